@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $QUV_BUILD_DIR) with Ninja and every core.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${QUV_BUILD_DIR:-build}"
+BUILD_TYPE="${QUV_BUILD_TYPE:-Debug}"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.ccache}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "$@" >/dev/null
+cmake --build "$BUILD_DIR" --parallel "$(nproc)"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the benchmarks need.
+# Idempotent: runs apt-get only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  qtbase5-dev qtscript5-dev libqt5websockets5-dev libqt5sql5-sqlite libqt5sql5-psql qttools5-dev-tools
+  libquazip1-qt5-dev zlib1g-dev libbson-dev libxml2-dev libssl-dev openssl libhttp-parser-dev
+  libcurl4-openssl-dev curl
+  postgresql postgresql-client
+  python3 python3-aiosmtpd util-linux iproute2
+)
+if [ "${QUV_BENCH:-}" = 1 ]; then
+  PACKAGES+=(nginx wrk)
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
