@@ -1,0 +1,1 @@
+quv_add_fuzzer(ini LIBS quv_helpers)

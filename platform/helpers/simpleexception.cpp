@@ -1,0 +1,5 @@
+#include "simpleexception.h"
+
+SimpleException::SimpleException(const QString &message) : m_message(message), m_what(message.toUtf8())
+{
+}
