@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+QString global_log_filename;
+
 namespace {
 
 struct LogState
@@ -129,6 +131,7 @@ bool setLoggingFile(const QString &path, bool alsoToConsole)
         s.alsoToConsole = alsoToConsole;
     }
     delete old;
+    global_log_filename = opened ? path : QString();
     if (!opened) {
         const QString error = file->errorString();
         delete file;
@@ -148,6 +151,7 @@ void closeLoggingFile()
         s.file = nullptr;
     }
     delete old;
+    global_log_filename.clear();
 }
 
 QString loggingFile()
@@ -174,10 +178,12 @@ void setLogThreadId(bool on)
     state().threadId.store(on);
 }
 
-int deleteOldLogFiles(const QDir &dir, const QString &pattern, int days, const QDateTime &reference)
+int deleteOldLogFiles(const QDir &dir, const QString &pattern, int days, const QDateTime &reference, int *matched)
 {
     const QDateTime limit = reference.isValid() ? reference : QDateTime(QDate::currentDate(), QTime(0, 0));
     const QFileInfoList entries = dir.entryInfoList(QStringList{pattern}, QDir::Files | QDir::Hidden, QDir::Time);
+    if (matched)
+        *matched = entries.size();
     int deleted = 0;
     for (const QFileInfo &entry : entries) {
         if (entry.fileName().endsWith(QLatin1String(".crash")))

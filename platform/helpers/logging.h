@@ -10,6 +10,10 @@
 //   yyyy-MM-dd hh:mm:ss.zzz <level> [<thread id>] <text>
 // written with a single write, so lines from several threads never interleave.
 
+// The path of the open log file, empty when none is open; written by setLoggingFile and
+// closeLoggingFile on the thread that calls them (loggingFile() may be called from any thread).
+extern QString global_log_filename;
+
 // Sends all later message output to the file at `path` (appended, created when missing).
 // With `alsoToConsole` each line is written to standard error as well. Returns false when the
 // file cannot be opened; output then goes to standard error.
@@ -27,9 +31,10 @@ void setLogThreadId(bool on);
 
 // Deletes the files of `dir` matching `pattern` whose last change plus `days` days lies before
 // `reference` (null: today's local midnight). Files whose names end in ".crash" are never
-// deleted. Returns the number of files deleted.
+// deleted. Returns the number of files deleted; `matched` (when given) receives the number of
+// files that match the pattern.
 int deleteOldLogFiles(const QDir &dir, const QString &pattern, int days,
-                      const QDateTime &reference = QDateTime());
+                      const QDateTime &reference = QDateTime(), int *matched = nullptr);
 // The same on the global thread pool; the caller need not wait for the result.
 QFuture<int> deleteOldLogFilesInBackground(const QDir &dir, const QString &pattern, int days);
 

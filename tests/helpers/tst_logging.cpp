@@ -54,11 +54,13 @@ private slots:
         const QString path = logPath("form.log");
         QVERIFY(setLoggingFile(path, false));
         QCOMPARE(loggingFile(), path);
+        QCOMPARE(global_log_filename, path);
         qDebug("Class::method: first");
         setLogThreadId(true);
         qWarning("Class::method: two\nlines");
         closeLoggingFile();
         QVERIFY(loggingFile().isEmpty());
+        QVERIFY(global_log_filename.isEmpty());
         qDebug("Class::method: after close");
 
         const QStringList lines = readLines(path);
