@@ -1,0 +1,580 @@
+#include "variant.h"
+
+#include <QBuffer>
+#include <QDataStream>
+#include <QDateTime>
+#include <QDomDocument>
+#include <QDomElement>
+#include <QHash>
+#include <QReadWriteLock>
+#include <QStringList>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+#include <QtDebug>
+
+#include <algorithm>
+
+namespace {
+
+const int kMaxDepth = 200;
+
+const QString kValue = QStringLiteral("value");
+const QString kType = QStringLiteral("type");
+const QString kKey = QStringLiteral("key");
+const QString kNull = QStringLiteral("null");
+const QString kEncoding = QStringLiteral("encoding");
+const QString kBase64 = QStringLiteral("base64");
+const QString kTrue = QStringLiteral("true");
+
+struct Operators
+{
+    Variant::DomWriter domWriter = nullptr;
+    Variant::DomReader domReader = nullptr;
+    Variant::StreamWriter streamWriter = nullptr;
+    Variant::StreamReader streamReader = nullptr;
+};
+
+struct Registry
+{
+    QReadWriteLock lock;
+    QHash<QByteArray, Operators> operators;
+};
+
+Registry &registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+Operators operatorsFor(const QByteArray &typeName)
+{
+    Registry &r = registry();
+    QReadLocker locker(&r.lock);
+    return r.operators.value(typeName);
+}
+
+bool isRegistered(const QByteArray &typeName)
+{
+    Registry &r = registry();
+    QReadLocker locker(&r.lock);
+    return r.operators.contains(typeName);
+}
+
+// Nesting of values being read on this thread; registered readers re-enter readVariant, so the
+// count has to live outside any one call.
+thread_local int t_depth = 0;
+
+struct DepthGuard
+{
+    DepthGuard() { ++t_depth; }
+    ~DepthGuard() { --t_depth; }
+    bool tooDeep() const { return t_depth > kMaxDepth; }
+};
+
+// Text that XML cannot carry unchanged: control characters (a parser rejects them), carriage
+// returns (a parser turns them into line feeds), unpaired surrogates and the two non-characters.
+bool isXmlSafe(const QString &text)
+{
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        const ushort c = text.at(i).unicode();
+        if (c < 0x20) {
+            if (c != '\t' && c != '\n')
+                return false;
+        } else if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= n || !QChar::isLowSurrogate(text.at(i + 1).unicode()))
+                return false;
+            ++i;
+        } else if ((c >= 0xDC00 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void writeText(QXmlStreamWriter &writer, const QString &text)
+{
+    if (isXmlSafe(text)) {
+        if (!text.isEmpty())
+            writer.writeCharacters(text);
+        return;
+    }
+    writer.writeAttribute(kEncoding, kBase64);
+    writer.writeCharacters(QString::fromLatin1(text.toUtf8().toBase64()));
+}
+
+QString decodeText(const QString &text, const QString &encoding)
+{
+    if (encoding == kBase64)
+    {
+        const QByteArray utf8 = QByteArray::fromBase64(text.toLatin1());
+        return QString::fromUtf8(utf8.constData(), utf8.size());
+    }
+    return text;
+}
+
+QString readText(QXmlStreamReader &reader)
+{
+    const QString encoding = reader.attributes().value(kEncoding).toString();
+    const QString text = reader.readElementText();
+    // An element without content still holds a text, unlike one marked null.
+    return text.isNull() ? QString(QLatin1String("")) : decodeText(text, encoding);
+}
+
+// Writes the children (and any attributes but the type) of a DOM element that a registered DOM
+// writer filled, so that DOM-only types can travel in stream documents too.
+// The value element's own type attribute is the caller's to write.
+void writeDomChildren(QXmlStreamWriter &writer, const QDomElement &element, bool skipType = true)
+{
+    const QDomNamedNodeMap attrs = element.attributes();
+    for (int i = 0; i < attrs.count(); ++i) {
+        const QDomAttr attr = attrs.item(i).toAttr();
+        if (!skipType || attr.name() != kType)
+            writer.writeAttribute(attr.name(), attr.value());
+    }
+    for (QDomNode node = element.firstChild(); !node.isNull(); node = node.nextSibling()) {
+        if (node.isElement()) {
+            const QDomElement child = node.toElement();
+            writer.writeStartElement(child.tagName());
+            writeDomChildren(writer, child, false);
+            writer.writeEndElement();
+        } else if (node.isCDATASection()) {
+            writer.writeCDATA(node.toCDATASection().data());
+        } else if (node.isText()) {
+            writer.writeCharacters(node.toText().data());
+        }
+    }
+}
+
+// Builds a DOM element from the reader's current element up to its end, leaving the reader on
+// that end. Iterative, so that deep input cannot exhaust the stack.
+QDomElement readDomElement(QXmlStreamReader &reader, QDomDocument &doc)
+{
+    auto startElement = [&doc, &reader]() {
+        QDomElement e = doc.createElement(reader.name().toString());
+        const QXmlStreamAttributes attrs = reader.attributes();
+        for (const QXmlStreamAttribute &a : attrs)
+            e.setAttribute(a.name().toString(), a.value().toString());
+        return e;
+    };
+    QDomElement root = startElement();
+    QDomElement current = root;
+    int level = 0;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement: {
+            QDomElement e = startElement();
+            current.appendChild(e);
+            current = e;
+            ++level;
+            break;
+        }
+        case QXmlStreamReader::EndElement:
+            if (level == 0)
+                return root;
+            current = current.parentNode().toElement();
+            --level;
+            break;
+        case QXmlStreamReader::Characters:
+            if (reader.isCDATA())
+                current.appendChild(doc.createCDATASection(reader.text().toString()));
+            else
+                current.appendChild(doc.createTextNode(reader.text().toString()));
+            break;
+        default:
+            break;
+        }
+    }
+    return root;
+}
+
+void writeElement(QXmlStreamWriter &writer, const QVariant &value, const QString &tag, const QString *key);
+
+void writeBuiltin(QXmlStreamWriter &writer, const QVariant &value, int type, const QByteArray &typeName)
+{
+    if (value.isNull()) {
+        writer.writeAttribute(kNull, kTrue);
+        return;
+    }
+    switch (type) {
+    case QMetaType::QString:
+        writeText(writer, value.toString());
+        return;
+    case QMetaType::QByteArray:
+        writer.writeCharacters(QString::fromLatin1(value.toByteArray().toBase64()));
+        return;
+    case QMetaType::Bool:
+        writer.writeCharacters(value.toBool() ? kTrue : QStringLiteral("false"));
+        return;
+    case QMetaType::QDateTime:
+        writer.writeCharacters(value.toDateTime().toString(Qt::ISODateWithMs));
+        return;
+    case QMetaType::QStringList: {
+        const QStringList list = value.toStringList();
+        for (const QString &s : list)
+            writeElement(writer, QVariant(s), kValue, nullptr);
+        return;
+    }
+    case QMetaType::QVariantList: {
+        const QVariantList list = value.toList();
+        for (const QVariant &v : list)
+            writeElement(writer, v, kValue, nullptr);
+        return;
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            writeElement(writer, it.value(), kValue, &it.key());
+        return;
+    }
+    case QMetaType::QVariantHash: {
+        // Sorted, so that equal hashes always give equal documents.
+        const QVariantHash hash = value.toHash();
+        QStringList keys = hash.keys();
+        std::sort(keys.begin(), keys.end());
+        for (const QString &k : qAsConst(keys))
+            writeElement(writer, hash.value(k), kValue, &k);
+        return;
+    }
+    default:
+        break;
+    }
+    // Numbers, dates, times, URLs and the like: Qt's own text form, which it reads back through
+    // the same conversion.
+    if (value.canConvert<QString>()) {
+        writeText(writer, value.toString());
+        return;
+    }
+    qWarning().noquote() << "Variant::writeVariant: no element form for type" << typeName;
+    writer.writeAttribute(kNull, kTrue);
+}
+
+void writeElement(QXmlStreamWriter &writer, const QVariant &value, const QString &tag, const QString *key)
+{
+    writer.writeStartElement(tag.isEmpty() ? kValue : tag);
+    if (key)
+        writer.writeAttribute(kKey, *key);
+    if (value.isValid()) {
+        const int type = value.userType();
+        const QByteArray typeName = QMetaType::typeName(type);
+        writer.writeAttribute(kType, QString::fromLatin1(typeName));
+        const Operators ops = operatorsFor(typeName);
+        if (ops.streamWriter) {
+            ops.streamWriter(writer, value);
+        } else if (ops.domWriter) {
+            QDomDocument doc;
+            QDomElement element = doc.createElement(tag.isEmpty() ? kValue : tag);
+            ops.domWriter(doc, element, value);
+            writeDomChildren(writer, element);
+        } else {
+            writeBuiltin(writer, value, type, typeName);
+        }
+    }
+    writer.writeEndElement();
+}
+
+QVariant readElement(QXmlStreamReader &reader);
+
+QVariant readBuiltin(QXmlStreamReader &reader, int type)
+{
+    switch (type) {
+    case QMetaType::QString:
+        return QVariant(readText(reader));
+    case QMetaType::QByteArray:
+        return QVariant(QByteArray::fromBase64(reader.readElementText().toLatin1()));
+    case QMetaType::Bool:
+        return QVariant(reader.readElementText().trimmed() == kTrue);
+    case QMetaType::QDateTime:
+        return QVariant(QDateTime::fromString(reader.readElementText().trimmed(), Qt::ISODateWithMs));
+    case QMetaType::QStringList: {
+        QStringList list;
+        while (reader.readNextStartElement()) {
+            if (reader.name() == kValue)
+                list.append(readElement(reader).toString());
+            else
+                reader.skipCurrentElement();
+        }
+        return QVariant(list);
+    }
+    case QMetaType::QVariantList: {
+        QVariantList list;
+        while (reader.readNextStartElement()) {
+            if (reader.name() == kValue)
+                list.append(readElement(reader));
+            else
+                reader.skipCurrentElement();
+        }
+        return QVariant(list);
+    }
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash: {
+        QVariantMap map;
+        QVariantHash hash;
+        while (reader.readNextStartElement()) {
+            if (reader.name() != kValue) {
+                reader.skipCurrentElement();
+                continue;
+            }
+            const QString key = reader.attributes().value(kKey).toString();
+            const QVariant v = readElement(reader);
+            if (type == QMetaType::QVariantMap)
+                map.insert(key, v);
+            else
+                hash.insert(key, v);
+        }
+        return type == QMetaType::QVariantMap ? QVariant(map) : QVariant(hash);
+    }
+    default: {
+        QVariant v(readText(reader));
+        // A text that does not convert leaves a null value of the named type.
+        v.convert(type);
+        return v;
+    }
+    }
+}
+
+QVariant readElement(QXmlStreamReader &reader)
+{
+    DepthGuard guard;
+    if (guard.tooDeep()) {
+        reader.raiseError(QStringLiteral("Variant::readVariant: values nested deeper than %1 levels")
+                              .arg(kMaxDepth));
+        return QVariant();
+    }
+    const QXmlStreamAttributes attrs = reader.attributes();
+    if (!attrs.hasAttribute(kType)) {
+        reader.skipCurrentElement();
+        return QVariant();
+    }
+    const QByteArray typeName = attrs.value(kType).toLatin1();
+    const Operators ops = operatorsFor(typeName);
+    if (ops.streamReader) {
+        const QString tag = reader.name().toString();
+        const QVariant v = ops.streamReader(reader);
+        // The reader is meant to stop on the value's end; one that stopped early is brought there.
+        if (!reader.hasError() && !(reader.isEndElement() && reader.name() == tag)) {
+            while (reader.readNextStartElement())
+                reader.skipCurrentElement();
+        }
+        return v;
+    }
+    if (ops.domReader) {
+        QDomDocument doc;
+        const QDomElement element = readDomElement(reader, doc);
+        return ops.domReader(element);
+    }
+    const int type = QMetaType::type(typeName.constData());
+    if (type == QMetaType::UnknownType) {
+        qWarning().noquote() << "Variant::readVariant: unknown type" << QString::fromLatin1(typeName);
+        reader.skipCurrentElement();
+        return QVariant();
+    }
+    if (attrs.value(kNull) == kTrue) {
+        reader.skipCurrentElement();
+        return QVariant(static_cast<QVariant::Type>(type));
+    }
+    return readBuiltin(reader, type);
+}
+
+// The byte form carries registered types that have no QDataStream operators as their element
+// form inside this small wrapper.
+struct VariantXmlValue
+{
+    QByteArray xml;
+};
+
+QDataStream &operator<<(QDataStream &s, const VariantXmlValue &v)
+{
+    return s << v.xml;
+}
+
+QDataStream &operator>>(QDataStream &s, VariantXmlValue &v)
+{
+    return s >> v.xml;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(VariantXmlValue)
+
+namespace {
+
+int wrapperType()
+{
+    static const int type = qRegisterMetaType<VariantXmlValue>("VariantXmlValue");
+    static const bool streams = (qRegisterMetaTypeStreamOperators<VariantXmlValue>("VariantXmlValue"), true);
+    Q_UNUSED(streams);
+    return type;
+}
+
+bool hasDataStreamForm(const QVariant &value)
+{
+    QByteArray scratch;
+    QDataStream s(&scratch, QIODevice::WriteOnly);
+    return QMetaType::save(s, value.userType(), value.constData());
+}
+
+// Applies `leaf` to every value that is not a list, map or hash, keeping the containers' shape.
+template<typename Leaf>
+QVariant mapLeaves(const QVariant &value, const Leaf &leaf)
+{
+    switch (value.userType()) {
+    case QMetaType::QVariantList: {
+        QVariantList list = value.toList();
+        for (QVariant &v : list)
+            v = mapLeaves(v, leaf);
+        return QVariant(list);
+    }
+    case QMetaType::QVariantMap: {
+        QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            it.value() = mapLeaves(it.value(), leaf);
+        return QVariant(map);
+    }
+    case QMetaType::QVariantHash: {
+        QVariantHash hash = value.toHash();
+        for (auto it = hash.begin(); it != hash.end(); ++it)
+            it.value() = mapLeaves(it.value(), leaf);
+        return QVariant(hash);
+    }
+    default:
+        return leaf(value);
+    }
+}
+
+QVariant wrapForBytes(const QVariant &value)
+{
+    if (value.userType() < QMetaType::User || hasDataStreamForm(value))
+        return value;
+    const QByteArray typeName = QMetaType::typeName(value.userType());
+    if (!isRegistered(typeName)) {
+        qWarning().noquote() << "Variant::variantToByteArrayStream: no stream form for type"
+                             << QString::fromLatin1(typeName);
+        return QVariant();
+    }
+    VariantXmlValue wrapped;
+    QXmlStreamWriter writer(&wrapped.xml);
+    writeElement(writer, value, kValue, nullptr);
+    return QVariant::fromValue(wrapped);
+}
+
+QVariant unwrapFromBytes(const QVariant &value, int wrapper)
+{
+    if (value.userType() != wrapper)
+        return value;
+    QXmlStreamReader reader(value.value<VariantXmlValue>().xml);
+    if (!reader.readNextStartElement())
+        return QVariant();
+    return readElement(reader);
+}
+
+} // namespace
+
+void Variant::registerDomOperators(const char *typeName, DomWriter writer, DomReader reader)
+{
+    Registry &r = registry();
+    QWriteLocker locker(&r.lock);
+    Operators &ops = r.operators[QByteArray(typeName)];
+    ops.domWriter = writer;
+    ops.domReader = reader;
+}
+
+void Variant::registerStreamOperators(const char *typeName, StreamWriter writer, StreamReader reader)
+{
+    Registry &r = registry();
+    QWriteLocker locker(&r.lock);
+    Operators &ops = r.operators[QByteArray(typeName)];
+    ops.streamWriter = writer;
+    ops.streamReader = reader;
+}
+
+QDomElement Variant::writeVariant(QDomDocument &doc, const QVariant &value, const QString &name, bool)
+{
+    const QString tag = name.isEmpty() ? kValue : name;
+    const Operators ops = value.isValid() ? operatorsFor(QMetaType::typeName(value.userType())) : Operators();
+    if (ops.domWriter) {
+        QDomElement element = doc.createElement(tag);
+        element.setAttribute(kType, QString::fromLatin1(QMetaType::typeName(value.userType())));
+        ops.domWriter(doc, element, value);
+        return element;
+    }
+    // Everything else is written once, by the stream writer, and taken over as DOM nodes; this
+    // keeps the two forms identical by construction.
+    QByteArray bytes;
+    QXmlStreamWriter writer(&bytes);
+    writeElement(writer, value, tag, nullptr);
+    QXmlStreamReader reader(bytes);
+    reader.readNextStartElement();
+    return readDomElement(reader, doc);
+}
+
+void Variant::writeVariant(QXmlStreamWriter &writer, const QVariant &value, const QString &name, bool)
+{
+    writeElement(writer, value, name, nullptr);
+}
+
+QVariant Variant::readVariant(const QDomElement &element, const QString &)
+{
+    if (element.isNull() || !element.hasAttribute(kType))
+        return QVariant();
+    const Operators ops = operatorsFor(element.attribute(kType).toLatin1());
+    if (ops.domReader) {
+        DepthGuard guard;
+        if (guard.tooDeep())
+            return QVariant();
+        return ops.domReader(element);
+    }
+    QByteArray bytes;
+    {
+        QXmlStreamWriter writer(&bytes);
+        writer.writeStartElement(element.tagName());
+        writer.writeAttribute(kType, element.attribute(kType));
+        writeDomChildren(writer, element);
+        writer.writeEndElement();
+    }
+    QXmlStreamReader reader(bytes);
+    if (!reader.readNextStartElement())
+        return QVariant();
+    return readElement(reader);
+}
+
+QVariant Variant::readVariant(QXmlStreamReader &reader, const QString &)
+{
+    if (!reader.isStartElement())
+        return QVariant();
+    return readElement(reader);
+}
+
+QByteArray Variant::variantToByteArrayStream(const QVariant &value, const QString &)
+{
+    wrapperType();
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << mapLeaves(value, wrapForBytes);
+    return bytes;
+}
+
+QVariant Variant::byteArrayToVariantStream(const QByteArray &bytes)
+{
+    const int wrapper = wrapperType();
+    if (bytes.isEmpty())
+        return QVariant();
+    QDataStream stream(bytes);
+    QVariant value;
+    stream >> value;
+    if (stream.status() != QDataStream::Ok) {
+        qWarning() << "Variant::byteArrayToVariantStream: bytes hold no readable value, size" << bytes.size();
+        return QVariant();
+    }
+    return mapLeaves(value, [wrapper](const QVariant &v) { return unwrapFromBytes(v, wrapper); });
+}
+
+QString Variant::typeToName(const QVariant &value)
+{
+    return QString::fromLatin1(QMetaType::typeName(value.userType()));
+}
+
+int Variant::maxDepth()
+{
+    return kMaxDepth;
+}

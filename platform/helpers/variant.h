@@ -1,0 +1,61 @@
+#ifndef QUV_VARIANT_H
+#define QUV_VARIANT_H
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+
+class QDomDocument;
+class QDomElement;
+class QXmlStreamReader;
+class QXmlStreamWriter;
+
+// Typed values as XML elements and as bytes.
+//
+// Element form (see docs/architecture.md, "Typed value element"): one element whose "type"
+// attribute holds the Qt meta-type name of the value; scalars are the element's text, lists and
+// maps are child "value" elements (map entries carry a "key" attribute), and types that register
+// their own writer and reader here put their child elements inside it.
+//
+// Byte form: the QDataStream form of one QVariant, so that plain QDataStream writers and readers
+// of the same settings understand it; values of registered types travel inside it as their
+// element form.
+class Variant
+{
+public:
+    using DomWriter = void (*)(QDomDocument &doc, QDomElement &element, const QVariant &value);
+    using DomReader = QVariant (*)(const QDomElement &element);
+    using StreamWriter = void (*)(QXmlStreamWriter &writer, const QVariant &value);
+    using StreamReader = QVariant (*)(QXmlStreamReader &reader);
+
+    // Registers the writer and reader of a type under its meta-type name. A later registration of
+    // the same name replaces the earlier pair. Either form alone suffices: the other form is
+    // bridged through it.
+    static void registerDomOperators(const char *typeName, DomWriter writer, DomReader reader);
+    static void registerStreamOperators(const char *typeName, StreamWriter writer, StreamReader reader);
+
+    // One element for the value, named `name`, or "value" when the name is empty. The last
+    // argument is accepted for the callers' signature; nothing depends on it.
+    static QDomElement writeVariant(QDomDocument &doc, const QVariant &value, const QString &name,
+                                    bool unused = false);
+    static void writeVariant(QXmlStreamWriter &writer, const QVariant &value, const QString &name,
+                             bool unused = false);
+
+    // The value held in the element. The stream form expects the reader on the element's start
+    // and leaves it on the element's end, so the caller's next readNextStartElement finds the
+    // following sibling. A value that cannot be read gives an invalid QVariant; values nested
+    // deeper than maxDepth() raise an error on the reader.
+    static QVariant readVariant(const QDomElement &element, const QString &name = QString());
+    static QVariant readVariant(QXmlStreamReader &reader, const QString &name = QString());
+
+    static QByteArray variantToByteArrayStream(const QVariant &value, const QString &name = QString());
+    // Invalid QVariant for bytes that hold no value.
+    static QVariant byteArrayToVariantStream(const QByteArray &bytes);
+
+    // Meta-type name of the value's type ("int", "QString", "QVariantMap", registered class names).
+    static QString typeToName(const QVariant &value);
+
+    static int maxDepth();
+};
+
+#endif
