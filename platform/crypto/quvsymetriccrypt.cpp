@@ -1,0 +1,212 @@
+#include "quvsymetriccrypt.h"
+#include "cryptoutil_p.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace QuvCrypto;
+
+namespace {
+
+const char versionByte = 1;
+const int nonceSize = 12;
+const int tagSize = 16;
+const int keySize = 32;
+
+// The default key of every installation that has no key file of its own; the installer
+// writes exactly this into the key file, so either way the same data deciphers.
+const char builtInKeyHex[] = "ced971075fe499d8c8b35d812f4b594b5394ff8959152813eba323a4f44a2276";
+
+struct KeyState
+{
+    QMutex mutex;
+    QString path;
+    bool pathSet = false;
+    bool loaded = false;
+    QByteArray key;     // empty when the key file is refused
+};
+
+KeyState &keyState()
+{
+    static KeyState state;
+    return state;
+}
+
+QString configuredPath(KeyState &state)
+{
+    if (state.pathSet)
+        return state.path;
+    const QString env = qEnvironmentVariable("QUV_CRYPT_KEY_FILE");
+    return env.isEmpty() ? QUVSymetricCrypt::defaultKeyFile() : env;
+}
+
+QByteArray keyFromHex(const QByteArray &text)
+{
+    const QByteArray trimmed = text.trimmed();
+    if (trimmed.size() != keySize * 2)
+        return QByteArray();
+    for (char c : trimmed) {
+        if (!isxdigit(static_cast<unsigned char>(c)))
+            return QByteArray();
+    }
+    return QByteArray::fromHex(trimmed);
+}
+
+// The key file is a secret: it must belong to root or to us and be closed to everyone else.
+QByteArray readKeyFile(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0)
+        return keyFromHex(builtInKeyHex);
+    if (!S_ISREG(st.st_mode)) {
+        qWarning() << "QUVSymetricCrypt::key: key file is not a regular file:" << path;
+        return QByteArray();
+    }
+    if ((st.st_mode & 077) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+        qWarning() << "QUVSymetricCrypt::key: key file refused, it must be owned by root and"
+                      " readable by its owner only:" << path;
+        return QByteArray();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << "QUVSymetricCrypt::key: cannot read key file" << path << file.errorString();
+        return QByteArray();
+    }
+    const QByteArray key = keyFromHex(file.read(4096));
+    if (key.isEmpty())
+        qWarning() << "QUVSymetricCrypt::key: key file does not hold 64 hex digits:" << path;
+    return key;
+}
+
+QByteArray cipherKey(const QByteArray &key)
+{
+    if (!key.isEmpty())
+        return digest(EVP_sha256(), QByteArrayLiteral("quv symmetric key\0") + key);
+    KeyState &state = keyState();
+    QMutexLocker lock(&state.mutex);
+    if (!state.loaded) {
+        state.key = readKeyFile(configuredPath(state));
+        state.loaded = true;
+    }
+    return state.key;
+}
+
+} // namespace
+
+QByteArray QUVSymetricCrypt::encrypt(const QByteArray &data, const QByteArray &key)
+{
+    const QByteArray k = cipherKey(key);
+    if (k.size() != keySize)
+        return QByteArray();
+    QByteArray out(1 + nonceSize + data.size() + tagSize, Qt::Uninitialized);
+    unsigned char *p = reinterpret_cast<unsigned char *>(out.data());
+    p[0] = versionByte;
+    if (RAND_bytes(p + 1, nonceSize) != 1)
+        return QByteArray();
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    int total = 0;
+    if (!ctx
+        || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                              reinterpret_cast<const unsigned char *>(k.constData()), p + 1) != 1
+        || EVP_EncryptUpdate(ctx.get(), p + 1 + nonceSize, &len,
+                             reinterpret_cast<const unsigned char *>(data.constData()),
+                             data.size()) != 1)
+        return QByteArray();
+    total = len;
+    if (EVP_EncryptFinal_ex(ctx.get(), p + 1 + nonceSize + total, &len) != 1)
+        return QByteArray();
+    total += len;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagSize, p + 1 + nonceSize + total) != 1)
+        return QByteArray();
+    return out;
+}
+
+QByteArray QUVSymetricCrypt::decrypt(const QByteArray &data, const QByteArray &key)
+{
+    if (data.size() < 1 + nonceSize + tagSize || data.at(0) != versionByte)
+        return QByteArray();
+    const QByteArray k = cipherKey(key);
+    if (k.size() != keySize)
+        return QByteArray();
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
+    const int cipherLen = data.size() - 1 - nonceSize - tagSize;
+    QByteArray out(cipherLen, Qt::Uninitialized);
+    unsigned char *o = reinterpret_cast<unsigned char *>(out.data());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!ctx
+        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                              reinterpret_cast<const unsigned char *>(k.constData()), p + 1) != 1
+        || EVP_DecryptUpdate(ctx.get(), o, &len, p + 1 + nonceSize, cipherLen) != 1)
+        return QByteArray();
+    int total = len;
+    QByteArray tag(data.right(tagSize));
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagSize, tag.data()) != 1)
+        return QByteArray();
+    // The tag check happens here: a changed byte or a wrong key gives no plain text at all.
+    if (EVP_DecryptFinal_ex(ctx.get(), o + total, &len) != 1)
+        return QByteArray();
+    total += len;
+    out.resize(total);
+    if (out.isNull())
+        out = QByteArray("");   // an empty secret that deciphered is not a failure
+    return out;
+}
+
+void QUVSymetricCrypt::setKeyFile(const QString &path)
+{
+    KeyState &state = keyState();
+    QMutexLocker lock(&state.mutex);
+    // An empty path goes back to the default (QUV_CRYPT_KEY_FILE or the default file).
+    state.path = path;
+    state.pathSet = !path.isEmpty();
+    state.loaded = false;
+    state.key.clear();
+}
+
+QString QUVSymetricCrypt::keyFile()
+{
+    KeyState &state = keyState();
+    QMutexLocker lock(&state.mutex);
+    return configuredPath(state);
+}
+
+QString QUVSymetricCrypt::defaultKeyFile()
+{
+    return QStringLiteral("/etc/quvzarn/quvcrypt.key");
+}
+
+bool QUVSymetricCrypt::installDefaultKeyFile(const QString &path)
+{
+    if (QFile::exists(path))
+        return true;
+    // Created closed to everyone else before the secret is written; never over an existing file.
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qWarning() << "QUVSymetricCrypt::installDefaultKeyFile: cannot create" << path
+                   << strerror(errno);
+        return false;
+    }
+    const QByteArray content = QByteArray(builtInKeyHex) + '\n';
+    const bool ok = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    ::close(fd);
+    if (!ok) {
+        qWarning() << "QUVSymetricCrypt::installDefaultKeyFile: cannot write" << path;
+        ::unlink(native.constData());
+    }
+    return ok;
+}

@@ -1,0 +1,37 @@
+#ifndef QUV_QUVSYMETRICCRYPT_H
+#define QUV_QUVSYMETRICCRYPT_H
+
+#include <QByteArray>
+#include <QString>
+
+// Authenticated symmetric cipher (AES-256-GCM) of stored secrets: ini passwords, stored
+// project archives, store columns, tokens. encrypt and decrypt are the pair that services
+// install with IniSettings::setCryptFunctions.
+//
+// An empty key argument selects the library's default key, which is a setting: a key file
+// (default path "/etc/quvzarn/quvcrypt.key", or QUV_CRYPT_KEY_FILE, or setKeyFile) holding
+// 64 hex digits, readable by its owner (root or the running user) only. Without the file the
+// built-in default applies, which is also the content the installer writes, so data stored
+// before a key file existed stays readable. A non-empty key argument is key material of any
+// length, reduced to the cipher key with SHA-256.
+//
+// Enciphered form: one version byte (1), 12 bytes nonce, the ciphertext, 16 bytes tag.
+// decrypt returns a null byte array for anything it cannot authenticate: a changed byte, a
+// wrong key or bytes that were never enciphered.
+class QUVSymetricCrypt
+{
+public:
+    static QByteArray encrypt(const QByteArray &data, const QByteArray &key = QByteArray());
+    static QByteArray decrypt(const QByteArray &data, const QByteArray &key = QByteArray());
+
+    // The key-file setting. Changing the path drops the cached key; an empty path restores
+    // the default.
+    static void setKeyFile(const QString &path);
+    static QString keyFile();
+    static QString defaultKeyFile();
+    // Writes the built-in default key to the path with mode 0600 unless the file exists;
+    // true when the file exists afterwards.
+    static bool installDefaultKeyFile(const QString &path);
+};
+
+#endif
