@@ -1,40 +1,6 @@
 #include "cauditlogfieldvaluelist.h"
 
-#include <QMetaType>
-#include <QMetaObject>
-#include <QMetaProperty>
-
-namespace {
-
-// The localized string is known here only by its meta-type name and its two readable parts, so that
-// this library does not depend on where the type is defined.
-bool readLocalizedString(const QVariant &variant, QString *source, QVariantList *translations)
-{
-    const int localizedType = QMetaType::type("LocalizedString");
-    if (localizedType == QMetaType::UnknownType || variant.userType() != localizedType)
-        return false;
-    const QMetaObject *meta = QMetaType::metaObjectForType(localizedType);
-    if (meta) {
-        const void *gadget = variant.constData();
-        const int sourceIndex = meta->indexOfProperty("source");
-        const int translationsIndex = meta->indexOfProperty("translations");
-        if (sourceIndex >= 0 && translationsIndex >= 0) {
-            *source = meta->property(sourceIndex).readOnGadget(gadget).toString();
-            *translations = meta->property(translationsIndex).readOnGadget(gadget).toList();
-            return true;
-        }
-    }
-    // Without readable properties fall back to the type's converters to its parts.
-    if (variant.canConvert<QVariantMap>()) {
-        const QVariantMap map = variant.toMap();
-        *source = map.value(QStringLiteral("source")).toString();
-        *translations = map.value(QStringLiteral("translations")).toList();
-        return true;
-    }
-    return false;
-}
-
-} // namespace
+#include "localizedstring.h"
 
 bool CAuditLogFieldValueList::fromList(const QVariantList &list)
 {
@@ -51,11 +17,11 @@ bool CAuditLogFieldValueList::fromList(const QVariantList &list)
 void CAuditLogFieldValueList::fromVariant(const QVariant &variant)
 {
     clear();
-    QString source;
-    QVariantList translations;
-    if (readLocalizedString(variant, &source, &translations)) {
-        append(CAuditLogFieldValue(source));
-        for (const QVariant &entry : qAsConst(translations)) {
+    if (variant.userType() == LocalizedString::registerType()) {
+        const LocalizedString text = variant.value<LocalizedString>();
+        append(CAuditLogFieldValue(text.source()));
+        const QVariantList translations = text.translations();
+        for (const QVariant &entry : translations) {
             const QVariantMap map = entry.toMap();
             append(CAuditLogFieldValue(map.value(QStringLiteral("locale")).toString() + QLatin1Char(':')
                                        + map.value(QStringLiteral("translation")).toString()));

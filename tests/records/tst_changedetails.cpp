@@ -4,6 +4,7 @@
 #include "cauditlogsubtablechange.h"
 #include "cauditlogtablechange.h"
 #include "cauditlogtablerowchange.h"
+#include "localizedstring.h"
 
 #include <QCoreApplication>
 #include <QTranslator>
@@ -306,6 +307,10 @@ void TestChangeDetails::valueListFromVariant_data()
     QTest::newRow("list") << QVariant(QVariantList{1, "x"}) << QVariantList{1, "x"};
     QTest::newRow("invalid") << QVariant() << QVariantList{QVariant()};
     QTest::newRow("single") << QVariant(5) << QVariantList{5};
+    const LocalizedString text(QStringLiteral("Subject"),
+                               QVariantList{QVariantMap{{"locale", "en"}, {"translation", "Subject"}},
+                                            QVariantMap{{"locale", "de"}, {"translation", "Betreff"}}});
+    QTest::newRow("localized string") << QVariant::fromValue(text) << QVariantList{"Subject", "en:Subject", "de:Betreff"};
 }
 
 void TestChangeDetails::valueListFromVariant()
