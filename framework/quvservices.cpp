@@ -1,0 +1,81 @@
+#include "quvservices.h"
+
+namespace {
+
+struct ServiceName
+{
+    const char *id;
+    const char *baseName;
+};
+
+// Indexed by service number.
+const ServiceName kServices[] = {
+    {nullptr, nullptr},
+    {"quvexchangeservice", "Quv Zarn Exchange Service"},
+    {"quvwsservice", "Quv Zarn WS Service"},
+    {"quvworkerservice", "Quv Zarn Worker Service"},
+    {"quvsqlqueueservice", "Quv Zarn Sql Queue Service"},
+    {"quvsettingsservice", "Quv Zarn Settings Service"},
+    {"quvschedulerservice", "Quv Zarn Scheduler Service"},
+    {"quvmobileservice", "Quv Zarn Mobile Service"},
+    {"quvmessengerservice", "Quv Zarn Messenger Service"},
+    {"quvfirewallservice", "Quv Zarn Firewall Service"},
+    {"quvcontrolservice", "Quv Zarn Control Service"},
+};
+
+const int kLastService = QUVServices::SvcControl;
+
+} // namespace
+
+QUVServices *QUVServices::m_instance = nullptr;
+
+QUVServices::QUVServices()
+{
+    // ---- Table catalogue: the definitions are built here. ----
+}
+
+QUVServices *QUVServices::instance()
+{
+    // No lock: the first call comes from the service object's construction on the main thread.
+    if (!m_instance)
+        m_instance = new QUVServices();
+    return m_instance;
+}
+
+QString QUVServices::id(SVC svc)
+{
+    if (svc < 1 || svc > kLastService)
+        return QString();
+    return QString::fromLatin1(kServices[svc].id);
+}
+
+QUVServices::SVC QUVServices::svc(const QString &id)
+{
+    for (int n = 1; n <= kLastService; ++n) {
+        if (id == QLatin1String(kServices[n].id))
+            return static_cast<SVC>(n);
+    }
+    return SvcNone;
+}
+
+QString QUVServices::baseName(SVC svc)
+{
+    if (svc < 1 || svc > kLastService)
+        return QString();
+    return QString::fromLatin1(kServices[svc].baseName);
+}
+
+QString QUVServices::baseName(const QString &id)
+{
+    return baseName(svc(id));
+}
+
+QUVServices::State QUVServices::intToState(int value)
+{
+    return value == 1 || value == 2 ? static_cast<State>(value) : StateStopped;
+}
+
+QUVServices::Status QUVServices::intToStatus(int value)
+{
+    return value == 1 || value == 2 ? static_cast<Status>(value) : StatusStopped;
+}

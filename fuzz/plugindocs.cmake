@@ -1,0 +1,1 @@
+quv_add_fuzzer(plugindocs LIBS quv_framework)
