@@ -1,0 +1,3 @@
+#include "envelopelog.h"
+
+Q_LOGGING_CATEGORY(lcEnvelope, "quv.envelope")
