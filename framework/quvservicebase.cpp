@@ -141,7 +141,7 @@ QUVServiceBase::~QUVServiceBase() = default;
 
 int QUVServiceBase::exec(const QMap<QString, QVariant> &options)
 {
-    qDebug() << "QUVServiceBase::exec: begin " << options;
+    qDebug().nospace() << "QUVServiceBase::exec: begin " << options;
     QtServiceBasePrivate *d = serviceBasePrivate();
     const QString name = serviceName();
 
