@@ -57,6 +57,8 @@ QVariant PluginParameter::readLegacy(QXmlStreamReader &reader, QString *key, boo
     default: {
         // Types registered by name only (QVariant::UserType) convert to their own id.
         const int target = type == QVariant::UserType ? QMetaType::type(latin1.constData()) : int(type);
+        if (!Variant::isSupportedType(target))
+            return QVariant();
         QVariant value(text);
         if (!value.convert(target))
             return QVariant(static_cast<QVariant::Type>(target));

@@ -254,7 +254,10 @@ void writeElement(QXmlStreamWriter &writer, const QVariant &value, const QString
     writer.writeStartElement(tag.isEmpty() ? kValue : tag);
     if (key)
         writer.writeAttribute(kKey, *key);
-    if (value.isValid()) {
+    if (value.isValid() && !Variant::isSupportedType(value.userType())) {
+        // Written as an invalid value, which is what the reader would make of it.
+        qWarning().noquote() << "Variant::writeVariant: no element form for type" << value.typeName();
+    } else if (value.isValid()) {
         const int type = value.userType();
         const QByteArray typeName = QMetaType::typeName(type);
         writer.writeAttribute(kType, QString::fromLatin1(typeName));
@@ -364,7 +367,7 @@ QVariant readElement(QXmlStreamReader &reader)
         return ops.domReader(element);
     }
     const int type = QMetaType::type(typeName.constData());
-    if (type == QMetaType::UnknownType) {
+    if (type == QMetaType::UnknownType || !Variant::isSupportedType(type)) {
         qWarning().noquote() << "Variant::readVariant: unknown type" << QString::fromLatin1(typeName);
         reader.skipCurrentElement();
         return QVariant();
@@ -577,4 +580,11 @@ QString Variant::typeToName(const QVariant &value)
 int Variant::maxDepth()
 {
     return kMaxDepth;
+}
+
+bool Variant::isSupportedType(int typeId)
+{
+    if (typeId >= QMetaType::User)
+        return true;
+    return typeId > QMetaType::UnknownType && typeId < QMetaType::FirstGuiType;
 }

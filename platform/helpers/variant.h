@@ -56,6 +56,10 @@ public:
     static QString typeToName(const QVariant &value);
 
     static int maxDepth();
+    // Whether values of the type can be read from their element or text form: Qt's core types
+    // and types registered by name. GUI types are refused, since building one (even a null one)
+    // needs a GUI application object.
+    static bool isSupportedType(int typeId);
 };
 
 #endif

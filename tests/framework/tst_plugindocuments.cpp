@@ -226,11 +226,15 @@ void tst_PluginDocuments::commandParameters()
         "<Parameter key=\"empty\"/>"
         "<Parameter><value type=\"bool\">true</value></Parameter>"
         "<parameter key=\"lower\"><value type=\"int\">1</value></parameter>"
+        "<Parameter key=\"pixmap\"><value type=\"QPixmap\" null=\"true\"/></Parameter>"
+        "<Parameter key=\"cursor\"><value type=\"QCursor\">3</value></Parameter>"
         "</PluginCommand>";
     CPluginCommand cmd;
     cmd.addParameter(QStringLiteral("kept"), 5);
     QVERIFY(cmd.deserialize(doc));
-    QCOMPARE(cmd.parameters(), QStringList({"", "dup", "empty", "kept", "last"}));
+    QCOMPARE(cmd.parameters(), QStringList({"", "cursor", "dup", "empty", "kept", "last", "pixmap"}));
+    QVERIFY(!cmd.parameter(QStringLiteral("pixmap")).isValid());
+    QVERIFY(!cmd.parameter(QStringLiteral("cursor")).isValid());
     QCOMPARE(cmd.parameter(QStringLiteral("dup")), QVariant(2));
     QCOMPARE(cmd.parameter(QStringLiteral("last")), QVariant(QStringLiteral("won")));
     QVERIFY(cmd.hasParameter(QStringLiteral("empty")));
@@ -262,6 +266,8 @@ void tst_PluginDocuments::commandLegacy_data()
     QTest::newRow("text") << QByteArray("<Parameter key=\"p\" type=\"QString\">a &amp; b</Parameter>")
                           << QVariant(QStringLiteral("a & b"));
     QTest::newRow("unknown type") << QByteArray("<Parameter key=\"p\" type=\"NoSuchType\">1</Parameter>") << QVariant();
+    // Building a GUI value, even a null one, aborts a process without a GUI application.
+    QTest::newRow("gui type") << QByteArray("<Parameter key=\"p\" type=\"QPixmap\">x</Parameter>") << QVariant();
     QTest::newRow("QCString is no command type") << QByteArray("<Parameter key=\"p\" type=\"QCString\">1</Parameter>")
                                                  << QVariant();
 }

@@ -287,6 +287,7 @@ void tst_Variant::badElements_data()
 
     QTest::newRow("unknown type") << QByteArray("<r><value type=\"NoSuchType\"><x/></value></r>") << false;
     QTest::newRow("no type") << QByteArray("<r><value>12</value></r>") << false;
+    QTest::newRow("gui type") << QByteArray("<r><value type=\"QPixmap\" null=\"true\"/></r>") << false;
     QTest::newRow("child in scalar") << QByteArray("<r><value type=\"int\">1<x/></value></r>") << true;
     QTest::newRow("truncated list") << QByteArray("<r><value type=\"QVariantList\"><value type=\"int\">1</value>")
                                     << true;
