@@ -1,0 +1,207 @@
+#include "database.h"
+
+#include "databasedetail.h"
+#include "databasedriver.h"
+#include "databasedriverfactory.h"
+#include "statementcache_p.h"
+
+#include <QAtomicInt>
+#include <QRegularExpression>
+#include <QScopedPointer>
+#include <QSqlError>
+#include <QThread>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace {
+thread_local QString t_lastError;
+QAtomicInt s_counter;
+
+const QString HiddenPassword = QStringLiteral("*****");
+const QString ConnectOptionsKey = QStringLiteral("ConnectOptions");
+
+bool isLayerOption(const QString &key)
+{
+    return key == QLatin1String("timeout") || key == QLatin1String("application_name");
+}
+
+QString joinOptions(const QMap<QString, QString> &options)
+{
+    QStringList items;
+    for (auto it = options.constBegin(); it != options.constEnd(); ++it)
+        items << it.key() + QLatin1Char('=') + it.value();
+    return items.join(QLatin1Char(';'));
+}
+
+QSqlDatabase fail(const QSqlDatabase &db, bool *ok, const QString &text)
+{
+    t_lastError = text;
+    if (ok)
+        *ok = false;
+    return db;
+}
+
+// Masks the value of every option whose key names a password.
+QString hideOptionPasswords(const QString &options)
+{
+    QStringList items = options.split(QLatin1Char(';'));
+    for (QString &item : items) {
+        const int eq = item.indexOf(QLatin1Char('='));
+        if (eq > 0 && item.left(eq).contains(QLatin1String("password"), Qt::CaseInsensitive))
+            item = item.left(eq + 1) + HiddenPassword;
+    }
+    return items.join(QLatin1Char(';'));
+}
+}
+
+QString Database::threadConnectionName(const QString &name)
+{
+    return name + QLatin1Char('@') + QString::number(quintptr(QThread::currentThreadId()), 16);
+}
+
+QSqlDatabase Database::open(const QString &url, bool *ok)
+{
+    return open(url, QStringLiteral("quvdb%1").arg(s_counter.fetchAndAddRelaxed(1) + 1), ok);
+}
+
+QSqlDatabase Database::open(const QString &url, const QString &connectionName, bool *ok)
+{
+    t_lastError.clear();
+    if (ok)
+        *ok = false;
+    const QString hidden = urlHidePassword(url);
+    const QUrl u(url, QUrl::StrictMode);
+    if (!u.isValid() || u.scheme().isEmpty())
+        return fail(QSqlDatabase(), ok, QStringLiteral("invalid database URL: %1").arg(hidden));
+
+    const QString type = u.scheme().toLower();
+    const DatabaseDetail *detail = DatabaseDetail::findDatabaseByInternal(type);
+    if (!detail)
+        return fail(QSqlDatabase(), ok, QStringLiteral("unsupported database type \"%1\"").arg(type));
+
+    QMap<QString, QString> driverOptions;
+    QMap<QString, QString> layerOptions;
+    const QUrlQuery query(u);
+    const auto items = query.queryItems(QUrl::FullyEncoded);
+    for (const auto &item : items) {
+        if (item.first != ConnectOptionsKey)
+            return fail(QSqlDatabase(), ok,
+                        QStringLiteral("unknown option \"%1\" in database URL %2")
+                            .arg(QUrl::fromPercentEncoding(item.first.toUtf8()), hidden));
+        parseConnectOptionsUrl(connectOptionsUrlToString(item.second), driverOptions, layerOptions);
+    }
+
+    QScopedPointer<DatabaseDriver> driver(DatabaseDriverFactory::createDriver(detail->internal()));
+    const QString name = threadConnectionName(connectionName);
+    if (QSqlDatabase::contains(name)) {
+        QSqlDatabase old = QSqlDatabase::database(name, false);
+        close(old);
+    }
+    QSqlDatabase db = QSqlDatabase::addDatabase(detail->name(), name);
+    if (!db.isValid())
+        return fail(db, ok, QStringLiteral("the Qt SQL driver %1 is not available").arg(detail->name()));
+
+    if (type == QLatin1String("sqlite")) {
+        if (!u.host().isEmpty() || !u.path().startsWith(QLatin1Char('/')))
+            return fail(db, ok, QStringLiteral("an sqlite URL needs an absolute path and no host: %1").arg(hidden));
+        db.setDatabaseName(u.path(QUrl::FullyDecoded));
+    } else {
+        const QString dbName = u.path(QUrl::FullyDecoded).mid(1);
+        if (u.host().isEmpty() || dbName.isEmpty() || dbName.contains(QLatin1Char('/')))
+            return fail(db, ok, QStringLiteral("a postgresql URL needs a host and a database name: %1").arg(hidden));
+        db.setHostName(u.host(QUrl::FullyDecoded));
+        db.setPort(u.port(detail->defaultPort()));
+        db.setDatabaseName(dbName);
+        db.setUserName(u.userName(QUrl::FullyDecoded));
+        db.setPassword(u.password(QUrl::FullyDecoded));
+    }
+    QString options = joinOptions(driverOptions);
+    const QString own = driver->sqlText(DatabaseDriver::ConnectOptionsText, QVariant(QVariantMap(
+        [&layerOptions] {
+            QVariantMap m;
+            for (auto it = layerOptions.constBegin(); it != layerOptions.constEnd(); ++it)
+                m.insert(it.key(), it.value());
+            return m;
+        }()))).toString();
+    if (!own.isEmpty())
+        options = options.isEmpty() ? own : options + QLatin1Char(';') + own;
+    db.setConnectOptions(options);
+
+    if (!db.open()) {
+        // The driver's text names the cause (refused, authentication, missing file) but never the password.
+        return fail(db, ok, db.lastError().text());
+    }
+    if (ok)
+        *ok = true;
+    return db;
+}
+
+QString Database::lastError()
+{
+    return t_lastError;
+}
+
+QString Database::urlHidePassword(const QString &url)
+{
+    QUrl u(url, QUrl::TolerantMode);
+    if (!u.isValid()) {
+        // Not a URL we can take apart: hide whatever stands between "user:" and the last '@'.
+        QString text = url;
+        static const QRegularExpression re(QStringLiteral("^([^:/]*://[^:/@]*:)(.*)@"));
+        text.replace(re, QStringLiteral("\\1") + HiddenPassword + QLatin1Char('@'));
+        static const QRegularExpression opt(QStringLiteral("(password[^=;&]*=)[^;&]*"),
+                                            QRegularExpression::CaseInsensitiveOption);
+        text.replace(opt, QStringLiteral("\\1") + HiddenPassword);
+        return text;
+    }
+    if (!u.password().isEmpty())
+        u.setPassword(HiddenPassword);
+    if (u.hasQuery()) {
+        QUrlQuery query(u);
+        QUrlQuery masked;
+        const auto items = query.queryItems(QUrl::FullyDecoded);
+        for (const auto &item : items)
+            masked.addQueryItem(item.first, hideOptionPasswords(item.second));
+        u.setQuery(masked);
+    }
+    return u.toString();
+}
+
+void Database::close(QSqlDatabase &db)
+{
+    const QString name = db.connectionName();
+    StatementCache::releaseConnection(name);
+    db.close();
+    db = QSqlDatabase();
+    if (!name.isEmpty() && QSqlDatabase::contains(name))
+        QSqlDatabase::removeDatabase(name);
+}
+
+QString Database::qtDbType(const QString &type)
+{
+    const DatabaseDetail *detail = DatabaseDetail::findDatabaseByInternal(type);
+    return detail ? detail->name() : QString();
+}
+
+void Database::parseConnectOptionsUrl(const QString &text, QMap<QString, QString> &driverOptions,
+                                      QMap<QString, QString> &layerOptions)
+{
+    const QStringList items = text.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString &raw : items) {
+        const QString item = raw.trimmed();
+        const int eq = item.indexOf(QLatin1Char('='));
+        const QString key = (eq < 0 ? item : item.left(eq)).trimmed();
+        const QString value = eq < 0 ? QString() : item.mid(eq + 1).trimmed();
+        if (key.isEmpty())
+            continue;
+        if (isLayerOption(key.toLower()))
+            layerOptions.insert(key.toLower(), value);
+        else
+            driverOptions.insert(key, value);
+    }
+}
+
+QString Database::connectOptionsUrlToString(const QString &value)
+{
+    return QUrl::fromPercentEncoding(value.toUtf8());
+}

@@ -1,0 +1,65 @@
+#include "statementcache_p.h"
+
+#include <QHash>
+#include <QSqlError>
+#include <QSqlDriver>
+
+#include <memory>
+
+namespace {
+
+// Enough for the distinct statements of a busy service; past it the connection starts afresh.
+const int MaxPerConnection = 200;
+
+struct Cache
+{
+    QHash<QString, QHash<QString, std::shared_ptr<QSqlQuery>>> byConnection;
+};
+
+Cache &cache()
+{
+    thread_local Cache c;
+    return c;
+}
+
+} // namespace
+
+namespace StatementCache {
+
+QSqlQuery *acquire(const QSqlDatabase &db, const QString &sql, QString *error)
+{
+    auto &perConnection = cache().byConnection[db.connectionName()];
+    auto it = perConnection.find(sql);
+    if (it != perConnection.end()) {
+        // A connection that was removed and added again under the same name has a new driver.
+        if ((*it)->driver() && (*it)->driver() == db.driver())
+            return it->get();
+        perConnection.erase(it);
+    }
+    if (perConnection.size() >= MaxPerConnection)
+        perConnection.clear();
+    auto query = std::make_shared<QSqlQuery>(db);
+    query->setForwardOnly(true);
+    if (!query->prepare(sql)) {
+        if (error)
+            *error = query->lastError().text();
+        return nullptr;
+    }
+    QSqlQuery *raw = query.get();
+    perConnection.insert(sql, std::move(query));
+    return raw;
+}
+
+void discard(const QSqlDatabase &db, const QString &sql)
+{
+    auto c = cache().byConnection.find(db.connectionName());
+    if (c != cache().byConnection.end())
+        c->remove(sql);
+}
+
+void releaseConnection(const QString &connectionName)
+{
+    cache().byConnection.remove(connectionName);
+}
+
+} // namespace StatementCache
