@@ -1,0 +1,411 @@
+#include "httpmessageparser.h"
+
+#include <http_parser.h>
+
+#include <QList>
+#include <QPair>
+
+#include <cstring>
+
+class HttpMessageParserPrivate
+{
+public:
+    explicit HttpMessageParserPrivate(HttpMessageParser::Kind kind, const HttpLimits &limits)
+        : kind(kind)
+        , limits(limits)
+    {
+        reset();
+    }
+
+    void reset()
+    {
+        http_parser_init(&parser, kind == HttpMessageParser::Requests ? HTTP_REQUEST : HTTP_RESPONSE);
+        parser.data = this;
+        clearMessage();
+        complete = false;
+        upgradeTaken = false;
+        keepAliveTaken = false;
+        errorStatus = 0;
+        errorText.clear();
+        headResponse = false;
+        continueWanted = false;
+    }
+
+    void clearMessage()
+    {
+        url.clear();
+        reason.clear();
+        field.clear();
+        value.clear();
+        lines.clear();
+        body.clear();
+        headerBytes = 0;
+        contentLengthLines = 0;
+        hasTransferEncoding = false;
+        inMessage = false;
+        headersDone = false;
+        lastWasValue = false;
+        upgrade = false;
+        keepAlive = false;
+    }
+
+    int fail(int status, const QString &text)
+    {
+        if (errorStatus == 0) {
+            errorStatus = status;
+            errorText = text;
+        }
+        return 1;
+    }
+
+    // One name and value pair is complete (the next name begins or the block ends).
+    int endLine()
+    {
+        if (!lastWasValue && field.isEmpty())
+            return 0;
+        headerBytes += 4; // ": " and the line end
+        if (headerBytes > limits.maxHeaderBlock)
+            return fail(431, QStringLiteral("header block larger than %1 bytes").arg(limits.maxHeaderBlock));
+        // The framing library takes blanks in names and control bytes in values; a name that
+        // one reader sees as "Transfer-Encoding" and another does not is how requests are
+        // smuggled past a front end, so both are refused here.
+        if (!isToken(field))
+            return fail(400, QStringLiteral("invalid header name"));
+        for (char c : qAsConst(value)) {
+            const uchar u = uchar(c);
+            if ((u < 0x20 && u != '\t') || u == 0x7f)
+                return fail(400, QStringLiteral("control character in header value"));
+        }
+        if (!headersDone) {
+            while (!value.isEmpty() && (value.endsWith(' ') || value.endsWith('\t')))
+                value.chop(1);
+            if (qstricmp(field.constData(), "content-length") == 0)
+                ++contentLengthLines;
+            else if (qstricmp(field.constData(), "transfer-encoding") == 0)
+                hasTransferEncoding = true;
+            lines.append(qMakePair(QString::fromLatin1(field), QString::fromLatin1(value)));
+        }
+        // Trailer lines after a chunked body count against the bound and are dropped.
+        field.clear();
+        value.clear();
+        lastWasValue = false;
+        return 0;
+    }
+
+    static bool isToken(const QByteArray &name)
+    {
+        if (name.isEmpty())
+            return false;
+        for (char c : name) {
+            const uchar u = uchar(c);
+            const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')
+                || (u && strchr("!#$%&'*+-.^_`|~", c));
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+
+    int addHeaderBytes(size_t length)
+    {
+        headerBytes += qint64(length);
+        if (headerBytes > limits.maxHeaderBlock)
+            return fail(431, QStringLiteral("header block larger than %1 bytes").arg(limits.maxHeaderBlock));
+        return 0;
+    }
+
+    static HttpMessageParserPrivate *self(http_parser *p) { return static_cast<HttpMessageParserPrivate *>(p->data); }
+
+    static int onMessageBegin(http_parser *p)
+    {
+        HttpMessageParserPrivate *d = self(p);
+        d->clearMessage();
+        d->inMessage = true;
+        return 0;
+    }
+
+    static int onUrl(http_parser *p, const char *at, size_t length)
+    {
+        HttpMessageParserPrivate *d = self(p);
+        if (qint64(d->url.size()) + qint64(length) > d->limits.maxRequestLine)
+            return d->fail(414, QStringLiteral("request target longer than %1 bytes").arg(d->limits.maxRequestLine));
+        d->url.append(at, int(length));
+        return 0;
+    }
+
+    static int onStatus(http_parser *p, const char *at, size_t length)
+    {
+        HttpMessageParserPrivate *d = self(p);
+        if (d->reason.size() + qint64(length) > d->limits.maxRequestLine)
+            return d->fail(431, QStringLiteral("status line too long"));
+        d->reason.append(at, int(length));
+        return 0;
+    }
+
+    static int onHeaderField(http_parser *p, const char *at, size_t length)
+    {
+        HttpMessageParserPrivate *d = self(p);
+        if (d->lastWasValue && d->endLine() != 0)
+            return 1;
+        d->field.append(at, int(length));
+        return d->addHeaderBytes(length);
+    }
+
+    static int onHeaderValue(http_parser *p, const char *at, size_t length)
+    {
+        HttpMessageParserPrivate *d = self(p);
+        d->value.append(at, int(length));
+        d->lastWasValue = true;
+        return d->addHeaderBytes(length);
+    }
+
+    static int onHeadersComplete(http_parser *p)
+    {
+        HttpMessageParserPrivate *d = self(p);
+        if (d->endLine() != 0)
+            return -1;
+        d->headersDone = true;
+        // A message framed two ways can be read differently by two readers on its path, so
+        // such a request is refused instead of guessed at.
+        if (d->contentLengthLines > 0 && d->hasTransferEncoding) {
+            d->fail(400, QStringLiteral("both Content-Length and Transfer-Encoding"));
+            return -1;
+        }
+        if (d->contentLengthLines > 1) {
+            d->fail(400, QStringLiteral("more than one Content-Length"));
+            return -1;
+        }
+        if ((p->flags & F_CONTENTLENGTH) && p->content_length != ULLONG_MAX
+            && p->content_length > quint64(d->limits.maxBody)) {
+            d->fail(413, QStringLiteral("body larger than %1 bytes").arg(d->limits.maxBody));
+            return -1;
+        }
+        if (d->kind == HttpMessageParser::Requests) {
+            for (const auto &line : qAsConst(d->lines)) {
+                if (line.first.compare(QLatin1String("expect"), Qt::CaseInsensitive) == 0
+                    && line.second.compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0
+                    && p->http_major == 1 && p->http_minor >= 1) {
+                    d->continueWanted = true;
+                }
+            }
+        } else if (d->headResponse) {
+            return 1;
+        }
+        return 0;
+    }
+
+    static int onBody(http_parser *p, const char *at, size_t length)
+    {
+        HttpMessageParserPrivate *d = self(p);
+        if (qint64(d->body.size()) + qint64(length) > d->limits.maxBody)
+            return d->fail(413, QStringLiteral("body larger than %1 bytes").arg(d->limits.maxBody));
+        d->body.append(at, int(length));
+        return 0;
+    }
+
+    static int onMessageComplete(http_parser *p)
+    {
+        HttpMessageParserPrivate *d = self(p);
+        d->inMessage = false;
+        d->complete = true;
+        d->keepAlive = http_should_keep_alive(p) != 0;
+        d->upgrade = p->upgrade != 0;
+        d->continueWanted = false;
+        http_parser_pause(p, 1);
+        return 0;
+    }
+
+    static const http_parser_settings *settings()
+    {
+        static const http_parser_settings s = [] {
+            http_parser_settings x;
+            http_parser_settings_init(&x);
+            x.on_message_begin = &onMessageBegin;
+            x.on_url = &onUrl;
+            x.on_status = &onStatus;
+            x.on_header_field = &onHeaderField;
+            x.on_header_value = &onHeaderValue;
+            x.on_headers_complete = &onHeadersComplete;
+            x.on_body = &onBody;
+            x.on_message_complete = &onMessageComplete;
+            return x;
+        }();
+        return &s;
+    }
+
+    void afterExecute()
+    {
+        const http_errno err = HTTP_PARSER_ERRNO(&parser);
+        if (err == HPE_OK || err == HPE_PAUSED)
+            return;
+        if (errorStatus != 0)
+            return;
+        if (err == HPE_HEADER_OVERFLOW) {
+            if (lines.isEmpty() && field.isEmpty() && kind == HttpMessageParser::Requests)
+                fail(414, QStringLiteral("request line too long"));
+            else
+                fail(431, QStringLiteral("header block too large"));
+            return;
+        }
+        fail(400, QString::fromLatin1(http_errno_description(err)));
+    }
+
+    HttpMessageParser::Kind kind;
+    HttpLimits limits;
+    http_parser parser;
+
+    QByteArray url;
+    QByteArray reason;
+    QByteArray field;
+    QByteArray value;
+    QList<QPair<QString, QString>> lines;
+    QByteArray body;
+    qint64 headerBytes = 0;
+    int contentLengthLines = 0;
+    bool hasTransferEncoding = false;
+    bool inMessage = false;
+    bool headersDone = false;
+    bool lastWasValue = false;
+    bool upgrade = false;
+    bool keepAlive = false;
+
+    bool complete = false;
+    bool upgradeTaken = false;
+    bool keepAliveTaken = false;
+    bool headResponse = false;
+    bool continueWanted = false;
+    int errorStatus = 0;
+    QString errorText;
+};
+
+HttpMessageParser::HttpMessageParser(Kind kind, const HttpLimits &limits)
+    : d(new HttpMessageParserPrivate(kind, limits))
+{
+}
+
+HttpMessageParser::~HttpMessageParser() = default;
+
+void HttpMessageParser::setLimits(const HttpLimits &limits)
+{
+    d->limits = limits;
+}
+
+HttpLimits HttpMessageParser::limits() const
+{
+    return d->limits;
+}
+
+qint64 HttpMessageParser::feed(const char *data, qint64 size)
+{
+    if (size <= 0 || d->complete || d->errorStatus != 0 || d->upgradeTaken)
+        return 0;
+    if (HTTP_PARSER_ERRNO(&d->parser) == HPE_PAUSED)
+        http_parser_pause(&d->parser, 0);
+    qint64 used = 0;
+    // The framing library counts in size_t; feed it in slices it can always take.
+    while (used < size && !d->complete && d->errorStatus == 0) {
+        const size_t slice = size_t(qMin<qint64>(size - used, 1 << 30));
+        const size_t n = http_parser_execute(&d->parser, d->settings(), data + used, slice);
+        used += qint64(n);
+        d->afterExecute();
+        if (HTTP_PARSER_ERRNO(&d->parser) != HPE_OK)
+            break;
+        if (n < slice)
+            break;
+    }
+    return used;
+}
+
+void HttpMessageParser::finish()
+{
+    if (d->complete || d->errorStatus != 0 || d->upgradeTaken)
+        return;
+    if (HTTP_PARSER_ERRNO(&d->parser) == HPE_PAUSED)
+        http_parser_pause(&d->parser, 0);
+    http_parser_execute(&d->parser, d->settings(), nullptr, 0);
+    d->afterExecute();
+}
+
+bool HttpMessageParser::hasMessage() const
+{
+    return d->complete;
+}
+
+void HttpMessageParser::takeRequest(QHttpRequestHeader *header, QByteArray *body)
+{
+    QHttpRequestHeader h(QString::fromLatin1(http_method_str(http_method(d->parser.method))),
+                         QString::fromLatin1(d->url), d->parser.http_major, d->parser.http_minor);
+    h.setValues(d->lines);
+    *header = h;
+    *body = d->body;
+    d->keepAliveTaken = d->keepAlive;
+    d->upgradeTaken = d->upgrade;
+    d->complete = false;
+    d->clearMessage();
+}
+
+void HttpMessageParser::takeResponse(QHttpResponseHeader *header, QByteArray *body)
+{
+    QHttpResponseHeader h(int(d->parser.status_code), QString::fromLatin1(d->reason), d->parser.http_major,
+                          d->parser.http_minor);
+    h.setValues(d->lines);
+    *header = h;
+    *body = d->body;
+    d->keepAliveTaken = d->keepAlive;
+    d->upgradeTaken = d->upgrade;
+    d->complete = false;
+    d->headResponse = false;
+    d->clearMessage();
+}
+
+bool HttpMessageParser::keepAlive() const
+{
+    return d->keepAliveTaken;
+}
+
+bool HttpMessageParser::isUpgrade() const
+{
+    return d->upgradeTaken;
+}
+
+bool HttpMessageParser::inMessage() const
+{
+    return d->inMessage;
+}
+
+bool HttpMessageParser::inBody() const
+{
+    return d->inMessage && d->headersDone;
+}
+
+bool HttpMessageParser::takeContinueWanted()
+{
+    const bool wanted = d->continueWanted;
+    d->continueWanted = false;
+    return wanted;
+}
+
+void HttpMessageParser::expectHeadResponse(bool head)
+{
+    d->headResponse = head;
+}
+
+bool HttpMessageParser::hasError() const
+{
+    return d->errorStatus != 0;
+}
+
+int HttpMessageParser::errorStatus() const
+{
+    return d->errorStatus;
+}
+
+QString HttpMessageParser::errorString() const
+{
+    return d->errorText;
+}
+
+void HttpMessageParser::reset()
+{
+    d->reset();
+}

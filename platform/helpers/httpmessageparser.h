@@ -1,0 +1,73 @@
+#ifndef HTTPMESSAGEPARSER_H
+#define HTTPMESSAGEPARSER_H
+
+#include "qhttprequestheader.h"
+#include "qhttpresponseheader.h"
+
+#include <QByteArray>
+#include <QScopedPointer>
+#include <QString>
+
+// Bounds of one received HTTP message. The request line and header block bounds stay below
+// the 80 KiB that the framing library enforces by itself.
+struct HttpLimits
+{
+    int maxRequestLine = 8 * 1024;        // bytes of the request target (answer 414)
+    int maxHeaderBlock = 64 * 1024;       // bytes of all header and trailer lines (answer 431)
+    qint64 maxBody = 64 * 1024 * 1024;    // bytes of the decoded body (answer 413)
+};
+
+class HttpMessageParserPrivate;
+
+// Frames HTTP/1.x messages out of a byte stream, requests on the answering side and responses
+// on the asking side. feed() stops after each complete message so that the caller takes it
+// before the next one is read; bytes after a protocol switch are never consumed.
+class HttpMessageParser
+{
+public:
+    enum Kind { Requests, Responses };
+
+    explicit HttpMessageParser(Kind kind, const HttpLimits &limits = HttpLimits());
+    ~HttpMessageParser();
+
+    void setLimits(const HttpLimits &limits);
+    HttpLimits limits() const;
+
+    // Parses as much of data as belongs to the current message and returns how many bytes it
+    // used. After an error or a protocol switch it uses nothing more.
+    qint64 feed(const char *data, qint64 size);
+    // The peer closed its side: ends a response whose body runs to the end of the stream.
+    void finish();
+
+    // A complete message waits to be taken.
+    bool hasMessage() const;
+    void takeRequest(QHttpRequestHeader *header, QByteArray *body);
+    void takeResponse(QHttpResponseHeader *header, QByteArray *body);
+    // Of the message last taken: whether the peer wants the connection kept after it, and
+    // whether it asked to switch protocols (the stream then carries something else).
+    bool keepAlive() const;
+    bool isUpgrade() const;
+
+    // Bytes of a message have arrived and the message is not complete yet.
+    bool inMessage() const;
+    // The header block of the current message is complete and its body is being read.
+    bool inBody() const;
+    // Once per request that asked "Expect: 100-continue" for a body within the bounds.
+    bool takeContinueWanted();
+    // On the asking side: the next response answers a HEAD request and has no body.
+    void expectHeadResponse(bool head);
+
+    bool hasError() const;
+    // The status to answer a refused request with (400, 413, 414 or 431).
+    int errorStatus() const;
+    QString errorString() const;
+
+    // Fresh state, as for a new connection.
+    void reset();
+
+private:
+    QScopedPointer<HttpMessageParserPrivate> d;
+    Q_DISABLE_COPY(HttpMessageParser)
+};
+
+#endif

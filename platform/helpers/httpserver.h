@@ -1,0 +1,93 @@
+#ifndef HTTPSERVER_H
+#define HTTPSERVER_H
+
+#include "httpmessageparser.h"
+#include "qhttprequestheader.h"
+#include "qhttpresponseheader.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QScopedPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+
+class QTcpSocket;
+class HttpServerPrivate;
+
+// An HTTP server with any number of listeners, plain or TLS. Every complete request arrives
+// through newRequest with the text id of its connection; answers are written by that id, in
+// the order of the requests of a connection.
+class HttpServer : public QObject
+{
+    Q_OBJECT
+public:
+    enum Mode { ModePlain = 0, ModeTls = 1 };
+    // What happens to a connection after an answer; the values of HttpSocket::KeepAlive:
+    // 0 the HTTP rules, 1 close after every answer, 2 keep it open for further answers and
+    // pushed responses, 3 the HTTP rules and nothing is written when no request waits.
+    enum ConnectionMode { ConnectionDefault = 0, ConnectionClose = 1, ConnectionKeepOpen = 2, ConnectionAnswersOnly = 3 };
+
+    explicit HttpServer(QObject *parent = nullptr);
+    ~HttpServer() override;
+
+    // Listens in the mode set by setMode (plain unless changed).
+    bool listen(const QHostAddress &address, quint16 port);
+    // mode 0 plain, 1 TLS (needs certificate and private key). Listening again where the server
+    // already listens in the same mode succeeds without change.
+    bool listen(const QHostAddress &address, quint16 port, int mode, QString *errorString = nullptr);
+    bool isListening(const QHostAddress &address) const;
+    bool isListening() const;
+    // The port of the first listener on that address (of that mode when mode >= 0); 0 if none.
+    quint16 serverPort(const QHostAddress &address, int mode = -1) const;
+    // Closes that listener; its connections stay.
+    void close(int port, const QHostAddress &address);
+    // Closes every listener and every connection (each one reported by disconnected).
+    void closeAll();
+
+    void setConnectionMode(int mode);
+    int connectionMode() const;
+    void setMode(int mode);
+    int mode() const;
+
+    void setServerCertificate(const QSslCertificate &certificate);
+    void setServerPrivateKey(const QSslKey &key);
+    void setServerCertificateChain(const QList<QSslCertificate> &chain);
+    void setPeerVerifyMode(QSslSocket::PeerVerifyMode mode);
+
+    // Bounds and time-outs for connections accepted from now on (see HttpSocket).
+    void setLimits(const HttpLimits &limits);
+    HttpLimits limits() const;
+    void setIdleTimeout(int msecs);
+    void setRequestTimeout(int msecs);
+
+    bool haveSocket(const QString &socketId) const;
+    bool isSslConnection(const QString &socketId) const;
+    QString peerAddress(const QString &socketId) const;
+    // Sends what was written to the connection now, without waiting for the event loop.
+    bool flushSocket(const QString &socketId);
+    // Removes the connection from the server and hands over its socket (with the bytes that
+    // follow the last request read); the caller owns it. Null when the connection is gone.
+    QTcpSocket *takeSocket(const QString &socketId);
+    QStringList socketIds() const;
+
+public slots:
+    bool sendResponse(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId);
+    // An answer of its header alone.
+    bool sendResponse(const QHttpResponseHeader &header, const QString &socketId);
+
+signals:
+    void newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId);
+    void disconnected(const QString &socketId);
+
+protected:
+    // Called for every complete request; emits newRequest.
+    virtual void onNewRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId);
+
+private:
+    friend class HttpServerPrivate;
+    QScopedPointer<HttpServerPrivate> d;
+};
+
+#endif

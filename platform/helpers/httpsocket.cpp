@@ -1,0 +1,546 @@
+#include "httpsocket.h"
+
+#include "httpwire.h"
+
+#include <QBasicTimer>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QPointer>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimerEvent>
+
+#include <deque>
+
+namespace {
+
+const char *reasonFor(int status)
+{
+    switch (status) {
+    case 400: return "Bad Request";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+    }
+}
+
+bool hasToken(const QString &value, const QLatin1String &token)
+{
+    const QVector<QStringRef> parts = value.splitRef(QLatin1Char(','));
+    for (const QStringRef &part : parts) {
+        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class HttpSocketPrivate
+{
+public:
+    struct Pending
+    {
+        bool wantsClose = false;
+        bool head = false;
+        bool upgrade = false;
+        bool http10 = false;
+    };
+
+    HttpSocketPrivate(HttpSocket *q, int mode, int connectionMode)
+        : q(q)
+        , mode(mode)
+        , connectionMode(connectionMode)
+        , parser(mode == HttpSocket::ModeServer ? HttpMessageParser::Requests : HttpMessageParser::Responses)
+    {
+        clock.start();
+    }
+
+    bool answering() const { return mode == HttpSocket::ModeServer; }
+    bool tracksAnswers() const { return answering() && keepAlive != HttpSocket::KeepAliveOpen; }
+
+    void attach(QTcpSocket *s)
+    {
+        socket = s;
+        socket->setParent(q);
+        QObject::connect(socket, &QTcpSocket::readyRead, q, [this] { readAvailable(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, q, [this] { onDisconnected(); });
+        lastActivity = clock.elapsed();
+        startChecks();
+    }
+
+    void detach()
+    {
+        if (!socket)
+            return;
+        QObject::disconnect(socket, nullptr, q, nullptr);
+        checkTimer.stop();
+    }
+
+    bool readingPaused() const
+    {
+        return !socket || closing || upgraded || refusal != 0
+            || (tracksAnswers() && int(pending.size()) >= maxPending);
+    }
+
+    void readAvailable()
+    {
+        if (readingPaused())
+            return;
+        QPointer<HttpSocket> guard(q);
+        inRead = true;
+        char buffer[16384];
+        while (socket && !readingPaused()) {
+            // Peek first and take only what the parser used: bytes after a protocol switch stay
+            // in the socket for whoever takes the connection over.
+            const qint64 n = socket->peek(buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            lastActivity = clock.elapsed();
+            const bool wasInMessage = parser.inMessage();
+            const qint64 used = parser.feed(buffer, n);
+            if (used > 0)
+                socket->skip(used);
+            if (!wasInMessage && (parser.inMessage() || parser.hasMessage()))
+                messageStart = lastActivity;
+            if (parser.takeContinueWanted() && answering() && pending.empty())
+                socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+            if (parser.hasMessage()) {
+                deliver();
+                if (!guard)
+                    return;
+                continue;
+            }
+            if (parser.hasError()) {
+                refuse(parser.errorStatus(), parser.errorString());
+                break;
+            }
+            if (used < n)
+                break;
+        }
+        inRead = false;
+        if (socket && socket->bytesToWrite() > 0)
+            socket->flush();
+    }
+
+    void deliver()
+    {
+        if (answering()) {
+            QHttpRequestHeader header;
+            QByteArray body;
+            parser.takeRequest(&header, &body);
+            Pending p;
+            p.wantsClose = !parser.keepAlive();
+            p.head = HttpWire::isMethod(header.method(), "HEAD");
+            p.upgrade = parser.isUpgrade();
+            p.http10 = header.majorVersion() == 1 && header.minorVersion() == 0;
+            if (p.upgrade)
+                upgraded = true;
+            if (tracksAnswers())
+                pending.push_back(p);
+            ++requestsSeen;
+            emit q->newRequest(header, body);
+        } else {
+            QHttpResponseHeader header;
+            QByteArray body;
+            parser.takeResponse(&header, &body);
+            const int status = header.statusCode();
+            if (status >= 100 && status < 200 && status != 101)
+                return; // an interim answer; the final one follows
+            if (!sentHeads.empty())
+                sentHeads.pop_front();
+            parser.expectHeadResponse(!sentHeads.empty() && sentHeads.front());
+            if (parser.isUpgrade())
+                upgraded = true;
+            emit q->newResponse(header, body);
+        }
+    }
+
+    void refuse(int status, const QString &text)
+    {
+        qWarning().noquote() << "HttpSocket::readAvailable: refused a message from" << peerAddress() << "with"
+                             << status << text;
+        if (!answering()) {
+            socket->abort();
+            return;
+        }
+        refusal = status;
+        if (!tracksAnswers() || pending.empty())
+            writeRefusal();
+    }
+
+    void writeRefusal()
+    {
+        const QByteArray answer = "HTTP/1.1 " + QByteArray::number(refusal) + ' ' + reasonFor(refusal)
+            + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        socket->write(answer);
+        beginClose();
+    }
+
+    void beginClose()
+    {
+        if (!socket || closing)
+            return;
+        closing = true;
+        closingSince = clock.elapsed();
+        // Leaves after what has been written is sent; the check below ends a peer that never
+        // reads its answer.
+        socket->disconnectFromHost();
+    }
+
+    bool writeResponse(const QHttpResponseHeader &header, const QByteArray &body)
+    {
+        if (!socket || closing || socket->state() != QAbstractSocket::ConnectedState) {
+            qWarning() << "HttpSocket::sendResponse: no open connection";
+            return false;
+        }
+        Pending p;
+        const bool answersRequest = tracksAnswers() && !pending.empty();
+        if (answersRequest) {
+            p = pending.front();
+            pending.pop_front();
+        } else if (keepAlive == HttpSocket::KeepAliveAnswersOnly && answering()) {
+            qWarning() << "HttpSocket::sendResponse: no request waits for an answer on" << peerAddress();
+            return false;
+        }
+        const int status = header.statusCode();
+        const bool answerCloses = hasToken(header.value(QStringLiteral("connection")), QLatin1String("close"));
+        bool closeAfter = answerCloses;
+        if (keepAlive == HttpSocket::KeepAliveClose)
+            closeAfter = true;
+        else if (keepAlive != HttpSocket::KeepAliveOpen && answersRequest && p.wantsClose)
+            closeAfter = true;
+        // An upgrade that is answered instead of taken over leaves the stream in an unknown
+        // protocol, so the connection ends with the answer.
+        if (answersRequest && p.upgrade && status != 101)
+            closeAfter = true;
+
+        QHttpResponseHeader out = header;
+        const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+        if (!bodyless && !out.hasKey(QStringLiteral("transfer-encoding"))) {
+            // The length must match what is sent, or the peer reads the next answer wrongly;
+            // an empty body with a length is kept as it is (the answer to a HEAD request).
+            if (!out.hasContentLength() || (!body.isEmpty() && qint64(out.contentLength()) != body.size()))
+                out.setContentLength(body.size());
+        }
+        if (closeAfter && !answerCloses && answering())
+            out.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
+        else if (!closeAfter && answersRequest && p.http10)
+            out.setValue(QStringLiteral("Connection"), QStringLiteral("keep-alive"));
+
+        QByteArray bytes = out.toString().toLatin1();
+        if (!(answersRequest && p.head) && !bodyless)
+            bytes += body;
+        socket->write(bytes);
+        lastActivity = clock.elapsed();
+        ++answersWritten;
+
+        if (closeAfter) {
+            beginClose();
+        } else if (refusal != 0 && pending.empty()) {
+            writeRefusal();
+        } else if (!inRead && socket->bytesAvailable() > 0 && !readingPaused()) {
+            // Reading paused while too many requests waited; go on with what is buffered.
+            QMetaObject::invokeMethod(q, [this] { readAvailable(); }, Qt::QueuedConnection);
+        }
+        if (!inRead && socket)
+            socket->flush();
+        return true;
+    }
+
+    void onDisconnected()
+    {
+        if (disconnectedSent)
+            return;
+        disconnectedSent = true;
+        checkTimer.stop();
+        emit q->disconnected();
+    }
+
+    QString peerAddress() const
+    {
+        if (!socket)
+            return QString();
+        const QHostAddress address = socket->peerAddress();
+        bool isV4 = false;
+        const quint32 v4 = address.toIPv4Address(&isV4);
+        return isV4 ? QHostAddress(v4).toString() : address.toString();
+    }
+
+    void startChecks()
+    {
+        checkTimer.stop();
+        if (!answering() || !socket)
+            return;
+        int shortest = 0;
+        for (int t : {idleTimeout, requestTimeout}) {
+            if (t > 0 && (shortest == 0 || t < shortest))
+                shortest = t;
+        }
+        if (shortest == 0)
+            shortest = 20000; // still ends closing connections whose peer never reads
+        checkTimer.start(qBound(10, shortest / 4, 5000), Qt::CoarseTimer, q);
+    }
+
+    void check()
+    {
+        if (!socket)
+            return;
+        const qint64 now = clock.elapsed();
+        if (closing) {
+            const int linger = qMax(requestTimeout, 5000);
+            if (now - closingSince > linger)
+                socket->abort();
+            return;
+        }
+        if (parser.inMessage()) {
+            const qint64 since = parser.inBody() ? lastActivity : messageStart;
+            if (requestTimeout > 0 && now - since > requestTimeout && refusal == 0) {
+                qWarning().noquote() << "HttpSocket::check: request from" << peerAddress() << "too slow";
+                refusal = 408;
+                if (!tracksAnswers() || pending.empty())
+                    writeRefusal();
+            }
+            return;
+        }
+        const bool waitingForAnswer = tracksAnswers() ? !pending.empty() : requestsSeen > 0;
+        if (idleTimeout > 0 && !waitingForAnswer && !upgraded && now - lastActivity > idleTimeout)
+            beginClose();
+    }
+
+    HttpSocket *q;
+    int mode;
+    int connectionMode;
+    int keepAlive = HttpSocket::KeepAliveDefault;
+    HttpMessageParser parser;
+    QTcpSocket *socket = nullptr;
+    QString hostName;
+    quint16 hostPort = 0;
+    QString errorText;
+
+    std::deque<Pending> pending;   // answering side: requests waiting for their answers
+    std::deque<bool> sentHeads;    // asking side: for each request sent, whether it was HEAD
+    int maxPending = 32;
+    int refusal = 0;
+    bool closing = false;
+    bool upgraded = false;
+    bool inRead = false;
+    bool disconnectedSent = false;
+    qint64 requestsSeen = 0;
+    qint64 answersWritten = 0;
+
+    QElapsedTimer clock;
+    QBasicTimer checkTimer;
+    int idleTimeout = 120000;
+    int requestTimeout = 30000;
+    qint64 lastActivity = 0;
+    qint64 messageStart = 0;
+    qint64 closingSince = 0;
+};
+
+HttpSocket::HttpSocket(int mode, int connectionMode, QObject *parent)
+    : QObject(parent)
+    , d(new HttpSocketPrivate(this, mode, connectionMode))
+{
+}
+
+HttpSocket::HttpSocket(QTcpSocket *socket, int mode, QObject *parent)
+    : QObject(parent)
+    , d(new HttpSocketPrivate(this, mode,
+                              qobject_cast<QSslSocket *>(socket) ? ConnectionTls : ConnectionTcp))
+{
+    d->attach(socket);
+    if (socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, [this] { d->readAvailable(); }, Qt::QueuedConnection);
+}
+
+HttpSocket::~HttpSocket()
+{
+    d->detach();
+}
+
+int HttpSocket::mode() const
+{
+    return d->mode;
+}
+
+int HttpSocket::connectionMode() const
+{
+    return d->connectionMode;
+}
+
+void HttpSocket::setKeepAlive(int keepAlive)
+{
+    d->keepAlive = keepAlive;
+}
+
+int HttpSocket::keepAlive() const
+{
+    return d->keepAlive;
+}
+
+void HttpSocket::setLimits(const HttpLimits &limits)
+{
+    d->parser.setLimits(limits);
+}
+
+void HttpSocket::setIdleTimeout(int idleMsecs)
+{
+    d->idleTimeout = qMax(0, idleMsecs);
+    d->startChecks();
+}
+
+void HttpSocket::setRequestTimeout(int requestMsecs)
+{
+    d->requestTimeout = qMax(0, requestMsecs);
+    d->startChecks();
+}
+
+void HttpSocket::setMaxPendingRequests(int count)
+{
+    d->maxPending = qMax(1, count);
+}
+
+bool HttpSocket::connectToHostAndWait(const QString &host, quint16 port, int msecs, QString *errorString)
+{
+    if (d->socket) {
+        d->detach();
+        d->socket->abort();
+        d->socket->deleteLater();
+        d->socket = nullptr;
+    }
+    d->parser.reset();
+    d->sentHeads.clear();
+    d->closing = false;
+    d->upgraded = false;
+    d->disconnectedSent = false;
+    d->hostName = host;
+    d->hostPort = port;
+    if (d->connectionMode == ConnectionLocal) {
+        d->errorText = QStringLiteral("a local socket is not a TCP connection");
+        if (errorString)
+            *errorString = d->errorText;
+        return false;
+    }
+    QTcpSocket *socket = nullptr;
+    bool ok = false;
+    if (d->connectionMode == ConnectionTls) {
+        auto *ssl = new QSslSocket(this);
+        socket = ssl;
+        ssl->connectToHostEncrypted(host, port);
+        ok = ssl->waitForEncrypted(msecs);
+    } else {
+        socket = new QTcpSocket(this);
+        socket->connectToHost(host, port);
+        ok = socket->waitForConnected(msecs);
+    }
+    if (!ok) {
+        d->errorText = socket->errorString();
+        if (errorString)
+            *errorString = d->errorText;
+        qWarning().noquote() << "HttpSocket::connectToHostAndWait: no connection to" << host << port << d->errorText;
+        socket->abort();
+        delete socket;
+        return false;
+    }
+    d->attach(socket);
+    return true;
+}
+
+bool HttpSocket::waitForBytesWritten(int msecs)
+{
+    if (!d->socket)
+        return false;
+    QDeadlineTimer deadline(msecs);
+    while (d->socket && d->socket->bytesToWrite() > 0) {
+        const qint64 left = deadline.remainingTime();
+        if (left == 0 || !d->socket->waitForBytesWritten(int(left)))
+            break;
+    }
+    return d->socket && d->socket->bytesToWrite() == 0;
+}
+
+bool HttpSocket::flush()
+{
+    if (!d->socket)
+        return false;
+    d->socket->flush();
+    return true;
+}
+
+bool HttpSocket::isConnected() const
+{
+    return d->socket && d->socket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool HttpSocket::isEncrypted() const
+{
+    auto *ssl = qobject_cast<QSslSocket *>(d->socket);
+    return ssl && ssl->isEncrypted();
+}
+
+QString HttpSocket::peerAddress() const
+{
+    return d->peerAddress();
+}
+
+QString HttpSocket::errorString() const
+{
+    return d->socket ? d->socket->errorString() : d->errorText;
+}
+
+QTcpSocket *HttpSocket::socket() const
+{
+    return d->socket;
+}
+
+QTcpSocket *HttpSocket::takeSocket()
+{
+    QTcpSocket *socket = d->socket;
+    if (!socket)
+        return nullptr;
+    d->detach();
+    d->socket = nullptr;
+    d->pending.clear();
+    socket->setParent(nullptr);
+    return socket;
+}
+
+bool HttpSocket::sendRequest(const QHttpRequestHeader &header, const QByteArray &body)
+{
+    if (!d->socket || d->socket->state() != QAbstractSocket::ConnectedState) {
+        qWarning() << "HttpSocket::sendRequest: no open connection";
+        return false;
+    }
+    const QString host = d->hostName.isEmpty() ? QString() : d->hostName + QLatin1Char(':') + QString::number(d->hostPort);
+    const QHttpRequestHeader out = HttpWire::framedRequest(header, body.size(), host, d->keepAlive == KeepAliveClose);
+    const bool head = HttpWire::isMethod(out.method(), "HEAD");
+    if (!d->answering()) {
+        d->sentHeads.push_back(head);
+        if (d->sentHeads.size() == 1)
+            d->parser.expectHeadResponse(head);
+    }
+    d->socket->write(out.toString().toLatin1() + body);
+    return true;
+}
+
+bool HttpSocket::sendResponse(const QHttpResponseHeader &header, const QByteArray &body)
+{
+    return d->writeResponse(header, body);
+}
+
+void HttpSocket::close()
+{
+    d->beginClose();
+}
+
+void HttpSocket::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == d->checkTimer.timerId())
+        d->check();
+    else
+        QObject::timerEvent(event);
+}

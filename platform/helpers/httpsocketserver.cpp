@@ -1,0 +1,103 @@
+#include "httpsocketserver.h"
+
+#include "httplistener.h"
+#include "httpsocket.h"
+
+#include <QTcpSocket>
+
+HttpSocketServer::HttpSocketServer(int mode, QObject *parent)
+    : QObject(parent)
+    , m_mode(mode)
+{
+    qRegisterMetaType<QHttpRequestHeader>();
+    qRegisterMetaType<QHttpResponseHeader>();
+}
+
+HttpSocketServer::~HttpSocketServer() = default;
+
+int HttpSocketServer::mode() const
+{
+    return m_mode;
+}
+
+bool HttpSocketServer::listen(const QHostAddress &address, quint16 port)
+{
+    if (m_mode != ModePlain) {
+        m_errorString = QStringLiteral("unknown mode %1").arg(m_mode);
+        return false;
+    }
+    for (HttpListener *listener : qAsConst(m_listeners)) {
+        if (port != 0 && listener->requestedAddress() == address && listener->serverPort() == port)
+            return true;
+    }
+    auto *listener = new HttpListener(
+        m_mode, [this](qintptr descriptor, HttpListener *) { accept(descriptor); }, this);
+    listener->setRequestedAddress(address);
+    if (!listener->listen(address, port)) {
+        m_errorString = listener->errorString();
+        delete listener;
+        return false;
+    }
+    m_listeners.append(listener);
+    return true;
+}
+
+bool HttpSocketServer::isListening(const QHostAddress &address) const
+{
+    for (HttpListener *listener : m_listeners) {
+        if (listener->requestedAddress() == address)
+            return true;
+    }
+    return false;
+}
+
+quint16 HttpSocketServer::serverPort(const QHostAddress &address) const
+{
+    for (HttpListener *listener : m_listeners) {
+        if (listener->requestedAddress() == address)
+            return listener->serverPort();
+    }
+    return 0;
+}
+
+void HttpSocketServer::close(const QHostAddress &address)
+{
+    for (int i = m_listeners.size() - 1; i >= 0; --i) {
+        if (m_listeners.at(i)->requestedAddress() == address) {
+            HttpListener *listener = m_listeners.takeAt(i);
+            listener->close();
+            listener->deleteLater();
+        }
+    }
+}
+
+QString HttpSocketServer::errorString() const
+{
+    return m_errorString;
+}
+
+bool HttpSocketServer::sendResponse(const QHttpResponseHeader &header, HttpSocket *socket)
+{
+    return sendResponse(header, QByteArray(), socket);
+}
+
+bool HttpSocketServer::sendResponse(const QHttpResponseHeader &header, const QByteArray &body, HttpSocket *socket)
+{
+    if (!socket)
+        return false;
+    return socket->sendResponse(header, body);
+}
+
+void HttpSocketServer::accept(qintptr descriptor)
+{
+    auto *tcp = new QTcpSocket;
+    if (!tcp->setSocketDescriptor(descriptor)) {
+        delete tcp;
+        return;
+    }
+    tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    auto *connection = new HttpSocket(tcp, HttpSocket::ModeServer, this);
+    connection->setKeepAlive(HttpSocket::KeepAliveOpen);
+    connect(connection, &HttpSocket::disconnected, connection, &QObject::deleteLater);
+    emit newConnection(connection);
+}

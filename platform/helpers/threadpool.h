@@ -1,0 +1,31 @@
+#ifndef THREADPOOL_H
+#define THREADPOOL_H
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+class QThread;
+
+// A fixed set of threads, each with its own event loop, that objects are moved to so that they
+// run beside each other. The threads end with the pool; objects still living in them are
+// deleted as their thread ends.
+class ThreadPool : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ThreadPool(int count, QObject *parent = nullptr);
+    ~ThreadPool() override;
+
+    int count() const;
+    // Moves the object (which must have no parent) to the next thread in turn; returns that
+    // thread, or null when the object cannot be moved.
+    QThread *add(QObject *object);
+
+private:
+    QList<QThread *> m_threads;
+    QList<QPointer<QObject>> m_objects;
+    int m_next = 0;
+};
+
+#endif

@@ -1,0 +1,243 @@
+#include "qhttpheader.h"
+#include "qhttpheader_p.h"
+
+bool qHttpParseVersion(const QString &text, int *major, int *minor)
+{
+    if (!text.startsWith(QLatin1String("HTTP/")))
+        return false;
+    const int dot = text.indexOf(QLatin1Char('.'), 5);
+    if (dot < 0)
+        return false;
+    bool okMajor = false;
+    bool okMinor = false;
+    const int ma = text.midRef(5, dot - 5).toInt(&okMajor);
+    const int mi = text.midRef(dot + 1).toInt(&okMinor);
+    if (!okMajor || !okMinor || ma < 0 || mi < 0 || ma > 9 || mi > 9)
+        return false;
+    *major = ma;
+    *minor = mi;
+    return true;
+}
+
+QString qHttpOneLine(const QString &text)
+{
+    if (!text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n')))
+        return text;
+    QString out = text;
+    out.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    out.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return out;
+}
+
+QHttpHeader::QHttpHeader()
+    : d(new QHttpHeaderData)
+{
+}
+
+QHttpHeader::QHttpHeader(const QHttpHeader &other) = default;
+
+QHttpHeader::QHttpHeader(const QString &text)
+    : d(new QHttpHeaderData)
+{
+    d->valid = parse(text);
+}
+
+QHttpHeader::~QHttpHeader() = default;
+
+QHttpHeader &QHttpHeader::operator=(const QHttpHeader &other) = default;
+
+void QHttpHeader::setValue(const QString &key, const QString &value)
+{
+    for (auto &pair : d->values) {
+        if (pair.first.compare(key, Qt::CaseInsensitive) == 0) {
+            pair.second = value;
+            return;
+        }
+    }
+    d->values.append(qMakePair(key, value));
+}
+
+void QHttpHeader::setValues(const QList<QPair<QString, QString>> &values)
+{
+    d->values = values;
+}
+
+void QHttpHeader::addValue(const QString &key, const QString &value)
+{
+    d->values.append(qMakePair(key, value));
+}
+
+QList<QPair<QString, QString>> QHttpHeader::values() const
+{
+    return d->values;
+}
+
+bool QHttpHeader::hasKey(const QString &key) const
+{
+    for (const auto &pair : d->values) {
+        if (pair.first.compare(key, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QStringList QHttpHeader::keys() const
+{
+    QStringList keys;
+    for (const auto &pair : d->values) {
+        if (!keys.contains(pair.first, Qt::CaseInsensitive))
+            keys.append(pair.first);
+    }
+    return keys;
+}
+
+QString QHttpHeader::value(const QString &key) const
+{
+    for (const auto &pair : d->values) {
+        if (pair.first.compare(key, Qt::CaseInsensitive) == 0)
+            return pair.second;
+    }
+    return QString();
+}
+
+QStringList QHttpHeader::allValues(const QString &key) const
+{
+    QStringList all;
+    for (const auto &pair : d->values) {
+        if (pair.first.compare(key, Qt::CaseInsensitive) == 0)
+            all.append(pair.second);
+    }
+    return all;
+}
+
+void QHttpHeader::removeValue(const QString &key)
+{
+    for (int i = 0; i < d->values.size(); ++i) {
+        if (d->values.at(i).first.compare(key, Qt::CaseInsensitive) == 0) {
+            d->values.removeAt(i);
+            return;
+        }
+    }
+}
+
+void QHttpHeader::removeAllValues(const QString &key)
+{
+    for (int i = d->values.size() - 1; i >= 0; --i) {
+        if (d->values.at(i).first.compare(key, Qt::CaseInsensitive) == 0)
+            d->values.removeAt(i);
+    }
+}
+
+bool QHttpHeader::hasContentLength() const
+{
+    return hasKey(QStringLiteral("content-length"));
+}
+
+uint QHttpHeader::contentLength() const
+{
+    return value(QStringLiteral("content-length")).trimmed().toUInt();
+}
+
+void QHttpHeader::setContentLength(int len)
+{
+    setValue(QStringLiteral("Content-Length"), QString::number(len));
+}
+
+bool QHttpHeader::hasContentType() const
+{
+    return hasKey(QStringLiteral("content-type"));
+}
+
+QString QHttpHeader::contentType() const
+{
+    const QString type = value(QStringLiteral("content-type"));
+    const int semicolon = type.indexOf(QLatin1Char(';'));
+    return (semicolon < 0 ? type : type.left(semicolon)).trimmed();
+}
+
+void QHttpHeader::setContentType(const QString &type)
+{
+    setValue(QStringLiteral("Content-Type"), type);
+}
+
+QString QHttpHeader::linesToString() const
+{
+    QString text;
+    for (const auto &pair : d->values) {
+        text += qHttpOneLine(pair.first);
+        text += QLatin1String(": ");
+        text += qHttpOneLine(pair.second);
+        text += QLatin1String("\r\n");
+    }
+    return text;
+}
+
+QString QHttpHeader::toString() const
+{
+    return linesToString() + QLatin1String("\r\n");
+}
+
+bool QHttpHeader::isValid() const
+{
+    return d->valid;
+}
+
+int QHttpHeader::majorVersion() const
+{
+    return d->majorVersion;
+}
+
+int QHttpHeader::minorVersion() const
+{
+    return d->minorVersion;
+}
+
+bool QHttpHeader::parse(const QString &text)
+{
+    d->values.clear();
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    int number = 0;
+    bool inLines = false;
+    for (QString line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (line.isEmpty()) {
+            // A leading empty line is tolerated as in most readers; the first one after the
+            // start line ends the header.
+            if (inLines)
+                break;
+            continue;
+        }
+        inLines = true;
+        const QChar first = line.at(0);
+        if (number > 0 && (first == QLatin1Char(' ') || first == QLatin1Char('\t'))) {
+            // A folded line continues the value of the line before it.
+            if (d->values.isEmpty())
+                return false;
+            QString &value = d->values.last().second;
+            value += QLatin1Char(' ');
+            value += line.trimmed();
+            continue;
+        }
+        if (!parseLine(line, number++))
+            return false;
+    }
+    return true;
+}
+
+bool QHttpHeader::parseLine(const QString &line, int)
+{
+    const int colon = line.indexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return false;
+    const QString name = line.left(colon).trimmed();
+    if (name.isEmpty())
+        return false;
+    d->values.append(qMakePair(name, line.mid(colon + 1).trimmed()));
+    return true;
+}
+
+void QHttpHeader::setValid(bool valid)
+{
+    d->valid = valid;
+}

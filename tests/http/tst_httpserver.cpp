@@ -1,0 +1,433 @@
+#include "httpserver.h"
+#include "rawclient.h"
+#include "testpki.h"
+
+#include <QTcpServer>
+
+#include <functional>
+#include <QtTest>
+
+namespace {
+
+struct Received
+{
+    QHttpRequestHeader header;
+    QByteArray body;
+    QString id;
+};
+
+// Records every request; answers each with its own path when told to.
+class Recorder : public QObject
+{
+public:
+    Recorder(HttpServer *server, bool answer)
+        : server(server)
+        , answer(answer)
+    {
+        connect(server, &HttpServer::newRequest, this,
+                [this, server](const QHttpRequestHeader &header, const QByteArray &body, const QString &id) {
+                    requests.append({header, body, id});
+                    if (this->answer) {
+                        QHttpResponseHeader response(200, "OK");
+                        server->sendResponse(response, header.path().toLatin1(), id);
+                    }
+                });
+        connect(server, &HttpServer::disconnected, this, [this](const QString &id) { gone.append(id); });
+    }
+    bool waitRequests(int count) { return QTest::qWaitFor([&] { return requests.size() >= count; }, 5000); }
+
+    HttpServer *server;
+    bool answer;
+    QList<Received> requests;
+    QStringList gone;
+};
+
+// A server on the test's loop with a recorder and one client connected to it.
+struct Served
+{
+    explicit Served(bool answer, const std::function<void(HttpServer &)> &configure = {})
+        : recorder(&server, answer)
+    {
+        if (configure)
+            configure(server);
+        ok = server.listen(QHostAddress::LocalHost, 0) && client.connectTo(port());
+    }
+    quint16 port() const { return server.serverPort(QHostAddress::LocalHost); }
+
+    HttpServer server;
+    Recorder recorder;
+    RawClient client;
+    bool ok = false;
+};
+
+} // namespace
+
+class tst_HttpServer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void getIsAnsweredBySendResponse();
+    void keepAliveAndPipelinedInOrder();
+    void plainAndTlsOnOneServer();
+    void busyPortFailsWithText();
+    void connectionModes_data();
+    void connectionModes();
+    void takeSocketHandsOverLiveConnection();
+    void refusedRequests_data();
+    void refusedRequests();
+    void chunkedBodyIsDecoded();
+    void idleAndSlowConnectionsTimeOut();
+    void headAnswerHasNoBody();
+    void closeAllEndsEverything();
+};
+
+void tst_HttpServer::getIsAnsweredBySendResponse()
+{
+    Served s(false);
+    QVERIFY(s.ok);
+    HttpServer &server = s.server;
+    Recorder &recorder = s.recorder;
+    RawClient &client = s.client;
+    QVERIFY(server.isListening(QHostAddress::LocalHost));
+    QVERIFY(!server.isListening(QHostAddress::Any));
+    client.send("GET /status?x=1 HTTP/1.1\r\nHost: here\r\ncommand: ReloadSettings\r\n\r\n");
+    QVERIFY(recorder.waitRequests(1));
+    const Received r = recorder.requests.at(0);
+    QCOMPARE(r.header.method(), QString("GET"));
+    QCOMPARE(r.header.path(), QString("/status?x=1"));
+    QCOMPARE(r.header.value("Command"), QString("ReloadSettings"));
+    QVERIFY(server.haveSocket(r.id));
+    QCOMPARE(server.peerAddress(r.id), QString("127.0.0.1"));
+    QVERIFY(!server.isSslConnection(r.id));
+
+    QHttpResponseHeader response(404, QString(), 1, 1);
+    response.setValue("Server", "test");
+    QVERIFY(server.sendResponse(response, "nothing here", r.id));
+    QVERIFY(server.flushSocket(r.id));
+    QVERIFY(client.waitResponses(1));
+    QCOMPARE(client.headers.at(0).statusCode(), 404);
+    QCOMPARE(client.headers.at(0).value("content-length"), QString("12"));
+    QCOMPARE(client.bodies.at(0), QByteArray("nothing here"));
+    QVERIFY(client.raw.startsWith("HTTP/1.1 404 \r\nServer: test\r\n"));
+    QVERIFY(!server.sendResponse(response, "x", "no-such-id"));
+
+    client.socket->disconnectFromHost();
+    QTRY_COMPARE(recorder.gone, QStringList{r.id});
+    QVERIFY(!server.haveSocket(r.id));
+}
+
+void tst_HttpServer::keepAliveAndPipelinedInOrder()
+{
+    Served s(true);
+    QVERIFY(s.ok);
+    Recorder &recorder = s.recorder;
+    RawClient &client = s.client;
+    client.send("GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /3 HTTP/1.1\r\n\r\n");
+    QVERIFY(client.waitResponses(3));
+    QCOMPARE(client.bodies, QList<QByteArray>({"/1", "/2", "/3"}));
+    QCOMPARE(recorder.requests.at(1).body, QByteArray("abc"));
+    // One connection carried them all, and it is still open for more.
+    QCOMPARE(recorder.requests.at(0).id, recorder.requests.at(2).id);
+    client.send("GET /4 HTTP/1.1\r\n\r\n");
+    QVERIFY(client.waitResponses(4));
+    QCOMPARE(client.bodies.last(), QByteArray("/4"));
+
+    // Answers given later still leave in the order of the requests.
+    Served later(false);
+    QVERIFY(later.ok);
+    Recorder &late = later.recorder;
+    RawClient &second = later.client;
+    second.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    QVERIFY(late.waitRequests(2));
+    for (const Received &r : qAsConst(late.requests))
+        later.server.sendResponse(QHttpResponseHeader(200, "OK"), r.header.path().toLatin1(), r.id);
+    QVERIFY(second.waitResponses(2));
+    QCOMPARE(second.bodies, QList<QByteArray>({"/a", "/b"}));
+}
+
+void tst_HttpServer::plainAndTlsOnOneServer()
+{
+    const TestPki::Identity ca = TestPki::makeCa("Test Root");
+    TestPki::Identity leaf = TestPki::issue(ca, "localhost", 2);
+    HttpServer server;
+    QString error;
+    QVERIFY(!server.listen(QHostAddress::LocalHost, 0, HttpServer::ModeTls, &error));
+    QVERIFY(!error.isEmpty());
+    server.setServerCertificate(QSslCertificate(leaf.certPem, QSsl::Pem));
+    server.setServerPrivateKey(QSslKey(leaf.keyPem, QSsl::Rsa, QSsl::Pem));
+    server.setServerCertificateChain({QSslCertificate(ca.certPem, QSsl::Pem)});
+    server.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, HttpServer::ModePlain, &error));
+    QVERIFY2(server.listen(QHostAddress::LocalHost, 0, HttpServer::ModeTls, &error), qPrintable(error));
+    const quint16 plainPort = server.serverPort(QHostAddress::LocalHost, HttpServer::ModePlain);
+    const quint16 tlsPort = server.serverPort(QHostAddress::LocalHost, HttpServer::ModeTls);
+    QVERIFY(plainPort != tlsPort);
+    Recorder recorder(&server, true);
+
+    RawClient plain;
+    QVERIFY(plain.connectTo(plainPort));
+    plain.send("GET /plain HTTP/1.1\r\n\r\n");
+    RawClient tls(new QSslSocket);
+    QVERIFY(tls.connectTls(tlsPort, {QSslCertificate(ca.certPem, QSsl::Pem)}));
+    // The chain was sent: the peer sees the leaf and its authority.
+    QCOMPARE(qobject_cast<QSslSocket *>(tls.socket)->peerCertificateChain().size(), 2);
+    tls.send("GET /tls HTTP/1.1\r\n\r\n");
+    QVERIFY(plain.waitResponses(1));
+    QVERIFY(tls.waitResponses(1));
+    QCOMPARE(plain.bodies.at(0), QByteArray("/plain"));
+    QCOMPARE(tls.bodies.at(0), QByteArray("/tls"));
+    QCOMPARE(recorder.requests.size(), 2);
+    for (const Received &r : qAsConst(recorder.requests))
+        QCOMPARE(server.isSslConnection(r.id), r.header.path() == "/tls");
+
+    server.close(tlsPort, QHostAddress::LocalHost);
+    QCOMPARE(server.serverPort(QHostAddress::LocalHost, HttpServer::ModeTls), quint16(0));
+    QVERIFY(server.isListening(QHostAddress::LocalHost));
+}
+
+void tst_HttpServer::busyPortFailsWithText()
+{
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+    HttpServer server;
+    QString error;
+    QVERIFY(!server.listen(QHostAddress::LocalHost, other.serverPort(), HttpServer::ModePlain, &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!server.isListening(QHostAddress::LocalHost));
+    // Listening again where the server listens already is no failure.
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = server.serverPort(QHostAddress::LocalHost);
+    QVERIFY(server.listen(QHostAddress::LocalHost, port));
+}
+
+void tst_HttpServer::connectionModes_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("closedAfterAnswer");
+    QTest::addColumn<bool>("pushWritten");
+
+    const QByteArray plain = "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray asksClose = "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray old = "GET / HTTP/1.0\r\n\r\n";
+    QTest::newRow("0 keeps and pushes") << 0 << plain << false << true;
+    QTest::newRow("0 closes on request") << 0 << asksClose << true << false;
+    QTest::newRow("0 closes for 1.0") << 0 << old << true << false;
+    QTest::newRow("1 always closes") << 1 << plain << true << false;
+    QTest::newRow("2 keeps despite close") << 2 << asksClose << false << true;
+    QTest::newRow("2 keeps 1.0") << 2 << old << false << true;
+    QTest::newRow("3 writes answers only") << 3 << plain << false << false;
+}
+
+void tst_HttpServer::connectionModes()
+{
+    QFETCH(int, mode);
+    QFETCH(QByteArray, request);
+    QFETCH(bool, closedAfterAnswer);
+    QFETCH(bool, pushWritten);
+    Served s(true, [mode](HttpServer &server) { server.setConnectionMode(mode); });
+    QVERIFY(s.ok);
+    HttpServer &server = s.server;
+    Recorder &recorder = s.recorder;
+    RawClient &client = s.client;
+    client.send(request);
+    QVERIFY(client.waitResponses(1));
+    const QString id = recorder.requests.at(0).id;
+    if (closedAfterAnswer) {
+        QVERIFY(client.waitClosed());
+        QCOMPARE(client.headers.at(0).value("connection"), QString("close"));
+        QTRY_VERIFY(!server.haveSocket(id));
+        return;
+    }
+    // Further responses on the kept connection, with no request waiting for them.
+    QHttpResponseHeader push(200, QString());
+    const bool written = server.sendResponse(push, "pushed 1", id) && server.sendResponse(push, "pushed 2", id);
+    QCOMPARE(written, pushWritten);
+    QVERIFY(server.flushSocket(id));
+    if (pushWritten) {
+        QVERIFY(client.waitResponses(3));
+        QCOMPARE(client.bodies.mid(1), QList<QByteArray>({"pushed 1", "pushed 2"}));
+    }
+    QTest::qWait(50);
+    QCOMPARE(client.socket->state(), QAbstractSocket::ConnectedState);
+    // An answer that says so ends even a kept connection.
+    QHttpResponseHeader last(200, QString());
+    last.setValue("Connection", "close");
+    recorder.answer = false;
+    client.send("GET /again HTTP/1.1\r\n\r\n");
+    QVERIFY(recorder.waitRequests(2));
+    recorder.server->sendResponse(last, "bye", id);
+    QVERIFY(client.waitClosed());
+}
+
+void tst_HttpServer::takeSocketHandsOverLiveConnection()
+{
+    HttpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket *taken = nullptr;
+    QString takenId;
+    connect(&server, &HttpServer::newRequest, this,
+            [&](const QHttpRequestHeader &, const QByteArray &, const QString &id) {
+                takenId = id;
+                taken = server.takeSocket(id);
+            });
+    QStringList gone;
+    connect(&server, &HttpServer::disconnected, this, [&](const QString &id) { gone.append(id); });
+    RawClient client;
+    QVERIFY(client.connectTo(server.serverPort(QHostAddress::LocalHost)));
+    // Frame bytes that follow an upgrade are not HTTP: they stay unread for the new owner.
+    client.send("GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x02hi");
+    QTRY_VERIFY(taken);
+    QScopedPointer<QTcpSocket> owned(taken);
+    QVERIFY(!server.haveSocket(takenId));
+    QVERIFY(server.takeSocket(takenId) == nullptr);
+    QVERIFY(!server.sendResponse(QHttpResponseHeader(200, "OK"), takenId));
+    QTRY_COMPARE(taken->bytesAvailable(), qint64(4));
+    QCOMPARE(taken->readAll(), QByteArray("\x81\x02hi"));
+    taken->write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    taken->flush();
+    QTRY_VERIFY(client.pump().startsWith("HTTP/1.1 101"));
+    client.send("more");
+    QTRY_COMPARE(taken->bytesAvailable(), qint64(4));
+    QCOMPARE(taken->readAll(), QByteArray("more"));
+    client.socket->disconnectFromHost();
+    QTRY_COMPARE(taken->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(gone.isEmpty());
+}
+
+void tst_HttpServer::refusedRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("long request target") << "GET /" + QByteArray(300, 'a') + " HTTP/1.1\r\n\r\n" << 414;
+    QTest::newRow("long header block") << "GET / HTTP/1.1\r\nX: " + QByteArray(600, 'b') + "\r\n\r\n" << 431;
+    QTest::newRow("many header lines")
+        << "GET / HTTP/1.1\r\n" + QByteArray("A: b\r\n").repeated(100) + "\r\n" << 431;
+    QTest::newRow("declared body too large") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 2000\r\n\r\n") << 413;
+    QTest::newRow("chunked body too large")
+        << "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray("100\r\n" + QByteArray(256, 'c') + "\r\n").repeated(5)
+        << 413;
+    QTest::newRow("length and chunked")
+        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n") << 400;
+    QTest::newRow("two lengths") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd") << 400;
+    QTest::newRow("length not a number") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc") << 400;
+    QTest::newRow("unknown transfer coding") << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc") << 400;
+    QTest::newRow("bad chunk size") << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << 400;
+    QTest::newRow("not http") << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03") << 400;
+    QTest::newRow("blank in header name")
+        << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc") << 400;
+    QTest::newRow("control byte in value") << QByteArray("GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n") << 400;
+}
+
+void tst_HttpServer::refusedRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    HttpLimits limits;
+    limits.maxRequestLine = 256;
+    limits.maxHeaderBlock = 512;
+    limits.maxBody = 1000;
+    Served s(true, [limits](HttpServer &server) { server.setLimits(limits); });
+    QVERIFY(s.ok);
+    Recorder &recorder = s.recorder;
+    RawClient &client = s.client;
+    // A good request first: it is answered before the refusal, which then ends the connection.
+    client.send("GET /fine HTTP/1.1\r\n\r\n" + request);
+    QVERIFY(client.waitClosed());
+    QCOMPARE(client.headers.size(), 2);
+    QCOMPARE(client.bodies.at(0), QByteArray("/fine"));
+    QCOMPARE(client.headers.at(1).statusCode(), status);
+    QCOMPARE(client.headers.at(1).value("connection"), QString("close"));
+    QCOMPARE(recorder.requests.size(), 1);
+}
+
+void tst_HttpServer::chunkedBodyIsDecoded()
+{
+    Served s(true);
+    QVERIFY(s.ok);
+    Recorder &recorder = s.recorder;
+    RawClient &client = s.client;
+    client.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n");
+    QTest::qWait(20);
+    client.send("5;ext=1\r\npedia\r\n0\r\nTrailer: x\r\n\r\n");
+    QVERIFY(recorder.waitRequests(1));
+    QCOMPARE(recorder.requests.at(0).body, QByteArray("Wikipedia"));
+    QVERIFY(!recorder.requests.at(0).header.hasKey("trailer"));
+    QVERIFY(client.waitResponses(1));
+}
+
+void tst_HttpServer::idleAndSlowConnectionsTimeOut()
+{
+    HttpServer server;
+    server.setIdleTimeout(150);
+    server.setRequestTimeout(150);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    Recorder recorder(&server, true);
+    const quint16 port = server.serverPort(QHostAddress::LocalHost);
+
+    RawClient idle;
+    QVERIFY(idle.connectTo(port));
+    idle.send("GET /once HTTP/1.1\r\n\r\n");
+    QVERIFY(idle.waitResponses(1));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(idle.waitClosed(3000));
+    QVERIFY(clock.elapsed() >= 100);
+    QCOMPARE(idle.headers.size(), 1);
+
+    RawClient slow;
+    QVERIFY(slow.connectTo(port));
+    slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+    QVERIFY(slow.waitClosed(3000));
+    QCOMPARE(slow.headers.size(), 1);
+    QCOMPARE(slow.headers.at(0).statusCode(), 408);
+
+    // A connection the server keeps for later responses is not idle once it has been used.
+    Served keeper(true, [](HttpServer &server) {
+        server.setConnectionMode(HttpServer::ConnectionKeepOpen);
+        server.setIdleTimeout(100);
+    });
+    QVERIFY(keeper.ok);
+    RawClient &listener = keeper.client;
+    listener.send("GET /listen HTTP/1.1\r\n\r\n");
+    QVERIFY(listener.waitResponses(1));
+    QTest::qWait(400);
+    QCOMPARE(listener.socket->state(), QAbstractSocket::ConnectedState);
+    QVERIFY(keeper.server.sendResponse(QHttpResponseHeader(200, QString()), "late", keeper.recorder.requests.at(0).id));
+    QVERIFY(listener.waitResponses(2));
+}
+
+void tst_HttpServer::headAnswerHasNoBody()
+{
+    Served s(true);
+    QVERIFY(s.ok);
+    RawClient &client = s.client;
+    client.send("HEAD /abc HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(client.pump().contains("/next"));
+    QCOMPARE(client.raw.count("Content-Length: 4"), 1);
+    QCOMPARE(client.raw.count("Content-Length: 5"), 1);
+    QVERIFY(!client.raw.contains("/abc"));
+}
+
+void tst_HttpServer::closeAllEndsEverything()
+{
+    Served s(false);
+    QVERIFY(s.ok);
+    HttpServer &server = s.server;
+    Recorder &recorder = s.recorder;
+    RawClient &client = s.client;
+    const quint16 port = s.port();
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    QVERIFY(recorder.waitRequests(1));
+    server.closeAll();
+    QCOMPARE(recorder.gone, QStringList{recorder.requests.at(0).id});
+    QVERIFY(!server.isListening());
+    QVERIFY(client.waitClosed());
+    RawClient refused;
+    refused.socket->connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!refused.socket->waitForConnected(1000));
+}
+
+QTEST_MAIN(tst_HttpServer)
+#include "tst_httpserver.moc"
