@@ -215,6 +215,29 @@ std::time_t cron_next(const cronexpr &cex, std::time_t date)
     const long long today = daysFromCivil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday);
     const long long limit = today + searchDays;
     LocalZone zone;
+
+    // Most expressions match again within a day or two. When the clock shows the same offset at
+    // `from` and at that match, no change lies between them (two that cancel out within two days
+    // do not occur, as above) and the wall-clock answer is the answer.
+    {
+        const long offset = tm.tm_gmtoff;
+        const long long wall = from + offset;
+        const int sod = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+        std::optional<long long> candidate;
+        if (nextMatchingDay(cex, today, today)) {
+            const int tod = nextTimeOfDay(cex, sod);
+            if (tod >= 0)
+                candidate = wall - sod + tod;
+        }
+        if (!candidate && nextMatchingDay(cex, today + 1, today + 1))
+            candidate = wall - sod + secondsPerDay + nextTimeOfDay(cex, 0);
+        if (candidate) {
+            const std::time_t instant = *candidate - offset;
+            if (zone.offset(instant) == offset && !zone.failed)
+                return instant;
+        }
+    }
+
     // Start a day early: where the clock is put back across midnight, later instants can still
     // carry the previous date.
     for (std::optional<long long> day = nextMatchingDay(cex, today - 1, limit); day;
