@@ -100,13 +100,25 @@ QVariantMap BSonReader::parseDocument(int *count)
         while (bson_iter_next(&it)) {
             QVariant value;
             parse(&it, value, bson_iter_type(&it));
-            map.insert(QString::fromUtf8(bson_iter_key(&it)), value);
+            map.insert(map.cend(), key(&it), value); // in order, a later duplicate replaces
             ++elements;
         }
     }
     if (count)
         *count = elements;
     return map;
+}
+
+QString BSonReader::key(const bson_iter_t *iterator)
+{
+    const char *name = bson_iter_key(iterator);
+    const size_t length = bson_iter_key_len(iterator);
+    if (length > 64) // long names rarely repeat
+        return QString::fromUtf8(name, int(length));
+    auto it = m_keys.find(std::string(name, length));
+    if (it == m_keys.end())
+        it = m_keys.emplace(std::string(name, length), QString::fromUtf8(name, int(length))).first;
+    return it->second;
 }
 
 void BSonReader::parse(const bson_iter_t *iterator, QVariant &value, bson_type_t type)
@@ -154,7 +166,7 @@ void BSonReader::parseObject(const bson_iter_t *iterator, QVariant &value)
         while (bson_iter_next(&child)) {
             QVariant element;
             parse(&child, element, bson_iter_type(&child));
-            map.insert(QString::fromUtf8(bson_iter_key(&child)), element);
+            map.insert(map.cend(), key(&child), element);
         }
     }
     value = map;

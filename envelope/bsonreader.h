@@ -6,7 +6,9 @@
 
 #include <bson/bson.h>
 
+#include <string>
 #include <sys/types.h>
+#include <unordered_map>
 
 // Reads a libbson document back into Qt variant values.
 class BSonReader
@@ -37,7 +39,12 @@ private:
     void parseDateTime(const bson_iter_t *iterator, QVariant &value);
     void parseRegExp(const bson_iter_t *iterator, QVariant &value);
 
+    QString key(const bson_iter_t *iterator);
+
     const bson_t *m_document;
+    // Member names repeat across the records of a document; one shared QString per name saves
+    // a decode and an allocation per element.
+    std::unordered_map<std::string, QString> m_keys;
 };
 
 #endif
