@@ -21,7 +21,7 @@ public:
         NoRelation = 0,
         Less = 1,
         LessOrEqual = 2,
-        Equal = 3,          // an invalid value tests for NULL
+        Equal = 3,          // a null or invalid value tests for NULL
         GreaterOrEqual = 4,
         Greater = 5,
         NotEqual = 6,

@@ -177,7 +177,8 @@ bool DatabaseDriver::conditionText(const CCriteria &criteria, QString *text, QVa
     switch (rel) {
     case CCriteria::Equal:
     case CCriteria::NotEqual:
-        if (!criteria.value1().isValid()) {
+        // A null value is stored as NULL, and NULL is found only with "is null".
+        if (criteria.value1().isNull()) {
             *text = column + (rel == CCriteria::Equal ? QStringLiteral(" is null") : QStringLiteral(" is not null"));
             return true;
         }
@@ -403,6 +404,14 @@ QHash<QString, int> DatabaseDriver::readTypes(QSqlDatabase, const QString &) con
     return QHash<QString, int>();
 }
 
+QVariant DatabaseDriver::bindValue(const QVariant &value) const
+{
+    // Stored time stamps are local clock time, whatever zone the caller's value is in.
+    if (value.type() == QVariant::DateTime && !value.isNull())
+        return value.toDateTime().toLocalTime();
+    return value;
+}
+
 bool DatabaseDriver::tableExists(QSqlDatabase db, const QString &table) const
 {
     const QStringList tables = db.tables(QSql::Tables);
@@ -453,11 +462,17 @@ bool DatabaseDriver::exec(QSqlDatabase db, const QString &sql, const QVariantLis
 {
     qDebug() << "DatabaseDriver::exec:" << sql;
     QSqlQuery query(db);
-    bool ok = query.prepare(sql);
-    if (ok) {
-        for (const QVariant &v : values)
-            query.addBindValue(v);
-        ok = query.exec();
+    bool ok;
+    if (values.isEmpty()) {
+        // A server cannot prepare schema statements; they carry no values anyway.
+        ok = query.exec(sql);
+    } else {
+        ok = query.prepare(sql);
+        if (ok) {
+            for (const QVariant &v : values)
+                query.addBindValue(bindValue(v));
+            ok = query.exec();
+        }
     }
     if (!ok) {
         setLastError(query.lastError());

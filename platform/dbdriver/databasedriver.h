@@ -109,6 +109,8 @@ public:
     // to the declared type when read; empty when the Qt driver already gives typed values.
     virtual QHash<QString, int> readTypes(QSqlDatabase db, const QString &table) const;
     bool tableExists(QSqlDatabase db, const QString &table) const;
+    // A value as it is bound in a statement of this dialect.
+    virtual QVariant bindValue(const QVariant &value) const;
 
     virtual bool updateIndex(QSqlDatabase db, const DatabaseTable &table, const DatabaseIndex &index,
                              const QStringList &existingColumns);

@@ -60,27 +60,40 @@ bool quotedList(const char *function, DatabaseDriver *driver, const QStringList 
     return true;
 }
 
-// Runs a statement through the per-thread cache of prepared statements.
-QSqlQuery *run(const char *function, QSqlDatabase &db, const QString &sql, const QVariantList &values)
+// True when a cached statement failed only because the connection was reopened underneath it.
+bool statementWasLost(const QSqlError &error)
 {
-    QString error;
-    QSqlQuery *query = StatementCache::acquire(db, sql, &error);
-    if (!query) {
-        fail(function, error, sql);
-        DatabaseDriver::handleDatabaseError(db, error);
-        return nullptr;
-    }
-    for (int i = 0; i < values.size(); ++i)
-        query->bindValue(i, values.at(i));
-    if (!query->exec()) {
+    return error.nativeErrorCode() == QLatin1String("26000") // server: no such prepared statement
+        || error.databaseText().isEmpty();                    // embedded: statement already finalized
+}
+
+// Runs a statement through the per-thread cache of prepared statements.
+QSqlQuery *run(const char *function, QSqlDatabase &db, DatabaseDriver *driver, const QString &sql,
+               const QVariantList &values)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QString error;
+        bool fresh = false;
+        QSqlQuery *query = StatementCache::acquire(db, sql, &error, &fresh);
+        if (!query) {
+            fail(function, error, sql);
+            DatabaseDriver::handleDatabaseError(db, error);
+            return nullptr;
+        }
+        for (int i = 0; i < values.size(); ++i)
+            query->bindValue(i, driver->bindValue(values.at(i)));
+        if (query->exec())
+            return query;
         const QSqlError err = query->lastError();
         query->finish();
         StatementCache::discard(db, sql);
+        if (!fresh && statementWasLost(err))
+            continue;
         fail(function, err.text(), sql);
         DatabaseDriver::handleDatabaseError(db, err);
         return nullptr;
     }
-    return query;
+    return nullptr;
 }
 
 QString selectText(DatabaseDriver *driver, const char *function, const QString &table, const QStringList &columns,
@@ -158,7 +171,7 @@ bool fillList(const char *function, QSqlDatabase db, const QString &table, const
     const QString sql = selectText(driver, function, table, columns, condition, order, &values, &ok);
     if (!ok)
         return false;
-    QSqlQuery *query = run(function, db, sql, values);
+    QSqlQuery *query = run(function, db, driver, sql, values);
     if (!query)
         return false;
     readRows(query, driver->readTypes(db, table),
@@ -192,7 +205,7 @@ bool insert(const char *function, QSqlDatabase db, const QString &table, const Q
         marks += i ? QStringLiteral(",?") : QStringLiteral("?");
     const QString sql = QStringLiteral("insert into ") + t + QStringLiteral(" (") + cols.join(QLatin1Char(','))
         + QStringLiteral(") values (") + marks + QLatin1Char(')');
-    QSqlQuery *query = run(function, db, sql, values);
+    QSqlQuery *query = run(function, db, driver, sql, values);
     if (!query)
         return false;
     query->finish();
@@ -236,7 +249,7 @@ bool update(const char *function, QSqlDatabase db, const QString &table, const Q
         c += QStringLiteral("=?");
     const QString sql = QStringLiteral("update ") + t + QStringLiteral(" set ") + cols.join(QLatin1Char(','))
         + QStringLiteral(" where ") + where;
-    QSqlQuery *query = run(function, db, sql, bound);
+    QSqlQuery *query = run(function, db, driver, sql, bound);
     if (!query)
         return false;
     if (updated)
@@ -255,7 +268,7 @@ bool remove(const char *function, QSqlDatabase db, const QString &table, const C
     if (!tableAndWhere(function, db, table, condition, &driver, &t, &where, &values))
         return false;
     const QString sql = QStringLiteral("delete from ") + t + (where.isEmpty() ? QString() : QStringLiteral(" where ") + where);
-    QSqlQuery *query = run(function, db, sql, values);
+    QSqlQuery *query = run(function, db, driver, sql, values);
     if (!query)
         return false;
     if (count)
@@ -280,7 +293,7 @@ QList<QVariantMap> DatabaseEntry::findEntries(QSqlDatabase db, const QString &ta
     const QString sql = selectText(driver, "findEntries", table, columns, condition, order, &values, &built);
     if (!built)
         return rows;
-    QSqlQuery *query = run("findEntries", db, sql, values);
+    QSqlQuery *query = run("findEntries", db, driver, sql, values);
     if (!query)
         return rows;
     readRows(query, driver->readTypes(db, table),
@@ -326,7 +339,7 @@ bool DatabaseEntry::findEntry(QSqlDatabase db, CObjectLight *row, const CCriteri
     const QString sql = selectText(driver, "findEntry", table, row->properties(), condition, order, &values, &built);
     if (!built)
         return false;
-    QSqlQuery *query = run("findEntry", db, sql, values);
+    QSqlQuery *query = run("findEntry", db, driver, sql, values);
     if (!query)
         return false;
     bool found = false;

@@ -2,6 +2,7 @@
 #define QUV_DATABASEFIELD_H
 
 #include <QDataStream>
+#include <QMetaType>
 #include <QDebug>
 #include <QSharedDataPointer>
 #include <QString>
@@ -64,5 +65,7 @@ private:
 QDataStream &operator<<(QDataStream &out, const DatabaseField &field);
 QDataStream &operator>>(QDataStream &in, DatabaseField &field);
 QDebug operator<<(QDebug dbg, const DatabaseField &field);
+
+Q_DECLARE_METATYPE(DatabaseField)
 
 #endif

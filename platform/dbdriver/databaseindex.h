@@ -2,6 +2,7 @@
 #define QUV_DATABASEINDEX_H
 
 #include <QDataStream>
+#include <QMetaType>
 #include <QDebug>
 #include <QSharedDataPointer>
 #include <QString>
@@ -45,5 +46,7 @@ private:
 QDataStream &operator<<(QDataStream &out, const DatabaseIndex &index);
 QDataStream &operator>>(QDataStream &in, DatabaseIndex &index);
 QDebug operator<<(QDebug dbg, const DatabaseIndex &index);
+
+Q_DECLARE_METATYPE(DatabaseIndex)
 
 #endif

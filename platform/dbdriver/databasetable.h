@@ -5,6 +5,7 @@
 #include "databaseindex.h"
 
 #include <QDataStream>
+#include <QMetaType>
 #include <QDebug>
 #include <QList>
 #include <QSet>
@@ -69,5 +70,7 @@ private:
 QDataStream &operator<<(QDataStream &out, const DatabaseTable &table);
 QDataStream &operator>>(QDataStream &in, DatabaseTable &table);
 QDebug operator<<(QDebug dbg, const DatabaseTable &table);
+
+Q_DECLARE_METATYPE(DatabaseTable)
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "columntypes_p.h"
 
+#include <QDateTime>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
@@ -92,6 +93,19 @@ int PostgresqlDriver::errorVerdict(const QString &errorText) const
 QString PostgresqlDriver::columnType(const DatabaseField &field) const
 {
     return ColumnTypes::sqlType(field.fieldType(), field.maxLen(), true);
+}
+
+QVariant PostgresqlDriver::bindValue(const QVariant &value) const
+{
+    // The Qt driver sends a time stamp in UTC with a zone mark, which a column without time zone
+    // ignores: the stored clock time would move by the local offset. Both dialects keep local
+    // clock time, so send exactly that.
+    if (value.type() == QVariant::DateTime && !value.isNull()) {
+        const QDateTime dt = value.toDateTime();
+        if (dt.isValid())
+            return dt.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    }
+    return value;
 }
 
 QString PostgresqlDriver::columnDefinition(const DatabaseField &field, bool inCreate) const

@@ -19,6 +19,7 @@ public:
     bool hasFeature(int feature) const override;
     int errorVerdict(const QString &errorText) const override;
     QString columnType(const DatabaseField &field) const override;
+    QVariant bindValue(const QVariant &value) const override;
 
     QString createUserQuery(const QString &user, const QString &password, const QString &passwordAlgorithm,
                             int flags) const override;

@@ -26,8 +26,9 @@ Cache &cache()
 
 namespace StatementCache {
 
-QSqlQuery *acquire(const QSqlDatabase &db, const QString &sql, QString *error)
+QSqlQuery *acquire(const QSqlDatabase &db, const QString &sql, QString *error, bool *fresh)
 {
+    *fresh = false;
     auto &perConnection = cache().byConnection[db.connectionName()];
     auto it = perConnection.find(sql);
     if (it != perConnection.end()) {
@@ -45,6 +46,7 @@ QSqlQuery *acquire(const QSqlDatabase &db, const QString &sql, QString *error)
             *error = query->lastError().text();
         return nullptr;
     }
+    *fresh = true;
     QSqlQuery *raw = query.get();
     perConnection.insert(sql, std::move(query));
     return raw;

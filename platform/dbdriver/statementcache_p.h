@@ -11,7 +11,8 @@
 namespace StatementCache {
 
 // The cached query for that text, prepared on db; null with *error set when preparing failed.
-QSqlQuery *acquire(const QSqlDatabase &db, const QString &sql, QString *error);
+// *fresh tells whether it was prepared just now.
+QSqlQuery *acquire(const QSqlDatabase &db, const QString &sql, QString *error, bool *fresh);
 // Drops a query that failed, so that the next use prepares it afresh.
 void discard(const QSqlDatabase &db, const QString &sql);
 // Forgets every query of that connection on this thread.
