@@ -7,23 +7,6 @@
 
 namespace {
 
-QByteArray armourToDer(const QByteArray &armoured)
-{
-    QList<QByteArray> lines = armoured.trimmed().split('\n');
-    lines.removeFirst();
-    lines.removeLast();
-    return QByteArray::fromBase64(lines.join());
-}
-
-QByteArray derToArmour(const QByteArray &der)
-{
-    QByteArray out = "-----BEGIN CMS-----\n";
-    const QByteArray b64 = der.toBase64();
-    for (int i = 0; i < b64.size(); i += 64)
-        out += b64.mid(i, 64) + '\n';
-    return out + "-----END CMS-----\n";
-}
-
 // Child element names of the root, as a reader that walks element by element sees them.
 QStringList rootChildren(const QByteArray &xml)
 {
@@ -126,7 +109,7 @@ void tst_Signer::changedByteInvalid()
     const QByteArray content = "the revocation list of the authority";
     QUVSigner signer(content);
     QCOMPARE(signer.signData(m_first, QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::UTC)), 0);
-    QByteArray der = armourToDer(signer.getSignedData());
+    QByteArray der = TestPki::armourToDer(signer.getSignedData());
     int at = -1;
     if (where == "content")
         at = der.indexOf(content) + 4;
@@ -138,7 +121,7 @@ void tst_Signer::changedByteInvalid()
     der[at] = char(der.at(at) ^ 0x01);
 
     QUVSigner verifier;
-    QVERIFY(!verifier.verify(derToArmour(der), 0));
+    QVERIFY(!verifier.verify(TestPki::derToArmour(der), 0));
     QCOMPARE(verifier.getSignatureCount(), 0);
     QVERIFY(verifier.getData().isEmpty());
     // Nothing can be added to a container that did not verify: signing starts afresh over
@@ -214,7 +197,7 @@ void tst_Signer::isSignedBuffer_data()
     QTest::newRow("plain xml") << QByteArray("<CrlObject/>") << false;
     QTest::newRow("empty") << QByteArray() << false;
     QTest::newRow("armour of nothing") << QByteArray("-----BEGIN CMS-----\nAAAA\n-----END CMS-----\n") << false;
-    QTest::newRow("DER") << armourToDer(signer.getSignedData()) << false;
+    QTest::newRow("DER") << TestPki::armourToDer(signer.getSignedData()) << false;
 }
 
 void tst_Signer::isSignedBuffer()

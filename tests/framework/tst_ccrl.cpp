@@ -31,13 +31,7 @@ QByteArray transferObject(const TestPki::Identity &ca, const QString &name, cons
 
 QByteArray flipped(const QByteArray &armoured)
 {
-    QList<QByteArray> lines = armoured.trimmed().split('\n');
-    const QByteArray first = lines.takeFirst();
-    const QByteArray last = lines.takeLast();
-    QByteArray der = QByteArray::fromBase64(lines.join());
-    const int at = der.indexOf("CrlObject");
-    der[at] = char(der.at(at) ^ 0x01);
-    return first + '\n' + der.toBase64() + '\n' + last + '\n';
+    return TestPki::flipInContainer(armoured, "CrlObject");
 }
 
 } // namespace

@@ -34,19 +34,6 @@ public:
     QString text;
 };
 
-QByteArray flipInContainer(const QByteArray &armoured, const QByteArray &inside)
-{
-    QList<QByteArray> lines = armoured.trimmed().split('\n');
-    const QByteArray first = lines.takeFirst();
-    const QByteArray last = lines.takeLast();
-    QByteArray der = QByteArray::fromBase64(lines.join());
-    const int at = der.indexOf(inside);
-    if (at < 0)
-        return QByteArray();
-    der[at] = char(der.at(at) ^ 0x01);
-    return first + '\n' + der.toBase64() + '\n' + last + '\n';
-}
-
 } // namespace
 
 class tst_QUVData : public QObject
@@ -179,7 +166,7 @@ void tst_QUVData::changedByteIsInvalid()
     out.setCA("Test CA");
     out.setCrl(TestPki::makeCrl(m_ca));
     QVERIFY(out.sign(m_first, QString()));
-    const QByteArray changed = flipInContainer(out.signedData(), "Test CA");
+    const QByteArray changed = TestPki::flipInContainer(out.signedData(), "Test CA");
     QVERIFY(!changed.isEmpty());
     const CrlObject in(changed);
     QVERIFY(!in.isValid());

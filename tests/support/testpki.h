@@ -199,6 +199,38 @@ inline QByteArray makePkcs12(const Identity &id, const QString &password)
     return bytes;
 }
 
+// The DER inside an ASCII-armoured (PEM) container, and back.
+inline QByteArray armourToDer(const QByteArray &armoured)
+{
+    QList<QByteArray> lines = armoured.trimmed().split('\n');
+    if (lines.size() < 2)
+        return QByteArray();
+    lines.removeFirst();
+    lines.removeLast();
+    return QByteArray::fromBase64(lines.join());
+}
+
+inline QByteArray derToArmour(const QByteArray &der, const QByteArray &label = "CMS")
+{
+    QByteArray out = "-----BEGIN " + label + "-----\n";
+    const QByteArray b64 = der.toBase64();
+    for (int i = 0; i < b64.size(); i += 64)
+        out += b64.mid(i, 64) + '\n';
+    return out + "-----END " + label + "-----\n";
+}
+
+// The container with one bit changed in the first occurrence of inside (plus offset) in its
+// DER form; empty when inside does not occur.
+inline QByteArray flipInContainer(const QByteArray &armoured, const QByteArray &inside, int offset = 0)
+{
+    QByteArray der = armourToDer(armoured);
+    const int at = der.indexOf(inside);
+    if (at < 0 || at + offset >= der.size())
+        return QByteArray();
+    der[at + offset] = char(der.at(at + offset) ^ 0x01);
+    return derToArmour(der);
+}
+
 } // namespace TestPki
 
 #endif
