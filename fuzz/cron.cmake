@@ -1,0 +1,5 @@
+quv_add_fuzzer(cron LIBS quv_cron)
+if(QUV_FUZZ AND NOT QUV_CRON_FUZZ_INSTRUMENTED)
+  set(QUV_CRON_FUZZ_INSTRUMENTED ON)
+  target_compile_options(quv_cron PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+endif()
