@@ -122,8 +122,24 @@ public:
                 break;
         }
         inRead = false;
-        if (socket && socket->bytesToWrite() > 0)
+        if (!socket)
+            return;
+        // While reading pauses, the socket takes in no more than a bounded amount, so a peer
+        // that keeps sending without taking its answers is held back by TCP itself.
+        if (readingPaused() && socket->readBufferSize() == 0)
+            socket->setReadBufferSize(qMax<qint64>(socket->bytesAvailable(), 64 * 1024));
+        if (socket->bytesToWrite() > 0)
             socket->flush();
+    }
+
+    void resumeReading()
+    {
+        if (!socket || readingPaused())
+            return;
+        if (socket->readBufferSize() != 0)
+            socket->setReadBufferSize(0);
+        if (!inRead && socket->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(q, [this] { readAvailable(); }, Qt::QueuedConnection);
     }
 
     void deliver()
@@ -242,9 +258,9 @@ public:
             beginClose();
         } else if (refusal != 0 && pending.empty()) {
             writeRefusal();
-        } else if (!inRead && socket->bytesAvailable() > 0 && !readingPaused()) {
-            // Reading paused while too many requests waited; go on with what is buffered.
-            QMetaObject::invokeMethod(q, [this] { readAvailable(); }, Qt::QueuedConnection);
+        } else {
+            // Reading may have paused while too many requests waited.
+            resumeReading();
         }
         if (!inRead && socket)
             socket->flush();

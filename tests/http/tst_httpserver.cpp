@@ -68,6 +68,7 @@ class tst_HttpServer : public QObject
 private slots:
     void getIsAnsweredBySendResponse();
     void keepAliveAndPipelinedInOrder();
+    void readingPausesWhileAnswersAreOwed();
     void plainAndTlsOnOneServer();
     void busyPortFailsWithText();
     void connectionModes_data();
@@ -143,6 +144,32 @@ void tst_HttpServer::keepAliveAndPipelinedInOrder()
         later.server.sendResponse(QHttpResponseHeader(200, "OK"), r.header.path().toLatin1(), r.id);
     QVERIFY(second.waitResponses(2));
     QCOMPARE(second.bodies, QList<QByteArray>({"/a", "/b"}));
+}
+
+void tst_HttpServer::readingPausesWhileAnswersAreOwed()
+{
+    Served s(false);
+    QVERIFY(s.ok);
+    QByteArray burst;
+    for (int i = 0; i < 40; ++i)
+        burst += "GET /" + QByteArray::number(i) + " HTTP/1.1\r\n\r\n";
+    s.client.send(burst);
+    // No more than 32 requests are taken in while none is answered.
+    QVERIFY(s.recorder.waitRequests(32));
+    QTest::qWait(50);
+    QCOMPARE(s.recorder.requests.size(), 32);
+    auto answerAll = [&](int from) {
+        for (int i = from; i < s.recorder.requests.size(); ++i) {
+            const Received &r = s.recorder.requests.at(i);
+            s.server.sendResponse(QHttpResponseHeader(200, "OK"), r.header.path().toLatin1(), r.id);
+        }
+    };
+    answerAll(0);
+    QVERIFY(s.recorder.waitRequests(40));
+    answerAll(32);
+    QVERIFY(s.client.waitResponses(40));
+    for (int i = 0; i < 40; ++i)
+        QCOMPARE(s.client.bodies.at(i), "/" + QByteArray::number(i));
 }
 
 void tst_HttpServer::plainAndTlsOnOneServer()

@@ -1,0 +1,1 @@
+quv_add_bench(httpserver LIBS quv_helpers)
