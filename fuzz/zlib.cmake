@@ -1,0 +1,5 @@
+quv_add_fuzzer(zlib LIBS quv_envelope)
+if(QUV_FUZZ AND NOT QUV_ENVELOPE_FUZZ_INSTRUMENTED)
+  set(QUV_ENVELOPE_FUZZ_INSTRUMENTED ON)
+  target_compile_options(quv_envelope PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+endif()
