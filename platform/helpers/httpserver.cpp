@@ -159,8 +159,9 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port, int mode, QSt
     if (!listener->listen(address, port)) {
         if (errorString)
             *errorString = listener->errorString();
-        qWarning().noquote() << "HttpServer::listen: cannot listen on" << address.toString() << port
-                             << listener->errorString();
+        // Callers often walk up a range of ports; each taken one is no fault of its own.
+        qDebug().noquote() << "HttpServer::listen: cannot listen on" << address.toString() << port
+                           << listener->errorString();
         delete listener;
         return false;
     }

@@ -382,6 +382,13 @@ void tst_HttpServer::chunkedBodyIsDecoded()
     QCOMPARE(recorder.requests.at(0).body, QByteArray("Wikipedia"));
     QVERIFY(!recorder.requests.at(0).header.hasKey("trailer"));
     QVERIFY(client.waitResponses(1));
+
+    // A client that waits for leave to send its body gets it at once.
+    client.send("POST /e HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    QTRY_VERIFY(client.pump().contains("HTTP/1.1 100 Continue\r\n\r\n"));
+    client.send("body");
+    QVERIFY(recorder.waitRequests(2));
+    QCOMPARE(recorder.requests.at(1).body, QByteArray("body"));
 }
 
 void tst_HttpServer::idleAndSlowConnectionsTimeOut()
