@@ -1,0 +1,1 @@
+var othera = 5;
