@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,18 +58,29 @@ QVariantMap sample()
     }
 }
 
-double medianMs(int runs, const std::function<void()> &work)
+// Ours and the reference run in turns, so that both see the same machine load; medians of each.
+std::pair<double, double> compare(int runs, const std::function<void()> &ours, const std::function<void()> &reference)
 {
-    std::vector<double> times;
-    work(); // warm-up
+    std::vector<double> a, b;
+    ours();
+    reference();
     for (int r = 0; r < runs; ++r) {
         QElapsedTimer timer;
         timer.start();
-        work();
-        times.push_back(timer.nsecsElapsed() / 1e6);
+        ours();
+        a.push_back(timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        reference();
+        b.push_back(timer.nsecsElapsed() / 1e6);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return { a[a.size() / 2], b[b.size() / 2] };
+}
+
+double medianMs(int runs, const std::function<void()> &work)
+{
+    return compare(runs, work, [] {}).first;
 }
 
 void report(const char *what, double ours, double reference, const char *referenceName)
@@ -91,23 +103,28 @@ int main(int argc, char **argv)
         return 1;
 
     volatile size_t sink = 0;
-    const double oursStringify = medianMs(runs, [&] { sink += size_t(BSonWrapper::stringify(map, BSonValueFilter(), false).size()); });
-    const double refStringify = medianMs(runs, [&] {
-        size_t length = 0;
-        char *text = bson_as_canonical_extended_json(&document, &length);
-        sink += length;
-        bson_free(text);
-    });
-    const double oursParse = medianMs(runs, [&] {
-        bool ok = false;
-        sink += size_t(BSonWrapper::parse(json, BSonValueFilter(), false, &ok).toMap().size());
-    });
-    const double refParse = medianMs(runs, [&] {
-        bson_error_t error;
-        bson_t *parsed = bson_new_from_json(reinterpret_cast<const uint8_t *>(json.constData()), json.size(), &error);
-        sink += parsed ? parsed->len : 0;
-        bson_destroy(parsed);
-    });
+    const auto stringify = compare(
+        runs, [&] { sink += size_t(BSonWrapper::stringify(map, BSonValueFilter(), false).size()); },
+        [&] {
+            size_t length = 0;
+            char *text = bson_as_canonical_extended_json(&document, &length);
+            sink += length;
+            bson_free(text);
+        });
+    const auto parse = compare(
+        runs,
+        [&] {
+            bool ok = false;
+            sink += size_t(BSonWrapper::parse(json, BSonValueFilter(), false, &ok).toMap().size());
+        },
+        [&] {
+            bson_error_t error;
+            bson_t *parsed = bson_new_from_json(reinterpret_cast<const uint8_t *>(json.constData()), json.size(), &error);
+            sink += parsed ? parsed->len : 0;
+            bson_destroy(parsed);
+        });
+    const double oursStringify = stringify.first, refStringify = stringify.second;
+    const double oursParse = parse.first, refParse = parse.second;
     report("stringify (JSON)", oursStringify, refStringify, "bson_as_canonical_extended_json");
     report("parse (JSON)", oursParse, refParse, "bson_new_from_json");
 
