@@ -1,5 +1,7 @@
 #include "quvservices.h"
 
+#include "frameworktables.h"
+
 namespace {
 
 struct ServiceName
@@ -30,8 +32,8 @@ const int kLastService = QUVServices::SvcControl;
 QUVServices *QUVServices::m_instance = nullptr;
 
 QUVServices::QUVServices()
+    : m_tables(frameworkTables())
 {
-    // ---- Table catalogue: the definitions are built here. ----
 }
 
 QUVServices *QUVServices::instance()
@@ -78,4 +80,14 @@ QUVServices::State QUVServices::intToState(int value)
 QUVServices::Status QUVServices::intToStatus(int value)
 {
     return value == 1 || value == 2 ? static_cast<Status>(value) : StatusStopped;
+}
+
+QList<DatabaseTable> QUVServices::allTables()
+{
+    return instance()->m_tables.values();
+}
+
+DatabaseTable QUVServices::table(const QString &name)
+{
+    return instance()->m_tables.value(name);
 }

@@ -1,6 +1,10 @@
 #ifndef QUV_QUVSERVICES_H
 #define QUV_QUVSERVICES_H
 
+#include "databasetable.h"
+
+#include <QList>
+#include <QMap>
 #include <QString>
 
 // Process-wide registry of the product's services (numbers, ids, display names) and of the
@@ -48,8 +52,10 @@ public:
     static Status intToStatus(int value);
 
     // ---- Table catalogue -------------------------------------------------------------------
-    // The framework's table definitions (table, allTables) are declared here with the
-    // database layer.
+    // Copies of every definition, ordered by table name.
+    static QList<DatabaseTable> allTables();
+    // A copy of the definition of exactly that name; an empty definition for any other text.
+    static DatabaseTable table(const QString &name);
     // ---- end of table catalogue ------------------------------------------------------------
 
 private:
@@ -58,6 +64,7 @@ private:
     QUVServices &operator=(const QUVServices &) = delete;
 
     static QUVServices *m_instance;
+    QMap<QString, DatabaseTable> m_tables;
 };
 
 #endif

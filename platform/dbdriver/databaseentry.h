@@ -21,14 +21,16 @@ public:
     static QList<QVariantMap> findEntries(QSqlDatabase db, const QString &table, const QStringList &columns,
                                           const CCriteria &condition = CCriteria(),
                                           const CSortOrder &order = CSortOrder(), bool *ok = nullptr);
-    // Appends one row per stored row to the list (createObject, then setProperty per column).
+    // Appends one row per stored row to the list (createObject, then setProperty per column);
+    // the columns read are those of a new row of the list (every column when it has none).
     static bool findEntries(QSqlDatabase db, const QString &table, const CCriteria &condition, CLightList *list,
                             const CSortOrder &order = CSortOrder());
     // The rows of the filter's table whose key columns equal the filter's values.
     static bool findEntries(QSqlDatabase db, const CObjectLight *filter, const QStringList &keys, CLightList *list,
                             const CSortOrder &order = CSortOrder());
-    // Fills the row from the first stored row meeting the condition. True when a row was read;
-    // *failed is the opposite.
+    // Fills the row from the first stored row meeting the condition. The columns read are the
+    // row's properties() (every column when it has none). True when a row was read; *failed is
+    // the opposite.
     static bool findEntry(QSqlDatabase db, CObjectLight *row, const CCriteria &condition, bool *failed = nullptr,
                           const CSortOrder &order = CSortOrder());
     // Fills the row from the stored row whose key columns equal the row's own values.

@@ -23,10 +23,6 @@ private slots:
     void damagedStream_data();
     void damagedStream();
     void lostConnection();
-
-private:
-    // Every relation and index of the database with something that changes on any DDL.
-    QStringList schemaSnapshot(QSqlDatabase db);
 };
 
 void tst_Driver::fieldTypes_data()
@@ -91,20 +87,6 @@ void tst_Driver::fieldTypes()
     Database::close(db);
 }
 
-QStringList tst_Driver::schemaSnapshot(QSqlDatabase db)
-{
-    QSqlQuery q(db);
-    if (db.driverName() == QLatin1String("QSQLITE"))
-        q.exec(QStringLiteral("select 'schema_version', schema_version from pragma_schema_version"));
-    else
-        q.exec(QStringLiteral("select c.relname, c.oid::text || '/' || c.xmin::text from pg_class c"
-                              " join pg_namespace n on n.oid = c.relnamespace where n.nspname = 'public' order by 1"));
-    QStringList list;
-    while (q.next())
-        list << q.value(0).toString() + QLatin1Char('=') + q.value(1).toString();
-    return list;
-}
-
 void tst_Driver::updatePasses()
 {
     QUV_TEST_DATABASE(fixture);
@@ -120,10 +102,10 @@ void tst_Driver::updatePasses()
     }
 
     // A table in line with its definition gets no statement at all.
-    const QStringList before = schemaSnapshot(db);
+    const QStringList before = fixture.schemaSnapshot();
     QVERIFY(!before.isEmpty());
     QVERIFY(driver->updateTable(testRowsTable()));
-    QCOMPARE(schemaSnapshot(db), before);
+    QCOMPARE(fixture.schemaSnapshot(), before);
 
     // One more column (and index): added, filled, rows kept.
     DatabaseTable wider = testRowsTable();
@@ -139,9 +121,9 @@ void tst_Driver::updatePasses()
     QCOMPARE(rows.at(2).value(QStringLiteral("extra")).toString(), QStringLiteral("filled"));
     QCOMPARE(driver->readTableDefinition(db, QStringLiteral("test_rows")).fieldCount(), 6);
     QVERIFY(driver->tableIndexes(db, QStringLiteral("test_rows")).contains(QStringLiteral("test_rows_extra_idx")));
-    const QStringList after = schemaSnapshot(db);
+    const QStringList after = fixture.schemaSnapshot();
     QVERIFY(driver->updateTable(wider));
-    QCOMPARE(schemaSnapshot(db), after);
+    QCOMPARE(fixture.schemaSnapshot(), after);
 
     QVERIFY(driver->readTableDefinition(db, QStringLiteral("no_such_table")).tableName().isEmpty());
     driver.reset();

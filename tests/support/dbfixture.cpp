@@ -144,6 +144,20 @@ QSqlDatabase DbFixture::checkConnection()
     return db;
 }
 
+QStringList DbFixture::schemaSnapshot()
+{
+    QSqlQuery q(checkConnection());
+    if (m_engine == QLatin1String("sqlite"))
+        q.exec(QStringLiteral("select 'schema_version=' || schema_version from pragma_schema_version"));
+    else
+        q.exec(QStringLiteral("select c.relname || '=' || c.oid::text || '/' || c.xmin::text from pg_class c"
+                              " join pg_namespace n on n.oid = c.relnamespace where n.nspname = 'public' order by 1"));
+    QStringList list;
+    while (q.next())
+        list << q.value(0).toString();
+    return list;
+}
+
 DbFixture::~DbFixture()
 {
     // Connections the test left open on this database would keep it (or its file) in use.

@@ -39,6 +39,10 @@ public:
     // A plain Qt connection to the fresh database, opened by the fixture itself (not by the
     // code under test), for cross-checking what the tests wrote. Closed by the fixture.
     QSqlDatabase checkConnection();
+    // Something of every table and index that changes with any schema statement (SQLite's
+    // schema version; PostgreSQL's relation ids and row versions). Equal snapshots before and
+    // after a call mean the call changed no schema.
+    QStringList schemaSnapshot();
 
 private:
     QString m_engine;
