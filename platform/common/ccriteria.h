@@ -2,6 +2,7 @@
 #define QUV_CCRITERIA_H
 
 #include <QList>
+#include <QMetaType>
 #include <QPair>
 #include <QSharedDataPointer>
 #include <QString>
@@ -75,5 +76,7 @@ private:
 
 // Sort order of a query: (column, direction) pairs; a column may be qualified as table.column.
 using CSortOrder = QList<QPair<QString, Qt::SortOrder>>;
+
+Q_DECLARE_METATYPE(CCriteria)
 
 #endif
