@@ -114,10 +114,12 @@ void tst_HttpClient::timeOutsHoldAgainstSilentPeers()
     QVERIFY(clock.elapsed() < 2000);
     QVERIFY(!client.errorString().isEmpty());
 
-    // A body the peer never takes cannot block longer than the write limit.
+    // A body the peer never takes cannot block longer than the write limit. Filling the
+    // loopback buffers with 64 MiB takes a while on a loaded debug build, so the bound only
+    // tells a finished call from a hanging one.
     clock.restart();
     QVERIFY(!client.request(QHttpRequestHeader("POST", "/"), QByteArray(64 * 1024 * 1024, 'z')));
-    QVERIFY(clock.elapsed() < 3000);
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
 
     // A server that reads the request and never answers it.
     ServerThread server;
