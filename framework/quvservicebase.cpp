@@ -2,16 +2,38 @@
 
 #include "qtservicebase_p.h"
 #include "quvservicecontroller.h"
+#include "quvservices.h"
+#include "emailmessagingplugin.h"
+#include "scriptmessagingplugin.h"
+#include "scriptmessagingpluginlist.h"
+#include "servicescriptmanager.h"
+#include "serviceentry.h"
+
+#include "database.h"
+#include "databasedriverfactory.h"
+#include "databaseentry.h"
+#include "databasesettingsmodel.h"
+#include "fileio.h"
+#include "inisettingsex.h"
+#include "localization.h"
+#include "logging.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTimer>
+#include <QTranslator>
 #include <QVector>
+#include <QtConcurrent>
 #include <QtDebug>
 
-#include "logging.h"
+#include <climits>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +45,27 @@
 namespace {
 
 const char SettingsDirectory[] = "/etc/quvzarn";
+const char TranslationsDirectory[] = "/usr/local/lib64/quv/translations";
+const char LogTimeFormat[] = "yyyy-MM-dd_hh-mm-ss-zzz";
+const char EntryIdTimeFormat[] = "yyyyMMddhhmmsszzz";
+const char MonitorTable[] = "quv_cc_service_monitor";
+const char RegistrationTable[] = "quv_server_services";
+const int ConnectionCheckMsecs = 5000;
+// The plug-in load mask under which the messaging plug-ins of stored projects are loaded.
+const int MessagingPluginLoad = 64;
+
+// Base-10 numbers of the settings; a text that is no number counts as 0.
+int settingToInt(const QString &text)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 // The agency endpoint that a new installation talks to until the administrator changes it.
 const char DefaultAgencyEndpoint[] = "https://agency.quvzarn.com/endpoint";
@@ -135,9 +178,29 @@ QUVServiceBase::QUVServiceBase(int argc, char **argv, const QString &displayName
 {
     setStartupType(QtServiceController::AutoStartup);
     setServiceArgs({QStringLiteral("-name"), name.isEmpty() ? displayName : name});
+
+    m_logResetTimer = new QTimer(this);
+    m_logResetTimer->setSingleShot(true);
+    connect(m_logResetTimer, &QTimer::timeout, this, &QUVServiceBase::onLogReset);
+
+    m_connectionCheckTimer = new QTimer(this);
+    m_connectionCheckTimer->setInterval(ConnectionCheckMsecs);
+    connect(m_connectionCheckTimer, &QTimer::timeout, this, &QUVServiceBase::checkConnectionOnTimer);
+
+    m_frameworkTables.append(QUVServices::table(QString::fromLatin1(MonitorTable)));
+    m_frameworkTables.append(QUVServices::table(QString::fromLatin1(RegistrationTable)));
+
+    m_scriptManager = new ServiceScriptManager(this, this);
+    m_scriptManager->setPluginLoad(MessagingPluginLoad);
 }
 
-QUVServiceBase::~QUVServiceBase() = default;
+QUVServiceBase::~QUVServiceBase()
+{
+    delete m_messagingPlugins;
+    delete m_driver.data();
+    if (m_db.isValid())
+        Database::close(m_db);
+}
 
 int QUVServiceBase::exec(const QMap<QString, QVariant> &options)
 {
@@ -214,7 +277,10 @@ int QUVServiceBase::exec(const QMap<QString, QVariant> &options)
         qDebug("QUVServiceBase::exec: e");
         if (d->args.size() > 1)
             d->args.removeAt(1);
-        const int result = d->exec();
+        int result = d->exec();
+        // The event loop of a failed start ends normally; the caller still learns of the failure.
+        if (result == 0 && !m_bStartSucceeded)
+            result = 1;
         if (result != 0)
             qErrnoWarning("The service could not be started.");
         return result;
@@ -269,7 +335,7 @@ bool QUVServiceBase::openFirstLogFile(const QString &path)
     }
     // The log writer opens by name; the name of the descriptor refers to the very file opened
     // above, so nothing swapped in at the path meanwhile is written to.
-    const bool opened = setLoggingFile(QStringLiteral("/proc/self/fd/%1").arg(fd), false);
+    const bool opened = ::setLoggingFile(QStringLiteral("/proc/self/fd/%1").arg(fd), false);
     ::close(fd);
     return opened;
 }
@@ -298,15 +364,192 @@ int QUVServiceBase::executeApplication()
     return QCoreApplication::exec();
 }
 
+
+// ---- Life cycle --------------------------------------------------------------------------
+
 void QUVServiceBase::start()
 {
     qDebug("QUVServiceBase::start");
+    init(true);
+}
+
+void QUVServiceBase::init(bool writeMonitorRow)
+{
+    qDebug("QUVServiceBase::init: begin");
+    qDebug("QUVServiceBase::init: loadSettingsCommon");
+    loadSettingsCommon();
+    qDebug("QUVServiceBase::init: setLoggingFile");
+    setLoggingFile(true);
+
+    const QString directory = dataDir();
+    qDebug().noquote() << "QUVServiceBase::init: dataDir=" + directory;
+    if (!QFileInfo::exists(directory) && !QDir().mkpath(directory))
+        qWarning().noquote() << "QUVServiceBase::init: cannot create the data folder" << directory;
+    qDebug("QUVServiceBase::init: setLock");
+    setLock(directory);
+    qDebug("QUVServiceBase::init: loadTranslations");
+    loadTranslations();
+
+    qDebug("QUVServiceBase::init: connect to database");
+    QString error;
+    if (!connectToDatabase(&error)) {
+        m_bStartSucceeded = false;
+        startError(QCoreApplication::translate("QUVServiceBase", "FAILED_TO_CONNECT_TO_DATABASE_%1",
+                                               "Could not connect to the database: %1").arg(error));
+        serviceMessage(ServiceError::DatabaseConnectFailed, error);
+        stopInStart();
+        return;
+    }
+
+    qDebug("QUVServiceBase::init: loadSettingsDb");
+    loadSettingsDb();
+    qDebug("QUVServiceBase::init: loadSettings");
+    loadSettings();
+    // The log folder's rule was made before the per-service file could be read; its age
+    // follows that file's "logDeleteDays" once it is.
+    if (!m_fileDeleteRules.isEmpty() && !m_qsLogFileName.isEmpty()) {
+        const QString days = m_specialIni ? m_specialIni->value(QStringLiteral("logDeleteDays")) : QString();
+        if (!days.isEmpty())
+            m_fileDeleteRules.first().days = settingToInt(days);
+    }
+
+    if (!m_emailPlugin) {
+        m_emailPlugin = new EmailMessagingPlugin(this);
+        registerScriptPlugin(m_emailPlugin, nullptr);
+    }
+    DatabaseEntry::setCompressBlobs(true);
+    m_scriptManager->loadScriptProjects(QSet<QString>());
+    qDebug("QUVServiceBase::init: loadContacts");
+
+    const int level = logLevelSetting();
+    qDebug() << "QUVServiceBase::init: logLevel=" << level;
+    setLogLevel(level);
+
+    if (writeMonitorRow) {
+        const qint64 pid = QCoreApplication::applicationPid();
+        const QDateTime now = QDateTime::currentDateTime();
+        m_qsServiceEntryId = now.toString(QString::fromLatin1(EntryIdTimeFormat)) + QLatin1Char('-') + QString::number(pid);
+        qDebug().noquote() << "QUVServiceBase::init: m_qsServiceEntryId=" + m_qsServiceEntryId;
+
+        // Rows that earlier runs of the service left behind (a crash, a kill) go first.
+        ServiceEntry old(QString::fromLatin1(MonitorTable));
+        old.setProperty("service", m_qsServiceId);
+        if (!DatabaseEntry::removeEntry(m_db, &old, {QStringLiteral("service")}))
+            setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
+
+        ServiceEntry row(QString::fromLatin1(MonitorTable));
+        row.setProperty("id", m_qsServiceEntryId);
+        row.setProperty("service", m_qsServiceId);
+        row.setProperty("pid", pid);
+        row.setProperty("started", now);
+        row.setProperty("log", m_qsLogFileName);
+        row.setProperty("error", 0);
+        qDebug().noquote() << "QUVServiceBase::init: id=" + m_qsServiceEntryId << "service=" + m_qsServiceId;
+        if (!DatabaseEntry::removeEntries(m_db, QString::fromLatin1(MonitorTable),
+                                          CCriteria(QStringLiteral("service"), CCriteria::Equal, m_qsServiceId)))
+            setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
+        if (!DatabaseEntry::addEntry(m_db, &row))
+            setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
+    }
+    qDebug("QUVServiceBase::init: end");
+}
+
+void QUVServiceBase::afterStart()
+{
+    qDebug("QUVServiceBase::afterStart: begin");
+    deleteOldData();
+    startLogResetTimer();
+    serviceMessage(ServiceError::ServiceStart);
+    qDebug("QUVServiceBase::afterStart: end");
+}
+
+void QUVServiceBase::startError(const QString &qsText)
+{
+    qDebug().noquote() << "QUVServiceBase::startError: begin; " + qsText;
+    printTo(stderr, local(qsText) + '\n');
+    logMessage(qsText, Error);
+    // Standard error of a daemon is /dev/null; the launching process prints this text instead.
+    setErrorText(qsText);
+    if (!connectToDatabase()) {
+        qWarning("QUVServiceBase::startError: failed to open local database");
+        return;
+    }
+    if (m_qsServiceEntryId.isEmpty())
+        return;
+    ServiceEntry row(QString::fromLatin1(MonitorTable));
+    row.setProperty("id", m_qsServiceEntryId);
+    row.setProperty("error", 1);
+    row.setProperty("error_string", qsText);
+    if (!DatabaseEntry::updateEntry(m_db, &row, {QStringLiteral("id")},
+                                    {QStringLiteral("error"), QStringLiteral("error_string")}))
+        setLastError(DatabaseEntry::lastError(), QStringLiteral("startError"));
+    // The row keeps the reason: the stop that follows leaves it alone.
+    m_qsServiceEntryId.clear();
+}
+
+void QUVServiceBase::stopInStart()
+{
+    qDebug("QUVServiceBase::stopInStart: begin");
+    // A start that ends here has failed, whether or not the caller clears the flag itself.
+    m_bStartSucceeded = false;
+    internalStop();
+    QTimer::singleShot(0, m_application ? static_cast<QObject *>(m_application) : this, [] {
+        QCoreApplication::quit();
+    });
+    qDebug("QUVServiceBase::stopInStart: end");
 }
 
 void QUVServiceBase::stop()
 {
     qDebug("QUVServiceBase::stop: begin");
+    qDebug("QUVServiceBase::stop: removeLock");
+    removeLock(QString());
+    qDebug("QUVServiceBase::stop: checkConnection");
+    checkConnection(QStringLiteral("stop"));
+    qDebug("QUVServiceBase::stop: internalStop");
+    // "ServiceStop" goes out before the connection closes: its rules and accounts are read
+    // through it.
+    closeForStop(true);
     qDebug("QUVServiceBase::stop: end");
+}
+
+void QUVServiceBase::internalStop()
+{
+    closeForStop(false);
+}
+
+void QUVServiceBase::closeForStop(bool announceStop)
+{
+    qDebug("QUVServiceBase::internalStop: begin");
+    qDebug("QUVServiceBase::internalStop: stop http internal server");
+    qDebug("QUVServiceBase::internalStop: remove lock");
+    removeLock(QString());
+    qDebug("QUVServiceBase::internalStop: unregister");
+    qDebug("QUVServiceBase::internalStop: unregister done");
+    qDebug().noquote() << "QUVServiceBase::internalStop: m_qsServiceEntryId=" + m_qsServiceEntryId;
+    if (m_db.isOpen() && !m_qsServiceEntryId.isEmpty()) {
+        const bool failed = !m_qsStopErrorText.isEmpty();
+        ServiceEntry row(QString::fromLatin1(MonitorTable));
+        row.setProperty("id", m_qsServiceEntryId);
+        row.setProperty("error", failed ? 1 : 0);
+        row.setProperty("error_string", m_qsStopErrorText);
+        row.setProperty("stopped", QDateTime::currentDateTime());
+        if (!DatabaseEntry::updateEntry(m_db, &row, {QStringLiteral("id")},
+                                        {QStringLiteral("stopped"), QStringLiteral("error"), QStringLiteral("error_string")}))
+            setLastError(DatabaseEntry::lastError(), QStringLiteral("internalStop"));
+        if (!failed && !DatabaseEntry::removeEntry(m_db, &row, {QStringLiteral("id"), QStringLiteral("error")}))
+            setLastError(DatabaseEntry::lastError(), QStringLiteral("internalStop"));
+    }
+    if (announceStop) {
+        qDebug("QUVServiceBase::stop: serviceMessage");
+        serviceMessage(ServiceError::ServiceStop);
+    }
+    m_connectionCheckTimer->stop();
+    qDebug("QUVServiceBase::internalStop: close main db");
+    delete m_driver.data();
+    if (m_db.isValid())
+        Database::close(m_db);
+    qDebug("QUVServiceBase::internalStop: end");
 }
 
 void QUVServiceBase::pause()
@@ -320,24 +563,715 @@ void QUVServiceBase::resume()
 void QUVServiceBase::processCommand(int code)
 {
     qDebug("QUVServiceBase::processCommand: code=%d", code);
+    if (code == 100)
+        reloadSettings();
 }
 
-void QUVServiceBase::startError(const QString &qsText)
+void QUVServiceBase::exitApplication(int code)
 {
-    qDebug().noquote() << "QUVServiceBase::startError: begin; " + qsText;
-    printTo(stderr, local(qsText) + '\n');
-    logMessage(qsText, Error);
-    // Standard error of a daemon is /dev/null; the launching process prints this text instead.
-    setErrorText(qsText);
+    qDebug("QUVServiceBase::exitApplication: code=%d", code);
+    QCoreApplication::exit(code);
 }
 
-void QUVServiceBase::stopInStart()
+void QUVServiceBase::exitApplicationDelayed(int code)
 {
-    qDebug("QUVServiceBase::stopInStart: begin");
-    // A start that ends here has failed, whether or not the caller clears the flag itself.
-    m_bStartSucceeded = false;
-    QTimer::singleShot(0, m_application ? static_cast<QObject *>(m_application) : this, [] {
-        QCoreApplication::quit();
-    });
-    qDebug("QUVServiceBase::stopInStart: end");
+    qDebug("QUVServiceBase::exitApplicationDelayed: begin, code=%d", code);
+    if (!m_exitTimer) {
+        m_exitTimer = new QTimer(this);
+        m_exitTimer->setInterval(0);
+        m_exitTimer->setSingleShot(true);
+        connect(m_exitTimer, &QTimer::timeout, this, &QUVServiceBase::exitApplicationTimer);
+    }
+    m_exitTimer->setProperty("code", code);
+    m_exitTimer->start(0);
+    qDebug("QUVServiceBase::exitApplicationDelayed: end");
+}
+
+void QUVServiceBase::exitApplicationTimer()
+{
+    if (m_exitTimer && sender() == m_exitTimer)
+        exitApplication(m_exitTimer->property("code").toInt());
+}
+
+void QUVServiceBase::setLastError(const QString &error, const QString &qsFunction)
+{
+    qWarning().noquote() << "QUVServiceBase::setLastError(): " + qsFunction + ", error " + error;
+    if (m_driver)
+        m_driver->handleQueryError(m_db, error);
+    else
+        DatabaseDriver::handleDatabaseError(m_db, error);
+}
+
+void QUVServiceBase::setLastError(const QSqlQuery &error, const QString &qsFunction)
+{
+    const QSqlError sqlError = error.lastError();
+    qWarning().noquote() << "QUVServiceBase::setLastError(): " + qsFunction + ", type " + QString::number(sqlError.type())
+                            + ", error " + sqlError.text();
+    if (!error.lastQuery().isEmpty())
+        qWarning().noquote() << "QUVServiceBase::setLastError(): query " + error.lastQuery();
+    if (m_driver)
+        m_driver->handleQueryError(m_db, sqlError);
+    else
+        DatabaseDriver::handleDatabaseError(m_db, sqlError);
+}
+
+void QUVServiceBase::serviceMessage(ServiceError::ErrorType err, const QString &qsDetails)
+{
+    qDebug().noquote() << "QUVServiceBase::serviceMessage: type=" + QString::number(int(err))
+                            + " name=" + ServiceError::errorToName(int(err)) + " details=" + qsDetails
+                            + " database open=" + boolText(m_db.isOpen());
+    // No notification rules are loaded yet, so no event has anybody to tell.
+    qDebug("QUVServiceBase::serviceMessage: no settings for this error");
+}
+
+void QUVServiceBase::registerScriptPlugin(QObject *plugin, QScriptEngine *engine)
+{
+    qDebug() << "QUVServiceBase::registerScriptPlugin:" << plugin;
+    auto *messaging = qobject_cast<ScriptMessagingPlugin *>(plugin);
+    if (!messaging)
+        return;
+    qDebug().noquote() << "QUVServiceBase::registerScriptPlugin: messaging plugin " + messaging->name();
+    messaging->setEngine(engine);
+    if (!m_messagingPlugins)
+        m_messagingPlugins = new ScriptMessagingPluginList();
+    m_messagingPlugins->append(messaging);
+}
+
+// ---- Settings, folders and environment -------------------------------------------------
+
+QString QUVServiceBase::settingsDir() const
+{
+    if (m_qsHome.isEmpty())
+        return QString::fromLatin1(SettingsDirectory);
+    if (QDir::isAbsolutePath(m_qsHome))
+        return QDir::cleanPath(m_qsHome);
+    return QString::fromLatin1(SettingsDirectory) + QLatin1Char('/') + m_qsHome;
+}
+
+QString QUVServiceBase::dataDir() const
+{
+    QSettings settings(QSettings::SystemScope, QStringLiteral("QuvZarn"), QStringLiteral("Server"));
+    qDebug().noquote() << "QUVServiceBase::dataDir: file=" + settings.fileName();
+    qDebug() << "QUVServiceBase::dataDir: childGroups=" << settings.childGroups();
+    QString directory = settings.value(QStringLiteral("DataDir")).toString();
+    if (directory.isEmpty())
+        directory = QStringLiteral("/quvtraffic/") + m_qsServiceId;
+    const QDir dir(directory);
+    if (dir.dirName() != m_qsServiceId)
+        directory = dir.absoluteFilePath(m_qsServiceId);
+    qDebug().noquote() << "QUVServiceBase::dataDir: " + directory;
+    return directory;
+}
+
+void QUVServiceBase::ensureCommonIni()
+{
+    if (m_commonIni)
+        return;
+    m_commonIni.reset(new IniSettingsEx);
+    m_commonIni->setFilename(settingsDir() + QStringLiteral("/quvservices.ini"));
+}
+
+void QUVServiceBase::ensureSpecialIni()
+{
+    if (m_qsSpecialIniName.isEmpty() || m_specialIni)
+        return;
+    m_specialIni.reset(new IniSettingsEx);
+    m_specialIni->setFilename(QDir::isAbsolutePath(m_qsSpecialIniName)
+                                  ? m_qsSpecialIniName
+                                  : settingsDir() + QLatin1Char('/') + m_qsSpecialIniName);
+}
+
+void QUVServiceBase::loadSettingsCommon()
+{
+    qDebug("QUVServiceBase::loadSettingsCommon: begin");
+    ensureCommonIni();
+    m_commonIni->readFromFile(QString(), false);
+    qDebug("QUVServiceBase::loadSettingsCommon: setEnvironment");
+    setEnvironment();
+    qDebug("QUVServiceBase::loadSettingsCommon: end");
+}
+
+void QUVServiceBase::loadSettings()
+{
+    qDebug("QUVServiceBase::loadSettings: begin");
+    ensureSpecialIni();
+    if (m_specialIni)
+        m_specialIni->readFromFile(QString(), false);
+    qDebug("QUVServiceBase::loadSettings: setEnvironment");
+    setEnvironment();
+    qDebug("QUVServiceBase::loadSettings: end");
+}
+
+void QUVServiceBase::loadSettingsDb()
+{
+    qDebug("QUVServiceBase::loadSettingsDb: begin");
+    ensureSpecialIni();
+    const IniSettingsEntryList entries = getIniEntries(m_qsServiceId);
+    if (m_specialIni)
+        m_specialIni->readDbEntries(entries);
+    qDebug("QUVServiceBase::loadSettingsDb: setEnvironment");
+    setEnvironment();
+    qDebug("QUVServiceBase::loadSettingsDb: end");
+}
+
+QStringList QUVServiceBase::iniKeysFromDb() const
+{
+    return {QStringLiteral("serviceError%")};
+}
+
+IniSettingsEntryList QUVServiceBase::getIniEntries(const QString &iniName)
+{
+    qDebug().noquote() << "QUVServiceBase::getIniEntries: begin, ini name=" + iniName;
+    IniSettingsEntryList entries;
+    const QStringList patterns = iniKeysFromDb();
+    if (patterns.isEmpty())
+        return entries;
+    QString error;
+    if (!entries.select(m_db, iniName, patterns, &error))
+        qWarning().noquote() << "QUVServiceBase::getIniEntries: select failed: error=" + error;
+    qDebug() << "QUVServiceBase::getIniEntries: end, count=" << entries.size();
+    return entries;
+}
+
+void QUVServiceBase::reloadSettings()
+{
+    qDebug("QUVServiceBase::reloadSettings: begin");
+    qDebug("QUVServiceBase::reloadSettings: clear common ini");
+    ensureCommonIni();
+    m_commonIni->clear();
+    qDebug("QUVServiceBase::reloadSettings: clear special ini");
+    ensureSpecialIni();
+    if (m_specialIni)
+        m_specialIni->clear();
+    qDebug("QUVServiceBase::reloadSettings: loadSettingsCommon");
+    loadSettingsCommon();
+    qDebug("QUVServiceBase::reloadSettings: loadSettingsDb");
+    loadSettingsDb();
+    qDebug("QUVServiceBase::reloadSettings: loadSettings");
+    loadSettings();
+    qDebug("QUVServiceBase::reloadSettings: loadContacts");
+    const int level = logLevelSetting();
+    qDebug() << "QUVServiceBase::reloadSettings: setLogLevel" << level;
+    setLogLevel(level);
+    qDebug("QUVServiceBase::reloadSettings: end");
+}
+
+int QUVServiceBase::logLevelSetting() const
+{
+    const QString value = m_specialIni ? m_specialIni->value(QStringLiteral("logLevel")) : QString();
+    return value.isEmpty() || value == QLatin1String("Debug") ? 7 : 6;
+}
+
+QString QUVServiceBase::expandEnvironmentValue(const QString &value, const QMap<QString, QString> &variables)
+{
+    static const QRegularExpression reference(QStringLiteral("(%([^%]+)%)"));
+    QString result;
+    int position = 0;
+    // One pass over the entry's own text: what a reference brings in is not searched again,
+    // so a value that holds a reference to itself cannot grow without end.
+    QRegularExpressionMatchIterator it = reference.globalMatch(value);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        result += value.mid(position, match.capturedStart() - position);
+        result += variables.value(match.captured(2));
+        position = match.capturedEnd();
+    }
+    result += value.mid(position);
+    return result;
+}
+
+void QUVServiceBase::setEnvironment()
+{
+    if (!m_bEnvironmentTaken) {
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString &name : environment.keys())
+            m_startEnvironment.insert(name, environment.value(name));
+        m_bEnvironmentTaken = true;
+    }
+    QMap<QString, QString> variables = m_startEnvironment;
+    if (m_commonIni)
+        applyEnvironment(m_commonIni.data(), variables);
+    if (m_specialIni)
+        applyEnvironment(m_specialIni.data(), variables);
+}
+
+void QUVServiceBase::setEnvironment(IniSettingsEx *ini)
+{
+    if (!m_bEnvironmentTaken) {
+        setEnvironment();
+        return;
+    }
+    QMap<QString, QString> variables = m_startEnvironment;
+    applyEnvironment(ini, variables);
+}
+
+void QUVServiceBase::applyEnvironment(IniSettingsEx *ini, QMap<QString, QString> &variables)
+{
+    if (!ini)
+        return;
+    const int count = settingToInt(ini->value(QStringLiteral("envCount")));
+    qDebug() << "QUVServiceBase::setEnvironment(): env count " << count;
+    for (int i = 1; i <= count; ++i)
+        applyEnvironmentEntry(ini->value(QStringLiteral("env") + QString::number(i)), true, variables);
+    const int passwordCount = settingToInt(ini->value(QStringLiteral("passwordEnvCount")));
+    qDebug() << "QUVServiceBase::setEnvironment(): pwd env count " << passwordCount;
+    for (int i = 1; i <= passwordCount; ++i)
+        applyEnvironmentEntry(ini->encryptedValue(QStringLiteral("passwordEnv") + QString::number(i)), false, variables);
+}
+
+void QUVServiceBase::applyEnvironmentEntry(const QString &line, bool logIt, QMap<QString, QString> &variables)
+{
+    const int eq = line.indexOf(QLatin1Char('='));
+    if (eq <= 0) {
+        if (logIt && !line.isEmpty())
+            qDebug().noquote() << "QUVServiceBase::setEnvironment(): no variable name in " + line;
+        return;
+    }
+    const QString name = line.left(eq);
+    // The value is everything after the first "=": values such as "-Dkey=value" stay whole.
+    const QString value = expandEnvironmentValue(line.mid(eq + 1), variables);
+    if (logIt)
+        qDebug().noquote() << "QUVServiceBase::setEnvironment(): " + name + " = " + line.mid(eq + 1);
+    if (!qputenv(name.toLocal8Bit().constData(), value.toLocal8Bit()))
+        qDebug("QUVServiceBase::setEnvironment(): _putenv failed");
+    variables.insert(name, value);
+}
+
+void QUVServiceBase::loadTranslations()
+{
+    qDebug("QUVServiceBase::loadTranslations(): begin");
+    ensureCommonIni();
+    const QString language = m_commonIni->value(QStringLiteral("language")).toLower();
+    Localization::setLocale(language);
+    const QString folder = QString::fromLatin1(TranslationsDirectory);
+    loadTranslationFile(QStringLiteral("qt_") + language + QStringLiteral(".qm"), folder);
+    loadTranslationFile(QStringLiteral("quv4_") + language + QStringLiteral(".qm"), folder);
+    qDebug("QUVServiceBase::loadTranslations(): end");
+}
+
+bool QUVServiceBase::loadTranslationFile(const QString &fileName, const QString &folder)
+{
+    auto *translator = new QTranslator(m_application ? static_cast<QObject *>(m_application) : this);
+    translator->setObjectName(fileName);
+    if (!translator->load(fileName, folder)) {
+        qWarning().noquote() << "QUVServiceBase::loadTranslationFile(): " + folder + QLatin1Char('/') + fileName
+                                    + " could not be loaded";
+        delete translator;
+        return false;
+    }
+    qDebug("QUVServiceBase::loadTranslationFile(): before install translator");
+    QCoreApplication::installTranslator(translator);
+    qDebug().noquote() << "QUVServiceBase::loadTranslationFile(): " + fileName + " loaded";
+    return true;
+}
+
+void QUVServiceBase::setScriptDebug(bool on, int port)
+{
+    m_bScriptDebug = on;
+    m_iDebugPort = port;
+}
+
+void QUVServiceBase::runScriptProjectFromDisk(const QString &path)
+{
+    m_qsScriptProjectPath = path;
+}
+
+QStringList QUVServiceBase::scriptDebugArguments() const
+{
+    QStringList arguments;
+    if (m_bScriptDebug)
+        arguments << QStringLiteral("-scriptdebug");
+    if (m_iDebugPort > 0)
+        arguments << QStringLiteral("-debugport") << QString::number(m_iDebugPort);
+    if (!m_qsScriptProjectPath.isEmpty())
+        arguments << QStringLiteral("-runscriptproject") << m_qsScriptProjectPath;
+    return arguments;
+}
+
+// ---- Log files, lock file and clean-up --------------------------------------------------
+
+QString QUVServiceBase::generateLogFileName() const
+{
+    return dataDir() + QStringLiteral("/log/") + m_qsServiceId + QLatin1Char('_')
+        + QDateTime::currentDateTime().toString(QString::fromLatin1(LogTimeFormat)) + QLatin1Char('_')
+        + QString::number(QCoreApplication::applicationPid()) + QStringLiteral(".log");
+}
+
+void QUVServiceBase::setLoggingFile(bool p_bAddDeleteLogDir)
+{
+    qDebug("QUVServiceBase::setLoggingFile: begin");
+    const QString path = generateLogFileName();
+    if (!path.isEmpty()) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        qDebug().noquote() << "QUVServiceBase::setLoggingFile: new log file " + path;
+        ::setLoggingFile(path, false);
+        const int level = logLevelSetting();
+        qDebug() << "QUVServiceBase::setLoggingFile: logLevel=" << level;
+        setLogLevel(level);
+        qDebug("QUVServiceBase::setLoggingFile: define delete days");
+        const QString daysText = m_specialIni ? m_specialIni->value(QStringLiteral("logDeleteDays")) : QString();
+        const int days = daysText.isEmpty() ? 7 : settingToInt(daysText);
+        qDebug().noquote() << "QUVServiceBase::setLoggingFile: p_bAddDeleteLogDir?" << boolText(p_bAddDeleteLogDir);
+        if (p_bAddDeleteLogDir) {
+            addDeleteLogDir(QFileInfo(path).absoluteDir(), QStringLiteral("*.log"), days);
+            m_qsLogFileName = path;
+        }
+    }
+    qDebug("QUVServiceBase::setLoggingFile: end");
+}
+
+void QUVServiceBase::resetLoggingFile()
+{
+    closeLoggingFile();
+    setLoggingFile(false);
+}
+
+qint64 QUVServiceBase::logResetInterval(const QDateTime &now, int periodMinutes)
+{
+    qint64 wait = 0;
+    if (periodMinutes <= 0) {
+        QDateTime target(now.date().addDays(1), QTime(0, 0), now.timeSpec());
+        if (now.msecsTo(target) < 2000)
+            target = QDateTime(now.date().addDays(2), QTime(0, 0), now.timeSpec());
+        wait = now.secsTo(target);
+    } else {
+        wait = now.secsTo(now.addSecs(qint64(periodMinutes) * 60));
+    }
+    return qMin<qint64>(wait * 1000 + 1000, INT_MAX);
+}
+
+void QUVServiceBase::startLogResetTimer()
+{
+    if (m_logResetTimer->isActive())
+        return;
+    const int period = m_specialIni ? settingToInt(m_specialIni->value(QStringLiteral("logResetPeriod"))) : 0;
+    const qint64 interval = logResetInterval(QDateTime::currentDateTime(), period);
+    m_logResetTimer->setInterval(int(m_iLogResetOverride > 0 ? m_iLogResetOverride : interval));
+    qDebug() << "QUVServiceBase::startLogResetTimer: start timer; msecs=" << interval;
+    if (m_iLogResetOverride > 0)
+        qDebug() << "QUVServiceBase::startLogResetTimer: fixed interval msecs=" << m_iLogResetOverride;
+    m_logResetTimer->start();
+}
+
+void QUVServiceBase::onLogReset()
+{
+    qDebug("QUVServiceBase::onLogReset: begin");
+    resetLoggingFile();
+    // A crash from now on should mark the log that is being written, not the first one.
+    const QString lockPath = dataDir() + QLatin1Char('/') + m_qsServiceId + QStringLiteral(".lock");
+    if (QFileInfo::exists(lockPath))
+        writeLock(lockPath);
+    deleteOldData();
+    startLogResetTimer();
+    qDebug("QUVServiceBase::onLogReset: end");
+}
+
+void QUVServiceBase::writeLock(const QString &lockPath) const
+{
+    const QString current = loggingFile().isEmpty() ? m_qsLogFileName : loggingFile();
+    if (!fileWriteAll(lockPath, current.toLocal8Bit()))
+        qWarning().noquote() << "QUVServiceBase::setLock: cannot write " + lockPath;
+}
+
+void QUVServiceBase::setLock(const QString &folder)
+{
+    qDebug().noquote() << "QUVServiceBase::setLock: begin " + folder;
+    const QString directory = folder.isEmpty() ? dataDir() : folder;
+    const QString lockPath = directory + QLatin1Char('/') + m_qsServiceId + QStringLiteral(".lock");
+    if (QFileInfo::exists(lockPath)) {
+        QByteArray content = fileReadAll(lockPath);
+        const int zero = content.indexOf('\0');
+        if (zero >= 0)
+            content.truncate(zero);
+        const QString previous = QString::fromLocal8Bit(content);
+        if (!previous.isEmpty()) {
+            // The lock file is only a text: the rename touches nothing but a log file of this
+            // data folder's log folder, whatever the text names.
+            const QFileInfo log(previous);
+            const QString logFolder = QDir(directory + QStringLiteral("/log")).canonicalPath();
+            if (!logFolder.isEmpty() && log.isFile() && !log.isSymLink()
+                && QDir(log.absolutePath()).canonicalPath() == logFolder) {
+                const QString crash = log.absoluteFilePath() + QLatin1Char('.')
+                    + QDateTime::currentDateTime().toString(QString::fromLatin1(LogTimeFormat)) + QStringLiteral(".crash");
+                if (QFile::rename(log.absoluteFilePath(), crash))
+                    qWarning().noquote() << "QUVServiceBase::setLock: the previous run did not stop; its log is " + crash;
+            } else {
+                qWarning().noquote() << "QUVServiceBase::setLock: the lock file names no log of " + logFolder
+                                            + "; nothing renamed";
+            }
+        }
+    }
+    // The lock names this run's log, so that a crash of this run marks it in turn.
+    writeLock(lockPath);
+    qDebug("QUVServiceBase::setLock: end");
+}
+
+void QUVServiceBase::removeLock(const QString &folder)
+{
+    const QString directory = folder.isEmpty() ? dataDir() : folder;
+    QFile::remove(directory + QLatin1Char('/') + m_qsServiceId + QStringLiteral(".lock"));
+}
+
+void QUVServiceBase::addDeleteLogDir(const QDir &qDir, const QString &qsPattern, int days)
+{
+    m_fileDeleteRules.append({qDir, qsPattern, days});
+}
+
+void QUVServiceBase::addDeleteTableEntries(const QString &qsTable, const QString &qsDateField, int days,
+                                           const QString &qsServiceId, const QString &qsWhere)
+{
+    m_ageDeleteRules.append({qsTable, qsDateField, days, qsServiceId, qsWhere});
+}
+
+void QUVServiceBase::addDeleteTableEntriesLimit(const QString &qsTable, const QString &qsDateField,
+                                                int iEntriesCount, const QString &qsWhere)
+{
+    m_countDeleteRules.append({qsTable, qsDateField, iEntriesCount, QString(), qsWhere});
+}
+
+int QUVServiceBase::deleteLogFiles(const QDir &dir, const QString &pattern, int days)
+{
+    qDebug().noquote() << "QUVServiceBase::deleteLogFiles(QDir): begin; path=" + dir.absolutePath() << pattern;
+    int matched = 0;
+    const int deleted = deleteOldLogFiles(dir, pattern, days, QDateTime(), &matched);
+    qDebug() << "QUVServiceBase::deleteLogFiles(QDir): count=" << matched;
+    qDebug() << "QUVServiceBase::deleteLogFiles(QDir): end; deleted=" << deleted;
+    return deleted;
+}
+
+int QUVServiceBase::deleteRowsByAge(QSqlDatabase db, DatabaseDriver *driver, const DatabaseDeleteParams &rule,
+                                    const QDateTime &reference, QString *error)
+{
+    DatabaseDriver *dialect = driver ? driver : DatabaseDriverFactory::driverByName(db.driverName());
+    const QString table = dialect ? dialect->quoteIdentifier(rule.table) : QString();
+    const QString field = dialect ? dialect->quoteIdentifier(rule.dateField) : QString();
+    if (table.isEmpty() || field.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("not a table and column name: %1.%2").arg(rule.table, rule.dateField);
+        return -1;
+    }
+    QString sql = QStringLiteral("delete from ") + table + QStringLiteral(" where ") + field + QStringLiteral(" < ?");
+    if (!rule.serviceId.isEmpty())
+        sql += QStringLiteral(" and service = ?");
+    // In parentheses, so that a condition with "or" cannot widen the rule past its table's
+    // age and service limits.
+    if (!rule.condition.isEmpty())
+        sql += QStringLiteral(" and (") + rule.condition + QLatin1Char(')');
+    QSqlQuery query(db);
+    if (!query.prepare(sql)) {
+        if (error)
+            *error = query.lastError().text();
+        return -1;
+    }
+    query.addBindValue(dialect->bindValue(reference.addDays(-rule.days)));
+    if (!rule.serviceId.isEmpty())
+        query.addBindValue(rule.serviceId);
+    if (!query.exec()) {
+        if (error)
+            *error = query.lastError().text();
+        return -1;
+    }
+    return query.numRowsAffected();
+}
+
+int QUVServiceBase::deleteRowsByCount(QSqlDatabase db, DatabaseDriver *driver, const DatabaseDeleteParams &rule,
+                                      QString *error)
+{
+    DatabaseDriver *dialect = driver ? driver : DatabaseDriverFactory::driverByName(db.driverName());
+    const QString table = dialect ? dialect->quoteIdentifier(rule.table) : QString();
+    const QString field = dialect ? dialect->quoteIdentifier(rule.dateField) : QString();
+    const QString id = dialect ? dialect->quoteIdentifier(QStringLiteral("id")) : QString();
+    if (table.isEmpty() || field.isEmpty() || id.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("not a table and column name: %1.%2").arg(rule.table, rule.dateField);
+        return -1;
+    }
+    if (!dialect->hasFeature(DatabaseDriver::NewestRowsSelect)) {
+        if (error)
+            *error = QStringLiteral("the database cannot select the newest rows");
+        return -1;
+    }
+    // The kept rows stay inside the database: one statement, whatever the count, instead of
+    // a list of kept ids carried out and back as parameters.
+    const QString newest = dialect->sqlText(DatabaseDriver::LimitedSelectText, QVariantList{
+        QStringLiteral("id"), table + QStringLiteral(" order by ") + field + QStringLiteral(" desc, ") + id + QStringLiteral(" desc"),
+        qMax(rule.days, 0)}).toString();
+    if (newest.isEmpty()) {
+        if (error)
+            *error = dialect->lastError().text();
+        return -1;
+    }
+    const QString sql = QStringLiteral("delete from ") + table + QStringLiteral(" where not exists (select 1 from (")
+        + newest + QStringLiteral(") kept where kept.") + id + QStringLiteral(" = ") + table + QLatin1Char('.') + id
+        + QLatin1Char(')');
+    QSqlQuery query(db);
+    if (!query.exec(sql)) {
+        if (error)
+            *error = query.lastError().text();
+        return -1;
+    }
+    return query.numRowsAffected();
+}
+
+void QUVServiceBase::deleteOldData()
+{
+    qDebug("QUVServiceBase::deleteOldData: begin");
+    for (const FileDeleteParams &rule : qAsConst(m_fileDeleteRules)) {
+        const QDir directory = rule.directory;
+        const QString pattern = rule.pattern;
+        const int days = rule.days;
+        QtConcurrent::run([directory, pattern, days] { deleteLogFiles(directory, pattern, days); });
+    }
+    qDebug() << "QUVServiceBase::deleteOldData: tables count=" << m_ageDeleteRules.size();
+    qDebug() << "QUVServiceBase::deleteOldData: count tables count=" << m_countDeleteRules.size();
+    if (m_ageDeleteRules.isEmpty() && m_countDeleteRules.isEmpty()) {
+        qDebug("QUVServiceBase::deleteOldData: end");
+        return;
+    }
+    if (!m_db.isOpen() && !connectToDatabase()) {
+        qDebug("QUVServiceBase::deleteOldData: end");
+        return;
+    }
+    if (!checkConnection(QStringLiteral("deleteOldData"))) {
+        qDebug("QUVServiceBase::deleteOldData: end");
+        return;
+    }
+    const QDateTime midnight(QDate::currentDate(), QTime(0, 0));
+    for (const DatabaseDeleteParams &rule : qAsConst(m_ageDeleteRules)) {
+        qDebug().noquote() << "QUVServiceBase::deleteOldData: table=" + rule.table << "field=" + rule.dateField
+                           << "days=" + QString::number(rule.days) << "service=" + rule.serviceId;
+        QString error;
+        const int removed = deleteRowsByAge(m_db, m_driver.data(), rule, midnight, &error);
+        if (removed < 0)
+            qWarning().noquote() << "QUVServiceBase::deleteOldData: failed: " + error;
+        else
+            qDebug() << "QUVServiceBase::deleteOldData: removed" << removed << "rows from" << rule.table;
+    }
+    qDebug() << "QUVServiceBase::deleteOldData: tables count=" << m_ageDeleteRules.size();
+    if (m_driver && m_driver->hasFeature(DatabaseDriver::NewestRowsSelect)) {
+        for (const DatabaseDeleteParams &rule : qAsConst(m_countDeleteRules)) {
+            QString error;
+            const int removed = deleteRowsByCount(m_db, m_driver.data(), rule, &error);
+            if (removed < 0)
+                qDebug().noquote() << "QUVServiceBase::deleteOldData: select failed, error=" + error;
+            else
+                qDebug() << "QUVServiceBase::deleteOldData: removed" << removed << "rows from" << rule.table;
+        }
+    }
+    qDebug("QUVServiceBase::deleteOldData: end");
+}
+
+// ---- Database connection ------------------------------------------------------------------
+
+bool QUVServiceBase::connectToDatabase(QString *error)
+{
+    qDebug("QUVServiceBase::connectToDatabase: begin");
+    ensureCommonIni();
+    const QStringList encryptedKeys{QStringLiteral("password")};
+    bool stored = false;
+    for (const QString &key : encryptedKeys) {
+        const QString text = m_commonIni->value(key);
+        // An empty value has no secret to hide; anything else read back unchanged through the
+        // cipher is still plain text in the file.
+        if (text.isEmpty() || text != m_commonIni->encryptedValue(key))
+            continue;
+        if (m_commonIni->setEncryptedValue(key, text))
+            stored = true;
+        else
+            qWarning().noquote() << "QUVServiceBase::connectToDatabase: failed to set encrypted value " + key;
+    }
+    if (stored) {
+        const bool written = m_commonIni->writeToFile(QString());
+        qDebug().noquote() << "QUVServiceBase::connectToDatabase: write ini " + boolText(written);
+    }
+
+    DatabaseSettingsModel model(m_commonIni);
+    model.setPasswordEncrypted(true);
+    model.setEncryptedKeys(encryptedKeys);
+    model.addCustomKeys({QStringLiteral("serviceConnectionId")});
+    model.load();
+    const QString url = model.connectionUrl(0);
+    const QString type = model.dbType(0);
+
+    // A reopen replaces the old handle; its name must not stay registered with Qt.
+    delete m_driver.data();
+    if (m_db.isValid())
+        Database::close(m_db);
+
+    bool ok = false;
+    QString failure;
+    if (url.isEmpty()) {
+        failure = QStringLiteral("no database is configured (dbType is empty in %1)").arg(m_commonIni->filename());
+    } else {
+        m_db = Database::open(url, &ok);
+        if (!ok)
+            failure = Database::lastError();
+    }
+    if (ok) {
+        m_driver = DatabaseDriverFactory::createDriver(type, nullptr);
+        if (m_driver) {
+            m_driver->setDatabase(m_db);
+            qDebug() << "QUVServiceBase::connectToDatabase: tables count=" << m_frameworkTables.size();
+            for (const DatabaseTable &table : qAsConst(m_frameworkTables)) {
+                qDebug().noquote() << "QUVServiceBase::connectToDatabase: update table " + table.tableName();
+                if (!m_driver->updateTable(m_db, table, false))
+                    qWarning().noquote() << "QUVServiceBase::connectToDatabase: table " + table.tableName() + ": "
+                                                + m_driver->lastError().text();
+            }
+        } else {
+            // Without its dialect the service can neither keep its tables nor run its clean-up:
+            // the connection is of no use to it.
+            qWarning().noquote() << "QUVServiceBase::connectToDatabase: failed to create driver for db type=" + type;
+            failure = QStringLiteral("no database driver for the database type \"%1\"").arg(type);
+            Database::close(m_db);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        qWarning().noquote() << "QUVServiceBase::connectToDatabase: failed " + failure;
+        logMessage(QStringLiteral("The service %1 could not connect to database %2\n%3")
+                       .arg(serviceName(), Database::urlHidePassword(url), failure),
+                   Error);
+        if (error)
+            *error = failure;
+    }
+    m_connectionCheckTimer->start();
+    qDebug().noquote() << "QUVServiceBase::connectToDatabase: end " + boolText(ok);
+    return ok;
+}
+
+void QUVServiceBase::setConnectionCheckInterval(int msecs)
+{
+    m_connectionCheckTimer->setInterval(msecs);
+}
+
+int QUVServiceBase::connectionCheckInterval() const
+{
+    return m_connectionCheckTimer->interval();
+}
+
+bool QUVServiceBase::checkConnection(const QString &qsContext)
+{
+    if (m_db.isOpen()) {
+        // An open handle says nothing about the server: a terminated backend or a restarted
+        // server leaves it open. One trivial statement asks the server itself.
+        QSqlQuery probe(m_db);
+        if (probe.exec(QStringLiteral("select 1")))
+            return true;
+        qWarning().noquote() << "QUVServiceBase::" + qsContext + "(): Database connection lost! " + m_db.connectionName()
+                                    + ": " + probe.lastError().text();
+    } else {
+        qWarning().noquote() << "QUVServiceBase::" + qsContext + "(): Database is not opened! " + m_db.connectionName();
+    }
+    QString error;
+    const bool ok = connectToDatabase(&error);
+    if (!ok)
+        qWarning().noquote() << "QUVServiceBase::" + qsContext + "(): " + error;
+    return ok;
+}
+
+void QUVServiceBase::checkConnectionOnTimer()
+{
+    if (!checkConnection(QStringLiteral("checkConnectionOnTimer")))
+        qWarning("QUVServiceBase::checkConnectionOnTimer: db not open");
 }

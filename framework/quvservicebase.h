@@ -3,20 +3,68 @@
 
 #include "qtservicebase.h"
 
+#include "databasedriver.h"
+#include "databasetable.h"
+#include "inisettingsentry.h"
+#include "serviceerror.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
+#include <QSharedPointer>
+#include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
+class QScriptEngine;
+
 class QCoreApplication;
+class QSqlQuery;
+class QTimer;
+class EmailMessagingPlugin;
+class IniSettingsEx;
+class MessagingSender;
+class ScriptMessagingPluginList;
+class ServiceScriptManager;
 
 // Base of the service object of every service program. main builds one, hands it the home name
 // and the parsed command line through exec, which runs one action: install, uninstall, status,
 // foreground run, stop, pause, resume, a numbered command, or the daemon start.
+//
+// A running service reads its settings (common "quvservices.ini" and id + ".ini" in the
+// settings folder, rows of quv_ini_settings, environment entries), writes its log into the
+// "log" folder of its data folder and marks itself running with the lock file id + ".lock"
+// there, keeps its main database connection alive, brings the framework tables up to date,
+// owns one row of quv_cc_service_monitor per run and deletes old log files and table rows by
+// the clean-up rules registered with it.
 class QUVServiceBase : public QObject, public QtServiceBase
 {
     Q_OBJECT
 public:
+    // One folder whose old files are deleted.
+    struct FileDeleteParams
+    {
+        QDir directory;
+        QString pattern;
+        int days = 0;
+    };
+    // One table clean-up rule: by age (rows whose date field lies before midnight minus `days`
+    // days; with a service id only that service's rows) or by count (all but the `days` newest
+    // rows by the date field). The condition is SQL of the registering service, never of
+    // outside input; it narrows the rows that may be deleted.
+    struct DatabaseDeleteParams
+    {
+        QString table;
+        QString dateField;
+        int days = 0;
+        QString serviceId;
+        QString condition;
+    };
+
     // `name` is the name option (may be empty: the display name is then the service name).
     QUVServiceBase(int argc, char **argv, const QString &displayName, const QString &name);
     ~QUVServiceBase() override;
@@ -32,14 +80,75 @@ public:
     static bool openFirstLogFile(const QString &path);
 
     QCoreApplication *application() const { return m_application; }
+    // A copy of the main connection (invalid before the first connect).
+    QSqlDatabase globalDatabase() const { return m_db; }
+    DatabaseDriver *databaseDriver() const { return m_driver.data(); }
 
     QString serviceId() const { return m_qsServiceId; }
     void setServiceId(const QString &id) { m_qsServiceId = id; }
     QString displayName() const { return m_qsDisplayName; }
     QString home() const { return m_qsHome; }
+    // A name below "/etc/quvzarn"; an absolute path is the settings folder itself.
     void setHome(const QString &home) { m_qsHome = home; }
+    // The per-service ini: a file name in the settings folder or an absolute path. Takes effect
+    // when the per-service settings are first made, so it is set before the start.
+    void setSpecialIni(const QString &name) { m_qsSpecialIniName = name; }
+    QString specialIniName() const { return m_qsSpecialIniName; }
+
+    QString settingsDir() const;
+    // System settings "DataDir" (organisation "QuvZarn", application "Server"), default
+    // "/quvtraffic"; the service id is appended unless the path already ends in it.
+    QString dataDir() const;
+    QSharedPointer<IniSettingsEx> commonIni() const { return m_commonIni; }
+    QSharedPointer<IniSettingsEx> specialIni() const { return m_specialIni; }
+    // The first log file of this run.
+    QString logFileName() const { return m_qsLogFileName; }
 
     bool isStartSucceeded() const { return m_bStartSucceeded; }
+    QString monitorEntryId() const { return m_qsServiceEntryId; }
+    // Why the service stops; a service that stops on an error of its own sets it first, and the
+    // stop keeps its monitor row with the reason.
+    void setStopErrorText(const QString &text) { m_qsStopErrorText = text; }
+    QString stopErrorText() const { return m_qsStopErrorText; }
+
+    void setScriptDebug(bool on, int port);
+    void runScriptProjectFromDisk(const QString &path);
+    // The options the service hands to the automation programs it starts.
+    QStringList scriptDebugArguments() const;
+
+    ServiceScriptManager *scriptManager() const { return m_scriptManager; }
+    ScriptMessagingPluginList *messagingPlugins() const { return m_messagingPlugins; }
+
+    // The interval of the connection check (5000 ms); shorter ones serve tests.
+    void setConnectionCheckInterval(int msecs);
+    int connectionCheckInterval() const;
+    // A fixed wait of the log-reset timer in place of the one computed from "logResetPeriod"
+    // (0, the default, computes it); serves tests of the log-file change.
+    void setLogResetTimerInterval(int msecs) { m_iLogResetOverride = msecs; }
+
+    // Milliseconds from `now` to the next log-file change: `periodMinutes` minutes plus one
+    // second, or for a period of 0 or less one second after the coming local midnight (the
+    // midnight after that when the coming one is less than 2 s away). Capped at the longest
+    // interval a timer takes.
+    static qint64 logResetInterval(const QDateTime &now, int periodMinutes);
+
+    // Deletes the files of `dir` matching `pattern` last changed more than `days` days before
+    // today's midnight, never a ".crash" file; the number deleted.
+    static int deleteLogFiles(const QDir &dir, const QString &pattern, int days);
+    // Deletes the rows of an age rule dated before `reference` minus the rule's days; the number
+    // deleted, or -1 with *error on failure.
+    static int deleteRowsByAge(QSqlDatabase db, DatabaseDriver *driver, const DatabaseDeleteParams &rule,
+                               const QDateTime &reference, QString *error = nullptr);
+    // Deletes all but the rule's count newest rows (by the date field) in one statement; the
+    // number deleted, or -1 with *error on failure.
+    static int deleteRowsByCount(QSqlDatabase db, DatabaseDriver *driver, const DatabaseDeleteParams &rule,
+                                 QString *error = nullptr);
+
+    // Environment entries ("NAME=value", value with %NAME% references) as the service applies
+    // them: references take the value the variable had when the service first applied entries
+    // (or the one an earlier entry of the same pass gave it), so an entry that refers to its
+    // own variable extends it once, however often the settings are applied.
+    static QString expandEnvironmentValue(const QString &value, const QMap<QString, QString> &variables);
 
 protected:
     void createApplication(int &argc, char **argv) override;
@@ -51,25 +160,119 @@ protected:
     void stop() override;
     void pause() override;
     void resume() override;
+    // 100 reloads the settings.
     void processCommand(int code) override;
+
+    // Reloads the common, database-held and per-service settings.
+    virtual void reloadSettings();
+    // LIKE patterns of per-service keys that quv_ini_settings may hold; the base: notification keys.
+    virtual QStringList iniKeysFromDb() const;
+    virtual QString generateLogFileName() const;
 
     bool startSucceeded() const override { return m_bStartSucceeded; }
     void setStartSucceeded(bool succeeded) { m_bStartSucceeded = succeeded; }
 
+    // The common start: settings, log and lock file, translations, database and tables,
+    // plug-ins and, with `writeMonitorRow`, this run's monitor row.
+    void init(bool writeMonitorRow);
+    // The common end of a successful start: clean-up, log-reset timer, "ServiceStart".
+    void afterStart();
     // Ends a failing start: the event loop ends at its following turn, and the process that
     // launched the daemon reports the failure.
     void stopInStart();
+    // Closes what the start opened: internal server, lock file, monitor row, connection.
+    void internalStop();
+
+    void ensureCommonIni();
+    void ensureSpecialIni();
+    void loadSettingsCommon();
+    void loadSettings();
+    void loadSettingsDb();
+    IniSettingsEntryList getIniEntries(const QString &iniName);
+    void setEnvironment();
+    void setEnvironment(IniSettingsEx *ini);
+    void loadTranslations();
+    bool loadTranslationFile(const QString &fileName, const QString &folder);
+
+    void setLoggingFile(bool p_bAddDeleteLogDir);
+    void resetLoggingFile();
+    void setLock(const QString &folder);
+    void removeLock(const QString &folder);
+
+    // Opens (or reopens) the main connection, binds a driver to it and brings the framework
+    // tables up to date; false with *error when the connection cannot be used.
+    bool connectToDatabase(QString *error = nullptr);
+    QList<DatabaseTable> &frameworkTables() { return m_frameworkTables; }
+
+    // Registers a plug-in object; messaging plug-ins join the service's plug-in list.
+    void registerScriptPlugin(QObject *plugin, QScriptEngine *engine);
 
 protected Q_SLOTS:
-    // Records why the start failed: standard error, the system log, and the launching process.
+    // Records why the start failed: standard error, the system log, the launching process and
+    // this run's monitor row.
     void startError(const QString &qsText);
 
+    void addDeleteLogDir(const QDir &qDir, const QString &qsPattern, int days);
+    void addDeleteTableEntries(const QString &qsTable, const QString &qsDateField, int days,
+                               const QString &qsServiceId, const QString &qsWhere = QString());
+    void addDeleteTableEntriesLimit(const QString &qsTable, const QString &qsDateField, int iEntriesCount,
+                                    const QString &qsWhere = QString());
+    void startLogResetTimer();
+    void onLogReset();
+    void deleteOldData();
+
+    void exitApplication(int code);
+    void exitApplicationDelayed(int code);
+    void exitApplicationTimer();
+
+    // True when the main connection answers; else it is reopened.
+    bool checkConnection(const QString &qsContext = QString());
+    void checkConnectionOnTimer();
+
+    // Hands a database error to the database layer, which closes a lost connection.
+    void setLastError(const QString &error, const QString &qsFunction);
+    void setLastError(const QSqlQuery &error, const QString &qsFunction);
+
+    // A service event; the notification rules decide who is told.
+    void serviceMessage(ServiceError::ErrorType err, const QString &qsDetails = QString());
+
 private:
+    void closeForStop(bool announceStop);
+    void applyEnvironment(IniSettingsEx *ini, QMap<QString, QString> &variables);
+    void applyEnvironmentEntry(const QString &line, bool logIt, QMap<QString, QString> &variables);
+    void writeLock(const QString &lockPath) const;
+    int logLevelSetting() const;
+
     QCoreApplication *m_application = nullptr;
+    QTimer *m_exitTimer = nullptr;
     QString m_qsServiceId;
     QString m_qsDisplayName;
     QString m_qsHome;
+    QString m_qsLogFileName;
     bool m_bStartSucceeded = true;
+    QString m_qsSpecialIniName;
+    QSharedPointer<IniSettingsEx> m_commonIni;
+    QSharedPointer<IniSettingsEx> m_specialIni;
+    QString m_qsScriptProjectPath;
+    bool m_bScriptDebug = false;
+    int m_iDebugPort = 0;
+    QSqlDatabase m_db;
+    QPointer<DatabaseDriver> m_driver;
+    QList<DatabaseTable> m_frameworkTables;
+    QString m_qsServiceEntryId;
+    QString m_qsStopErrorText;
+    QTimer *m_logResetTimer = nullptr;
+    int m_iLogResetOverride = 0;
+    QList<FileDeleteParams> m_fileDeleteRules;
+    QList<DatabaseDeleteParams> m_ageDeleteRules;
+    QList<DatabaseDeleteParams> m_countDeleteRules;
+    QTimer *m_connectionCheckTimer = nullptr;
+    ServiceScriptManager *m_scriptManager = nullptr;
+    ScriptMessagingPluginList *m_messagingPlugins = nullptr;
+    EmailMessagingPlugin *m_emailPlugin = nullptr;
+    // The environment as the service found it, taken when entries are first applied.
+    QMap<QString, QString> m_startEnvironment;
+    bool m_bEnvironmentTaken = false;
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QLocalSocket>
 #include <QMap>
 #include <QProcess>
@@ -111,6 +112,24 @@ public:
     }
 
     QString dir() const { return m_dir->path(); }
+    // The service's data folder (the system settings' "DataDir" written by writeServiceSettings).
+    QString dataDir() const { return dir() + QStringLiteral("/data/") + serviceId(); }
+    static QString systemSettingsFile()
+    {
+        return QLibraryInfo::location(QLibraryInfo::SettingsPath) + QStringLiteral("/QuvZarn/Server.conf");
+    }
+
+    // What a service start needs: a common settings file naming a database (by default a
+    // SQLite file in the test's folder) and a data folder in the test's folder.
+    void writeServiceSettings(const QByteArray &commonSettings = QByteArray())
+    {
+        const QByteArray common = commonSettings.isEmpty()
+            ? "dbType = sqlite\ndbName = " + QFile::encodeName(dir()) + "/service.db\n"
+            : commonSettings;
+        writeFile(QStringLiteral("/etc/quvzarn/quvservices.ini"), common);
+        QDir().mkpath(QFileInfo(systemSettingsFile()).absolutePath());
+        writeFile(systemSettingsFile(), "[General]\nDataDir=" + QFile::encodeName(dir()) + "/data\n");
+    }
     QString firstLog() const { return dir() + QStringLiteral("/quvmessengerservice.log"); }
 
     QProcessEnvironment environment() const

@@ -50,6 +50,7 @@ void tst_Daemon::init()
     QString error;
     if (!f.init(&error))
         QFAIL(qPrintable(error));
+    f.writeServiceSettings();
 }
 
 void tst_Daemon::cleanup()

@@ -1,0 +1,34 @@
+#include "scriptmessagingpluginlist.h"
+
+#include "scriptmessagingplugin.h"
+
+ScriptMessagingPluginList::ScriptMessagingPluginList(QObject *parent)
+    : QObject(parent)
+{
+}
+
+ScriptMessagingPluginList::~ScriptMessagingPluginList() = default;
+
+void ScriptMessagingPluginList::append(ScriptMessagingPlugin *plugin)
+{
+    m_plugins.append(QPointer<ScriptMessagingPlugin>(plugin));
+}
+
+ScriptMessagingPlugin *ScriptMessagingPluginList::findByName(const QString &name) const
+{
+    for (const QPointer<ScriptMessagingPlugin> &plugin : m_plugins) {
+        if (plugin && plugin->name() == name)
+            return plugin.data();
+    }
+    return nullptr;
+}
+
+QList<ScriptMessagingPlugin *> ScriptMessagingPluginList::plugins() const
+{
+    QList<ScriptMessagingPlugin *> living;
+    for (const QPointer<ScriptMessagingPlugin> &plugin : m_plugins) {
+        if (plugin)
+            living.append(plugin.data());
+    }
+    return living;
+}
