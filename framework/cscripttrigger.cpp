@@ -1,0 +1,12 @@
+#include "cscripttrigger.h"
+
+CScriptTrigger::CScriptTrigger(const QString &name)
+    : QObject(nullptr)
+    , m_name(name)
+{
+}
+
+void CScriptTrigger::runTrigger()
+{
+    emit trigger(m_name);
+}

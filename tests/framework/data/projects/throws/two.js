@@ -1,0 +1,3 @@
+var secondRan = true;
+
+fail("from two");

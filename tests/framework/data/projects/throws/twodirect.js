@@ -1,0 +1,2 @@
+var secondRan = true;
+null.property;
