@@ -160,8 +160,13 @@ QString Database::urlHidePassword(const QString &url)
         QUrlQuery query(u);
         QUrlQuery masked;
         const auto items = query.queryItems(QUrl::FullyDecoded);
-        for (const auto &item : items)
-            masked.addQueryItem(item.first, hideOptionPasswords(item.second));
+        for (const auto &item : items) {
+            // A query item of its own that names a password (a proxy password) is masked whole.
+            if (item.first.contains(QLatin1String("password"), Qt::CaseInsensitive))
+                masked.addQueryItem(item.first, HiddenPassword);
+            else
+                masked.addQueryItem(item.first, hideOptionPasswords(item.second));
+        }
         u.setQuery(masked);
     }
     return u.toString();
@@ -180,7 +185,15 @@ void Database::close(QSqlDatabase &db)
 QString Database::qtDbType(const QString &type)
 {
     const DatabaseDetail *detail = DatabaseDetail::findDatabaseByInternal(type);
-    return detail ? detail->name() : QString();
+    if (detail)
+        return detail->name();
+    // Kinds reached through ODBC; the layer has no dialect for them, only their Qt driver.
+    static const char *const odbc[] = {"access", "test", "msql", "msqlfstr"};
+    for (const char *name : odbc) {
+        if (type.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+            return QStringLiteral("QODBC");
+    }
+    return QString();
 }
 
 void Database::parseConnectOptionsUrl(const QString &text, QMap<QString, QString> &driverOptions,

@@ -27,11 +27,12 @@ public:
     static QSqlDatabase open(const QString &url, const QString &connectionName, bool *ok = nullptr);
     // Text of the last failure of open on this thread; never holds the password.
     static QString lastError();
-    // The URL with its password (and any password connect option) replaced by "*****".
+    // The URL with its password (and any password connect option or query item) replaced by "*****".
     static QString urlHidePassword(const QString &url);
     // Closes the connection, forgets it and leaves db invalid.
     static void close(QSqlDatabase &db);
-    // Qt SQL driver name of a type name ("postgresql" -> "QPSQL"); empty when unknown.
+    // Qt SQL driver name of a type name ("postgresql" -> "QPSQL", the ODBC kinds "access",
+    // "test", "msql", "msqlfstr" -> "QODBC"); empty when unknown.
     static QString qtDbType(const QString &type);
     // Splits "key=value;..." into the items for the Qt driver and the layer's own items
     // ("timeout", "application_name", keys in lower case).

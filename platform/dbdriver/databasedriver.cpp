@@ -407,8 +407,11 @@ QHash<QString, int> DatabaseDriver::readTypes(QSqlDatabase, const QString &) con
 QVariant DatabaseDriver::bindValue(const QVariant &value) const
 {
     // Stored time stamps are local clock time, whatever zone the caller's value is in.
-    if (value.type() == QVariant::DateTime && !value.isNull())
-        return value.toDateTime().toLocalTime();
+    if (value.type() == QVariant::DateTime && !value.isNull()) {
+        const QDateTime dt = value.toDateTime();
+        if (dt.timeSpec() != Qt::LocalTime)
+            return dt.toLocalTime();
+    }
     return value;
 }
 

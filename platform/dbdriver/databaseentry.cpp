@@ -32,10 +32,17 @@ DatabaseDriver *dialect(const char *function, const QSqlDatabase &db)
         fail(function, QStringLiteral("the database connection \"%1\" is not open").arg(db.connectionName()));
         return nullptr;
     }
-    DatabaseDriver *driver = DatabaseDriverFactory::driverByName(db.driverName());
-    if (!driver)
-        fail(function, QStringLiteral("no dialect for the Qt driver \"%1\"").arg(db.driverName()));
-    return driver;
+    // Rows often go in by the thousand: keep the last answer of the factory.
+    thread_local QString lastName;
+    thread_local DatabaseDriver *lastDriver = nullptr;
+    const QString name = db.driverName();
+    if (!lastDriver || name != lastName) {
+        lastDriver = DatabaseDriverFactory::driverByName(name);
+        lastName = name;
+    }
+    if (!lastDriver)
+        fail(function, QStringLiteral("no dialect for the Qt driver \"%1\"").arg(name));
+    return lastDriver;
 }
 
 QString quoted(const char *function, DatabaseDriver *driver, const QString &name, const char *what)
@@ -191,25 +198,38 @@ bool insert(const char *function, QSqlDatabase db, const QString &table, const Q
     DatabaseDriver *driver = dialect(function, db);
     if (!driver)
         return false;
-    const QString t = quoted(function, driver, table, "table");
-    if (t.isEmpty())
-        return false;
-    if (columns.isEmpty())
-        return fail(function, QStringLiteral("no columns to insert into \"%1\"").arg(table));
-    QStringList cols;
-    if (!quotedList(function, driver, columns, &cols))
-        return false;
-    QString marks;
-    marks.reserve(columns.size() * 2);
-    for (int i = 0; i < columns.size(); ++i)
-        marks += i ? QStringLiteral(",?") : QStringLiteral("?");
-    const QString sql = QStringLiteral("insert into ") + t + QStringLiteral(" (") + cols.join(QLatin1Char(','))
-        + QStringLiteral(") values (") + marks + QLatin1Char(')');
+    // The statement of the last insert on this thread is kept: the same table and columns give the same text.
+    struct Memo
+    {
+        DatabaseDriver *driver = nullptr;
+        QString table;
+        QStringList columns;
+        QString sql;
+    };
+    thread_local Memo memo;
+    if (memo.driver != driver || memo.table != table || memo.columns != columns) {
+        const QString t = quoted(function, driver, table, "table");
+        if (t.isEmpty())
+            return false;
+        if (columns.isEmpty())
+            return fail(function, QStringLiteral("no columns to insert into \"%1\"").arg(table));
+        QStringList cols;
+        if (!quotedList(function, driver, columns, &cols))
+            return false;
+        QString marks;
+        marks.reserve(columns.size() * 2);
+        for (int i = 0; i < columns.size(); ++i)
+            marks += i ? QStringLiteral(",?") : QStringLiteral("?");
+        memo.sql = QStringLiteral("insert into ") + t + QStringLiteral(" (") + cols.join(QLatin1Char(','))
+            + QStringLiteral(") values (") + marks + QLatin1Char(')');
+        memo.driver = driver;
+        memo.table = table;
+        memo.columns = columns;
+    }
+    const QString sql = memo.sql;
     QSqlQuery *query = run(function, db, driver, sql, values);
-    if (!query)
-        return false;
-    query->finish();
-    return true;
+    // A statement that changed rows holds no result set, so it is left as it is for the next use.
+    return query != nullptr;
 }
 
 // The dialect, the quoted table and the condition text of a statement on one table.
@@ -254,7 +274,6 @@ bool update(const char *function, QSqlDatabase db, const QString &table, const Q
         return false;
     if (updated)
         *updated = query->numRowsAffected() > 0;
-    query->finish();
     return true;
 }
 
@@ -273,7 +292,6 @@ bool remove(const char *function, QSqlDatabase db, const QString &table, const C
         return false;
     if (count)
         *count = query->numRowsAffected();
-    query->finish();
     return true;
 }
 
@@ -372,10 +390,19 @@ bool DatabaseEntry::addEntry(QSqlDatabase db, const CObjectLight *row, const QSt
     if (!row)
         return fail("addEntry", QStringLiteral("no row"));
     const QStringList cols = columns.isEmpty() ? row->properties() : columns;
+    // Row types hand out the same column list every time; its Latin-1 names are kept.
+    thread_local QStringList lastColumns;
+    thread_local QVector<QByteArray> latin;
+    if (cols != lastColumns) {
+        latin.clear();
+        for (const QString &c : cols)
+            latin << c.toLatin1();
+        lastColumns = cols;
+    }
     QVariantList values;
-    values.reserve(cols.size());
-    for (const QString &c : cols)
-        values << row->property(c.toLatin1().constData());
+    values.reserve(latin.size());
+    for (const QByteArray &c : qAsConst(latin))
+        values << row->property(c.constData());
     return insert("addEntry", db, row->tableName(), cols, values);
 }
 

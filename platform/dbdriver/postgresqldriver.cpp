@@ -57,9 +57,21 @@ QVariant PostgresqlDriver::sqlText(int code, const QVariant &args) const
         const int seconds = options.value(QStringLiteral("timeout")).toInt(&ok);
         // Without a bound an unreachable host would hold the caller for minutes.
         items << QStringLiteral("connect_timeout=%1").arg(ok && seconds > 0 ? seconds : 10);
+        // A program name such as "quvmessenger-2.0 - 4711" has blanks, so the value is quoted
+        // the libpq way. The Qt driver turns every ';' into a blank and the server keeps only
+        // printable ASCII, so anything else is dropped rather than let it change the options.
         const QString app = options.value(QStringLiteral("application_name")).toString();
-        if (!app.isEmpty() && isValidIdentifier(app))
-            items << QStringLiteral("application_name=%1").arg(app);
+        QString quoted;
+        for (const QChar c : app) {
+            const ushort u = c.unicode();
+            if (u < 0x20 || u > 0x7e || c == QLatin1Char(';'))
+                continue;
+            if (c == QLatin1Char('\\') || c == QLatin1Char('\''))
+                quoted += QLatin1Char('\\');
+            quoted += c;
+        }
+        if (!quoted.trimmed().isEmpty())
+            items << QStringLiteral("application_name='%1'").arg(quoted);
         return items.join(QLatin1Char(';'));
     }
     default:
@@ -103,7 +115,7 @@ QVariant PostgresqlDriver::bindValue(const QVariant &value) const
     if (value.type() == QVariant::DateTime && !value.isNull()) {
         const QDateTime dt = value.toDateTime();
         if (dt.isValid())
-            return dt.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+            return (dt.timeSpec() == Qt::LocalTime ? dt : dt.toLocalTime()).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
     }
     return value;
 }

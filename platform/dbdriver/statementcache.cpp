@@ -14,12 +14,23 @@ const int MaxPerConnection = 200;
 struct Cache
 {
     QHash<QString, QHash<QString, std::shared_ptr<QSqlQuery>>> byConnection;
+    QSqlQuery *last = nullptr;
+    QString lastSql;
+    QString lastConnection;
 };
 
 Cache &cache()
 {
     thread_local Cache c;
     return c;
+}
+
+QSqlQuery *remember(Cache &c, QSqlQuery *query, const QSqlDatabase &db, const QString &sql)
+{
+    c.last = query;
+    c.lastSql = sql;
+    c.lastConnection = db.connectionName();
+    return query;
 }
 
 } // namespace
@@ -29,12 +40,18 @@ namespace StatementCache {
 QSqlQuery *acquire(const QSqlDatabase &db, const QString &sql, QString *error, bool *fresh)
 {
     *fresh = false;
-    auto &perConnection = cache().byConnection[db.connectionName()];
+    // The same statement again on the same connection is the common case of a bulk insert.
+    Cache &c = cache();
+    if (c.last && c.last->driver() && c.last->driver() == db.driver() && c.lastSql == sql
+        && c.lastConnection == db.connectionName())
+        return c.last;
+    c.last = nullptr;
+    auto &perConnection = c.byConnection[db.connectionName()];
     auto it = perConnection.find(sql);
     if (it != perConnection.end()) {
         // A connection that was removed and added again under the same name has a new driver.
         if ((*it)->driver() && (*it)->driver() == db.driver())
-            return it->get();
+            return remember(c, it->get(), db, sql);
         perConnection.erase(it);
     }
     if (perConnection.size() >= MaxPerConnection)
@@ -49,11 +66,12 @@ QSqlQuery *acquire(const QSqlDatabase &db, const QString &sql, QString *error, b
     *fresh = true;
     QSqlQuery *raw = query.get();
     perConnection.insert(sql, std::move(query));
-    return raw;
+    return remember(c, raw, db, sql);
 }
 
 void discard(const QSqlDatabase &db, const QString &sql)
 {
+    cache().last = nullptr;
     auto c = cache().byConnection.find(db.connectionName());
     if (c != cache().byConnection.end())
         c->remove(sql);
@@ -61,6 +79,7 @@ void discard(const QSqlDatabase &db, const QString &sql)
 
 void releaseConnection(const QString &connectionName)
 {
+    cache().last = nullptr;
     cache().byConnection.remove(connectionName);
 }
 

@@ -71,6 +71,9 @@ void tst_Entry::roundTrip_data()
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QDateTime>("created");
+    const QDateTime local(QDate(2023, 7, 14), QTime(13, 45, 12, 345));
+    const QDateTime utc(QDate(2023, 1, 14), QTime(3, 5, 2, 9), Qt::UTC);
     QByteArray allBytes;
     for (int i = 1; i < 256; ++i)
         allBytes.append(char(i));
@@ -78,11 +81,13 @@ void tst_Entry::roundTrip_data()
     const QString quotes = QStringLiteral("O'Brien said \"hi\"; '); drop table test_rows; -- \\ %_ ?");
     for (const char *engine : {"sqlite", "postgresql"}) {
         const QString e = QLatin1String(engine);
-        QTest::addRow("%s quotes", engine) << e << quotes << QByteArray("plain");
-        QTest::addRow("%s binary", engine) << e << QStringLiteral("bin") << allBytes;
-        QTest::addRow("%s nul bytes", engine) << e << QStringLiteral("nul") << withNul;
-        QTest::addRow("%s unicode", engine) << e << QStringLiteral("Zürich – 東京 – ☃") << QByteArray();
-        QTest::addRow("%s empty", engine) << e << QString() << QByteArray();
+        QTest::addRow("%s quotes", engine) << e << quotes << QByteArray("plain") << local;
+        QTest::addRow("%s binary", engine) << e << QStringLiteral("bin") << allBytes << local;
+        QTest::addRow("%s nul bytes", engine) << e << QStringLiteral("nul") << withNul << local;
+        QTest::addRow("%s unicode", engine) << e << QStringLiteral("Zürich – 東京 – ☃") << QByteArray() << local;
+        QTest::addRow("%s empty", engine) << e << QString() << QByteArray() << local;
+        // A time given in UTC is stored as the same moment in local clock time.
+        QTest::addRow("%s utc time", engine) << e << QStringLiteral("utc") << QByteArray() << utc;
     }
 }
 
@@ -91,10 +96,10 @@ void tst_Entry::roundTrip()
     QUV_TEST_DATABASE(fixture);
     QFETCH(QString, name);
     QFETCH(QByteArray, data);
+    QFETCH(QDateTime, created);
     QSqlDatabase db = openWithTable(fixture);
     QVERIFY(db.isOpen());
 
-    const QDateTime created = QDateTime(QDate(2023, 7, 14), QTime(13, 45, 12, 345));
     const TestRow row = TestRow::make(QStringLiteral("k'1"), name, -42, data, created);
     QVERIFY2(DatabaseEntry::addEntry(db, &row), qPrintable(DatabaseEntry::lastError()));
 
@@ -108,6 +113,7 @@ void tst_Entry::roundTrip()
     QCOMPARE(back.amount(), -42);
     QCOMPARE(back.data(), data);
     QCOMPARE(back.created(), created);
+    QCOMPARE(back.created().timeSpec(), Qt::LocalTime);
     QCOMPARE(back.state(), int(CObjectLight::Unchanged));
 
     // The map form gives the values in their column types on both engines.

@@ -1,0 +1,122 @@
+#include "sqlproxychannel.h"
+
+#include <QDebug>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+SqlProxyChannel::SqlProxyChannel(QTcpSocket *upstream, QTcpServer *listener)
+    : m_upstream(upstream)
+    , m_listener(listener)
+    , m_localPort(listener->serverPort())
+{
+    m_upstream->setParent(this);
+    m_listener->setParent(this);
+}
+
+SqlProxyChannel::~SqlProxyChannel() = default;
+
+void SqlProxyChannel::start()
+{
+    connect(m_listener, &QTcpServer::newConnection, this, &SqlProxyChannel::acceptLocal);
+    connect(m_upstream, &QTcpSocket::readyRead, this, &SqlProxyChannel::readUpstream);
+    connect(m_upstream, &QTcpSocket::disconnected, this, &SqlProxyChannel::close);
+    connect(m_upstream, &QAbstractSocket::errorOccurred, this, &SqlProxyChannel::close);
+    if (m_upstream->state() != QAbstractSocket::ConnectedState) {
+        close();
+        return;
+    }
+    // A connection may already wait in the backlog while the Qt driver blocks in its open.
+    if (m_listener->hasPendingConnections())
+        acceptLocal();
+}
+
+void SqlProxyChannel::acceptLocal()
+{
+    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
+        if (m_local || hasEnded()) {
+            // One channel carries one database connection.
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        m_local = socket;
+        connect(socket, &QTcpSocket::readyRead, this, &SqlProxyChannel::readLocal);
+        connect(socket, &QTcpSocket::disconnected, this, &SqlProxyChannel::close);
+        m_listener->close();
+        readLocal();
+        readUpstream();
+    }
+}
+
+void SqlProxyChannel::readUpstream()
+{
+    if (!m_local)
+        return;     // kept in the socket until the Qt driver has connected
+    const QByteArray data = m_upstream->readAll();
+    if (!data.isEmpty())
+        m_local->write(data);
+}
+
+void SqlProxyChannel::readLocal()
+{
+    if (!m_local)
+        return;
+    const QByteArray data = m_local->readAll();
+    if (!data.isEmpty())
+        m_upstream->write(data);
+}
+
+void SqlProxyChannel::setReverseConnectionEnabled(bool on)
+{
+    m_reverse = on;
+}
+
+void SqlProxyChannel::reverseConnectionPort(uint16_t *port, std::atomic_bool *enabled)
+{
+    if (port)
+        *port = 0;
+    if (enabled)
+        *enabled = false;
+}
+
+bool SqlProxyChannel::hasEnded() const
+{
+    QMutexLocker locker(&m_lock);
+    return m_ended;
+}
+
+void SqlProxyChannel::release()
+{
+    bool ended;
+    {
+        QMutexLocker locker(&m_lock);
+        m_released = true;
+        ended = m_ended;
+    }
+    if (ended)
+        QMetaObject::invokeMethod(this, "deleteLater", Qt::QueuedConnection);
+}
+
+void SqlProxyChannel::close()
+{
+    bool released;
+    {
+        QMutexLocker locker(&m_lock);
+        if (m_ended)
+            return;
+        m_ended = true;
+        released = m_released;
+    }
+    qDebug() << "SqlProxyChannel::close: channel on local port" << m_localPort << "ended";
+    m_listener->close();
+    if (m_local) {
+        m_local->disconnect(this);
+        m_local->abort();
+        m_local->deleteLater();
+    }
+    m_upstream->disconnect(this);
+    m_upstream->abort();
+    emit disconnected();
+    if (released)
+        deleteLater();
+}

@@ -1,0 +1,67 @@
+#ifndef QUV_SQLPROXYCHANNEL_H
+#define QUV_SQLPROXYCHANNEL_H
+
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+
+#include <atomic>
+#include <cstdint>
+
+class QTcpServer;
+class QTcpSocket;
+
+// One database connection carried through the SQL proxy: a listener on the loopback address
+// that the Qt SQL driver connects to, and the set-up channel to the proxy, between which the
+// bytes are relayed. Lives on the proxy client's relay thread, since the Qt drivers block
+// their own thread while they wait for the database. Made by SqlProxyClient; it ends (and
+// emits disconnected once) when either side goes away, and deletes itself once it has ended
+// and its taker has called release, so the taker's pointer stays good until then.
+class SqlProxyChannel : public QObject
+{
+    Q_OBJECT
+public:
+    // Takes over both objects; upstream has finished its set-up with the proxy.
+    SqlProxyChannel(QTcpSocket *upstream, QTcpServer *listener);
+    ~SqlProxyChannel() override;
+
+    // Loopback port the Qt connection must go to.
+    quint16 localPort() const { return m_localPort; }
+
+    // Thread-safe: the taker no longer uses its pointer.
+    void release();
+    // Thread-safe: the channel has ended.
+    bool hasEnded() const;
+
+    Q_INVOKABLE void setReverseConnectionEnabled(bool on);
+    bool reverseConnectionEnabled() const { return m_reverse; }
+
+signals:
+    void disconnected();
+
+public slots:
+    // This client offers no reverse connections: the answer is always port 0, not enabled.
+    void reverseConnectionPort(uint16_t *port, std::atomic_bool *enabled);
+    // Ends the channel; safe to call more than once.
+    void close();
+
+private slots:
+    void start();
+    void acceptLocal();
+    void readUpstream();
+    void readLocal();
+
+private:
+    QTcpSocket *m_upstream;
+    QTcpServer *m_listener;
+    QPointer<QTcpSocket> m_local;
+    quint16 m_localPort = 0;
+    bool m_reverse = false;
+    mutable QMutex m_lock;
+    bool m_ended = false;
+    bool m_released = false;
+
+    friend class SqlProxyClient;
+};
+
+#endif

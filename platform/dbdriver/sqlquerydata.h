@@ -1,0 +1,68 @@
+#ifndef QUV_SQLQUERYDATA_H
+#define QUV_SQLQUERYDATA_H
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+class CLightList;
+
+// What one piece of work on an SQL thread produced: success and error text, the column names
+// and types of its result, its rows (each with the connection's id appended when the caller
+// asked for it), the number of rows a write touched, and the record list a find filled.
+// Written by the worker thread until the work is finished, read by the waiting thread after.
+class SqlQueryData
+{
+public:
+    bool isOk() const { return m_ok; }
+    void setOk(bool ok) { m_ok = ok; }
+    QString errorString() const { return m_error; }
+    void setErrorString(const QString &error) { m_error = error; }
+
+    // Id of the connection the work ran on.
+    QString connectionId() const { return m_connectionId; }
+    void setConnectionId(const QString &id) { m_connectionId = id; }
+    // Qt driver of that connection ("QSQLITE", "QPSQL"); the merge takes its null order from it.
+    QString driverName() const { return m_driverName; }
+    void setDriverName(const QString &name) { m_driverName = name; }
+
+    QStringList headers() const { return m_headers; }
+    void setHeaders(const QStringList &headers) { m_headers = headers; }
+    // QVariant::Type of each column, QVariant::Invalid where it is not known.
+    QList<int> headerTypes() const { return m_headerTypes; }
+    void setHeaderTypes(const QList<int> &types) { m_headerTypes = types; }
+
+    const QList<QVariantList> &rows() const { return m_rows; }
+    QList<QVariantList> &rowsRef() { return m_rows; }
+
+    int affected() const { return m_affected; }
+    void setAffected(int affected) { m_affected = affected; }
+
+    // The list a find filled; not owned: whoever started the find releases it.
+    CLightList *lightList() const { return m_lightList; }
+    void setLightList(CLightList *list) { m_lightList = list; }
+
+    // Whether the connection was inside a transaction when the work began; work that needs
+    // several statements to land together opens its own transaction only when it was not.
+    bool inTransaction() const { return m_inTransaction; }
+    void setInTransaction(bool on) { m_inTransaction = on; }
+
+    QVariant userValue() const { return m_user; }
+    void setUserValue(const QVariant &value) { m_user = value; }
+
+private:
+    bool m_ok = false;
+    QString m_error;
+    QString m_connectionId;
+    QString m_driverName;
+    QStringList m_headers;
+    QList<int> m_headerTypes;
+    QList<QVariantList> m_rows;
+    int m_affected = 0;
+    CLightList *m_lightList = nullptr;
+    bool m_inTransaction = false;
+    QVariant m_user;
+};
+
+#endif

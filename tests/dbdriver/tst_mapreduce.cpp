@@ -1,0 +1,488 @@
+#include "database.h"
+#include "databasedriver.h"
+#include "databasedriverfactory.h"
+#include "databaseentry.h"
+#include "shardfixture.h"
+#include "shardrow.h"
+#include "sqlquerymapreduce.h"
+#include "sqlresultsinkvariantlistlist.h"
+#include "sqlthread.h"
+
+#include <QAtomicInt>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include <time.h>
+
+// Finds and writes spread over three shard databases of each engine, checked against one
+// "union all ... order by" over copies of the same rows in a reference database.
+class tst_MapReduce : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void sortedFindMatchesUnionAll_data();
+    void sortedFindMatchesUnionAll();
+    void unsortedFindConcatenates_data() { QuvTest::addEngineRows(); }
+    void unsortedFindConcatenates();
+    void filterFindOnOneShard_data() { QuvTest::addEngineRows(); }
+    void filterFindOnOneShard();
+    void queriesCarryShardIds_data() { QuvTest::addEngineRows(); }
+    void queriesCarryShardIds();
+    void insertsAreAtomic_data() { QuvTest::addEngineRows(); }
+    void insertsAreAtomic();
+    void shardDownFailsAndReleases_data();
+    void shardDownFailsAndReleases();
+    void lostTransactionIsNotContinued();
+    void idleConnectionsCloseAndReopen_data() { QuvTest::addEngineRows(); }
+    void idleConnectionsCloseAndReopen();
+
+private:
+    // Creates shard_rows in every shard and ref_<n> in the reference, fills both with the same
+    // rows and registers the shards under fresh ids with the layer.
+    bool prepare(QuvTest::ShardFixture &shards, QuvTest::DbFixture &reference, SqlQueryMapReduce &layer);
+    QString unionAll(const QString &select, const QString &tail) const;
+    QStringList referenceIds(QuvTest::DbFixture &reference, const QString &sql, const QVariantList &values = {});
+    static QStringList idsOf(const ShardRowList &list);
+    int openConnections(const QString &shardId) const;
+
+    QStringList m_ids;
+};
+
+namespace {
+
+QAtomicInt s_run;
+
+DatabaseTable rowsTable(const QString &name)
+{
+    DatabaseTable t(name);
+    t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 64, true));
+    t.addDatabaseField(DatabaseField(QStringLiteral("name"), QVariant::String, 255));
+    t.addDatabaseField(DatabaseField(QStringLiteral("amount"), QVariant::Int));
+    t.addDatabaseField(DatabaseField(QStringLiteral("created"), QVariant::DateTime));
+    return t;
+}
+
+// Texts where code point order, UTF-16 order and case order disagree, plus empty and NULL.
+const QStringList NamePool = {
+    QStringLiteral("alpha"), QStringLiteral("Alpha"), QStringLiteral("beta"), QString::fromUtf8("\xc3\xa4hnlich"),
+    QStringLiteral("zebra"), QStringLiteral("Zebra"), QString::fromUtf8("\xf0\x9f\x98\x80 smile"),
+    QString::fromUtf8("\xef\xbf\xbd repl"), QString::fromUtf8("\xee\x80\x80 private"), QStringLiteral(""),
+    QString(), QStringLiteral("a'b")};
+
+QVariantMap makeRow(const QString &id, quint32 seed)
+{
+    QVariantMap row;
+    row.insert(QStringLiteral("id"), id);
+    const QString name = NamePool.at(int(seed % uint(NamePool.size())));
+    row.insert(QStringLiteral("name"), name.isNull() ? QVariant(QVariant::String) : QVariant(name));
+    row.insert(QStringLiteral("amount"), seed % 11 == 0 ? QVariant(QVariant::Int) : QVariant(int(seed % 7)));
+    row.insert(QStringLiteral("created"),
+               seed % 13 == 0 ? QVariant(QVariant::DateTime)
+                              : QVariant(QDateTime(QDate(2024, 3, 1), QTime(8, 0)).addSecs(60 * int(seed % 997))));
+    return row;
+}
+
+} // namespace
+
+void tst_MapReduce::initTestCase()
+{
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+}
+
+bool tst_MapReduce::prepare(QuvTest::ShardFixture &shards, QuvTest::DbFixture &reference, SqlQueryMapReduce &layer)
+{
+    const int run = s_run.fetchAndAddRelaxed(1);
+    m_ids.clear();
+    QSqlDatabase ref = reference.checkConnection();
+    DatabaseDriver *driver = DatabaseDriverFactory::driverByName(ref.driverName());
+    quint32 seed = 12345;
+    const int sizes[] = {150, 121, 173};
+    for (int s = 0; s < shards.count(); ++s) {
+        const QString id = QStringLiteral("r%1-shard%2").arg(run).arg(s + 1);
+        m_ids << id;
+        QSqlDatabase db = shards.at(s).checkConnection();
+        const QString refTable = QStringLiteral("ref_%1").arg(s + 1);
+        if (!driver->updateTable(db, rowsTable(QStringLiteral("shard_rows")))
+            || !driver->updateTable(ref, rowsTable(refTable)) || !db.transaction() || !ref.transaction())
+            return false;
+        for (int i = 0; i < sizes[s % 3]; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const QVariantMap row = makeRow(QStringLiteral("s%1-%2").arg(s + 1).arg(i, 4, 10, QLatin1Char('0')),
+                                            (seed >> 8) % 100000);
+            if (!DatabaseEntry::addEntry(db, QStringLiteral("shard_rows"), row)
+                || !DatabaseEntry::addEntry(ref, refTable, row))
+                return false;
+        }
+        if (!db.commit() || !ref.commit())
+            return false;
+        SqlThread::setDatabaseParameters(shards.at(s).url(), id);
+        layer.addConnection(ConnectionDesc(ConnectionDesc::ShardConnection, id, false));
+    }
+    layer.setConnectionIdField(QStringLiteral("shard_id__"));
+    return true;
+}
+
+QString tst_MapReduce::unionAll(const QString &select, const QString &tail) const
+{
+    QStringList parts;
+    for (int s = 0; s < m_ids.size(); ++s)
+        parts << QStringLiteral("select %1, '%2' as shard_id__ from ref_%3 %4")
+                     .arg(select, m_ids.at(s))
+                     .arg(s + 1)
+                     .arg(tail);
+    return parts.join(QStringLiteral(" union all "));
+}
+
+QStringList tst_MapReduce::referenceIds(QuvTest::DbFixture &reference, const QString &sql, const QVariantList &values)
+{
+    QSqlQuery q(reference.checkConnection());
+    if (!q.prepare(sql)) {
+        qWarning() << "reference query:" << q.lastError().text() << sql;
+        return {QStringLiteral("<error>")};
+    }
+    for (int i = 0; i < values.size(); ++i)
+        q.bindValue(i, values.at(i));
+    if (!q.exec()) {
+        qWarning() << "reference query:" << q.lastError().text() << sql;
+        return {QStringLiteral("<error>")};
+    }
+    QStringList ids;
+    while (q.next())
+        ids << q.value(QStringLiteral("id")).toString() + QLatin1Char('@') + q.value(QStringLiteral("shard_id__")).toString();
+    return ids;
+}
+
+QStringList tst_MapReduce::idsOf(const ShardRowList &list)
+{
+    QStringList ids;
+    for (const ShardRow &r : list)
+        ids << r.id() + QLatin1Char('@') + r.shardId();
+    return ids;
+}
+
+int tst_MapReduce::openConnections(const QString &shardId) const
+{
+    const QString prefix = SqlThread::connectionNamePrefix(shardId) + QLatin1Char('@');
+    int n = 0;
+    for (const QString &name : QSqlDatabase::connectionNames())
+        n += name.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+void tst_MapReduce::sortedFindMatchesUnionAll_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<CSortOrder>("order");
+    const QString id = QStringLiteral("id"), name = QStringLiteral("name"), amount = QStringLiteral("amount"),
+                  created = QStringLiteral("created");
+    const QList<QPair<const char *, CSortOrder>> orders = {
+        {"amount desc, name, id", {{amount, Qt::DescendingOrder}, {name, Qt::AscendingOrder}, {id, Qt::AscendingOrder}}},
+        {"name, id (nulls, case, astral text)", {{name, Qt::AscendingOrder}, {id, Qt::AscendingOrder}}},
+        {"name desc, amount, id desc", {{name, Qt::DescendingOrder}, {amount, Qt::AscendingOrder}, {id, Qt::DescendingOrder}}},
+        {"qualified created, id", {{QStringLiteral("shard_rows.created"), Qt::AscendingOrder}, {id, Qt::AscendingOrder}}},
+    };
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        for (const auto &o : orders)
+            QTest::addRow("%s: %s", engine, o.first) << QString::fromLatin1(engine) << o.second;
+    }
+}
+
+void tst_MapReduce::sortedFindMatchesUnionAll()
+{
+    QUV_TEST_SHARDS(shards, 3);
+    QFETCH(CSortOrder, order);
+    QuvTest::DbFixture reference(engine);
+    QVERIFY2(reference.isReady(), qPrintable(reference.error()));
+    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
+    QVERIFY(prepare(shards, reference, layer));
+
+    // The reference orders by the same keys, with the table prefix dropped (a union has no tables).
+    CSortOrder plain = order;
+    for (auto &o : plain)
+        o.first = o.first.section(QLatin1Char('.'), -1);
+    QString orderBy, error;
+    QVERIFY(DatabaseDriverFactory::driverByName(reference.checkConnection().driverName())->orderText(plain, &orderBy, &error));
+    const QStringList expected = referenceIds(reference, unionAll(QStringLiteral("id, name, amount, created"), QString()) + orderBy);
+    QCOMPARE(expected.size(), 150 + 121 + 173);
+
+    ShardRowList result;
+    QVERIFY2(layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0),
+             qPrintable(layer.lastError()));
+    QCOMPARE(idsOf(result), expected);
+}
+
+void tst_MapReduce::unsortedFindConcatenates()
+{
+    QUV_TEST_SHARDS(shards, 3);
+    QuvTest::DbFixture reference(engine);
+    QVERIFY(reference.isReady());
+    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
+    QVERIFY(prepare(shards, reference, layer));
+
+    ShardRowList result;
+    const CCriteria where(QStringLiteral("amount"), CCriteria::GreaterOrEqual, 3);
+    QVERIFY2(layer.findEntries(QStringLiteral("shard_rows"), where, CSortOrder(), &result, QString(), 0),
+             qPrintable(layer.lastError()));
+    // Shard by shard in registration order; inside a shard the database's own order.
+    QStringList expected;
+    for (int s = 0; s < 3; ++s) {
+        QStringList part = referenceIds(reference, QStringLiteral("select id, '%1' as shard_id__ from ref_%2 where amount >= 3")
+                                                       .arg(m_ids.at(s)).arg(s + 1));
+        QStringList got = idsOf(result).mid(expected.size(), part.size());
+        part.sort();
+        got.sort();
+        QCOMPARE(got, part);
+        expected << part;
+    }
+    QCOMPARE(result.size(), expected.size());
+}
+
+void tst_MapReduce::filterFindOnOneShard()
+{
+    QUV_TEST_SHARDS(shards, 3);
+    QuvTest::DbFixture reference(engine);
+    QVERIFY(reference.isReady());
+    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
+    QVERIFY(prepare(shards, reference, layer));
+
+    ShardRow filter;
+    filter.setProperty("name", QStringLiteral("a'b"));
+    const CSortOrder order{{QStringLiteral("id"), Qt::DescendingOrder}};
+    ShardRowList result;
+    QVERIFY(layer.findEntries(&filter, {QStringLiteral("name")}, order, &result, m_ids.at(1), 0));
+    const QStringList expected = referenceIds(
+        reference, QStringLiteral("select id, '%1' as shard_id__ from ref_2 where name = ? order by id desc").arg(m_ids.at(1)),
+        {QStringLiteral("a'b")});
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(idsOf(result), expected);
+
+    QVERIFY(!layer.findEntries(&filter, {QStringLiteral("name")}, order, &result, QStringLiteral("no-such-shard"), 0));
+    QVERIFY2(layer.lastError().contains(QLatin1String("no-such-shard")), qPrintable(layer.lastError()));
+    QCOMPARE(idsOf(result), expected);
+}
+
+void tst_MapReduce::queriesCarryShardIds()
+{
+    QUV_TEST_SHARDS(shards, 3);
+    QuvTest::DbFixture reference(engine);
+    QVERIFY(reference.isReady());
+    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
+    QVERIFY(prepare(shards, reference, layer));
+
+    // A statement over every shard: each row comes back with the shard that holds it.
+    QList<QVariantList> rows;
+    const QVariantList ids{QStringLiteral("s1-0007"), QStringLiteral("s3-0100"), QStringLiteral("s2-0120"),
+                           QStringLiteral("x' or '1'='1")};
+    QVERIFY2(layer.executeQuery(QStringLiteral("select id from shard_rows where id in (?,?,?,?)"), ids, rows,
+                                SqlThread::NoQueryFlags, QString(), 0),
+             qPrintable(layer.lastError()));
+    QMap<QString, QString> where;
+    for (const QVariantList &r : rows) {
+        QCOMPARE(r.size(), 2);
+        where.insert(r.at(0).toString(), r.at(1).toString());
+    }
+    const QMap<QString, QString> expected{{QStringLiteral("s1-0007"), m_ids.at(0)},
+                                          {QStringLiteral("s2-0120"), m_ids.at(1)},
+                                          {QStringLiteral("s3-0100"), m_ids.at(2)}};
+    QCOMPARE(where, expected);
+
+    // Criteria form: merged in order and cut to the limit across shards; the sort column that
+    // is not selected does not reach the sink.
+    SqlResultSinkVariantListList sink;
+    const CSortOrder order{{QStringLiteral("created"), Qt::DescendingOrder}, {QStringLiteral("id"), Qt::AscendingOrder}};
+    QVERIFY2(layer.executeQuery(QStringLiteral("shard_rows"), {QStringLiteral("id")},
+                                CCriteria(QStringLiteral("amount"), CCriteria::Equal, 3), order, 10, &sink,
+                                SqlThread::CachedStatement, QString(), 0),
+             qPrintable(layer.lastError()));
+    QCOMPARE(sink.headers(), QStringList({QStringLiteral("id"), QStringLiteral("shard_id__")}));
+    QStringList got;
+    for (const QVariantList &r : sink.data())
+        got << r.value(0).toString() + QLatin1Char('@') + r.value(1).toString() + QString::number(r.size());
+    QString orderBy, error;
+    DatabaseDriverFactory::driverByName(reference.checkConnection().driverName())->orderText(order, &orderBy, &error);
+    QStringList want = referenceIds(reference, unionAll(QStringLiteral("id, created"), QStringLiteral("where amount = 3"))
+                                                   + orderBy + QStringLiteral(" limit 10"));
+    for (QString &w : want)
+        w += QLatin1Char('2');
+    QCOMPARE(got, want);
+
+    // Group counts of all shards are added up.
+    QList<QVariantList> counts;
+    QVERIFY(layer.executeCount(QStringLiteral("shard_rows"), {QStringLiteral("amount")}, CCriteria(), counts, QString(), 0));
+    QMap<QString, qlonglong> byAmount;
+    for (const QVariantList &r : counts)
+        byAmount[r.at(0).isNull() ? QStringLiteral("null") : r.at(0).toString()] += r.at(1).toLongLong();
+    QSqlQuery q(reference.checkConnection());
+    QVERIFY(q.exec(QStringLiteral("select amount, count(*) from (%1) u group by amount")
+                       .arg(unionAll(QStringLiteral("amount"), QString()))));
+    QMap<QString, qlonglong> refCounts;
+    while (q.next())
+        refCounts[q.value(0).isNull() ? QStringLiteral("null") : q.value(0).toString()] = q.value(1).toLongLong();
+    QCOMPARE(byAmount, refCounts);
+    QCOMPARE(counts.size(), refCounts.size());
+}
+
+void tst_MapReduce::insertsAreAtomic()
+{
+    QUV_TEST_SHARDS(shards, 3);
+    QuvTest::DbFixture reference(engine);
+    QVERIFY(reference.isReady());
+    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
+    QVERIFY(prepare(shards, reference, layer));
+    const QString shard = m_ids.at(1);
+    const QStringList fields{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("amount")};
+    auto count = [&]() {
+        int n = -1;
+        return layer.executeCount(QStringLiteral("select count(*) from shard_rows where id like 'new-%'"), n, {}, 0) ? n : -1;
+    };
+
+    // The third row repeats the first one's key: nothing of the batch stays.
+    const QList<QVariantList> bad{{QStringLiteral("new-1"), QStringLiteral("a"), 1},
+                                  {QStringLiteral("new-2"), QStringLiteral("b"), 2},
+                                  {QStringLiteral("new-1"), QStringLiteral("c"), 3}};
+    QVERIFY(!layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, bad));
+    QVERIFY2(layer.lastError().contains(shard), qPrintable(layer.lastError()));
+    QCOMPARE(count(), 0);
+
+    const QList<QVariantList> good = bad.mid(0, 2);
+    QVERIFY(layer.beginTransaction(shard, 0));
+    QVERIFY(layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, good));
+    QVERIFY(layer.rollbackTransaction(shard, 0));
+    QCOMPARE(count(), 0);
+
+    QVERIFY(layer.beginTransaction(shard, 0));
+    QVERIFY(layer.beginTransaction(shard, 0)); // nested: only counted
+    QVERIFY(layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, good));
+    QVERIFY(layer.commitTransaction(shard, 0));
+    QVERIFY(layer.commitTransaction(shard, 0));
+    QCOMPARE(count(), 2);
+    QVERIFY(!layer.commitTransaction(shard, 0));
+
+    // Writes need the shard they go to.
+    QVERIFY(!layer.executeInsert(QString(), QStringLiteral("shard_rows"), fields, good));
+    int affected = -1;
+    QCOMPARE(layer.executeUpdate(QStringLiteral("shard_rows"), {QStringLiteral("amount")}, {99},
+                                 CCriteria(QStringLiteral("id"), CCriteria::Like, QStringLiteral("new-%")), affected,
+                                 QString(), 0),
+             int(SqlQueryMapReduce::Success));
+    QCOMPARE(affected, 2);
+    QCOMPARE(layer.executeUpdate(QStringLiteral("shard_rows"), {QStringLiteral("amount")}, {1},
+                                 CCriteria(QStringLiteral("id"), CCriteria::Equal, QStringLiteral("none")), affected,
+                                 QString(), 0),
+             int(SqlQueryMapReduce::NoRowAffected));
+}
+
+void tst_MapReduce::shardDownFailsAndReleases_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("terminate");
+    QTest::newRow("sqlite: file cannot be opened") << QStringLiteral("sqlite") << false;
+    QTest::newRow("postgresql: server refuses") << QStringLiteral("postgresql") << false;
+    QTest::newRow("postgresql: connection killed") << QStringLiteral("postgresql") << true;
+}
+
+void tst_MapReduce::shardDownFailsAndReleases()
+{
+    QUV_TEST_SHARDS(shards, 3);
+    QFETCH(bool, terminate);
+    QuvTest::DbFixture reference(engine);
+    QVERIFY(reference.isReady());
+    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
+    QVERIFY(prepare(shards, reference, layer));
+    const CSortOrder order{{QStringLiteral("id"), Qt::AscendingOrder}};
+    ShardRowList result;
+    result.append(ShardRow());
+
+    if (terminate) {
+        QVERIFY(layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0));
+        result.erase(result.begin() + 1, result.end());
+        QSqlQuery kill(reference.checkConnection());
+        QVERIFY(kill.exec(QStringLiteral("select pg_terminate_backend(pid) from pg_stat_activity where datname = '%1'")
+                              .arg(QUrl(shards.at(1).url()).path().mid(1))));
+    } else {
+        SqlThread::setDatabaseParameters(engine == QLatin1String("sqlite")
+                                             ? QStringLiteral("sqlite:///nonexistent-folder-for-shards/x.db")
+                                             : QStringLiteral("postgresql://quv:secret@127.0.0.1:1/shard?ConnectOptions=timeout%3D2"),
+                                         m_ids.at(1));
+    }
+    const int lists = ShardRowList::live().loadAcquire();
+    QVERIFY(!layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0));
+    QCOMPARE(ShardRowList::live().loadAcquire(), lists);
+    QCOMPARE(result.size(), 1);
+    const QString error = layer.lastError();
+    QVERIFY2(error.startsWith(QStringLiteral("shard \"%1\": ").arg(m_ids.at(1))), qPrintable(error));
+    QVERIFY2(!error.contains(m_ids.at(0)) && !error.contains(m_ids.at(2)), qPrintable(error));
+    QVERIFY2(!error.contains(QLatin1String("secret")), qPrintable(error));
+
+    if (terminate) {
+        // The lost connection was dropped; the next call opens it again.
+        QVERIFY2(layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0),
+                 qPrintable(layer.lastError()));
+        QCOMPARE(result.size(), 1 + 150 + 121 + 173);
+    }
+}
+
+void tst_MapReduce::lostTransactionIsNotContinued()
+{
+    QTest::addColumn<QString>("engine");
+    QuvTest::ShardFixture shards(QStringLiteral("postgresql"), 3);
+    if (!shards.skipReason().isEmpty())
+        QSKIP(qPrintable(shards.skipReason()));
+    QVERIFY2(shards.isReady(), qPrintable(shards.error()));
+    QuvTest::DbFixture reference(QStringLiteral("postgresql"));
+    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
+    QVERIFY(prepare(shards, reference, layer));
+    const QString shard = m_ids.at(0);
+    const QStringList fields{QStringLiteral("id")};
+
+    QVERIFY(layer.beginTransaction(shard, 0));
+    QVERIFY(layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, {{QStringLiteral("lost-1")}}));
+    QSqlQuery kill(reference.checkConnection());
+    QVERIFY(kill.exec(QStringLiteral("select pg_terminate_backend(pid) from pg_stat_activity where datname = '%1'")
+                          .arg(QUrl(shards.at(0).url()).path().mid(1))));
+    // The first statement finds the connection gone; the ones after it must not run on a
+    // fresh connection as if the transaction were still there.
+    QVERIFY(!layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, {{QStringLiteral("lost-2")}}));
+    QVERIFY(!layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, {{QStringLiteral("lost-3")}}));
+    QVERIFY2(layer.lastError().contains(QLatin1String("lost inside a transaction")), qPrintable(layer.lastError()));
+    QVERIFY(layer.rollbackTransaction(shard, 0));
+    int n = -1;
+    QVERIFY(layer.executeCount(QStringLiteral("select count(*) from shard_rows where id like 'lost-%'"), n, {}, 0));
+    QCOMPARE(n, 0);
+}
+
+void tst_MapReduce::idleConnectionsCloseAndReopen()
+{
+    QUV_TEST_SHARDS(shards, 3);
+    QuvTest::DbFixture reference(engine);
+    QVERIFY(reference.isReady());
+    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
+    QVERIFY(prepare(shards, reference, layer));
+    ShardRowList result;
+    QVERIFY(layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), CSortOrder(), &result, QString(), 0));
+    for (const QString &id : qAsConst(m_ids))
+        QCOMPARE(openConnections(id), 1);
+
+    layer.closeConnections(false);
+    for (const QString &id : qAsConst(m_ids))
+        QTRY_COMPARE(openConnections(id), 0);
+
+    // A connection inside a transaction survives a close without force.
+    QVERIFY(layer.beginTransaction(m_ids.at(0), 0));
+    layer.closeConnections(false);
+    result.clear();
+    QVERIFY(layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), CSortOrder(), &result, QString(), 0));
+    QCOMPARE(result.size(), 150 + 121 + 173);
+    QCOMPARE(openConnections(m_ids.at(0)), 1);
+    QVERIFY(layer.rollbackTransaction(m_ids.at(0), 0));
+
+    layer.clear();
+    QCOMPARE(layer.connectionsCount(), 0);
+    for (const QString &id : qAsConst(m_ids))
+        QTRY_COMPARE(openConnections(id), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_MapReduce)
+#include "tst_mapreduce.moc"
