@@ -1,0 +1,134 @@
+#ifndef QUV_SERVICEFIXTURE_H
+#define QUV_SERVICEFIXTURE_H
+
+// Runs the test service program through its whole life cycle on a real database: the shell
+// fixture's private system folders, settings that name the database, and readers for what the
+// service leaves behind (data folder, logs, lock file, rows).
+
+#include "shellfixture.h"
+
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <functional>
+#include <sys/mount.h>
+
+class ServiceFixture : public ShellFixture
+{
+public:
+    bool init(QString *error)
+    {
+        if (!ShellFixture::init(error))
+            return false;
+        return installTranslations(error);
+    }
+
+    // Common settings naming the database of a connection URL of the test database fixture.
+    static QByteArray commonSettings(const QString &url, const QByteArray &extra = QByteArray())
+    {
+        const QUrl u(url);
+        QByteArray text;
+        if (u.scheme() == QLatin1String("sqlite")) {
+            text = "dbType = sqlite\ndbName = " + QFile::encodeName(u.path(QUrl::FullyDecoded)) + '\n';
+        } else {
+            text = "dbType = postgresql\nhost = " + u.host().toUtf8() + "\nport = " + QByteArray::number(u.port(5432))
+                + "\ndbName = " + u.path(QUrl::FullyDecoded).mid(1).toUtf8() + "\nusername = "
+                + u.userName(QUrl::FullyDecoded).toUtf8() + "\npassword = " + u.password(QUrl::FullyDecoded).toUtf8()
+                + '\n';
+        }
+        return "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\nlanguage = en\n" + text + extra;
+    }
+
+    static QString commonIniFile() { return QStringLiteral("/etc/quvzarn/quvservices.ini"); }
+    static QString specialIniFile() { return QStringLiteral("/etc/quvzarn/quvmessengerservice.ini"); }
+    static void writeSpecialSettings(const QByteArray &text) { writeFile(specialIniFile(), text); }
+
+    QString logDir() const { return dataDir() + QStringLiteral("/log"); }
+    QString lockFile() const { return dataDir() + QStringLiteral("/quvmessengerservice.lock"); }
+    QStringList logFiles(const QString &pattern = QStringLiteral("*")) const
+    {
+        return QDir(logDir()).entryList({pattern}, QDir::Files, QDir::Name);
+    }
+
+    static bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+    // Waits until the file holds `text` `count` times.
+    static bool waitForText(const QString &path, const QByteArray &text, int count = 1, int timeoutMs = 10000)
+    {
+        return waitFor([&] { return readFile(path).count(text) >= count; }, timeoutMs);
+    }
+
+    // Starts the daemon and waits for its start line; its process id, or 0.
+    qint64 startDaemon(const QProcessEnvironment &env)
+    {
+        const int before = trace(QStringLiteral("start ")).size();
+        const Result result = run({}, env);
+        if (!result.finished || result.exitCode != 0) {
+            qWarning("launcher: exit %d, %s", result.exitCode, result.err.constData());
+            return 0;
+        }
+        return trace(QStringLiteral("start ")).size() == before + 1
+            ? startFields(before).value(QStringLiteral("pid")).toLongLong()
+            : 0;
+    }
+    qint64 startDaemon() { return startDaemon(environment()); }
+
+    static QList<QVariantMap> rows(QSqlDatabase db, const QString &sql)
+    {
+        QList<QVariantMap> result;
+        QSqlQuery query(db);
+        if (!query.exec(sql)) {
+            qWarning() << "ServiceFixture::rows:" << sql << query.lastError().text();
+            return result;
+        }
+        while (query.next()) {
+            QVariantMap row;
+            for (int i = 0; i < query.record().count(); ++i)
+                row.insert(query.record().fieldName(i), query.value(i));
+            result.append(row);
+        }
+        return result;
+    }
+    static QList<QVariantMap> monitorRows(QSqlDatabase db)
+    {
+        return rows(db, QStringLiteral("select * from quv_cc_service_monitor order by id"));
+    }
+
+private:
+    // The service loads its translations from /usr/local/lib64/quv/translations; inside the
+    // namespace a file system of our own over /usr/local holds them.
+    static bool installTranslations(QString *error)
+    {
+        static bool done = false;
+        if (done)
+            return true;
+        if (::mount("tmpfs", "/usr/local", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+            *error = QStringLiteral("mount tmpfs on /usr/local failed");
+            return false;
+        }
+        const QString folder = QStringLiteral("/usr/local/lib64/quv/translations");
+        QDir().mkpath(folder);
+        if (!QFile::copy(QStringLiteral(QUV_TEST_QM_DIR "/quv4_en.qm"), folder + QStringLiteral("/quv4_en.qm"))) {
+            *error = QStringLiteral("no compiled translation in " QUV_TEST_QM_DIR);
+            return false;
+        }
+        done = true;
+        return true;
+    }
+};
+
+#endif
