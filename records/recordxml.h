@@ -44,6 +44,43 @@ void readStream(QXmlStreamReader &reader, const QStringList &names, Setter set)
     }
 }
 
+// The value a QVariant holds as T, or a default T.
+template <typename T>
+T valueOr(const QVariant &value)
+{
+    return value.canConvert<T>() ? value.value<T>() : T();
+}
+
+// Lists write one unnamed value element per item and have no element of their own.
+template <typename List>
+void writeItems(QDomDocument &doc, QDomElement &element, const List &list)
+{
+    for (const auto &item : list)
+        element.appendChild(Variant::writeVariant(doc, QVariant::fromValue(item), QString(), false));
+}
+
+template <typename List>
+void writeItems(QXmlStreamWriter &writer, const List &list)
+{
+    for (const auto &item : list)
+        Variant::writeVariant(writer, QVariant::fromValue(item), QString(), false);
+}
+
+// An element that holds no Item gives a default Item at its place.
+template <typename Item, typename List>
+void readItems(const QDomElement &element, List &list)
+{
+    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
+        list.append(valueOr<Item>(Variant::readVariant(child, QString())));
+}
+
+template <typename Item, typename List>
+void readItems(QXmlStreamReader &reader, List &list)
+{
+    while (reader.readNextStartElement())
+        list.append(valueOr<Item>(Variant::readVariant(reader, QString())));
+}
+
 } // namespace RecordXml
 
 #endif

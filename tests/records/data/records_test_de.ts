@@ -9,4 +9,10 @@
     <message><source>SET</source><comment>Set</comment><translation>Gesetzt</translation></message>
     <message><source>MOVED</source><comment>Moved</comment><translation>Verschoben</translation></message>
 </context>
+<context>
+    <name>CDocumentAction</name>
+    <message><source>INITIALED</source><translation>ABGEZEICHNET</translation></message>
+    <message><source>INSERTED_CONTENT</source><translation>ABGEZEICHNET</translation></message>
+    <message><source>USERS_NOTIFIED</source><translation>BENUTZER_BENACHRICHTIGT</translation></message>
+</context>
 </TS>
