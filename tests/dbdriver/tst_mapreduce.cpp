@@ -12,6 +12,9 @@
 #include <QSqlQuery>
 #include <QtTest>
 
+#include <map>
+#include <memory>
+
 #include <time.h>
 
 // Finds and writes spread over three shard databases of each engine, checked against one
@@ -21,6 +24,8 @@ class tst_MapReduce : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
     void sortedFindMatchesUnionAll_data();
     void sortedFindMatchesUnionAll();
     void unsortedFindConcatenates_data() { QuvTest::addEngineRows(); }
@@ -38,16 +43,48 @@ private slots:
     void idleConnectionsCloseAndReopen();
 
 private:
-    // Creates shard_rows in every shard and ref_<n> in the reference, fills both with the same
-    // rows and registers the shards under fresh ids with the layer.
-    bool prepare(QuvTest::ShardFixture &shards, QuvTest::DbFixture &reference, SqlQueryMapReduce &layer);
-    QString unionAll(const QString &select, const QString &tail) const;
-    QStringList referenceIds(QuvTest::DbFixture &reference, const QString &sql, const QVariantList &values = {});
+    // Three shards with shard_rows, a reference database with ref_1 .. ref_3 holding the same
+    // rows, and a layer with the shards registered under fresh ids.
+    struct ShardSet
+    {
+        explicit ShardSet(const QString &engine)
+            : shards(engine, 3), reference(engine), layer(new SqlQueryMapReduce(6, QStringLiteral("ShardTestThread"), nullptr, nullptr))
+        {
+        }
+        QuvTest::ShardFixture shards;
+        QuvTest::DbFixture reference;
+        // Released before the fixtures, so that no worker still holds one of their databases.
+        ~ShardSet() { layer.reset(); }
+        std::unique_ptr<SqlQueryMapReduce> layer;
+        QStringList ids;
+        bool ready = false;
+    };
+    // Tests that only read share one set per engine; tests that write or break shards get
+    // their own.
+    ShardSet *sharedSet(const QString &engine);
+    static std::unique_ptr<ShardSet> newSet(const QString &engine);
+    static bool prepare(ShardSet &set);
+    static QString unionAll(const ShardSet &set, const QString &select, const QString &tail);
+    static QStringList referenceIds(ShardSet &set, const QString &sql, const QVariantList &values = {});
     static QStringList idsOf(const ShardRowList &list);
-    int openConnections(const QString &shardId) const;
+    static int openConnections(const QString &shardId);
 
-    QStringList m_ids;
+    std::map<QString, std::unique_ptr<ShardSet>> m_shared;
 };
+
+#define QUV_SHARD_SET(name, fresh)                                                  \
+    QFETCH(QString, engine);                                                        \
+    std::unique_ptr<ShardSet> name##Own;                                            \
+    ShardSet *name = nullptr;                                                       \
+    if (fresh) {                                                                    \
+        name##Own = newSet(engine);                                                 \
+        name = name##Own.get();                                                     \
+    } else {                                                                        \
+        name = sharedSet(engine);                                                   \
+    }                                                                               \
+    if (!name->shards.skipReason().isEmpty())                                       \
+        QSKIP(qPrintable(name->shards.skipReason()));                               \
+    QVERIFY2(name->ready, qPrintable(name->shards.error() + name->reference.error()))
 
 namespace {
 
@@ -91,17 +128,48 @@ void tst_MapReduce::initTestCase()
     tzset();
 }
 
-bool tst_MapReduce::prepare(QuvTest::ShardFixture &shards, QuvTest::DbFixture &reference, SqlQueryMapReduce &layer)
+void tst_MapReduce::cleanup()
 {
+    // The fixtures look at every open connection when they go; the shared sets' workers are
+    // made to let theirs go first.
+    for (auto &set : m_shared)
+        set.second->layer->closeConnections(true);
+    QTRY_VERIFY(QSqlDatabase::connectionNames().filter(QStringLiteral("sqlthread.")).isEmpty());
+}
+
+void tst_MapReduce::cleanupTestCase()
+{
+    for (auto &set : m_shared)
+        set.second->layer.reset();
+    m_shared.clear();
+}
+
+tst_MapReduce::ShardSet *tst_MapReduce::sharedSet(const QString &engine)
+{
+    std::unique_ptr<ShardSet> &set = m_shared[engine];
+    if (!set)
+        set = newSet(engine);
+    return set.get();
+}
+
+std::unique_ptr<tst_MapReduce::ShardSet> tst_MapReduce::newSet(const QString &engine)
+{
+    std::unique_ptr<ShardSet> set(new ShardSet(engine));
+    set->ready = set->shards.isReady() && set->reference.isReady() && prepare(*set);
+    return set;
+}
+
+bool tst_MapReduce::prepare(ShardSet &set)
+{
+    QuvTest::ShardFixture &shards = set.shards;
     const int run = s_run.fetchAndAddRelaxed(1);
-    m_ids.clear();
-    QSqlDatabase ref = reference.checkConnection();
+    QSqlDatabase ref = set.reference.checkConnection();
     DatabaseDriver *driver = DatabaseDriverFactory::driverByName(ref.driverName());
     quint32 seed = 12345;
     const int sizes[] = {150, 121, 173};
     for (int s = 0; s < shards.count(); ++s) {
         const QString id = QStringLiteral("r%1-shard%2").arg(run).arg(s + 1);
-        m_ids << id;
+        set.ids << id;
         QSqlDatabase db = shards.at(s).checkConnection();
         const QString refTable = QStringLiteral("ref_%1").arg(s + 1);
         if (!driver->updateTable(db, rowsTable(QStringLiteral("shard_rows")))
@@ -118,26 +186,26 @@ bool tst_MapReduce::prepare(QuvTest::ShardFixture &shards, QuvTest::DbFixture &r
         if (!db.commit() || !ref.commit())
             return false;
         SqlThread::setDatabaseParameters(shards.at(s).url(), id);
-        layer.addConnection(ConnectionDesc(ConnectionDesc::ShardConnection, id, false));
+        set.layer->addConnection(ConnectionDesc(ConnectionDesc::ShardConnection, id, false));
     }
-    layer.setConnectionIdField(QStringLiteral("shard_id__"));
+    set.layer->setConnectionIdField(QStringLiteral("shard_id__"));
     return true;
 }
 
-QString tst_MapReduce::unionAll(const QString &select, const QString &tail) const
+QString tst_MapReduce::unionAll(const ShardSet &set, const QString &select, const QString &tail)
 {
     QStringList parts;
-    for (int s = 0; s < m_ids.size(); ++s)
+    for (int s = 0; s < set.ids.size(); ++s)
         parts << QStringLiteral("select %1, '%2' as shard_id__ from ref_%3 %4")
-                     .arg(select, m_ids.at(s))
+                     .arg(select, set.ids.at(s))
                      .arg(s + 1)
                      .arg(tail);
     return parts.join(QStringLiteral(" union all "));
 }
 
-QStringList tst_MapReduce::referenceIds(QuvTest::DbFixture &reference, const QString &sql, const QVariantList &values)
+QStringList tst_MapReduce::referenceIds(ShardSet &set, const QString &sql, const QVariantList &values)
 {
-    QSqlQuery q(reference.checkConnection());
+    QSqlQuery q(set.reference.checkConnection());
     if (!q.prepare(sql)) {
         qWarning() << "reference query:" << q.lastError().text() << sql;
         return {QStringLiteral("<error>")};
@@ -162,7 +230,7 @@ QStringList tst_MapReduce::idsOf(const ShardRowList &list)
     return ids;
 }
 
-int tst_MapReduce::openConnections(const QString &shardId) const
+int tst_MapReduce::openConnections(const QString &shardId)
 {
     const QString prefix = SqlThread::connectionNamePrefix(shardId) + QLatin1Char('@');
     int n = 0;
@@ -191,45 +259,37 @@ void tst_MapReduce::sortedFindMatchesUnionAll_data()
 
 void tst_MapReduce::sortedFindMatchesUnionAll()
 {
-    QUV_TEST_SHARDS(shards, 3);
+    QUV_SHARD_SET(set, false);
     QFETCH(CSortOrder, order);
-    QuvTest::DbFixture reference(engine);
-    QVERIFY2(reference.isReady(), qPrintable(reference.error()));
-    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
-    QVERIFY(prepare(shards, reference, layer));
 
     // The reference orders by the same keys, with the table prefix dropped (a union has no tables).
     CSortOrder plain = order;
     for (auto &o : plain)
         o.first = o.first.section(QLatin1Char('.'), -1);
     QString orderBy, error;
-    QVERIFY(DatabaseDriverFactory::driverByName(reference.checkConnection().driverName())->orderText(plain, &orderBy, &error));
-    const QStringList expected = referenceIds(reference, unionAll(QStringLiteral("id, name, amount, created"), QString()) + orderBy);
+    QVERIFY(DatabaseDriverFactory::driverByName(set->reference.checkConnection().driverName())->orderText(plain, &orderBy, &error));
+    const QStringList expected = referenceIds(*set, unionAll(*set, QStringLiteral("id, name, amount, created"), QString()) + orderBy);
     QCOMPARE(expected.size(), 150 + 121 + 173);
 
     ShardRowList result;
-    QVERIFY2(layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0),
-             qPrintable(layer.lastError()));
+    QVERIFY2(set->layer->findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0),
+             qPrintable(set->layer->lastError()));
     QCOMPARE(idsOf(result), expected);
 }
 
 void tst_MapReduce::unsortedFindConcatenates()
 {
-    QUV_TEST_SHARDS(shards, 3);
-    QuvTest::DbFixture reference(engine);
-    QVERIFY(reference.isReady());
-    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
-    QVERIFY(prepare(shards, reference, layer));
+    QUV_SHARD_SET(set, false);
 
     ShardRowList result;
     const CCriteria where(QStringLiteral("amount"), CCriteria::GreaterOrEqual, 3);
-    QVERIFY2(layer.findEntries(QStringLiteral("shard_rows"), where, CSortOrder(), &result, QString(), 0),
-             qPrintable(layer.lastError()));
+    QVERIFY2(set->layer->findEntries(QStringLiteral("shard_rows"), where, CSortOrder(), &result, QString(), 0),
+             qPrintable(set->layer->lastError()));
     // Shard by shard in registration order; inside a shard the database's own order.
     QStringList expected;
     for (int s = 0; s < 3; ++s) {
-        QStringList part = referenceIds(reference, QStringLiteral("select id, '%1' as shard_id__ from ref_%2 where amount >= 3")
-                                                       .arg(m_ids.at(s)).arg(s + 1));
+        QStringList part = referenceIds(*set, QStringLiteral("select id, '%1' as shard_id__ from ref_%2 where amount >= 3")
+                                                       .arg(set->ids.at(s)).arg(s + 1));
         QStringList got = idsOf(result).mid(expected.size(), part.size());
         part.sort();
         got.sort();
@@ -241,68 +301,60 @@ void tst_MapReduce::unsortedFindConcatenates()
 
 void tst_MapReduce::filterFindOnOneShard()
 {
-    QUV_TEST_SHARDS(shards, 3);
-    QuvTest::DbFixture reference(engine);
-    QVERIFY(reference.isReady());
-    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
-    QVERIFY(prepare(shards, reference, layer));
+    QUV_SHARD_SET(set, false);
 
     ShardRow filter;
     filter.setProperty("name", QStringLiteral("a'b"));
     const CSortOrder order{{QStringLiteral("id"), Qt::DescendingOrder}};
     ShardRowList result;
-    QVERIFY(layer.findEntries(&filter, {QStringLiteral("name")}, order, &result, m_ids.at(1), 0));
+    QVERIFY(set->layer->findEntries(&filter, {QStringLiteral("name")}, order, &result, set->ids.at(1), 0));
     const QStringList expected = referenceIds(
-        reference, QStringLiteral("select id, '%1' as shard_id__ from ref_2 where name = ? order by id desc").arg(m_ids.at(1)),
+        *set, QStringLiteral("select id, '%1' as shard_id__ from ref_2 where name = ? order by id desc").arg(set->ids.at(1)),
         {QStringLiteral("a'b")});
     QVERIFY(!expected.isEmpty());
     QCOMPARE(idsOf(result), expected);
 
-    QVERIFY(!layer.findEntries(&filter, {QStringLiteral("name")}, order, &result, QStringLiteral("no-such-shard"), 0));
-    QVERIFY2(layer.lastError().contains(QLatin1String("no-such-shard")), qPrintable(layer.lastError()));
+    QVERIFY(!set->layer->findEntries(&filter, {QStringLiteral("name")}, order, &result, QStringLiteral("no-such-shard"), 0));
+    QVERIFY2(set->layer->lastError().contains(QLatin1String("no-such-shard")), qPrintable(set->layer->lastError()));
     QCOMPARE(idsOf(result), expected);
 }
 
 void tst_MapReduce::queriesCarryShardIds()
 {
-    QUV_TEST_SHARDS(shards, 3);
-    QuvTest::DbFixture reference(engine);
-    QVERIFY(reference.isReady());
-    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
-    QVERIFY(prepare(shards, reference, layer));
+    QUV_SHARD_SET(set, false);
 
     // A statement over every shard: each row comes back with the shard that holds it.
     QList<QVariantList> rows;
     const QVariantList ids{QStringLiteral("s1-0007"), QStringLiteral("s3-0100"), QStringLiteral("s2-0120"),
                            QStringLiteral("x' or '1'='1")};
-    QVERIFY2(layer.executeQuery(QStringLiteral("select id from shard_rows where id in (?,?,?,?)"), ids, rows,
+    QVERIFY2(set->layer->executeQuery(QStringLiteral("select id from shard_rows where id in (?,?,?,?)"), ids, rows,
                                 SqlThread::NoQueryFlags, QString(), 0),
-             qPrintable(layer.lastError()));
+             qPrintable(set->layer->lastError()));
     QMap<QString, QString> where;
     for (const QVariantList &r : rows) {
         QCOMPARE(r.size(), 2);
         where.insert(r.at(0).toString(), r.at(1).toString());
     }
-    const QMap<QString, QString> expected{{QStringLiteral("s1-0007"), m_ids.at(0)},
-                                          {QStringLiteral("s2-0120"), m_ids.at(1)},
-                                          {QStringLiteral("s3-0100"), m_ids.at(2)}};
+    const QMap<QString, QString> expected{{QStringLiteral("s1-0007"), set->ids.at(0)},
+                                          {QStringLiteral("s2-0120"), set->ids.at(1)},
+                                          {QStringLiteral("s3-0100"), set->ids.at(2)}};
     QCOMPARE(where, expected);
 
     // Criteria form: merged in order and cut to the limit across shards; the sort column that
     // is not selected does not reach the sink.
     SqlResultSinkVariantListList sink;
     const CSortOrder order{{QStringLiteral("created"), Qt::DescendingOrder}, {QStringLiteral("id"), Qt::AscendingOrder}};
-    QVERIFY2(layer.executeQuery(QStringLiteral("shard_rows"), {QStringLiteral("id")},
+    QVERIFY2(set->layer->executeQuery(QStringLiteral("shard_rows"), {QStringLiteral("id")},
                                 CCriteria(QStringLiteral("amount"), CCriteria::Equal, 3), order, 10, &sink,
                                 SqlThread::CachedStatement, QString(), 0),
-             qPrintable(layer.lastError()));
+             qPrintable(set->layer->lastError()));
     QCOMPARE(sink.headers(), QStringList({QStringLiteral("id"), QStringLiteral("shard_id__")}));
     QStringList got;
     for (const QVariantList &r : sink.data())
         got << r.value(0).toString() + QLatin1Char('@') + r.value(1).toString() + QString::number(r.size());
     QString orderBy, error;
-    DatabaseDriverFactory::driverByName(reference.checkConnection().driverName())->orderText(order, &orderBy, &error);
-    QStringList want = referenceIds(reference, unionAll(QStringLiteral("id, created"), QStringLiteral("where amount = 3"))
+    DatabaseDriverFactory::driverByName(set->reference.checkConnection().driverName())->orderText(order, &orderBy, &error);
+    QStringList want = referenceIds(*set, unionAll(*set, QStringLiteral("id, created"), QStringLiteral("where amount = 3"))
                                                    + orderBy + QStringLiteral(" limit 10"));
     for (QString &w : want)
         w += QLatin1Char('2');
@@ -310,13 +362,13 @@ void tst_MapReduce::queriesCarryShardIds()
 
     // Group counts of all shards are added up.
     QList<QVariantList> counts;
-    QVERIFY(layer.executeCount(QStringLiteral("shard_rows"), {QStringLiteral("amount")}, CCriteria(), counts, QString(), 0));
+    QVERIFY(set->layer->executeCount(QStringLiteral("shard_rows"), {QStringLiteral("amount")}, CCriteria(), counts, QString(), 0));
     QMap<QString, qlonglong> byAmount;
     for (const QVariantList &r : counts)
         byAmount[r.at(0).isNull() ? QStringLiteral("null") : r.at(0).toString()] += r.at(1).toLongLong();
-    QSqlQuery q(reference.checkConnection());
+    QSqlQuery q(set->reference.checkConnection());
     QVERIFY(q.exec(QStringLiteral("select amount, count(*) from (%1) u group by amount")
-                       .arg(unionAll(QStringLiteral("amount"), QString()))));
+                       .arg(unionAll(*set, QStringLiteral("amount"), QString()))));
     QMap<QString, qlonglong> refCounts;
     while (q.next())
         refCounts[q.value(0).isNull() ? QStringLiteral("null") : q.value(0).toString()] = q.value(1).toLongLong();
@@ -326,49 +378,45 @@ void tst_MapReduce::queriesCarryShardIds()
 
 void tst_MapReduce::insertsAreAtomic()
 {
-    QUV_TEST_SHARDS(shards, 3);
-    QuvTest::DbFixture reference(engine);
-    QVERIFY(reference.isReady());
-    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
-    QVERIFY(prepare(shards, reference, layer));
-    const QString shard = m_ids.at(1);
+    QUV_SHARD_SET(set, true);
+    const QString shard = set->ids.at(1);
     const QStringList fields{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("amount")};
     auto count = [&]() {
         int n = -1;
-        return layer.executeCount(QStringLiteral("select count(*) from shard_rows where id like 'new-%'"), n, {}, 0) ? n : -1;
+        return set->layer->executeCount(QStringLiteral("select count(*) from shard_rows where id like 'new-%'"), n, {}, 0) ? n : -1;
     };
 
     // The third row repeats the first one's key: nothing of the batch stays.
     const QList<QVariantList> bad{{QStringLiteral("new-1"), QStringLiteral("a"), 1},
                                   {QStringLiteral("new-2"), QStringLiteral("b"), 2},
                                   {QStringLiteral("new-1"), QStringLiteral("c"), 3}};
-    QVERIFY(!layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, bad));
-    QVERIFY2(layer.lastError().contains(shard), qPrintable(layer.lastError()));
+    QVERIFY(!set->layer->executeInsert(shard, QStringLiteral("shard_rows"), fields, bad));
+    QVERIFY2(set->layer->lastError().contains(shard), qPrintable(set->layer->lastError()));
     QCOMPARE(count(), 0);
 
     const QList<QVariantList> good = bad.mid(0, 2);
-    QVERIFY(layer.beginTransaction(shard, 0));
-    QVERIFY(layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, good));
-    QVERIFY(layer.rollbackTransaction(shard, 0));
+    QVERIFY(set->layer->beginTransaction(shard, 0));
+    QVERIFY(set->layer->executeInsert(shard, QStringLiteral("shard_rows"), fields, good));
+    QVERIFY(set->layer->rollbackTransaction(shard, 0));
     QCOMPARE(count(), 0);
 
-    QVERIFY(layer.beginTransaction(shard, 0));
-    QVERIFY(layer.beginTransaction(shard, 0)); // nested: only counted
-    QVERIFY(layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, good));
-    QVERIFY(layer.commitTransaction(shard, 0));
-    QVERIFY(layer.commitTransaction(shard, 0));
+    QVERIFY(set->layer->beginTransaction(shard, 0));
+    QVERIFY(set->layer->beginTransaction(shard, 0)); // nested: only counted
+    QVERIFY(set->layer->executeInsert(shard, QStringLiteral("shard_rows"), fields, good));
+    QVERIFY(set->layer->commitTransaction(shard, 0));
+    QVERIFY(set->layer->commitTransaction(shard, 0));
     QCOMPARE(count(), 2);
-    QVERIFY(!layer.commitTransaction(shard, 0));
+    QVERIFY(!set->layer->commitTransaction(shard, 0));
 
     // Writes need the shard they go to.
-    QVERIFY(!layer.executeInsert(QString(), QStringLiteral("shard_rows"), fields, good));
+    QVERIFY(!set->layer->executeInsert(QString(), QStringLiteral("shard_rows"), fields, good));
     int affected = -1;
-    QCOMPARE(layer.executeUpdate(QStringLiteral("shard_rows"), {QStringLiteral("amount")}, {99},
+    QCOMPARE(set->layer->executeUpdate(QStringLiteral("shard_rows"), {QStringLiteral("amount")}, {99},
                                  CCriteria(QStringLiteral("id"), CCriteria::Like, QStringLiteral("new-%")), affected,
                                  QString(), 0),
              int(SqlQueryMapReduce::Success));
     QCOMPARE(affected, 2);
-    QCOMPARE(layer.executeUpdate(QStringLiteral("shard_rows"), {QStringLiteral("amount")}, {1},
+    QCOMPARE(set->layer->executeUpdate(QStringLiteral("shard_rows"), {QStringLiteral("amount")}, {1},
                                  CCriteria(QStringLiteral("id"), CCriteria::Equal, QStringLiteral("none")), affected,
                                  QString(), 0),
              int(SqlQueryMapReduce::NoRowAffected));
@@ -385,102 +433,90 @@ void tst_MapReduce::shardDownFailsAndReleases_data()
 
 void tst_MapReduce::shardDownFailsAndReleases()
 {
-    QUV_TEST_SHARDS(shards, 3);
+    QUV_SHARD_SET(set, true);
     QFETCH(bool, terminate);
-    QuvTest::DbFixture reference(engine);
-    QVERIFY(reference.isReady());
-    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
-    QVERIFY(prepare(shards, reference, layer));
     const CSortOrder order{{QStringLiteral("id"), Qt::AscendingOrder}};
     ShardRowList result;
     result.append(ShardRow());
 
     if (terminate) {
-        QVERIFY(layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0));
+        QVERIFY(set->layer->findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0));
         result.erase(result.begin() + 1, result.end());
-        QSqlQuery kill(reference.checkConnection());
+        QSqlQuery kill(set->reference.checkConnection());
         QVERIFY(kill.exec(QStringLiteral("select pg_terminate_backend(pid) from pg_stat_activity where datname = '%1'")
-                              .arg(QUrl(shards.at(1).url()).path().mid(1))));
+                              .arg(QUrl(set->shards.at(1).url()).path().mid(1))));
     } else {
         SqlThread::setDatabaseParameters(engine == QLatin1String("sqlite")
                                              ? QStringLiteral("sqlite:///nonexistent-folder-for-shards/x.db")
                                              : QStringLiteral("postgresql://quv:secret@127.0.0.1:1/shard?ConnectOptions=timeout%3D2"),
-                                         m_ids.at(1));
+                                         set->ids.at(1));
     }
     const int lists = ShardRowList::live().loadAcquire();
-    QVERIFY(!layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0));
+    QVERIFY(!set->layer->findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0));
     QCOMPARE(ShardRowList::live().loadAcquire(), lists);
     QCOMPARE(result.size(), 1);
-    const QString error = layer.lastError();
-    QVERIFY2(error.startsWith(QStringLiteral("shard \"%1\": ").arg(m_ids.at(1))), qPrintable(error));
-    QVERIFY2(!error.contains(m_ids.at(0)) && !error.contains(m_ids.at(2)), qPrintable(error));
+    const QString error = set->layer->lastError();
+    QVERIFY2(error.startsWith(QStringLiteral("shard \"%1\": ").arg(set->ids.at(1))), qPrintable(error));
+    QVERIFY2(!error.contains(set->ids.at(0)) && !error.contains(set->ids.at(2)), qPrintable(error));
     QVERIFY2(!error.contains(QLatin1String("secret")), qPrintable(error));
 
     if (terminate) {
         // The lost connection was dropped; the next call opens it again.
-        QVERIFY2(layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0),
-                 qPrintable(layer.lastError()));
+        QVERIFY2(set->layer->findEntries(QStringLiteral("shard_rows"), CCriteria(), order, &result, QString(), 0),
+                 qPrintable(set->layer->lastError()));
         QCOMPARE(result.size(), 1 + 150 + 121 + 173);
     }
 }
 
 void tst_MapReduce::lostTransactionIsNotContinued()
 {
-    QTest::addColumn<QString>("engine");
-    QuvTest::ShardFixture shards(QStringLiteral("postgresql"), 3);
-    if (!shards.skipReason().isEmpty())
-        QSKIP(qPrintable(shards.skipReason()));
-    QVERIFY2(shards.isReady(), qPrintable(shards.error()));
-    QuvTest::DbFixture reference(QStringLiteral("postgresql"));
-    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
-    QVERIFY(prepare(shards, reference, layer));
-    const QString shard = m_ids.at(0);
+    std::unique_ptr<ShardSet> set = newSet(QStringLiteral("postgresql"));
+    if (!set->shards.skipReason().isEmpty())
+        QSKIP(qPrintable(set->shards.skipReason()));
+    QVERIFY2(set->ready, qPrintable(set->shards.error()));
+    const QString shard = set->ids.at(0);
     const QStringList fields{QStringLiteral("id")};
 
-    QVERIFY(layer.beginTransaction(shard, 0));
-    QVERIFY(layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, {{QStringLiteral("lost-1")}}));
-    QSqlQuery kill(reference.checkConnection());
+    QVERIFY(set->layer->beginTransaction(shard, 0));
+    QVERIFY(set->layer->executeInsert(shard, QStringLiteral("shard_rows"), fields, {{QStringLiteral("lost-1")}}));
+    QSqlQuery kill(set->reference.checkConnection());
     QVERIFY(kill.exec(QStringLiteral("select pg_terminate_backend(pid) from pg_stat_activity where datname = '%1'")
-                          .arg(QUrl(shards.at(0).url()).path().mid(1))));
+                          .arg(QUrl(set->shards.at(0).url()).path().mid(1))));
     // The first statement finds the connection gone; the ones after it must not run on a
     // fresh connection as if the transaction were still there.
-    QVERIFY(!layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, {{QStringLiteral("lost-2")}}));
-    QVERIFY(!layer.executeInsert(shard, QStringLiteral("shard_rows"), fields, {{QStringLiteral("lost-3")}}));
-    QVERIFY2(layer.lastError().contains(QLatin1String("lost inside a transaction")), qPrintable(layer.lastError()));
-    QVERIFY(layer.rollbackTransaction(shard, 0));
+    QVERIFY(!set->layer->executeInsert(shard, QStringLiteral("shard_rows"), fields, {{QStringLiteral("lost-2")}}));
+    QVERIFY(!set->layer->executeInsert(shard, QStringLiteral("shard_rows"), fields, {{QStringLiteral("lost-3")}}));
+    QVERIFY2(set->layer->lastError().contains(QLatin1String("lost inside a transaction")), qPrintable(set->layer->lastError()));
+    QVERIFY(set->layer->rollbackTransaction(shard, 0));
     int n = -1;
-    QVERIFY(layer.executeCount(QStringLiteral("select count(*) from shard_rows where id like 'lost-%'"), n, {}, 0));
+    QVERIFY(set->layer->executeCount(QStringLiteral("select count(*) from shard_rows where id like 'lost-%'"), n, {}, 0));
     QCOMPARE(n, 0);
 }
 
 void tst_MapReduce::idleConnectionsCloseAndReopen()
 {
-    QUV_TEST_SHARDS(shards, 3);
-    QuvTest::DbFixture reference(engine);
-    QVERIFY(reference.isReady());
-    SqlQueryMapReduce layer(6, QStringLiteral("ShardTestThread"), this, nullptr);
-    QVERIFY(prepare(shards, reference, layer));
+    QUV_SHARD_SET(set, true);
     ShardRowList result;
-    QVERIFY(layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), CSortOrder(), &result, QString(), 0));
-    for (const QString &id : qAsConst(m_ids))
+    QVERIFY(set->layer->findEntries(QStringLiteral("shard_rows"), CCriteria(), CSortOrder(), &result, QString(), 0));
+    for (const QString &id : qAsConst(set->ids))
         QCOMPARE(openConnections(id), 1);
 
-    layer.closeConnections(false);
-    for (const QString &id : qAsConst(m_ids))
+    set->layer->closeConnections(false);
+    for (const QString &id : qAsConst(set->ids))
         QTRY_COMPARE(openConnections(id), 0);
 
     // A connection inside a transaction survives a close without force.
-    QVERIFY(layer.beginTransaction(m_ids.at(0), 0));
-    layer.closeConnections(false);
+    QVERIFY(set->layer->beginTransaction(set->ids.at(0), 0));
+    set->layer->closeConnections(false);
     result.clear();
-    QVERIFY(layer.findEntries(QStringLiteral("shard_rows"), CCriteria(), CSortOrder(), &result, QString(), 0));
+    QVERIFY(set->layer->findEntries(QStringLiteral("shard_rows"), CCriteria(), CSortOrder(), &result, QString(), 0));
     QCOMPARE(result.size(), 150 + 121 + 173);
-    QCOMPARE(openConnections(m_ids.at(0)), 1);
-    QVERIFY(layer.rollbackTransaction(m_ids.at(0), 0));
+    QCOMPARE(openConnections(set->ids.at(0)), 1);
+    QVERIFY(set->layer->rollbackTransaction(set->ids.at(0), 0));
 
-    layer.clear();
-    QCOMPARE(layer.connectionsCount(), 0);
-    for (const QString &id : qAsConst(m_ids))
+    set->layer->clear();
+    QCOMPARE(set->layer->connectionsCount(), 0);
+    for (const QString &id : qAsConst(set->ids))
         QTRY_COMPARE(openConnections(id), 0);
 }
 
