@@ -201,7 +201,6 @@ void SmtpPrivate::jobDone()
 Smtp::Smtp(QObject *parent)
     : QObject(parent), d(new SmtpPrivate(this))
 {
-    qRegisterMetaType<SmtpOutcome>("SmtpOutcome");
     connect(&d->watcher, &QFutureWatcherBase::finished, this, [this] { d->jobDone(); });
 }
 

@@ -108,6 +108,11 @@ void SmtpTraffic::messageData(qint64 bytes)
 
 void SmtpTraffic::info(const QString &text)
 {
-    for (const QString &line : splitLines(text.toUtf8()))
+    for (const QString &line : splitLines(text.toUtf8())) {
+        // The record-by-record TLS handshake trace says nothing that the summary lines
+        // ("SSL connection using ...", the certificate) do not.
+        if (line.startsWith(QLatin1String("TLSv")))
+            continue;
         add(QStringLiteral("* ") + line);
+    }
 }
