@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs bench_shardfind against the cluster of QUV_TEST_PG_URL, or a throwaway one started here
+# like scripts/test.sh does.   usage: bench/shardfind.sh [ROWS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin="${QUV_BUILD_DIR:-build-release}/bench/bench_shardfind"
+[ -x "$bin" ] || { echo "shardfind bench: $bin missing (run scripts/bench.sh shardfind)"; exit 1; }
+
+. bench/pgcluster.sh
+"$bin" "$@"
