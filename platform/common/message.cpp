@@ -101,6 +101,17 @@ bool loadAttachment(const Message::Attachment &a, QByteArray &data, QString *err
     return ok;
 }
 
+// An address as it may appear in an error text (and so in a log line): controls shown as "?".
+QString printable(const QString &text)
+{
+    QString out = text;
+    for (QChar &c : out) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('?');
+    }
+    return out;
+}
+
 QByteArray rfc5322Date(const QDateTime &now)
 {
     const int offset = now.offsetFromUtc() / 60;
@@ -412,13 +423,13 @@ QByteArray Message::toMime(QString *error) const
     if (d->from.isEmpty())
         return fail(QStringLiteral("the mail has no sender"));
     if (!d->from.isValid())
-        return fail(QStringLiteral("invalid sender address: %1").arg(d->from.address()));
+        return fail(QStringLiteral("invalid sender address: %1").arg(printable(d->from.address())));
     const QList<MailAddress> rcpts = recipients();
     if (rcpts.isEmpty())
         return fail(QStringLiteral("the mail has no receiver"));
     for (const MailAddress &a : rcpts) {
         if (!a.isValid())
-            return fail(QStringLiteral("invalid receiver address: %1").arg(a.address()));
+            return fail(QStringLiteral("invalid receiver address: %1").arg(printable(a.address())));
     }
 
     const QString domain = d->from.address().section(QLatin1Char('@'), -1)

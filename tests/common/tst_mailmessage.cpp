@@ -224,6 +224,8 @@ void tst_MailMessage::mimeRefusesUnsendable()
     QString error;
     QVERIFY(m.toMime(&error).isEmpty());
     QVERIFY2(error.contains(why), qPrintable(error));
+    // The text ends up in a log line: one line.
+    QVERIFY(!error.contains('\n') && !error.contains('\r'));
 }
 
 void tst_MailMessage::outsideTextCannotAddHeaders()
