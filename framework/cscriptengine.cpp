@@ -82,6 +82,7 @@ CScriptEngine::CScriptEngine(const QString &companyId, CScriptManager *manager, 
     , m_pManager(manager)
     , m_pEngine(nullptr)
     , m_pLoader(loader)
+    , m_bReadOnlyProjectGlobals(false)
 {
     qDebug().noquote() << "CScriptEngine::CScriptEngine: begin, this=" << this;
     m_pEngine = new QUVScriptEngine(companyId, this);
@@ -133,11 +134,14 @@ void CScriptEngine::publishProject(bool fromConstructor)
     const QString name = m_pLoader->projectName();
     const QString file = m_pLoader->project().fileName();
     QScriptValue global = m_pEngine->globalObject();
-    const QScriptValue::PropertyFlags flags = fromConstructor ? QScriptValue::ReadOnly : QScriptValue::KeepExistingFlags;
-    if (fromConstructor || !(global.propertyFlags(QStringLiteral("projectName")) & QScriptValue::ReadOnly))
+    // Globals the constructor published are read-only and keep their values. QtScript does not
+    // keep flags on the global object, so the engine remembers that itself.
+    if (fromConstructor || !m_bReadOnlyProjectGlobals) {
+        const QScriptValue::PropertyFlags flags = fromConstructor ? QScriptValue::ReadOnly : QScriptValue::PropertyFlags();
         global.setProperty(QStringLiteral("projectName"), name, flags);
-    if (fromConstructor || !(global.propertyFlags(QStringLiteral("projectFile")) & QScriptValue::ReadOnly))
         global.setProperty(QStringLiteral("projectFile"), file, flags);
+        m_bReadOnlyProjectGlobals = fromConstructor;
+    }
     registerSignatureType();
     m_pEngine->setProperty("projectName", name);
     m_pEngine->setProperty("projectFile", file);
@@ -381,13 +385,8 @@ bool CScriptEngine::execProject(const QString &qsMainFunction, const QString &qs
         } else {
             const QScriptValue info = getInfo.call(m_pEngine->globalObject());
             if (m_pEngine->hasUncaughtException()) {
-                const QScriptValue thrown = m_pEngine->uncaughtException();
-                qWarning().noquote() << kRun << "exception=" << thrown.toString();
-                const QStringList backtrace = m_pEngine->uncaughtExceptionBacktrace();
-                const int line = m_pEngine->uncaughtExceptionLineNumber();
-                const QString text = exceptionLineText(thrown, backtrace, line);
+                qWarning().noquote() << kRun << "exception=" << m_pEngine->uncaughtException().toString();
                 m_pEngine->clearExceptions();
-                emit exception(line, text, thrown.toString(), backtrace);
                 result = false;
             } else {
                 const QStringList exported =

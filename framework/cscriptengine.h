@@ -113,6 +113,7 @@ private:
     QList<QByteArray> m_translationData;
     QVariantMap m_mapProjectSettings;
     QHash<QString, QString> m_scriptsByFile;
+    bool m_bReadOnlyProjectGlobals;
 };
 
 QScriptValue toScriptValueICriteria(QScriptEngine *engine, ICriteria *const &criteria);

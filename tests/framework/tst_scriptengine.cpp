@@ -1,6 +1,7 @@
 #include "cscriptengine.h"
 #include "cscriptmanager.h"
 #include "cscriptobject.h"
+#include "csignature.h"
 #include "quvscriptengine.h"
 #include "quvservicebase.h"
 #include "scriptedapplicationinterface.h"
@@ -71,6 +72,17 @@ class ExtraField : public QObject
     Q_OBJECT
 };
 
+// Stand-ins that carry the class names the engine looks for on database form pages.
+class ScriptDbFormPage : public QObject
+{
+    Q_OBJECT
+};
+
+class QTabWidget : public QObject
+{
+    Q_OBJECT
+};
+
 class ColouredNode : public CScriptObject
 {
     Q_OBJECT
@@ -118,6 +130,9 @@ private slots:
     void objectTree();
     void formDescendantsBelowPlainObjects_data();
     void formDescendantsBelowPlainObjects();
+    void dbFormPageTabs();
+    void addedGlobalsStayInTheirEngine();
+    void projectGlobals();
     void serviceApplicationObject();
     void signalHandlerException();
     void jsonConversion();
@@ -421,6 +436,77 @@ void tst_ScriptEngine::formDescendantsBelowPlainObjects()
     QVERIFY(engine.addObject(top));
     QCOMPARE(engine.engine()->evaluate(expression).toString(), expected);
     delete top;
+}
+
+void tst_ScriptEngine::dbFormPageTabs()
+{
+    CScriptEngine engine("company", nullptr, nullptr);
+    CScriptObject *top = node("top", "top", nullptr);
+    auto *page = new ScriptDbFormPage;
+    page->setParent(top);
+    page->setObjectName("page");
+    auto *box = new QObject(page);
+    auto *named = new QTabWidget;
+    named->setParent(box);
+    named->setObjectName("tabs");
+    auto *unnamed = new QTabWidget;
+    unnamed->setParent(page);
+    auto *nested = new QTabWidget;
+    nested->setParent(named);
+    nested->setObjectName("inner");
+    QVERIFY(engine.addObject(top));
+    QScriptEngine *js = engine.engine();
+    QCOMPARE(js->evaluate("top.page.tabs.parent === top.page").toBool(), true);
+    QCOMPARE(js->evaluate("typeof top.page['']").toString(), QString("object"));
+    QCOMPARE(js->evaluate("typeof top.page.inner + typeof top.page.tabs.inner").toString(), QString("undefinedundefined"));
+    delete top;
+}
+
+void tst_ScriptEngine::addedGlobalsStayInTheirEngine()
+{
+    CScriptEngine first("company", nullptr, nullptr);
+    CScriptEngine second("company", nullptr, nullptr);
+    first.addGlobalFunction("sum", [](const QList<QVariant> &args) {
+        int total = 0;
+        for (const QVariant &v : args)
+            total += v.toInt();
+        return QVariant(total);
+    });
+    first.addScriptConstructor("Made", [](QScriptContext *, QScriptEngine *engine) {
+        QScriptValue o = engine->newObject();
+        o.setProperty("made", true);
+        return o;
+    });
+    QCOMPARE(first.engine()->evaluate("sum(1, 2, 39)").toInt32(), 42);
+    QCOMPARE(first.engine()->evaluate("new Made().made && Made().made").toBool(), true);
+    QCOMPARE(second.engine()->evaluate("typeof sum + typeof Made").toString(), QString("undefinedundefined"));
+}
+
+void tst_ScriptEngine::projectGlobals()
+{
+    ScriptProject project;
+    QVERIFY(project.loadFromFile(fixture("throws/project.xml")));
+    ScriptProjectFileLoader first(project);
+    MemoryLoader second("second");
+    CScriptEngine engine("company", nullptr, &first);
+    QScriptEngine *js = engine.engine();
+    QCOMPARE(js->evaluate("projectName + '|' + projectFile").toString(),
+             "throws|" + fixture("throws/project.xml"));
+    QCOMPARE(js->property("projectName").toString(), QString("throws"));
+    QVERIFY(js->property("projectSignature").canConvert<CSignature>());
+    QCOMPARE(js->objectName(), QString("throws"));
+
+    // A later loader keeps the constructor's globals and replaces the engine's properties.
+    engine.setProject(&second);
+    QCOMPARE(engine.projectLoader(), &second);
+    QCOMPARE(js->evaluate("projectName").toString(), QString("throws"));
+    QCOMPARE(js->property("projectName").toString(), QString("second"));
+
+    CScriptEngine late("company", nullptr, nullptr);
+    late.setProject(&second);
+    QCOMPARE(late.engine()->evaluate("projectName").toString(), QString("second"));
+    late.setProject(&first);
+    QCOMPARE(late.engine()->evaluate("projectName").toString(), QString("throws"));
 }
 
 void tst_ScriptEngine::serviceApplicationObject()
