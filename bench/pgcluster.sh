@@ -1,0 +1,21 @@
+# Sourced by the database benchmarks: without QUV_TEST_PG_URL, starts a throwaway PostgreSQL
+# cluster like scripts/test.sh does, exports its URL and stops it when the script exits.
+if [ -z "${QUV_TEST_PG_URL:-}" ]; then
+  PG_BIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+  if [ -n "$PG_BIN" ]; then
+    PG_DIR=$(mktemp -d /tmp/quv-pgbench.XXXXXX)
+    chmod 755 "$PG_DIR"
+    PG_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+    RUN_AS=()
+    if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$PG_DIR"; RUN_AS=(runuser -u postgres --); fi
+    stop_pg() { "${RUN_AS[@]}" "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w stop >/dev/null 2>&1 || true; rm -rf "$PG_DIR"; }
+    trap stop_pg EXIT
+    "${RUN_AS[@]}" "$PG_BIN/initdb" -D "$PG_DIR/data" -A trust -U quv >/dev/null
+    "${RUN_AS[@]}" bash -c "echo 'host all all 127.0.0.1/32 scram-sha-256' > '$PG_DIR/data/pg_hba.conf'; echo 'local all all trust' >> '$PG_DIR/data/pg_hba.conf'"
+    "${RUN_AS[@]}" "$PG_BIN/pg_ctl" -D "$PG_DIR/data" \
+      -o "-p $PG_PORT -k $PG_DIR -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+      -l "$PG_DIR/log" -w start >/dev/null
+    "${RUN_AS[@]}" psql -h "$PG_DIR" -p "$PG_PORT" -U quv -d postgres -q -c "ALTER USER quv PASSWORD 'quvtest'" >/dev/null
+    export QUV_TEST_PG_URL="postgresql://quv:quvtest@127.0.0.1:$PG_PORT/postgres"
+  fi
+fi
