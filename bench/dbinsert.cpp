@@ -146,9 +146,9 @@ bool runEngine(const char *label, const QString &url, int count)
         return timed(db, rows, [] { return true; }, [&](const BenchRow &r) { return DatabaseEntry::addEntry(db, &r); });
     };
 
-    // Warm up both, then take the better of three runs each, interleaved.
+    // Warm up both, then take the best of five runs each, interleaved: a busy machine slows single runs.
     double best[2] = {1e300, 1e300};
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 6; ++round) {
         const double p = plain();
         const double l = layer();
         if (p < 0 || l < 0) {

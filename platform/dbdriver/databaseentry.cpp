@@ -75,8 +75,9 @@ bool statementWasLost(const QSqlError &error)
 }
 
 // Runs a statement through the per-thread cache of prepared statements.
+template <typename Values>
 QSqlQuery *run(const char *function, QSqlDatabase &db, DatabaseDriver *driver, const QString &sql,
-               const QVariantList &values)
+               const Values &values)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         QString error;
@@ -192,8 +193,9 @@ bool fillList(const char *function, QSqlDatabase db, const QString &table, const
     return true;
 }
 
-bool insert(const char *function, QSqlDatabase db, const QString &table, const QStringList &columns,
-            const QVariantList &values)
+// Values in a vector: a bulk insert should not allocate every value on its own.
+bool insert(const char *function, QSqlDatabase &db, const QString &table, const QStringList &columns,
+            const QVector<QVariant> &values)
 {
     DatabaseDriver *driver = dialect(function, db);
     if (!driver)
@@ -399,18 +401,22 @@ bool DatabaseEntry::addEntry(QSqlDatabase db, const CObjectLight *row, const QSt
             latin << c.toLatin1();
         lastColumns = cols;
     }
-    QVariantList values;
-    values.reserve(latin.size());
-    for (const QByteArray &c : qAsConst(latin))
-        values << row->property(c.constData());
-    return insert("addEntry", db, row->tableName(), cols, values);
+    thread_local QVector<QVariant> values;
+    values.resize(latin.size());
+    for (int i = 0; i < latin.size(); ++i)
+        values[i] = row->property(latin.at(i).constData());
+    const bool ok = insert("addEntry", db, row->tableName(), cols, values);
+    // Keep the room, not the row's values (they may be large).
+    for (QVariant &v : values)
+        v = QVariant();
+    return ok;
 }
 
 bool DatabaseEntry::addEntry(QSqlDatabase db, const QString &table, const QVariantMap &values, const QString &keyColumn)
 {
     if (!keyColumn.isEmpty() && !values.contains(keyColumn))
         return fail("addEntry", QStringLiteral("the key column \"%1\" has no value").arg(keyColumn));
-    return insert("addEntry", db, table, values.keys(), values.values());
+    return insert("addEntry", db, table, values.keys(), values.values().toVector());
 }
 
 bool DatabaseEntry::updateEntry(QSqlDatabase db, const CObjectLight *row, const QStringList &keys,
