@@ -97,6 +97,9 @@ QString MailAddress::listToString(const QList<MailAddress> &addresses)
 
 bool MailAddress::isValid() const
 {
+    // 254 is the longest path an SMTP server has to take.
+    if (m_address.size() > 254)
+        return false;
     const int at = m_address.lastIndexOf(QLatin1Char('@'));
     if (at <= 0 || at == m_address.size() - 1)
         return false;

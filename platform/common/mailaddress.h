@@ -30,8 +30,8 @@ public:
     void setAddress(const QString &address) { m_address = address; }
 
     bool isEmpty() const { return m_address.isEmpty(); }
-    // A single addr-spec: one "@" with text on both sides, no blanks, control characters, angle
-    // brackets, commas or quotes. Anything else could not be put into an SMTP command safely.
+    // A single addr-spec of at most 254 characters: an "@" with text on both sides, no blanks,
+    // control characters, angle brackets, commas or quotes. Anything else could not be put into an SMTP command safely.
     bool isValid() const;
 
     // "Name <a@b>" (the name quoted when it holds specials), or the bare address without a name.

@@ -67,7 +67,8 @@ QByteArray encodeAddress(const MailAddress &address)
     if (address.name().isEmpty())
         return addr.mid(1, addr.size() - 2);
     const QString name = flattened(address.name());
-    if (plainAscii(name)) {
+    // Long names go as encoded words, which fold; a quoted string would make one long line.
+    if (plainAscii(name) && name.size() <= 64) {
         QString quoted = name;
         quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
         return "\"" + quoted.toLatin1() + "\" " + addr;
@@ -108,7 +109,7 @@ QByteArray safeContentType(const QString &contentType)
 {
     static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9!#$&^_.+-]+/[A-Za-z0-9!#$&^_.+-]+$"));
     const QString t = contentType.trimmed();
-    if (re.match(t).hasMatch())
+    if (t.size() <= 127 && re.match(t).hasMatch())
         return t.toLatin1().toLower();
     return "application/octet-stream";
 }
@@ -117,10 +118,32 @@ QByteArray fileNameParameters(const QString &name, const QByteArray &parameter)
 {
     const QString flat = flattened(name);
     const bool simple = plainAscii(flat) && !flat.contains(QLatin1Char('"')) && !flat.contains(QLatin1Char('\\'));
-    if (simple)
+    if (simple && flat.size() <= 60)
         return parameter + "=\"" + flat.toLatin1() + "\"";
-    // RFC 2231 form: charset, empty language, percent-encoded UTF-8.
-    return parameter + "*=UTF-8''" + flat.toUtf8().toPercentEncoding();
+    // RFC 2231 form: charset, empty language, percent-encoded UTF-8; a long value is split into
+    // numbered sections on folded lines, never inside a "%XX".
+    const QByteArray encoded = flat.toUtf8().toPercentEncoding();
+    if (encoded.size() <= 60)
+        return parameter + "*=UTF-8''" + encoded;
+    QByteArrayList sections;
+    int pos = 0;
+    while (pos < encoded.size()) {
+        int len = qMin(60, encoded.size() - pos);
+        if (pos + len < encoded.size()) {
+            const int pct = encoded.lastIndexOf('%', pos + len - 1);
+            if (pct >= pos && pct > pos + len - 3)
+                len = pct - pos;
+        }
+        sections << encoded.mid(pos, len);
+        pos += len;
+    }
+    QByteArray out;
+    for (int i = 0; i < sections.size(); ++i) {
+        if (i > 0)
+            out += ";\r\n ";
+        out += parameter + "*" + QByteArray::number(i) + "*=" + (i == 0 ? "UTF-8''" : "") + sections.at(i);
+    }
+    return out;
 }
 
 } // namespace MailMime

@@ -58,6 +58,53 @@ QString readText(QXmlStreamReader &r)
     return b64 ? QString::fromUtf8(QByteArray::fromBase64(text.toLatin1())) : text;
 }
 
+// Addresses are kept as name and address each, so that any address, however odd, reads back
+// exactly; a plain address text in the element is accepted too (hand-written documents).
+void writeAddresses(QXmlStreamWriter &w, const QString &name, const QList<MailAddress> &list)
+{
+    w.writeStartElement(name);
+    for (const MailAddress &a : list) {
+        w.writeStartElement(QStringLiteral("address"));
+        if (!a.name().isEmpty())
+            writeText(w, QStringLiteral("name"), a.name());
+        writeText(w, QStringLiteral("email"), a.address());
+        w.writeEndElement();
+    }
+    w.writeEndElement();
+}
+
+QList<MailAddress> readAddresses(QXmlStreamReader &r)
+{
+    QList<MailAddress> list;
+    QString text;
+    bool structured = false;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isEndElement())
+            break;
+        if (r.isCharacters()) {
+            text += r.text();
+        } else if (r.isStartElement()) {
+            if (r.name() != QLatin1String("address")) {
+                r.skipCurrentElement();
+                continue;
+            }
+            structured = true;
+            MailAddress a;
+            while (r.readNextStartElement()) {
+                if (r.name() == QLatin1String("name"))
+                    a.setName(readText(r));
+                else if (r.name() == QLatin1String("email"))
+                    a.setAddress(readText(r));
+                else
+                    r.skipCurrentElement();
+            }
+            list << a;
+        }
+    }
+    return structured ? list : MailAddress::listFromString(text);
+}
+
 bool looksLikeHtml(const QString &body)
 {
     static const QRegularExpression re(
@@ -297,10 +344,11 @@ QByteArray Message::toByteArray(QString *error) const
     w.writeStartElement(kRoot);
     w.writeAttribute(QStringLiteral("version"), QStringLiteral("1"));
     writeText(w, QStringLiteral("id"), d->id);
-    writeText(w, QStringLiteral("from"), from());
-    writeText(w, QStringLiteral("to"), to());
-    writeText(w, QStringLiteral("cc"), cc());
-    writeText(w, QStringLiteral("bcc"), bcc());
+    writeAddresses(w, QStringLiteral("from"), d->from.isEmpty() && d->from.name().isEmpty() ? QList<MailAddress>()
+                                                                                           : QList<MailAddress> { d->from });
+    writeAddresses(w, QStringLiteral("to"), d->to);
+    writeAddresses(w, QStringLiteral("cc"), d->cc);
+    writeAddresses(w, QStringLiteral("bcc"), d->bcc);
     writeText(w, QStringLiteral("subject"), d->subject);
     writeText(w, QStringLiteral("body"), d->body);
     w.writeTextElement(QStringLiteral("priority"), QString::number(d->priority));
@@ -338,13 +386,13 @@ bool Message::fromByteArray(const QByteArray &bytes, QString *error)
         if (name == QLatin1String("id"))
             n->id = readText(r);
         else if (name == QLatin1String("from"))
-            n->from = MailAddress::fromString(readText(r));
+            n->from = readAddresses(r).value(0);
         else if (name == QLatin1String("to"))
-            n->to = MailAddress::listFromString(readText(r));
+            n->to = readAddresses(r);
         else if (name == QLatin1String("cc"))
-            n->cc = MailAddress::listFromString(readText(r));
+            n->cc = readAddresses(r);
         else if (name == QLatin1String("bcc"))
-            n->bcc = MailAddress::listFromString(readText(r));
+            n->bcc = readAddresses(r);
         else if (name == QLatin1String("subject"))
             n->subject = readText(r);
         else if (name == QLatin1String("body"))

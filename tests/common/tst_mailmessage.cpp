@@ -68,6 +68,7 @@ private slots:
     void addressValidity_data();
     void addressValidity();
     void fileRoundTripKeepsEveryField();
+    void documentKeepsOddAddresses();
     void unreadableFileLeavesMessageAlone();
     void mapRoundTrip();
     void mimeRefusesUnsendable_data();
@@ -130,6 +131,8 @@ void tst_MailMessage::addressValidity_data()
     QTest::newRow("blank") << "a b@example.org" << false;
     QTest::newRow("line break") << "a@example.org\r\nDATA" << false;
     QTest::newRow("angle") << "a@example.org>x" << false;
+    QTest::newRow("longest path") << QString(242, QLatin1Char('a')) + "@example.org" << true;
+    QTest::newRow("longer than a path") << QString(243, QLatin1Char('a')) + "@example.org" << false;
 }
 
 void tst_MailMessage::addressValidity()
@@ -158,6 +161,26 @@ void tst_MailMessage::fileRoundTripKeepsEveryField()
     QCOMPARE(back.userData(), QVariant(QVariantMap { { "msgid", "x" } }));
     // Copies share until one is changed.
     QCOMPARE(m.userData().toList().size(), 2);
+}
+
+void tst_MailMessage::documentKeepsOddAddresses()
+{
+    // Addresses that no address text could carry unchanged still come back from the document.
+    Message m;
+    const QList<MailAddress> odd { MailAddress(QStringLiteral("Carr, \"Cid\" <x>"), QStringLiteral("a<b>@c, d")),
+                                   MailAddress(QString(), QStringLiteral(" spaced@example.org ")),
+                                   MailAddress(QStringLiteral("\x01"), QString()) };
+    m.setTo(odd);
+    m.setFrom(odd.first());
+    QCOMPARE(Message(m.toByteArray()).toAddresses(), odd);
+    QCOMPARE(Message(m.toByteArray()).fromAddress(), odd.first());
+
+    // A hand-written document may give the addresses as text.
+    const Message typed(QByteArray("<mailMessage><from>Quv Zarn &lt;noreply@example.org&gt;</from>"
+                                   "<to>ana@example.org, \"Novak, Bob\" &lt;bob@example.org&gt;</to></mailMessage>"));
+    QCOMPARE(typed.fromAddress(), MailAddress(QStringLiteral("Quv Zarn"), QStringLiteral("noreply@example.org")));
+    QCOMPARE(typed.toAddresses().size(), 2);
+    QCOMPARE(typed.toAddresses().at(1).name(), QStringLiteral("Novak, Bob"));
 }
 
 void tst_MailMessage::unreadableFileLeavesMessageAlone()
@@ -236,6 +259,8 @@ void tst_MailMessage::outsideTextCannotAddHeaders()
     m.setBcc(QStringLiteral("secret@example.org"));
     m.setSubject(QStringLiteral("Hi\r\nBcc: y@evil.org\r\n\r\nbody"));
     m.addAttachment(QStringLiteral("x\r\nContent-Type: text/html"), "x", QStringLiteral("text/plain"));
+    m.setCc({ MailAddress(QString(1200, QLatin1Char('n')), QStringLiteral("c@example.org")) });
+    m.addAttachment(QString(400, QChar(0x017E)), "y", QString(300, QLatin1Char('t')) + "/x");
     QString error;
     const QByteArray mime = m.toMime(&error);
     QVERIFY2(!mime.isEmpty(), qPrintable(error));
@@ -245,7 +270,10 @@ void tst_MailMessage::outsideTextCannotAddHeaders()
     }
     QVERIFY(!mime.contains("secret@example.org"));
     for (const QByteArray &line : headerLines(mime))
-        QVERIFY2(line.endsWith('\r') && line.size() <= 999, line.constData());
+        QVERIFY2(line.endsWith('\r'), line.constData());
+    // No line of any part grows past the 998 characters SMTP allows, however long the texts.
+    for (const QByteArray &line : mime.split('\n'))
+        QVERIFY2(line.size() <= 999, qPrintable(QString::number(line.size())));
 }
 
 void tst_MailMessage::subjectEncoding_data()

@@ -185,6 +185,8 @@ void tst_Smtp::attachmentsArriveIntact()
         binary += char(i * 7);
     m.addAttachment(QStringLiteral("Bericht für März.pdf"), binary, QStringLiteral("application/pdf"));
     m.addAttachment(QStringLiteral("notes.txt"), "line one\nline two\n", QStringLiteral("text/plain\r\nX-Evil: 1"));
+    const QString longName = QString(70, QChar(0x010D)) + QStringLiteral(" – Übersicht der Dokumente des Quartals.txt");
+    m.addAttachment(longName, "z", QStringLiteral("text/plain"));
     QString error;
     QVERIFY2(smtp.sendBlocking(m, 10000, &error), qPrintable(error));
 
@@ -195,13 +197,15 @@ void tst_Smtp::attachmentsArriveIntact()
     QCOMPARE(msg.value("parts").toArray().first().toObject().value("text").toString(),
              QStringLiteral("Service: quvmessenger\r\nMessage: started\r\n"));
     const QJsonArray att = msg.value("attachments").toArray();
-    QCOMPARE(att.size(), 2);
+    QCOMPARE(att.size(), 3);
     QCOMPARE(att.at(0).toObject().value("name").toString(), QStringLiteral("Bericht für März.pdf"));
     QCOMPARE(att.at(0).toObject().value("contentType").toString(), QStringLiteral("application/pdf"));
     QCOMPARE(QByteArray::fromBase64(att.at(0).toObject().value("data").toString().toLatin1()), binary);
     // A content type with a line break in it never becomes a header of its own.
     QCOMPARE(att.at(1).toObject().value("contentType").toString(), QStringLiteral("application/octet-stream"));
     QVERIFY(!server.messages().first().value("raw").toString().contains("X-Evil"));
+    // A long name travels in numbered sections and is put together again by the reader.
+    QCOMPARE(att.at(2).toObject().value("name").toString(), longName);
 }
 
 void tst_Smtp::queuedSendsGoOutInOrder()
