@@ -1,0 +1,225 @@
+#ifndef QUV_CSESSIONBASE_H
+#define QUV_CSESSIONBASE_H
+
+#include "cdocumentaction.h"
+#include "databaseconnectionparams.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QStringList>
+#include <QUrl>
+#include <QVariant>
+
+#include <functional>
+
+class DatabaseDriver;
+class QSqlQuery;
+class ShardSessions;
+
+// The database session: one Qt SQL connection (its own, opened from the connection
+// parameters directly or through the SQL proxy, or one adopted from another component), the
+// SQL dialect driver for it, nested transactions with a broken mark, the last error, global
+// settings and extra connections with the same parameters.
+//
+// Operations are slots so that callers can invoke them by name, with three exceptions that
+// scripts must not reach: the password getters, connectionUrl (it carries the password) and
+// the raw-SQL operations execQuery and execSelect are plain methods.
+class CSessionBase : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString connectionName READ connectionName WRITE setConnectionName)
+    Q_PROPERTY(QString databaseType READ databaseType WRITE setDatabaseType)
+    Q_PROPERTY(QString databaseName READ databaseName WRITE setDatabaseName)
+    Q_PROPERTY(QString databaseUserName READ databaseUserName WRITE setDatabaseUserName)
+    Q_PROPERTY(QString databaseHost READ databaseHost WRITE setDatabaseHost)
+    Q_PROPERTY(int databasePort READ databasePort WRITE setDatabasePort)
+    Q_PROPERTY(bool openExclusive READ openExclusive WRITE setOpenExclusive)
+    Q_PROPERTY(QString databaseFilePath READ databaseFilePath WRITE setDatabaseFilePath)
+    Q_PROPERTY(QString lastError READ lastError)
+
+public:
+    enum Feature { FullTextSearch = 0 };
+    Q_ENUM(Feature)
+
+    explicit CSessionBase(QObject *parent = nullptr);
+    ~CSessionBase() override;
+
+    // Takes the other session's connection and settings, with a fresh driver of its type.
+    CSessionBase &operator=(const CSessionBase &other);
+
+    // Handler that may take over error reports: it gets the text, may change it, and returns
+    // true to keep the report from going further (no queryError, no driver reaction).
+    void setErrorCallback(std::function<bool(QString &qsError)> cb);
+
+    // Secrets: plain methods, neither slots nor properties.
+    QString databasePassword() const;
+    QByteArray databasePasswordEncrypted() const;
+    QString proxyPassword() const;
+    QByteArray proxyPasswordEncrypted() const;
+    // The parameters as a URL, password included.
+    QUrl connectionUrl() const;
+
+    // Raw SQL, for native callers only.
+    bool execQuery(QString qsQuery);
+    // The rows as a QVariantList of QVariantMap (empty for no rows); QVariant(false) on failure.
+    QVariant execSelect(QString qsQuery);
+
+    // Error report for a failed query (the text form is a slot, below).
+    virtual void setLastError(const QSqlQuery &query, const QString &qsFunction) const;
+
+    const DatabaseConnectionParams &databaseConnectionParams() const { return m_connectionParams; }
+
+    // The Qt connection string of the SQL Server ODBC kinds ("msql", "msqlfstr") and of the
+    // Access kinds ("access", "test").
+    static QString msqlConnectString(const QString &host, int port, const QString &databaseName);
+    static QString accessConnectString(const QString &filePath, bool openExclusive);
+    // The text under which dbConnect names the session to the database server.
+    static QString applicationName();
+
+public slots:
+    virtual bool dbConnect(const DatabaseConnectionParams *p_connectionItem);
+    virtual bool dbConnect(const QUrl &url);
+    virtual bool dbConnect();
+    virtual void dbDisconnect();
+    virtual void dbClose();
+    virtual void dbAdopt(QSqlDatabase p_db, DatabaseDriver *p_pDriver);
+    virtual QSqlDatabase database() const;
+    virtual QString databaseConnectionName() const;
+    virtual QSqlDatabase newDatabase(const QString &qsId, bool bOpen = true, bool bNeedCachedDriver = false);
+    virtual bool isConnected() const;
+    virtual QString lastError() const;
+    virtual void clearLastError();
+    virtual QString databaseType() const;
+    virtual bool beginTransaction();
+    virtual bool commitTransaction(QString *error = nullptr);
+    virtual bool rollbackTransaction();
+    virtual bool inTransaction() const;
+    virtual void setLastError(const QString &error, const QString &qsFunction) const;
+
+    // Connection parameters.
+    QString connectionName() const;
+    void setConnectionName(const QString &name);
+    QString connectionId() const;
+    void setConnectionId(const QString &id);
+    void setDatabaseType(const QString &type);
+    QString databaseConnectType() const;
+    void setDatabaseConnectType(const QString &type);
+    QString databaseName() const;
+    void setDatabaseName(const QString &name);
+    QString databaseUserName() const;
+    void setDatabaseUserName(const QString &name);
+    void setDatabasePassword(const QString &password);
+    void setDatabaseEncryptedPassword(const QByteArray &data);
+    QString databaseHost() const;
+    void setDatabaseHost(const QString &host);
+    int databasePort() const;
+    void setDatabasePort(int port);
+    bool useProxy() const;
+    void setUseProxy(bool on);
+    QString proxyMode() const;
+    void setProxyMode(const QString &mode);
+    QString proxyConnection() const;
+    void setProxyConnection(const QString &name);
+    QString proxyHost() const;
+    void setProxyHost(const QString &host);
+    int proxyPort() const;
+    void setProxyPort(int port);
+    void setProxyPassword(const QString &password);
+    void setProxyEncryptedPassword(const QByteArray &data);
+    QString proxyProtocol() const;
+    void setProxyProtocol(const QString &protocol);
+    QString proxyPath() const;
+    void setProxyPath(const QString &path);
+    QString proxyServerCert() const;
+    void setProxyServerCert(const QString &cert);
+    QString databaseFilePath() const;
+    void setDatabaseFilePath(const QString &path);
+    QString connectOptions() const;
+    void setConnectOptions(const QString &options);
+
+    // Session state.
+    QString databaseQType() const;
+    bool isUsingProxy() const;
+    bool openExclusive() const;
+    void setOpenExclusive(bool on);
+    void setDatabaseConnectionName(const QString &name);
+    void setSqlNotificationsDisabled(bool on);
+    DatabaseDriver *driver() const;
+    ShardSessions *shardSessions() const;
+    void clearDatabase();
+    bool hasFeature(CSessionBase::Feature feature) const;
+    void initShardConnections(bool p_bProxify = false);
+    void setOffset(int iOffset, double fRatio = 1.0, bool bProcess = false);
+    void cancelProcessing();
+
+    void setConnectionUrl(const QUrl &url);
+    void setConnectionUrl(const QString &qsUrl);
+    void proxifyConnection(DatabaseConnectionParams *p_pParams, const QString &p_qsProxyConnectionName);
+    QString proxifyConnection(QString p_qsConnctionName, QString p_qsConnctionUrl, QString p_qsProxyConnectionName);
+    QVariantMap proxifyConnections(QVariantMap p_mapConnections, QString p_qsProxyConnectionName);
+
+    bool getGlobalSettingsValue(QString qsKey, QByteArray &qbaValue);
+    QByteArray getGlobalSettingsValue(QString qsKey);
+    bool setGlobalSettingsValue(QString qsKey, QByteArray qbaValue, bool bPublic = false);
+
+signals:
+    void connected();
+    void connectionDown(bool &reconnect) const;
+    void beforeDisconnect();
+    void disconnected();
+    void recordCount(int);
+    void recordCount(int, QString);
+    void totalCount(int);
+    void progressStatus(QString);
+    void queryError(QString qsError, QString qsQuery) const;
+    void bytesRead(qlonglong);
+    void nextTable(QString qsTable, int iRecordsCount);
+    void transactionBegin();
+    void transactionCommit();
+    void transactionRollback();
+    // An audit action was stored completely (and committed, in transaction mode).
+    void addedAuditAction(CDocumentAction p_action);
+
+protected slots:
+    void updateDriver(const QString &p_qsDbType);
+
+protected:
+    QSqlDatabase m_db;
+    QHash<QString, QSqlDatabase> m_hashDatabases;
+    QString m_qsDbConnectionName;
+    QString m_qsQtDbType;
+    QString m_qsQtDbConnectType;
+    mutable QString m_qsLastError;
+    std::function<bool(QString &)> m_errorCallback;
+    bool m_bSqlNotificationsDisabled = false;
+    bool m_bOpenExclusive = false;
+    bool m_isUsingProxy = false;
+    DatabaseConnectionParams m_connectionParams;
+    ShardSessions *m_pShardSessions = nullptr;
+    int m_iOffset = 0;
+    float m_fRatio = 0;
+    bool m_bProcess = false;
+    bool m_bCancelled = false;
+    QStringList m_qslLargeTables;
+    QHash<QString, QString> m_hashBackupFileColumns;
+    QHash<QString, QStringList> m_hashBlobColumns;
+    DatabaseDriver *m_pDriver = nullptr;
+    int m_iTransactionRef = 0;
+    bool m_bTransactionBroken = false;
+    QStringList m_qslExistingTables;
+
+private:
+    void init();
+    // The dialect type (connect type, else database type) and the Qt driver name.
+    QString dialectType() const;
+    QString qtDriverName() const;
+    // What the Qt connection gets as its database name for a dialect type.
+    QString connectDatabaseName(const QString &dialect, const QString &host, int port) const;
+    void releaseExtraConnections();
+    // Replaces the driver by a new one for the type, on the session's connection, reporting
+    // through setLastError; false (and no driver) when the layer knows no such type.
+    bool makeDriver(const QString &type);
+};
+
+#endif
