@@ -587,9 +587,44 @@ ScriptProject::PermissionMap ScriptProject::permissions() const
     return d->permissions;
 }
 
+ScriptProject::Permissions ScriptProject::permissions(const QByteArray &encodedCertificate) const
+{
+    return d->permissions.value(encodedCertificate, Permissions());
+}
+
+QList<QByteArray> ScriptProject::permissions(Permissions wanted) const
+{
+    QList<QByteArray> keys;
+    for (auto it = d->permissions.cbegin(); it != d->permissions.cend(); ++it) {
+        if (int(it.value() & wanted) != 0)
+            keys.append(it.key());
+    }
+    return keys;
+}
+
 void ScriptProject::setPermissions(const QByteArray &encodedCertificate, Permissions flags)
 {
     d->permissions.insert(encodedCertificate, flags);
+}
+
+bool ScriptProject::checkPermissions(const Certificate &certificate, const QString &password,
+                                     Permissions wanted) const
+{
+    const auto it = d->permissions.constFind(certificate.certEncoded());
+    if (it == d->permissions.cend() || int(it.value() & wanted) == 0)
+        return false;
+    return certificate.checkPassword(password, false) == 0;
+}
+
+QByteArray ScriptProject::sign(const Certificate &certificate, int *status) const
+{
+    QUVSigner signer(serialize(), nullptr);
+    const int result = signer.xmlSignData(certificate, 1, QDateTime::currentDateTime(), false, QStringList());
+    if (result != 0)
+        qWarning() << "ScriptProject::sign: signing failed, status" << result;
+    if (status)
+        *status = result;
+    return signer.getSignedData();
 }
 
 QDebug operator<<(QDebug debug, const QXmlStreamAttribute &attribute)

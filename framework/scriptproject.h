@@ -13,6 +13,7 @@
 #include <QSharedDataPointer>
 #include <QString>
 
+class Certificate;
 class CSignature;
 class QDebug;
 class QUVSigner;
@@ -129,7 +130,18 @@ public:
     QList<ScriptProjectFile> filesInPath(const QString &prefix) const;
 
     PermissionMap permissions() const;
+    // The flags granted to an encoded certificate; 0 when it has no entry.
+    Permissions permissions(const QByteArray &encodedCertificate) const;
+    // The encoded certificates granted at least one of the wanted bits, in byte order.
+    QList<QByteArray> permissions(Permissions wanted) const;
     void setPermissions(const QByteArray &encodedCertificate, Permissions flags);
+    // True when the certificate holds one of the wanted rights and the password is the one
+    // stored for it; the password is checked only after the rights match.
+    bool checkPermissions(const Certificate &certificate, const QString &password, Permissions wanted) const;
+
+    // The descriptor as a signed XML document, signed with the certificate now. The signing
+    // status goes to *status when given (0 is success).
+    QByteArray sign(const Certificate &certificate, int *status = nullptr) const;
 
     // The signer record of a signed XML document that `signer` has verified (signer 0), with
     // the given certificate state (1 valid for its authority, -1 not, 0 not judged).
