@@ -3,7 +3,7 @@
 #include <QtDebug>
 
 ServiceScriptManager::ServiceScriptManager(QUVServiceBase *service, QObject *parent)
-    : QObject(parent)
+    : CScriptManager(nullptr, parent)
     , m_service(service)
 {
 }

@@ -1,15 +1,17 @@
 #ifndef QUV_SERVICESCRIPTMANAGER_H
 #define QUV_SERVICESCRIPTMANAGER_H
 
-#include <QObject>
+#include "cscriptmanager.h"
+
 #include <QSet>
 #include <QString>
 
 class QUVServiceBase;
 
 // The script manager of a service program: it loads the stored script projects that the
-// service uses (its messaging plug-ins) and registers their plug-ins with the service.
-class ServiceScriptManager : public QObject
+// service uses (its messaging plug-ins) and registers their plug-ins with the service. It has
+// no application interface.
+class ServiceScriptManager : public CScriptManager
 {
     Q_OBJECT
 public:

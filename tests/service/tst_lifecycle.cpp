@@ -64,6 +64,8 @@ private Q_SLOTS:
     void unreachableDatabase_data();
     void unreachableDatabase();
     void unreachableDatabaseDaemon();
+    void serviceStartFails_data() { QuvTest::addEngineRows(); }
+    void serviceStartFails();
     void plainPasswordEnciphered_data() { QuvTest::addEngineRows(); }
     void plainPasswordEnciphered();
     void environmentAndReload();
@@ -365,6 +367,26 @@ void tst_Lifecycle::unreachableDatabaseDaemon()
     QVERIFY(f.waitForTrace(QStringLiteral("start ")));
     QCOMPARE(f.startFields().value(QStringLiteral("started")), QStringLiteral("false"));
     QVERIFY(!QFileInfo::exists(f.lockFile()));
+}
+
+// A failure of the service's own start, after the common start wrote the monitor row: the row
+// keeps the reason and no stop time, and the stop that follows leaves it so.
+void tst_Lifecycle::serviceStartFails()
+{
+    QUV_TEST_DATABASE(db);
+    configure(db);
+    QProcessEnvironment env = f.environment();
+    env.insert(QStringLiteral("QUV_TESTSERVICE_FAIL_START"), QStringLiteral("no licence"));
+    const ShellFixture::Result result = f.run({}, env);
+    QCOMPARE(result.exitCode, 252);
+    QVERIFY(f.waitForTrace(QStringLiteral("start ")));
+    QCOMPARE(ShellFixture::waitForExit(f.startFields().value(QStringLiteral("pid")).toLongLong()), 0);
+    QVERIFY(!QFileInfo::exists(f.lockFile()));
+    const QList<QVariantMap> rows = ServiceFixture::monitorRows(db.checkConnection());
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().value(QStringLiteral("error")).toInt(), 1);
+    QCOMPARE(rows.first().value(QStringLiteral("error_string")).toString(), QStringLiteral("no licence"));
+    QVERIFY(rows.first().value(QStringLiteral("stopped")).isNull());
 }
 
 void tst_Lifecycle::plainPasswordEnciphered()
