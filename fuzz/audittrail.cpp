@@ -6,6 +6,17 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace {
+
+// Texts compare as they are stored: a lone surrogate has no UTF-8 form and becomes U+FFFD in
+// every store, so it may do so between two readings as well.
+bool sameText(const QString &a, const QString &b)
+{
+    return a.toUtf8() == b.toUtf8();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool quiet = [] {
@@ -38,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int i = 0; i < first.size(); ++i) {
         const CDocumentAction &a = first.at(i);
         const CDocumentAction &b = second.at(i);
-        if (a.type() != b.type() || a.id() != b.id() || a.docId() != b.docId() || a.data() != b.data()
-            || a.actionTime() != b.actionTime() || a.detailsCount() != b.detailsCount() || b.state() != 0)
+        if (a.type() != b.type() || !sameText(a.id(), b.id()) || !sameText(a.docId(), b.docId())
+            || !sameText(a.data(), b.data()) || a.actionTime() != b.actionTime()
+            || a.detailsCount() != b.detailsCount() || b.state() != 0)
             abort();
     }
     return 0;
