@@ -53,7 +53,8 @@ public:
         QString connectionId;
     };
 
-    // owner is the object whose thread calls the layer (its name goes into log lines).
+    // owner is the object on whose thread the layer is called; the layer keeps a guarded
+    // pointer to it and does not act on it.
     SqlQueryMapReduce(int threadCount, const QString &threadName, QObject *owner, QObject *parent);
     ~SqlQueryMapReduce() override;
 

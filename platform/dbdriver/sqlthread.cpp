@@ -487,7 +487,9 @@ SqlFuture SqlThread::executeQueries(const QStringList &statements, QObject *rece
         QStringList errors;
         bool ok = true;
         bool failed = false;
-        if (inTransaction && !db.transaction()) {
+        // Inside a counted transaction the statements already land together.
+        const bool own = inTransaction && !data.inTransaction();
+        if (own && !db.transaction()) {
             ok = false;
             errors << db.lastError().text();
         }
@@ -501,7 +503,7 @@ SqlFuture SqlThread::executeQueries(const QStringList &statements, QObject *rece
                     failed = true;
             }
         }
-        if (inTransaction && db.isOpen()) {
+        if (own && db.isOpen()) {
             if (ok && !db.commit()) {
                 ok = false;
                 errors << db.lastError().text();

@@ -41,6 +41,8 @@ private slots:
     void lostTransactionIsNotContinued();
     void idleConnectionsCloseAndReopen_data() { QuvTest::addEngineRows(); }
     void idleConnectionsCloseAndReopen();
+    void queuedStatements_data();
+    void queuedStatements();
 
 private:
     // Three shards with shard_rows, a reference database with ref_1 .. ref_3 holding the same
@@ -89,6 +91,14 @@ private:
 namespace {
 
 QAtomicInt s_run;
+
+namespace QueuedRows {
+int count(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("select count(*) from queued")) && q.next() ? q.value(0).toInt() : -1;
+}
+} // namespace QueuedRows
 
 DatabaseTable rowsTable(const QString &name)
 {
@@ -518,6 +528,58 @@ void tst_MapReduce::idleConnectionsCloseAndReopen()
     QCOMPARE(set->layer->connectionsCount(), 0);
     for (const QString &id : qAsConst(set->ids))
         QTRY_COMPARE(openConnections(id), 0);
+}
+
+// Receives the outcome of queued statements the way a service's object would.
+class QueueReceiver : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QVariantList> calls;
+public slots:
+    void queriesExecuted(const QVariant &user, bool ok, const QString &error) { calls << QVariantList{user, ok, error}; }
+};
+
+void tst_MapReduce::queuedStatements_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("inTransaction");
+    QTest::addColumn<int>("rowsLeft");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s: one transaction", engine) << QString::fromLatin1(engine) << true << 0;
+        QTest::addRow("%s: one by one", engine) << QString::fromLatin1(engine) << false << 2;
+    }
+}
+
+void tst_MapReduce::queuedStatements()
+{
+    QFETCH(QString, engine);
+    QFETCH(bool, inTransaction);
+    QFETCH(int, rowsLeft);
+    QuvTest::DbFixture db(engine);
+    if (!db.skipReason().isEmpty())
+        QSKIP(qPrintable(db.skipReason()));
+    QVERIFY(db.isReady());
+    QVERIFY(QSqlQuery(db.checkConnection()).exec(QStringLiteral("create table queued (x integer)")));
+    const QString name = QStringLiteral("queued-%1").arg(s_run.fetchAndAddRelaxed(1));
+    SqlThread::setDatabaseParameters(db.url(), name);
+    QCOMPARE(SqlThread::instance(10, name), SqlThread::instance(10, name));
+    QVERIFY(SqlThread::instance(10, name) != SqlThread::instance(11, name));
+
+    SqlThread thread(QStringLiteral("QueueTestThread"), name);
+    QueueReceiver receiver;
+    const QStringList statements{QStringLiteral("insert into queued values (1)"),
+                                 QStringLiteral("insert into no_such_table values (2)"),
+                                 QStringLiteral("insert into queued values (3)")};
+    SqlFuture f = thread.executeQueries(statements, &receiver, QStringLiteral("batch-1"), inTransaction,
+                                        SqlThread::NoQueryFlags);
+    QVERIFY(!f.wait());
+    QVERIFY2(f.data().errorString().contains(QLatin1String("statement 2")), qPrintable(f.data().errorString()));
+    QTRY_COMPARE(receiver.calls.size(), 1);
+    QCOMPARE(receiver.calls.first().at(0).toString(), QStringLiteral("batch-1"));
+    QCOMPARE(receiver.calls.first().at(1).toBool(), false);
+    QCOMPARE(QueuedRows::count(db.checkConnection()), rowsLeft);
+    thread.closeConnections(true);
 }
 
 QTEST_GUILESS_MAIN(tst_MapReduce)
