@@ -238,8 +238,9 @@ void tst_Daemon::controlSocket_otherUser()
         std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
             ::_exit(4);
-        if (::write(fd, "alive\r\n", 7) != 7)
-            ::_exit(5);
+        // A refused peer may be cut off before its command is written: that is no answer too.
+        if (::send(fd, "alive\r\n", 7, MSG_NOSIGNAL) != 7)
+            ::_exit(0);
         timeval timeout {1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         char buffer[16];
