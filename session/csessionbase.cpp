@@ -7,6 +7,7 @@
 #include "databasehelper.h"
 #include "programparameters.h"
 #include "quvsymetriccrypt.h"
+#include "shardsessions.h"
 #include "sqlproxychannel.h"
 #include "sqlproxyclient.h"
 
@@ -212,9 +213,12 @@ bool CSessionBase::hasFeature(CSessionBase::Feature feature) const
 void CSessionBase::initShardConnections(bool p_bProxify)
 {
     qDebug() << "CSessionBase::initShardConnections: begin" << boolText(p_bProxify);
-    // Nothing attaches shard sessions to a session yet; without them there is nothing to set up.
-    if (!m_pShardSessions)
-        qWarning() << "CSessionBase::initShardConnections: no shard sessions, nothing to initialise";
+    // No caller attaches shard sessions, so a session that is asked to set them up makes its own.
+    if (!m_pShardSessions) {
+        qDebug() << "CSessionBase::initShardConnections: create shard sessions";
+        m_pShardSessions = new ShardSessions(this);
+    }
+    m_pShardSessions->init(p_bProxify);
     qDebug() << "CSessionBase::initShardConnections: end";
 }
 

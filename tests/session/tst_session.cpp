@@ -4,6 +4,7 @@
 #include "databasedriverfactory.h"
 #include "dbfixture.h"
 #include "sessiontest.h"
+#include "shardsessions.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -78,9 +79,13 @@ void tst_Session::newSession()
     QCOMPARE(session.databasePort(), -1);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("CSessionBase::hasFeature\\(\\): no driver for"));
     QVERIFY(!session.hasFeature(CSessionBase::FullTextSearch));
-    // Nothing gives a session shard sessions; asking it to set them up must not touch the missing object.
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("CSessionBase::initShardConnections: no shard sessions"));
+    // Nothing gives a session shard sessions; asked to set them up, it makes its own once.
     session.initShardConnections(true);
+    ShardSessions *shards = session.shardSessions();
+    QVERIFY(shards);
+    QCOMPARE(shards->connectionsCount(), 0);
+    session.initShardConnections(false);
+    QCOMPARE(session.shardSessions(), shards);
     session.dbDisconnect();     // not open: nothing to do, nothing to emit
 }
 
