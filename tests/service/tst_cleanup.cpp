@@ -47,6 +47,16 @@ bool fillHistory(QSqlDatabase db, const QString &engine, int count)
     return true;
 }
 
+// The service's own way in: a layer connection with the history table made by the dialect.
+void openWithHistory(const QuvTest::DbFixture &fixture, QSqlDatabase *db, DatabaseDriver **driver)
+{
+    bool ok = false;
+    *db = Database::open(fixture.url(), &ok);
+    QVERIFY2(ok, qPrintable(Database::lastError()));
+    *driver = DatabaseDriverFactory::driverByName(fixture.engine());
+    QVERIFY((*driver)->updateTable(*db, historyTable()));
+}
+
 QStringList ids(QSqlDatabase db)
 {
     QStringList list;
@@ -101,11 +111,11 @@ void tst_Cleanup::ageRule()
     QFETCH(QString, condition);
     QFETCH(QStringList, kept);
     QUV_TEST_DATABASE(fixture);
-    bool ok = false;
-    QSqlDatabase db = Database::open(fixture.url(), &ok);
-    QVERIFY2(ok, qPrintable(Database::lastError()));
-    DatabaseDriver *driver = DatabaseDriverFactory::driverByName(fixture.engine());
-    QVERIFY(driver->updateTable(db, historyTable()));
+    QSqlDatabase db;
+    DatabaseDriver *driver = nullptr;
+    openWithHistory(fixture, &db, &driver);
+    if (QTest::currentTestFailed())
+        return;
     const QDateTime limit(QDate(2024, 5, 3), QTime(0, 0));
     const struct { const char *id; const char *service; QDateTime started; int kind; } rows[] = {
         {"a-before", "mine", limit.addMSecs(-1000), 1},
@@ -148,11 +158,11 @@ void tst_Cleanup::countRule()
     QFETCH(int, rows);
     QFETCH(int, keep);
     QUV_TEST_DATABASE(fixture);
-    bool ok = false;
-    QSqlDatabase db = Database::open(fixture.url(), &ok);
-    QVERIFY2(ok, qPrintable(Database::lastError()));
-    DatabaseDriver *driver = DatabaseDriverFactory::driverByName(fixture.engine());
-    QVERIFY(driver->updateTable(db, historyTable()));
+    QSqlDatabase db;
+    DatabaseDriver *driver = nullptr;
+    openWithHistory(fixture, &db, &driver);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(fillHistory(db, fixture.engine(), rows));
 
     const Rule rule{QStringLiteral("quv_test_history"), QStringLiteral("started"), keep, QString(), QString()};
@@ -174,11 +184,11 @@ void tst_Cleanup::countRule()
 void tst_Cleanup::namesChecked()
 {
     QUV_TEST_DATABASE(fixture);
-    bool ok = false;
-    QSqlDatabase db = Database::open(fixture.url(), &ok);
-    QVERIFY2(ok, qPrintable(Database::lastError()));
-    DatabaseDriver *driver = DatabaseDriverFactory::driverByName(fixture.engine());
-    QVERIFY(driver->updateTable(db, historyTable()));
+    QSqlDatabase db;
+    DatabaseDriver *driver = nullptr;
+    openWithHistory(fixture, &db, &driver);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(fillHistory(db, fixture.engine(), 10));
     const QDateTime reference = QDateTime::currentDateTime();
     const Rule badTable{QStringLiteral("quv_test_history where 1=1 --"), QStringLiteral("started"), 0, QString(), QString()};
