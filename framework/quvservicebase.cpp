@@ -6,6 +6,7 @@
 #include "emailmessagingplugin.h"
 #include "scriptmessagingplugin.h"
 #include "scriptmessagingpluginlist.h"
+#include "scriptobjectserviceapplication.h"
 #include "servicescriptmanager.h"
 #include "serviceentry.h"
 
@@ -1274,4 +1275,11 @@ void QUVServiceBase::checkConnectionOnTimer()
 {
     if (!checkConnection(QStringLiteral("checkConnectionOnTimer")))
         qWarning("QUVServiceBase::checkConnectionOnTimer: db not open");
+}
+
+ScriptObjectServiceApplication *QUVServiceBase::scriptObject()
+{
+    if (!m_scriptObject)
+        m_scriptObject = new ScriptObjectServiceApplication(this, this);
+    return m_scriptObject;
 }

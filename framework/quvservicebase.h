@@ -29,6 +29,7 @@ class EmailMessagingPlugin;
 class IniSettingsEx;
 class MessagingSender;
 class ScriptMessagingPluginList;
+class ScriptObjectServiceApplication;
 class ServiceScriptManager;
 
 // Base of the service object of every service program. main builds one, hands it the home name
@@ -118,6 +119,8 @@ public:
 
     ServiceScriptManager *scriptManager() const { return m_scriptManager; }
     ScriptMessagingPluginList *messagingPlugins() const { return m_messagingPlugins; }
+    // The script object "application" of this service, made on first use; never null.
+    ScriptObjectServiceApplication *scriptObject();
 
     // The interval of the connection check (5000 ms); shorter ones serve tests.
     void setConnectionCheckInterval(int msecs);
@@ -269,6 +272,7 @@ private:
     QTimer *m_connectionCheckTimer = nullptr;
     ServiceScriptManager *m_scriptManager = nullptr;
     ScriptMessagingPluginList *m_messagingPlugins = nullptr;
+    ScriptObjectServiceApplication *m_scriptObject = nullptr;
     EmailMessagingPlugin *m_emailPlugin = nullptr;
     // The environment as the service found it, taken when entries are first applied.
     QMap<QString, QString> m_startEnvironment;

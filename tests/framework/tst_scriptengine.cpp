@@ -512,7 +512,9 @@ void tst_ScriptEngine::projectGlobals()
 void tst_ScriptEngine::serviceApplicationObject()
 {
     QUVServiceBase service(0, nullptr, "Test Service", QString());
-    auto *application = new ScriptObjectServiceApplication(&service, &service);
+    ScriptObjectServiceApplication *application = service.scriptObject();
+    QCOMPARE(service.scriptObject(), application); // one object per service
+    QCOMPARE(application->parent(), static_cast<QObject *>(&service));
     QCOMPARE(application->objectName(), QString("application"));
     QCOMPARE(application->objectId(), QString("application"));
     QCOMPARE(application->target(), static_cast<QObject *>(&service));
