@@ -48,11 +48,6 @@ RecordXml::Fields fields(const CDocumentActionDetail &detail)
     return f;
 }
 
-CDocumentActionDetail detailFrom(const QVariant &value)
-{
-    return value.canConvert<CDocumentActionDetail>() ? value.value<CDocumentActionDetail>() : CDocumentActionDetail();
-}
-
 void setField(CDocumentActionDetail &detail, const QString &name, const QVariant &v)
 {
     switch (elementNames().indexOf(name)) {
@@ -204,12 +199,12 @@ void CDocumentActionDetail::setDetailData(const std::shared_ptr<CAuditLogFieldDa
 
 void CDocumentActionDetail::save(QDomDocument &doc, QDomElement &element, const QVariant &value)
 {
-    RecordXml::writeDom(doc, element, fields(detailFrom(value)));
+    RecordXml::writeDom(doc, element, fields(RecordXml::valueOr<CDocumentActionDetail>(value)));
 }
 
 void CDocumentActionDetail::saveStream(QXmlStreamWriter &writer, const QVariant &value)
 {
-    RecordXml::writeStream(writer, fields(detailFrom(value)));
+    RecordXml::writeStream(writer, fields(RecordXml::valueOr<CDocumentActionDetail>(value)));
 }
 
 QVariant CDocumentActionDetail::load(const QDomElement &element)

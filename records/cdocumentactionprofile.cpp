@@ -75,16 +75,12 @@ QByteArray CDocumentActionProfile::toXml() const
 CDocumentActionProfile CDocumentActionProfile::fromXml(const QByteArray &bytes)
 {
     const QVariant value = Variant::byteArrayToVariantStream(bytes);
-    if (value.canConvert<CDocumentActionProfile>())
-        return value.value<CDocumentActionProfile>();
-    return CDocumentActionProfile();
+    return RecordXml::valueOr<CDocumentActionProfile>(value);
 }
 
 void CDocumentActionProfile::saveStream(QXmlStreamWriter &writer, const QVariant &value)
 {
-    const CDocumentActionProfile profile = value.canConvert<CDocumentActionProfile>()
-                                               ? value.value<CDocumentActionProfile>()
-                                               : CDocumentActionProfile();
+    const CDocumentActionProfile profile = RecordXml::valueOr<CDocumentActionProfile>(value);
     RecordXml::writeStream(writer, {
                                        {"caller", int(profile.caller())},
                                        {"projectName", profile.projectName()},

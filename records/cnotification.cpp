@@ -53,13 +53,6 @@ QString messageText(const QByteArray &message)
     return QString::fromUtf8(zero < 0 ? message : message.left(zero));
 }
 
-CNotification fromVariant(const QVariant &value)
-{
-    if (value.canConvert<CNotification>())
-        return value.value<CNotification>();
-    return CNotification();
-}
-
 RecordXml::Fields fields(const CNotification &n)
 {
     return {
@@ -219,12 +212,12 @@ LocalizedString CNotification::messageBodyLoc() const
 
 void CNotification::save(QDomDocument &doc, QDomElement &element, const QVariant &value)
 {
-    RecordXml::writeDom(doc, element, fields(fromVariant(value)));
+    RecordXml::writeDom(doc, element, fields(RecordXml::valueOr<CNotification>(value)));
 }
 
 void CNotification::saveStream(QXmlStreamWriter &writer, const QVariant &value)
 {
-    RecordXml::writeStream(writer, fields(fromVariant(value)));
+    RecordXml::writeStream(writer, fields(RecordXml::valueOr<CNotification>(value)));
 }
 
 QVariant CNotification::load(const QDomElement &element)

@@ -1,5 +1,6 @@
 #include "cnotificationlist.h"
 
+#include "recordxml.h"
 #include "variant.h"
 
 #include <QDomDocument>
@@ -7,23 +8,6 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
-namespace {
-
-CNotificationList listFrom(const QVariant &value)
-{
-    if (value.canConvert<CNotificationList>())
-        return value.value<CNotificationList>();
-    return CNotificationList();
-}
-
-CNotification notificationFrom(const QVariant &value)
-{
-    if (value.canConvert<CNotification>())
-        return value.value<CNotification>();
-    return CNotification();
-}
-
-} // namespace
 
 void CNotificationList::registerOnce()
 {
@@ -57,28 +41,24 @@ CNotificationList::CNotificationList(const QList<CNotification> &list)
 
 void CNotificationList::save(QDomDocument &doc, QDomElement &element, const QVariant &value)
 {
-    for (const CNotification &n : listFrom(value))
-        element.appendChild(Variant::writeVariant(doc, QVariant::fromValue(n), QString(), false));
+    RecordXml::writeItems(doc, element, RecordXml::valueOr<CNotificationList>(value));
 }
 
 void CNotificationList::saveStream(QXmlStreamWriter &writer, const QVariant &value)
 {
-    for (const CNotification &n : listFrom(value))
-        Variant::writeVariant(writer, QVariant::fromValue(n), QString(), false);
+    RecordXml::writeItems(writer, RecordXml::valueOr<CNotificationList>(value));
 }
 
 QVariant CNotificationList::load(const QDomElement &element)
 {
     CNotificationList list;
-    for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
-        list.append(notificationFrom(Variant::readVariant(child, QString())));
+    RecordXml::readItems<CNotification>(element, list);
     return QVariant::fromValue(list);
 }
 
 QVariant CNotificationList::loadStream(QXmlStreamReader &reader)
 {
     CNotificationList list;
-    while (reader.readNextStartElement())
-        list.append(notificationFrom(Variant::readVariant(reader, QString())));
+    RecordXml::readItems<CNotification>(reader, list);
     return QVariant::fromValue(list);
 }
