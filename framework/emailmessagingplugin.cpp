@@ -3,8 +3,10 @@
 #include <QtDebug>
 
 EmailMessagingPlugin::EmailMessagingPlugin(QObject *parent)
-    : ScriptMessagingPlugin(pluginName(), QStringLiteral("Email Messaging"), parent)
+    : ScriptMessagingPlugin(parent)
 {
+    setName(pluginName());
+    setCaption(QStringLiteral("Email Messaging"));
 }
 
 EmailMessagingPlugin::~EmailMessagingPlugin() = default;
@@ -14,9 +16,9 @@ QString EmailMessagingPlugin::pluginName()
     return QStringLiteral("emailmessagingplugin");
 }
 
-QVariant EmailMessagingPlugin::sendMessageBlocking(const QVariantMap &message)
+QVariant EmailMessagingPlugin::sendMessageBlocking(const QVariantMap &msg)
 {
-    qWarning() << "EmailMessagingPlugin::sendMessageBlocking: mail delivery is not available; not sent:"
-               << message.value(QStringLiteral("subject")).toString();
+    qWarning().noquote() << "EmailMessagingPlugin::sendMessageBlocking: mail delivery is not available; not sent:"
+                         << msg.value(QStringLiteral("subject")).toString();
     return QVariant();
 }

@@ -13,8 +13,9 @@ public:
 
     static QString pluginName();    // "emailmessagingplugin"
 
+public Q_SLOTS:
     // Mail delivery is not part of the service yet: nothing is sent and the result is invalid.
-    QVariant sendMessageBlocking(const QVariantMap &message) override;
+    QVariant sendMessageBlocking(const QVariantMap &msg) override;
 };
 
 #endif

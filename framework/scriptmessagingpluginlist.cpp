@@ -14,6 +14,12 @@ void ScriptMessagingPluginList::append(ScriptMessagingPlugin *plugin)
     m_plugins.append(QPointer<ScriptMessagingPlugin>(plugin));
 }
 
+void ScriptMessagingPluginList::removeAt(int index)
+{
+    if (index >= 0 && index < m_plugins.count())
+        m_plugins.removeAt(index);
+}
+
 ScriptMessagingPlugin *ScriptMessagingPluginList::findByName(const QString &name) const
 {
     for (const QPointer<ScriptMessagingPlugin> &plugin : m_plugins) {
@@ -23,12 +29,20 @@ ScriptMessagingPlugin *ScriptMessagingPluginList::findByName(const QString &name
     return nullptr;
 }
 
-QList<ScriptMessagingPlugin *> ScriptMessagingPluginList::plugins() const
+QList<ScriptMessagingPlugin *> ScriptMessagingPluginList::toList() const
 {
     QList<ScriptMessagingPlugin *> living;
     for (const QPointer<ScriptMessagingPlugin> &plugin : m_plugins) {
         if (plugin)
             living.append(plugin.data());
     }
+    return living;
+}
+
+QList<ScriptPluginBase *> ScriptMessagingPluginList::toScriptPluginList() const
+{
+    QList<ScriptPluginBase *> living;
+    for (ScriptMessagingPlugin *plugin : toList())
+        living.append(plugin);
     return living;
 }

@@ -1,6 +1,8 @@
 #ifndef QUV_SCRIPTMESSAGINGPLUGINLIST_H
 #define QUV_SCRIPTMESSAGINGPLUGINLIST_H
 
+#include "scriptpluginlistinterface.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -8,20 +10,26 @@
 
 class ScriptMessagingPlugin;
 
-// The messaging plug-ins a service knows, by guarded pointer: a plug-in that goes away (its
-// project unloaded) drops out of the lookups.
-class ScriptMessagingPluginList : public QObject
+// The messaging plug-ins a service knows, by guarded pointer: the list owns none of them, and a
+// plug-in that goes away (its project unloaded) leaves a null entry that lookups skip.
+class ScriptMessagingPluginList : public QObject, public ScriptPluginListInterface
 {
     Q_OBJECT
 public:
     explicit ScriptMessagingPluginList(QObject *parent = nullptr);
     ~ScriptMessagingPluginList() override;
 
+    QList<ScriptPluginBase *> toScriptPluginList() const override;
+    void removeAt(int index) override;
+
     void append(ScriptMessagingPlugin *plugin);
-    // The first living plug-in of exactly that name, or null.
+    // Entries of plug-ins that are gone count too.
+    bool isEmpty() const { return m_plugins.isEmpty(); }
+    int count() const { return m_plugins.count(); }
+    // The first living plug-in whose name is exactly `name`, or null.
     ScriptMessagingPlugin *findByName(const QString &name) const;
-    // The living plug-ins, in the order they were appended.
-    QList<ScriptMessagingPlugin *> plugins() const;
+    // The living plug-ins, in list order.
+    QList<ScriptMessagingPlugin *> toList() const;
 
 private:
     QList<QPointer<ScriptMessagingPlugin>> m_plugins;
