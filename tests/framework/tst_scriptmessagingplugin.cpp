@@ -1,5 +1,7 @@
 #include "scriptmessagingplugin.h"
 #include "scriptmessagingpluginlist.h"
+#include "logcapture.h"
+#include "scriptedplugin.h"
 
 #include <QJsonDocument>
 #include <QPointer>
@@ -9,54 +11,8 @@
 
 #include <memory>
 
-// Script plug-ins as a plug-in project makes them: the plug-in object wrapped in its engine,
-// its functions set on that wrapper by the project's code.
-namespace {
-
-QStringList g_log;
-QtMessageHandler g_previous = nullptr;
-
-void collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    g_log.append(text);
-    if (g_previous)
-        g_previous(type, context, text);
-}
-
-struct LogCapture
-{
-    LogCapture()
-    {
-        g_log.clear();
-        g_previous = qInstallMessageHandler(collect);
-    }
-    ~LogCapture() { qInstallMessageHandler(g_previous); }
-    QString all() const { return g_log.join(QLatin1Char('\n')); }
-};
-
-// A plug-in in its own engine, described by `info` and completed with the functions of `code`,
-// which sees the plug-in as "plugin".
-struct ScriptedPlugin
-{
-    explicit ScriptedPlugin(const QString &code = QString())
-    {
-        plugin = new ScriptMessagingPlugin;
-        QScriptValue self = engine.newQObject(plugin, QScriptEngine::QtOwnership);
-        engine.globalObject().setProperty(QStringLiteral("plugin"), self);
-        plugin->setScriptSelf(self);
-        plugin->setEngine(&engine);
-        if (!code.isEmpty())
-            engine.evaluate(code);
-    }
-    ~ScriptedPlugin() { delete plugin; }
-
-    void describe(const QString &info) { plugin->setInfo(engine.evaluate(QLatin1Char('(') + info + QLatin1Char(')'))); }
-
-    QScriptEngine engine;
-    ScriptMessagingPlugin *plugin = nullptr;
-};
-
-} // namespace
+using QuvTest::LogCapture;
+using QuvTest::ScriptedPlugin;
 
 class tst_ScriptMessagingPlugin : public QObject
 {

@@ -1,0 +1,51 @@
+#include "logcapture.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace {
+
+// Log lines may come from worker threads (the SMTP client's), hence the lock.
+QMutex g_mutex;
+QStringList g_lines;
+QtMessageHandler g_previous = nullptr;
+
+void collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    {
+        QMutexLocker lock(&g_mutex);
+        g_lines.append(text);
+    }
+    if (g_previous)
+        g_previous(type, context, text);
+}
+
+} // namespace
+
+namespace QuvTest {
+
+LogCapture::LogCapture()
+{
+    clear();
+    m_previous = qInstallMessageHandler(collect);
+    g_previous = m_previous;
+}
+
+LogCapture::~LogCapture()
+{
+    qInstallMessageHandler(m_previous);
+}
+
+QStringList LogCapture::lines() const
+{
+    QMutexLocker lock(&g_mutex);
+    return g_lines;
+}
+
+void LogCapture::clear()
+{
+    QMutexLocker lock(&g_mutex);
+    g_lines.clear();
+}
+
+} // namespace QuvTest
