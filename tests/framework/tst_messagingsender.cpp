@@ -63,7 +63,31 @@ struct Accounts
     QString error;
 };
 
+// The accounts table, the "sms" plug-in in a list and a sender over both.
+struct Rig
+{
+    explicit Rig(QSqlDatabase db)
+        : accounts(db)
+        , sms(QString::fromLatin1(SmsCode))
+    {
+        sms.describe(QStringLiteral("{name: 'sms'}"));
+        list.append(sms.plugin);
+        sender.setDatabase(db);
+        sender.setMessagingPlugins(&list);
+    }
+
+    Accounts accounts;
+    ScriptedPlugin sms;
+    ScriptMessagingPluginList list;
+    MessagingSender sender;
+};
+
 } // namespace
+
+#define QUV_RIG(rig)                                                                                 \
+    QUV_TEST_DATABASE(fixture);                                                                      \
+    Rig rig(fixture.checkConnection());                                                              \
+    QVERIFY2(rig.accounts.ok, qPrintable(rig.accounts.error))
 
 class tst_MessagingSender : public QObject
 {
@@ -86,19 +110,11 @@ private slots:
 
 void tst_MessagingSender::asyncRelayOnce()
 {
-    QUV_TEST_DATABASE(fixture);
-    Accounts accounts(fixture.checkConnection());
-    QVERIFY2(accounts.ok, qPrintable(accounts.error));
+    QUV_RIG(rig);
+    auto &accounts = rig.accounts;
+    auto &sms = rig.sms;
+    auto &sender = rig.sender;
     QVERIFY(accounts.account(QStringLiteral("acc-1"), QStringLiteral("sms")));
-
-    ScriptedPlugin sms(QString::fromLatin1(SmsCode));
-    sms.describe(QStringLiteral("{name: 'sms'}"));
-    ScriptMessagingPluginList list;
-    list.append(sms.plugin);
-
-    MessagingSender sender;
-    sender.setDatabase(accounts.db);
-    sender.setMessagingPlugins(&list);
     QSignalSpy sent(&sender, &MessagingSender::sent);
     QSignalSpy failed(&sender, &MessagingSender::error);
 
@@ -130,16 +146,10 @@ void tst_MessagingSender::asyncRelayOnce()
 
 void tst_MessagingSender::missingAccount()
 {
-    QUV_TEST_DATABASE(fixture);
-    Accounts accounts(fixture.checkConnection());
-    QVERIFY2(accounts.ok, qPrintable(accounts.error));
-    ScriptedPlugin sms(QString::fromLatin1(SmsCode));
-    sms.describe(QStringLiteral("{name: 'sms'}"));
-    ScriptMessagingPluginList list;
-    list.append(sms.plugin);
-    MessagingSender sender;
-    sender.setDatabase(accounts.db);
-    sender.setMessagingPlugins(&list);
+    QUV_RIG(rig);
+    auto &accounts = rig.accounts;
+    auto &sms = rig.sms;
+    auto &sender = rig.sender;
     QSignalSpy sent(&sender, &MessagingSender::sent);
 
     {
@@ -163,19 +173,12 @@ void tst_MessagingSender::missingAccount()
 
 void tst_MessagingSender::cacheKeepsFirstRow()
 {
-    QUV_TEST_DATABASE(fixture);
-    Accounts accounts(fixture.checkConnection());
-    QVERIFY2(accounts.ok, qPrintable(accounts.error));
+    QUV_RIG(rig);
+    auto &accounts = rig.accounts;
+    auto &sms = rig.sms;
+    auto &sender = rig.sender;
     QVERIFY(accounts.account(QStringLiteral("a"), QStringLiteral("sms"), QStringLiteral("first-host")));
     QVERIFY(accounts.store(QStringLiteral("messaging|odd"), QVariant(42)));
-
-    ScriptedPlugin sms(QString::fromLatin1(SmsCode));
-    sms.describe(QStringLiteral("{name: 'sms'}"));
-    ScriptMessagingPluginList list;
-    list.append(sms.plugin);
-    MessagingSender sender;
-    sender.setDatabase(accounts.db);
-    sender.setMessagingPlugins(&list);
 
     const QVariantMap msg{{QStringLiteral("to"), QStringLiteral("+1")}};
     QCOMPARE(sender.sendMessageBlocking(QStringLiteral("a"), msg), QVariant(QStringLiteral("first-host:+1")));
@@ -196,17 +199,11 @@ void tst_MessagingSender::cacheKeepsFirstRow()
 
 void tst_MessagingSender::blockingMakesNoRelay()
 {
-    QUV_TEST_DATABASE(fixture);
-    Accounts accounts(fixture.checkConnection());
-    QVERIFY2(accounts.ok, qPrintable(accounts.error));
+    QUV_RIG(rig);
+    auto &accounts = rig.accounts;
+    auto &sms = rig.sms;
+    auto &sender = rig.sender;
     QVERIFY(accounts.account(QStringLiteral("a"), QStringLiteral("sms")));
-    ScriptedPlugin sms(QString::fromLatin1(SmsCode));
-    sms.describe(QStringLiteral("{name: 'sms'}"));
-    ScriptMessagingPluginList list;
-    list.append(sms.plugin);
-    MessagingSender sender;
-    sender.setDatabase(accounts.db);
-    sender.setMessagingPlugins(&list);
     QSignalSpy sent(&sender, &MessagingSender::sent);
     QSignalSpy pluginSent(sms.plugin, &ScriptMessagingPlugin::sent);
 
@@ -218,17 +215,11 @@ void tst_MessagingSender::blockingMakesNoRelay()
 
 void tst_MessagingSender::callbackChangesCopy()
 {
-    QUV_TEST_DATABASE(fixture);
-    Accounts accounts(fixture.checkConnection());
-    QVERIFY2(accounts.ok, qPrintable(accounts.error));
+    QUV_RIG(rig);
+    auto &accounts = rig.accounts;
+    auto &sms = rig.sms;
+    auto &sender = rig.sender;
     QVERIFY(accounts.account(QStringLiteral("a"), QStringLiteral("sms")));
-    ScriptedPlugin sms(QString::fromLatin1(SmsCode));
-    sms.describe(QStringLiteral("{name: 'sms'}"));
-    ScriptMessagingPluginList list;
-    list.append(sms.plugin);
-    MessagingSender sender;
-    sender.setDatabase(accounts.db);
-    sender.setMessagingPlugins(&list);
 
     const QVariantMap msg{{QStringLiteral("to"), QStringLiteral("original")}};
     ScriptMessagingPlugin *seen = nullptr;
