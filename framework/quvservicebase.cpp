@@ -15,6 +15,8 @@
 #include "databaseentry.h"
 #include "databasesettingsmodel.h"
 #include "fileio.h"
+#include "httpserver.h"
+#include "messagingaccountlist.h"
 #include "inisettingsex.h"
 #include "localization.h"
 #include "logging.h"
@@ -193,11 +195,13 @@ QUVServiceBase::QUVServiceBase(int argc, char **argv, const QString &displayName
 
     m_scriptManager = new ServiceScriptManager(this, this);
     m_scriptManager->setPluginLoad(MessagingPluginLoad);
+    m_messagingAccounts = new MessagingAccountList;
 }
 
 QUVServiceBase::~QUVServiceBase()
 {
     delete m_messagingPlugins;
+    delete m_messagingAccounts;
     delete m_driver.data();
     if (m_db.isValid())
         Database::close(m_db);
@@ -445,6 +449,9 @@ void QUVServiceBase::init(bool writeMonitorRow)
         row.setProperty("started", now);
         row.setProperty("log", m_qsLogFileName);
         row.setProperty("error", 0);
+        int port = 0;
+        if (startInternalHttpServer(port))
+            row.setProperty("port", port);
         qDebug().noquote() << "QUVServiceBase::init: id=" + m_qsServiceEntryId << "service=" + m_qsServiceId;
         if (!DatabaseEntry::removeEntries(m_db, QString::fromLatin1(MonitorTable),
                                           CCriteria(QStringLiteral("service"), CCriteria::Equal, m_qsServiceId)))
@@ -452,6 +459,10 @@ void QUVServiceBase::init(bool writeMonitorRow)
         if (!DatabaseEntry::addEntry(m_db, &row))
             setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
     }
+    qDebug("QUVServiceBase::init: registerToDatabase");
+    registerToDatabase(m_db, QString());
+    if (m_bDependentCompanies)
+        registerDependentCompanies(m_db);
     qDebug("QUVServiceBase::init: end");
 }
 
@@ -523,9 +534,19 @@ void QUVServiceBase::closeForStop(bool announceStop)
 {
     qDebug("QUVServiceBase::internalStop: begin");
     qDebug("QUVServiceBase::internalStop: stop http internal server");
+    if (m_internalHttpServer)
+        m_internalHttpServer->closeAll();
     qDebug("QUVServiceBase::internalStop: remove lock");
     removeLock(QString());
     qDebug("QUVServiceBase::internalStop: unregister");
+    if (m_db.isOpen()) {
+        qDebug("QUVServiceBase::internalStop: single unregisterFromDatabase");
+        unregisterFromDatabase(m_db);
+    }
+    if (m_bDependentCompanies && m_db.isOpen()) {
+        qDebug("QUVServiceBase::internalStop: single unregisterDependentCompanies");
+        unregisterDependentCompanies(m_db);
+    }
     qDebug("QUVServiceBase::internalStop: unregister done");
     qDebug().noquote() << "QUVServiceBase::internalStop: m_qsServiceEntryId=" + m_qsServiceEntryId;
     if (m_db.isOpen() && !m_qsServiceEntryId.isEmpty()) {
@@ -563,7 +584,7 @@ void QUVServiceBase::resume()
 
 void QUVServiceBase::processCommand(int code)
 {
-    qDebug("QUVServiceBase::processCommand: code=%d", code);
+    qDebug("QUVServiceBase::processCommand(): %d", code);
     if (code == 100)
         reloadSettings();
 }

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QHostAddress>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -20,7 +21,14 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
+
 class QScriptEngine;
+class HttpServer;
+class MessagingAccount;
+class MessagingAccountList;
+class QHttpRequestHeader;
+class QHttpResponseHeader;
 
 class QCoreApplication;
 class QSqlQuery;
@@ -122,6 +130,55 @@ public:
     // The script object "application" of this service, made on first use; never null.
     ScriptObjectServiceApplication *scriptObject();
 
+    // ---- Internal HTTP control channel ----
+    // Listens on the internal port (per-service "internalPort", default 7000) or the next
+    // free one up to 10000; in a container only on port 7000 of every address. `port` is set
+    // to the port in use, the last one tried, or -1 when the container's port is taken.
+    bool startInternalHttpServer(int &port);
+    bool startInternalHttpServer();
+    HttpServer *internalHttpServer() const { return m_internalHttpServer; }
+    // "QUV_ENVIRONMENT" is "docker" (any case).
+    bool isDockerInstance() const;
+    // The internal port in use; before the first start the per-service "internalPort".
+    virtual int servicePort() const;
+    virtual QHostAddress::SpecialAddress internalListenAddresses() const;
+
+    // ---- Registration in quv_server_services ----
+    void registerToDatabase(QSqlDatabase &db, const QString &internalConnectionId);
+    void unregisterFromDatabase(QSqlDatabase &db);
+    void registerDependentCompanies(QSqlDatabase &db);
+    void unregisterDependentCompanies(QSqlDatabase &db);
+    // The company maps of the global setting "dependent_companies" ("database", "companyId").
+    QVariantList dependentCompanies(QSqlDatabase &db) const;
+    // Connection name to URL, from the global setting "ExternalDatabaseConnections".
+    QVariantMap externalConnections(QSqlDatabase &db) const;
+    // The text after the last dot of the first DaCapo user's id "a.b.c", else empty.
+    QString companyId(QSqlDatabase db) const;
+    // Stores "test" or "production" as the common ini's "endpoint"; false for anything else
+    // or when the file cannot be written.
+    bool storeAgencyEndpoint(const QString &environment);
+    bool registersDependentCompanies() const { return m_bDependentCompanies; }
+
+    // ---- Global settings (quv_global_settings) on the main connection ----
+    // bool as "true"/"false", int as decimal text, double as 'g' with 6 digits, dates and times
+    // in ISO 8601, anything else as QVariant::toByteArray.
+    bool setGlobalSettingsValue(const QString &key, const QVariant &value);
+    // True when the key has a row; `value` is set only then.
+    bool getGlobalSettingsValue(const QString &key, QByteArray &value);
+    // Adds the found keys to `values`; false when the statement failed.
+    bool getGlobalSettingsValues(const QStringList &keys, QMap<QString, QByteArray> &values);
+    // Replaces the account list by the one of the global setting "MessagingAccounts".
+    void loadMessagingAccounts();
+    // Reloads the accounts and returns the one with that id, or an empty account.
+    MessagingAccount findMessagingAccount(const QString &id);
+    // The SMTP keys ("SmtpServer", ...) found among the global settings. *ok is false only
+    // when the connection is not open.
+    QMap<QString, QByteArray> getSmtpSettings(QSqlDatabase db, bool *ok) const;
+    QMap<QString, QByteArray> getSmtpSettings(bool *ok) const;
+    QMap<QString, QByteArray> getSmtpSettings(const QString &qsInternalConnectionId, bool *ok) const;
+    static QByteArray globalSettingsBytes(const QVariant &value);
+    static QStringList smtpSettingsKeys();
+
     // The interval of the connection check (5000 ms); shorter ones serve tests.
     void setConnectionCheckInterval(int msecs);
     int connectionCheckInterval() const;
@@ -165,6 +222,11 @@ protected:
     void resume() override;
     // 100 reloads the settings.
     void processCommand(int code) override;
+    // Answers "ReloadSettings"; other commands leave the prepared 404 answer.
+    virtual void processInternalCommand(const QHttpRequestHeader &header, const QByteArray &data,
+                                        QHttpResponseHeader &responseHeader, QByteArray &responseData);
+    // Set by the constructors of services that also register in their dependent companies.
+    void setRegistersDependentCompanies(bool on) { m_bDependentCompanies = on; }
 
     // Reloads the common, database-held and per-service settings.
     virtual void reloadSettings();
@@ -207,10 +269,17 @@ protected:
     bool connectToDatabase(QString *error = nullptr);
     QList<DatabaseTable> &frameworkTables() { return m_frameworkTables; }
 
-    // Registers a plug-in object; messaging plug-ins join the service's plug-in list.
+    // Registers a plug-in object; messaging plug-ins join the service's plug-in list. The
+    // service's script manager hands it the plug-ins of the projects it loads.
     void registerScriptPlugin(QObject *plugin, QScriptEngine *engine);
+    friend class ServiceScriptManager;
 
 protected Q_SLOTS:
+    virtual void newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data, const QString &httpSocketId);
+    virtual void sendInternalResponse(const QHttpResponseHeader &header, const QByteArray &qbaData,
+                                      const QString &httpSocketId);
+    virtual void internalHttpSocketDisconnected(const QString &httpSocketId);
+
     // Records why the start failed: standard error, the system log, the launching process and
     // this run's monitor row.
     void startError(const QString &qsText);
@@ -236,6 +305,16 @@ protected Q_SLOTS:
     void setLastError(const QString &error, const QString &qsFunction);
     void setLastError(const QSqlQuery &error, const QString &qsFunction);
 
+    void smtpError(const QString &qsErrorString);
+    void smtpAccessTokenChanged(const QString &qsAccessToken);
+    void smtpAccessTokenChanged(const QString &qsInternalConnectionId, const QString &qsAccessToken);
+    void smtpAccessTokenChanged(QSqlDatabase db, const QString &qsAccessToken);
+    void smtpRefreshTokenChanged(const QString &qsRefreshToken);
+    void smtpRefreshTokenChanged(const QString &qsInternalConnectionId, const QString &qsRefreshToken);
+    void smtpRefreshTokenChanged(QSqlDatabase db, const QString &qsRefreshToken);
+    void externalConnections(QSqlDatabase db, QVariantMap &map);
+    void getSmtpSettings(const QString &qsInternalConnectionId, QMap<QString, QByteArray> &mapSettings);
+
     // A service event; the notification rules decide who is told.
     void serviceMessage(ServiceError::ErrorType err, const QString &qsDetails = QString());
 
@@ -245,6 +324,11 @@ private:
     void applyEnvironmentEntry(const QString &line, bool logIt, QMap<QString, QString> &variables);
     void writeLock(const QString &lockPath) const;
     int logLevelSetting() const;
+    void storeSmtpToken(QSqlDatabase db, const char *key, const QString &token, const char *context);
+    // Opens each dependent company's database in list order, hands the opened ones to `work`
+    // and closes every one again.
+    void forEachDependentCompany(QSqlDatabase &db, const char *context,
+                                 const std::function<void(QSqlDatabase &)> &work);
 
     QCoreApplication *m_application = nullptr;
     QTimer *m_exitTimer = nullptr;
@@ -274,6 +358,10 @@ private:
     ScriptMessagingPluginList *m_messagingPlugins = nullptr;
     ScriptObjectServiceApplication *m_scriptObject = nullptr;
     EmailMessagingPlugin *m_emailPlugin = nullptr;
+    HttpServer *m_internalHttpServer = nullptr;
+    mutable int m_iInternalPort = 0;
+    bool m_bDependentCompanies = false;
+    MessagingAccountList *m_messagingAccounts = nullptr;
     // The environment as the service found it, taken when entries are first applied.
     QMap<QString, QString> m_startEnvironment;
     bool m_bEnvironmentTaken = false;
