@@ -55,6 +55,15 @@ public:
         loadSettings();
         return true;
     }
+    // Settings without a database: what the internal channel needs.
+    bool configureSettings(const QByteArray &special)
+    {
+        if (!write(commonIniPath(), "language = en\n") || !write(specialIniPath(), special))
+            return false;
+        loadSettingsCommon();
+        loadSettings();
+        return true;
+    }
     bool connect() { return connectToDatabase(); }
     // Makes a table of the catalogue on the main connection, as a service of the product would.
     bool createTable(const QString &name)
@@ -76,6 +85,7 @@ public:
     using QUVServiceBase::setRegistersDependentCompanies;
 
     void callReloadSettings() { reloadSettings(); }
+    void callProcessCommand(int code) { processCommand(code); }
     void runTokenSlot(const char *slot, const QString &token)
     {
         QMetaObject::invokeMethod(this, slot, Qt::DirectConnection, Q_ARG(QString, token));
