@@ -4,6 +4,7 @@
 
 #include "database.h"
 #include "databaseentry.h"
+#include "httpserver.h"
 #include "inisettingsex.h"
 #include "variant.h"
 
@@ -30,7 +31,10 @@ void QUVServiceBase::registerToDatabase(QSqlDatabase &db, const QString &interna
     QString address = m_specialIni ? m_specialIni->value(QStringLiteral("internalHostname")) : QString();
     if (address.isEmpty())
         address = QStringLiteral("127.0.0.1");
-    const int port = servicePort();
+    // After a failed port search the service port is the last port tried; nothing of ours
+    // listens there, and a peer sent to it would reach whatever program does.
+    const bool listening = m_internalHttpServer && m_internalHttpServer->isListening();
+    const int port = listening ? servicePort() : 0;
     qDebug().noquote() << "QUVServiceBase::registerToDatabase: service=" + m_qsServiceId << "name=" + serviceName()
                        << "address=" + address << "port=" + QString::number(port);
 

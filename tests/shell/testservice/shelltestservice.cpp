@@ -33,6 +33,8 @@ ShellTestService::ShellTestService(int argc, char **argv, const QString &name)
     setServiceDescription(QStringLiteral("The service is sending messages between client users and sending emails."));
     setServiceId(QUVServices::id(QUVServices::SvcMessenger));
     setSpecialIni(serviceId() + QStringLiteral(".ini"));
+    // Like the messenger, it also registers in the databases of its dependent companies.
+    setRegistersDependentCompanies(true);
     IniSettings::setCryptFunctions(
         [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::encrypt(data, key); },
         [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::decrypt(data, key); });
