@@ -79,6 +79,8 @@ private Q_SLOTS:
     void externalConnections();
     void dependentCompaniesUnreadable_data() { QuvTest::addEngineRows(); }
     void dependentCompaniesUnreadable();
+    void dependentCompanyConnectionsClosed_data() { QuvTest::addEngineRows(); }
+    void dependentCompanyConnectionsClosed();
     void companyId_data();
     void companyId();
     void agencyEndpoint_data();
@@ -346,6 +348,41 @@ void tst_ServiceBaseSettings::dependentCompaniesUnreadable()
                                              {QStringLiteral("companyId"), QStringLiteral("c1")}}};
     QVERIFY(probe.setGlobalSettingsValue(QStringLiteral("dependent_companies"), streamed(companies)));
     QCOMPARE(probe.dependentCompanies(main), companies);
+}
+
+void tst_ServiceBaseSettings::dependentCompanyConnectionsClosed()
+{
+    QUV_TEST_DATABASE(db);
+    QuvTest::DbFixture company(engine);
+    QVERIFY2(company.isReady(), qPrintable(company.error()));
+    ServiceBaseProbe probe;
+    open(probe, db);
+    QSqlDatabase companyCheck = company.checkConnection();
+    DatabaseDriver *driver = DatabaseDriverFactory::driverByName(engine);
+    QVERIFY(driver->updateTable(companyCheck, QUVServices::table(QStringLiteral("quv_server_services")), false));
+    const QVariantList companies{
+        QVariantMap{{QStringLiteral("database"), QStringLiteral("postgresql://quv:pw@127.0.0.1:1/none")}},
+        QVariantMap{{QStringLiteral("database"), company.url()}}};
+    QVERIFY(putRow(db.checkConnection(), QStringLiteral("dependent_companies"), streamed(companies)));
+
+    const QStringList before = QSqlDatabase::connectionNames();
+    QSqlDatabase main = probe.globalDatabase();
+    probe.registerDependentCompanies(main);
+    QCOMPARE(QSqlDatabase::connectionNames(), before);
+    QSqlQuery query(companyCheck);
+    QVERIFY(query.exec(QStringLiteral("select service, status, port from quv_server_services")));
+    QVERIFY(query.next());
+    QCOMPARE(query.value(0).toString(), QStringLiteral("quvmessengerservice"));
+    QCOMPARE(query.value(1).toInt(), 1);
+    // No channel was started, so no port is published.
+    QVERIFY(query.value(2).isNull());
+    QVERIFY(!query.next());
+
+    probe.unregisterDependentCompanies(main);
+    QCOMPARE(QSqlDatabase::connectionNames(), before);
+    QVERIFY(query.exec(QStringLiteral("select status from quv_server_services")));
+    QVERIFY(query.next());
+    QCOMPARE(query.value(0).toInt(), 0);
 }
 
 void tst_ServiceBaseSettings::companyId_data()
