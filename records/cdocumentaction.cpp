@@ -274,6 +274,10 @@ bool CDocumentAction::setProperty(const char *name, const QVariant &value)
     case 10: setAuthorizerUserId(value.toString()); break;
     case 11: setAuthorizerUserName(value.toString()); break;
     default:
+        if (name && qstrcmp(name, CDocumentActionDetail::ShardTagProperty) == 0) {
+            setShardId(value.toString());
+            break;
+        }
         qWarning("CDocumentAction::setProperty(): no property '%s'", name ? name : "");
         return false;
     }

@@ -146,6 +146,8 @@ bool CDocumentActionDetail::setProperty(const char *name, const QVariant &value)
         setDetailData(value.toByteArray());
     else if (key == QLatin1String("is_context"))
         setIsContext(value.toBool());
+    else if (key == QLatin1String(ShardTagProperty))
+        setShardId(value.toString());
     else {
         qWarning("CDocumentActionDetail::setProperty(): no property '%s'", name ? name : "");
         return false;

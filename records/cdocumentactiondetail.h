@@ -51,6 +51,10 @@ public:
     bool operator==(const CDocumentActionDetail &other) const { return d == other.d; }
     bool operator!=(const CDocumentActionDetail &other) const { return d != other.d; }
 
+    // The property under which the shard layer tags every record it reads with the id of the
+    // shard it came from; actions and details take it as their shard id.
+    static constexpr const char *ShardTagProperty = "shard_id__";
+
     static void save(QDomDocument &doc, QDomElement &element, const QVariant &value);
     static QVariant load(const QDomElement &element);
     static void saveStream(QXmlStreamWriter &writer, const QVariant &value);

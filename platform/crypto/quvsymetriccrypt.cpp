@@ -1,5 +1,6 @@
 #include "quvsymetriccrypt.h"
 #include "cryptoutil_p.h"
+#include "secretfile.h"
 
 #include <QDebug>
 #include <QFile>
@@ -9,11 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <sys/stat.h>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cctype>
+
 
 using namespace QuvCrypto;
 
@@ -66,25 +64,18 @@ QByteArray keyFromHex(const QByteArray &text)
 // The key file is a secret: it must belong to root or to us and be closed to everyone else.
 QByteArray readKeyFile(const QString &path)
 {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st;
-    if (::stat(native.constData(), &st) != 0)
+    QByteArray content;
+    QString error;
+    switch (SecretFile::read(path, &content, &error)) {
+    case SecretFile::Missing:
         return keyFromHex(builtInKeyHex);
-    if (!S_ISREG(st.st_mode)) {
-        qWarning() << "QUVSymetricCrypt::key: key file is not a regular file:" << path;
+    case SecretFile::Ok:
+        break;
+    default:
+        qWarning().noquote() << "QUVSymetricCrypt::key: key file refused:" << error;
         return QByteArray();
     }
-    if ((st.st_mode & 077) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
-        qWarning() << "QUVSymetricCrypt::key: key file refused, it must be owned by root and"
-                      " readable by its owner only:" << path;
-        return QByteArray();
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "QUVSymetricCrypt::key: cannot read key file" << path << file.errorString();
-        return QByteArray();
-    }
-    const QByteArray key = keyFromHex(file.read(4096));
+    const QByteArray key = keyFromHex(content);
     if (key.isEmpty())
         qWarning() << "QUVSymetricCrypt::key: key file does not hold 64 hex digits:" << path;
     return key;
@@ -193,20 +184,10 @@ bool QUVSymetricCrypt::installDefaultKeyFile(const QString &path)
 {
     if (QFile::exists(path))
         return true;
-    // Created closed to everyone else before the secret is written; never over an existing file.
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        qWarning() << "QUVSymetricCrypt::installDefaultKeyFile: cannot create" << path
-                   << strerror(errno);
+    QString error;
+    if (!SecretFile::create(path, QByteArray(builtInKeyHex) + '\n', &error)) {
+        qWarning().noquote() << "QUVSymetricCrypt::installDefaultKeyFile:" << error;
         return false;
     }
-    const QByteArray content = QByteArray(builtInKeyHex) + '\n';
-    const bool ok = ::write(fd, content.constData(), size_t(content.size())) == content.size();
-    ::close(fd);
-    if (!ok) {
-        qWarning() << "QUVSymetricCrypt::installDefaultKeyFile: cannot write" << path;
-        ::unlink(native.constData());
-    }
-    return ok;
+    return true;
 }

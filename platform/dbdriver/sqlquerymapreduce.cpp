@@ -488,7 +488,7 @@ int SqlQueryMapReduce::updateEntry(const CObjectLight *entry, const QStringList 
         return Failure;
     }
     const QString table = entry->tableName();
-    const QVariantMap values = entry->toMap();
+    const QVariantMap values = entry->CObjectLight::toMap();
     int affected = 0;
     return runWrite("updateEntry", shardId, n,
                     [=](QSqlDatabase &db, SqlQueryData &data) {
@@ -590,7 +590,8 @@ bool SqlQueryMapReduce::addEntry(const QString &shardId, const CObjectLight *ent
         return false;
     }
     const QString table = entry->tableName();
-    const QVariantMap values = entry->toMap();
+    // The column values: a record's own map form may use other keys than its columns.
+    const QVariantMap values = entry->CObjectLight::toMap();
     return runSingle("addEntry", shardId, [&](const Target &t) {
         return t.thread->run(t.connectionId, [=](QSqlDatabase &db, SqlQueryData &data) {
             if (!DatabaseEntry::addEntry(db, table, values))
@@ -613,7 +614,7 @@ bool SqlQueryMapReduce::addEntries(const QString &shardId, const CLightList *lis
     for (int i = 0; i < list->getCount(); ++i) {
         const CObjectLight *row = list->getObject(i);
         table = row->tableName();
-        maps << row->toMap();
+        maps << row->CObjectLight::toMap();
     }
     if (maps.isEmpty())
         return true;

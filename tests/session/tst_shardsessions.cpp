@@ -6,6 +6,7 @@
 #include "sessiontest.h"
 #include "sharddatabasesettingsmodel.h"
 #include "shardfixture.h"
+#include "shardlist.h"
 #include "shardsessions.h"
 #include "sqlquerymapreduce.h"
 #include "sqlthread.h"
@@ -90,27 +91,6 @@ DatabaseTable ftsTable()
     return t;
 }
 
-// One connection of a connection list, in the settings-file layout.
-QStringList connectionLines(const QString &id, const QString &url, int status, int row)
-{
-    const QString n = row == 0 ? QString() : QString::number(row);
-    const QUrl u(url);
-    QStringList lines;
-    lines << QStringLiteral("connectionId%1 = %2").arg(n, id) << QStringLiteral("connectionName%1 = shard %2").arg(n, id)
-          << QStringLiteral("dbType%1 = %2").arg(n, u.scheme());
-    if (u.scheme() == QLatin1String("sqlite")) {
-        lines << QStringLiteral("dbName%1 = %2").arg(n, u.path(QUrl::FullyDecoded));
-    } else {
-        lines << QStringLiteral("host%1 = %2").arg(n, u.host()) << QStringLiteral("port%1 = %2").arg(n).arg(u.port())
-              << QStringLiteral("dbName%1 = %2").arg(n, u.path(QUrl::FullyDecoded).mid(1))
-              << QStringLiteral("username%1 = %2").arg(n, u.userName(QUrl::FullyDecoded))
-              << QStringLiteral("password%1 = %2").arg(n, u.password(QUrl::FullyDecoded));
-    }
-    if (status >= 0)
-        lines << QStringLiteral("connectionStatus%1 = %2").arg(n).arg(status);
-    return lines;
-}
-
 } // namespace
 
 bool tst_ShardSessions::openSession(Setup &setup)
@@ -125,11 +105,11 @@ bool tst_ShardSessions::openSession(Setup &setup)
 
 bool tst_ShardSessions::storeShardList(CSessionBase &session, const QList<Shard> &shards)
 {
-    QStringList lines{QStringLiteral("companiesCount = %1").arg(shards.size())};
-    for (int i = 0; i < shards.size(); ++i)
-        lines << connectionLines(shards.at(i).id, shards.at(i).url, shards.at(i).status, i);
+    QList<QuvTest::ShardEntry> entries;
+    for (const Shard &shard : shards)
+        entries << QuvTest::ShardEntry{shard.id, shard.url, shard.status};
     return session.setGlobalSettingsValue(QStringLiteral("SE_ShardDatabaseConnections"),
-                                          lines.join(QLatin1Char('\n')).toUtf8());
+                                          QuvTest::shardListSetting(entries));
 }
 
 bool tst_ShardSessions::prepareShards(Setup &setup)
