@@ -117,6 +117,9 @@ private slots:
     void pluginHandOff();
     void translationsAnnounced();
     void rowsOfTheGivenCompanies();
+    void projectFromDisk_data();
+    void projectFromDisk();
+    void guiActionRelayed();
     void destroyEnginesInCreationOrder();
     void engineLookup();
     void initAndReload();
@@ -370,6 +373,97 @@ void tst_ScriptManager::rowsOfTheGivenCompanies()
     QCOMPARE(host.criteria.first().field(), QStringLiteral("owner"));
     QCOMPARE(host.criteria.first().relation(), CCriteria::In);
     QCOMPARE(host.criteria.first().value1().toList(), QVariantList({QStringLiteral("c1")}));
+}
+
+void tst_ScriptManager::projectFromDisk_data()
+{
+    QTest::addColumn<QString>("form");    // "xml" or "zip"
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<bool>("rowOfThatName");
+    QTest::addColumn<QStringList>("engines");   // company id / project name / loader class
+    QTest::newRow("row of that name") << "xml" << true << true
+                                      << QStringList({"c1/other/ScriptProjectZipFileLoader",
+                                                      "c1/disk/ScriptProjectFileLoader"});
+    QTest::newRow("own pass after the rows") << "xml" << true << false
+                                             << QStringList({"c1/other/ScriptProjectZipFileLoader",
+                                                             "/disk/ScriptProjectFileLoader"});
+    QTest::newRow("zip archive") << "zip" << true << false
+                                 << QStringList({"c1/other/ScriptProjectZipFileLoader",
+                                                 "/disk/ScriptProjectZipFileLoader"});
+    QTest::newRow("file projects not allowed") << "xml" << false << true
+                                               << QStringList({"c1/other/ScriptProjectZipFileLoader",
+                                                               "c1/disk/ScriptProjectZipFileLoader"});
+}
+
+void tst_ScriptManager::projectFromDisk()
+{
+    QFETCH(QString, form);
+    QFETCH(bool, allowed);
+    QFETCH(bool, rowOfThatName);
+    QFETCH(QStringList, engines);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Project disk;
+    disk.name = QStringLiteral("disk");
+    ScriptProject descriptor = disk.descriptor();
+    const QByteArray init = "var ran = 'disk ';\nvar mainRan = '';\n";
+    QString path;
+    if (form == QLatin1String("zip")) {
+        path = dir.filePath(QStringLiteral("disk.zip"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(makeZip({{QStringLiteral("disk.xml"), descriptor.serialize()}, {QStringLiteral("init.js"), init}}));
+    } else {
+        path = dir.filePath(QStringLiteral("disk.xml"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(descriptor.serialize());
+        QFile code(dir.filePath(QStringLiteral("init.js")));
+        QVERIFY(code.open(QIODevice::WriteOnly));
+        code.write(init);
+    }
+
+    Host host;
+    host.allowFiles = allowed;
+    Project other;
+    other.name = QStringLiteral("other");
+    host.rows.append(other.row(1, 1));
+    if (rowOfThatName)
+        host.rows.append(disk.row(1, 1));
+    Manager manager(&host);
+    manager.runScriptProjectFromDisk(path);
+    manager.loadScriptProjects({QStringLiteral("c1")});
+
+    QStringList seen;
+    for (CScriptEngine *engine : manager.scriptEngines())
+        seen.append(engine->quvEngine()->companyId() + QLatin1Char('/') + engine->projectLoader()->projectName()
+                    + QLatin1Char('/') + QLatin1String(engine->projectLoader()->metaObject()->className()));
+    QCOMPARE(seen, engines);
+    CScriptEngine *last = manager.scriptEngines().last();
+    if (allowed) {
+        QCOMPARE(manager.scriptProjectDiskName(), QStringLiteral("disk"));
+        QCOMPARE(global(last, "ran"), QStringLiteral("disk "));
+        QCOMPARE(global(last, "mainRan"), QStringLiteral("default"));
+        // From the file, the row of that name keeps its owner and settings.
+        QCOMPARE(last->projectSettings().value(QStringLiteral("colour")).toString(),
+                 rowOfThatName ? QStringLiteral("blue") : QString());
+    }
+    QCOMPARE(manager.scriptProjectFile(), path);
+}
+
+void tst_ScriptManager::guiActionRelayed()
+{
+    Host host;
+    host.rows.append(Project().row(1, 1));
+    Manager manager(&host);
+    manager.loadScriptProjects({QStringLiteral("c1")});
+    QSignalSpy spy(&manager, &CScriptManager::guiAction);
+    QVariant result;
+    emit manager.scriptEngines().first()->quvEngine()->guiAction(QStringLiteral("open"), 5, true, &result);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.first().at(0).toString(), QStringLiteral("open"));
+    QCOMPARE(spy.first().at(1).toInt(), 5);
 }
 
 // ---- Engine registry ------------------------------------------------------------------------
