@@ -244,8 +244,11 @@ protected:
     void writeMonitorRow(CScriptEngine *pEngine);
     // Creates the plug-in of a plug-in project that has run, and hands it on.
     void instantiatePlugin(CScriptEngine *pEngine, ScriptProjectLoader *loader, ScriptProjectEntry *entry);
-    // Unique within the process, also for several exceptions in one millisecond.
+    // Ids of exception and monitor rows: time and process id (and, for the monitor row, the
+    // project, hashed), unique within the process also for several in one millisecond.
     static QString nextExceptionId(const QDateTime &now);
+    static QString monitorRowId(const QDateTime &now, const QString &project);
+    static QString uniqueWithinMillisecond(const QString &stamp, const QString &text);
 
     ScriptedApplicationInterface *m_pApplication;
     QObject *m_pObjectFactory = nullptr;

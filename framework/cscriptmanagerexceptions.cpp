@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -56,22 +57,35 @@ void writeStandardError(const char *level, const QString &text)
 
 } // namespace
 
+QString CScriptManager::uniqueWithinMillisecond(const QString &stamp, const QString &text)
+{
+    // Ids are made of the time to the millisecond and a few names; a text repeated within the
+    // same millisecond (two exceptions, or two runs of projects of one name for two companies)
+    // gets a running number, so that its row is not lost to a key clash.
+    static QMutex mutex;
+    static QString currentStamp;
+    static QHash<QString, int> seen;
+    QMutexLocker lock(&mutex);
+    if (stamp != currentStamp) {
+        currentStamp = stamp;
+        seen.clear();
+    }
+    const int earlier = seen[text]++;
+    return earlier == 0 ? text : text + QLatin1Char('_') + QString::number(earlier);
+}
+
 QString CScriptManager::nextExceptionId(const QDateTime &now)
 {
-    // The id is the time to the millisecond and the process id; a further exception within the
-    // same millisecond gets a running number, so that its row is not lost to a key clash.
-    static QMutex mutex;
-    static QString lastStamp;
-    static int sequence = 0;
-    const QString stamp = now.toString(QLatin1String(kStampFormat)) + QLatin1Char('_')
-        + QString::number(QCoreApplication::applicationPid());
-    QMutexLocker lock(&mutex);
-    if (stamp != lastStamp) {
-        lastStamp = stamp;
-        sequence = 0;
-        return stamp;
-    }
-    return stamp + QLatin1Char('_') + QString::number(++sequence);
+    const QString stamp = now.toString(QLatin1String(kStampFormat));
+    return uniqueWithinMillisecond(stamp, stamp + QLatin1Char('_') + QString::number(QCoreApplication::applicationPid()));
+}
+
+QString CScriptManager::monitorRowId(const QDateTime &now, const QString &project)
+{
+    const QString stamp = now.toString(QLatin1String(kStampFormat));
+    const QString source = uniqueWithinMillisecond(
+        stamp, stamp + QLatin1Char('_') + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_') + project);
+    return QString::fromLatin1(QCryptographicHash::hash(source.toLatin1(), QCryptographicHash::Sha1).toHex());
 }
 
 void CScriptManager::slotException(int iLine, const QString &qsLine, const QString &qsError,
@@ -86,10 +100,7 @@ void CScriptManager::writeMonitorRow(CScriptEngine *pEngine)
         return;
     const QString project = pEngine->projectLoader() ? pEngine->projectLoader()->projectName() : QString();
     const qint64 pid = QCoreApplication::applicationPid();
-    const QString source = QDateTime::currentDateTime().toString(QLatin1String(kStampFormat)) + QLatin1Char('_')
-        + QString::number(pid) + QLatin1Char('_') + project;
-    const QString id = QString::fromLatin1(
-        QCryptographicHash::hash(source.toLatin1(), QCryptographicHash::Sha1).toHex());
+    const QString id = monitorRowId(QDateTime::currentDateTime(), project);
 
     QVariantMap values;
     values.insert(QStringLiteral("id"), id);

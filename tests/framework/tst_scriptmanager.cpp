@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QScriptEngine>
 #include <QTemporaryFile>
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -43,6 +44,7 @@ class Manager : public CScriptManager
 {
 public:
     using CScriptManager::CScriptManager;
+    using CScriptManager::monitorRowId;
     using CScriptManager::nextExceptionId;
     void execSettingsDialog(CScriptEngine *engine) override
     {
@@ -551,6 +553,14 @@ void tst_ScriptManager::exceptionIdsUniqueWithinOneMillisecond()
     QCOMPARE(first, prefix);
     QVERIFY(second.startsWith(prefix + QLatin1Char('_')));
     QVERIFY(second != third);
+    // Monitor rows of two runs of one project name in one millisecond get ids of their own.
+    const QString run1 = Manager::monitorRowId(now, QStringLiteral("proj"));
+    const QString run2 = Manager::monitorRowId(now, QStringLiteral("proj"));
+    QCOMPARE(run1.size(), 40);
+    QCOMPARE(run1, QString::fromLatin1(QCryptographicHash::hash(
+                                          (prefix + QStringLiteral("_proj")).toLatin1(), QCryptographicHash::Sha1)
+                                          .toHex()));
+    QVERIFY(run1 != run2);
     QCOMPARE(Manager::nextExceptionId(now.addMSecs(1)), now.addMSecs(1).toString(QStringLiteral("yyyyMMddhhmmsszzz"))
                                                           + QLatin1Char('_')
                                                           + QString::number(QCoreApplication::applicationPid()));
@@ -617,6 +627,21 @@ void tst_ScriptManager::exceptionLog()
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toString(), longText.left(255));
         delete engine;
+
+        // Projects of one name run for two companies at once: each run keeps a row of its own.
+        q.finish(); // an open read would keep SQLite's writer out
+        MemoryLoader first(QStringLiteral("twin"), "var a = 1;");
+        MemoryLoader second(QStringLiteral("twin"), "var a = 2;");
+        CScriptEngine *one = manager.loadScriptProject(&first, QString(), false, false, 0xffff, nullptr);
+        CScriptEngine *two = manager.loadScriptProject(&second, QString(), false, false, 0xffff, nullptr);
+        first.setParent(nullptr);
+        second.setParent(nullptr);
+        QVERIFY(one->property("entryId").toString() != two->property("entryId").toString());
+        QVERIFY(q.exec("select count(distinct id) from quv_cc_scripts_monitor where project = 'twin'"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 2);
+        delete one;
+        delete two;
     }
     Database::close(db);
 }
