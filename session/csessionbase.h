@@ -2,6 +2,8 @@
 #define QUV_CSESSIONBASE_H
 
 #include "cdocumentaction.h"
+#include "cdocumentactions.h"
+#include "certificate.h"
 #include "databaseconnectionparams.h"
 
 #include <QHash>
@@ -67,6 +69,13 @@ public:
 
     // Error report for a failed query (the text form is a slot, below).
     virtual void setLastError(const QSqlQuery &query, const QString &qsFunction) const;
+
+    // The file holding the password that protects the audit-trail signing key in the global
+    // settings (csessionbaseaudit.cpp): QUV_AUDIT_KEY_PASSWORD_FILE, else
+    // "/etc/quvzarn/auditlog.pwd"; an empty path restores that. Made with a random password
+    // the first time a certificate is made, and a secret file like the cipher key file.
+    static void setAuditKeyPasswordFile(const QString &path);
+    static QString auditKeyPasswordFile();
 
     const DatabaseConnectionParams &databaseConnectionParams() const { return m_connectionParams; }
 
@@ -162,6 +171,13 @@ public slots:
     bool getGlobalSettingsValue(QString qsKey, QByteArray &qbaValue);
     QByteArray getGlobalSettingsValue(QString qsKey);
     bool setGlobalSettingsValue(QString qsKey, QByteArray qbaValue, bool bPublic = false);
+
+    // The signed per-document audit trail (csessionbaseaudit.cpp).
+    Certificate auditLogCertificate();
+    virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, bool bTransaction);
+    virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, QByteArray *p_pAuditActions,
+                                bool bTransaction);
+    bool getAuditActions(CDocumentAction obj, QStringList qslKeys, CDocumentActions &actions);
 
 signals:
     void connected();

@@ -1,0 +1,410 @@
+// The signed per-document audit trail of the session: action and detail rows, the signed and
+// compressed action list of each document, and the certificate that signs those lists.
+
+#include "csessionbase.h"
+
+#include "ntptime.h"
+#include "quvsigner.h"
+#include "secretfile.h"
+#include "shardsessions.h"
+
+#include <QDebug>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRandomGenerator>
+
+namespace {
+
+const QString certificateKey = QStringLiteral("auditlog_cert");
+// A PEM certificate with its private key, the key enciphered with the password.
+const int certificateFormat = Certificate::FormatPem | Certificate::ContentPrivateKey;
+const int renewalDays = 5;
+const int certificateYears = 5;
+const int detailNameLength = 4000;
+const int detailBatchSize = 1000;
+
+const char *boolText(bool b)
+{
+    return b ? "true" : "false";
+}
+
+struct PasswordFileSetting
+{
+    QMutex mutex;
+    QString path;
+};
+
+PasswordFileSetting &passwordFileSetting()
+{
+    static PasswordFileSetting setting;
+    return setting;
+}
+
+QString configuredPasswordFile()
+{
+    PasswordFileSetting &setting = passwordFileSetting();
+    QMutexLocker lock(&setting.mutex);
+    if (!setting.path.isEmpty())
+        return setting.path;
+    const QString env = qEnvironmentVariable("QUV_AUDIT_KEY_PASSWORD_FILE");
+    return env.isEmpty() ? QStringLiteral("/etc/quvzarn/auditlog.pwd") : env;
+}
+
+// The password that protects the signing key. With mayCreate (no certificate stored yet) a
+// missing file is made with a fresh random password; otherwise a missing file means that the
+// stored key cannot be opened.
+bool auditKeyPassword(bool mayCreate, QString *password, QString *error)
+{
+    const QString path = configuredPasswordFile();
+    QByteArray content;
+    SecretFile::Status status = SecretFile::read(path, &content, error);
+    if (status == SecretFile::Missing && mayCreate) {
+        QByteArray fresh(32, Qt::Uninitialized);
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(fresh.data()), fresh.size() / 4);
+        fresh = fresh.toHex();
+        QString createError;
+        if (SecretFile::create(path, fresh + '\n', &createError)) {
+            qDebug().noquote() << "CSessionBase::auditLogCertificate(): made the audit key password file" << path;
+            content = fresh;
+            status = SecretFile::Ok;
+        } else {
+            // Another process may have made it in the meantime.
+            status = SecretFile::read(path, &content, error);
+            if (status == SecretFile::Missing && error)
+                *error = createError;
+        }
+    }
+    if (status == SecretFile::Missing) {
+        if (error)
+            *error = QStringLiteral("the audit key password file %1 is missing").arg(path);
+        return false;
+    }
+    if (status != SecretFile::Ok)
+        return false;
+    *password = QString::fromUtf8(content.trimmed());
+    if (password->isEmpty()) {
+        if (error)
+            *error = QStringLiteral("the audit key password file %1 holds no password").arg(path);
+        return false;
+    }
+    return true;
+}
+
+// The first length characters, one less where the cut would split a surrogate pair.
+QString cutText(const QString &text, int length)
+{
+    if (text.size() <= length)
+        return text;
+    int keep = length;
+    if (text.at(keep - 1).isHighSurrogate() && text.at(keep).isLowSurrogate())
+        --keep;
+    return text.left(keep);
+}
+
+enum class ListUpdate { Written, NoDocument, Failed };
+
+} // namespace
+
+void CSessionBase::setAuditKeyPasswordFile(const QString &path)
+{
+    PasswordFileSetting &setting = passwordFileSetting();
+    QMutexLocker lock(&setting.mutex);
+    setting.path = path;
+}
+
+QString CSessionBase::auditKeyPasswordFile()
+{
+    return configuredPasswordFile();
+}
+
+Certificate CSessionBase::auditLogCertificate()
+{
+    static const QString Function = QStringLiteral("auditLogCertificate");
+    // A failed read must not pass for a missing certificate: that would replace a good one.
+    const QString previousError = m_qsLastError;
+    m_qsLastError.clear();
+    QByteArray stored;
+    const bool found = getGlobalSettingsValue(certificateKey, stored);
+    if (!found && !m_qsLastError.isEmpty()) {
+        qWarning() << "CSessionBase::auditLogCertificate(): cannot read the stored certificate";
+        return Certificate();
+    }
+    m_qsLastError = previousError;
+
+    const bool haveStored = !stored.isEmpty();
+    QString password;
+    QString error;
+    if (!auditKeyPassword(!haveStored, &password, &error)) {
+        qWarning().noquote() << "CSessionBase::auditLogCertificate(): no audit key password:" << error;
+        setLastError(error, Function);
+        return Certificate();
+    }
+    if (haveStored) {
+        const Certificate cert = Certificate::loadFromMemory(stored, certificateFormat, password);
+        if (cert.isNull() || !cert.hasPrivateKey()) {
+            // Kept as it is: a wrong password file or a damaged value is for someone to mend,
+            // and a new certificate in its place would hide that.
+            qWarning() << "CSessionBase::auditLogCertificate(): the stored certificate cannot be loaded, it is kept"
+                          " and nothing is signed";
+            setLastError(QStringLiteral("the stored audit log certificate cannot be loaded with the audit key password"),
+                         Function);
+            return Certificate();
+        }
+        if (cert.validTo() >= QDateTime::currentDateTimeUtc().addDays(renewalDays))
+            return cert;
+        qDebug() << "CSessionBase::auditLogCertificate(): the certificate ends on" << cert.validTo() << ", renewing";
+    }
+
+    qDebug("CSession::auditLogCertificate(): generate");
+    const Certificate cert = Certificate::createSelfSignedCertificate(
+        {qMakePair(QStringLiteral("CN"), QStringLiteral("Audit log"))}, 2048, QDate::currentDate(), certificateYears);
+    if (cert.isNull()) {
+        qWarning() << "CSessionBase::auditLogCertificate(): cannot make a certificate";
+        setLastError(QStringLiteral("cannot make the audit log certificate"), Function);
+        return cert;
+    }
+    QByteArray bytes;
+    if (!cert.saveToMemory(bytes, certificateFormat, password) || !setGlobalSettingsValue(certificateKey, bytes, false))
+        qWarning() << "CSessionBase::auditLogCertificate(): the new certificate could not be stored";
+    return cert;
+}
+
+bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, bool bTransaction)
+{
+    return addAuditAction(action, bGenerateArchiveXml, nullptr, bTransaction);
+}
+
+bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, QByteArray *p_pAuditActions,
+                                  bool bTransaction)
+{
+    static const QString Function = QStringLiteral("addAuditAction");
+    qDebug().nospace() << "CSessionBase::addAuditAction: begin, xml=" << boolText(bGenerateArchiveXml)
+                       << " trans=" << boolText(bTransaction);
+    if (action.actionTime().isNull())
+        action.setActionTime(NtpTime::currentLocalTime());
+    const QString shardId = action.shardId();
+    if (shardId.isEmpty()) {
+        qWarning("CSessionBase::addAuditAction: action shard id is empty");
+        return false;
+    }
+    ShardSessions *shards = m_pShardSessions;
+    if (!shards) {
+        qWarning("CSessionBase::addAuditAction: the session has no shard sessions");
+        setLastError(QStringLiteral("the session has no shard sessions"), Function);
+        return false;
+    }
+    // Every statement of one append runs on the shard's connection, the one that holds the
+    // transaction, so that a rollback takes the rows with it.
+    if (bTransaction && !shards->beginTransaction(shardId)) {
+        qWarning("CSessionBase::addAuditAction: begin transaction failed!!");
+        return false;
+    }
+    const auto fail = [&]() {
+        if (bTransaction)
+            shards->rollbackTransaction(shardId);
+        return false;
+    };
+
+    if (action.id().isEmpty())
+        action.setId(CDocumentAction::generateId(0));
+    qDebug() << "CSessionBase::addAuditAction: id=" << action.id();
+    if (!shards->addEntry(&action, shardId, true))
+        return fail();
+
+    qDebug() << "CSessionBase::addAuditAction: detailsCount=" << action.detailsCount();
+    for (int i = 0; i < action.detailsCount(); ++i) {
+        CDocumentActionDetail &detail = action.detailRef(i);
+        if (detail.id().isEmpty())
+            detail.setId(CDocumentAction::generateDetailId(detail, QString::number(i)));
+        detail.setActionId(action.id());
+        detail.setShardId(shardId);
+        detail.setDetailName(cutText(detail.detailName(), detailNameLength));
+        if (!shards->addEntry(&detail, shardId, true))
+            return fail();
+    }
+
+    if (bGenerateArchiveXml) {
+        // The list is read, extended and written back under the document row's lock, so the
+        // read and the write of one append belong to one transaction even when the caller
+        // asked for none.
+        const bool ownTransaction = !bTransaction;
+        if (ownTransaction && !shards->beginTransaction(shardId)) {
+            qWarning("CSessionBase::addAuditAction: begin transaction failed!!");
+            return false;
+        }
+        const ListUpdate update = [&]() {
+            const QString docId = action.docId();
+            int affected = 0;
+            // A write to the row first: it takes the row lock (the write lock on SQLite) before
+            // the list is read, so a second writer waits and then reads this one's list.
+            const int locked = shards->executeUpdateOrDelete(
+                QStringLiteral("update quv_documents_objects set audit_actions = audit_actions where id = ?"),
+                QVariantList{docId}, affected, shardId);
+            QList<QVariantList> rows;
+            if (locked == 1
+                || !shards->executeQuery(QStringLiteral("select audit_actions from quv_documents_objects where id = ?"),
+                                         QVariantList{docId}, rows, SqlThread::NoQueryFlags, shardId)) {
+                qWarning("CSessionBase::addAuditAction: failed to select audit action xml");
+                return ListUpdate::Failed;
+            }
+            if (rows.isEmpty())
+                return ListUpdate::NoDocument;
+
+            const QByteArray stored = rows.first().value(0).toByteArray();
+            qDebug() << "CSessionBase::addAuditAction: qbaActions.size=" << stored.size();
+            QByteArray value;
+            if (!PrpObjectByteArraySigned::unpackStored(stored, &value)) {
+                qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
+                                     << docId << "is damaged; it is kept as it is";
+                setLastError(QStringLiteral("the stored audit action list of document %1 is damaged").arg(docId),
+                             Function);
+                return ListUpdate::Failed;
+            }
+            qDebug() << "CSessionBase::addAuditAction: qbaActionsU.size=" << value.size();
+            // Lists written before they were signed are taken once, and signed by this write.
+            CDocumentActions actions;
+            actions.setFlag(PrpBase::AcceptUnsigned);
+            const PrpObjectByteArraySigned::SetResult taken = actions.setVal(value);
+            if (taken != PrpObjectByteArraySigned::SetSigned && taken != PrpObjectByteArraySigned::SetUnsigned) {
+                qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
+                                     << docId << "does not verify; it is kept as it is and not signed again";
+                setLastError(QStringLiteral("the stored audit action list of document %1 does not verify").arg(docId),
+                             Function);
+                return ListUpdate::Failed;
+            }
+            qDebug() << "CSessionBase::addAuditAction: existing actions count=" << actions.size()
+                     << (taken == PrpObjectByteArraySigned::SetSigned ? "signed" : "unsigned");
+
+            if (actions.size() == 1 && actions.first().type() == -1) {
+                CDocumentAction filter;
+                filter.setDocId(docId);
+                filter.setShardId(shardId);
+                CDocumentActions fromTables;
+                // A partial read would become the signed list; better to write nothing.
+                if (!getAuditActions(filter, QStringList{QStringLiteral("docid")}, fromTables))
+                    return ListUpdate::Failed;
+                actions = fromTables;
+            } else {
+                actions.append(action);
+            }
+
+            const Certificate cert = auditLogCertificate();
+            if (cert.isNull()) {
+                qWarning("CSessionBase::addAuditAction: failed to get audit log certificate");
+                return ListUpdate::Failed;
+            }
+            const QByteArray xml = actions.toXml();
+            qDebug().noquote() << "CSessionBase::addAuditAction: audit action sign xml=\n" + QString::fromUtf8(xml);
+            QUVSigner signer(xml);
+            if (signer.signData(cert, NtpTime::currentUTCTime(), QString(), 0) != QUVSigner::Ok) {
+                qWarning("CSessionBase::addAuditAction: failed sign audit actions xml");
+                return ListUpdate::Failed;
+            }
+            const QByteArray signedList = signer.getSignedData();
+            if (shards->executeUpdateOrDelete(
+                    QStringLiteral("update quv_documents_objects set audit_actions = ? where id = ?"),
+                    QVariantList{PrpObjectByteArraySigned::packStored(signedList), docId}, affected, shardId)
+                == 1) {
+                qWarning("CSessionBase::addAuditAction: failed to update audit action xml");
+                return ListUpdate::Failed;
+            }
+            qDebug() << "CSessionBase::addAuditAction: update ok, transaction mode?" << boolText(bTransaction);
+            if (p_pAuditActions)
+                *p_pAuditActions = signedList;
+            return ListUpdate::Written;
+        }();
+        if (ownTransaction) {
+            if (update == ListUpdate::Failed) {
+                shards->rollbackTransaction(shardId);
+                return false;
+            }
+            if (!shards->commitTransaction(shardId)) {
+                qDebug() << "CSessionBase::addAuditAction: end false";
+                return false;
+            }
+        } else if (update == ListUpdate::Failed) {
+            return fail();
+        }
+    }
+
+    bool result = true;
+    if (bTransaction && !shards->commitTransaction(shardId))
+        result = false;
+    if (result)
+        emit addedAuditAction(action);
+    qDebug() << "CSessionBase::addAuditAction: end" << boolText(result);
+    return result;
+}
+
+bool CSessionBase::getAuditActions(CDocumentAction obj, QStringList qslKeys, CDocumentActions &actions)
+{
+    static const QString Function = QStringLiteral("getAuditActions");
+    ShardSessions *shards = m_pShardSessions;
+    if (!shards) {
+        qWarning("CSessionBase::getAuditActions: the session has no shard sessions");
+        setLastError(QStringLiteral("the session has no shard sessions"), Function);
+        return false;
+    }
+    const QString shardId = obj.shardId();
+    const int first = actions.size();
+    bool result = shards->findEntries(&obj, qslKeys, CSortOrder{qMakePair(QStringLiteral("action_time"), Qt::AscendingOrder)},
+                                      &actions, shardId);
+    if (!result)
+        setLastError(shards->lastError(), Function);
+
+    QStringList ids;
+    QHash<QString, int> positions;
+    for (int i = first; i < actions.size(); ++i) {
+        const QString id = actions.at(i).id();
+        qDebug() << "CSessionBase::getAuditActions: action" << id;
+        ids << id;
+        positions.insert(id, i);
+    }
+    if (ids.isEmpty())
+        return result;
+
+    CDocumentActionDetails details;
+    for (int from = 0; from < ids.size(); from += detailBatchSize) {
+        const QStringList batch = ids.mid(from, detailBatchSize);
+        const CCriteria where(QStringLiteral("action_id"), CCriteria::In, QVariant(QVariantList(batch.cbegin(), batch.cend())));
+        qDebug().noquote() << "CSessionBase::getAuditActions: select detail where" << where.toString();
+        CDocumentActionDetails found;
+        const bool ok = shards->findEntries(
+            QStringLiteral("quv_audit_log_details"), where,
+            CSortOrder{qMakePair(QStringLiteral("action_id"), Qt::AscendingOrder),
+                       qMakePair(QStringLiteral("detail_id"), Qt::AscendingOrder)},
+            &found, shardId);
+        if (!ok) {
+            // Reported even when a later batch succeeds: the actions of this one lack details.
+            qWarning("CSessionBase::getAuditActions: select failed!");
+            setLastError(shards->lastError(), Function);
+            result = false;
+            continue;
+        }
+        details.append(found);
+    }
+
+    if (!details.isEmpty()) {
+        qDebug() << "CSessionBase::getAuditActions: got details count=" << details.size();
+        const auto handOver = [&](const QString &actionId, const CDocumentActionDetails &group) {
+            const auto at = positions.constFind(actionId);
+            if (at != positions.constEnd())
+                actions[at.value()].setDetails(group);
+        };
+        CDocumentActionDetails group;
+        QString groupId;
+        for (const CDocumentActionDetail &detail : qAsConst(details)) {
+            if (detail.actionId() != groupId && !group.isEmpty()) {
+                qDebug("CSessionBase::getAuditActions: append to action");
+                handOver(groupId, group);
+                group.clear();
+            }
+            groupId = detail.actionId();
+            group.append(detail);
+        }
+        qDebug("CSessionBase::getAuditActions: append to action last");
+        handOver(groupId, group);
+    }
+    return result;
+}
