@@ -157,7 +157,7 @@ private Q_SLOTS:
 
 void tst_InternalChannel::portSearch()
 {
-    const int first = freeRun(7005, 3);
+    const int first = freeRun(9105, 3);
     if (first == 0)
         QSKIP("no three consecutive free ports");
     PortBlocker taken;
@@ -233,7 +233,7 @@ void tst_InternalChannel::defaultPort()
 
 void tst_InternalChannel::secondStartKeepsThePort()
 {
-    const int first = freeRun(7005, 1);
+    const int first = freeRun(9105, 1);
     QVERIFY(first > 0);
     ServiceBaseProbe probe;
     QVERIFY(probe.configureSettings("internalPort = " + QByteArray::number(first) + '\n'));
@@ -266,7 +266,7 @@ void tst_InternalChannel::listenAddress()
     QFETCH(bool, any);
     EnvironmentGuard listen("QUV_LISTEN_ADDRESS", value);
     EnvironmentGuard container("QUV_ENVIRONMENT", QByteArray());
-    const int first = freeRun(7005, 1);
+    const int first = freeRun(9105, 1);
     QVERIFY(first > 0);
     ServiceBaseProbe probe;
     QVERIFY(probe.configureSettings("internalPort = " + QByteArray::number(first) + '\n'));
@@ -349,7 +349,7 @@ void tst_InternalChannel::requests()
     QFETCH(QByteArray, raw);
     QFETCH(int, status);
     QFETCH(int, reloads);
-    const int first = freeRun(7005, 1);
+    const int first = freeRun(9105, 1);
     QVERIFY(first > 0);
     ServiceBaseProbe probe;
     QVERIFY(probe.configureSettings("internalPort = " + QByteArray::number(first) + "\nlogDeleteDays = 3\n"));
@@ -373,7 +373,7 @@ void tst_InternalChannel::requests()
 
 void tst_InternalChannel::credentialsNotLogged()
 {
-    const int first = freeRun(7005, 1);
+    const int first = freeRun(9105, 1);
     QVERIFY(first > 0);
     ServiceBaseProbe probe;
     QVERIFY(probe.configureSettings("internalPort = " + QByteArray::number(first) + '\n'));

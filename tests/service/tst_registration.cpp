@@ -127,6 +127,7 @@ private Q_SLOTS:
     void earlierRowOverwritten();
     void dependentCompanies_data() { QuvTest::addEngineRows(); }
     void dependentCompanies();
+    void failedStartUnregisters();
     void listenOnEveryAddress();
     void container();
 
@@ -338,6 +339,23 @@ void tst_Registration::dependentCompanies()
     QVERIFY(!ShellFixture::readFile(f.firstLog()).contains("badpw-51e0"));
 }
 
+void tst_Registration::failedStartUnregisters()
+{
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY(db.isReady());
+    configure(db, QByteArray());
+    QProcessEnvironment env = f.environment();
+    env.insert(QStringLiteral("QUV_TESTSERVICE_FAIL_START"), QStringLiteral("no licence"));
+    const ShellFixture::Result result = f.run({}, env);
+    QCOMPARE(result.exitCode, 252);
+    // The start registered the service; ending the failed start marks it stopped again and
+    // leaves no channel behind.
+    const QVariantMap row = registration(db.checkConnection());
+    QCOMPARE(row.value(QStringLiteral("status")).toInt(), 0);
+    QVERIFY(row.value(QStringLiteral("port")).isNull());
+    QVERIFY(row.value(QStringLiteral("stop_date")).toDateTime().isValid());
+}
+
 void tst_Registration::listenOnEveryAddress()
 {
     QuvTest::DbFixture db(QStringLiteral("sqlite"));
@@ -349,8 +367,10 @@ void tst_Registration::listenOnEveryAddress()
     env.insert(QStringLiteral("QUV_LISTEN_ADDRESS"), QStringLiteral("any"));
     const qint64 pid = f.startDaemon(env);
     QVERIFY(pid > 0);
-    QCOMPARE(registration(db.checkConnection()).value(QStringLiteral("port")).toInt(), first);
-    QCOMPARE(request(QStringLiteral("127.0.0.2"), first, "GET / HTTP/1.1\r\nHost: x\r\ncommand: ReloadSettings\r\n\r\n").status, 200);
+    // Another program may take the free port before the service does; the published one counts.
+    const int port = registration(db.checkConnection()).value(QStringLiteral("port")).toInt();
+    QVERIFY2(port >= first, qPrintable(QString::number(port)));
+    QCOMPARE(request(QStringLiteral("127.0.0.2"), port, "GET / HTTP/1.1\r\nHost: x\r\ncommand: ReloadSettings\r\n\r\n").status, 200);
     terminate(pid);
 }
 
