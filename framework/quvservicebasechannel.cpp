@@ -28,7 +28,7 @@ QString boolText(bool value)
 QString loggableHeader(const QHttpRequestHeader &header)
 {
     static const QRegularExpression secret(
-        QStringLiteral("^((?:authorization|proxy-authorization|cookie|set-cookie)[ \\t]*:).*$"),
+        QStringLiteral("^((?:authorization|proxy-authorization|cookie|set-cookie)[ \\t]*:)[^\\r\\n]*"),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
     QString text = header.toString();
     text.replace(secret, QStringLiteral("\\1 *****"));
