@@ -57,6 +57,15 @@ QByteArray QUVServiceBase::globalSettingsBytes(const QVariant &value)
 
 bool QUVServiceBase::setGlobalSettingsValue(const QString &key, const QVariant &value)
 {
+    // A value without a byte form (a map, a list, ...) would be stored as empty bytes over the
+    // old ones: the caller streams such values itself.
+    const int type = value.userType();
+    const bool ownForm = type == QMetaType::QDate || type == QMetaType::QTime || type == QMetaType::QDateTime;
+    if (value.isValid() && !ownForm && !value.canConvert<QByteArray>()) {
+        qWarning().noquote() << "QUVServiceBase::setGlobalSettingsValue(): no byte form for a value of type "
+                                    + QString::fromLatin1(value.typeName()) + ", key=" + key;
+        return false;
+    }
     QVariantMap row;
     row.insert(QString::fromLatin1(KeyColumn), key);
     row.insert(QString::fromLatin1(ValueColumn), globalSettingsBytes(value));

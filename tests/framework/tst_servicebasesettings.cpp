@@ -162,6 +162,11 @@ void tst_ServiceBaseSettings::insertThenUpdate()
     QByteArray read;
     QVERIFY(probe.getGlobalSettingsValue(key, read));
     QCOMPARE(read, QByteArray("second"));
+
+    // A value with no byte form is refused instead of overwriting the row with nothing.
+    QVERIFY(!probe.setGlobalSettingsValue(key, QVariantMap{{QStringLiteral("a"), 1}}));
+    QVERIFY(!probe.setGlobalSettingsValue(key, QVariantList{1, 2}));
+    QCOMPARE(storedValues(db.checkConnection(), key), QList<QByteArray>{"second"});
 }
 
 void tst_ServiceBaseSettings::missingKey()
