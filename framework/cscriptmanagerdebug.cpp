@@ -313,6 +313,10 @@ void CScriptManager::execScript()
     qDebug().noquote() << "CScriptManager::execScript(): pDebugger=" << static_cast<void *>(pDebugger);
     CScriptEngine *pEngine = pDebugger ? pDebugger->namedValue("CScriptEngine").value<CScriptEngine *>() : nullptr;
     qDebug().noquote() << "CScriptManager::execScript(): pEngine " << pEngine;
+    if (pEngine && !pEngine->property("bDebugRunPending").toBool()) {
+        qWarning().noquote() << "CScriptManager::execScript: the run went on without the debugger; not run again";
+        return;
+    }
     bool ok = false;
     if (pEngine)
         ok = pEngine->execScript(pEngine->property("qsScript").toString(), QString());

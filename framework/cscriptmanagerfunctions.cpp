@@ -85,8 +85,12 @@ QVariant CScriptManager::executeScript(const QString &qsCompanyId, const QString
 
         int code = -1;
         if (bDebug) {
+            // execScript runs the text only while this run waits: a continuation that arrives
+            // after the run went on without the debugger must not run the script a second time.
+            pEngine->setProperty("bDebugRunPending", true);
             ScriptDebuggingInterface *debugger = startDebugger(pEngine, this, SLOT(execScript()), DebuggerCallback());
             code = waitForDebuggedRun(debugger);
+            pEngine->setProperty("bDebugRunPending", false);
             qDebug().noquote() << "CScriptManager::executeScript: ret=" << code;
         }
         if (code == -1) {

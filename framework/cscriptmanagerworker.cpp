@@ -319,8 +319,11 @@ void CScriptManager::loadWorkerProject(bool bRunOnlyExposed, bool bNeedPublic)
     if (m_bScriptDebug && bUseFileProject) {
         pEngine->setProperty("qsMainFunction", mainFunction);
         pEngine->setProperty("iFileLoadFlag", loadFlags);
+        // As for executeScript: the continuation runs the worker only while this run waits.
+        pEngine->setProperty("bDebugRunPending", true);
         ScriptDebuggingInterface *debugger = startDebugger(pEngine, this, SLOT(execWorkerProject()), DebuggerCallback());
         const int code = waitForDebuggedRun(debugger);
+        pEngine->setProperty("bDebugRunPending", false);
         if (code == -1) {
             // The parent waits for an answer; a run that never got its debugger must say so.
             logException(0, QString(), QStringLiteral("Script debugger not available"), QStringList());
@@ -407,6 +410,10 @@ void CScriptManager::execWorkerProject()
         const int loadFlags = pDebugger->namedValue("iFileLoadFlag").toInt();
         CScriptEngine *pEngine = pDebugger->namedValue("CScriptEngine").value<CScriptEngine *>();
         qDebug().noquote() << "CScriptManager::execProject(): pEngine " << pEngine;
+        if (pEngine && !pEngine->property("bDebugRunPending").toBool()) {
+            qWarning().noquote() << "CScriptManager::execProject: the worker run ended without the debugger; not run again";
+            return;
+        }
         if (pEngine) {
             pEngine->execProject(mainFunction, m_qsLanguage, loadFlags);
             qDebug().noquote() << "CScriptManager::execProject(): execWorkerMainFunction";

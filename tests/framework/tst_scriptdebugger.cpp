@@ -233,6 +233,24 @@ private slots:
         QCOMPARE(manager.scriptEngines().first()->engine()->globalObject().property(QStringLiteral("ran")).toBool(), true);
     }
 
+    void lateConnectionDoesNotRunAgain()
+    {
+        // The debugger reports an error, then the connection: the run has gone on without it,
+        // and the script's text must not run a second time when the connection arrives.
+        qputenv("QUV_TEST_DEBUGGER", "errorfirst");
+        DebugRig rig;
+        QVERIFY(rig.start(5000));
+        bool ok = false;
+        QString error;
+        const QVariant result = rig.manager.executeScript(QString(), QStringLiteral("var runs = (typeof runs == 'number' ? runs : 0) + 1;"
+                                                                                   " function count() { return runs; }"),
+                                                          "counted", QStringLiteral("count"), {}, {}, true, ok, error);
+        QCOMPARE(result.toInt(), 1);
+        QTRY_COMPARE(rig.frontEnd.connections(), 1);
+        QTest::qWait(200);
+        QCOMPARE(rig.manager.scriptEngines().first()->engine()->globalObject().property(QStringLiteral("runs")).toInt32(), 1);
+    }
+
     void remoteFrontEndNeedsPermission()
     {
         QHostAddress own;

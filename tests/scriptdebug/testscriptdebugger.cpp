@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QScriptEngine>
+#include <QTimer>
 
 TestScriptDebugger::TestScriptDebugger(QObject *parent)
     : QObject(parent)
@@ -57,6 +58,11 @@ void TestScriptDebugger::announce()
     m_announced = true;
     m_socket->write("attached " + QByteArray::number(QCoreApplication::applicationPid()) + "\n");
     m_socket->flush();
+    if (qgetenv("QUV_TEST_DEBUGGER") == "errorfirst") {
+        emit error(ProtocolError);
+        QTimer::singleShot(50, this, &TestScriptDebugger::connected);
+        return;
+    }
     emit connected();
 }
 
