@@ -425,6 +425,7 @@ void QUVServiceBase::init(bool writeMonitorRow)
     DatabaseEntry::setCompressBlobs(true);
     m_scriptManager->loadScriptProjects(QSet<QString>());
     qDebug("QUVServiceBase::init: loadContacts");
+    loadContacts();
 
     const int level = logLevelSetting();
     qDebug() << "QUVServiceBase::init: logLevel=" << level;
@@ -637,28 +638,6 @@ void QUVServiceBase::setLastError(const QSqlQuery &error, const QString &qsFunct
         DatabaseDriver::handleDatabaseError(m_db, sqlError);
 }
 
-void QUVServiceBase::serviceMessage(ServiceError::ErrorType err, const QString &qsDetails)
-{
-    qDebug().noquote() << "QUVServiceBase::serviceMessage: type=" + QString::number(int(err))
-                            + " name=" + ServiceError::errorToName(int(err)) + " details=" + qsDetails
-                            + " database open=" + boolText(m_db.isOpen());
-    // No notification rules are loaded yet, so no event has anybody to tell.
-    qDebug("QUVServiceBase::serviceMessage: no settings for this error");
-}
-
-void QUVServiceBase::registerScriptPlugin(QObject *plugin, QScriptEngine *engine)
-{
-    qDebug() << "QUVServiceBase::registerScriptPlugin:" << plugin;
-    auto *messaging = qobject_cast<ScriptMessagingPlugin *>(plugin);
-    if (!messaging)
-        return;
-    qDebug().noquote() << "QUVServiceBase::registerScriptPlugin: messaging plugin " + messaging->name();
-    messaging->setEngine(engine);
-    if (!m_messagingPlugins)
-        m_messagingPlugins = new ScriptMessagingPluginList();
-    m_messagingPlugins->append(messaging);
-}
-
 // ---- Settings, folders and environment -------------------------------------------------
 
 QString QUVServiceBase::settingsDir() const
@@ -772,6 +751,7 @@ void QUVServiceBase::reloadSettings()
     qDebug("QUVServiceBase::reloadSettings: loadSettings");
     loadSettings();
     qDebug("QUVServiceBase::reloadSettings: loadContacts");
+    loadContacts();
     const int level = logLevelSetting();
     qDebug() << "QUVServiceBase::reloadSettings: setLogLevel" << level;
     setLogLevel(level);

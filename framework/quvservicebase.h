@@ -274,6 +274,17 @@ protected:
     void registerScriptPlugin(QObject *plugin, QScriptEngine *engine);
     friend class ServiceScriptManager;
 
+    // Reads the notification rules ("serviceErrorCount" and the numbered "serviceError..." keys
+    // of the per-service settings), replacing those read before.
+    void loadContacts();
+    QMap<int, ServiceError> notificationRules() const { return m_notificationRules; }
+    // The sender of the accounts of one owner, made on first use; never null.
+    MessagingSender *messagingSender(const QString &qsOwner);
+    // Where a user is told through a plug-in of an owner's account: the user's own address for
+    // that owner and plug-in (quv_users_messaging), else the e-mail of quv_users_ex; empty when
+    // neither is known.
+    QString messagingAddress(const QString &qsUserId, const QString &qsPluginName, const QString &qsOwner);
+
 protected Q_SLOTS:
     virtual void newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data, const QString &httpSocketId);
     virtual void sendInternalResponse(const QHttpResponseHeader &header, const QByteArray &qbaData,
@@ -317,6 +328,9 @@ protected Q_SLOTS:
 
     // A service event; the notification rules decide who is told.
     void serviceMessage(ServiceError::ErrorType err, const QString &qsDetails = QString());
+    // Connected by services with process pools; nothing to do here.
+    void processStarted(qint64 id, const QString &qsProgram, qint64 pid);
+    void processFinished(qint64 id, qint64 pid);
 
 private:
     void closeForStop(bool announceStop);
@@ -362,6 +376,11 @@ private:
     mutable int m_iInternalPort = 0;
     bool m_bDependentCompanies = false;
     MessagingAccountList *m_messagingAccounts = nullptr;
+    // Notification rules by event type; senders by account owner; addresses by user, owner
+    // and plug-in name.
+    QMap<int, ServiceError> m_notificationRules;
+    QMap<QString, MessagingSender *> m_messagingSenders;
+    QMap<QString, QMap<QString, QMap<QString, QString>>> m_addressCache;
     // The environment as the service found it, taken when entries are first applied.
     QMap<QString, QString> m_startEnvironment;
     bool m_bEnvironmentTaken = false;

@@ -1,0 +1,182 @@
+// Service notifications at a real start and stop of the test service program: the rules of
+// the per-service settings, the users' addresses, the accounts' e-mail plug-in and a real SMTP
+// server on loopback that receives the mails.
+#include "servicefixture.h"
+
+#include "dbfixture.h"
+#include "messagingaccount.h"
+#include "messagingaccountlist.h"
+#include "quvservices.h"
+#include "quvsymetriccrypt.h"
+#include "smtptestserver.h"
+#include "variant.h"
+
+#include <QJsonArray>
+#include <QtTest>
+
+#include <csignal>
+
+using QuvTest::SmtpTestServer;
+
+namespace {
+
+const QString kUser = QStringLiteral("service-mailer");
+const QString kPassword = QStringLiteral("Svc-pw-83b1");
+
+QStringList jsonStrings(const QJsonValue &value)
+{
+    QStringList out;
+    for (const QJsonValue &v : value.toArray())
+        out << v.toString();
+    return out;
+}
+
+} // namespace
+
+class tst_Notifications : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void serviceStartToUsersAndAccounts_data() { QuvTest::addEngineRows(); }
+    void serviceStartToUsersAndAccounts();
+
+private:
+    // The tables the notifications read, with two users, two accounts of the built-in e-mail
+    // plug-in on `server` (one with an owner, one without) and one user's own address.
+    bool prepareDatabase(QSqlDatabase db, const SmtpTestServer &server, QString *error);
+
+    ServiceFixture f;
+};
+
+void tst_Notifications::init()
+{
+    QString error;
+    if (!f.init(&error))
+        QFAIL(qPrintable(error));
+}
+
+void tst_Notifications::cleanup()
+{
+    f.cleanup();
+}
+
+bool tst_Notifications::prepareDatabase(QSqlDatabase db, const SmtpTestServer &server, QString *error)
+{
+    const QString blob = db.driverName() == QLatin1String("QPSQL") ? QStringLiteral("bytea") : QStringLiteral("blob");
+    QSqlQuery q(db);
+    auto exec = [&](const QString &sql, const QVariantList &values = QVariantList()) {
+        bool ok = values.isEmpty() ? q.exec(sql) : q.prepare(sql);
+        for (const QVariant &v : values)
+            q.addBindValue(v);
+        if (ok && !values.isEmpty())
+            ok = q.exec();
+        if (!ok) {
+            *error = sql + QStringLiteral(": ") + q.lastError().text();
+            return false;
+        }
+        return true;
+    };
+    auto setting = [&](const QString &key, const QByteArray &value) {
+        return exec(QStringLiteral("insert into quv_global_settings (settings_key, settings_value) values (?, ?)"),
+                    {key, value});
+    };
+    auto account = [&](const QString &id, const QString &from) {
+        const QVariantMap settings{
+            {QStringLiteral("__plugin_name__"), QStringLiteral("emailmessagingplugin")},
+            {QStringLiteral("from"), from},
+            {QStringLiteral("host"), server.address()},
+            {QStringLiteral("auth"), QStringLiteral("plain")},
+            {QStringLiteral("ssl"), false},
+            {QStringLiteral("username"), kUser},
+            {QStringLiteral("password"), QString::fromLatin1(QUVSymetricCrypt::encrypt(kPassword.toUtf8()).toBase64())},
+            {QStringLiteral("timeout"), 10000}};
+        return setting(QStringLiteral("messaging|") + id, Variant::variantToByteArrayStream(settings));
+    };
+
+    MessagingAccountList accounts;
+    accounts.append(MessagingAccount(QStringLiteral("acc-owned"), QStringLiteral("Company mail"), QStringLiteral("company-1")));
+    accounts.append(MessagingAccount(QStringLiteral("acc-plain"), QStringLiteral("Plain mail"), QString()));
+    return exec(QStringLiteral("create table quv_global_settings (settings_key varchar(255) primary key, settings_value %1,"
+                               " owner varchar(255), is_gui_editable integer)").arg(blob))
+        && exec(QStringLiteral("create table quv_users_ex (user_id varchar(255) primary key, email varchar(255),"
+                               " is_da_capo integer)"))
+        && exec(QStringLiteral("create table quv_users_messaging (user_id varchar(255), owner varchar(255),"
+                               " messaging_plugin varchar(255), messaging_address varchar(255))"))
+        && exec(QStringLiteral("insert into quv_users_ex (user_id, email) values ('u1', 'u1@example.org')"))
+        && exec(QStringLiteral("insert into quv_users_ex (user_id, email) values ('u2', 'u2@example.org')"))
+        && exec(QStringLiteral("insert into quv_users_messaging values ('u1', 'company-1', 'emailmessagingplugin',"
+                               " 'u1-company@example.org')"))
+        // Another plug-in's address is not the e-mail one.
+        && exec(QStringLiteral("insert into quv_users_messaging values ('u2', 'company-1', 'smsplugin', '+38640111222')"))
+        && setting(QStringLiteral("MessagingAccounts"), accounts.toByteArray())
+        && account(QStringLiteral("acc-owned"), QStringLiteral("Company <company@example.org>"))
+        && account(QStringLiteral("acc-plain"), QStringLiteral("plain@example.org"));
+}
+
+// One rule for the start with two users and two accounts: four mails, each to the address the
+// user has for the account's owner and plug-in, through the account's own sender address. The
+// stop rule is written "True", which does not enable it.
+void tst_Notifications::serviceStartToUsersAndAccounts()
+{
+    QUV_TEST_DATABASE(db);
+    SmtpTestServer::Options options;
+    options.user = kUser;
+    options.password = kPassword;
+    options.requireAuth = true;
+    QUV_SMTP_SERVER(server, options);
+    QString error;
+    QVERIFY2(prepareDatabase(db.checkConnection(), server, &error), qPrintable(error));
+
+    const QByteArray extra = QByteArray("Extra text for the operators\nsecond line");
+    f.writeServiceSettings(ServiceFixture::commonSettings(db.url()));
+    ServiceFixture::writeSpecialSettings("serviceErrorCount = 2\n"
+                                         "serviceErrorError0 = ServiceStart\n"
+                                         "serviceErrorSeverity0 = Warning\n"
+                                         "serviceErrorEnabled0 = true\n"
+                                         "serviceErrorUsers0 = u1|u2\n"
+                                         "serviceErrorAccounts0 = acc-owned|acc-plain\n"
+                                         "serviceErrorMessage0 = " + extra.toBase64() + "\n"
+                                         "serviceErrorError1 = ServiceStop\n"
+                                         "serviceErrorEnabled1 = True\n"
+                                         "serviceErrorUsers1 = u1\n"
+                                         "serviceErrorAccounts1 = acc-plain\n");
+
+    const qint64 pid = f.startDaemon();
+    QVERIFY(pid > 0);
+    QVERIFY2(server.waitForMessages(4, 20000), qPrintable(QString::number(server.messages().size())));
+    QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    QCOMPARE(ShellFixture::waitForExit(pid, 15000), 0);
+
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(mails.size(), 4);
+    QStringList delivered;
+    for (const QJsonObject &mail : mails)
+        delivered << mail.value(QStringLiteral("mailFrom")).toString() + QStringLiteral(" -> ")
+                         + jsonStrings(mail.value(QStringLiteral("rcptTos"))).join(QLatin1Char(','));
+    QCOMPARE(delivered, (QStringList{"company@example.org -> u1-company@example.org", "plain@example.org -> u1@example.org",
+                                     "company@example.org -> u2@example.org", "plain@example.org -> u2@example.org"}));
+
+    const QString name = QUVServices::baseName(QUVServices::SvcMessenger);
+    const QJsonObject message = mails.first().value(QStringLiteral("message")).toObject();
+    QCOMPARE(message.value(QStringLiteral("headers")).toObject().value(QStringLiteral("subject")).toString(),
+             name + QStringLiteral(" [WARNING]"));
+    const QString body = message.value(QStringLiteral("parts")).toArray().first().toObject().value(QStringLiteral("text")).toString();
+    QCOMPARE(QString(body).replace(QLatin1String("\r\n"), QLatin1String("\n")).trimmed(), QStringLiteral("Service: ") + name + QStringLiteral("\nMessage: Service start\n\n\n")
+                                 + QString::fromUtf8(extra));
+    QCOMPARE(mails.first().value(QStringLiteral("login")).toString(), kUser);
+
+    // Nothing of the account's secret in the service's log.
+    QByteArray logs;
+    for (const QString &file : f.logFiles())
+        logs += ShellFixture::readFile(f.logDir() + QLatin1Char('/') + file);
+    QVERIFY(logs.contains("QUVServiceBase::serviceMessage: type=1 "));
+    QVERIFY(logs.contains("QUVServiceBase::serviceMessage: error disabled"));
+    QVERIFY(!logs.contains(kPassword.toUtf8()));
+}
+
+QTEST_GUILESS_MAIN(tst_Notifications)
+#include "tst_notifications.moc"
