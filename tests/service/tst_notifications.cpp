@@ -3,6 +3,8 @@
 // server on loopback that receives the mails.
 #include "servicefixture.h"
 
+#include "../framework/scriptmanagerfixture.h"
+
 #include "dbfixture.h"
 #include "messagingaccount.h"
 #include "messagingaccountlist.h"
@@ -43,6 +45,8 @@ private Q_SLOTS:
 
     void serviceStartToUsersAndAccounts_data() { QuvTest::addEngineRows(); }
     void serviceStartToUsersAndAccounts();
+    void scriptPluginFromStoredProject_data() { QuvTest::addEngineRows(); }
+    void scriptPluginFromStoredProject();
 
 private:
     // The tables the notifications read, with two users, two accounts of the built-in e-mail
@@ -176,6 +180,68 @@ void tst_Notifications::serviceStartToUsersAndAccounts()
     QVERIFY(logs.contains("QUVServiceBase::serviceMessage: type=1 "));
     QVERIFY(logs.contains("QUVServiceBase::serviceMessage: error disabled"));
     QVERIFY(!logs.contains(kPassword.toUtf8()));
+}
+
+// A messaging plug-in of a stored project, loaded at the start, beside the built-in e-mail
+// plug-in: the account naming it reaches its script, and the built-in plug-in still takes the
+// e-mail account.
+void tst_Notifications::scriptPluginFromStoredProject()
+{
+    QUV_TEST_DATABASE(db);
+    SmtpTestServer::Options options;
+    options.user = kUser;
+    options.password = kPassword;
+    options.requireAuth = true;
+    QUV_SMTP_SERVER(server, options);
+    QSqlDatabase check = db.checkConnection();
+    QString error;
+    QVERIFY2(prepareDatabase(check, server, &error), qPrintable(error));
+
+    ScriptManagerFixture::Project project;
+    project.name = QStringLiteral("notifyplugin");
+    project.extraCode = "function createInstance() {\n"
+                        "  var p = new MessagingPlugin();\n"
+                        "  p.setInfo({name: 'scriptnotify', caption: 'Script notices'});\n"
+                        "  p.sendMessageBlocking = function(m) {\n"
+                        "    print('scriptnotify: to=' + m.to + ' subject=' + m.subject + ' host=' + p.settings().host);\n"
+                        "    return true; };\n"
+                        "  return p;\n"
+                        "}\n";
+    QVERIFY2(ScriptManagerFixture::createProjectsTable(check, db.engine(), &error), qPrintable(error));
+    QVERIFY2(ScriptManagerFixture::insertRow(check, 1, project.row(1 | 1024, -1), &error), qPrintable(error));
+    MessagingAccountList accounts;
+    accounts.append(MessagingAccount(QStringLiteral("acc-script"), QStringLiteral("Script"), QString()));
+    accounts.append(MessagingAccount(QStringLiteral("acc-plain"), QStringLiteral("Plain mail"), QString()));
+    QSqlQuery q(check);
+    QVERIFY(q.prepare(QStringLiteral("update quv_global_settings set settings_value = ? where settings_key = 'MessagingAccounts'")));
+    q.addBindValue(accounts.toByteArray());
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(q.prepare(QStringLiteral("insert into quv_global_settings (settings_key, settings_value) values (?, ?)")));
+    q.addBindValue(QStringLiteral("messaging|acc-script"));
+    q.addBindValue(Variant::variantToByteArrayStream(QVariantMap{{QStringLiteral("__plugin_name__"), QStringLiteral("scriptnotify")},
+                                                                 {QStringLiteral("host"), QStringLiteral("gateway.example.org")}}));
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+
+    f.writeServiceSettings(ServiceFixture::commonSettings(db.url()));
+    ServiceFixture::writeSpecialSettings("serviceErrorCount = 1\n"
+                                         "serviceErrorError0 = ServiceStart\n"
+                                         "serviceErrorEnabled0 = true\n"
+                                         "serviceErrorUsers0 = u2\n"
+                                         "serviceErrorAccounts0 = acc-script|acc-plain\n");
+    const qint64 pid = f.startDaemon();
+    QVERIFY(pid > 0);
+    QVERIFY(server.waitForMessages(1, 20000));
+    QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    QCOMPARE(ShellFixture::waitForExit(pid, 15000), 0);
+    QCOMPARE(server.messages().size(), 1);
+    QCOMPARE(jsonStrings(server.messages().first().value(QStringLiteral("rcptTos"))), QStringList{"u2@example.org"});
+
+    QByteArray logs;
+    for (const QString &file : f.logFiles())
+        logs += ShellFixture::readFile(f.logDir() + QLatin1Char('/') + file);
+    const QByteArray expected = "scriptnotify: to=u2@example.org subject=" + QUVServices::baseName(QUVServices::SvcMessenger).toUtf8()
+                                + " [INFO] host=gateway.example.org";
+    QVERIFY2(logs.contains(expected), logs.right(3000).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Notifications)
