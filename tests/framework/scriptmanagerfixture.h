@@ -14,37 +14,17 @@
 #include "scriptprojectentrylist.h"
 #include "scriptprojectfile.h"
 #include "scriptprojectziploader.h"
+#include "zipfixture.h"
 
-#include <QBuffer>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QtTest>
 
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipnewinfo.h>
 
 namespace ScriptManagerFixture {
 
-using Entries = QList<QPair<QString, QByteArray>>;
-
-inline QByteArray makeZip(const Entries &entries)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    QuaZip zip(&buffer);
-    if (!zip.open(QuaZip::mdCreate))
-        return QByteArray();
-    for (const auto &entry : entries) {
-        QuaZipFile file(&zip);
-        if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo(entry.first)))
-            return QByteArray();
-        file.write(entry.second);
-        file.close();
-    }
-    zip.close();
-    return bytes;
-}
+using Entries = QuvTest::ZipEntries;
+using QuvTest::makeZip;
 
 // The default plug-in: a messaging plug-in named after the project.
 inline QByteArray pluginCode()

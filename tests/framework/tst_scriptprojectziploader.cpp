@@ -8,6 +8,7 @@
 #include "scriptprojectentry.h"
 #include "scriptprojectentrylist.h"
 #include "scriptprojectziploader.h"
+#include "zipfixture.h"
 #include "testpki.h"
 
 #include <QBuffer>
@@ -20,27 +21,11 @@
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
 
+
 namespace {
 
-using Entries = QList<QPair<QString, QByteArray>>;
-
-QByteArray makeZip(const Entries &entries)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    QuaZip zip(&buffer);
-    if (!zip.open(QuaZip::mdCreate))
-        return QByteArray();
-    for (const auto &entry : entries) {
-        QuaZipFile file(&zip);
-        if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo(entry.first)))
-            return QByteArray();
-        file.write(entry.second);
-        file.close();
-    }
-    zip.close();
-    return bytes;
-}
+using Entries = QuvTest::ZipEntries;
+using QuvTest::makeZip;
 
 // Descriptor of a project whose code files A (preprocess, flags 1), B (flags 2),
 // C (preprocess, flags 3) and lib/a.js (flags 2), one web code and one translation file.
