@@ -1,6 +1,7 @@
 #include "cscriptengine.h"
 #include "cscriptmanager.h"
 #include "json.h"
+#include "quvscriptengine.h"
 #include "scriptedapplicationinterface.h"
 #include "scriptmanagertestkit.h"
 #include "testsupport.h"
@@ -12,7 +13,11 @@
 #include <QScriptEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QtTest>
+
+#include <cstdio>
+#include <unistd.h>
 
 using ScriptTestKit::FrontEnd;
 using ScriptTestKit::MemoryLoader;
@@ -249,6 +254,39 @@ private slots:
         QTRY_COMPARE(rig.frontEnd.connections(), 1);
         QTest::qWait(200);
         QCOMPARE(rig.manager.scriptEngines().first()->engine()->globalObject().property(QStringLiteral("runs")).toInt32(), 1);
+    }
+
+    void debugSwitchRoutesEngineLines()
+    {
+        CScriptManager manager(nullptr);
+        CScriptEngine *engine = manager.newEngine(QString(), new MemoryLoader(QStringLiteral("lines")));
+        QTemporaryFile capture;
+        QVERIFY(capture.open());
+        // Standard error goes to the file while the engine writes its lines.
+        std::fflush(stderr);
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(capture.handle(), STDERR_FILENO);
+        auto write = [engine](const QString &text) {
+            emit engine->quvEngine()->logDebug(text);
+            emit engine->quvEngine()->logWarning(text);
+        };
+        write(QStringLiteral("before"));
+        manager.setScriptDebug(true, 0);
+        manager.setScriptDebug(true, 0);
+        write(QStringLiteral("while on"));
+        manager.setScriptDebug(false, 0);
+        write(QStringLiteral("after"));
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+
+        capture.seek(0);
+        const QByteArray text = capture.readAll();
+        QCOMPARE(text.count("[Debug] while on\n"), 1);
+        QCOMPARE(text.count("[Warning] while on\n"), 1);
+        QVERIFY(!text.contains("before"));
+        QVERIFY(!text.contains("after"));
+        QCOMPARE(manager.scriptDebug(), false);
     }
 
     void remoteFrontEndNeedsPermission()
