@@ -5,8 +5,10 @@
 #include "cdocumentactions.h"
 #include "certificate.h"
 #include "databaseconnectionparams.h"
+#include "databasetable.h"
 
 #include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QStringList>
@@ -69,6 +71,26 @@ public:
 
     // Error report for a failed query (the text form is a slot, below).
     virtual void setLastError(const QSqlQuery &query, const QString &qsFunction) const;
+
+    // Schema upkeep (csessionbaseschema.cpp). The statements come from the given driver and run
+    // on the session's connection.
+    bool createTable(const DatabaseTable &table, DatabaseDriver *p_pDriver);
+    bool dropTable(const QString &qsTableName, DatabaseDriver *p_pDriver);
+    bool renameColumn(const QString &qsOldName, const QString &qsNewName, const QString &qsTableName,
+                      DatabaseDriver *p_pDriver);
+    // One table on db: created when qslExistingTables lacks it, else brought up to the definition.
+    // p_pWhatHappened: 0 failed, 1 existed, 2 created, 3 existed and got a column.
+    bool updateDatabaseTable(QSqlDatabase db, const DatabaseTable &table, const QStringList &qslExistingTables,
+                             const QVariant &indexList, const QStringList &qslSequences, DatabaseDriver *driver,
+                             bool bDropColumns, int *p_pWhatHappened);
+    // How long an update waits for a table that another connection holds for a schema change:
+    // iAttempts tests after a pause of iIntervalMs each (1000 ms and 11 unless set).
+    void setLockWait(int iIntervalMs, int iAttempts);
+
+    // Backup support (csessionbasebackup.cpp): the tables of the list that the connected user can
+    // read, in list order. *p_bOk is false (and the last error set) when the connection failed,
+    // which is not the same as a list of tables nobody may read.
+    QStringList filterTablesByPermissions(const QStringList &qslTables, bool *p_bOk = nullptr);
 
     // The file holding the password that protects the audit-trail signing key in the global
     // settings (csessionbaseaudit.cpp): QUV_AUDIT_KEY_PASSWORD_FILE, else
@@ -172,6 +194,25 @@ public slots:
     QByteArray getGlobalSettingsValue(QString qsKey);
     bool setGlobalSettingsValue(QString qsKey, QByteArray qbaValue, bool bPublic = false);
 
+    // Schema reading and upkeep (csessionbaseschema.cpp).
+    bool createUser(QString qsUserName, QString qsPassword, QString qsPwdEncAlg);
+    bool createUser(QString qsUserName, QString qsPassword, QString qsPwdEncAlg, int iFlags);
+    bool createDatabase(QString qsName, QString qsOwner, QString qsEncoding, QString qsTableSpace);
+    QStringList tableFields(QString qsTableName);
+    QList<DatabaseTable> readDatabaseTables();
+    DatabaseTable readDatabaseTable(QString qsTableName);
+    DatabaseTable readDatabaseTable(QSqlDatabase db, QString qsTableName);
+    DatabaseTable readDatabaseTable(QSqlDatabase db, QString qsDriverName, QString qsTableName);
+    virtual int readColumnLength(QString qsTable, QString qsField);
+    void vacuumDatabase();
+    void rebuildIndex(DatabaseIndex index);
+    bool updateDatabase(QList<DatabaseTable> tables);
+    bool updateDatabase(QSqlDatabase db, QList<DatabaseTable> tables);
+    bool updateDatabaseTable(DatabaseTable table, int *p_pWhatHappened = nullptr);
+    bool updateDatabaseTable(QSqlDatabase db, DatabaseTable table, int *p_pWhatHappened = nullptr);
+    // Backup support (csessionbasebackup.cpp).
+    void incrementalAggregation(QString qsField, QString qsTable, QMap<QString, int> &aggregation);
+
     // The signed per-document audit trail (csessionbaseaudit.cpp).
     Certificate auditLogCertificate();
     virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, bool bTransaction);
@@ -224,6 +265,8 @@ protected:
     int m_iTransactionRef = 0;
     bool m_bTransactionBroken = false;
     QStringList m_qslExistingTables;
+    int m_iLockWaitInterval = 1000;
+    int m_iLockWaitAttempts = 11;
 
 private:
     void init();

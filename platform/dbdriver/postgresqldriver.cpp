@@ -46,9 +46,14 @@ QVariant PostgresqlDriver::sqlText(int code, const QVariant &args) const
             .arg(quoteLiteral(list.at(0)), quoteLiteral(list.at(1)));
     }
     case LockedTablesQuery:
-        // Tables that another session holds for a schema change.
+        // Tables that another session holds for a schema change. The lock list covers the whole
+        // cluster and relation ids are only unique within one database: a lock in another database
+        // must not make a table of this one look busy.
         return QStringLiteral("select c.relname from pg_locks l join pg_class c on c.oid = l.relation"
-                              " where l.mode = 'AccessExclusiveLock' and l.granted and l.pid <> pg_backend_pid()"
+                              " join pg_namespace ns on ns.oid = c.relnamespace and ns.nspname = current_schema()"
+                              " where l.locktype = 'relation'"
+                              " and l.database = (select oid from pg_database where datname = current_database())"
+                              " and l.mode = 'AccessExclusiveLock' and l.granted and l.pid <> pg_backend_pid()"
                               " and c.relkind = 'r'");
     case ConnectOptionsText: {
         const QVariantMap options = args.toMap();
@@ -289,8 +294,11 @@ QStringList PostgresqlDriver::sequenceList(QSqlDatabase db) const
 {
     QStringList names;
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("select sequence_name from information_schema.sequences"
-                               " where sequence_schema = current_schema() order by sequence_name"))) {
+    // The system catalogue directly: the information schema views cost far more per call, and
+    // every service start asks.
+    if (!q.exec(QStringLiteral("select c.relname from pg_class c"
+                               " join pg_namespace ns on ns.oid = c.relnamespace and ns.nspname = current_schema()"
+                               " where c.relkind = 'S' order by c.relname"))) {
         setLastError(q.lastError());
         return names;
     }
@@ -304,10 +312,16 @@ DatabaseTable PostgresqlDriver::readTableDefinition(QSqlDatabase db, const QStri
     if (!isValidIdentifier(table))
         return DatabaseTable();
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("select table_name, column_name, data_type, character_maximum_length, is_nullable,"
-                             " is_identity, column_default from information_schema.columns"
-                             " where table_schema = current_schema() and lower(table_name) = lower(?)"
-                             " order by ordinal_position"));
+    // Column name, declared type ("character varying(255)"), nullable, identity and default,
+    // from the system catalogue (the information schema views are many times slower).
+    q.prepare(QStringLiteral("select t.relname, a.attname, format_type(a.atttypid, a.atttypmod), not a.attnotnull,"
+                             " a.attidentity <> '', pg_get_expr(d.adbin, d.adrelid)"
+                             " from pg_class t"
+                             " join pg_namespace ns on ns.oid = t.relnamespace and ns.nspname = current_schema()"
+                             " join pg_attribute a on a.attrelid = t.oid and a.attnum > 0 and not a.attisdropped"
+                             " left join pg_attrdef d on d.adrelid = t.oid and d.adnum = a.attnum"
+                             " where t.relkind in ('r', 'p') and lower(t.relname) = lower(?)"
+                             " order by a.attnum"));
     q.addBindValue(table);
     if (!q.exec()) {
         setLastError(q.lastError());
@@ -317,11 +331,12 @@ DatabaseTable PostgresqlDriver::readTableDefinition(QSqlDatabase db, const QStri
     QList<DatabaseField> fields;
     while (q.next()) {
         realName = q.value(0).toString();
-        const int len = q.value(3).isNull() ? 0 : q.value(3).toInt();
-        DatabaseField f(q.value(1).toString(), ColumnTypes::variantType(q.value(2).toString(), nullptr), len);
-        f.setNilable(q.value(4).toString() == QLatin1String("YES"));
-        f.setIdentity(q.value(5).toString() == QLatin1String("YES"));
-        const QString def = q.value(6).toString();
+        int len = 0;
+        const int type = ColumnTypes::variantType(q.value(2).toString(), &len);
+        DatabaseField f(q.value(1).toString(), type, type == QVariant::String ? len : 0);
+        f.setNilable(q.value(3).toBool());
+        f.setIdentity(q.value(4).toBool());
+        const QString def = q.value(5).toString();
         if (def.startsWith(QLatin1String("nextval('"))) {
             // nextval('"seq"'::regclass) or nextval('seq'::regclass)
             QString seq = def.mid(9);

@@ -1,0 +1,96 @@
+// What the backup engine asks of the session: counts per backup file and the readable tables.
+
+#include "csessionbase.h"
+
+#include "databasedriver.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace {
+
+// The names come from the engine's own table list, but they reach SQL text, so each must be a
+// plain identifier (or table.column-free schema.table) and is quoted.
+QString quotedName(const QString &name)
+{
+    const int dot = name.indexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return DatabaseDriver::isValidIdentifier(name) ? QLatin1Char('"') + name + QLatin1Char('"') : QString();
+    const QString schema = name.left(dot);
+    const QString table = name.mid(dot + 1);
+    if (!DatabaseDriver::isValidIdentifier(schema) || !DatabaseDriver::isValidIdentifier(table))
+        return QString();
+    return QLatin1Char('"') + schema + QStringLiteral("\".\"") + table + QLatin1Char('"');
+}
+
+} // namespace
+
+void CSessionBase::incrementalAggregation(QString qsField, QString qsTable, QMap<QString, int> &aggregation)
+{
+    // Columns stay unquoted: the embedded engine reads a double-quoted name it cannot resolve as
+    // a text constant, which would turn a missing column into one group of that text.
+    const QString field = DatabaseDriver::isValidIdentifier(qsField) ? qsField : QString();
+    const QString table = quotedName(qsTable);
+    if (field.isEmpty() || table.isEmpty()) {
+        const QString text = QStringLiteral("invalid column \"%1\" or table \"%2\"").arg(qsField, qsTable);
+        qWarning() << "CSessionBase::incrementalAggregation():" << text;
+        setLastError(text, QStringLiteral("incrementalAggregation"));
+        return;
+    }
+    // Ordered by the backup file column whatever is aggregated: a table without it is not one
+    // the engine archives, and fails here.
+    const QString sql = QStringLiteral("select %1, count(*) from %2 group by %1 order by backup_filename").arg(field, table);
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    if (!query.exec(sql)) {
+        qWarning().noquote() << query.lastQuery();
+        setLastError(query, QStringLiteral("incrementalAggregation"));
+        return;
+    }
+    // Rows are gathered first, so that a failure while reading leaves the map as it was.
+    QMap<QString, int> counts;
+    while (query.next())
+        counts[query.value(0).toString()] += query.value(1).toInt();
+    if (query.lastError().isValid()) {
+        setLastError(query, QStringLiteral("incrementalAggregation"));
+        return;
+    }
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        aggregation[it.key()] += it.value();
+}
+
+QStringList CSessionBase::filterTablesByPermissions(const QStringList &qslTables, bool *p_bOk)
+{
+    if (p_bOk)
+        *p_bOk = true;
+    QStringList readable;
+    for (const QString &name : qslTables) {
+        const QString table = quotedName(name);
+        if (table.isEmpty())
+            continue;
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        if (query.exec(QStringLiteral("select count(*) from ") + table)) {
+            readable << name;
+            continue;
+        }
+        // A table that is missing or may not be read is left out silently; a connection that is
+        // gone makes the whole answer worthless, and an empty list would look like a backup of
+        // nothing.
+        const QSqlError error = query.lastError();
+        const bool lost = !m_db.isOpen() || error.type() == QSqlError::ConnectionError
+            || (m_pDriver && m_pDriver->errorVerdict(error.text()) == DatabaseDriver::ConnectionLost);
+        if (lost) {
+            qWarning() << "CSessionBase::filterTablesByPermissions(): connection failed:" << error.text();
+            if (error.text().trimmed().isEmpty())
+                setLastError(QStringLiteral("the database connection is not open"), QStringLiteral("filterTablesByPermissions"));
+            else
+                setLastError(query, QStringLiteral("filterTablesByPermissions"));
+            if (p_bOk)
+                *p_bOk = false;
+            return QStringList();
+        }
+    }
+    return readable;
+}

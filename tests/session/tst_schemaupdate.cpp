@@ -1,0 +1,580 @@
+#include "csessionbase.h"
+#include "databasedriver.h"
+#include "dbfixture.h"
+#include "frameworktables.h"
+#include "schematest.h"
+#include "schemaupkeep.h"
+#include "sessiontest.h"
+
+#include <QElapsedTimer>
+#include <QSemaphore>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include <thread>
+
+using SchemaTest::field;
+
+class tst_SchemaUpdate : public QObject
+{
+    Q_OBJECT
+private slots:
+    void catalogueFromEmpty_data() { QuvTest::addEngineRows(); }
+    void catalogueFromEmpty();
+    void interruptedRunConverges_data();
+    void interruptedRunConverges();
+    void listedColumnsAlteredAndFilled_data() { QuvTest::addEngineRows(); }
+    void listedColumnsAlteredAndFilled();
+    void legacyColumnMovesOnce_data() { QuvTest::addEngineRows(); }
+    void legacyColumnMovesOnce();
+    void legacyColumnThatCannotBeDropped_data() { QuvTest::addEngineRows(); }
+    void legacyColumnThatCannotBeDropped();
+    void lockedTable_data();
+    void lockedTable();
+    void indexStepSkip_data();
+    void indexStepSkip();
+    void primaryKeyChange_data() { QuvTest::addEngineRows(); }
+    void primaryKeyChange();
+    void definitionWithoutKey_data();
+    void definitionWithoutKey();
+    void failingTable_data();
+    void failingTable();
+    void refusedDefinitions_data();
+    void refusedDefinitions();
+};
+
+namespace {
+
+// A table numbered from a sequence of its own, besides the catalogue.
+DatabaseTable numberedTable()
+{
+    DatabaseTable t(QStringLiteral("quv_test_numbers"));
+    DatabaseField id(QStringLiteral("id"), QVariant::LongLong, 0, true);
+    id.setSequence(QStringLiteral("quv_test_numbers_seq"));
+    id.setFromSequence(true);
+    t.addDatabaseField(id);
+    t.addDatabaseField(field("label", QVariant::String, 80));
+    t.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_test_numbers_label_idx"), QStringLiteral("label")));
+    return t;
+}
+
+QList<DatabaseTable> catalogue()
+{
+    QList<DatabaseTable> tables = frameworkTables().values();
+    tables << numberedTable();
+    return tables;
+}
+
+QStringList names(const QList<DatabaseField> &fields)
+{
+    QStringList list;
+    for (const DatabaseField &f : fields)
+        list << f.fieldName().toLower();
+    return list;
+}
+
+QStringList lowerSorted(QStringList list)
+{
+    for (QString &s : list)
+        s = s.toLower();
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+QStringList lowerSorted(const QSet<QString> &set)
+{
+    return lowerSorted(set.values());
+}
+
+// Sets an environment variable for one scope.
+struct EnvGuard
+{
+    QByteArray name;
+    EnvGuard(const char *n, const QByteArray &value)
+        : name(n)
+    {
+        if (value.isNull())
+            qunsetenv(n);
+        else
+            qputenv(n, value);
+    }
+    ~EnvGuard() { qunsetenv(name.constData()); }
+};
+
+// Opens a connection of its own (in the calling thread) to the fixture's PostgreSQL database.
+QSqlDatabase openPg(const QString &url, const QString &name)
+{
+    const QUrl u(url);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    db.setHostName(u.host());
+    db.setPort(u.port(5432));
+    db.setUserName(u.userName());
+    db.setPassword(u.password());
+    db.setDatabaseName(u.path().mid(1));
+    db.open();
+    return db;
+}
+
+} // namespace
+
+// An empty database gets every table with its key, indexes and sequences; the same update run
+// again changes nothing, by the schema's own version marks and by the statements it ran.
+void tst_SchemaUpdate::catalogueFromEmpty()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    const QList<DatabaseTable> tables = catalogue();
+    QVERIFY2(session.updateDatabase(tables), qPrintable(session.lastError()));
+    QCOMPARE(session.lastError(), QString());
+
+    for (const DatabaseTable &wanted : tables) {
+        const DatabaseTable actual = session.readDatabaseTable(wanted.tableName());
+        QVERIFY2(actual.fieldCount() == wanted.fieldCount(), qPrintable(wanted.tableName()));
+        QCOMPARE(names(actual.primaryFields()), names(wanted.primaryFields()));
+        QStringList indexNames;
+        for (const DatabaseIndex &i : actual.indexes())
+            indexNames << i.indexName();
+        QCOMPARE(lowerSorted(indexNames), lowerSorted(wanted.indexesNamesSet()));
+    }
+    if (fixture.engine() == QLatin1String("postgresql"))
+        QVERIFY(session.driver()->sequenceList(session.database()).contains(QStringLiteral("quv_test_numbers_seq")));
+
+    const QStringList snapshot = fixture.schemaSnapshot();
+    const QStringList dump = SchemaTest::schemaDump(session);
+    SchemaTest::StatementLog log;
+    QVERIFY(session.updateDatabase(tables));
+    QCOMPARE(log.statements(), QStringList());
+    QCOMPARE(fixture.schemaSnapshot(), snapshot);
+    QCOMPARE(SchemaTest::schemaDump(session), dump);
+    QCOMPARE(session.lastError(), QString());
+}
+
+void tst_SchemaUpdate::interruptedRunConverges_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<double>("cut");   // share of the first run's statements that had run
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s: after the first statement", engine) << QString::fromLatin1(engine) << 0.0;
+        QTest::addRow("%s: half way", engine) << QString::fromLatin1(engine) << 0.5;
+        QTest::addRow("%s: one statement short", engine) << QString::fromLatin1(engine) << 1.0;
+    }
+}
+
+// A run that stopped after any of its statements leaves a database that the next run brings to
+// the very schema of an uninterrupted run.
+void tst_SchemaUpdate::interruptedRunConverges()
+{
+    QUV_TEST_DATABASE(reference);
+    QFETCH(double, cut);
+    const QList<DatabaseTable> tables = catalogue();
+
+    CSessionBase full;
+    QVERIFY2(SessionTest::connect(full, reference.url()), qPrintable(full.lastError()));
+    QStringList statements;
+    {
+        SchemaTest::StatementLog log;
+        QVERIFY(full.updateDatabase(tables));
+        statements = log.statements();
+    }
+    QVERIFY(statements.size() > 2);
+    const QStringList wanted = SchemaTest::schemaDump(full);
+
+    int count = int(statements.size() * cut);
+    count = qBound(1, count, statements.size() - 1);
+    QuvTest::DbFixture broken(reference.engine());
+    QVERIFY2(broken.isReady(), qPrintable(broken.error()));
+    QSqlDatabase raw = broken.checkConnection();
+    for (int i = 0; i < count; ++i)
+        QVERIFY2(SchemaTest::exec(raw, statements.at(i)), qPrintable(statements.at(i)));
+
+    CSessionBase again;
+    QVERIFY2(SessionTest::connect(again, broken.url()), qPrintable(again.lastError()));
+    QVERIFY2(again.updateDatabase(tables), qPrintable(again.lastError()));
+    QCOMPARE(SchemaTest::schemaDump(again), wanted);
+
+    SchemaTest::StatementLog log;
+    QVERIFY(again.updateDatabase(tables));
+    QCOMPARE(log.statements(), QStringList());
+}
+
+// A listed column grows where the dialect can alter columns, a column that is not listed keeps
+// its length, new columns arrive filled, and the index on the altered column is still there.
+void tst_SchemaUpdate::listedColumnsAlteredAndFilled()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+
+    DatabaseTable before(QStringLiteral("quv_forms"));
+    before.addDatabaseField(field("id", QVariant::String, 40, true));
+    before.addDatabaseField(field("name", QVariant::String, 50));
+    before.addDatabaseField(field("caption", QVariant::String, 20));
+    before.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_forms_name_idx"), QStringLiteral("name")));
+    int what = -1;
+    QVERIFY(session.updateDatabaseTable(before, &what));
+    QCOMPARE(what, 2);
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("insert into quv_forms (id, name, caption) values ('f1', 'short', 'cap')")));
+
+    DatabaseTable after(QStringLiteral("quv_forms"));
+    after.addDatabaseField(field("id", QVariant::String, 40, true));
+    after.addDatabaseField(field("name", QVariant::String, 200));
+    after.addDatabaseField(field("caption", QVariant::String, 100));
+    DatabaseField kind = field("kind", QVariant::Int);
+    kind.setInitValue(7);
+    after.addDatabaseField(kind);
+    DatabaseField label = field("label", QVariant::String, 10);
+    label.setInitField(QStringLiteral("'none'"));
+    after.addDatabaseField(label);
+    after.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_forms_name_idx"), QStringLiteral("name")));
+
+    QVERIFY2(session.updateDatabaseTable(after, &what), qPrintable(session.lastError()));
+    QCOMPARE(what, 3);
+    QCOMPARE(session.lastError(), QString());
+    const bool server = fixture.engine() == QLatin1String("postgresql");
+    // The embedded engine keeps the declared length only as text and never enforces it.
+    QCOMPARE(session.readColumnLength(QStringLiteral("quv_forms"), QStringLiteral("name")), server ? 200 : 50);
+    QCOMPARE(session.readColumnLength(QStringLiteral("quv_forms"), QStringLiteral("caption")), 20);
+    QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select kind from quv_forms where id = 'f1'")).toInt(), 7);
+    QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select label from quv_forms where id = 'f1'")).toString(),
+             QStringLiteral("none"));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("update quv_forms set name = '%1' where id = 'f1'").arg(QString(200, QLatin1Char('n')))));
+    QCOMPARE(session.driver()->tableIndexes(session.database(), QStringLiteral("quv_forms")),
+             QStringList{QStringLiteral("quv_forms_name_idx")});
+
+    SchemaTest::StatementLog log;
+    QVERIFY(session.updateDatabaseTable(after, &what));
+    QCOMPARE(what, 1);
+    QCOMPARE(log.statements(), QStringList());
+}
+
+// The legacy column's values move into the current column once, and the legacy column goes.
+void tst_SchemaUpdate::legacyColumnMovesOnce()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create table quv_counters (id varchar(40) not null primary key, value integer)")));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("insert into quv_counters values ('a', 5), ('b', 7)")));
+
+    DatabaseTable counters(QStringLiteral("quv_counters"));
+    counters.addDatabaseField(field("id", QVariant::String, 40, true));
+    counters.addDatabaseField(field("counter_value", QVariant::Int));
+    int what = -1;
+    QVERIFY(session.updateDatabaseTable(counters, &what));
+    QCOMPARE(what, 3);
+    QCOMPARE(session.lastError(), QString());
+    QCOMPARE(lowerSorted(session.tableFields(QStringLiteral("quv_counters"))),
+             (QStringList{QStringLiteral("counter_value"), QStringLiteral("id")}));
+    QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select counter_value from quv_counters where id = 'a'")).toInt(), 5);
+    QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select counter_value from quv_counters where id = 'b'")).toInt(), 7);
+
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("update quv_counters set counter_value = 9 where id = 'a'")));
+    SchemaTest::StatementLog log;
+    QVERIFY(session.updateDatabaseTable(counters, &what));
+    QCOMPARE(what, 1);
+    QCOMPARE(log.statements(), QStringList());
+    QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select counter_value from quv_counters where id = 'a'")).toInt(), 9);
+}
+
+// A legacy column that a view still uses cannot be dropped: the failure is reported, and the
+// values of the current column are not overwritten from the legacy column on the next start.
+void tst_SchemaUpdate::legacyColumnThatCannotBeDropped()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create table quv_counters (id varchar(40) not null primary key, value integer)")));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("insert into quv_counters values ('a', 5)")));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create view quv_counters_view as select id, value from quv_counters")));
+
+    DatabaseTable counters(QStringLiteral("quv_counters"));
+    counters.addDatabaseField(field("id", QVariant::String, 40, true));
+    counters.addDatabaseField(field("counter_value", QVariant::Int));
+    QVERIFY(session.updateDatabaseTable(counters));
+    QVERIFY(!session.lastError().isEmpty());
+    QVERIFY(session.tableFields(QStringLiteral("quv_counters")).contains(QStringLiteral("value"), Qt::CaseInsensitive));
+    QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select value from quv_counters where id = 'a'")).toInt(), 5);
+
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("update quv_counters set counter_value = 42 where id = 'a'")));
+    session.clearLastError();
+    QVERIFY(session.updateDatabaseTable(counters));
+    QVERIFY(!session.lastError().isEmpty());
+    QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select counter_value from quv_counters where id = 'a'")).toInt(), 42);
+}
+
+void tst_SchemaUpdate::lockedTable_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("holdWaits");   // pauses the holder keeps the lock; 0: past the whole budget
+    QTest::addColumn<bool>("result");
+    // Only the server lists the tables other sessions hold; the embedded engine's writers wait
+    // in its own busy timeout instead.
+    QTest::newRow("postgresql: released after 3 waits") << QStringLiteral("postgresql") << 3 << true;
+    QTest::newRow("postgresql: held past 11 waits") << QStringLiteral("postgresql") << 0 << false;
+}
+
+// The waiting budget is 11 pauses as in production, each shortened from a second to 50 ms.
+void tst_SchemaUpdate::lockedTable()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(int, holdWaits);
+    QFETCH(bool, result);
+    const int interval = 50;
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    DatabaseTable table(QStringLiteral("quv_locked"));
+    table.addDatabaseField(field("id", QVariant::String, 40, true));
+    QVERIFY(session.updateDatabaseTable(table));
+    table.addDatabaseField(field("extra", QVariant::Int));
+
+    QSemaphore locked;
+    QSemaphore release;
+    const QString url = fixture.url();
+    std::thread holder([&] {
+        {
+            QSqlDatabase db = openPg(url, QStringLiteral("lock-holder"));
+            db.transaction();
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("lock table quv_locked in access exclusive mode"));
+            locked.release();
+            if (holdWaits > 0)
+                QThread::msleep(ulong(holdWaits * interval));
+            else
+                release.acquire();
+            db.commit();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("lock-holder"));
+    });
+    locked.acquire();
+    const bool lockSeen = isTableLocked(session.database(), QStringLiteral("quv_locked"), session.driver());
+    session.setLockWait(interval, 11);
+    int what = -1;
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = session.updateDatabaseTable(table, &what);
+    const qint64 waited = timer.elapsed();
+    release.release();
+    holder.join();
+
+    QVERIFY(lockSeen);
+    QCOMPARE(ok, result);
+    if (result) {
+        QCOMPARE(what, 3);
+        QVERIFY2(waited >= 2 * interval, qPrintable(QString::number(waited)));
+    } else {
+        QCOMPARE(what, 0);
+        QCOMPARE(session.lastError(), QStringLiteral("Table quv_locked is locked for update!"));
+        QVERIFY2(waited >= 11 * interval, qPrintable(QString::number(waited)));
+        QVERIFY(!session.tableFields(QStringLiteral("quv_locked")).contains(QStringLiteral("extra")));
+    }
+    QVERIFY(!isTableLocked(session.database(), QStringLiteral("quv_locked"), session.driver()));
+}
+
+void tst_SchemaUpdate::indexStepSkip_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("skipped");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s: skip", engine) << QString::fromLatin1(engine) << QByteArray("skip") << true;
+        QTest::addRow("%s: SKIP", engine) << QString::fromLatin1(engine) << QByteArray("SKIP") << true;
+        QTest::addRow("%s: Skip", engine) << QString::fromLatin1(engine) << QByteArray("Skip") << true;
+        QTest::addRow("%s: unset", engine) << QString::fromLatin1(engine) << QByteArray() << false;
+        QTest::addRow("%s: other value", engine) << QString::fromLatin1(engine) << QByteArray("skipped") << false;
+    }
+}
+
+// The index step of an existing table follows QUV_UPDATE_BUILD_INDEX; a new table always gets
+// its indexes.
+void tst_SchemaUpdate::indexStepSkip()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, skipped);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create table quv_idx (id varchar(40) not null primary key, a integer, b integer)")));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create index quv_idx_a on quv_idx (a)")));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create index quv_idx_extra on quv_idx (b)")));
+
+    DatabaseTable table(QStringLiteral("quv_idx"));
+    table.addDatabaseField(field("id", QVariant::String, 40, true));
+    table.addDatabaseField(field("a", QVariant::Int));
+    table.addDatabaseField(field("b", QVariant::Int));
+    table.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_idx_a"), QStringLiteral("a")));
+    table.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_idx_b"), QStringLiteral("b")));
+    DatabaseTable fresh(QStringLiteral("quv_idx_new"));
+    fresh.addDatabaseField(field("id", QVariant::String, 40, true));
+    fresh.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_idx_new_id"), QStringLiteral("id")));
+
+    EnvGuard env("QUV_UPDATE_BUILD_INDEX", value);
+    QVERIFY(session.updateDatabase({table, fresh}));
+    QCOMPARE(session.lastError(), QString());
+    const QStringList indexes = lowerSorted(session.driver()->tableIndexes(session.database(), QStringLiteral("quv_idx")));
+    if (skipped)
+        QCOMPARE(indexes, (QStringList{QStringLiteral("quv_idx_a"), QStringLiteral("quv_idx_extra")}));
+    else
+        QCOMPARE(indexes, (QStringList{QStringLiteral("quv_idx_a"), QStringLiteral("quv_idx_b")}));
+    QCOMPARE(session.driver()->tableIndexes(session.database(), QStringLiteral("quv_idx_new")),
+             QStringList{QStringLiteral("quv_idx_new_id")});
+}
+
+// The key moves to another column in one step; the next run leaves it alone.
+void tst_SchemaUpdate::primaryKeyChange()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create table quv_keyed (id varchar(40) not null primary key, code varchar(40), note varchar(40))")));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("insert into quv_keyed values ('1', 'x', 'n'), ('2', 'y', 'n')")));
+
+    DatabaseTable table(QStringLiteral("quv_keyed"));
+    table.addDatabaseField(field("id", QVariant::String, 40));
+    table.addDatabaseField(field("code", QVariant::String, 40, true));
+    table.addDatabaseField(field("note", QVariant::String, 40));
+    SchemaTest::StatementLog log;
+    QVERIFY(session.updateDatabaseTable(table));
+    const bool server = fixture.engine() == QLatin1String("postgresql");
+    const DatabaseTable actual = session.readDatabaseTable(QStringLiteral("quv_keyed"));
+    if (server) {
+        QCOMPARE(session.lastError(), QString());
+        QCOMPARE(names(actual.primaryFields()), QStringList{QStringLiteral("code")});
+        QCOMPARE(log.statements().filter(QStringLiteral("add primary key")).size(), 1);
+    } else {
+        // The embedded engine cannot change a table's key; it says so and the old key stays.
+        QVERIFY(!session.lastError().isEmpty());
+        QCOMPARE(names(actual.primaryFields()), QStringList{QStringLiteral("id")});
+    }
+    QCOMPARE(SessionTest::rowCount(check, QStringLiteral("quv_keyed")), 2);
+
+    if (server) {
+        log.clear();
+        QVERIFY(session.updateDatabaseTable(table));
+        QCOMPARE(log.statements(), QStringList());
+        // A key that cannot be made (repeated values) leaves the key that was there.
+        QVERIFY(SchemaTest::exec(check, QStringLiteral("update quv_keyed set note = 'same'")));
+        DatabaseTable byNote(QStringLiteral("quv_keyed"));
+        byNote.addDatabaseField(field("id", QVariant::String, 40));
+        byNote.addDatabaseField(field("code", QVariant::String, 40));
+        byNote.addDatabaseField(field("note", QVariant::String, 40, true));
+        session.clearLastError();
+        QVERIFY(session.updateDatabaseTable(byNote));
+        QVERIFY(!session.lastError().isEmpty());
+        QCOMPARE(names(session.readDatabaseTable(QStringLiteral("quv_keyed")).primaryFields()),
+                 QStringList{QStringLiteral("code")});
+    }
+}
+
+void tst_SchemaUpdate::definitionWithoutKey_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("tableHasKey");
+    for (const char *engine : {"sqlite", "postgresql"})
+        QTest::addRow("%s: table without key", engine) << QString::fromLatin1(engine) << false;
+    QTest::addRow("postgresql: table with key") << QStringLiteral("postgresql") << true;
+}
+
+// A definition without key fields leaves a table without key alone; a key the table has is
+// dropped once.
+void tst_SchemaUpdate::definitionWithoutKey()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(bool, tableHasKey);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, tableHasKey ? QStringLiteral("create table quv_plain (id varchar(40) not null primary key)")
+                                                : QStringLiteral("create table quv_plain (id varchar(40))")));
+    DatabaseTable table(QStringLiteral("quv_plain"));
+    table.addDatabaseField(field("id", QVariant::String, 40));
+    SchemaTest::StatementLog log;
+    QVERIFY(session.updateDatabaseTable(table));
+    QCOMPARE(session.lastError(), QString());
+    QCOMPARE(log.statements().size(), tableHasKey ? 1 : 0);
+    QVERIFY(session.readDatabaseTable(QStringLiteral("quv_plain")).primaryFields().isEmpty());
+    log.clear();
+    QVERIFY(session.updateDatabaseTable(table));
+    QCOMPARE(log.statements(), QStringList());
+}
+
+void tst_SchemaUpdate::failingTable_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("ownConnection");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s: session's connection", engine) << QString::fromLatin1(engine) << true;
+        QTest::addRow("%s: other connection", engine) << QString::fromLatin1(engine) << false;
+    }
+}
+
+// A table that cannot be created (a view holds its name) fails the whole update: on the
+// session's connection the update stops there, on another connection the remaining tables are
+// still made.
+void tst_SchemaUpdate::failingTable()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(bool, ownConnection);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create table quv_base (id varchar(40))")));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create view quv_clash as select id from quv_base")));
+    QList<DatabaseTable> tables;
+    for (const char *name : {"quv_first", "quv_clash", "quv_last"}) {
+        DatabaseTable t{QString::fromLatin1(name)};
+        t.addDatabaseField(field("id", QVariant::String, 40, true));
+        tables << t;
+    }
+    const bool ok = ownConnection ? session.updateDatabase(tables) : session.updateDatabase(check, tables);
+    QVERIFY(!ok);
+    QVERIFY(!session.lastError().isEmpty());
+    const QStringList existing = session.database().tables(QSql::Tables);
+    QVERIFY(existing.contains(QStringLiteral("quv_first")));
+    QCOMPARE(existing.contains(QStringLiteral("quv_last")), !ownConnection);
+}
+
+void tst_SchemaUpdate::refusedDefinitions_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("tableName");
+    QTest::addColumn<QString>("columnName");
+    QTest::addColumn<int>("columnType");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        const QString e = QString::fromLatin1(engine);
+        QTest::addRow("%s: empty table name", engine) << e << QString() << QStringLiteral("id") << int(QVariant::Int);
+        QTest::addRow("%s: table name with SQL", engine) << e << QStringLiteral("t; drop table quv_keep") << QStringLiteral("id") << int(QVariant::Int);
+        QTest::addRow("%s: column name with SQL", engine) << e << QStringLiteral("quv_t") << QStringLiteral("id int); drop table quv_keep; --") << int(QVariant::Int);
+        QTest::addRow("%s: type the layer does not store", engine) << e << QStringLiteral("quv_t") << QStringLiteral("id") << int(QVariant::Map);
+    }
+}
+
+// Definitions that cannot become a table fail with outcome 0, and nothing runs.
+void tst_SchemaUpdate::refusedDefinitions()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QString, tableName);
+    QFETCH(QString, columnName);
+    QFETCH(int, columnType);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(SchemaTest::exec(fixture.checkConnection(), QStringLiteral("create table quv_keep (id integer)")));
+    DatabaseTable table(tableName);
+    table.addDatabaseField(DatabaseField(columnName, columnType));
+    SchemaTest::StatementLog log;
+    int what = -1;
+    QVERIFY(!session.updateDatabaseTable(table, &what));
+    QCOMPARE(what, 0);
+    QCOMPARE(log.statements(), QStringList());
+    QVERIFY(session.database().tables(QSql::Tables).contains(QStringLiteral("quv_keep")));
+}
+
+QTEST_GUILESS_MAIN(tst_SchemaUpdate)
+#include "tst_schemaupdate.moc"
