@@ -281,11 +281,11 @@ void CScriptManager::loadWorkerProject(bool bRunOnlyExposed, bool bNeedPublic)
             qWarning().noquote() << "CScriptManager::loadWorkerProject(): project not activated " << m_qsWorkerProject;
             return;
         }
-        auto *zipLoader = new ScriptProjectZipFileLoader(row, m_pApplication->sessionDatabase());
-        loader = zipLoader;
+        // The loader checks the archive's signature and deciphers an enciphered archive.
+        loader = new ScriptProjectZipFileLoader(row, m_pApplication->sessionDatabase());
         loader->setFilter(m_qslWorkerFiles);
         m_pApplication->setProjectAuthorizations(row.owner(), row.name(), loader->project().authorizationsSerialized(),
-                                row.authorizations());
+                                                 row.authorizations());
         settings = row.settings();
     }
 

@@ -3,7 +3,9 @@
 #include "httpproxyclient.h"
 #include "httpsocket.h"
 #include "json.h"
+#include "quvscriptengine.h"
 #include "scriptedapplicationinterface.h"
+#include "scriptmanagerfixture.h"
 #include "scriptmanagertestkit.h"
 #include "scriptprojectentry.h"
 #include "testsupport.h"
@@ -34,7 +36,13 @@ public:
         *entry = *storedRow;
         return true;
     }
+    void setProjectAuthorizations(const QString &owner, const QString &projectName, const QByteArray &,
+                                  const QByteArray &stored) override
+    {
+        authorizations.append({owner, projectName, QString::fromUtf8(stored)});
+    }
     ScriptProjectEntry *storedRow = nullptr;
+    QList<QStringList> authorizations;
 };
 
 // Records the answers handed to it and the thread they were sent in.
@@ -347,6 +355,42 @@ private slots:
         if (messages)
             QCOMPARE(JSon::read(parent.requests().first().body).toMap().value("error").toString(),
                      QStringLiteral("Project not found: stored"));
+    }
+
+    void storedProjectRuns_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("body");
+        // Context 0 hands 0xffff on: every code file runs, and only the default main function
+        // fits (no main function is declared for exactly those flags).
+        QTest::newRow("function mode") << int(CScriptManager::WM_Function) << QByteArray(R"(["1 2 8 16 32 ","","blue"])");
+        QTest::newRow("main function mode") << int(CScriptManager::WM_MainFunction)
+                                            << QByteArray(R"(["1 2 8 16 32 ","default","blue"])");
+    }
+
+    void storedProjectRuns()
+    {
+        QFETCH(int, mode);
+        QFETCH(QByteArray, body);
+        ThreadedResponder parent(ThreadedResponder::Local);
+        QVERIFY(parent.startListening());
+        ScriptManagerFixture::Project project;
+        project.extraCode = "function f() { return [ran, mainRan, projectSettings().colour]; }";
+        ScriptProjectEntry row = project.row(1, 0xffff);
+        row.set_authorizations("stored rights");
+        WorkerHost host;
+        host.storedRow = &row;
+        CScriptManager manager(&host);
+        manager.setWorkerMode(CScriptManager::WorkerMode(mode));
+        manager.setWorkerProject(project.name);
+        manager.setWorkerFunction(QStringLiteral("f"));
+        manager.setWorkerPipeName(parent.serverName());
+        manager.loadWorkerProject();
+        QCOMPARE(parent.count(), 1);
+        QCOMPARE(parent.requests().first().body, body);
+        QCOMPARE(host.authorizations, (QList<QStringList>{{"c1", project.name, "stored rights"}}));
+        QCOMPARE(manager.scriptEngines().size(), 1);
+        QCOMPARE(manager.scriptEngines().first()->quvEngine()->companyId(), QStringLiteral("c1"));
     }
 
     void emptyWorkerProjectDoesNothing()
