@@ -3,6 +3,7 @@
 // users' addresses with their cache, and the registry of messaging plug-ins.
 #include "servicefixture.h"
 
+#include "../framework/scriptedplugin.h"
 #include "dbfixture.h"
 #include "logcapture.h"
 #include "messagingaccount.h"
@@ -55,23 +56,15 @@ public:
 };
 
 // A script plug-in that keeps every message of a blocking send in the script array "sent".
-struct CapturePlugin
+struct CapturePlugin : QuvTest::ScriptedPlugin
 {
     CapturePlugin()
+        : ScriptedPlugin(QStringLiteral("var sent = [];"
+                                        "plugin.sendMessageBlocking = function(m) { sent.push(m); return true; };"))
     {
-        plugin = new ScriptMessagingPlugin;
-        QScriptValue self = engine.newQObject(plugin, QScriptEngine::QtOwnership);
-        engine.globalObject().setProperty(QStringLiteral("plugin"), self);
-        engine.evaluate(QStringLiteral("var sent = [];"
-                                       "plugin.sendMessageBlocking = function(m) { sent.push(m); return true; };"));
-        plugin->setScriptSelf(self);
-        plugin->setInfo(engine.evaluate(QStringLiteral("({name: 'capture'})")));
+        describe(QStringLiteral("{name: 'capture'}"));
     }
-    ~CapturePlugin() { delete plugin; }
     QVariantList sent() { return engine.globalObject().property(QStringLiteral("sent")).toVariant().toList(); }
-
-    QScriptEngine engine;
-    ScriptMessagingPlugin *plugin = nullptr;
 };
 
 } // namespace
@@ -265,6 +258,11 @@ void tst_NotificationRules::registry()
 {
     NotifyService s(m_home.path());
     QVERIFY(!s.messagingPlugins());
+    {
+        LogCapture log;
+        s.loadContacts();
+        QVERIFY(log.contains(QStringLiteral("QUVServiceBase::loadContacts: special ini not defined")));
+    }
     QObject other;
     s.registerScriptPlugin(&other, nullptr);
     QVERIFY(!s.messagingPlugins());
