@@ -69,9 +69,22 @@ QStringList CSessionBase::filterTablesByPermissions(const QStringList &qslTables
         const QString table = quotedName(name);
         if (table.isEmpty())
             continue;
+        // Inside an open transaction the server gives up the whole transaction at the first
+        // failing count; a savepoint per table keeps one missing table from hiding the rest.
+        const bool savepoint = inTransaction();
+        QSqlQuery mark(m_db);
+        if (savepoint)
+            mark.exec(QStringLiteral("savepoint quv_filter_tables"));
         QSqlQuery query(m_db);
         query.setForwardOnly(true);
-        if (query.exec(QStringLiteral("select count(*) from ") + table)) {
+        const bool counted = query.exec(QStringLiteral("select count(*) from ") + table);
+        query.finish();
+        if (savepoint) {
+            if (!counted)
+                mark.exec(QStringLiteral("rollback to savepoint quv_filter_tables"));
+            mark.exec(QStringLiteral("release savepoint quv_filter_tables"));
+        }
+        if (counted) {
             readable << name;
             continue;
         }

@@ -54,6 +54,14 @@ void tst_BackupSupport::readableTables()
     QCOMPARE(session.lastError(), QString());
     QVERIFY(session.filterTablesByPermissions({}, &ok).isEmpty());
     QVERIFY(ok);
+
+    // The same inside the session's transaction, which a missing table must not break.
+    QVERIFY(session.beginTransaction());
+    QCOMPARE(session.filterTablesByPermissions({QStringLiteral("quv_missing"), QStringLiteral("quv_a")}, &ok),
+             QStringList{QStringLiteral("quv_a")});
+    QVERIFY(ok);
+    QVERIFY(SchemaTest::scalar(session.database(), QStringLiteral("select count(*) from quv_b")).isValid());
+    QVERIFY(session.commitTransaction());
 }
 
 // A role that may not read one table gets the others, in order.

@@ -116,6 +116,14 @@ QSqlDatabase openPg(const QString &url, const QString &name)
     return db;
 }
 
+QSqlDatabase openSqlite(const QString &url, const QString &name)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(QUrl(url).path(QUrl::FullyDecoded));
+    db.open();
+    return db;
+}
+
 } // namespace
 
 // An empty database gets every table with its key, indexes and sequences; the same update run
@@ -313,7 +321,8 @@ void tst_SchemaUpdate::lockedTable_data()
     QTest::addColumn<int>("holdWaits");   // pauses the holder keeps the lock; 0: past the whole budget
     QTest::addColumn<bool>("result");
     // Only the server lists the tables other sessions hold; the embedded engine's writers wait
-    // in its own busy timeout instead.
+    // in its own busy timeout instead, which a short hold does not exhaust.
+    QTest::newRow("sqlite: released after 3 waits") << QStringLiteral("sqlite") << 3 << true;
     QTest::newRow("postgresql: released after 3 waits") << QStringLiteral("postgresql") << 3 << true;
     QTest::newRow("postgresql: held past 11 waits") << QStringLiteral("postgresql") << 0 << false;
 }
@@ -337,16 +346,25 @@ void tst_SchemaUpdate::lockedTable()
     const QString url = fixture.url();
     std::thread holder([&] {
         {
-            QSqlDatabase db = openPg(url, QStringLiteral("lock-holder"));
-            db.transaction();
+            const bool server = url.startsWith(QLatin1String("postgresql:"));
+            QSqlDatabase db = server ? openPg(url, QStringLiteral("lock-holder")) : openSqlite(url, QStringLiteral("lock-holder"));
             QSqlQuery q(db);
-            q.exec(QStringLiteral("lock table quv_locked in access exclusive mode"));
+            if (server) {
+                db.transaction();
+                q.exec(QStringLiteral("lock table quv_locked in access exclusive mode"));
+            } else {
+                q.exec(QStringLiteral("begin exclusive"));
+            }
             locked.release();
             if (holdWaits > 0)
                 QThread::msleep(ulong(holdWaits * interval));
             else
                 release.acquire();
-            db.commit();
+            if (server)
+                db.commit();
+            else
+                q.exec(QStringLiteral("commit"));
+            q.finish();
             db.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("lock-holder"));
@@ -362,8 +380,8 @@ void tst_SchemaUpdate::lockedTable()
     release.release();
     holder.join();
 
-    QVERIFY(lockSeen);
-    QCOMPARE(ok, result);
+    QCOMPARE(lockSeen, fixture.engine() == QLatin1String("postgresql"));
+    QVERIFY2(ok == result, qPrintable(session.lastError()));
     if (result) {
         QCOMPARE(what, 3);
         QVERIFY2(waited >= 2 * interval, qPrintable(QString::number(waited)));
