@@ -144,13 +144,13 @@ void fillWorkerArguments(QScriptEngine *engine, const QString &argumentsText,
         QScriptValue args = global.property(argsName);
         qDebug() << "CScriptManager::loadWorkerProject(): have args; is null?" << args.isNull()
                  << "is undefined?" << args.isUndefined() << "is valid?" << args.isValid()
-                 << "is object?" << args.isObject() << "toString=" << args.toString();
+                 << "is object?" << args.isObject() << "toString=" << (args.isArray() ? "(array)" : args.isObject() ? "(object)" : "(value)");
         if (!args.isValid() || args.isNull() || args.isUndefined()) {
             qDebug().noquote() << "CScriptManager::loadWorkerProject(): make new args object";
             args = engine->newObject();
         }
         for (auto it = argumentsMap.constBegin(); it != argumentsMap.constEnd(); ++it) {
-            qDebug() << "CScriptManager::loadWorkerProject(): args added key=" << it.key() << "value=" << it.value();
+            qDebug() << "CScriptManager::loadWorkerProject(): args added key=" << it.key() << "value=" << it.value().typeName();
             args.setProperty(it.key(), engine->toScriptValue(it.value()));
         }
         qDebug().noquote() << "CScriptManager::loadWorkerProject(): set global object";
@@ -300,8 +300,10 @@ void CScriptManager::loadWorkerProject(bool bRunOnlyExposed, bool bNeedPublic)
         connect(pEngine->quvEngine(), SIGNAL(logWarning(QString)), this, SLOT(logWarning(QString)));
     }
 
-    qDebug().noquote() << "CScriptManager::loadWorkerProject(): m_qsWorkerArguments=" << m_qsWorkerArguments;
-    qDebug() << "CScriptManager::loadWorkerProject(): m_mapWorkerArguments=" << m_mapWorkerArguments;
+    // Arguments may carry credentials for the worker's job: the log names their size and keys only.
+    qDebug().noquote() << "CScriptManager::loadWorkerProject(): m_qsWorkerArguments=" << m_qsWorkerArguments.size()
+                       << "characters";
+    qDebug() << "CScriptManager::loadWorkerProject(): m_mapWorkerArguments=" << m_mapWorkerArguments.keys();
     fillWorkerArguments(pEngine->engine(), m_qsWorkerArguments, m_qsWorkerArgumentsFile, m_mapWorkerArguments);
 
     const int loadFlags = workerLoadFlags(int(m_iContext));
@@ -380,7 +382,7 @@ void CScriptManager::execWorkerMainFunction(CScriptEngine *pEngine)
             arguments.append(args.property(i));
     }
     const QScriptValue result = QScriptValue(function).call(QScriptValue(), arguments);
-    qDebug() << "CScriptManager::loadWorkerProject(): w " << result.toVariant();
+    qDebug() << "CScriptManager::loadWorkerProject(): w " << result.toVariant().typeName();
 
     if (engine->hasUncaughtException()) {
         qWarning().noquote() << "CScriptManager::loadWorkerProject(): failed to execute script";

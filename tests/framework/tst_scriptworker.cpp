@@ -61,6 +61,13 @@ public:
     QList<QThread *> threads;
 };
 
+QStringList g_logLines;
+
+void keepLogLine(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    g_logLines.append(text);
+}
+
 QString base64(const QByteArray &json)
 {
     return QString::fromLatin1(json.toBase64());
@@ -391,6 +398,26 @@ private slots:
         QCOMPARE(host.authorizations, (QList<QStringList>{{"c1", project.name, "stored rights"}}));
         QCOMPARE(manager.scriptEngines().size(), 1);
         QCOMPARE(manager.scriptEngines().first()->quvEngine()->companyId(), QStringLiteral("c1"));
+    }
+
+    void argumentsStayOutOfTheLog()
+    {
+        ThreadedResponder parent(ThreadedResponder::Local);
+        QVERIFY(parent.startListening());
+        CScriptManager manager(nullptr);
+        prepare(manager, "function f(user, password) { return password.length + args.token.length; }", QStringLiteral("f"),
+                parent.serverName());
+        manager.setWorkerArguments(base64(R"(["admin","pw-s3cret"])"));
+        manager.setWorkerArguments(QVariantMap{{"token", "tok-s3cret"}});
+        g_logLines.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(keepLogLine);
+        manager.loadWorkerProject();
+        qInstallMessageHandler(previous);
+        QCOMPARE(parent.count(), 1);
+        QCOMPARE(parent.requests().first().body, QByteArray("19"));
+        QVERIFY(!g_logLines.isEmpty());
+        for (const QString &line : qAsConst(g_logLines))
+            QVERIFY2(!line.contains(QLatin1String("s3cret")), qPrintable(line));
     }
 
     void emptyWorkerProjectDoesNothing()
