@@ -87,7 +87,11 @@ struct Rig
 #define QUV_RIG(rig)                                                                                 \
     QUV_TEST_DATABASE(fixture);                                                                      \
     Rig rig(fixture.checkConnection());                                                              \
-    QVERIFY2(rig.accounts.ok, qPrintable(rig.accounts.error))
+    QVERIFY2(rig.accounts.ok, qPrintable(rig.accounts.error));                                       \
+    auto &accounts = rig.accounts;                                                                   \
+    auto &sms = rig.sms;                                                                             \
+    auto &sender = rig.sender;                                                                       \
+    Q_UNUSED(accounts) Q_UNUSED(sms) Q_UNUSED(sender)
 
 class tst_MessagingSender : public QObject
 {
@@ -111,9 +115,6 @@ private slots:
 void tst_MessagingSender::asyncRelayOnce()
 {
     QUV_RIG(rig);
-    auto &accounts = rig.accounts;
-    auto &sms = rig.sms;
-    auto &sender = rig.sender;
     QVERIFY(accounts.account(QStringLiteral("acc-1"), QStringLiteral("sms")));
     QSignalSpy sent(&sender, &MessagingSender::sent);
     QSignalSpy failed(&sender, &MessagingSender::error);
@@ -147,9 +148,6 @@ void tst_MessagingSender::asyncRelayOnce()
 void tst_MessagingSender::missingAccount()
 {
     QUV_RIG(rig);
-    auto &accounts = rig.accounts;
-    auto &sms = rig.sms;
-    auto &sender = rig.sender;
     QSignalSpy sent(&sender, &MessagingSender::sent);
 
     {
@@ -174,9 +172,6 @@ void tst_MessagingSender::missingAccount()
 void tst_MessagingSender::cacheKeepsFirstRow()
 {
     QUV_RIG(rig);
-    auto &accounts = rig.accounts;
-    auto &sms = rig.sms;
-    auto &sender = rig.sender;
     QVERIFY(accounts.account(QStringLiteral("a"), QStringLiteral("sms"), QStringLiteral("first-host")));
     QVERIFY(accounts.store(QStringLiteral("messaging|odd"), QVariant(42)));
 
@@ -200,9 +195,6 @@ void tst_MessagingSender::cacheKeepsFirstRow()
 void tst_MessagingSender::blockingMakesNoRelay()
 {
     QUV_RIG(rig);
-    auto &accounts = rig.accounts;
-    auto &sms = rig.sms;
-    auto &sender = rig.sender;
     QVERIFY(accounts.account(QStringLiteral("a"), QStringLiteral("sms")));
     QSignalSpy sent(&sender, &MessagingSender::sent);
     QSignalSpy pluginSent(sms.plugin, &ScriptMessagingPlugin::sent);
@@ -216,9 +208,6 @@ void tst_MessagingSender::blockingMakesNoRelay()
 void tst_MessagingSender::callbackChangesCopy()
 {
     QUV_RIG(rig);
-    auto &accounts = rig.accounts;
-    auto &sms = rig.sms;
-    auto &sender = rig.sender;
     QVERIFY(accounts.account(QStringLiteral("a"), QStringLiteral("sms")));
 
     const QVariantMap msg{{QStringLiteral("to"), QStringLiteral("original")}};

@@ -25,6 +25,16 @@ namespace {
 const QString kUser = QStringLiteral("service-mailer");
 const QString kPassword = QStringLiteral("Svc-pw-83b1");
 
+// A plain SMTP server that wants the accounts' login.
+SmtpTestServer::Options serverOptions()
+{
+    SmtpTestServer::Options options;
+    options.user = kUser;
+    options.password = kPassword;
+    options.requireAuth = true;
+    return options;
+}
+
 QStringList jsonStrings(const QJsonValue &value)
 {
     QStringList out;
@@ -127,11 +137,7 @@ bool tst_Notifications::prepareDatabase(QSqlDatabase db, const SmtpTestServer &s
 void tst_Notifications::serviceStartToUsersAndAccounts()
 {
     QUV_TEST_DATABASE(db);
-    SmtpTestServer::Options options;
-    options.user = kUser;
-    options.password = kPassword;
-    options.requireAuth = true;
-    QUV_SMTP_SERVER(server, options);
+    QUV_SMTP_SERVER(server, serverOptions());
     QString error;
     QVERIFY2(prepareDatabase(db.checkConnection(), server, &error), qPrintable(error));
 
@@ -188,11 +194,7 @@ void tst_Notifications::serviceStartToUsersAndAccounts()
 void tst_Notifications::scriptPluginFromStoredProject()
 {
     QUV_TEST_DATABASE(db);
-    SmtpTestServer::Options options;
-    options.user = kUser;
-    options.password = kPassword;
-    options.requireAuth = true;
-    QUV_SMTP_SERVER(server, options);
+    QUV_SMTP_SERVER(server, serverOptions());
     QSqlDatabase check = db.checkConnection();
     QString error;
     QVERIFY2(prepareDatabase(check, server, &error), qPrintable(error));
