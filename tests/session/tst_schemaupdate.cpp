@@ -26,6 +26,8 @@ private slots:
     void interruptedRunConverges();
     void listedColumnsAlteredAndFilled_data() { QuvTest::addEngineRows(); }
     void listedColumnsAlteredAndFilled();
+    void columnChangeRules_data();
+    void columnChangeRules();
     void legacyColumnMovesOnce_data() { QuvTest::addEngineRows(); }
     void legacyColumnMovesOnce();
     void legacyColumnThatCannotBeDropped_data() { QuvTest::addEngineRows(); }
@@ -255,6 +257,62 @@ void tst_SchemaUpdate::listedColumnsAlteredAndFilled()
     SchemaTest::StatementLog log;
     QVERIFY(session.updateDatabaseTable(after, &what));
     QCOMPARE(what, 1);
+    QCOMPARE(log.statements(), QStringList());
+}
+
+void tst_SchemaUpdate::columnChangeRules_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("declared");   // the column as the table has it
+    QTest::addColumn<int>("wantedType");
+    QTest::addColumn<int>("wantedLength");
+    QTest::addColumn<bool>("altered");
+    QTest::addColumn<int>("lengthAfter");    // -1: not checked
+    struct Row { const char *tag; const char *declared; QVariant::Type type; int length; bool altered; int after; };
+    const Row rows[] = {
+        {"unbounded text made bounded", "text", QVariant::String, 200, true, 200},
+        {"bounded string grown", "varchar(50)", QVariant::String, 200, true, 200},
+        {"bounded string made unbounded", "varchar(50)", QVariant::String, 0, true, 0},
+        {"two unbounded texts", "text", QVariant::String, 0, false, 0},
+        {"longer than wanted is kept", "varchar(300)", QVariant::String, 200, false, 300},
+        {"other type", "integer", QVariant::String, 40, true, 40},
+        {"same type", "integer", QVariant::Int, 0, false, -1},
+    };
+    for (const Row &r : rows)
+        QTest::addRow("postgresql: %s", r.tag) << QStringLiteral("postgresql") << QString::fromLatin1(r.declared)
+                                               << int(r.type) << r.length << r.altered << r.after;
+    // The embedded engine alters no column, so no listed column gets a statement.
+    QTest::addRow("sqlite: bounded string grown") << QStringLiteral("sqlite") << QStringLiteral("varchar(50)")
+                                                  << int(QVariant::String) << 200 << false << 50;
+}
+
+// Which listed columns the update changes; a second run never changes one again.
+void tst_SchemaUpdate::columnChangeRules()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QString, declared);
+    QFETCH(int, wantedType);
+    QFETCH(int, wantedLength);
+    QFETCH(bool, altered);
+    QFETCH(int, lengthAfter);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create table quv_forms (id varchar(40) not null primary key, name %1)").arg(declared)));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("insert into quv_forms values ('1', '12')")));
+    DatabaseTable table(QStringLiteral("quv_forms"));
+    table.addDatabaseField(field("id", QVariant::String, 40, true));
+    table.addDatabaseField(DatabaseField(QStringLiteral("name"), wantedType, wantedLength));
+
+    SchemaTest::StatementLog log;
+    QVERIFY(session.updateDatabaseTable(table));
+    QCOMPARE(session.lastError(), QString());
+    QCOMPARE(log.statements().size(), altered ? 1 : 0);
+    if (lengthAfter >= 0)
+        QCOMPARE(session.readDatabaseTable(QStringLiteral("quv_forms")).find(QStringLiteral("name")).maxLen(), lengthAfter);
+    QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select name from quv_forms")).toString(), QStringLiteral("12"));
+    log.clear();
+    QVERIFY(session.updateDatabaseTable(table));
     QCOMPARE(log.statements(), QStringList());
 }
 
