@@ -42,6 +42,9 @@ private slots:
     void definitionWithoutKey();
     void failingTable_data();
     void failingTable();
+    void sequencesBeforeTable();
+    void progressAndCancel_data() { QuvTest::addEngineRows(); }
+    void progressAndCancel();
     void refusedDefinitions_data();
     void refusedDefinitions();
 };
@@ -615,6 +618,74 @@ void tst_SchemaUpdate::failingTable()
     const QStringList existing = session.database().tables(QSql::Tables);
     QVERIFY(existing.contains(QStringLiteral("quv_first")));
     QCOMPARE(existing.contains(QStringLiteral("quv_last")), !ownConnection);
+}
+
+// A new table's sequences exist before the table that takes its defaults from them; an existing
+// table gets the sequence it lacks.
+void tst_SchemaUpdate::sequencesBeforeTable()
+{
+    QuvTest::DbFixture fixture(QStringLiteral("postgresql"));
+    if (!fixture.skipReason().isEmpty())
+        QSKIP(qPrintable(fixture.skipReason()));
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.error()));
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    DatabaseTable table(QStringLiteral("quv_twoseq"));
+    for (const char *name : {"first", "second"}) {
+        DatabaseField f(QLatin1String(name), QVariant::LongLong, 0, qstrcmp(name, "first") == 0);
+        f.setSequence(QStringLiteral("quv_twoseq_%1_seq").arg(QLatin1String(name)));
+        f.setFromSequence(true);
+        table.addDatabaseField(f);
+    }
+    SchemaTest::StatementLog log;
+    int what = -1;
+    QVERIFY2(session.updateDatabaseTable(table, &what), qPrintable(session.lastError()));
+    QCOMPARE(what, 2);
+    const QStringList statements = log.statements();
+    QCOMPARE(statements.size(), 3);
+    QVERIFY(statements.at(0).startsWith(QLatin1String("create sequence")));
+    QVERIFY(statements.at(1).startsWith(QLatin1String("create sequence")));
+    QVERIFY(statements.at(2).startsWith(QLatin1String("create table")));
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("insert into quv_twoseq default values")));
+    QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select second from quv_twoseq")).toInt(), 1);
+
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("alter table quv_twoseq alter column second drop default")));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("drop sequence quv_twoseq_second_seq")));
+    log.clear();
+    QVERIFY(session.updateDatabaseTable(table, &what));
+    QCOMPARE(what, 1);
+    QCOMPARE(log.statements(), QStringList{QStringLiteral("create sequence if not exists \"quv_twoseq_second_seq\"")});
+}
+
+// Each table is announced by name and counted from the offset; a cancel during a table ends the
+// update after that table.
+void tst_SchemaUpdate::progressAndCancel()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QList<DatabaseTable> tables;
+    for (const char *name : {"quv_p1", "quv_p2", "quv_p3"}) {
+        DatabaseTable t{QString::fromLatin1(name)};
+        t.addDatabaseField(field("id", QVariant::String, 40, true));
+        tables << t;
+    }
+    session.setOffset(10, 2.5, true);
+    QStringList announced;
+    QList<int> counts;
+    connect(&session, &CSessionBase::progressStatus, this, [&](const QString &name) {
+        announced << name;
+        if (name == QLatin1String("quv_p2"))
+            session.cancelProcessing();
+    });
+    connect(&session, QOverload<int>::of(&CSessionBase::recordCount), this, [&](int n) { counts << n; });
+    QVERIFY(session.updateDatabase(tables));
+    QCOMPARE(announced, (QStringList{QStringLiteral("quv_p1"), QStringLiteral("quv_p2")}));
+    QCOMPARE(counts, (QList<int>{12, 15}));
+    const QStringList existing = session.database().tables(QSql::Tables);
+    QVERIFY(existing.contains(QStringLiteral("quv_p2")));
+    QVERIFY(!existing.contains(QStringLiteral("quv_p3")));
 }
 
 void tst_SchemaUpdate::refusedDefinitions_data()
