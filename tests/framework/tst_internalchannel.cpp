@@ -1,6 +1,7 @@
 // The internal HTTP control channel of the service base, in the test process on real loopback
 // sockets: where it listens (port search, listen address, container), and which requests
 // reload the settings.
+#include "freeports.h"
 #include "servicebaseprobe.h"
 
 #include "cplugincommand.h"
@@ -35,28 +36,14 @@ private:
 
 bool isFree(int port)
 {
-    QTcpServer server;
-    return server.listen(QHostAddress::Any, quint16(port));
+    return QuvTest::isPortFree(port);
 }
 
-// The first of `count` consecutive free ports, trying `preferred` first and then others
-// below 10000 (so that parallel test runs holding some ports do not fail this one); 0 if none.
+// The first of `count` consecutive free ports: `preferred` when it can be, else some run below
+// 9990 that parallel test runs leave free.
 int freeRun(int preferred, int count)
 {
-    auto runFree = [count](int first) {
-        for (int i = 0; i < count; ++i) {
-            if (!isFree(first + i))
-                return false;
-        }
-        return true;
-    };
-    if (runFree(preferred))
-        return preferred;
-    for (int first = 9100; first + count < 9990; first += 7) {
-        if (runFree(first))
-            return first;
-    }
-    return 0;
+    return QuvTest::freePortRun(preferred, count, 9100, 9990);
 }
 
 struct Reply

@@ -2,6 +2,7 @@
 // service program on SQLite and PostgreSQL: the published port in the monitor row and in
 // quv_server_services, the settings reload over HTTP, the rows at stop, the dependent
 // companies, and the listen address.
+#include "freeports.h"
 #include "servicefixture.h"
 
 #include "cplugincommand.h"
@@ -22,28 +23,14 @@ namespace {
 
 bool isFree(int port)
 {
-    QTcpServer server;
-    return server.listen(QHostAddress::Any, quint16(port));
+    return QuvTest::isPortFree(port);
 }
 
 // The first of `count` consecutive free ports: `preferred` when it can be, else some run below
-// 10000 that parallel test runs leave free.
+// 9000 that parallel test runs leave free.
 int freeRun(int preferred, int count)
 {
-    auto runFree = [count](int first) {
-        for (int i = 0; i < count; ++i) {
-            if (!isFree(first + i))
-                return false;
-        }
-        return true;
-    };
-    if (runFree(preferred))
-        return preferred;
-    for (int first = 8100; first + count < 9000; first += 7) {
-        if (runFree(first))
-            return first;
-    }
-    return 0;
+    return QuvTest::freePortRun(preferred, count, 8100, 9000);
 }
 
 struct Reply
