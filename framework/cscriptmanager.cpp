@@ -23,11 +23,6 @@ namespace {
 
 const char kLoadPrefix[] = "CScriptManager::loadScriptProjects(): ";
 
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 } // namespace
 
 // ---- Selection rules ----------------------------------------------------------------------
@@ -417,15 +412,13 @@ void CScriptManager::runLoadPasses(const QList<ScriptProjectEntry> &rows, const 
         }
         qDebug().noquote() << logPrefix + "bLoadFileProject=" + boolText(bLoadFileProject);
 
+        if (bLoadFileProject)
+            bFileProjectLoaded = true;
         const QString name = filePass ? fileProject.name() : row.name();
         if (!m_qslProjectsFilter.isEmpty() && !m_qslProjectsFilter.contains(name)) {
             qDebug().noquote() << logPrefix + "project not in filter";
-            if (bLoadFileProject)
-                bFileProjectLoaded = true;
             continue;
         }
-        if (bLoadFileProject)
-            bFileProjectLoaded = true;
 
         const ProjectKind kind = bLoadFileProject ? projectKind(fileProject) : rowKind(row.flags());
         qDebug().noquote() << logPrefix + "isActive=" + boolText(kind.isActive) + ", bPlugin=" + boolText(kind.bPlugin)

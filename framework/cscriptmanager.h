@@ -249,6 +249,8 @@ protected:
     static QString nextExceptionId(const QDateTime &now);
     static QString monitorRowId(const QDateTime &now, const QString &project);
     static QString uniqueWithinMillisecond(const QString &stamp, const QString &text);
+    // "true" or "false", as the log lines write a flag.
+    static QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
     ScriptedApplicationInterface *m_pApplication;
     QObject *m_pObjectFactory = nullptr;
@@ -293,6 +295,9 @@ private:
     // Waits in the manager's event loop for a debugged run to end; -1 when no debugger was
     // started, the debugger reported an error or it did not connect in time.
     int waitForDebuggedRun(ScriptDebuggingInterface *pDebugger);
+    // The engine a debugger was started for, null when the manager no longer holds it: a
+    // debugger may connect after its engine was deleted (destroyEngines, a reload).
+    CScriptEngine *debuggedEngine(ScriptDebuggingInterface *pDebugger) const;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(CScriptManager::PluginLoadFlags)

@@ -10,15 +10,6 @@
 
 #include <QDebug>
 
-namespace {
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-} // namespace
-
 void CScriptManager::loadAuthenticationPlugins()
 {
     qDebug().noquote() << "CScriptManager::loadAuthenticationPlugins(): begin";

@@ -254,6 +254,19 @@ int CScriptManager::waitForDebuggedRun(ScriptDebuggingInterface *pDebugger)
     return m_pEventLoop->exec();
 }
 
+CScriptEngine *CScriptManager::debuggedEngine(ScriptDebuggingInterface *pDebugger) const
+{
+    if (!pDebugger)
+        return nullptr;
+    // The named value is a plain pointer, read as it is: QVariant::value would already look
+    // into the object. Only an engine the manager still lists may be used.
+    const QVariant value = pDebugger->namedValue("CScriptEngine");
+    if (value.userType() != qMetaTypeId<CScriptEngine *>())
+        return nullptr;
+    CScriptEngine *pEngine = *static_cast<CScriptEngine *const *>(value.constData());
+    return pEngine && scriptEngines().contains(pEngine) ? pEngine : nullptr;
+}
+
 void CScriptManager::execProjectDebug(ScriptDebuggingInterface *pDebugger)
 {
     qDebug().noquote() << "CScriptManager::execProjectDebug(): begin";
@@ -270,7 +283,7 @@ void CScriptManager::execProjectDebug(ScriptDebuggingInterface *pDebugger)
     const int iFileLoadFlag = pDebugger->namedValue("iFileLoadFlag").toInt();
     qDebug().noquote() << "CScriptManager::execProjectDebug(): bPlugin=" << (bPlugin ? "true" : "false")
                        << ", qsMainFunction=" << qsMainFunction;
-    CScriptEngine *pEngine = pDebugger->namedValue("CScriptEngine").value<CScriptEngine *>();
+    CScriptEngine *pEngine = debuggedEngine(pDebugger);
     qDebug().noquote() << "CScriptManager::execProjectDebug(): pEngine=" << pEngine;
     if (!pEngine) {
         qWarning().noquote() << "CScriptManager::execProjectDebug: failed to get script engine";
@@ -311,8 +324,12 @@ void CScriptManager::execScript()
     qDebug().noquote() << "CScriptManager::execScript(): sender=" << sender();
     ScriptDebuggingInterface *pDebugger = qobject_cast<ScriptDebuggingInterface *>(sender());
     qDebug().noquote() << "CScriptManager::execScript(): pDebugger=" << static_cast<void *>(pDebugger);
-    CScriptEngine *pEngine = pDebugger ? pDebugger->namedValue("CScriptEngine").value<CScriptEngine *>() : nullptr;
+    CScriptEngine *pEngine = debuggedEngine(pDebugger);
     qDebug().noquote() << "CScriptManager::execScript(): pEngine " << pEngine;
+    if (pDebugger && !pEngine) {
+        qWarning().noquote() << "CScriptManager::execScript: the engine of the debugger is gone; nothing run";
+        return;
+    }
     if (pEngine && !pEngine->property("bDebugRunPending").toBool()) {
         qWarning().noquote() << "CScriptManager::execScript: the run went on without the debugger; not run again";
         return;

@@ -16,15 +16,6 @@
 #include <QScopedPointer>
 #include <QScriptEngine>
 
-namespace {
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-} // namespace
-
 bool CScriptManager::initializeProject(const QString &p_qsCompanyId, ScriptProjectLoader *project)
 {
     return initializeProject(p_qsCompanyId, project, false);

@@ -277,7 +277,7 @@ void CScriptManager::loadWorkerProject(bool bRunOnlyExposed, bool bNeedPublic)
             logException(0, QString(), QStringLiteral("Project not found: ") + m_qsWorkerProject, QStringList());
             return;
         }
-        if (!(row.flags() & 1)) {
+        if (!(row.flags() & RowActive)) {
             qWarning().noquote() << "CScriptManager::loadWorkerProject(): project not activated " << m_qsWorkerProject;
             return;
         }
@@ -410,17 +410,19 @@ void CScriptManager::execWorkerProject()
     if (pDebugger) {
         const QString mainFunction = pDebugger->namedValue("qsMainFunction").toString();
         const int loadFlags = pDebugger->namedValue("iFileLoadFlag").toInt();
-        CScriptEngine *pEngine = pDebugger->namedValue("CScriptEngine").value<CScriptEngine *>();
+        CScriptEngine *pEngine = debuggedEngine(pDebugger);
         qDebug().noquote() << "CScriptManager::execProject(): pEngine " << pEngine;
-        if (pEngine && !pEngine->property("bDebugRunPending").toBool()) {
+        if (!pEngine) {
+            qWarning().noquote() << "CScriptManager::execProject: the engine of the debugger is gone; not run";
+            return;
+        }
+        if (!pEngine->property("bDebugRunPending").toBool()) {
             qWarning().noquote() << "CScriptManager::execProject: the worker run ended without the debugger; not run again";
             return;
         }
-        if (pEngine) {
-            pEngine->execProject(mainFunction, m_qsLanguage, loadFlags);
-            qDebug().noquote() << "CScriptManager::execProject(): execWorkerMainFunction";
-            execWorkerMainFunction(pEngine);
-        }
+        pEngine->execProject(mainFunction, m_qsLanguage, loadFlags);
+        qDebug().noquote() << "CScriptManager::execProject(): execWorkerMainFunction";
+        execWorkerMainFunction(pEngine);
     }
     qDebug().noquote() << "CScriptManager::execProject(): quit event loop";
     if (m_pEventLoop)

@@ -15,11 +15,6 @@ namespace {
 
 const char kPrefix[] = "ServiceScriptManager::loadScriptProjects: ";
 
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 } // namespace
 
 ServiceScriptManager::ServiceScriptManager(QUVServiceBase *service, QObject *parent)

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkInterface>
+#include <QPluginLoader>
 #include <QProcess>
 #include <QScriptEngine>
 #include <QSignalSpy>
@@ -254,6 +255,30 @@ private slots:
         QTRY_COMPARE(rig.frontEnd.connections(), 1);
         QTest::qWait(200);
         QCOMPARE(rig.manager.scriptEngines().first()->engine()->globalObject().property(QStringLiteral("runs")).toInt32(), 1);
+    }
+
+    void lateConnectionAfterEngineDeleted()
+    {
+        // The run went on without a debugger that did not connect in time, and its engine was
+        // deleted since: the connection that still arrives must not reach for the engine.
+        qputenv("QUV_TEST_DEBUGGER", "silent");
+        DebugRig rig;
+        QVERIFY(rig.start(100));
+        bool ok = false;
+        QCOMPARE(debugRun(rig.manager, &ok).toInt(), 42);
+        QVERIFY(ok);
+
+        QPluginLoader plugin(QStringLiteral("generic/scriptdebuggingplugin"));
+        QVERIFY(plugin.instance());
+        QVERIFY(!plugin.instance()->children().isEmpty());
+        QObject *debugger = plugin.instance()->children().last();
+        QVERIFY(qobject_cast<ScriptDebuggingInterface *>(debugger));
+
+        rig.manager.destroyEngines();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("engine of the debugger is gone")));
+        QVERIFY(QMetaObject::invokeMethod(debugger, "connected"));
+        QCoreApplication::processEvents();
+        QVERIFY(rig.manager.scriptEngines().isEmpty());
     }
 
     void debugSwitchRoutesEngineLines()

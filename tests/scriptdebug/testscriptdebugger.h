@@ -10,7 +10,7 @@
 #include <QTcpSocket>
 
 // The debugger of the test plug-in. It speaks a line protocol with a test front end: once
-// connected it writes "attached <pid> <lang>", and it obeys the lines "resume" (resumed()) and
+// connected it writes "attached <pid>", and it obeys the lines "resume" (resumed()) and
 // "fail" (error(ProtocolError)). Closing the connection gives disconnected().
 // QUV_TEST_DEBUGGER=silent makes it a debugger that never connects, =errorfirst one that
 // reports an error and its connection 50 ms later.
