@@ -278,7 +278,8 @@ protected:
     // of the per-service settings), replacing those read before.
     void loadContacts();
     QMap<int, ServiceError> notificationRules() const { return m_notificationRules; }
-    // The sender of the accounts of one owner, made on first use; never null.
+    // The sender of the accounts of one owner, made on first use and handed the current main
+    // connection and plug-in list on every call; never null.
     MessagingSender *messagingSender(const QString &qsOwner);
     // Where a user is told through a plug-in of an owner's account: the user's own address for
     // that owner and plug-in (quv_users_messaging), else the e-mail of quv_users_ex; empty when

@@ -109,12 +109,15 @@ void QUVServiceBase::serviceMessage(ServiceError::ErrorType err, const QString &
 MessagingSender *QUVServiceBase::messagingSender(const QString &qsOwner)
 {
     MessagingSender *sender = m_messagingSenders.value(qsOwner);
-    if (sender)
-        return sender;
-    sender = new MessagingSender(this);
+    if (!sender) {
+        sender = new MessagingSender(this);
+        m_messagingSenders.insert(qsOwner, sender);
+    }
+    // A lost connection is replaced by a new handle (connectToDatabase), and the old one is
+    // closed: a sender that kept it would fail every later account lookup. The list may also
+    // have been made after the sender.
     sender->setDatabase(m_db);
     sender->setMessagingPlugins(m_messagingPlugins);
-    m_messagingSenders.insert(qsOwner, sender);
     return sender;
 }
 

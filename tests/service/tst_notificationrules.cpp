@@ -47,6 +47,7 @@ public:
         return true;
     }
 
+    using QUVServiceBase::connectToDatabase;
     using QUVServiceBase::loadContacts;
     using QUVServiceBase::messagingAddress;
     using QUVServiceBase::messagingSender;
@@ -80,6 +81,8 @@ private Q_SLOTS:
     void messagesOfAnEvent();
     void addresses_data() { QuvTest::addEngineRows(); }
     void addresses();
+    void sendersFollowAReconnect_data() { QuvTest::addEngineRows(); }
+    void sendersFollowAReconnect();
     void registry();
 
 private:
@@ -252,6 +255,29 @@ void tst_NotificationRules::addresses()
 
     QCOMPARE(s->messagingSender(QStringLiteral("firm")), s->messagingSender(QStringLiteral("firm")));
     QVERIFY(s->messagingSender(QStringLiteral("firm")) != s->messagingSender(QString()));
+}
+
+// A lost connection is opened again under a new handle and the old one closed; the senders made
+// before must read the accounts through the new one.
+void tst_NotificationRules::sendersFollowAReconnect()
+{
+    QUV_TEST_DATABASE(db);
+    QString error;
+    auto s = service(db, QByteArray(), &error);
+    QVERIFY2(s, qPrintable(error));
+    MessagingSender *sender = s->messagingSender(QStringLiteral("firm"));
+    QVERIFY2(s->connectToDatabase(&error), qPrintable(error));
+
+    QSqlQuery q(db.checkConnection());
+    QVERIFY(q.exec(QStringLiteral("create table quv_global_settings (settings_key varchar(255) primary key, settings_value %1)")
+                       .arg(db.engine() == QLatin1String("postgresql") ? QStringLiteral("bytea") : QStringLiteral("blob"))));
+    QVERIFY(q.prepare(QStringLiteral("insert into quv_global_settings (settings_key, settings_value) values (?, ?)")));
+    q.addBindValue(QStringLiteral("messaging|acc"));
+    q.addBindValue(Variant::variantToByteArrayStream(QVariantMap{{QStringLiteral("__plugin_name__"), QStringLiteral("capture")}}));
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+
+    QCOMPARE(s->messagingSender(QStringLiteral("firm")), sender);
+    QCOMPARE(sender->pluginNameForAccount(QStringLiteral("acc")), QStringLiteral("capture"));
 }
 
 void tst_NotificationRules::registry()
