@@ -346,22 +346,25 @@ void tst_EmailMessagingPlugin::otherStatusesSendNothing()
 void tst_EmailMessagingPlugin::blockingAlwaysEnds_data()
 {
     QTest::addColumn<QVariant>("timeout");
-    QTest::newRow("0: the client's limit") << QVariant(0);
-    QTest::newRow("absent: the client's limit") << QVariant();
-    QTest::newRow("own limit") << QVariant(300);
+    QTest::addColumn<int>("clientLimit");
+    QTest::newRow("0: the client's limit") << QVariant(0) << 400;
+    QTest::newRow("absent: the client's limit") << QVariant() << 400;
+    // The client's own limit is far off here: only the account's limit ends the send in time.
+    QTest::newRow("own limit") << QVariant(300) << 60000;
 }
 
 // A server that takes the connection and never answers must not hold the service.
 void tst_EmailMessagingPlugin::blockingAlwaysEnds()
 {
     QFETCH(QVariant, timeout);
+    QFETCH(int, clientLimit);
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
     QList<QTcpSocket *> kept;
     connect(&silent, &QTcpServer::newConnection, this, [&] { kept << silent.nextPendingConnection(); });
 
     const int previous = Smtp::defaultTimeout();
-    Smtp::setDefaultTimeout(400);
+    Smtp::setDefaultTimeout(clientLimit);
     EmailMessagingPlugin plugin;
     QVariantMap settings{{QStringLiteral("host"), QStringLiteral("127.0.0.1:%1").arg(silent.serverPort())},
                          {QStringLiteral("from"), QStringLiteral("a@example.org")}};
