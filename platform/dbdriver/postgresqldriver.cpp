@@ -226,9 +226,14 @@ QString PostgresqlDriver::alterColumnQuery(const QString &table, const DatabaseF
         setLastError(QStringLiteral("cannot alter column \"%1\" of table \"%2\"").arg(field.fieldName(), table));
         return QString();
     }
-    return QStringLiteral("alter table %1 alter column %2 type %3 using %2::%3, alter column %2 %4")
-        .arg(t, c, type, field.nilable() && !field.primary() ? QStringLiteral("drop not null")
-                                                              : QStringLiteral("set not null"));
+    // An explicit cast to a bounded string cuts longer values off without a word; the server's
+    // own assignment cast refuses them instead, and every type turns into text by it. Other
+    // targets (text to number) need the explicit conversion.
+    const QString conversion = field.fieldType() == QVariant::String ? QString()
+                                                                     : QStringLiteral(" using %1::%2").arg(c, type);
+    return QStringLiteral("alter table %1 alter column %2 type %3%4, alter column %2 %5")
+        .arg(t, c, type, conversion,
+             field.nilable() && !field.primary() ? QStringLiteral("drop not null") : QStringLiteral("set not null"));
 }
 
 QString PostgresqlDriver::rebuildIndexQuery(const DatabaseIndex &index) const

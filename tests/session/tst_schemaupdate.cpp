@@ -28,6 +28,8 @@ private slots:
     void listedColumnsAlteredAndFilled();
     void columnChangeRules_data();
     void columnChangeRules();
+    void narrowingKeepsLongValues_data();
+    void narrowingKeepsLongValues();
     void legacyColumnMovesOnce_data() { QuvTest::addEngineRows(); }
     void legacyColumnMovesOnce();
     void legacyColumnThatCannotBeDropped_data() { QuvTest::addEngineRows(); }
@@ -317,6 +319,34 @@ void tst_SchemaUpdate::columnChangeRules()
     log.clear();
     QVERIFY(session.updateDatabaseTable(table));
     QCOMPARE(log.statements(), QStringList());
+}
+
+void tst_SchemaUpdate::narrowingKeepsLongValues_data()
+{
+    QTest::addColumn<QString>("engine");
+    // Only the server alters columns.
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+// Unbounded text made bounded while a row holds a longer value: the change is refused and
+// reported, and the value stays whole rather than cut to the new length.
+void tst_SchemaUpdate::narrowingKeepsLongValues()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QSqlDatabase check = fixture.checkConnection();
+    const QString longName(30, QLatin1Char('n'));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create table quv_forms (id varchar(40) not null primary key, name text)")));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("insert into quv_forms values ('1', '%1'), ('2', 'short')").arg(longName)));
+    DatabaseTable table(QStringLiteral("quv_forms"));
+    table.addDatabaseField(field("id", QVariant::String, 40, true));
+    table.addDatabaseField(field("name", QVariant::String, 10));
+
+    QVERIFY(session.updateDatabaseTable(table));
+    QVERIFY(!session.lastError().isEmpty());
+    QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select name from quv_forms where id = '1'")).toString(), longName);
+    QCOMPARE(session.readDatabaseTable(QStringLiteral("quv_forms")).find(QStringLiteral("name")).maxLen(), 0);
 }
 
 // The legacy column's values move into the current column once, and the legacy column goes.
