@@ -125,7 +125,8 @@ int main(int argc, char **argv)
                     QProcess psql;
                     psql.setProcessEnvironment(env);
                     psql.start(QStringLiteral("psql"), args);
-                    if (!psql.waitForFinished(-1) || psql.exitCode() != 0) {
+                    // Bounded: a psql that hangs (a server gone quiet) must not stall the bench for good.
+                    if (!psql.waitForFinished(120000) || psql.exitCode() != 0) {
                         std::fprintf(stderr, "bench_schemaupdate: psql failed: %s\n", psql.readAllStandardError().constData());
                         status = 1;
                     }

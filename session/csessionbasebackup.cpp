@@ -8,30 +8,12 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-namespace {
-
-// The names come from the engine's own table list, but they reach SQL text, so each must be a
-// plain identifier (or table.column-free schema.table) and is quoted.
-QString quotedName(const QString &name)
-{
-    const int dot = name.indexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return DatabaseDriver::isValidIdentifier(name) ? QLatin1Char('"') + name + QLatin1Char('"') : QString();
-    const QString schema = name.left(dot);
-    const QString table = name.mid(dot + 1);
-    if (!DatabaseDriver::isValidIdentifier(schema) || !DatabaseDriver::isValidIdentifier(table))
-        return QString();
-    return QLatin1Char('"') + schema + QStringLiteral("\".\"") + table + QLatin1Char('"');
-}
-
-} // namespace
-
 void CSessionBase::incrementalAggregation(QString qsField, QString qsTable, QMap<QString, int> &aggregation)
 {
     // Columns stay unquoted: the embedded engine reads a double-quoted name it cannot resolve as
     // a text constant, which would turn a missing column into one group of that text.
     const QString field = DatabaseDriver::isValidIdentifier(qsField) ? qsField : QString();
-    const QString table = quotedName(qsTable);
+    const QString table = DatabaseDriver::quoteIdentifier(qsTable);
     if (field.isEmpty() || table.isEmpty()) {
         const QString text = QStringLiteral("invalid column \"%1\" or table \"%2\"").arg(qsField, qsTable);
         qWarning() << "CSessionBase::incrementalAggregation():" << text;
@@ -66,7 +48,8 @@ QStringList CSessionBase::filterTablesByPermissions(const QStringList &qslTables
         *p_bOk = true;
     QStringList readable;
     for (const QString &name : qslTables) {
-        const QString table = quotedName(name);
+        // The names reach SQL text: only plain (or schema-qualified) names go, quoted.
+        const QString table = DatabaseDriver::quoteIdentifier(name);
         if (table.isEmpty())
             continue;
         // Inside an open transaction the server gives up the whole transaction at the first

@@ -110,7 +110,7 @@ bool DatabaseDriver::isValidIdentifier(const QString &name)
     return true;
 }
 
-QString DatabaseDriver::quoteIdentifier(const QString &name) const
+QString DatabaseDriver::quoteIdentifier(const QString &name)
 {
     const int dot = name.indexOf(QLatin1Char('.'));
     if (dot >= 0) {

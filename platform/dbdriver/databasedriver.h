@@ -74,7 +74,7 @@ public:
     static bool isValidIdentifier(const QString &name);
     // The quoted identifier, or empty when the name is not a plain identifier. A dotted name
     // (table.column) is checked and quoted part by part.
-    QString quoteIdentifier(const QString &name) const;
+    static QString quoteIdentifier(const QString &name);
     // SQL text of a condition, its values appended to *values; empty text for an empty condition.
     // False (with *error) for a bad identifier or relation.
     bool conditionText(const CCriteria &criteria, QString *text, QVariantList *values, QString *error) const;
