@@ -10,6 +10,7 @@
 
 #include <QDebug>
 #include <QEventLoop>
+#include <QPointer>
 
 namespace {
 
@@ -89,7 +90,15 @@ QVariant CScriptManager::executeScript(const QString &qsCompanyId, const QString
             // after the run went on without the debugger must not run the script a second time.
             pEngine->setProperty("bDebugRunPending", true);
             ScriptDebuggingInterface *debugger = startDebugger(pEngine, this, SLOT(execScript()), DebuggerCallback());
+            // The host may delete its engines while the run waits (destroyEngines from an event).
+            const QPointer<CScriptEngine> guard(pEngine);
             code = waitForDebuggedRun(debugger);
+            if (!guard) {
+                qWarning().noquote() << "CScriptManager::executeScript: the engine was deleted during the debug run";
+                ok = false;
+                error = QStringLiteral("Script engine deleted during the debug run");
+                return result;
+            }
             pEngine->setProperty("bDebugRunPending", false);
             qDebug().noquote() << "CScriptManager::executeScript: ret=" << code;
         }

@@ -21,6 +21,7 @@
 #include <QDebug>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QPointer>
 #include <QScriptEngine>
 #include <QThread>
 
@@ -324,8 +325,11 @@ void CScriptManager::loadWorkerProject(bool bRunOnlyExposed, bool bNeedPublic)
         // As for executeScript: the continuation runs the worker only while this run waits.
         pEngine->setProperty("bDebugRunPending", true);
         ScriptDebuggingInterface *debugger = startDebugger(pEngine, this, SLOT(execWorkerProject()), DebuggerCallback());
+        // The host may delete its engines while the run waits (destroyEngines from an event).
+        const QPointer<CScriptEngine> guard(pEngine);
         const int code = waitForDebuggedRun(debugger);
-        pEngine->setProperty("bDebugRunPending", false);
+        if (guard)
+            pEngine->setProperty("bDebugRunPending", false);
         if (code == -1) {
             // The parent waits for an answer; a run that never got its debugger must say so.
             logException(0, QString(), QStringLiteral("Script debugger not available"), QStringList());

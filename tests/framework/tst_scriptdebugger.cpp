@@ -281,6 +281,25 @@ private slots:
         QVERIFY(rig.manager.scriptEngines().isEmpty());
     }
 
+    void engineDeletedDuringDebugRun()
+    {
+        // The host deletes its engines while a debug run waits for its debugger: the run ends
+        // as failed instead of going on with the deleted engine.
+        qputenv("QUV_TEST_DEBUGGER", "silent");
+        DebugRig rig;
+        QVERIFY(rig.start(300));
+        QTimer::singleShot(0, &rig.manager, [&rig]() { rig.manager.destroyEngines(); });
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("engine was deleted during the debug run")));
+        bool ok = true;
+        QString error;
+        const QVariant result = rig.manager.executeScript(QString(), QString::fromLatin1(kScript), "deleted",
+                                                          QStringLiteral("answer"), {}, {41}, true, ok, error);
+        QVERIFY(!result.isValid());
+        QVERIFY(!ok);
+        QVERIFY(!error.isEmpty());
+        QVERIFY(rig.manager.scriptEngines().isEmpty());
+    }
+
     void debugSwitchRoutesEngineLines()
     {
         CScriptManager manager(nullptr);
