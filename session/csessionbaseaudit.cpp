@@ -69,10 +69,13 @@ bool auditKeyPassword(bool mayCreate, QString *password, QString *error)
             content = fresh;
             status = SecretFile::Ok;
         } else {
-            // Another process may have made it in the meantime.
+            // Another process may have made it in the meantime; if not, why it could not be made.
             status = SecretFile::read(path, &content, error);
-            if (status == SecretFile::Missing && error)
-                *error = createError;
+            if (status == SecretFile::Missing) {
+                if (error)
+                    *error = createError;
+                return false;
+            }
         }
     }
     if (status == SecretFile::Missing) {

@@ -49,6 +49,8 @@ private slots:
     void certificateNotLoadable();
     void firstCertificateMakesPasswordFile_data() { QuvTest::addEngineRows(); }
     void firstCertificateMakesPasswordFile();
+    void passwordFileNotMadeIsReported_data() { QuvTest::addEngineRows(); }
+    void passwordFileNotMadeIsReported();
     void concurrentWritersLoseNothing_data() { QuvTest::addEngineRows(); }
     void concurrentWritersLoseNothing();
     void detailsReadInBatches_data() { QuvTest::addEngineRows(); }
@@ -573,6 +575,18 @@ void tst_AuditTrail::firstCertificateMakesPasswordFile()
     QCOMPARE(Certificate::loadFromMemory(stored, certificateFormat, QString::fromUtf8(password)), cert);
     // The next call takes the stored one.
     QCOMPARE(setup.session.auditLogCertificate(), cert);
+}
+
+// A password file that cannot be made is reported with the reason, and no certificate is stored.
+void tst_AuditTrail::passwordFileNotMadeIsReported()
+{
+    QUV_AUDIT_SETUP(setup, false);
+    const QString path = setup.dir.filePath(QStringLiteral("no/such/folder/audit.pwd"));
+    CSessionBase::setAuditKeyPasswordFile(path);
+    QVERIFY(setup.session.auditLogCertificate().isNull());
+    QVERIFY2(setup.session.lastError().contains(QStringLiteral("cannot create")), qPrintable(setup.session.lastError()));
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(setup.session.getGlobalSettingsValue(QStringLiteral("auditlog_cert")).isEmpty());
 }
 
 // Two sessions append to one document at the same time; each append reads the list under the
