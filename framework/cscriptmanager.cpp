@@ -381,6 +381,10 @@ void CScriptManager::loadScriptProjects(const QSet<QString> &p_qsetCompanyIds)
 
     runLoadPasses(rows, QString::fromLatin1(kLoadPrefix), fileProject, fileZipLoader, bFileProjectLoaded,
                   m_pApplication->sessionDatabase(), nullptr);
+    // An archive that no engine took (filtered out, not selected) would keep its file open for
+    // the manager's life, one more with every reload.
+    if (fileZipLoader && fileZipLoader->parent() == this)
+        delete fileZipLoader;
 
     if (m_workerMode != WM_None) {
         qDebug().noquote() << kLoadPrefix << "loadWorkerProject";

@@ -121,6 +121,7 @@ private slots:
     void rowsOfTheGivenCompanies();
     void projectFromDisk_data();
     void projectFromDisk();
+    void unusedDiskArchiveReleased();
     void guiActionRelayed();
     void destroyEnginesInCreationOrder();
     void engineLookup();
@@ -452,6 +453,32 @@ void tst_ScriptManager::projectFromDisk()
                  rowOfThatName ? QStringLiteral("blue") : QString());
     }
     QCOMPARE(manager.scriptProjectFile(), path);
+}
+
+void tst_ScriptManager::unusedDiskArchiveReleased()
+{
+    // A project archive from disk that the filter leaves out is not kept (nor its file open).
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Project disk;
+    disk.name = QStringLiteral("disk");
+    const QString path = dir.filePath(QStringLiteral("disk.zip"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(makeZip({{QStringLiteral("disk.xml"), disk.descriptor().serialize()},
+                        {QStringLiteral("init.js"), "var ran = 'disk';\n"}}));
+    file.close();
+
+    Host host;
+    host.allowFiles = true;
+    Manager manager(&host);
+    manager.runScriptProjectFromDisk(path);
+    manager.setProjectsFilter({QStringLiteral("other")});
+    manager.loadScriptProjects({QStringLiteral("c1")});
+    manager.loadScriptProjects({QStringLiteral("c1")});
+
+    QVERIFY(manager.scriptEngines().isEmpty());
+    QVERIFY(manager.findChildren<ScriptProjectLoader *>(QString(), Qt::FindDirectChildrenOnly).isEmpty());
 }
 
 void tst_ScriptManager::guiActionRelayed()
