@@ -1,17 +1,26 @@
-# quv_add_library(<name> [LIBS <targets...>])
-# One static library per folder, named quv_<name>, from every source file in the folder.
+# quv_add_library(<name> [AREAS <sub-folders...>] [LIBS <targets...>])
+# One static library per folder, named quv_<name>, from every source file in the folder and in
+# each of its AREAS. Every area folder is a public include directory, so a header stays
+# includable by its bare name wherever it lives inside the library.
 # A folder with no sources yet adds no library, and quv_* entries of LIBS that are no target
 # (yet) are left out, so that folders can grow one at a time.
 function(quv_add_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB _src CONFIGURE_DEPENDS
-    "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h" "${CMAKE_CURRENT_SOURCE_DIR}/*.qrc")
+  cmake_parse_arguments(ARG "" "" "AREAS;LIBS" ${ARGN})
+  set(_dirs "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(area IN LISTS ARG_AREAS)
+    list(APPEND _dirs "${CMAKE_CURRENT_SOURCE_DIR}/${area}")
+  endforeach()
+  set(_src "")
+  foreach(dir IN LISTS _dirs)
+    file(GLOB _found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h" "${dir}/*.qrc")
+    list(APPEND _src ${_found})
+  endforeach()
   if(NOT _src)
     message(STATUS "quv_${name}: no sources yet")
     return()
   endif()
   add_library(quv_${name} STATIC ${_src})
-  target_include_directories(quv_${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_include_directories(quv_${name} PUBLIC ${_dirs})
   set(_libs "")
   foreach(lib IN LISTS ARG_LIBS)
     if(lib MATCHES "^quv_" AND NOT TARGET ${lib})
