@@ -123,9 +123,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "audittrail bench: %s\n", qPrintable(session.lastError()));
         return 1;
     }
-    DatabaseTable settings = QUVServices::table(QStringLiteral("quv_global_settings"));
-    settings.addDatabaseField(DatabaseField(QStringLiteral("owner"), QVariant::String, 255));
-    settings.addDatabaseField(DatabaseField(QStringLiteral("is_gui_editable"), QVariant::Int));
+    const DatabaseTable settings = QUVServices::table(QStringLiteral("quv_global_settings"));
     const QUrl u(shardUrl);
     const QString shardList = QStringLiteral("companiesCount = 1\nconnectionId = bench\nconnectionName = bench\n"
                                              "dbType = postgresql\nhost = %1\nport = %2\ndbName = %3\n"

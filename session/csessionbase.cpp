@@ -287,6 +287,9 @@ void CSessionBase::dbDisconnect()
     const bool open = m_db.isOpen();
     qDebug() << "CSessionBase::dbDisconnect(): begin; is open " << boolText(open);
     if (!open) {
+        // The own connection may have been closed under the session (a dropped proxy channel,
+        // dbClose); the extra connections are still registered and must not outlive the call.
+        releaseExtraConnections();
         qDebug() << "CSessionBase::dbDisconnect(): end";
         return;
     }
@@ -405,9 +408,12 @@ bool CSessionBase::commitTransaction(QString *error)
                 *error = text;
             // Some engines keep the transaction open after a refused commit; end it, so that
             // the connection agrees with the idle session and the next begin can start one.
+            // Listeners learn what happened to the work: it was not committed.
             m_db.rollback();
+            emit transactionRollback();
+        } else {
+            emit transactionCommit();
         }
-        emit transactionCommit();
         m_bTransactionBroken = false;
     }
     qDebug() << "CSessionBase::commitTransaction(): end" << boolText(result) << "m_iTransactionRef "
@@ -469,7 +475,38 @@ QVariant CSessionBase::execSelect(QString qsQuery)
 
 // ---- global settings -------------------------------------------------------------------
 
+bool CSessionBase::isScriptReadableSetting(const QString &qsKey)
+{
+    static const QStringList secretPrefixes{QStringLiteral("auditlog_cert"), QStringLiteral("messaging|")};
+    static const QStringList secretKeys{QStringLiteral("SE_ShardDatabaseConnections"),
+                                        QStringLiteral("ExternalDatabaseConnections"),
+                                        QStringLiteral("dependent_companies")};
+    if (secretKeys.contains(qsKey))
+        return false;
+    for (const QString &prefix : secretPrefixes) {
+        if (qsKey.startsWith(prefix))
+            return false;
+    }
+    return true;
+}
+
+bool CSessionBase::refusedToScript(const QString &qsKey, const char *function)
+{
+    if (!context() || isScriptReadableSetting(qsKey))
+        return false;
+    qWarning().nospace() << "CSession::" << function << "(): a script asked for the protected setting " << qsKey;
+    setLastError(QStringLiteral("the global setting %1 is not open to scripts").arg(qsKey), QLatin1String(function));
+    return true;
+}
+
 bool CSessionBase::getGlobalSettingsValue(QString qsKey, QByteArray &qbaValue)
+{
+    if (refusedToScript(qsKey, "getGlobalSettingsValue"))
+        return false;
+    return readGlobalSetting(qsKey, qbaValue);
+}
+
+bool CSessionBase::readGlobalSetting(const QString &qsKey, QByteArray &qbaValue)
 {
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
@@ -498,6 +535,13 @@ QByteArray CSessionBase::getGlobalSettingsValue(QString qsKey)
 }
 
 bool CSessionBase::setGlobalSettingsValue(QString qsKey, QByteArray qbaValue, bool bPublic)
+{
+    if (refusedToScript(qsKey, "setGlobalSettingsValue"))
+        return false;
+    return writeGlobalSetting(qsKey, qbaValue, bPublic);
+}
+
+bool CSessionBase::writeGlobalSetting(const QString &qsKey, const QByteArray &qbaValue, bool bPublic)
 {
     static const QString Function = QStringLiteral("CSession::setGlobalSettingsValue");
     try {

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QMap>
 #include <QObject>
+#include <QScriptable>
 #include <QSqlDatabase>
 #include <QStringList>
 #include <QUrl>
@@ -26,10 +27,12 @@ class ShardSessions;
 // SQL dialect driver for it, nested transactions with a broken mark, the last error, global
 // settings and extra connections with the same parameters.
 //
-// Operations are slots so that callers can invoke them by name, with three exceptions that
-// scripts must not reach: the password getters, connectionUrl (it carries the password) and
-// the raw-SQL operations execQuery and execSelect are plain methods.
-class CSessionBase : public QObject
+// Operations are slots so that callers can invoke them by name, with exceptions that scripts
+// must not reach: the password getters, connectionUrl (it carries the password), the raw-SQL
+// operations execQuery and execSelect, and the operations that make users and databases or
+// change a schema are plain methods. The global settings that hold keys and passwords are
+// refused to a script that calls the settings slots (QScriptable tells such a call).
+class CSessionBase : public QObject, public QScriptable
 {
     Q_OBJECT
     Q_PROPERTY(QString connectionName READ connectionName WRITE setConnectionName)
@@ -86,6 +89,24 @@ public:
     // How long an update waits for a table that another connection holds for a schema change:
     // iAttempts tests after a pause of iIntervalMs each (1000 ms and 11 unless set).
     void setLockWait(int iIntervalMs, int iAttempts);
+
+    // Users, databases and schema changes (csessionbaseschema.cpp), for native callers only.
+    bool createUser(QString qsUserName, QString qsPassword, QString qsPwdEncAlg);
+    bool createUser(QString qsUserName, QString qsPassword, QString qsPwdEncAlg, int iFlags);
+    bool createDatabase(QString qsName, QString qsOwner, QString qsEncoding, QString qsTableSpace);
+    void vacuumDatabase();
+    bool updateDatabase(QList<DatabaseTable> tables);
+    bool updateDatabase(QSqlDatabase db, QList<DatabaseTable> tables);
+    bool updateDatabaseTable(DatabaseTable table, int *p_pWhatHappened = nullptr);
+    bool updateDatabaseTable(QSqlDatabase db, DatabaseTable table, int *p_pWhatHappened = nullptr);
+
+    // Whether a script may read or write a global setting: not those that hold keys or
+    // passwords ("auditlog_cert" and what follows it, messaging accounts, database connections).
+    static bool isScriptReadableSetting(const QString &qsKey);
+
+    // The audit-trail signing certificate with its private key, made and stored when missing
+    // (csessionbaseaudit.cpp); null when it cannot be read, opened or stored.
+    Certificate auditLogCertificate();
 
     // Backup support (csessionbasebackup.cpp): the tables of the list that the connected user can
     // read, in list order. *p_bOk is false (and the last error set) when the connection failed,
@@ -195,26 +216,17 @@ public slots:
     bool setGlobalSettingsValue(QString qsKey, QByteArray qbaValue, bool bPublic = false);
 
     // Schema reading and upkeep (csessionbaseschema.cpp).
-    bool createUser(QString qsUserName, QString qsPassword, QString qsPwdEncAlg);
-    bool createUser(QString qsUserName, QString qsPassword, QString qsPwdEncAlg, int iFlags);
-    bool createDatabase(QString qsName, QString qsOwner, QString qsEncoding, QString qsTableSpace);
     QStringList tableFields(QString qsTableName);
     QList<DatabaseTable> readDatabaseTables();
     DatabaseTable readDatabaseTable(QString qsTableName);
     DatabaseTable readDatabaseTable(QSqlDatabase db, QString qsTableName);
     DatabaseTable readDatabaseTable(QSqlDatabase db, QString qsDriverName, QString qsTableName);
     virtual int readColumnLength(QString qsTable, QString qsField);
-    void vacuumDatabase();
     void rebuildIndex(DatabaseIndex index);
-    bool updateDatabase(QList<DatabaseTable> tables);
-    bool updateDatabase(QSqlDatabase db, QList<DatabaseTable> tables);
-    bool updateDatabaseTable(DatabaseTable table, int *p_pWhatHappened = nullptr);
-    bool updateDatabaseTable(QSqlDatabase db, DatabaseTable table, int *p_pWhatHappened = nullptr);
     // Backup support (csessionbasebackup.cpp).
     void incrementalAggregation(QString qsField, QString qsTable, QMap<QString, int> &aggregation);
 
     // The signed per-document audit trail (csessionbaseaudit.cpp).
-    Certificate auditLogCertificate();
     virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, bool bTransaction);
     virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, QByteArray *p_pAuditActions,
                                 bool bTransaction);
@@ -269,7 +281,15 @@ protected:
     int m_iLockWaitAttempts = 11;
 
 private:
+    friend class ShardSessions;
+
     void init();
+    // The settings table without the script check, for the session's own work (also when a
+    // script started it).
+    bool readGlobalSetting(const QString &qsKey, QByteArray &qbaValue);
+    bool writeGlobalSetting(const QString &qsKey, const QByteArray &qbaValue, bool bPublic);
+    // True, with the last error set, when a script asks for a setting it may not touch.
+    bool refusedToScript(const QString &qsKey, const char *function);
     // The dialect type (connect type, else database type) and the Qt driver name.
     QString dialectType() const;
     QString qtDriverName() const;

@@ -128,7 +128,7 @@ Certificate CSessionBase::auditLogCertificate()
     const QString previousError = m_qsLastError;
     m_qsLastError.clear();
     QByteArray stored;
-    const bool found = getGlobalSettingsValue(certificateKey, stored);
+    const bool found = readGlobalSetting(certificateKey, stored);
     if (!found && !m_qsLastError.isEmpty()) {
         qWarning() << "CSessionBase::auditLogCertificate(): cannot read the stored certificate";
         return Certificate();
@@ -167,10 +167,37 @@ Certificate CSessionBase::auditLogCertificate()
         setLastError(QStringLiteral("cannot make the audit log certificate"), Function);
         return cert;
     }
+    // A certificate that is not stored must sign nothing: no later reader could check its
+    // signatures, and the next call would make yet another key.
     QByteArray bytes;
-    if (!cert.saveToMemory(bytes, certificateFormat, password) || !setGlobalSettingsValue(certificateKey, bytes, false))
+    if (!cert.saveToMemory(bytes, certificateFormat, password)) {
+        qWarning() << "CSessionBase::auditLogCertificate(): the new certificate cannot be serialised";
+        setLastError(QStringLiteral("the new audit log certificate cannot be serialised"), Function);
+        return Certificate();
+    }
+    if (!writeGlobalSetting(certificateKey, bytes, false)) {
+        const QString reason = m_qsLastError;
         qWarning() << "CSessionBase::auditLogCertificate(): the new certificate could not be stored";
-    return cert;
+        setLastError(QStringLiteral("the new audit log certificate could not be stored: %1").arg(reason), Function);
+        return Certificate();
+    }
+    // Another session may have stored its own new certificate at the same moment; what the
+    // settings hold now is the one every later call returns, so that is the one to sign with.
+    QByteArray now;
+    if (!readGlobalSetting(certificateKey, now)) {
+        qWarning() << "CSessionBase::auditLogCertificate(): the stored certificate cannot be read back";
+        setLastError(QStringLiteral("the new audit log certificate cannot be read back"), Function);
+        return Certificate();
+    }
+    if (now == bytes)
+        return cert;
+    const Certificate theirs = Certificate::loadFromMemory(now, certificateFormat, password);
+    if (theirs.isNull() || !theirs.hasPrivateKey()) {
+        setLastError(QStringLiteral("the stored audit log certificate cannot be loaded with the audit key password"),
+                     Function);
+        return Certificate();
+    }
+    return theirs;
 }
 
 bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, bool bTransaction)
@@ -298,7 +325,8 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
                 return ListUpdate::Failed;
             }
             const QByteArray xml = actions.toXml();
-            qDebug().noquote() << "CSessionBase::addAuditAction: audit action sign xml=\n" + QString::fromUtf8(xml);
+            // The list is document content: its size only.
+            qDebug() << "CSessionBase::addAuditAction: audit action sign xml size=" << xml.size();
             QUVSigner signer(xml);
             if (signer.signData(cert, NtpTime::currentUTCTime(), QString(), 0) != QUVSigner::Ok) {
                 qWarning("CSessionBase::addAuditAction: failed sign audit actions xml");

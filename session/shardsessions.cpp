@@ -112,7 +112,7 @@ void ShardSessions::init(bool proxify)
     m_model = new ShardDatabaseSettingsModel(m_ini, nullptr);
     QByteArray text;
     if (m_session)
-        m_session->getGlobalSettingsValue(QStringLiteral("SE_ShardDatabaseConnections"), text);
+        m_session->readGlobalSetting(QStringLiteral("SE_ShardDatabaseConnections"), text);
     qDebug() << "ShardSessions::init: SE_ShardDatabaseConnections=\n";
     // The store replaces what an earlier reading left: a key that the new text lacks must not
     // live on from the old one (a stale status would revive a shard).

@@ -189,9 +189,13 @@ const Column k_quv_ini_settings[] = {
     {"value", S, 4000, false, nullptr},
 };
 
+// The database session fills owner and is_gui_editable when it adds a row, so a table made
+// from here must have them.
 const Column k_quv_global_settings[] = {
     {"settings_key", S, 255, true, nullptr},
     {"settings_value", B, 0, false, nullptr},
+    {"owner", S, 255, false, nullptr},
+    {"is_gui_editable", I, 0, false, nullptr},
 };
 
 const Column k_quv_cc_worker_monitor[] = {

@@ -1,5 +1,6 @@
 #include "databasefield.h"
 
+#include <QRegularExpression>
 #include <QSharedData>
 
 class DatabaseFieldData : public QSharedData
@@ -86,6 +87,30 @@ QDataStream &operator<<(QDataStream &out, const DatabaseField &f)
     return out;
 }
 
+namespace {
+
+// The fill value that an init expression read from a stream stands for: a number or one
+// single-quoted text ('' for a quote), converted to the column's type; invalid for anything
+// else. Streams come from backup files and other outside places, so what they hold is never
+// run as SQL.
+QVariant plainInitValue(const QString &expression, int type)
+{
+    static const QRegularExpression number(QStringLiteral("^[+-]?[0-9]+(\\.[0-9]+)?$"));
+    static const QRegularExpression text(QStringLiteral("^'((?:[^']|'')*)'$"));
+    const QString trimmed = expression.trimmed();
+    QVariant value;
+    QRegularExpressionMatch m = text.match(trimmed);
+    if (m.hasMatch())
+        value = m.captured(1).replace(QStringLiteral("''"), QStringLiteral("'"));
+    else if (number.match(trimmed).hasMatch())
+        value = trimmed;
+    if (!value.isValid() || !value.convert(type))
+        return QVariant();
+    return value;
+}
+
+} // namespace
+
 QDataStream &operator>>(QDataStream &in, DatabaseField &f)
 {
     QString name, sequence, initField;
@@ -100,7 +125,12 @@ QDataStream &operator>>(QDataStream &in, DatabaseField &f)
     }
     f = DatabaseField(name, type, maxLen, primary, unique, nilable, identity, fromSequence, spare);
     f.setSequence(sequence);
-    f.setInitField(initField);
+    if (!initField.isEmpty() && !initValue.isValid()) {
+        initValue = plainInitValue(initField, type);
+        if (!initValue.isValid())
+            qWarning().noquote() << "DatabaseField: the init expression of column" << name
+                                 << "read from a stream is not a plain value and is dropped";
+    }
     f.setInitValue(initValue);
     return in;
 }

@@ -48,7 +48,9 @@ public:
     // Name of the sequence that feeds the column, empty for none.
     QString sequence() const;
     void setSequence(const QString &name);
-    // SQL expression that fills a newly added column (part of the program's definition).
+    // SQL expression that fills a newly added column: only the program's own definitions have
+    // one. Reading a definition from a stream keeps a plain number or quoted text as the init
+    // value (bound when the column is filled) and drops any other expression.
     QString initField() const;
     void setInitField(const QString &expression);
     // Value that fills a newly added column; invalid for none.

@@ -2,6 +2,7 @@
 #define QUV_SESSIONTEST_H
 
 #include "csessionbase.h"
+#include "quvservices.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -23,6 +24,16 @@ inline int rowCount(QSqlDatabase db, const QString &table)
     if (!q.exec(QStringLiteral("select count(*) from ") + table) || !q.next())
         return -1;
     return q.value(0).toInt();
+}
+
+// quv_global_settings as databases made before it had owner and is_gui_editable hold it.
+inline DatabaseTable olderGlobalSettingsTable()
+{
+    const DatabaseTable current = QUVServices::table(QStringLiteral("quv_global_settings"));
+    DatabaseTable older(current.tableName());
+    older.addDatabaseField(current.find(QStringLiteral("settings_key")));
+    older.addDatabaseField(current.find(QStringLiteral("settings_value")));
+    return older;
 }
 
 } // namespace SessionTest

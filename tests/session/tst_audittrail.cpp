@@ -9,6 +9,7 @@
 #include "shardfixture.h"
 #include "shardlist.h"
 #include "shardsessions.h"
+#include "logcapture.h"
 #include "testpki.h"
 
 #include <QRegularExpression>
@@ -37,6 +38,8 @@ private slots:
     void signedListVerifies();
     void plainListUpgraded_data();
     void plainListUpgraded();
+    void trailContentNeverLogged_data();
+    void trailContentNeverLogged();
     void brokenListKept_data();
     void brokenListKept();
     void failedDetailLeavesNoRows_data() { QuvTest::addEngineRows(); }
@@ -49,6 +52,8 @@ private slots:
     void certificateNotLoadable();
     void firstCertificateMakesPasswordFile_data() { QuvTest::addEngineRows(); }
     void firstCertificateMakesPasswordFile();
+    void certificateNotStored_data() { QuvTest::addEngineRows(); }
+    void certificateNotStored();
     void passwordFileNotMadeIsReported_data() { QuvTest::addEngineRows(); }
     void passwordFileNotMadeIsReported();
     void concurrentWritersLoseNothing_data() { QuvTest::addEngineRows(); }
@@ -247,9 +252,7 @@ bool tst_AuditTrail::openMain(CSessionBase &session, const QString &url)
 {
     if (!SessionTest::connect(session, url))
         return false;
-    DatabaseTable table = QUVServices::table(QStringLiteral("quv_global_settings"));
-    table.addDatabaseField(DatabaseField(QStringLiteral("owner"), QVariant::String, 255));
-    table.addDatabaseField(DatabaseField(QStringLiteral("is_gui_editable"), QVariant::Int));
+    const DatabaseTable table = QUVServices::table(QStringLiteral("quv_global_settings"));
     return session.driver() && session.driver()->updateTable(session.database(), table);
 }
 
@@ -395,6 +398,44 @@ void tst_AuditTrail::plainListUpgraded()
     list = openList(storedList(setup.shard()));
     QVERIFY(list.verified);
     QCOMPARE(ids(list.actions), QStringList({QStringLiteral("old"), first.id(), second.id()}));
+}
+
+void tst_AuditTrail::trailContentNeverLogged_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<bool>("storedPlain");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s: plain stored list", engine) << QString::fromLatin1(engine) << true;
+        QTest::addRow("%s: signed stored list", engine) << QString::fromLatin1(engine) << false;
+    }
+}
+
+// Appends that read, extend, sign and write a list log ids and sizes, never what the list holds.
+void tst_AuditTrail::trailContentNeverLogged()
+{
+    QFETCH(bool, storedPlain);
+    QUV_AUDIT_SETUP(setup, true);
+    CDocumentActions trail;
+    CDocumentAction old(docId, t0, 20, QStringLiteral("u0"));
+    old.setId(QStringLiteral("old"));
+    old.setData(QStringLiteral("marker-old-data"));
+    trail << old;
+    QVERIFY(addDocument(setup.shard(), storedPlain ? QVariant(trail.toXml()) : QVariant(QVariant::ByteArray)));
+    QVERIFY(!setup.session.auditLogCertificate().isNull());
+
+    QuvTest::LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+        CDocumentAction action = newAction(setup.shardId);
+        action.setData(QStringLiteral("marker-new-data"));
+        CDocumentActionDetail detail(QStringLiteral("FROM"), QStringLiteral("marker-detail-name"));
+        detail.setDetailData(QByteArray("marker-detail-data"));
+        action.addDetail(detail);
+        QVERIFY2(setup.session.addAuditAction(action, true, true), qPrintable(setup.session.lastError()));
+    }
+    QVERIFY(openList(storedList(setup.shard())).verified);
+    QVERIFY(log.contains(QStringLiteral("CSessionBase::addAuditAction: end")));
+    for (const char *secret : {"marker-", "<DocumentActions", "BEGIN CMS", "u0", "User One"})
+        QVERIFY2(!log.contains(QLatin1String(secret)), secret);
 }
 
 void tst_AuditTrail::brokenListKept_data()
@@ -575,6 +616,43 @@ void tst_AuditTrail::firstCertificateMakesPasswordFile()
     QCOMPARE(Certificate::loadFromMemory(stored, certificateFormat, QString::fromUtf8(password)), cert);
     // The next call takes the stored one.
     QCOMPARE(setup.session.auditLogCertificate(), cert);
+}
+
+// A settings table from before it had the owner column refuses the new certificate: nothing is
+// signed with a key that no later call can find, until the table is brought up to date.
+void tst_AuditTrail::certificateNotStored()
+{
+    QUV_AUDIT_SETUP(setup, true);
+    const DatabaseTable current = QUVServices::table(QStringLiteral("quv_global_settings"));
+    const DatabaseTable older = SessionTest::olderGlobalSettingsTable();
+    QSqlDatabase main = setup.session.database();
+    QVERIFY(exec(main, QStringLiteral("drop table quv_global_settings")));
+    QVERIFY(setup.session.driver()->updateTable(main, older));
+    QVERIFY(addDocument(setup.shard()));
+
+    for (int call = 0; call < 2; ++call) {
+        setup.session.clearLastError();
+        QVERIFY(setup.session.auditLogCertificate().isNull());
+        QVERIFY2(setup.session.lastError().contains(QStringLiteral("could not be stored")),
+                 qPrintable(setup.session.lastError()));
+        QCOMPARE(rows(main, QStringLiteral("quv_global_settings")), 0);
+    }
+    CDocumentAction refused = newAction(setup.shardId);
+    QTest::ignoreMessage(QtWarningMsg, "CSessionBase::addAuditAction: failed to get audit log certificate");
+    QVERIFY(!setup.session.addAuditAction(refused, true, true));
+    QVERIFY(storedList(setup.shard()).isEmpty());
+
+    QVERIFY2(setup.session.updateDatabaseTable(current), qPrintable(setup.session.lastError()));
+    const Certificate first = setup.session.auditLogCertificate();
+    QVERIFY2(first.hasPrivateKey(), qPrintable(setup.session.lastError()));
+    const QByteArray stored = setup.session.getGlobalSettingsValue(QStringLiteral("auditlog_cert"));
+    QCOMPARE(setup.session.auditLogCertificate(), first);
+    QCOMPARE(setup.session.getGlobalSettingsValue(QStringLiteral("auditlog_cert")), stored);
+    CDocumentAction action = newAction(setup.shardId);
+    QVERIFY2(setup.session.addAuditAction(action, true, true), qPrintable(setup.session.lastError()));
+    const OpenedList list = openList(storedList(setup.shard()));
+    QVERIFY(list.verified);
+    QCOMPARE(list.signerDer, first.certEncoded());
 }
 
 // A password file that cannot be made is reported with the reason, and no certificate is stored.

@@ -23,15 +23,15 @@ private slots:
     void twoWritersOfANewKey();
     void missingTable_data() { QuvTest::addEngineRows(); }
     void missingTable();
+    void olderTableWidenedByUpdate_data();
+    void olderTableWidenedByUpdate();
 };
 
 namespace {
-// The catalogue's table with the two columns that inserts of the session also fill.
+// The table as the catalogue makes it.
 bool createSettingsTable(CSessionBase &session)
 {
-    DatabaseTable table = QUVServices::table(QStringLiteral("quv_global_settings"));
-    table.addDatabaseField(DatabaseField(QStringLiteral("owner"), QVariant::String, 255));
-    table.addDatabaseField(DatabaseField(QStringLiteral("is_gui_editable"), QVariant::Int));
+    const DatabaseTable table = QUVServices::table(QStringLiteral("quv_global_settings"));
     return session.driver() && session.driver()->updateTable(session.database(), table);
 }
 
@@ -171,6 +171,45 @@ void tst_GlobalSettings::missingTable()
     session.clearLastError();
     QVERIFY(!session.setGlobalSettingsValue(QStringLiteral("k"), QByteArray("v")));
     QVERIFY(!session.lastError().isEmpty());
+}
+
+void tst_GlobalSettings::olderTableWidenedByUpdate_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("bySession");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s: session update", engine) << QString::fromLatin1(engine) << true;
+        QTest::addRow("%s: database layer update", engine) << QString::fromLatin1(engine) << false;
+    }
+}
+
+// A database made before the table had owner and is_gui_editable: the ordinary update of the
+// table from the catalogue adds them and keeps the rows, and a new key can then be written.
+void tst_GlobalSettings::olderTableWidenedByUpdate()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(bool, bySession);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    const DatabaseTable current = QUVServices::table(QStringLiteral("quv_global_settings"));
+    const DatabaseTable older = SessionTest::olderGlobalSettingsTable();
+    QVERIFY(session.driver()->updateTable(session.database(), older));
+    QSqlQuery old(fixture.checkConnection());
+    QVERIFY(old.prepare(QStringLiteral("insert into quv_global_settings (settings_key, settings_value) values (?, ?)")));
+    old.addBindValue(QStringLiteral("kept"));
+    old.addBindValue(QByteArray("old value"));
+    QVERIFY(old.exec());
+    QVERIFY(!session.setGlobalSettingsValue(QStringLiteral("new"), QByteArray("v")));
+
+    if (bySession)
+        QVERIFY2(session.updateDatabaseTable(current), qPrintable(session.lastError()));
+    else
+        QVERIFY(session.driver()->updateTable(session.database(), current));
+    QVERIFY2(session.setGlobalSettingsValue(QStringLiteral("new"), QByteArray("v"), true), qPrintable(session.lastError()));
+    const StoredRow row = stored(fixture.checkConnection(), QStringLiteral("new"));
+    QCOMPARE(row.value, QByteArray("v"));
+    QCOMPARE(row.editable.toInt(), 1);
+    QCOMPARE(session.getGlobalSettingsValue(QStringLiteral("kept")), QByteArray("old value"));
 }
 
 QTEST_GUILESS_MAIN(tst_GlobalSettings)

@@ -49,6 +49,8 @@ private slots:
     void progressAndCancel();
     void refusedDefinitions_data();
     void refusedDefinitions();
+    void fillFromStreamedDefinition_data();
+    void fillFromStreamedDefinition();
 };
 
 namespace {
@@ -751,6 +753,69 @@ void tst_SchemaUpdate::refusedDefinitions()
     QCOMPARE(what, 0);
     QCOMPARE(log.statements(), QStringList());
     QVERIFY(session.database().tables(QSql::Tables).contains(QStringLiteral("quv_keep")));
+}
+
+void tst_SchemaUpdate::fillFromStreamedDefinition_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("initField");
+    QTest::addColumn<QVariant>("filled");   // invalid: the new column stays empty
+    struct Row { const char *tag; QVariant::Type type; const char *init; QVariant filled; };
+    const Row rows[] = {
+        {"number", QVariant::Int, "42", QVariant(42)},
+        {"quoted text", QVariant::String, "'it''s'", QVariant(QStringLiteral("it's"))},
+        {"statement after a value", QVariant::Int, "0; drop table victim", QVariant()},
+        {"sub-select", QVariant::Int, "(select count(*) from victim)", QVariant()},
+        {"text closed early", QVariant::String, "'x'; delete from victim; --'", QVariant()},
+    };
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        for (const Row &r : rows)
+            QTest::addRow("%s: %s", engine, r.tag) << QString::fromLatin1(engine) << int(r.type)
+                                                   << QString::fromLatin1(r.init) << r.filled;
+    }
+}
+
+// A definition that arrives as bytes (a backup file) fills a new column only with a plain value,
+// bound; SQL in its init expression never runs.
+void tst_SchemaUpdate::fillFromStreamedDefinition()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(int, type);
+    QFETCH(QString, initField);
+    QFETCH(QVariant, filled);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create table victim (n integer)")));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("insert into victim values (1)")));
+    DatabaseTable before(QStringLiteral("quv_forms"));
+    before.addDatabaseField(field("id", QVariant::String, 40, true));
+    QVERIFY(session.updateDatabaseTable(before));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("insert into quv_forms (id) values ('f1')")));
+
+    DatabaseTable written = before;
+    DatabaseField extra(QStringLiteral("extra"), type, type == QVariant::String ? 40 : 0);
+    extra.setInitField(initField);
+    written.addDatabaseField(extra);
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out << written;
+    }
+    QDataStream in(bytes);
+    DatabaseTable read;
+    in >> read;
+    QCOMPARE(in.status(), QDataStream::Ok);
+    QVERIFY(read.find(QStringLiteral("extra")).initField().isEmpty());
+
+    QVERIFY2(session.updateDatabaseTable(read), qPrintable(session.lastError()));
+    const QVariant value = SchemaTest::scalar(check, QStringLiteral("select extra from quv_forms where id = 'f1'"));
+    if (filled.isValid())
+        QCOMPARE(value.toString(), filled.toString());
+    else
+        QVERIFY2(value.isNull(), qPrintable(value.toString()));
+    QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select count(*) from victim")).toInt(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_SchemaUpdate)

@@ -3,6 +3,7 @@
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
 #include "dbfixture.h"
+#include "quvservices.h"
 #include "sessiontest.h"
 #include "shardsessions.h"
 #include "testsupport.h"
@@ -34,6 +35,8 @@ private slots:
     void adoptOpenConnection();
     void disconnectReleasesEverything_data() { QuvTest::addEngineRows(); }
     void disconnectReleasesEverything();
+    void disconnectAfterOwnConnectionClosed_data() { QuvTest::addEngineRows(); }
+    void disconnectAfterOwnConnectionClosed();
     void closeKeepsOwnRegistration_data() { QuvTest::addEngineRows(); }
     void closeKeepsOwnRegistration();
     void newDatabaseCachedById_data() { QuvTest::addEngineRows(); }
@@ -42,6 +45,8 @@ private slots:
     void odbcConnectStrings();
     void scriptReach_data();
     void scriptReach();
+    void scriptSettings_data();
+    void scriptSettings();
 };
 
 namespace {
@@ -328,6 +333,33 @@ void tst_Session::disconnectReleasesEverything()
     session.dbDisconnect();
 }
 
+// The own connection closed from elsewhere (a dropped proxy channel closes it through a copy):
+// the extra connections made with it still go with the disconnect.
+void tst_Session::disconnectAfterOwnConnectionClosed()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    const QSqlDatabase a = session.newDatabase(QStringLiteral("a"));
+    const QSqlDatabase b = session.newDatabase(QStringLiteral("b"), false);
+    QVERIFY(a.isOpen());
+    const QStringList extraNames{a.connectionName(), b.connectionName()};
+    session.database().close();
+    QVERIFY(!session.isConnected());
+
+    QSignalSpy after(&session, &CSessionBase::disconnected);
+    session.dbDisconnect();
+    QVERIFY(!a.isOpen());
+    for (const QString &name : extraNames)
+        QVERIFY2(!QSqlDatabase::contains(name), qPrintable(name));
+    QCOMPARE(after.count(), 0);
+    // Asked again, an id gets a new connection.
+    QSqlDatabase again = session.newDatabase(QStringLiteral("a"));
+    QVERIFY(again.isOpen());
+    session.dbDisconnect();
+    QVERIFY(!again.isOpen());
+}
+
 void tst_Session::closeKeepsOwnRegistration()
 {
     QUV_TEST_DATABASE(fixture);
@@ -430,6 +462,15 @@ void tst_Session::scriptReach_data()
     QTest::newRow("setDatabasePassword") << "setDatabasePassword" << "function";
     QTest::newRow("getGlobalSettingsValue") << "getGlobalSettingsValue" << "function";
     QTest::newRow("beginTransaction") << "beginTransaction" << "function";
+    QTest::newRow("createUser") << "createUser" << "undefined";
+    QTest::newRow("createDatabase") << "createDatabase" << "undefined";
+    QTest::newRow("updateDatabaseTable") << "updateDatabaseTable" << "undefined";
+    QTest::newRow("updateDatabase") << "updateDatabase" << "undefined";
+    QTest::newRow("vacuumDatabase") << "vacuumDatabase" << "undefined";
+    QTest::newRow("auditLogCertificate") << "auditLogCertificate" << "undefined";
+    QTest::newRow("setGlobalSettingsValue") << "setGlobalSettingsValue" << "function";
+    QTest::newRow("tableFields") << "tableFields" << "function";
+    QTest::newRow("initShardConnections") << "initShardConnections" << "function";
 }
 
 void tst_Session::scriptReach()
@@ -446,6 +487,48 @@ void tst_Session::scriptReach()
                                                         "(typeof session[k] == 'function' ? '' : session[k]) + ';'; s"))
                              .toString();
     QVERIFY2(!dump.contains(QStringLiteral("secret")), qPrintable(dump));
+}
+
+void tst_Session::scriptSettings_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("open");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        const QString e = QString::fromLatin1(engine);
+        QTest::addRow("%s: audit certificate", engine) << e << QStringLiteral("auditlog_cert") << false;
+        QTest::addRow("%s: messaging account", engine) << e << QStringLiteral("messaging|acc1") << false;
+        QTest::addRow("%s: shard connections", engine) << e << QStringLiteral("SE_ShardDatabaseConnections") << false;
+        QTest::addRow("%s: external connections", engine) << e << QStringLiteral("ExternalDatabaseConnections") << false;
+        QTest::addRow("%s: a script's own setting", engine) << e << QStringLiteral("report_title") << true;
+    }
+}
+
+// A script reads and writes ordinary global settings through the session, but not those that
+// hold keys or passwords; native callers keep them all.
+void tst_Session::scriptSettings()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QString, key);
+    QFETCH(bool, open);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(session.driver()->updateTable(session.database(), QUVServices::table(QStringLiteral("quv_global_settings"))));
+    QVERIFY(session.setGlobalSettingsValue(key, QByteArray("stored secret")));
+
+    QScriptEngine js;
+    js.globalObject().setProperty(QStringLiteral("session"), js.newQObject(&session));
+    js.globalObject().setProperty(QStringLiteral("key"), key);
+    js.globalObject().setProperty(QStringLiteral("value"), js.toScriptValue(QByteArray("from script")));
+    const QString read = js.evaluate(QStringLiteral("String(session.getGlobalSettingsValue(key))")).toString();
+    QVERIFY(!js.hasUncaughtException());
+    QCOMPARE(read.contains(QStringLiteral("stored secret")), open);
+    const QScriptValue written = js.evaluate(QStringLiteral("session.setGlobalSettingsValue(key, value)"));
+    QVERIFY2(!js.hasUncaughtException(), qPrintable(written.toString()));
+    QCOMPARE(written.toBool(), open);
+    QCOMPARE(session.getGlobalSettingsValue(key), open ? QByteArray("from script") : QByteArray("stored secret"));
+    if (!open)
+        QVERIFY2(session.lastError().contains(key), qPrintable(session.lastError()));
 }
 
 QTEST_GUILESS_MAIN(tst_Session)

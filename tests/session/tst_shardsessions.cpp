@@ -97,9 +97,7 @@ bool tst_ShardSessions::openSession(Setup &setup)
 {
     if (!SessionTest::connect(setup.session, setup.main.url()))
         return false;
-    DatabaseTable table = QUVServices::table(QStringLiteral("quv_global_settings"));
-    table.addDatabaseField(DatabaseField(QStringLiteral("owner"), QVariant::String, 255));
-    table.addDatabaseField(DatabaseField(QStringLiteral("is_gui_editable"), QVariant::Int));
+    const DatabaseTable table = QUVServices::table(QStringLiteral("quv_global_settings"));
     return setup.session.driver() && setup.session.driver()->updateTable(setup.session.database(), table);
 }
 

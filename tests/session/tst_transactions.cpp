@@ -30,7 +30,9 @@ void tst_Transactions::sequences_data()
     QTest::addColumn<QString>("steps");
     QTest::addColumn<int>("visible");
     QTest::addColumn<bool>("inTransaction");
-    QTest::addColumn<QString>("signalCounts");   // begin/commit/rollback emissions
+    // begin/commit/rollback emissions; "sqlite|postgresql" where the engines differ (a refused
+    // commit is reported as a rollback)
+    QTest::addColumn<QString>("signalCounts");
 
     struct Row { const char *tag; const char *steps; int visible; bool inTx; const char *emitted; };
     const Row rows[] = {
@@ -39,7 +41,7 @@ void tst_Transactions::sequences_data()
         {"nested rollback", "B+ I B+ I R+ R?", 0, false, "2/0/2"},
         {"broken level refuses begin and commit", "B+ I B+ R+ B- C- R? B+ I C+", 1, false, "3/1/2"},
         {"outer commit of a broken transaction", "B+ I B+ I R+ C- B- R? B+ I C+", 1, false, "3/1/2"},
-        {"commit without begin", "I C? B+ I R+", 1, false, "1/1/1"},
+        {"commit without begin", "I C? B+ I R+", 1, false, "1/0/2|1/1/1"},
         {"rollback without begin", "R? B+ I R+ I", 1, false, "1/0/2"},
         {"unbalanced begin", "B+ I", 0, true, "1/0/0"},
     };
@@ -81,7 +83,10 @@ void tst_Transactions::sequences()
     }
     QCOMPARE(SessionTest::rowCount(fixture.checkConnection(), QStringLiteral("t")), visible);
     QCOMPARE(session.inTransaction(), inTransaction);
-    QCOMPARE(QStringLiteral("%1/%2/%3").arg(begins.count()).arg(commits.count()).arg(rollbacks.count()), signalCounts);
+    const QStringList perEngine = signalCounts.split(QLatin1Char('|'));
+    const QString expectedCounts = perEngine.size() == 2
+        ? perEngine.at(fixture.engine() == QLatin1String("sqlite") ? 0 : 1) : signalCounts;
+    QCOMPARE(QStringLiteral("%1/%2/%3").arg(begins.count()).arg(commits.count()).arg(rollbacks.count()), expectedCounts);
 }
 
 // A deferred foreign key is checked only at commit, so the outermost commit itself fails.
@@ -97,21 +102,26 @@ void tst_Transactions::failingOutermostCommit()
         "create table c (id integer, pid integer references p(id) deferrable initially deferred)")));
 
     QSignalSpy commits(&session, &CSessionBase::transactionCommit);
+    QSignalSpy rollbacks(&session, &CSessionBase::transactionRollback);
     QVERIFY(session.beginTransaction());
     QVERIFY(session.beginTransaction());
     QVERIFY(session.execQuery(QStringLiteral("insert into c values (1, 42)")));
     QVERIFY(session.commitTransaction());
     QString error;
     QVERIFY(!session.commitTransaction(&error));
-    QVERIFY(!error.isEmpty());
-    QCOMPARE(commits.count(), 1);
+    // The server's own reason, and listeners told that the work was not committed.
+    QVERIFY2(error.contains(QLatin1String("foreign key"), Qt::CaseInsensitive), qPrintable(error));
+    QCOMPARE(commits.count(), 0);
+    QCOMPARE(rollbacks.count(), 1);
     QVERIFY(!session.inTransaction());
+    QCOMPARE(SessionTest::rowCount(fixture.checkConnection(), QStringLiteral("c")), 0);
 
     // The session is idle and so is its connection: a new transaction starts and commits.
     QVERIFY(session.beginTransaction());
     QVERIFY(session.execQuery(QStringLiteral("insert into p values (42)")));
     QVERIFY(session.execQuery(QStringLiteral("insert into c values (2, 42)")));
     QVERIFY(session.commitTransaction());
+    QCOMPARE(commits.count(), 1);
     QCOMPARE(SessionTest::rowCount(fixture.checkConnection(), QStringLiteral("c")), 1);
 }
 
