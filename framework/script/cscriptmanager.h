@@ -292,6 +292,12 @@ private:
     // Starts a debugger for the engine; null when none could be made (the reason is logged).
     ScriptDebuggingInterface *startDebugger(CScriptEngine *pEngine, QObject *pTarget, const char *member,
                                             const DebuggerCallback &callback);
+    // Hands the engine and its run settings to the debugger and connects its signals to the
+    // manager's slots and, when given, connected() to the caller's member.
+    void attachDebugger(ScriptDebuggingInterface *pDebugger, CScriptEngine *pEngine, QObject *pTarget,
+                        const char *member);
+    // Ends the manager's event loop with -1 when the debugger does not connect in time.
+    void watchDebuggerConnect(QObject *debuggerObject);
     // Waits in the manager's event loop for a debugged run to end; -1 when no debugger was
     // started, the debugger reported an error or it did not connect in time.
     int waitForDebuggedRun(ScriptDebuggingInterface *pDebugger);
