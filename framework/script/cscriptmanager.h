@@ -298,6 +298,19 @@ private:
                         const char *member);
     // Ends the manager's event loop with -1 when the debugger does not connect in time.
     void watchDebuggerConnect(QObject *debuggerObject);
+    // Phases of loadWorkerProject. The project file from disk is the worker's project only
+    // when the host allows file projects and the names agree.
+    bool readWorkerFileProject(ScriptProject *project) const;
+    // The loader over the project from disk, or over the worker files named to run.
+    ScriptProjectLoader *workerDiskLoader(ScriptProject *project, bool bUseFileProject, ScriptProjectEntry *row,
+                                          QVariantMap *settings) const;
+    // The loader over the stored row of the worker project; null (the reason logged) when the
+    // host has no such row or the row is not active.
+    ScriptProjectLoader *workerStoredLoader(ScriptProjectEntry *row, QVariantMap *settings);
+    // The engine of the worker run, connected and given the global `args`.
+    CScriptEngine *newWorkerEngine(ScriptProjectLoader *loader, const QString &qsOwner, const QVariantMap &settings);
+    // Runs the worker once the debugger connects, waiting here until the run ends.
+    void runWorkerUnderDebugger(CScriptEngine *pEngine, const QString &mainFunction, int loadFlags);
     // Waits in the manager's event loop for a debugged run to end; -1 when no debugger was
     // started, the debugger reported an error or it did not connect in time.
     int waitForDebuggedRun(ScriptDebuggingInterface *pDebugger);
