@@ -28,7 +28,6 @@ class tst_AuditTrail : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void emptyShardIdWritesNothing_data() { QuvTest::addEngineRows(); }
     void emptyShardIdWritesNothing();
     void storesActionAndDetails_data() { QuvTest::addEngineRows(); }
@@ -235,13 +234,6 @@ Certificate identityCertificate(const QDateTime &validTo)
 const int certificateFormat = 100;
 
 } // namespace
-
-void tst_AuditTrail::initTestCase()
-{
-    // The trail types register their serialisers once, before threads use them.
-    CDocumentActions();
-    qRegisterMetaType<CDocumentAction>("CDocumentAction");
-}
 
 bool tst_AuditTrail::openMain(CSessionBase &session, const QString &url)
 {
