@@ -100,7 +100,17 @@ public:
     static int fixedLoadFlags(int flags, int loadFlags);
     // Whether a project of that kind and load flags starts in the context under the mask, and
     // the load flag its run is handed.
-    static Selection select(const ProjectKind &kind, int iLoadFlags, int iContext, PluginLoadFlags mask);
+    static Selection select(const ProjectKind &kind, int iLoadFlags, ScriptContex context, PluginLoadFlags mask);
+    // What a context means to the selection: the load-flag bit a project must carry (0 when
+    // every project passes), the load flag a worker run is handed, and the context's name in
+    // the log (null for the contexts without one).
+    struct ContextRule
+    {
+        int testedBit;
+        int workerLoadFlag;
+        const char *logName;
+    };
+    static ContextRule contextRule(ScriptContex context);
 
     CScriptManager(ScriptedApplicationInterface *application, QObject *parent = nullptr);
     ~CScriptManager() override;

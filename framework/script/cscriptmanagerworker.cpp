@@ -31,20 +31,6 @@ namespace {
 
 const char kRunFilesFromDisk[] = "run_files_from_disk";
 
-// Load flag handed to a worker run for the script context; context 3 gives 4 here.
-int workerLoadFlags(int context)
-{
-    switch (context) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 4;
-    case 4: return 8;
-    case 5: return 16;
-    case 6: return 32;
-    default: return 0xffff;
-    }
-}
-
 // The arguments file is script code that runs with the project's rights, so it is taken only
 // from where the parent process could have put it: a file of this process's user (or root)
 // that nobody else may change.
@@ -254,7 +240,7 @@ void CScriptManager::loadWorkerProject(bool bRunOnlyExposed, bool bNeedPublic)
         return;
 
     CScriptEngine *pEngine = newWorkerEngine(loader, row.owner(), settings);
-    const int loadFlags = workerLoadFlags(scriptContext());
+    const int loadFlags = contextRule(scriptContext()).workerLoadFlag;
     QString mainFunction;
     if (m_workerMode == WM_MainFunction) {
         const ScriptProject loaded = loader->project();

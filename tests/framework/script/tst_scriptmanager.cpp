@@ -234,7 +234,8 @@ void tst_ScriptManager::selection()
     QCOMPARE(global(engine, "mainRan"), main);
     // Plug-ins run with load flag 0 whatever their context bit, so the bit is read off the rules.
     const CScriptManager::Selection selection = CScriptManager::select(
-        CScriptManager::rowKind(flags), CScriptManager::fixedLoadFlags(flags, loadFlags), context,
+        CScriptManager::rowKind(flags), CScriptManager::fixedLoadFlags(flags, loadFlags),
+        CScriptManager::ScriptContex(context),
         CScriptManager::PluginLoadFlags(mask));
     QVERIFY(selection.bLoad);
     QCOMPARE(selection.iContextFlag, handed);
