@@ -888,7 +888,7 @@ void tst_ScriptManager::authenticationPlugins()
     QSqlDatabase check = fixture.checkConnection();
     QString error;
     QVERIFY2(createProjectsTable(check, fixture.engine(), &error), qPrintable(error));
-    const QString blob = fixture.engine() == QLatin1String("postgresql") ? QStringLiteral("bytea") : QStringLiteral("blob");
+    const QString blob = QuvTest::blobType(fixture.engine());
     QSqlQuery q(check);
     QVERIFY2(q.exec(QStringLiteral("create table quv_crlcalist (id varchar(64) primary key, ca varchar(255),"
                                    " crl %1, \"caCert\" %1)")
