@@ -184,14 +184,13 @@ void setField(CDocumentAction &a, const QString &name, const QVariant &v)
 
 void CDocumentAction::registerOnce()
 {
-    static bool registered = false;
-    if (registered)
-        return;
-    registered = true;
-    qRegisterMetaType<CDocumentAction>("CDocumentAction");
-    Variant::registerDomOperators("CDocumentAction", &CDocumentAction::save, &CDocumentAction::load);
-    Variant::registerStreamOperators("CDocumentAction", &CDocumentAction::saveStream, &CDocumentAction::loadStream);
-    CDocumentActionDetails(); // registers the detail list and the detail
+    // A function-local static is initialised once, also when threads race to the first use.
+    static const bool registered = [] {
+        RecordXml::registerType<CDocumentAction>("CDocumentAction");
+        CDocumentActionDetails(); // registers the detail list and the detail
+        return true;
+    }();
+    Q_UNUSED(registered)
 }
 
 CDocumentAction::CDocumentAction()

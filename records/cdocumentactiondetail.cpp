@@ -65,14 +65,12 @@ void setField(CDocumentActionDetail &detail, const QString &name, const QVariant
 
 void CDocumentActionDetail::registerOnce()
 {
-    static bool registered = false;
-    if (registered)
-        return;
-    registered = true;
-    qRegisterMetaType<CDocumentActionDetail>("CDocumentActionDetail");
-    Variant::registerDomOperators("CDocumentActionDetail", &CDocumentActionDetail::save, &CDocumentActionDetail::load);
-    Variant::registerStreamOperators("CDocumentActionDetail", &CDocumentActionDetail::saveStream,
-                                     &CDocumentActionDetail::loadStream);
+    // A function-local static is initialised once, also when threads race to the first use.
+    static const bool registered = [] {
+        RecordXml::registerType<CDocumentActionDetail>("CDocumentActionDetail");
+        return true;
+    }();
+    Q_UNUSED(registered)
 }
 
 CDocumentActionDetail::CDocumentActionDetail()

@@ -4,16 +4,13 @@
 
 void CDocumentActionDetails::registerOnce()
 {
-    static bool registered = false;
-    if (registered)
-        return;
-    registered = true;
-    CDocumentActionDetail(); // the items' own serialisers must be there before a list is read
-    qRegisterMetaType<CDocumentActionDetails>("CDocumentActionDetails");
-    Variant::registerDomOperators("CDocumentActionDetails", &CDocumentActionDetails::save,
-                                  &CDocumentActionDetails::load);
-    Variant::registerStreamOperators("CDocumentActionDetails", &CDocumentActionDetails::saveStream,
-                                     &CDocumentActionDetails::loadStream);
+    // A function-local static is initialised once, also when threads race to the first use.
+    static const bool registered = [] {
+        CDocumentActionDetail(); // the items' own serialisers must be there before a list is read
+        RecordXml::registerType<CDocumentActionDetails>("CDocumentActionDetails");
+        return true;
+    }();
+    Q_UNUSED(registered)
 }
 
 CDocumentActionDetails::CDocumentActionDetails()

@@ -19,15 +19,13 @@ QDateTime wholeSecond(const QDateTime &time)
 
 void CDocumentActions::registerOnce()
 {
-    static bool registered = false;
-    if (registered)
-        return;
-    registered = true;
-    CDocumentAction(); // the actions' own serialisers must be there before a trail is read
-    qRegisterMetaType<CDocumentActions>("CDocumentActions");
-    Variant::registerDomOperators("CDocumentActions", &CDocumentActions::save, &CDocumentActions::load);
-    Variant::registerStreamOperators("CDocumentActions", &CDocumentActions::saveStream,
-                                     &CDocumentActions::loadStream);
+    // A function-local static is initialised once, also when threads race to the first use.
+    static const bool registered = [] {
+        CDocumentAction(); // the actions' own serialisers must be there before a trail is read
+        RecordXml::registerType<CDocumentActions>("CDocumentActions");
+        return true;
+    }();
+    Q_UNUSED(registered)
 }
 
 CDocumentActions::CDocumentActions(const QString &name, const CertificateProvider &provider)

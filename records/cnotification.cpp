@@ -96,13 +96,12 @@ void setField(CNotification &n, const QString &name, const QVariant &v)
 
 void CNotification::registerOnce()
 {
-    static bool registered = false;
-    if (registered)
-        return;
-    registered = true;
-    qRegisterMetaType<CNotification>("CNotification");
-    Variant::registerDomOperators("CNotification", &CNotification::save, &CNotification::load);
-    Variant::registerStreamOperators("CNotification", &CNotification::saveStream, &CNotification::loadStream);
+    // A function-local static is initialised once, also when threads race to the first use.
+    static const bool registered = [] {
+        RecordXml::registerType<CNotification>("CNotification");
+        return true;
+    }();
+    Q_UNUSED(registered)
 }
 
 CNotification::CNotification()

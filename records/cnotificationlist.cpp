@@ -11,15 +11,13 @@
 
 void CNotificationList::registerOnce()
 {
-    static bool registered = false;
-    if (registered)
-        return;
-    registered = true;
-    CNotification(); // the items' own serialisers must be there before a list is read
-    qRegisterMetaType<CNotificationList>("CNotificationList");
-    Variant::registerDomOperators("CNotificationList", &CNotificationList::save, &CNotificationList::load);
-    Variant::registerStreamOperators("CNotificationList", &CNotificationList::saveStream,
-                                     &CNotificationList::loadStream);
+    // A function-local static is initialised once, also when threads race to the first use.
+    static const bool registered = [] {
+        CNotification(); // the items' own serialisers must be there before a list is read
+        RecordXml::registerType<CNotificationList>("CNotificationList");
+        return true;
+    }();
+    Q_UNUSED(registered)
 }
 
 CNotificationList::CNotificationList()

@@ -17,6 +17,16 @@ namespace RecordXml {
 
 using Fields = QVector<QPair<QString, QVariant>>;
 
+// Makes a record type known to the meta-type system and its two XML forms known to Variant, so
+// that its values travel inside variants and variant element trees. Call it once per type.
+template <typename Record>
+void registerType(const char *typeName)
+{
+    qRegisterMetaType<Record>(typeName);
+    Variant::registerDomOperators(typeName, &Record::save, &Record::load);
+    Variant::registerStreamOperators(typeName, &Record::saveStream, &Record::loadStream);
+}
+
 void writeDom(QDomDocument &doc, QDomElement &element, const Fields &fields);
 void writeStream(QXmlStreamWriter &writer, const Fields &fields);
 

@@ -69,7 +69,24 @@ int CScriptManager::fixedLoadFlags(int flags, int loadFlags)
     return loadFlags;
 }
 
-CScriptManager::Selection CScriptManager::select(const ProjectKind &kind, int iLoadFlags, int iContext,
+CScriptManager::ContextRule CScriptManager::contextRule(ScriptContex context)
+{
+    // One row per context value; the contexts past SC_Automation have no enum names. Context 3
+    // selects as a client but hands its worker runs load flag 4.
+    static const ContextRule rules[] = {
+        {0, AllContexts, nullptr},
+        {1, 1, "SC_GuiClient"},
+        {2, 2, "SC_Automation"},
+        {1, 4, "SC_GuiClient"},
+        {8, 8, nullptr},
+        {16, 16, nullptr},
+        {32, 32, nullptr},
+    };
+    const int index = int(context);
+    return index >= 0 && index < int(sizeof rules / sizeof *rules) ? rules[index] : rules[0];
+}
+
+CScriptManager::Selection CScriptManager::select(const ProjectKind &kind, int iLoadFlags, ScriptContex context,
                                                  PluginLoadFlags mask)
 {
     Selection selection;
@@ -77,27 +94,7 @@ CScriptManager::Selection CScriptManager::select(const ProjectKind &kind, int iL
     if (kind.bLibrary || kind.bAuthenticationPlugin || !kind.isActive)
         return selection;
 
-    int tested = 0;
-    switch (iContext) {
-    case 1:
-    case 3:
-        tested = 1;
-        break;
-    case 2:
-        tested = 2;
-        break;
-    case 4:
-        tested = 8;
-        break;
-    case 5:
-        tested = 16;
-        break;
-    case 6:
-        tested = 32;
-        break;
-    default:
-        break;
-    }
+    const int tested = contextRule(context).testedBit;
     if (tested) {
         selection.bLoad = iLoadFlags & tested;
         selection.iContextFlag = tested;
@@ -120,7 +117,7 @@ CScriptManager::Selection CScriptManager::select(const ProjectKind &kind, int iL
     else if (kind.bMessagingPlugin)
         selection.bLoad = mask.testFlag(LoadMessagingPlugins);
 
-    if (kind.bExchangePlugin || (kind.bPlugin && iContext == 1))
+    if (kind.bExchangePlugin || (kind.bPlugin && context == SC_GuiClient))
         selection.iContextFlag = AllContexts;
     return selection;
 }
@@ -436,12 +433,10 @@ void CScriptManager::runLoadPasses(const QList<ScriptProjectEntry> &rows, const 
         qDebug().noquote() << logPrefix + "iLoadFlags=" << iLoadFlags;
 
         if (kind.isActive && !kind.bLibrary && !kind.bAuthenticationPlugin) {
-            if (m_iContext == 1 || m_iContext == 3)
-                qDebug().noquote() << contextPrefix + "SC_GuiClient";
-            else if (m_iContext == 2)
-                qDebug().noquote() << contextPrefix + "SC_Automation";
+            if (const char *contextName = contextRule(scriptContext()).logName)
+                qDebug().noquote() << contextPrefix + QLatin1String(contextName);
         }
-        const Selection selection = select(kind, iLoadFlags, m_iContext, m_iPluginLoadFlags);
+        const Selection selection = select(kind, iLoadFlags, scriptContext(), m_iPluginLoadFlags);
         qDebug().noquote() << logPrefix + "bLoad=" + boolText(selection.bLoad);
         if (!selection.bLoad) {
             qDebug().noquote() << logPrefix + "project name=" + name << "not active or context do not match";

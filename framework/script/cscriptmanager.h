@@ -100,7 +100,17 @@ public:
     static int fixedLoadFlags(int flags, int loadFlags);
     // Whether a project of that kind and load flags starts in the context under the mask, and
     // the load flag its run is handed.
-    static Selection select(const ProjectKind &kind, int iLoadFlags, int iContext, PluginLoadFlags mask);
+    static Selection select(const ProjectKind &kind, int iLoadFlags, ScriptContex context, PluginLoadFlags mask);
+    // What a context means to the selection: the load-flag bit a project must carry (0 when
+    // every project passes), the load flag a worker run is handed, and the context's name in
+    // the log (null for the contexts without one).
+    struct ContextRule
+    {
+        int testedBit;
+        int workerLoadFlag;
+        const char *logName;
+    };
+    static ContextRule contextRule(ScriptContex context);
 
     CScriptManager(ScriptedApplicationInterface *application, QObject *parent = nullptr);
     ~CScriptManager() override;
@@ -292,6 +302,25 @@ private:
     // Starts a debugger for the engine; null when none could be made (the reason is logged).
     ScriptDebuggingInterface *startDebugger(CScriptEngine *pEngine, QObject *pTarget, const char *member,
                                             const DebuggerCallback &callback);
+    // Hands the engine and its run settings to the debugger and connects its signals to the
+    // manager's slots and, when given, connected() to the caller's member.
+    void attachDebugger(ScriptDebuggingInterface *pDebugger, CScriptEngine *pEngine, QObject *pTarget,
+                        const char *member);
+    // Ends the manager's event loop with -1 when the debugger does not connect in time.
+    void watchDebuggerConnect(QObject *debuggerObject);
+    // Phases of loadWorkerProject. The project file from disk is the worker's project only
+    // when the host allows file projects and the names agree.
+    bool readWorkerFileProject(ScriptProject *project) const;
+    // The loader over the project from disk, or over the worker files named to run.
+    ScriptProjectLoader *workerDiskLoader(ScriptProject *project, bool bUseFileProject, ScriptProjectEntry *row,
+                                          QVariantMap *settings) const;
+    // The loader over the stored row of the worker project; null (the reason logged) when the
+    // host has no such row or the row is not active.
+    ScriptProjectLoader *workerStoredLoader(ScriptProjectEntry *row, QVariantMap *settings);
+    // The engine of the worker run, connected and given the global `args`.
+    CScriptEngine *newWorkerEngine(ScriptProjectLoader *loader, const QString &qsOwner, const QVariantMap &settings);
+    // Runs the worker once the debugger connects, waiting here until the run ends.
+    void runWorkerUnderDebugger(CScriptEngine *pEngine, const QString &mainFunction, int loadFlags);
     // Waits in the manager's event loop for a debugged run to end; -1 when no debugger was
     // started, the debugger reported an error or it did not connect in time.
     int waitForDebuggedRun(ScriptDebuggingInterface *pDebugger);

@@ -51,6 +51,105 @@ QHostAddress debuggerAddress(const QString &host)
     return found.isEmpty() ? QHostAddress() : found.first();
 }
 
+// The relay's port: QUV_DEBUG_PORT, when set, wins over the manager's setting; a value that is
+// no port gives 0, which skips the handshake.
+quint16 relayPort(quint16 configured)
+{
+    const QByteArray qbaDebugPort = qgetenv("QUV_DEBUG_PORT");
+    qDebug().noquote() << "CScriptManager::execProjectDebug(): qbaDebugPort=" << qbaDebugPort;
+    quint16 port = configured ? configured : kDefaultRelayPort;
+    if (!qbaDebugPort.isEmpty()) {
+        bool ok = false;
+        port = qbaDebugPort.toUShort(&ok);
+        if (!ok)
+            port = 0;
+    }
+    return port;
+}
+
+struct DebuggerEndpoint
+{
+    QString host;
+    quint16 port = kDefaultDebuggerPort;
+};
+
+// Handshake: the relay tells where the front end for this process listens. Without an answer
+// the debugger tries the local host on the default port.
+DebuggerEndpoint askRelayForDebugger(const QString &relayHost, quint16 port, bool native, int timeout)
+{
+    DebuggerEndpoint endpoint;
+    HttpClient client;
+    client.setUseNativeApi(native);
+    client.setHost(relayHost, HttpClient::ConnectionTcp, port);
+    client.setConnectTimeout(timeout);
+    // A relay that takes the connection and never answers must not hold the run either.
+    client.setReadTimeout(timeout);
+    client.setWriteTimeout(timeout);
+    QHttpRequestHeader request(QStringLiteral("POST"), QStringLiteral("/"), 1, 1);
+    request.setValue(QStringLiteral("DebuggerAction"), QStringLiteral("newDebugger"));
+    request.setValue(QStringLiteral("DebuggerApplicationName"), applicationNameForRelay());
+    request.setValue(QStringLiteral("DebuggerPid"), QString::number(QCoreApplication::applicationPid()));
+    if (port != 0 && client.request(request, QByteArray())) {
+        const QHttpResponseHeader answer = client.lastResponse();
+        qDebug().noquote() << "CScriptManager::execProjectDebug(): " << answer.toString().trimmed().replace(QLatin1String("\r\n"), QLatin1String("; "));
+        if (answer.statusCode() == 200) {
+            endpoint.host = answer.value(QStringLiteral("DebuggerHost"));
+            bool ok = false;
+            endpoint.port = answer.value(QStringLiteral("DebuggerPort")).toUShort(&ok);
+            if (!ok)
+                endpoint.port = 0;
+        }
+    } else {
+        qWarning().noquote() << "CScriptManager::execProjectDebug(): failed to get debugger host "
+                             << (port == 0 ? QStringLiteral("relay port 0") : client.errorString());
+    }
+    qDebug().noquote() << "CScriptManager::execProjectDebug(): debugger host " << endpoint.host << endpoint.port;
+    return endpoint;
+}
+
+// The relay's answer is outside input: the debugger hands the engine to whoever listens
+// there, so only this machine is trusted unless the host program allows more. A null address
+// when the host is refused or not found.
+QHostAddress acceptedDebuggerAddress(const QString &host, bool remoteAllowed)
+{
+    const QHostAddress address = debuggerAddress(host);
+    if (address.isNull()) {
+        qWarning().noquote() << "CScriptManager::execProjectDebug: debugger host not found " << host;
+        return QHostAddress();
+    }
+    if (!address.isLoopback() && !remoteAllowed) {
+        qWarning().noquote() << "CScriptManager::execProjectDebug: debugger host refused, not a loopback address "
+                             << host;
+        return QHostAddress();
+    }
+    return address;
+}
+
+// A debugger for the engine from the debugging plug-in; null when the plug-in or its debugger
+// cannot be had (the reason is logged).
+ScriptDebuggingInterface *createDebugger(CScriptEngine *pEngine)
+{
+    qRegisterMetaType<ScriptDebuggingInterface::Error>("ScriptDebuggingInterface::Error");
+    qRegisterMetaType<CScriptEngine *>("CScriptEngine*");
+    qDebug().noquote() << "CScriptManager::execProjectDebug(): qsPluginPath=" << kPluginPath;
+    // The loader is not unloaded: the plug-in stays for the debuggers it made.
+    QPluginLoader loader(QString::fromLatin1(kPluginPath));
+    const bool loaded = loader.load();
+    qDebug().noquote() << "CScriptManager::execProjectDebug(): loaded=" << loaded;
+    if (!loaded) {
+        qWarning().noquote() << "CScriptManager::execProjectDebug: plugin load failed=" << loader.errorString();
+        return nullptr;
+    }
+    auto *factory = qobject_cast<ScriptDebuggingFactoryInterface *>(loader.instance());
+    if (!factory) {
+        qWarning().noquote() << "CScriptManager::execProjectDebug: plugin instance failed=" << loader.errorString();
+        return nullptr;
+    }
+    ScriptDebuggingInterface *pDebugger = factory->createDebugger(pEngine);
+    qDebug().noquote() << "testgenericplugin.main: debugger plugin instance=" << static_cast<void *>(pDebugger);
+    return pDebugger && pDebugger->debuggerObject() ? pDebugger : nullptr;
+}
+
 } // namespace
 
 void CScriptManager::setScriptDebug(bool bDebug, quint16 iPort)
@@ -116,125 +215,26 @@ ScriptDebuggingInterface *CScriptManager::startDebugger(CScriptEngine *pEngine, 
         return nullptr;
     }
 
-    const QByteArray qbaDebugPort = qgetenv("QUV_DEBUG_PORT");
-    qDebug().noquote() << "CScriptManager::execProjectDebug(): qbaDebugPort=" << qbaDebugPort;
-    quint16 iRelayPort = m_iDebugPort ? m_iDebugPort : kDefaultRelayPort;
-    if (!qbaDebugPort.isEmpty()) {
-        bool ok = false;
-        iRelayPort = qbaDebugPort.toUShort(&ok);
-        if (!ok)
-            iRelayPort = 0;
-    }
+    const quint16 iRelayPort = relayPort(m_iDebugPort);
     const bool bNative = qgetenv("QUV_DEBUG_HTTP_NATIVE") == "true";
     const QString qsRelayHost = m_qsDebugHost.isEmpty() ? QStringLiteral("127.0.0.1") : m_qsDebugHost;
     qDebug().noquote() << "CScriptManager::execProjectDebug(): m_qsDebugHost=" << m_qsDebugHost;
     qDebug().noquote() << "CScriptManager::execProjectDebug(): iDebugPort=" << iRelayPort;
 
-    // Handshake: the relay tells where the front end for this process listens.
-    QString qsDebuggerHost;
-    quint16 iDebuggerPort = kDefaultDebuggerPort;
-    {
-        HttpClient client;
-        client.setUseNativeApi(bNative);
-        client.setHost(qsRelayHost, HttpClient::ConnectionTcp, iRelayPort);
-        client.setConnectTimeout(m_iDebugHandshakeTimeout);
-        // A relay that takes the connection and never answers must not hold the run either.
-        client.setReadTimeout(m_iDebugHandshakeTimeout);
-        client.setWriteTimeout(m_iDebugHandshakeTimeout);
-        QHttpRequestHeader request(QStringLiteral("POST"), QStringLiteral("/"), 1, 1);
-        request.setValue(QStringLiteral("DebuggerAction"), QStringLiteral("newDebugger"));
-        request.setValue(QStringLiteral("DebuggerApplicationName"), applicationNameForRelay());
-        request.setValue(QStringLiteral("DebuggerPid"), QString::number(QCoreApplication::applicationPid()));
-        if (iRelayPort != 0 && client.request(request, QByteArray())) {
-            const QHttpResponseHeader answer = client.lastResponse();
-            qDebug().noquote() << "CScriptManager::execProjectDebug(): " << answer.toString().trimmed().replace(QLatin1String("\r\n"), QLatin1String("; "));
-            if (answer.statusCode() == 200) {
-                qsDebuggerHost = answer.value(QStringLiteral("DebuggerHost"));
-                bool ok = false;
-                iDebuggerPort = answer.value(QStringLiteral("DebuggerPort")).toUShort(&ok);
-                if (!ok)
-                    iDebuggerPort = 0;
-            }
-        } else {
-            qWarning().noquote() << "CScriptManager::execProjectDebug(): failed to get debugger host "
-                                 << (iRelayPort == 0 ? QStringLiteral("relay port 0") : client.errorString());
-        }
-    }
-    qDebug().noquote() << "CScriptManager::execProjectDebug(): debugger host " << qsDebuggerHost << iDebuggerPort;
-
-    // The relay's answer is outside input: the debugger hands the engine to whoever listens
-    // there, so only this machine is trusted unless the host program allows more.
-    const QHostAddress address = debuggerAddress(qsDebuggerHost);
-    if (address.isNull()) {
-        qWarning().noquote() << "CScriptManager::execProjectDebug: debugger host not found " << qsDebuggerHost;
-        qDebug().noquote() << "CScriptManager::execProjectDebug(): after connectToDebugger";
-        return nullptr;
-    }
-    if (!address.isLoopback() && !m_bDebugRemoteAllowed) {
-        qWarning().noquote() << "CScriptManager::execProjectDebug: debugger host refused, not a loopback address "
-                             << qsDebuggerHost;
+    const DebuggerEndpoint endpoint = askRelayForDebugger(qsRelayHost, iRelayPort, bNative, m_iDebugHandshakeTimeout);
+    const QHostAddress address = acceptedDebuggerAddress(endpoint.host, m_bDebugRemoteAllowed);
+    ScriptDebuggingInterface *pDebugger = address.isNull() ? nullptr : createDebugger(pEngine);
+    if (!pDebugger) {
         qDebug().noquote() << "CScriptManager::execProjectDebug(): after connectToDebugger";
         return nullptr;
     }
 
-    qRegisterMetaType<ScriptDebuggingInterface::Error>("ScriptDebuggingInterface::Error");
-    qRegisterMetaType<CScriptEngine *>("CScriptEngine*");
-    qDebug().noquote() << "CScriptManager::execProjectDebug(): qsPluginPath=" << kPluginPath;
-    // The loader is not unloaded: the plug-in stays for the debuggers it made.
-    QPluginLoader loader(QString::fromLatin1(kPluginPath));
-    const bool loaded = loader.load();
-    qDebug().noquote() << "CScriptManager::execProjectDebug(): loaded=" << loaded;
-    if (!loaded) {
-        qWarning().noquote() << "CScriptManager::execProjectDebug: plugin load failed=" << loader.errorString();
-        qDebug().noquote() << "CScriptManager::execProjectDebug(): after connectToDebugger";
-        return nullptr;
-    }
-    auto *factory = qobject_cast<ScriptDebuggingFactoryInterface *>(loader.instance());
-    if (!factory) {
-        qWarning().noquote() << "CScriptManager::execProjectDebug: plugin instance failed=" << loader.errorString();
-        qDebug().noquote() << "CScriptManager::execProjectDebug(): after connectToDebugger";
-        return nullptr;
-    }
-    ScriptDebuggingInterface *pDebugger = factory->createDebugger(pEngine);
-    qDebug().noquote() << "testgenericplugin.main: debugger plugin instance=" << static_cast<void *>(pDebugger);
-    QObject *debuggerObject = pDebugger ? pDebugger->debuggerObject() : nullptr;
-    if (!debuggerObject) {
-        qDebug().noquote() << "CScriptManager::execProjectDebug(): after connectToDebugger";
-        return nullptr;
-    }
-
-    pDebugger->setNamedValue("CScriptEngine", QVariant::fromValue(pEngine));
-    pDebugger->setNamedValue("bPlugin", pEngine->property("bPlugin"));
-    pDebugger->setNamedValue("qsMainFunction", pEngine->property("qsMainFunction"));
-    pDebugger->setNamedValue("iFileLoadFlag", pEngine->property("iFileLoadFlag"));
-    pEngine->setProperty("lang", m_qsLanguage);
-    pDebugger->attach(pEngine->engine());
-
-    if (pTarget && member)
-        connect(debuggerObject, SIGNAL(connected()), pTarget, member, Qt::QueuedConnection);
-    connect(debuggerObject, SIGNAL(error(ScriptDebuggingInterface::Error)),
-            this, SLOT(debuggerError(ScriptDebuggingInterface::Error)), Qt::QueuedConnection);
-    connect(debuggerObject, SIGNAL(resumed()), this, SLOT(debuggerResumed()), Qt::QueuedConnection);
-    connect(debuggerObject, SIGNAL(disconnected()), this, SLOT(debuggerDisconnected()), Qt::QueuedConnection);
-
-    if (!callback) {
-        // A caller waiting for connected() gets -1 if it does not come in time. The watch stops
-        // at the signal itself, before the queued continuation runs.
-        auto *watch = new QTimer(debuggerObject);
-        watch->setSingleShot(true);
-        connect(debuggerObject, SIGNAL(connected()), watch, SLOT(stop()));
-        connect(debuggerObject, SIGNAL(error(ScriptDebuggingInterface::Error)), watch, SLOT(stop()));
-        connect(watch, &QTimer::timeout, this, [this, watch]() {
-            qWarning().noquote() << "CScriptManager::execProjectDebug: debugger not connected in time";
-            if (m_pEventLoop)
-                m_pEventLoop->exit(-1);
-            watch->deleteLater();
-        });
-        watch->start(m_iDebugConnectTimeout);
-    }
+    attachDebugger(pDebugger, pEngine, pTarget, member);
+    if (!callback)
+        watchDebuggerConnect(pDebugger->debuggerObject());
 
     qDebug().noquote() << "CScriptManager::execProjectDebug(): before connectToDebugger";
-    pDebugger->connectToDebugger(address, iDebuggerPort);
+    pDebugger->connectToDebugger(address, endpoint.port);
     if (callback) {
         const bool connected = pDebugger->waitForConnected(m_iDebugConnectTimeout);
         qDebug().noquote() << "CScriptManager::execProjectDebug(): connected=" << connected;
@@ -243,6 +243,44 @@ ScriptDebuggingInterface *CScriptManager::startDebugger(CScriptEngine *pEngine, 
     }
     qDebug().noquote() << "CScriptManager::execProjectDebug(): after connectToDebugger";
     return pDebugger;
+}
+
+void CScriptManager::attachDebugger(ScriptDebuggingInterface *pDebugger, CScriptEngine *pEngine, QObject *pTarget,
+                                    const char *member)
+{
+    // The continuation slots read the run's settings back from the debugger, not from the
+    // engine, which may be gone by the time the front end connects.
+    pDebugger->setNamedValue("CScriptEngine", QVariant::fromValue(pEngine));
+    pDebugger->setNamedValue("bPlugin", pEngine->property("bPlugin"));
+    pDebugger->setNamedValue("qsMainFunction", pEngine->property("qsMainFunction"));
+    pDebugger->setNamedValue("iFileLoadFlag", pEngine->property("iFileLoadFlag"));
+    pEngine->setProperty("lang", m_qsLanguage);
+    pDebugger->attach(pEngine->engine());
+
+    QObject *debuggerObject = pDebugger->debuggerObject();
+    if (pTarget && member)
+        connect(debuggerObject, SIGNAL(connected()), pTarget, member, Qt::QueuedConnection);
+    connect(debuggerObject, SIGNAL(error(ScriptDebuggingInterface::Error)),
+            this, SLOT(debuggerError(ScriptDebuggingInterface::Error)), Qt::QueuedConnection);
+    connect(debuggerObject, SIGNAL(resumed()), this, SLOT(debuggerResumed()), Qt::QueuedConnection);
+    connect(debuggerObject, SIGNAL(disconnected()), this, SLOT(debuggerDisconnected()), Qt::QueuedConnection);
+}
+
+void CScriptManager::watchDebuggerConnect(QObject *debuggerObject)
+{
+    // A caller waiting for connected() gets -1 if it does not come in time. The watch stops
+    // at the signal itself, before the queued continuation runs.
+    auto *watch = new QTimer(debuggerObject);
+    watch->setSingleShot(true);
+    connect(debuggerObject, SIGNAL(connected()), watch, SLOT(stop()));
+    connect(debuggerObject, SIGNAL(error(ScriptDebuggingInterface::Error)), watch, SLOT(stop()));
+    connect(watch, &QTimer::timeout, this, [this, watch]() {
+        qWarning().noquote() << "CScriptManager::execProjectDebug: debugger not connected in time";
+        if (m_pEventLoop)
+            m_pEventLoop->exit(-1);
+        watch->deleteLater();
+    });
+    watch->start(m_iDebugConnectTimeout);
 }
 
 int CScriptManager::waitForDebuggedRun(ScriptDebuggingInterface *pDebugger)

@@ -31,20 +31,6 @@ namespace {
 
 const char kRunFilesFromDisk[] = "run_files_from_disk";
 
-// Load flag handed to a worker run for the script context; context 3 gives 4 here.
-int workerLoadFlags(int context)
-{
-    switch (context) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 4;
-    case 4: return 8;
-    case 5: return 16;
-    case 6: return 32;
-    default: return 0xffff;
-    }
-}
-
 // The arguments file is script code that runs with the project's rights, so it is taken only
 // from where the parent process could have put it: a file of this process's user (or root)
 // that nobody else may change.
@@ -241,58 +227,102 @@ void CScriptManager::loadWorkerProject(bool bRunOnlyExposed, bool bNeedPublic)
         return;
 
     ScriptProject project(ScriptProject::ClientScript);
-    bool bUseFileProject = false;
-    if (!m_qsScriptProjectFile.isEmpty() && m_pApplication && m_pApplication->fileProjectsAllowed()
-        && project.loadFromFile(m_qsScriptProjectFile)) {
-        qDebug().noquote() << "CScriptManager::loadWorkerProject(): loaded from file, project name=" << project.name()
-                           << project.fileName();
-        bUseFileProject = project.name() == m_qsWorkerProject;
-    }
-    qDebug().noquote() << "CScriptManager::loadWorkerProject(): bUseFileProject " << bUseFileProject;
-
+    const bool bUseFileProject = readWorkerFileProject(&project);
     ScriptProjectEntry row;
     row.set_name(m_qsWorkerProject);
-    ScriptProjectLoader *loader = nullptr;
     QVariantMap settings;
-    if (bUseFileProject || m_qsWorkerProject == QLatin1String(kRunFilesFromDisk)) {
-        if (!bUseFileProject) {
-            for (const QString &path : qAsConst(m_qslWorkerFiles)) {
-                if (path.isEmpty())
-                    continue;
-                // The files were named to run: they belong to every load flag, or the loader
-                // would hand none of them out for the run's flags.
-                ScriptProjectFile file(path, ScriptProjectFile::Code, false);
-                file.setLoadFlags(0xffff);
-                project.addFile(file);
-            }
-        }
-        loader = new ScriptProjectFileLoader(project);
-        loader->setFilter(m_qslWorkerFiles);
-        // Settings of a stored row of the same name, when the host can find one.
-        if (m_pApplication && m_pApplication->fillEntry(&row, QStringList{QStringLiteral("name")}))
-            settings = row.settings();
-    } else {
-        // Without an application interface there is nowhere to look the project up.
-        if (!m_pApplication || !m_pApplication->fillEntry(&row, QStringList{QStringLiteral("name")})) {
-            qWarning().noquote() << "CScriptManager::loadWorkerProject(): project not found " << m_qsWorkerProject;
-            logException(0, QString(), QStringLiteral("Project not found: ") + m_qsWorkerProject, QStringList());
-            return;
-        }
-        if (!(row.flags() & RowActive)) {
-            qWarning().noquote() << "CScriptManager::loadWorkerProject(): project not activated " << m_qsWorkerProject;
-            return;
-        }
-        // The loader checks the archive's signature and deciphers an enciphered archive.
-        loader = new ScriptProjectZipFileLoader(row, m_pApplication->sessionDatabase());
-        loader->setFilter(m_qslWorkerFiles);
-        m_pApplication->setProjectAuthorizations(row.owner(), row.name(), loader->project().authorizationsSerialized(),
-                                                 row.authorizations());
-        settings = row.settings();
+    ScriptProjectLoader *loader = nullptr;
+    if (bUseFileProject || m_qsWorkerProject == QLatin1String(kRunFilesFromDisk))
+        loader = workerDiskLoader(&project, bUseFileProject, &row, &settings);
+    else
+        loader = workerStoredLoader(&row, &settings);
+    if (!loader)
+        return;
+
+    CScriptEngine *pEngine = newWorkerEngine(loader, row.owner(), settings);
+    const int loadFlags = contextRule(scriptContext()).workerLoadFlag;
+    QString mainFunction;
+    if (m_workerMode == WM_MainFunction) {
+        const ScriptProject loaded = loader->project();
+        mainFunction = loaded.mainFunction(loadFlags);
+        if (mainFunction.isEmpty())
+            mainFunction = loaded.defaultMainFunction();
     }
 
+    m_bRunOnlyExposed = bRunOnlyExposed;
+    m_bNeedPublic = bNeedPublic;
+
+    if (m_bScriptDebug && bUseFileProject) {
+        runWorkerUnderDebugger(pEngine, mainFunction, loadFlags);
+    } else {
+        pEngine->execProject(mainFunction, m_qsLanguage, loadFlags);
+        execWorkerMainFunction(pEngine);
+    }
+    qDebug().noquote() << "CScriptManager::loadWorkerProject(): end";
+}
+
+bool CScriptManager::readWorkerFileProject(ScriptProject *project) const
+{
+    bool bUseFileProject = false;
+    if (!m_qsScriptProjectFile.isEmpty() && m_pApplication && m_pApplication->fileProjectsAllowed()
+        && project->loadFromFile(m_qsScriptProjectFile)) {
+        qDebug().noquote() << "CScriptManager::loadWorkerProject(): loaded from file, project name=" << project->name()
+                           << project->fileName();
+        bUseFileProject = project->name() == m_qsWorkerProject;
+    }
+    qDebug().noquote() << "CScriptManager::loadWorkerProject(): bUseFileProject " << bUseFileProject;
+    return bUseFileProject;
+}
+
+ScriptProjectLoader *CScriptManager::workerDiskLoader(ScriptProject *project, bool bUseFileProject,
+                                                      ScriptProjectEntry *row, QVariantMap *settings) const
+{
+    if (!bUseFileProject) {
+        for (const QString &path : qAsConst(m_qslWorkerFiles)) {
+            if (path.isEmpty())
+                continue;
+            // The files were named to run: they belong to every load flag, or the loader
+            // would hand none of them out for the run's flags.
+            ScriptProjectFile file(path, ScriptProjectFile::Code, false);
+            file.setLoadFlags(0xffff);
+            project->addFile(file);
+        }
+    }
+    ScriptProjectLoader *loader = new ScriptProjectFileLoader(*project);
+    loader->setFilter(m_qslWorkerFiles);
+    // Settings of a stored row of the same name, when the host can find one.
+    if (m_pApplication && m_pApplication->fillEntry(row, QStringList{QStringLiteral("name")}))
+        *settings = row->settings();
+    return loader;
+}
+
+ScriptProjectLoader *CScriptManager::workerStoredLoader(ScriptProjectEntry *row, QVariantMap *settings)
+{
+    // Without an application interface there is nowhere to look the project up.
+    if (!m_pApplication || !m_pApplication->fillEntry(row, QStringList{QStringLiteral("name")})) {
+        qWarning().noquote() << "CScriptManager::loadWorkerProject(): project not found " << m_qsWorkerProject;
+        logException(0, QString(), QStringLiteral("Project not found: ") + m_qsWorkerProject, QStringList());
+        return nullptr;
+    }
+    if (!(row->flags() & RowActive)) {
+        qWarning().noquote() << "CScriptManager::loadWorkerProject(): project not activated " << m_qsWorkerProject;
+        return nullptr;
+    }
+    // The loader checks the archive's signature and deciphers an enciphered archive.
+    ScriptProjectLoader *loader = new ScriptProjectZipFileLoader(*row, m_pApplication->sessionDatabase());
+    loader->setFilter(m_qslWorkerFiles);
+    m_pApplication->setProjectAuthorizations(row->owner(), row->name(), loader->project().authorizationsSerialized(),
+                                             row->authorizations());
+    *settings = row->settings();
+    return loader;
+}
+
+CScriptEngine *CScriptManager::newWorkerEngine(ScriptProjectLoader *loader, const QString &qsOwner,
+                                               const QVariantMap &settings)
+{
     qDebug().noquote() << "CScriptManager::loadWorkerProject(): create engine";
     // newEngine makes the loader a child of the engine, so it lives exactly as long.
-    CScriptEngine *pEngine = newEngine(row.owner(), loader);
+    CScriptEngine *pEngine = newEngine(qsOwner, loader);
     pEngine->setProjectSettings(settings);
 
     connect(pEngine, SIGNAL(message(QScriptValue)), this, SLOT(logMessage(QScriptValue)));
@@ -306,39 +336,25 @@ void CScriptManager::loadWorkerProject(bool bRunOnlyExposed, bool bNeedPublic)
                        << "characters";
     qDebug() << "CScriptManager::loadWorkerProject(): m_mapWorkerArguments=" << m_mapWorkerArguments.keys();
     fillWorkerArguments(pEngine->engine(), m_qsWorkerArguments, m_qsWorkerArgumentsFile, m_mapWorkerArguments);
+    return pEngine;
+}
 
-    const int loadFlags = workerLoadFlags(int(m_iContext));
-    QString mainFunction;
-    if (m_workerMode == WM_MainFunction) {
-        const ScriptProject loaded = loader->project();
-        mainFunction = loaded.mainFunction(loadFlags);
-        if (mainFunction.isEmpty())
-            mainFunction = loaded.defaultMainFunction();
+void CScriptManager::runWorkerUnderDebugger(CScriptEngine *pEngine, const QString &mainFunction, int loadFlags)
+{
+    pEngine->setProperty("qsMainFunction", mainFunction);
+    pEngine->setProperty("iFileLoadFlag", loadFlags);
+    // As for executeScript: the continuation runs the worker only while this run waits.
+    pEngine->setProperty("bDebugRunPending", true);
+    ScriptDebuggingInterface *debugger = startDebugger(pEngine, this, SLOT(execWorkerProject()), DebuggerCallback());
+    // The host may delete its engines while the run waits (destroyEngines from an event).
+    const QPointer<CScriptEngine> guard(pEngine);
+    const int code = waitForDebuggedRun(debugger);
+    if (guard)
+        pEngine->setProperty("bDebugRunPending", false);
+    if (code == -1) {
+        // The parent waits for an answer; a run that never got its debugger must say so.
+        logException(0, QString(), QStringLiteral("Script debugger not available"), QStringList());
     }
-
-    m_bRunOnlyExposed = bRunOnlyExposed;
-    m_bNeedPublic = bNeedPublic;
-
-    if (m_bScriptDebug && bUseFileProject) {
-        pEngine->setProperty("qsMainFunction", mainFunction);
-        pEngine->setProperty("iFileLoadFlag", loadFlags);
-        // As for executeScript: the continuation runs the worker only while this run waits.
-        pEngine->setProperty("bDebugRunPending", true);
-        ScriptDebuggingInterface *debugger = startDebugger(pEngine, this, SLOT(execWorkerProject()), DebuggerCallback());
-        // The host may delete its engines while the run waits (destroyEngines from an event).
-        const QPointer<CScriptEngine> guard(pEngine);
-        const int code = waitForDebuggedRun(debugger);
-        if (guard)
-            pEngine->setProperty("bDebugRunPending", false);
-        if (code == -1) {
-            // The parent waits for an answer; a run that never got its debugger must say so.
-            logException(0, QString(), QStringLiteral("Script debugger not available"), QStringList());
-        }
-    } else {
-        pEngine->execProject(mainFunction, m_qsLanguage, loadFlags);
-        execWorkerMainFunction(pEngine);
-    }
-    qDebug().noquote() << "CScriptManager::loadWorkerProject(): end";
 }
 
 void CScriptManager::execWorkerMainFunction(CScriptEngine *pEngine)

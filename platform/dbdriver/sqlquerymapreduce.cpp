@@ -92,6 +92,116 @@ bool nullsLargestFor(const QString &driverName)
     return driverName != QLatin1String("QSQLITE");
 }
 
+// Sort columns that are not selected travel as hidden columns behind the selected ones, so
+// that the shards' rows can be merged; they are cut off before the sink sees the rows.
+struct SortColumns
+{
+    QStringList hidden;
+    QList<int> keyColumns;
+    QList<Qt::SortOrder> directions;
+};
+
+SortColumns sortColumns(const QStringList &fields, const CSortOrder &order)
+{
+    SortColumns sort;
+    for (const auto &o : order) {
+        int at = fields.indexOf(o.first);
+        if (at < 0) {
+            at = sort.hidden.indexOf(o.first);
+            if (at < 0) {
+                sort.hidden << o.first;
+                at = sort.hidden.size() - 1;
+            }
+            at += fields.size();
+        }
+        sort.keyColumns << at;
+        sort.directions << o.second;
+    }
+    return sort;
+}
+
+// One shard's part of a query across shards, copied into the work so that no worker reads
+// the caller's values.
+struct ShardSelect
+{
+    QString table;
+    QStringList columns;
+    CCriteria criteria;
+    CSortOrder order;
+    int limit;
+    QString idField;
+};
+
+// Runs the select on one worker's connection and keeps the rows (each followed by the
+// connection id when an id column is asked for) and the column types in data.
+bool selectOnShard(const ShardSelect &select, QSqlDatabase &db, SqlQueryData &data)
+{
+    DatabaseDriver *driver = workDriver(db, data);
+    if (!driver)
+        return false;
+    QStringList columns;
+    if (!quoteAll(driver, select.columns, &columns, data))
+        return false;
+    // A plain name is quoted; anything else is a FROM text the program put together.
+    const QString from = DatabaseDriver::isValidIdentifier(select.table) ? driver->quoteIdentifier(select.table)
+                                                                         : select.table;
+    QString where, orderBy, error;
+    QVariantList values;
+    if (!driver->conditionText(select.criteria, &where, &values, &error)
+        || !driver->orderText(select.order, &orderBy, &error))
+        return workFail(data, error);
+    QString sql = QStringLiteral("select ") + columns.join(QLatin1Char(',')) + QStringLiteral(" from ") + from
+        + (where.isEmpty() ? QString() : QStringLiteral(" where ") + where) + orderBy;
+    if (select.limit > 0)
+        sql += QStringLiteral(" limit ") + QString::number(select.limit);
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!execBound(db, driver, sql, values, data, &query))
+        return false;
+    const QVariant id = data.connectionId();
+    const int count = columns.size();
+    QList<int> types;
+    const QSqlRecord rec = query.record();
+    for (int i = 0; i < count; ++i)
+        types << int(rec.field(i).type());
+    data.setHeaderTypes(types);
+    QList<QVariantList> &rows = data.rowsRef();
+    while (query.next()) {
+        QVariantList row;
+        row.reserve(count + 1);
+        for (int i = 0; i < count; ++i)
+            row << query.value(i);
+        if (!select.idField.isEmpty())
+            row << id;
+        rows << row;
+    }
+    return true;
+}
+
+// The shards' rows as one result: in shard order without a sort order, else merged on the
+// sort columns; at most limit rows when limit is positive.
+QList<QVariantList> mergeShardRows(const QList<SqlFuture> &futures, const CSortOrder &order, const SortColumns &sort,
+                                   int limit)
+{
+    QList<QList<QVariantList>> parts;
+    for (const SqlFuture &f : futures)
+        parts << f.data().rows();
+    QList<QVariantList> merged;
+    if (order.isEmpty()) {
+        for (const auto &p : parts)
+            merged << p;
+        if (limit > 0 && merged.size() > limit)
+            merged.erase(merged.begin() + limit, merged.end());
+        return merged;
+    }
+    QList<int> types;
+    const QList<int> headerTypes = futures.first().data().headerTypes();
+    for (int c : sort.keyColumns)
+        types << headerTypes.value(c, QVariant::Invalid);
+    return LightListOrderMerger::mergeRows(parts, sort.keyColumns, sort.directions, types,
+                                           nullsLargestFor(futures.first().data().driverName()), limit);
+}
+
 } // namespace
 
 SqlQueryMapReduce::SqlQueryMapReduce(int threadCount, const QString &threadName, QObject *owner, QObject *parent)
@@ -299,69 +409,15 @@ bool SqlQueryMapReduce::executeQuery(const QString &table, const QStringList &fi
         setLastError(QStringLiteral("a query needs at least one field"));
         return false;
     }
-    // Sort columns that are not selected travel as hidden columns behind the selected ones, so
-    // that the shards' rows can be merged; they are cut off before the sink sees the rows.
-    QStringList hidden;
-    QList<int> keyColumns;
-    QList<Qt::SortOrder> directions;
-    for (const auto &o : order) {
-        int at = fields.indexOf(o.first);
-        if (at < 0) {
-            at = hidden.indexOf(o.first);
-            if (at < 0) {
-                hidden << o.first;
-                at = hidden.size() - 1;
-            }
-            at += fields.size();
-        }
-        keyColumns << at;
-        directions << o.second;
-    }
+    const SortColumns sort = sortColumns(fields, order);
     const QString idField = m_connectionIdField;
+    const ShardSelect select{table, fields + sort.hidden, criteria, order, limit, idField};
     QList<SqlFuture> futures;
     const bool ok = runAll(
         "executeQuery", shardId, n,
         [&](const Target &t) {
-            return t.thread->run(t.connectionId, [=](QSqlDatabase &db, SqlQueryData &data) {
-                DatabaseDriver *driver = workDriver(db, data);
-                if (!driver)
-                    return false;
-                QStringList columns;
-                if (!quoteAll(driver, fields + hidden, &columns, data))
-                    return false;
-                // A plain name is quoted; anything else is a FROM text the program put together.
-                const QString from = DatabaseDriver::isValidIdentifier(table) ? driver->quoteIdentifier(table) : table;
-                QString where, orderBy, error;
-                QVariantList values;
-                if (!driver->conditionText(criteria, &where, &values, &error)
-                    || !driver->orderText(order, &orderBy, &error))
-                    return workFail(data, error);
-                QString sql = QStringLiteral("select ") + columns.join(QLatin1Char(',')) + QStringLiteral(" from ")
-                    + from + (where.isEmpty() ? QString() : QStringLiteral(" where ") + where) + orderBy;
-                if (limit > 0)
-                    sql += QStringLiteral(" limit ") + QString::number(limit);
-                QSqlQuery query(db);
-                query.setForwardOnly(true);
-                if (!execBound(db, driver, sql, values, data, &query))
-                    return false;
-                const QVariant id = data.connectionId();
-                const int count = columns.size();
-                QList<int> types;
-                const QSqlRecord rec = query.record();
-                for (int i = 0; i < count; ++i)
-                    types << int(rec.field(i).type());
-                data.setHeaderTypes(types);
-                QList<QVariantList> &rows = data.rowsRef();
-                while (query.next()) {
-                    QVariantList row;
-                    row.reserve(count + 1);
-                    for (int i = 0; i < count; ++i)
-                        row << query.value(i);
-                    if (!idField.isEmpty())
-                        row << id;
-                    rows << row;
-                }
-                return true;
+            return t.thread->run(t.connectionId, [select](QSqlDatabase &db, SqlQueryData &data) {
+                return selectOnShard(select, db, data);
             });
         },
         &futures);
@@ -369,30 +425,14 @@ bool SqlQueryMapReduce::executeQuery(const QString &table, const QStringList &fi
         return false;
     Q_UNUSED(flags)
 
-    QList<QList<QVariantList>> parts;
-    for (const SqlFuture &f : futures)
-        parts << f.data().rows();
-    QList<QVariantList> merged;
-    if (order.isEmpty()) {
-        for (const auto &p : parts)
-            merged << p;
-        if (limit > 0 && merged.size() > limit)
-            merged.erase(merged.begin() + limit, merged.end());
-    } else {
-        QList<int> types;
-        const QList<int> headerTypes = futures.first().data().headerTypes();
-        for (int c : keyColumns)
-            types << headerTypes.value(c, QVariant::Invalid);
-        merged = LightListOrderMerger::mergeRows(parts, keyColumns, directions, types,
-                                                 nullsLargestFor(futures.first().data().driverName()), limit);
-    }
+    QList<QVariantList> merged = mergeShardRows(futures, order, sort, limit);
     QStringList headers = fields;
     if (!idField.isEmpty())
         headers << idField;
     sink->setHeaders(headers);
     for (QVariantList &row : merged) {
-        if (!hidden.isEmpty())
-            row.erase(row.begin() + fields.size(), row.begin() + fields.size() + hidden.size());
+        if (!sort.hidden.isEmpty())
+            row.erase(row.begin() + fields.size(), row.begin() + fields.size() + sort.hidden.size());
         if (!sink->addRow(row))
             break;
     }

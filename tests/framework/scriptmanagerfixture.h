@@ -8,6 +8,7 @@
 #include "ccriteria.h"
 #include "clightlist.h"
 #include "databaseentry.h"
+#include "dbfixture.h"
 #include "scriptedapplicationinterface.h"
 #include "scriptproject.h"
 #include "scriptprojectentry.h"
@@ -90,7 +91,7 @@ struct Project
 // quv_script_projects with the columns a row is read with, on the fixture's own connection.
 inline bool createProjectsTable(QSqlDatabase check, const QString &engine, QString *error)
 {
-    const QString blob = engine == QLatin1String("postgresql") ? QStringLiteral("bytea") : QStringLiteral("blob");
+    const QString blob = QuvTest::blobType(engine);
     QSqlQuery q(check);
     if (q.exec(QStringLiteral("create table quv_script_projects (id integer primary key, name varchar(255),"
                               " flags integer, load_flags integer, project %1, settings %1, authorizations %1,"

@@ -162,8 +162,6 @@ void TestSignedTrail::storedForms()
     CDocumentActions trail = heldTrail(signingTrail());
     trail.setFlag(PrpBase::AcceptUnsigned, acceptUnsigned);
     const bool refused = result != PrpObjectByteArraySigned::SetSigned && result != PrpObjectByteArraySigned::SetUnsigned;
-    if (refused)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^PrpObjectByteArraySigned::(setVal|unpackStored): "));
     QCOMPARE(trail.setStoredVal(stored), result);
     QCOMPARE(::ids(trail), ids);
     QCOMPARE(trail.isRefused(), refused);
@@ -183,14 +181,11 @@ void TestSignedTrail::refusedTrailIsNotSignedAgain()
     const QByteArray stored = qCompress(TestPki::flipInContainer(source.val(), "s2"));
 
     CDocumentActions trail = signingTrail();
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^PrpObjectByteArraySigned::setVal: signature of "
-                                                          "audit_actions does not verify"));
     QCOMPARE(trail.setStoredVal(stored), PrpObjectByteArraySigned::SetInvalidSignature);
+    QVERIFY(trail.isRefused());
     trail << CDocumentAction(66);
 
     // Writing back now would replace the broken trail by a freshly signed one-action trail.
-    QTest::ignoreMessage(QtWarningMsg, "PrpObjectByteArraySigned::val: audit_actions holds no verified value, "
-                                       "not signing");
     QVERIFY(trail.storedVal().isEmpty());
 
     // A sound value later makes the property usable again.

@@ -29,7 +29,6 @@ class tst_AuditTrail : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void emptyShardIdWritesNothing_data() { QuvTest::addEngineRows(); }
     void emptyShardIdWritesNothing();
     void storesActionAndDetails_data() { QuvTest::addEngineRows(); }
@@ -240,13 +239,6 @@ Certificate identityCertificate(const QDateTime &validTo)
 const int certificateFormat = 100;
 
 } // namespace
-
-void tst_AuditTrail::initTestCase()
-{
-    // The trail types register their serialisers once, before threads use them.
-    CDocumentActions();
-    qRegisterMetaType<CDocumentAction>("CDocumentAction");
-}
 
 bool tst_AuditTrail::openMain(CSessionBase &session, const QString &url)
 {

@@ -158,6 +158,11 @@ QStringList DbFixture::schemaSnapshot()
     return list;
 }
 
+QString blobType(const QString &engine)
+{
+    return engine == QLatin1String("postgresql") ? QStringLiteral("bytea") : QStringLiteral("blob");
+}
+
 DbFixture::~DbFixture()
 {
     // Connections the test left open on this database would keep it (or its file) in use.

@@ -21,6 +21,10 @@ void addEngineColumn();
 void addEngineRow(const QString &engine, const char *tag = nullptr);
 void addEngineRows();
 
+// The column type the layer writes for byte arrays on the engine, for tests that create the
+// tables of rows they read without the catalogue.
+QString blobType(const QString &engine);
+
 class DbFixture
 {
 public:

@@ -289,14 +289,13 @@ private slots:
         DebugRig rig;
         QVERIFY(rig.start(300));
         QTimer::singleShot(0, &rig.manager, [&rig]() { rig.manager.destroyEngines(); });
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("engine was deleted during the debug run")));
         bool ok = true;
         QString error;
         const QVariant result = rig.manager.executeScript(QString(), QString::fromLatin1(kScript), "deleted",
                                                           QStringLiteral("answer"), {}, {41}, true, ok, error);
         QVERIFY(!result.isValid());
         QVERIFY(!ok);
-        QVERIFY(!error.isEmpty());
+        QCOMPARE(error, QStringLiteral("Script engine deleted during the debug run"));
         QVERIFY(rig.manager.scriptEngines().isEmpty());
     }
 
@@ -354,8 +353,6 @@ private slots:
             manager.setScriptDebug(true, relay.port());
             manager.setScriptDebugTimeouts(2000, 2000);
             manager.setScriptDebugRemoteAllowed(allowed);
-            if (!allowed)
-                QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("debugger host refused, not a loopback address")));
             bool ok = false;
             QCOMPARE(debugRun(manager, &ok).toInt(), 42);
             QCOMPARE(frontEnd.hasPendingConnections() || frontEnd.waitForNewConnection(allowed ? 2000 : 0), allowed);

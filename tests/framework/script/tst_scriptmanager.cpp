@@ -234,7 +234,8 @@ void tst_ScriptManager::selection()
     QCOMPARE(global(engine, "mainRan"), main);
     // Plug-ins run with load flag 0 whatever their context bit, so the bit is read off the rules.
     const CScriptManager::Selection selection = CScriptManager::select(
-        CScriptManager::rowKind(flags), CScriptManager::fixedLoadFlags(flags, loadFlags), context,
+        CScriptManager::rowKind(flags), CScriptManager::fixedLoadFlags(flags, loadFlags),
+        CScriptManager::ScriptContex(context),
         CScriptManager::PluginLoadFlags(mask));
     QVERIFY(selection.bLoad);
     QCOMPARE(selection.iContextFlag, handed);
@@ -887,7 +888,7 @@ void tst_ScriptManager::authenticationPlugins()
     QSqlDatabase check = fixture.checkConnection();
     QString error;
     QVERIFY2(createProjectsTable(check, fixture.engine(), &error), qPrintable(error));
-    const QString blob = fixture.engine() == QLatin1String("postgresql") ? QStringLiteral("bytea") : QStringLiteral("blob");
+    const QString blob = QuvTest::blobType(fixture.engine());
     QSqlQuery q(check);
     QVERIFY2(q.exec(QStringLiteral("create table quv_crlcalist (id varchar(64) primary key, ca varchar(255),"
                                    " crl %1, \"caCert\" %1)")

@@ -367,17 +367,30 @@ private slots:
     void storedProjectRuns_data()
     {
         QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("context");
         QTest::addColumn<QByteArray>("body");
         // Context 0 hands 0xffff on: every code file runs, and only the default main function
         // fits (no main function is declared for exactly those flags).
-        QTest::newRow("function mode") << int(CScriptManager::WM_Function) << QByteArray(R"(["1 2 8 16 32 ","","blue"])");
-        QTest::newRow("main function mode") << int(CScriptManager::WM_MainFunction)
-                                            << QByteArray(R"(["1 2 8 16 32 ","default","blue"])");
+        const int function = CScriptManager::WM_Function;
+        const int main = CScriptManager::WM_MainFunction;
+        QTest::newRow("function mode") << function << 0 << QByteArray(R"(["1 2 8 16 32 ","","blue"])");
+        QTest::newRow("main function mode") << main << 0 << QByteArray(R"(["1 2 8 16 32 ","default","blue"])");
+        // The context gives the run's load flag.
+        QTest::newRow("client") << main << 1 << QByteArray(R"(["1 ","main1","blue"])");
+        QTest::newRow("automation") << main << 2 << QByteArray(R"(["2 ","main2","blue"])");
+        // Context 3 selects stored projects as a client does, but its worker runs get flag 4.
+        QTest::newRow("context 3") << main << 3 << QByteArray(R"(["","default","blue"])");
+        QTest::newRow("context 4") << main << 4 << QByteArray(R"(["8 ","main8","blue"])");
+        QTest::newRow("context 5") << main << 5 << QByteArray(R"(["16 ","main16","blue"])");
+        QTest::newRow("context 6") << main << 6 << QByteArray(R"(["32 ","main32","blue"])");
+        QTest::newRow("unknown context") << main << 7 << QByteArray(R"(["1 2 8 16 32 ","default","blue"])");
+        QTest::newRow("negative context") << main << -1 << QByteArray(R"(["1 2 8 16 32 ","default","blue"])");
     }
 
     void storedProjectRuns()
     {
         QFETCH(int, mode);
+        QFETCH(int, context);
         QFETCH(QByteArray, body);
         ThreadedResponder parent(ThreadedResponder::Local);
         QVERIFY(parent.startListening());
@@ -388,6 +401,7 @@ private slots:
         WorkerHost host;
         host.storedRow = &row;
         CScriptManager manager(&host);
+        manager.setScriptContext(CScriptManager::ScriptContex(context));
         manager.setWorkerMode(CScriptManager::WorkerMode(mode));
         manager.setWorkerProject(project.name);
         manager.setWorkerFunction(QStringLiteral("f"));

@@ -204,8 +204,7 @@ void tst_CCrl::rowsFromDatabase_data()
 void tst_CCrl::rowsFromDatabase()
 {
     QUV_TEST_DATABASE(fixture);
-    const bool pg = fixture.engine() == "postgresql";
-    const QString blob = pg ? "bytea" : "blob";
+    const QString blob = QuvTest::blobType(fixture.engine());
     QSqlDatabase check = fixture.checkConnection();
     QSqlQuery q(check);
     QVERIFY2(q.exec(QString("create table quv_crlcalist (id varchar(64) primary key, ca varchar(255),"

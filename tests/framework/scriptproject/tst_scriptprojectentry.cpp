@@ -320,7 +320,7 @@ void tst_ScriptProjectEntry::rowsFromDatabase_data()
 void tst_ScriptProjectEntry::rowsFromDatabase()
 {
     QUV_TEST_DATABASE(fixture);
-    const QString blob = fixture.engine() == "postgresql" ? "bytea" : "blob";
+    const QString blob = QuvTest::blobType(fixture.engine());
     QSqlDatabase check = fixture.checkConnection();
     QSqlQuery q(check);
     QVERIFY2(q.exec(QString("create table quv_script_projects (id integer primary key, name varchar(255),"

@@ -328,7 +328,7 @@ void tst_ScriptProjectZipLoader::signerAgainstAuthorityRow()
     QFETCH(QString, authority);
     QFETCH(int, certState);
     QUV_TEST_DATABASE(fixture);
-    const QString blob = fixture.engine() == "postgresql" ? "bytea" : "blob";
+    const QString blob = QuvTest::blobType(fixture.engine());
     QSqlDatabase check = fixture.checkConnection();
     QSqlQuery q(check);
     QVERIFY2(q.exec(QString("create table quv_crlcalist (id varchar(64) primary key, ca varchar(255),"
