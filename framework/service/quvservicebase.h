@@ -261,7 +261,12 @@ protected:
 
     void setLoggingFile(bool p_bAddDeleteLogDir);
     void resetLoggingFile();
-    void setLock(const QString &folder);
+    // Takes the lock file (folder + "/" + service id + ".lock", the data folder when empty) and
+    // holds it locked for the life of the process. False when another process holds it: this
+    // service runs already. A lock file found unlocked was left by a run that did not stop; the
+    // log it names becomes a ".crash" file.
+    bool setLock(const QString &folder);
+    // Removes the lock file this process holds.
     void removeLock(const QString &folder);
 
     // Opens (or reopens) the main connection, binds a driver to it and brings the framework
@@ -337,7 +342,10 @@ private:
     void closeForStop(bool announceStop);
     void applyEnvironment(IniSettingsEx *ini, QMap<QString, QString> &variables);
     void applyEnvironmentEntry(const QString &line, bool logIt, QMap<QString, QString> &variables);
-    void writeLock(const QString &lockPath) const;
+    void writeLock() const;
+    QString lockFilePath(const QString &folder) const;
+    static int openHeldLock(const QString &lockPath, bool *heldElsewhere);
+    void refuseSecondInstance(const QString &directory);
     int logLevelSetting() const;
     void storeSmtpToken(QSqlDatabase db, const char *key, const QString &token, const char *context);
     // Opens each dependent company's database in list order, hands the opened ones to `work`
@@ -363,6 +371,9 @@ private:
     QList<DatabaseTable> m_frameworkTables;
     QString m_qsServiceEntryId;
     QString m_qsStopErrorText;
+    // The locked lock file of this run, -1 when none is held.
+    int m_lockFd = -1;
+    QString m_qsLockPath;
     QTimer *m_logResetTimer = nullptr;
     int m_iLogResetOverride = 0;
     QList<FileDeleteParams> m_fileDeleteRules;
