@@ -153,13 +153,11 @@ QByteArray unitFile(const QString &serviceName, const QString &programPath)
 }
 
 // Creates the file with the content unless something already exists under that name: an
-// administrator's own copy is never touched, not even when it appears while we write.
+// administrator's own copy is never touched, not even when it appears while we write. Both
+// default files come to hold passwords, so they are the owner's alone whatever the umask.
 void writeDefaultFile(const QString &path, const QByteArray &content)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return;
-    file.write(content);
+    fileCreateSecret(path, content);
 }
 
 void printTo(FILE *stream, const QByteArray &text)

@@ -461,6 +461,9 @@ void tst_Lifecycle::plainPasswordEnciphered()
     QVERIFY(written.contains("password = {enc}"));
     QVERIFY(!written.contains("password = " + secret));
     QVERIFY(written.contains("# kept comment\n"));
+    // Rewritten with the password in it: others lose every right on the file.
+    QVERIFY((QFile::permissions(ServiceFixture::commonIniFile())
+             & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther)) == 0);
     terminate(first);
 
     const qint64 second = f.startDaemon();
