@@ -142,6 +142,11 @@ public:
     // The internal port in use; before the first start the per-service "internalPort".
     virtual int servicePort() const;
     virtual QHostAddress::SpecialAddress internalListenAddresses() const;
+    // Where the channel's token lies (data folder + "/internalchannel.token", 0600) and the
+    // header that carries it. A channel that listens beyond loopback answers a request without
+    // the token with 401 and does nothing else; on loopback no token is asked for.
+    QString internalTokenFile() const;
+    static QString internalTokenHeader();
 
     // ---- Registration in quv_server_services ----
     void registerToDatabase(QSqlDatabase &db, const QString &internalConnectionId);
@@ -338,7 +343,14 @@ protected Q_SLOTS:
     void processStarted(qint64 id, const QString &qsProgram, qint64 pid);
     void processFinished(qint64 id, qint64 pid);
 
+private Q_SLOTS:
+    void receiveInternalRequest(const QHttpRequestHeader &header, const QByteArray &data, const QString &httpSocketId);
+
 private:
+    // Reads (and on first need creates) the token when `required`; without a usable token
+    // every request is refused.
+    void requireInternalToken(bool required);
+    bool internalRequestAuthorized(const QHttpRequestHeader &header) const;
     void closeForStop(bool announceStop);
     void applyEnvironment(IniSettingsEx *ini, QMap<QString, QString> &variables);
     void applyEnvironmentEntry(const QString &line, bool logIt, QMap<QString, QString> &variables);
@@ -386,6 +398,8 @@ private:
     EmailMessagingPlugin *m_emailPlugin = nullptr;
     HttpServer *m_internalHttpServer = nullptr;
     mutable int m_iInternalPort = 0;
+    bool m_bInternalTokenRequired = false;
+    QByteArray m_internalToken;
     bool m_bDependentCompanies = false;
     MessagingAccountList *m_messagingAccounts = nullptr;
     // Notification rules by event type; senders by account owner; addresses by user, owner
