@@ -4,6 +4,7 @@
 #include "quvservicecontroller.h"
 #include "quvservices.h"
 #include "emailmessagingplugin.h"
+#include "messagingsender.h"
 #include "scriptmessagingplugin.h"
 #include "scriptmessagingpluginlist.h"
 #include "scriptobjectserviceapplication.h"
@@ -764,6 +765,9 @@ void QUVServiceBase::reloadSettings()
     loadSettings();
     qDebug("QUVServiceBase::reloadSettings: loadContacts");
     loadContacts();
+    // A changed server, password or account applies to the next notice, without a restart.
+    for (MessagingSender *sender : qAsConst(m_messagingSenders))
+        sender->clearSettingsCache();
     const int level = logLevelSetting();
     qDebug() << "QUVServiceBase::reloadSettings: setLogLevel" << level;
     setLogLevel(level);

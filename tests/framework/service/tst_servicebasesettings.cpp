@@ -8,6 +8,7 @@
 #include "dbfixture.h"
 #include "inisettingsex.h"
 #include "messagingaccountlist.h"
+#include "messagingsender.h"
 #include "variant.h"
 
 #include <QDataStream>
@@ -85,6 +86,8 @@ private Q_SLOTS:
     void companyId();
     void agencyEndpoint_data();
     void agencyEndpoint();
+    void reloadDropsAccountSettings_data() { QuvTest::addEngineRows(); }
+    void reloadDropsAccountSettings();
 
 private:
     // A probe connected to the fixture's database with quv_global_settings made.
@@ -456,6 +459,29 @@ void tst_ServiceBaseSettings::agencyEndpoint()
     QVERIFY(text.contains("# the administrator's note"));
     QVERIFY(text.contains("language = en"));
     QCOMPARE(probe.commonIni()->value(QStringLiteral("endpoint")), environment);
+}
+
+// A changed account (another SMTP server, a new password) applies after a settings reload,
+// without a restart.
+void tst_ServiceBaseSettings::reloadDropsAccountSettings()
+{
+    QUV_TEST_DATABASE(db);
+    ServiceBaseProbe probe;
+    open(probe, db);
+    auto account = [&probe](const char *host) {
+        return probe.setGlobalSettingsValue(
+            QStringLiteral("messaging|mail-1"),
+            Variant::variantToByteArrayStream(QVariantMap{{QStringLiteral("__plugin_name__"), QStringLiteral("emailmessagingplugin")},
+                                                          {QStringLiteral("host"), QString::fromLatin1(host)}}));
+    };
+    QVERIFY(account("old.example.org"));
+    MessagingSender *sender = probe.senderOf(QStringLiteral("owner-1"));
+    QCOMPARE(sender->settings(QStringLiteral("mail-1")).value(QStringLiteral("host")).toString(), QStringLiteral("old.example.org"));
+    QVERIFY(account("new.example.org"));
+    QCOMPARE(sender->settings(QStringLiteral("mail-1")).value(QStringLiteral("host")).toString(), QStringLiteral("old.example.org"));
+    probe.callReloadSettings();
+    QCOMPARE(probe.senderOf(QStringLiteral("owner-1")), sender);
+    QCOMPARE(sender->settings(QStringLiteral("mail-1")).value(QStringLiteral("host")).toString(), QStringLiteral("new.example.org"));
 }
 
 QTEST_GUILESS_MAIN(tst_ServiceBaseSettings)
