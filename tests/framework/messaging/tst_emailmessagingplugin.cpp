@@ -100,6 +100,20 @@ void verifyLogClean(const LogCapture &log, const QStringList &secrets)
         QVERIFY2(!all.contains(secret), qPrintable(QStringLiteral("log holds ") + secret));
 }
 
+// What a service holds for its notices: the built-in plug-in in a list and a sender over it.
+struct ServiceMessaging
+{
+    explicit ServiceMessaging(QSqlDatabase db)
+    {
+        plugins.append(&plugin);
+        sender.setDatabase(db);
+        sender.setMessagingPlugins(&plugins);
+    }
+    EmailMessagingPlugin plugin;
+    ScriptMessagingPluginList plugins;
+    MessagingSender sender;
+};
+
 // The settings editor of the account form: it takes the values the plug-in hands back.
 class Editor : public QObject
 {
@@ -479,12 +493,8 @@ void tst_EmailMessagingPlugin::renewedTokensStored()
 
     LogCapture log;
     {
-        EmailMessagingPlugin plugin;
-        ScriptMessagingPluginList plugins;
-        plugins.append(&plugin);
-        MessagingSender sender;
-        sender.setDatabase(db);
-        sender.setMessagingPlugins(&plugins);
+        ServiceMessaging messaging(db);
+        MessagingSender &sender = messaging.sender;
         if (blocking) {
             QCOMPARE(sender.sendMessageBlocking(QStringLiteral("mail-1"), mail()), QVariant(true));
         } else {
@@ -506,13 +516,10 @@ void tst_EmailMessagingPlugin::renewedTokensStored()
     stored.remove(QStringLiteral("token_url"));
     stored.remove(QStringLiteral("refresh_token"));
     QVERIFY(storeRow(stored));
-    EmailMessagingPlugin plugin;
-    ScriptMessagingPluginList plugins;
-    plugins.append(&plugin);
-    MessagingSender sender;
-    sender.setDatabase(db);
-    sender.setMessagingPlugins(&plugins);
-    QCOMPARE(sender.sendMessageBlocking(QStringLiteral("mail-1"), mail()), QVariant(true));
+    {
+        ServiceMessaging restarted(db);
+        QCOMPARE(restarted.sender.sendMessageBlocking(QStringLiteral("mail-1"), mail()), QVariant(true));
+    }
     QVERIFY(server.waitForMessages(2));
     Database::close(db);
 }
