@@ -408,6 +408,11 @@ void QUVServiceBase::init(bool writeMonitorRow)
     qDebug("QUVServiceBase::init: loadTranslations");
     loadTranslations();
 
+    // The notification rules of the per-service file are known before the database is tried,
+    // so that a database that cannot be reached is reported to their receivers.
+    loadSettings();
+    loadContacts();
+
     qDebug("QUVServiceBase::init: connect to database");
     QString error;
     if (!connectToDatabase(&error)) {
@@ -439,6 +444,7 @@ void QUVServiceBase::init(bool writeMonitorRow)
     m_scriptManager->loadScriptProjects(QSet<QString>());
     qDebug("QUVServiceBase::init: loadContacts");
     loadContacts();
+    storeNotificationRecipients();
 
     const int level = logLevelSetting();
     qDebug() << "QUVServiceBase::init: logLevel=" << level;
@@ -768,6 +774,7 @@ void QUVServiceBase::reloadSettings()
     // A changed server, password or account applies to the next notice, without a restart.
     for (MessagingSender *sender : qAsConst(m_messagingSenders))
         sender->clearSettingsCache();
+    storeNotificationRecipients();
     const int level = logLevelSetting();
     qDebug() << "QUVServiceBase::reloadSettings: setLogLevel" << level;
     setLogLevel(level);
@@ -1293,28 +1300,12 @@ bool QUVServiceBase::connectToDatabase(QString *error)
         qDebug().noquote() << "QUVServiceBase::connectToDatabase: write ini " + boolText(written);
     }
 
-    DatabaseSettingsModel model(m_commonIni);
-    model.setPasswordEncrypted(true);
-    model.setEncryptedKeys(encryptedKeys);
-    model.addCustomKeys({QStringLiteral("serviceConnectionId")});
-    model.load();
-    const QString url = model.connectionUrl(0);
-    const QString type = model.dbType(0);
-
     // A reopen replaces the old handle; its name must not stay registered with Qt.
     delete m_driver.data();
-    if (m_db.isValid())
-        Database::close(m_db);
-
-    bool ok = false;
+    QString url;
+    QString type;
     QString failure;
-    if (url.isEmpty()) {
-        failure = QStringLiteral("no database is configured (dbType is empty in %1)").arg(m_commonIni->filename());
-    } else {
-        m_db = Database::open(url, &ok);
-        if (!ok)
-            failure = Database::lastError();
-    }
+    bool ok = openMainConnection(encryptedKeys, &url, &type, &failure);
     if (ok) {
         m_driver = DatabaseDriverFactory::createDriver(type, nullptr);
         if (m_driver) {
@@ -1346,6 +1337,44 @@ bool QUVServiceBase::connectToDatabase(QString *error)
     m_connectionCheckTimer->start();
     qDebug().noquote() << "QUVServiceBase::connectToDatabase: end " + boolText(ok);
     return ok;
+}
+
+bool QUVServiceBase::openMainConnection(const QStringList &encryptedKeys, QString *url, QString *type, QString *failure)
+{
+    DatabaseSettingsModel model(m_commonIni);
+    model.setPasswordEncrypted(true);
+    model.setEncryptedKeys(encryptedKeys);
+    model.addCustomKeys({QStringLiteral("serviceConnectionId")});
+    model.load();
+    *url = model.connectionUrl(0);
+    *type = model.dbType(0);
+
+    if (m_db.isValid())
+        Database::close(m_db);
+    if (url->isEmpty()) {
+        *failure = QStringLiteral("no database is configured (dbType is empty in %1)").arg(m_commonIni->filename());
+        return false;
+    }
+    bool ok = false;
+    m_db = Database::open(*url, &ok);
+    if (!ok)
+        *failure = Database::lastError();
+    return ok;
+}
+
+void QUVServiceBase::reconnectDatabase()
+{
+    ensureCommonIni();
+    QString url;
+    QString type;
+    QString failure;
+    if (!openMainConnection(QStringList(), &url, &type, &failure)) {
+        qWarning().noquote() << "QUVServiceBase::reconnectDatabase: failed " + failure;
+        return;
+    }
+    // The driver works on its own copy of the handle, which now names a closed connection.
+    if (m_driver)
+        m_driver->setDatabase(m_db);
 }
 
 void QUVServiceBase::setConnectionCheckInterval(int msecs)

@@ -277,6 +277,9 @@ protected:
     // Opens (or reopens) the main connection, binds a driver to it and brings the framework
     // tables up to date; false with *error when the connection cannot be used.
     bool connectToDatabase(QString *error = nullptr);
+    // Closes and reopens the main connection from the common settings, without table upkeep;
+    // the driver stays, bound to the new connection.
+    void reconnectDatabase();
     QList<DatabaseTable> &frameworkTables() { return m_frameworkTables; }
 
     // Registers a plug-in object; messaging plug-ins join the service's plug-in list. The
@@ -295,6 +298,11 @@ protected:
     // that owner and plug-in (quv_users_messaging), else the e-mail of quv_users_ex; empty when
     // neither is known.
     QString messagingAddress(const QString &qsUserId, const QString &qsPluginName, const QString &qsOwner);
+    // Every enabled rule's receivers as the database names them now (account owners and
+    // settings, addresses), kept in a 0600 file of the data folder, so that notices still
+    // reach them while the database cannot be reached ("DatabaseConnectFailed" above all).
+    void storeNotificationRecipients();
+    QString notificationRecipientsFile() const;
 
 protected Q_SLOTS:
     virtual void newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data, const QString &httpSocketId);
@@ -352,6 +360,9 @@ private:
     void requireInternalToken(bool required);
     bool internalRequestAuthorized(const QHttpRequestHeader &header) const;
     void closeForStop(bool announceStop);
+    void deliverWithoutDatabase(const ServiceError &rule, QVariantMap msg);
+    // Opens the URL of the common settings' first connection into the main connection.
+    bool openMainConnection(const QStringList &encryptedKeys, QString *url, QString *type, QString *failure);
     void applyEnvironment(IniSettingsEx *ini, QMap<QString, QString> &variables);
     void applyEnvironmentEntry(const QString &line, bool logIt, QMap<QString, QString> &variables);
     void writeLock() const;
