@@ -62,7 +62,9 @@ void QUVServiceBase::loadContacts()
 void QUVServiceBase::serviceMessage(ServiceError::ErrorType err, const QString &qsDetails)
 {
     qDebug().noquote() << "QUVServiceBase::serviceMessage: type=" + QString::number(int(err))
-                              + " name=" + ServiceError::errorToName(int(err)) + " details=" + qsDetails
+                              + " name=" + ServiceError::errorToName(int(err))
+                              // The details become the notice's body: only their size is logged.
+                              + " details size=" + QString::number(qsDetails.size())
                               + " database open=" + QString::fromLatin1(m_db.isOpen() ? "true" : "false");
     const auto found = m_notificationRules.constFind(int(err));
     if (found == m_notificationRules.constEnd()) {

@@ -194,6 +194,8 @@ void tst_Notifications::serviceStartToUsersAndAccounts()
     QVERIFY(logs.contains("QUVServiceBase::serviceMessage: type=1 "));
     QVERIFY(logs.contains("QUVServiceBase::serviceMessage: error disabled"));
     QVERIFY(!logs.contains(kPassword.toUtf8()));
+    // The rule's text is part of every mail's body, and bodies stay out of the log.
+    QVERIFY(!logs.contains("Extra text for the operators"));
 }
 
 // A database that cannot be reached at the start is reported to the receivers of its rule,
