@@ -36,6 +36,28 @@ QString clearPassword(const QVariantMap &settings)
     return QString::fromUtf8(end < 0 ? clear : clear.left(end));
 }
 
+// Tokens that a send renewed are stored enciphered like the password; tokens that the editor
+// stored in clear are still read as they are (the cipher authenticates, so clear text never
+// passes for enciphered).
+bool isStoredEnciphered(const char *key)
+{
+    return qstrcmp(key, "access_token") == 0 || qstrcmp(key, "refresh_token") == 0;
+}
+
+QVariant clearToken(const QVariantMap &settings, const char *key)
+{
+    const QVariant value = settings.value(QLatin1String(key));
+    if (!isStoredEnciphered(key) || !value.isValid())
+        return value;
+    const QByteArray clear = QUVSymetricCrypt::decrypt(QByteArray::fromBase64(value.toByteArray()), QByteArray());
+    return clear.isNull() ? value : QVariant(QString::fromUtf8(clear));
+}
+
+QVariant storedToken(const QString &token)
+{
+    return QString::fromLatin1(QUVSymetricCrypt::encrypt(token.toUtf8(), QByteArray()).toBase64());
+}
+
 Message mailFrom(const QVariantMap &msg, const QVariantMap &settings)
 {
     Message mail;
@@ -54,7 +76,7 @@ QByteArray connectionKey(const QVariantMap &settings)
     for (const char *key : {"host", "username", "auth", "ssl", "timeout"})
         out << settings.value(QLatin1String(key)).toString();
     for (const char *key : OAuthKeys)
-        out << settings.value(QLatin1String(key)).toString();
+        out << clearToken(settings, key).toString();
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
@@ -132,7 +154,7 @@ void EmailMessagingPlugin::initSmtp(Smtp *smtp, const QVariantMap &settings)
     smtp->setUseSSL(settings.value(QStringLiteral("ssl")).toBool());
     QVariantMap options;
     for (const char *key : OAuthKeys)
-        options.insert(QLatin1String(key), settings.value(QLatin1String(key)));
+        options.insert(QLatin1String(key), clearToken(settings, key));
     smtp->setAuthenticationOptions(options);
 }
 
@@ -185,11 +207,20 @@ Smtp *EmailMessagingPlugin::mailClient(const QVariantMap &settings)
     return smtp;
 }
 
+void EmailMessagingPlugin::handBackToken(const QString &qsAccountId, const char *key, const QString &token)
+{
+    if (qsAccountId.isEmpty())
+        return;
+    emit accountSettingChanged(qsAccountId, QLatin1String(key), storedToken(token));
+}
+
 bool EmailMessagingPlugin::sendMessage(const QString &qsId, const QVariantMap &msg)
 {
     qDebug().noquote() << "EmailMessagingPlugin::sendMessage: id=" + qsId;
     const QVariantMap current = settings();
     Smtp *smtp = mailClient(current);
+    // Accounts with equal connection settings share a client; a token it renews is theirs.
+    m_clientAccounts[smtp].insert(currentAccount());
     Message mail = mailFrom(msg, current);
     mail.setId(qsId);
     qDebug("EmailMessagingPlugin::sendMessage: send");
@@ -203,6 +234,15 @@ QVariant EmailMessagingPlugin::sendMessageBlocking(const QVariantMap &msg)
     const QVariantMap current = settings();
     Smtp smtp;
     initSmtp(&smtp, current);
+    const QString account = currentAccount();
+    connect(&smtp, &Smtp::accessTokenChanged, this, [this, account](const QString &token) {
+        qDebug().noquote() << "EmailMessagingPlugin::smtpAccessTokenChanged: " + QString::number(token.size());
+        handBackToken(account, "access_token", token);
+    });
+    connect(&smtp, &Smtp::refreshTokenChanged, this, [this, account](const QString &token) {
+        qDebug().noquote() << "EmailMessagingPlugin::smtpRefreshTokenChanged: " + QString::number(token.size());
+        handBackToken(account, "refresh_token", token);
+    });
     // 0 leaves the limit to the mail client, which never waits without one.
     const int timeout = current.value(QStringLiteral("timeout")).toInt();
     const bool ok = smtp.sendBlocking(mailFrom(msg, current), timeout);
@@ -230,9 +270,15 @@ void EmailMessagingPlugin::smtpError(int iError, const QString &qsId)
 void EmailMessagingPlugin::smtpAccessTokenChanged(const QString &qsAccessToken)
 {
     qDebug().noquote() << "EmailMessagingPlugin::smtpAccessTokenChanged: " + QString::number(qsAccessToken.size());
+    auto *smtp = qobject_cast<Smtp *>(sender());
+    for (const QString &account : m_clientAccounts.value(smtp))
+        handBackToken(account, "access_token", qsAccessToken);
 }
 
 void EmailMessagingPlugin::smtpRefreshTokenChanged(const QString &qsRefreshToken)
 {
     qDebug().noquote() << "EmailMessagingPlugin::smtpRefreshTokenChanged: " + QString::number(qsRefreshToken.size());
+    auto *smtp = qobject_cast<Smtp *>(sender());
+    for (const QString &account : m_clientAccounts.value(smtp))
+        handBackToken(account, "refresh_token", qsRefreshToken);
 }

@@ -5,12 +5,14 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 
 class Smtp;
 
 // The built-in messaging plug-in of every service: e-mail over SMTP with the settings of the
 // account that the messaging sender hands over ("from", "host", "auth", "ssl", "username",
-// "password" enciphered in Base64, the OAuth fields and "timeout" in milliseconds).
+// "password" enciphered in Base64, the OAuth fields and "timeout" in milliseconds). Tokens that
+// a send renews go back to the sender, enciphered, for the account's stored settings.
 //
 // Asynchronous sends go through one kept mail client per account configuration, so that each
 // account's mail leaves through its own server with its own credentials; the outcome comes
@@ -49,9 +51,14 @@ protected Q_SLOTS:
 
 private:
     Smtp *mailClient(const QVariantMap &settings);
+    // A token the mail client renewed, handed to the sender for the account's stored settings
+    // (enciphered like the password), so that mail keeps working after a restart.
+    void handBackToken(const QString &qsAccountId, const char *key, const QString &token);
 
     // Keyed by the account's connection settings; children of the plug-in.
     QHash<QByteArray, Smtp *> m_clients;
+    // The accounts whose mail went through each client.
+    QHash<Smtp *, QSet<QString>> m_clientAccounts;
 };
 
 #endif

@@ -59,6 +59,56 @@ QVariantMap MessagingSender::settings(const QString &qsAccountId)
     return m_settingsCache.value(qsAccountId);
 }
 
+void MessagingSender::clearSettingsCache()
+{
+    m_settingsCache.clear();
+}
+
+void MessagingSender::prepare(ScriptMessagingPlugin *plugin, const QString &qsAccountId, const QVariantMap &accountSettings)
+{
+    connect(plugin, &ScriptMessagingPlugin::accountSettingChanged, this, &MessagingSender::storeAccountSetting,
+            Qt::UniqueConnection);
+    plugin->setCurrentAccount(qsAccountId);
+    plugin->setCurrentSettings(accountSettings);
+}
+
+void MessagingSender::storeAccountSetting(const QString &qsAccountId, const QString &qsKey, const QVariant &value)
+{
+    // Every sender that used the plug-in hears the change; the ones that sent for the account
+    // have it in their cache, and one write is enough.
+    if (!m_settingsCache.contains(qsAccountId))
+        return;
+    const QString key = QStringLiteral("messaging|") + qsAccountId;
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    bool ok = query.prepare(QStringLiteral("SELECT settings_value FROM quv_global_settings WHERE settings_key = ?"));
+    if (ok) {
+        query.addBindValue(key);
+        ok = query.exec();
+    }
+    // The row as it is now, not the cached copy: an edit made meanwhile must not be undone.
+    QVariantMap stored = ok && query.next()
+        ? Variant::byteArrayToVariantStream(query.value(0).toByteArray()).toMap()
+        : m_settingsCache.value(qsAccountId);
+    query.finish();
+    stored.insert(qsKey, value);
+    QSqlQuery update(m_db);
+    ok = ok && update.prepare(QStringLiteral("UPDATE quv_global_settings SET settings_value = ? WHERE settings_key = ?"));
+    if (ok) {
+        update.addBindValue(Variant::variantToByteArrayStream(QVariant(stored)));
+        update.addBindValue(key);
+        ok = update.exec() && update.numRowsAffected() != 0;
+    }
+    qDebug().noquote() << "MessagingSender::storeAccountSetting: account=" + qsAccountId + ", key=" + qsKey
+                              + ", size=" + QString::number(value.toByteArray().size())
+                              + ", stored=" + QString::fromLatin1(ok ? "true" : "false");
+    if (!ok)
+        qWarning().noquote() << "MessagingSender::storeAccountSetting: cannot store " + qsKey + " of account " + qsAccountId
+                                    + ": " + (update.lastError().isValid() ? update.lastError().text()
+                                                                           : query.lastError().text());
+    m_settingsCache.insert(qsAccountId, stored);
+}
+
 QString MessagingSender::pluginNameForAccount(const QString &qsAccountId)
 {
     return settings(qsAccountId).value(QLatin1String(PluginNameKey)).toString();
@@ -87,7 +137,7 @@ bool MessagingSender::sendMessage(const QString &qsAccountId, const QString &qsI
     // Signal to signal, once per plug-in and sender however often it is used.
     connect(plugin, &ScriptMessagingPlugin::sent, this, &MessagingSender::sent, Qt::UniqueConnection);
     connect(plugin, &ScriptMessagingPlugin::error, this, &MessagingSender::error, Qt::UniqueConnection);
-    plugin->setCurrentSettings(accountSettings);
+    prepare(plugin, qsAccountId, accountSettings);
     QVariantMap copy = msg;
     if (callback)
         callback(plugin, copy);
@@ -110,7 +160,7 @@ QVariant MessagingSender::sendMessageBlocking(const QString &qsAccountId, const 
         qWarning("MessagingSender::sendMessage: plugin not found!");
         return QVariant();
     }
-    plugin->setCurrentSettings(accountSettings);
+    prepare(plugin, qsAccountId, accountSettings);
     QVariantMap copy = msg;
     if (callback)
         callback(plugin, copy);

@@ -38,6 +38,9 @@ public:
     // The account's settings, empty when none are stored. A row once found is kept for the
     // sender's life: later changes of the row are not seen.
     QVariantMap settings(const QString &qsAccountId);
+    // Forgets the account settings read so far: the next send reads them again (a settings
+    // reload, so that a changed server or password applies without a restart).
+    void clearSettingsCache();
     QString pluginNameForAccount(const QString &qsAccountId);
 
     // True when the account's plug-in accepted the message; sent or error with `qsId` follows.
@@ -53,7 +56,13 @@ Q_SIGNALS:
     void sent(const QString &qsId);
     void error(const QString &qsId, const QString &qsError);
 
+private Q_SLOTS:
+    // Writes a setting a plug-in renewed during a send back into the account's stored settings.
+    void storeAccountSetting(const QString &qsAccountId, const QString &qsKey, const QVariant &value);
+
 private:
+    // Hands the plug-in the account and its settings for the coming send.
+    void prepare(ScriptMessagingPlugin *plugin, const QString &qsAccountId, const QVariantMap &accountSettings);
     ScriptMessagingPlugin *pluginForAccount(const QString &qsAccountId, QVariantMap *settings, QString *pluginName);
 
     QSqlDatabase m_db;

@@ -41,6 +41,9 @@ public:
 
     // The settings of the account that the coming send is made for.
     void setCurrentSettings(const QVariantMap &settings) { m_currentSettings = settings; }
+    // The id of that account, so that settings renewed during the send find their way back.
+    void setCurrentAccount(const QString &qsAccountId) { m_currentAccount = qsAccountId; }
+    QString currentAccount() const { return m_currentAccount; }
 
     // True when the connection passed, else what went wrong (the script's answer for script
     // plug-ins).
@@ -53,6 +56,9 @@ public:
 Q_SIGNALS:
     void sent(const QString &qsId);
     void error(const QString &qsId, const QString &qsError);
+    // A setting of an account changed during a send (a renewed token); `value` is the form the
+    // account's settings keep, and the sender writes it back into them.
+    void accountSettingChanged(const QString &qsAccountId, const QString &qsKey, const QVariant &value);
 
 public Q_SLOTS:
     // The current account settings (the plug-in's own settings stay reachable through the base).
@@ -74,6 +80,7 @@ private:
     MessagingPlugin::MessageParts m_iParts;
     MessagingPlugin::MessageParts m_iExtendedParts;
     QVariantMap m_currentSettings;
+    QString m_currentAccount;
 };
 
 #endif

@@ -4,6 +4,7 @@
 #include "quvservicecontroller.h"
 #include "quvservices.h"
 #include "emailmessagingplugin.h"
+#include "messagingsender.h"
 #include "scriptmessagingplugin.h"
 #include "scriptmessagingpluginlist.h"
 #include "scriptobjectserviceapplication.h"
@@ -42,6 +43,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,13 +154,11 @@ QByteArray unitFile(const QString &serviceName, const QString &programPath)
 }
 
 // Creates the file with the content unless something already exists under that name: an
-// administrator's own copy is never touched, not even when it appears while we write.
+// administrator's own copy is never touched, not even when it appears while we write. Both
+// default files come to hold passwords, so they are the owner's alone whatever the umask.
 void writeDefaultFile(const QString &path, const QByteArray &content)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return;
-    file.write(content);
+    fileCreateSecret(path, content);
 }
 
 void printTo(FILE *stream, const QByteArray &text)
@@ -200,6 +200,8 @@ QUVServiceBase::QUVServiceBase(int argc, char **argv, const QString &displayName
 
 QUVServiceBase::~QUVServiceBase()
 {
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
     delete m_messagingPlugins;
     delete m_messagingAccounts;
     delete m_driver.data();
@@ -320,6 +322,10 @@ int QUVServiceBase::exec(const QMap<QString, QVariant> &options)
         return 0;
     }
     qWarning("QUVServiceBase::exec: start failed!");
+    // The launching process comes back here without an application only when a daemon of this
+    // name answers on the control socket already.
+    if (!QCoreApplication::instance() && errorText().isEmpty())
+        setErrorText(QStringLiteral("The service %1 is already running.").arg(name));
     d->reportStartFailure();
     return -4;
 }
@@ -383,17 +389,29 @@ void QUVServiceBase::init(bool writeMonitorRow)
     qDebug("QUVServiceBase::init: begin");
     qDebug("QUVServiceBase::init: loadSettingsCommon");
     loadSettingsCommon();
-    qDebug("QUVServiceBase::init: setLoggingFile");
-    setLoggingFile(true);
 
     const QString directory = dataDir();
     qDebug().noquote() << "QUVServiceBase::init: dataDir=" + directory;
     if (!QFileInfo::exists(directory) && !QDir().mkpath(directory))
         qWarning().noquote() << "QUVServiceBase::init: cannot create the data folder" << directory;
+    // The lock comes before the log file: a second run of the service must leave the running
+    // one's log folder, lock file and monitor row as they are.
     qDebug("QUVServiceBase::init: setLock");
-    setLock(directory);
+    if (!setLock(directory)) {
+        refuseSecondInstance(directory);
+        return;
+    }
+    qDebug("QUVServiceBase::init: setLoggingFile");
+    setLoggingFile(true);
+    // The lock names this run's log, so that a crash of this run marks it in turn.
+    writeLock();
     qDebug("QUVServiceBase::init: loadTranslations");
     loadTranslations();
+
+    // The notification rules of the per-service file are known before the database is tried,
+    // so that a database that cannot be reached is reported to their receivers.
+    loadSettings();
+    loadContacts();
 
     qDebug("QUVServiceBase::init: connect to database");
     QString error;
@@ -426,6 +444,7 @@ void QUVServiceBase::init(bool writeMonitorRow)
     m_scriptManager->loadScriptProjects(QSet<QString>());
     qDebug("QUVServiceBase::init: loadContacts");
     loadContacts();
+    storeNotificationRecipients();
 
     const int level = logLevelSetting();
     qDebug() << "QUVServiceBase::init: logLevel=" << level;
@@ -752,6 +771,10 @@ void QUVServiceBase::reloadSettings()
     loadSettings();
     qDebug("QUVServiceBase::reloadSettings: loadContacts");
     loadContacts();
+    // A changed server, password or account applies to the next notice, without a restart.
+    for (MessagingSender *sender : qAsConst(m_messagingSenders))
+        sender->clearSettingsCache();
+    storeNotificationRecipients();
     const int level = logLevelSetting();
     qDebug() << "QUVServiceBase::reloadSettings: setLogLevel" << level;
     setLogLevel(level);
@@ -960,58 +983,141 @@ void QUVServiceBase::onLogReset()
     qDebug("QUVServiceBase::onLogReset: begin");
     resetLoggingFile();
     // A crash from now on should mark the log that is being written, not the first one.
-    const QString lockPath = dataDir() + QLatin1Char('/') + m_qsServiceId + QStringLiteral(".lock");
-    if (QFileInfo::exists(lockPath))
-        writeLock(lockPath);
+    writeLock();
     deleteOldData();
     startLogResetTimer();
     qDebug("QUVServiceBase::onLogReset: end");
 }
 
-void QUVServiceBase::writeLock(const QString &lockPath) const
+void QUVServiceBase::writeLock() const
 {
+    if (m_lockFd < 0)
+        return;
     const QString current = loggingFile().isEmpty() ? m_qsLogFileName : loggingFile();
-    if (!fileWriteAll(lockPath, current.toLocal8Bit()))
-        qWarning().noquote() << "QUVServiceBase::setLock: cannot write " + lockPath;
+    // Written through the locked descriptor: a replaced file would carry no lock.
+    const QByteArray bytes = current.toLocal8Bit();
+    if (::ftruncate(m_lockFd, 0) != 0 || ::pwrite(m_lockFd, bytes.constData(), size_t(bytes.size()), 0) != bytes.size())
+        qWarning().noquote() << "QUVServiceBase::setLock: cannot write " + m_qsLockPath + ": "
+                                    + QString::fromLocal8Bit(std::strerror(errno));
 }
 
-void QUVServiceBase::setLock(const QString &folder)
+QString QUVServiceBase::lockFilePath(const QString &folder) const
+{
+    const QString directory = folder.isEmpty() ? dataDir() : folder;
+    return directory + QLatin1Char('/') + m_qsServiceId + QStringLiteral(".lock");
+}
+
+int QUVServiceBase::openHeldLock(const QString &lockPath, bool *heldElsewhere)
+{
+    *heldElsewhere = false;
+    const QByteArray name = QFile::encodeName(lockPath);
+    // A run that stops removes the file between our open and our lock; the lock on the removed
+    // file would then guard nothing, so the path must still name the locked file.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            qWarning().noquote() << "QUVServiceBase::setLock: cannot open " + lockPath + ": "
+                                        + QString::fromLocal8Bit(std::strerror(errno));
+            return -1;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int reason = errno;
+            ::close(fd);
+            if (reason == EWOULDBLOCK) {
+                *heldElsewhere = true;
+            } else {
+                qWarning().noquote() << "QUVServiceBase::setLock: cannot lock " + lockPath + ": "
+                                            + QString::fromLocal8Bit(std::strerror(reason));
+            }
+            return -1;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && ::stat(name.constData(), &named) == 0 && opened.st_dev == named.st_dev
+            && opened.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+    }
+    qWarning().noquote() << "QUVServiceBase::setLock: " + lockPath + " keeps being replaced";
+    return -1;
+}
+
+bool QUVServiceBase::setLock(const QString &folder)
 {
     qDebug().noquote() << "QUVServiceBase::setLock: begin " + folder;
     const QString directory = folder.isEmpty() ? dataDir() : folder;
-    const QString lockPath = directory + QLatin1Char('/') + m_qsServiceId + QStringLiteral(".lock");
-    if (QFileInfo::exists(lockPath)) {
-        QByteArray content = fileReadAll(lockPath);
-        const int zero = content.indexOf('\0');
-        if (zero >= 0)
-            content.truncate(zero);
-        const QString previous = QString::fromLocal8Bit(content);
-        if (!previous.isEmpty()) {
-            // The lock file is only a text: the rename touches nothing but a log file of this
-            // data folder's log folder, whatever the text names.
-            const QFileInfo log(previous);
-            const QString logFolder = QDir(directory + QStringLiteral("/log")).canonicalPath();
-            if (!logFolder.isEmpty() && log.isFile() && !log.isSymLink()
-                && QDir(log.absolutePath()).canonicalPath() == logFolder) {
-                const QString crash = log.absoluteFilePath() + QLatin1Char('.')
-                    + QDateTime::currentDateTime().toString(QString::fromLatin1(LogTimeFormat)) + QStringLiteral(".crash");
-                if (QFile::rename(log.absoluteFilePath(), crash))
-                    qWarning().noquote() << "QUVServiceBase::setLock: the previous run did not stop; its log is " + crash;
-            } else {
-                qWarning().noquote() << "QUVServiceBase::setLock: the lock file names no log of " + logFolder
-                                            + "; nothing renamed";
-            }
+    const QString lockPath = lockFilePath(directory);
+    if (m_lockFd >= 0) {
+        qDebug("QUVServiceBase::setLock: end, held already");
+        return true;
+    }
+    bool heldElsewhere = false;
+    const int fd = openHeldLock(lockPath, &heldElsewhere);
+    if (heldElsewhere) {
+        qWarning().noquote() << "QUVServiceBase::setLock: " + lockPath + " is held by a running process";
+        return false;
+    }
+    if (fd < 0) {
+        // Without a lock file the run goes on as before: it only loses the crash mark.
+        qDebug("QUVServiceBase::setLock: end, no lock");
+        return true;
+    }
+    m_lockFd = fd;
+    m_qsLockPath = lockPath;
+
+    // Content in an unlocked lock file was left by a run that ended without its stop.
+    QByteArray content;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::pread(fd, buffer, sizeof(buffer), content.size())) > 0 && content.size() < 65536)
+        content.append(buffer, int(n));
+    const int zero = content.indexOf('\0');
+    if (zero >= 0)
+        content.truncate(zero);
+    const QString previous = QString::fromLocal8Bit(content);
+    if (!previous.isEmpty()) {
+        // The lock file is only a text: the rename touches nothing but a log file of this
+        // data folder's log folder, whatever the text names.
+        const QFileInfo log(previous);
+        const QString logFolder = QDir(directory + QStringLiteral("/log")).canonicalPath();
+        if (!logFolder.isEmpty() && log.isFile() && !log.isSymLink()
+            && QDir(log.absolutePath()).canonicalPath() == logFolder) {
+            const QString crash = log.absoluteFilePath() + QLatin1Char('.')
+                + QDateTime::currentDateTime().toString(QString::fromLatin1(LogTimeFormat)) + QStringLiteral(".crash");
+            if (QFile::rename(log.absoluteFilePath(), crash))
+                qWarning().noquote() << "QUVServiceBase::setLock: the previous run did not stop; its log is " + crash;
+        } else {
+            qWarning().noquote() << "QUVServiceBase::setLock: the lock file names no log of " + logFolder
+                                        + "; nothing renamed";
         }
     }
-    // The lock names this run's log, so that a crash of this run marks it in turn.
-    writeLock(lockPath);
+    writeLock();
     qDebug("QUVServiceBase::setLock: end");
+    return true;
 }
 
 void QUVServiceBase::removeLock(const QString &folder)
 {
-    const QString directory = folder.isEmpty() ? dataDir() : folder;
-    QFile::remove(directory + QLatin1Char('/') + m_qsServiceId + QStringLiteral(".lock"));
+    // Only the lock this process holds is ours to remove; a refused second run leaves the
+    // running one's file alone.
+    if (m_lockFd < 0 || (!folder.isEmpty() && lockFilePath(folder) != m_qsLockPath))
+        return;
+    QFile::remove(m_qsLockPath);
+    ::close(m_lockFd);
+    m_lockFd = -1;
+}
+
+void QUVServiceBase::refuseSecondInstance(const QString &directory)
+{
+    m_bStartSucceeded = false;
+    const QString text = QStringLiteral("The service %1 is already running: its lock file %2 is held by another process.")
+                             .arg(serviceName(), lockFilePath(directory));
+    qWarning().noquote() << "QUVServiceBase::init: " + text;
+    printTo(stderr, local(text) + '\n');
+    logMessage(text, Error);
+    // A daemon's standard error is /dev/null; the launching process prints this text instead.
+    setErrorText(text);
+    stopInStart();
 }
 
 void QUVServiceBase::addDeleteLogDir(const QDir &qDir, const QString &qsPattern, int days)
@@ -1088,6 +1194,13 @@ int QUVServiceBase::deleteRowsByCount(QSqlDatabase db, DatabaseDriver *driver, c
             *error = QStringLiteral("not a table and column name: %1.%2").arg(rule.table, rule.dateField);
         return -1;
     }
+    // A rule that keeps nothing is a mistake of its registration (a count read as 0 from an
+    // empty setting), not a wish to empty the table.
+    if (rule.days <= 0) {
+        qWarning().noquote() << "QUVServiceBase::deleteRowsByCount: the rule of " + rule.table + " (" + rule.dateField
+                                    + ") keeps " + QString::number(rule.days) + " rows; nothing is deleted";
+        return 0;
+    }
     if (!dialect->hasFeature(DatabaseDriver::NewestRowsSelect)) {
         if (error)
             *error = QStringLiteral("the database cannot select the newest rows");
@@ -1097,7 +1210,7 @@ int QUVServiceBase::deleteRowsByCount(QSqlDatabase db, DatabaseDriver *driver, c
     // a list of kept ids carried out and back as parameters.
     const QString newest = dialect->sqlText(DatabaseDriver::LimitedSelectText, QVariantList{
         QStringLiteral("id"), table + QStringLiteral(" order by ") + field + QStringLiteral(" desc, ") + id + QStringLiteral(" desc"),
-        qMax(rule.days, 0)}).toString();
+        rule.days}).toString();
     if (newest.isEmpty()) {
         if (error)
             *error = dialect->lastError().text();
@@ -1187,28 +1300,12 @@ bool QUVServiceBase::connectToDatabase(QString *error)
         qDebug().noquote() << "QUVServiceBase::connectToDatabase: write ini " + boolText(written);
     }
 
-    DatabaseSettingsModel model(m_commonIni);
-    model.setPasswordEncrypted(true);
-    model.setEncryptedKeys(encryptedKeys);
-    model.addCustomKeys({QStringLiteral("serviceConnectionId")});
-    model.load();
-    const QString url = model.connectionUrl(0);
-    const QString type = model.dbType(0);
-
     // A reopen replaces the old handle; its name must not stay registered with Qt.
     delete m_driver.data();
-    if (m_db.isValid())
-        Database::close(m_db);
-
-    bool ok = false;
+    QString url;
+    QString type;
     QString failure;
-    if (url.isEmpty()) {
-        failure = QStringLiteral("no database is configured (dbType is empty in %1)").arg(m_commonIni->filename());
-    } else {
-        m_db = Database::open(url, &ok);
-        if (!ok)
-            failure = Database::lastError();
-    }
+    bool ok = openMainConnection(encryptedKeys, &url, &type, &failure);
     if (ok) {
         m_driver = DatabaseDriverFactory::createDriver(type, nullptr);
         if (m_driver) {
@@ -1240,6 +1337,44 @@ bool QUVServiceBase::connectToDatabase(QString *error)
     m_connectionCheckTimer->start();
     qDebug().noquote() << "QUVServiceBase::connectToDatabase: end " + boolText(ok);
     return ok;
+}
+
+bool QUVServiceBase::openMainConnection(const QStringList &encryptedKeys, QString *url, QString *type, QString *failure)
+{
+    DatabaseSettingsModel model(m_commonIni);
+    model.setPasswordEncrypted(true);
+    model.setEncryptedKeys(encryptedKeys);
+    model.addCustomKeys({QStringLiteral("serviceConnectionId")});
+    model.load();
+    *url = model.connectionUrl(0);
+    *type = model.dbType(0);
+
+    if (m_db.isValid())
+        Database::close(m_db);
+    if (url->isEmpty()) {
+        *failure = QStringLiteral("no database is configured (dbType is empty in %1)").arg(m_commonIni->filename());
+        return false;
+    }
+    bool ok = false;
+    m_db = Database::open(*url, &ok);
+    if (!ok)
+        *failure = Database::lastError();
+    return ok;
+}
+
+void QUVServiceBase::reconnectDatabase()
+{
+    ensureCommonIni();
+    QString url;
+    QString type;
+    QString failure;
+    if (!openMainConnection(QStringList(), &url, &type, &failure)) {
+        qWarning().noquote() << "QUVServiceBase::reconnectDatabase: failed " + failure;
+        return;
+    }
+    // The driver works on its own copy of the handle, which now names a closed connection.
+    if (m_driver)
+        m_driver->setDatabase(m_db);
 }
 
 void QUVServiceBase::setConnectionCheckInterval(int msecs)

@@ -142,6 +142,11 @@ public:
     // The internal port in use; before the first start the per-service "internalPort".
     virtual int servicePort() const;
     virtual QHostAddress::SpecialAddress internalListenAddresses() const;
+    // Where the channel's token lies (data folder + "/internalchannel.token", 0600) and the
+    // header that carries it. A channel that listens beyond loopback answers a request without
+    // the token with 401 and does nothing else; on loopback no token is asked for.
+    QString internalTokenFile() const;
+    static QString internalTokenHeader();
 
     // ---- Registration in quv_server_services ----
     void registerToDatabase(QSqlDatabase &db, const QString &internalConnectionId);
@@ -261,12 +266,20 @@ protected:
 
     void setLoggingFile(bool p_bAddDeleteLogDir);
     void resetLoggingFile();
-    void setLock(const QString &folder);
+    // Takes the lock file (folder + "/" + service id + ".lock", the data folder when empty) and
+    // holds it locked for the life of the process. False when another process holds it: this
+    // service runs already. A lock file found unlocked was left by a run that did not stop; the
+    // log it names becomes a ".crash" file.
+    bool setLock(const QString &folder);
+    // Removes the lock file this process holds.
     void removeLock(const QString &folder);
 
     // Opens (or reopens) the main connection, binds a driver to it and brings the framework
     // tables up to date; false with *error when the connection cannot be used.
     bool connectToDatabase(QString *error = nullptr);
+    // Closes and reopens the main connection from the common settings, without table upkeep;
+    // the driver stays, bound to the new connection.
+    void reconnectDatabase();
     QList<DatabaseTable> &frameworkTables() { return m_frameworkTables; }
 
     // Registers a plug-in object; messaging plug-ins join the service's plug-in list. The
@@ -285,6 +298,11 @@ protected:
     // that owner and plug-in (quv_users_messaging), else the e-mail of quv_users_ex; empty when
     // neither is known.
     QString messagingAddress(const QString &qsUserId, const QString &qsPluginName, const QString &qsOwner);
+    // Every enabled rule's receivers as the database names them now (account owners and
+    // settings, addresses), kept in a 0600 file of the data folder, so that notices still
+    // reach them while the database cannot be reached ("DatabaseConnectFailed" above all).
+    void storeNotificationRecipients();
+    QString notificationRecipientsFile() const;
 
 protected Q_SLOTS:
     virtual void newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data, const QString &httpSocketId);
@@ -333,11 +351,24 @@ protected Q_SLOTS:
     void processStarted(qint64 id, const QString &qsProgram, qint64 pid);
     void processFinished(qint64 id, qint64 pid);
 
+private Q_SLOTS:
+    void receiveInternalRequest(const QHttpRequestHeader &header, const QByteArray &data, const QString &httpSocketId);
+
 private:
+    // Reads (and on first need creates) the token when `required`; without a usable token
+    // every request is refused.
+    void requireInternalToken(bool required);
+    bool internalRequestAuthorized(const QHttpRequestHeader &header) const;
     void closeForStop(bool announceStop);
+    void deliverWithoutDatabase(const ServiceError &rule, QVariantMap msg);
+    // Opens the URL of the common settings' first connection into the main connection.
+    bool openMainConnection(const QStringList &encryptedKeys, QString *url, QString *type, QString *failure);
     void applyEnvironment(IniSettingsEx *ini, QMap<QString, QString> &variables);
     void applyEnvironmentEntry(const QString &line, bool logIt, QMap<QString, QString> &variables);
-    void writeLock(const QString &lockPath) const;
+    void writeLock() const;
+    QString lockFilePath(const QString &folder) const;
+    static int openHeldLock(const QString &lockPath, bool *heldElsewhere);
+    void refuseSecondInstance(const QString &directory);
     int logLevelSetting() const;
     void storeSmtpToken(QSqlDatabase db, const char *key, const QString &token, const char *context);
     // Opens each dependent company's database in list order, hands the opened ones to `work`
@@ -363,6 +394,9 @@ private:
     QList<DatabaseTable> m_frameworkTables;
     QString m_qsServiceEntryId;
     QString m_qsStopErrorText;
+    // The locked lock file of this run, -1 when none is held.
+    int m_lockFd = -1;
+    QString m_qsLockPath;
     QTimer *m_logResetTimer = nullptr;
     int m_iLogResetOverride = 0;
     QList<FileDeleteParams> m_fileDeleteRules;
@@ -375,6 +409,8 @@ private:
     EmailMessagingPlugin *m_emailPlugin = nullptr;
     HttpServer *m_internalHttpServer = nullptr;
     mutable int m_iInternalPort = 0;
+    bool m_bInternalTokenRequired = false;
+    QByteArray m_internalToken;
     bool m_bDependentCompanies = false;
     MessagingAccountList *m_messagingAccounts = nullptr;
     // Notification rules by event type; senders by account owner; addresses by user, owner

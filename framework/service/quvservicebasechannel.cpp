@@ -7,9 +7,15 @@
 #include "inisettingsex.h"
 #include "qhttprequestheader.h"
 #include "qhttpresponseheader.h"
+#include "secretfile.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QtDebug>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 namespace {
 
@@ -17,6 +23,10 @@ namespace {
 const int DockerPort = 7000;
 const int DefaultInternalPort = 7000;
 const int LastInternalPort = 10000;
+// The channel's token: 32 random bytes as 64 hex digits, in a file of the data folder.
+const char InternalTokenFileName[] = "internalchannel.token";
+const char InternalTokenHeaderName[] = "Quv-Internal-Token";
+const int InternalTokenBytes = 32;
 
 QString boolText(bool value)
 {
@@ -28,7 +38,7 @@ QString boolText(bool value)
 QString loggableHeader(const QHttpRequestHeader &header)
 {
     static const QRegularExpression secret(
-        QStringLiteral("^((?:authorization|proxy-authorization|cookie|set-cookie)[ \\t]*:)[^\\r\\n]*"),
+        QStringLiteral("^((?:authorization|proxy-authorization|cookie|set-cookie|quv-internal-token)[ \\t]*:)[^\\r\\n]*"),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
     QString text = header.toString();
     text.replace(secret, QStringLiteral("\\1 *****"));
@@ -80,7 +90,9 @@ bool QUVServiceBase::startInternalHttpServer(int &port)
 {
     if (!m_internalHttpServer) {
         m_internalHttpServer = new HttpServer(this);
-        connect(m_internalHttpServer, &HttpServer::newRequest, this, &QUVServiceBase::newInternalRequest);
+        // Every request passes the token check first, also in services that handle requests
+        // their own way.
+        connect(m_internalHttpServer, &HttpServer::newRequest, this, &QUVServiceBase::receiveInternalRequest);
         connect(m_internalHttpServer, &HttpServer::disconnected, this, &QUVServiceBase::internalHttpSocketDisconnected);
     }
 
@@ -94,6 +106,7 @@ bool QUVServiceBase::startInternalHttpServer(int &port)
             port = -1;
             return false;
         }
+        requireInternalToken(true);
         m_iInternalPort = DockerPort;
         port = DockerPort;
         const bool listening = m_internalHttpServer->isListening(QHostAddress(QHostAddress::Any));
@@ -107,6 +120,7 @@ bool QUVServiceBase::startInternalHttpServer(int &port)
         m_iInternalPort = DefaultInternalPort;
     qDebug() << "QUVServiceBase::startInternalHttpServer: current internal port = " << m_iInternalPort;
     const QHostAddress address(internalListenAddresses());
+    requireInternalToken(!address.isLoopback());
     // A port outside 1..65535 cannot be listened on; it counts as one failed attempt, like a
     // taken one, instead of being cut down to 16 bits onto some other port.
     auto listenOn = [this, &address](int candidate) {
@@ -122,6 +136,72 @@ bool QUVServiceBase::startInternalHttpServer(int &port)
     qDebug().noquote() << "QUVServiceBase::startInternalHttpServer: isListening? " + boolText(listening)
                               + ", on internal port = " + QString::number(port);
     return listening;
+}
+
+QString QUVServiceBase::internalTokenFile() const
+{
+    return dataDir() + QLatin1Char('/') + QLatin1String(InternalTokenFileName);
+}
+
+QString QUVServiceBase::internalTokenHeader()
+{
+    return QString::fromLatin1(InternalTokenHeaderName);
+}
+
+void QUVServiceBase::requireInternalToken(bool required)
+{
+    m_bInternalTokenRequired = required;
+    if (!required || !m_internalToken.isEmpty())
+        return;
+    const QString path = internalTokenFile();
+    QByteArray content;
+    QString error;
+    SecretFile::Status status = SecretFile::read(path, &content, &error);
+    if (status == SecretFile::Missing) {
+        unsigned char random[InternalTokenBytes];
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (RAND_bytes(random, InternalTokenBytes) == 1
+            && SecretFile::create(path, QByteArray(reinterpret_cast<const char *>(random), InternalTokenBytes).toHex(), &error))
+            qInfo().noquote() << "QUVServiceBase::startInternalHttpServer: new token file " + path;
+        // Made by us or, at the same moment, by another program of the installation.
+        status = SecretFile::read(path, &content, &error);
+    }
+    content = content.trimmed();
+    if (status != SecretFile::Ok || content.size() < InternalTokenBytes) {
+        // Without a token nobody can be told from anybody: every request is refused.
+        qWarning().noquote() << "QUVServiceBase::startInternalHttpServer: no usable token in " + path
+                                    + (error.isEmpty() ? QString() : QStringLiteral(": ") + error)
+                                    + "; every request is refused";
+        return;
+    }
+    m_internalToken = content;
+    qInfo().noquote() << "QUVServiceBase::startInternalHttpServer: the channel listens beyond loopback; every request "
+                         "must carry the token of " + path + " in the header " + internalTokenHeader();
+}
+
+bool QUVServiceBase::internalRequestAuthorized(const QHttpRequestHeader &header) const
+{
+    if (!m_bInternalTokenRequired)
+        return true;
+    const QByteArray given = header.value(internalTokenHeader()).trimmed().toLatin1();
+    // The token's length is no secret (always 64 digits); its content is compared in
+    // constant time.
+    return !m_internalToken.isEmpty() && given.size() == m_internalToken.size()
+        && CRYPTO_memcmp(given.constData(), m_internalToken.constData(), size_t(given.size())) == 0;
+}
+
+void QUVServiceBase::receiveInternalRequest(const QHttpRequestHeader &header, const QByteArray &data,
+                                            const QString &httpSocketId)
+{
+    if (internalRequestAuthorized(header)) {
+        newInternalRequest(header, data, httpSocketId);
+        return;
+    }
+    qWarning().noquote() << "QUVServiceBase::newInternalRequest: refused without a valid token: "
+                                + header.method() + QLatin1Char(' ') + header.path();
+    QHttpResponseHeader refused(401, QStringLiteral("Unauthorized"), 1, 1);
+    refused.setContentLength(0);
+    sendInternalResponse(refused, QByteArray(), httpSocketId);
 }
 
 void QUVServiceBase::newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data,

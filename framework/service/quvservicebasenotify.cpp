@@ -3,11 +3,14 @@
 
 #include "quvservicebase.h"
 
+#include "fileio.h"
 #include "inisettingsex.h"
 #include "messagingaccount.h"
 #include "messagingsender.h"
+#include "emailmessagingplugin.h"
 #include "scriptmessagingplugin.h"
 #include "scriptmessagingpluginlist.h"
+#include "variant.h"
 
 #include <QScriptEngine>
 #include <QSqlQuery>
@@ -16,6 +19,8 @@
 namespace {
 
 const char *const SeveritySuffixes[] = {" [INFO]", " [WARNING]", " [ERROR]", " [CRITICAL]"};
+const char RecipientsFileName[] = "notification-recipients.dat";
+const char PluginNameKey[] = "__plugin_name__";
 
 QString decodeRuleMessage(const QString &value)
 {
@@ -57,7 +62,9 @@ void QUVServiceBase::loadContacts()
 void QUVServiceBase::serviceMessage(ServiceError::ErrorType err, const QString &qsDetails)
 {
     qDebug().noquote() << "QUVServiceBase::serviceMessage: type=" + QString::number(int(err))
-                              + " name=" + ServiceError::errorToName(int(err)) + " details=" + qsDetails
+                              + " name=" + ServiceError::errorToName(int(err))
+                              // The details become the notice's body: only their size is logged.
+                              + " details size=" + QString::number(qsDetails.size())
                               + " database open=" + QString::fromLatin1(m_db.isOpen() ? "true" : "false");
     const auto found = m_notificationRules.constFind(int(err));
     if (found == m_notificationRules.constEnd()) {
@@ -86,6 +93,12 @@ void QUVServiceBase::serviceMessage(ServiceError::ErrorType err, const QString &
         body += QStringLiteral("\n\n") + rule.message();
     msg.insert(QStringLiteral("body"), body);
 
+    if (!m_db.isOpen()) {
+        // The event that matters most, a database that cannot be reached, has no database to
+        // look its receivers up in: they come from what the last start with a database knew.
+        deliverWithoutDatabase(rule, msg);
+        return;
+    }
     const QStringList accounts = rule.accounts();
     for (const QString &userId : rule.users()) {
         for (const QString &accountId : accounts) {
@@ -102,6 +115,75 @@ void QUVServiceBase::serviceMessage(ServiceError::ErrorType err, const QString &
             msg.insert(QStringLiteral("to"), address);
             // A failed send is the plug-in's to report; the event goes on to the others.
             sender->sendMessageBlocking(accountId, msg);
+        }
+    }
+}
+
+QString QUVServiceBase::notificationRecipientsFile() const
+{
+    return dataDir() + QLatin1Char('/') + QLatin1String(RecipientsFileName);
+}
+
+void QUVServiceBase::storeNotificationRecipients()
+{
+    if (!m_db.isOpen())
+        return;
+    QVariantMap accounts;
+    QVariantMap addresses;
+    for (const ServiceError &rule : qAsConst(m_notificationRules)) {
+        if (!rule.enabled())
+            continue;
+        for (const QString &accountId : rule.accounts()) {
+            const MessagingAccount account = findMessagingAccount(accountId);
+            MessagingSender *sender = messagingSender(account.owner());
+            const QVariantMap settings = sender->settings(accountId);
+            accounts.insert(accountId, QVariantMap{{QStringLiteral("owner"), account.owner()},
+                                                   {QStringLiteral("settings"), settings}});
+            const QString pluginName = settings.value(QLatin1String(PluginNameKey)).toString();
+            for (const QString &userId : rule.users()) {
+                QVariantMap byOwner = addresses.value(userId).toMap();
+                QVariantMap byPlugin = byOwner.value(account.owner()).toMap();
+                byPlugin.insert(pluginName, messagingAddress(userId, pluginName, account.owner()));
+                byOwner.insert(account.owner(), byPlugin);
+                addresses.insert(userId, byOwner);
+            }
+        }
+    }
+    // The accounts' settings hold their (enciphered) passwords and tokens: the owner's alone.
+    const QByteArray bytes = Variant::variantToByteArrayStream(
+        QVariantMap{{QStringLiteral("accounts"), accounts}, {QStringLiteral("addresses"), addresses}});
+    if (!fileWriteSecret(notificationRecipientsFile(), bytes))
+        qWarning().noquote() << "QUVServiceBase::storeNotificationRecipients: cannot write " + notificationRecipientsFile();
+}
+
+void QUVServiceBase::deliverWithoutDatabase(const ServiceError &rule, QVariantMap msg)
+{
+    const QVariantMap recipients = Variant::byteArrayToVariantStream(fileReadAll(notificationRecipientsFile())).toMap();
+    const QVariantMap accounts = recipients.value(QStringLiteral("accounts")).toMap();
+    const QVariantMap addresses = recipients.value(QStringLiteral("addresses")).toMap();
+    if (accounts.isEmpty())
+        qWarning().noquote() << "QUVServiceBase::serviceMessage: no database and no receivers known from an earlier start ("
+                                    + notificationRecipientsFile() + ")";
+    if (!m_emailPlugin) {
+        m_emailPlugin = new EmailMessagingPlugin(this);
+        registerScriptPlugin(m_emailPlugin, nullptr);
+    }
+    for (const QString &userId : rule.users()) {
+        for (const QString &accountId : rule.accounts()) {
+            const QVariantMap account = accounts.value(accountId).toMap();
+            const QString owner = account.value(QStringLiteral("owner")).toString();
+            const QVariantMap settings = account.value(QStringLiteral("settings")).toMap();
+            const QString pluginName = settings.value(QLatin1String(PluginNameKey)).toString();
+            const QString address = addresses.value(userId).toMap().value(owner).toMap().value(pluginName).toString();
+            ScriptMessagingPlugin *plugin = m_messagingPlugins ? m_messagingPlugins->findByName(pluginName) : nullptr;
+            qDebug().noquote() << "QUVServiceBase::serviceMessage: without database: user=" + userId + ", account="
+                                      + accountId + ", plugin=" + pluginName + ", address=" + address;
+            if (address.isEmpty() || !plugin)
+                continue;
+            msg.insert(QStringLiteral("to"), address);
+            plugin->setCurrentAccount(accountId);
+            plugin->setCurrentSettings(settings);
+            plugin->sendMessageBlocking(msg);
         }
     }
 }

@@ -227,6 +227,6 @@ QDebug operator<<(QDebug debug, const ServiceError &error)
     QDebugStateSaver saver(debug);
     debug.nospace().noquote() << "ServiceError(error=" << int(error.error()) << ",severity="
                               << int(error.severity()) << ",users=(" << error.users().join(QStringLiteral(", "))
-                              << "),message=" << error.message() << ")";
+                              << "),message size=" << error.message().size() << ")";
     return debug;
 }

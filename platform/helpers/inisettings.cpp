@@ -1,4 +1,6 @@
 #include "inisettings.h"
+
+#include "fileio.h"
 #include "inisettingsex.h"
 
 #include <QFile>
@@ -222,13 +224,10 @@ bool IniSettings::writeToFile(const QString &path, bool setAsFilename)
         qWarning("IniSettings::writeToFile: no file name");
         return false;
     }
-    const QByteArray bytes = toByteArray();
-    QSaveFile file(fileName);
-    bool ok = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    // commit() flushes and syncs before it renames; a full disk or a short write shows there.
-    ok = ok ? file.commit() : (file.cancelWriting(), false);
-    if (!ok) {
-        qWarning("IniSettings::writeToFile: cannot write %s: %s", qPrintable(fileName), qPrintable(file.errorString()));
+    // Settings files hold passwords (enciphered, but the key is on the same machine): never
+    // readable by others, whatever the umask of the writer.
+    if (!fileWriteSecret(fileName, toByteArray())) {
+        qWarning("IniSettings::writeToFile: cannot write %s", qPrintable(fileName));
         return false;
     }
     if (setAsFilename)

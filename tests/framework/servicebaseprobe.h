@@ -85,6 +85,8 @@ public:
     using QUVServiceBase::setRegistersDependentCompanies;
 
     void callReloadSettings() { reloadSettings(); }
+    void callReconnectDatabase() { reconnectDatabase(); }
+    MessagingSender *senderOf(const QString &owner) { return messagingSender(owner); }
     void callProcessCommand(int code) { processCommand(code); }
     void runTokenSlot(const char *slot, const QString &token)
     {

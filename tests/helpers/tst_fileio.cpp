@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <sys/stat.h>
+
 class tst_FileIo : public QObject
 {
     Q_OBJECT
@@ -69,6 +71,61 @@ private slots:
         }
         QCOMPARE(fileReadAll(path), QByteArray("old content"));
         QCOMPARE(QDir(m_dir.path()).entryList({"full.txt*"}, QDir::Files | QDir::Hidden), QStringList{"full.txt"});
+    }
+
+    // Secret files are the owner's whatever the umask; a replaced one keeps owner and group
+    // bits and loses those of others.
+    void secretModes_data()
+    {
+        QTest::addColumn<int>("existing");   // -1: no file yet
+        QTest::addColumn<int>("umask");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("new, umask 0") << -1 << 0 << 0600;
+        QTest::newRow("new, umask 022") << -1 << 022 << 0600;
+        QTest::newRow("replaced 0644") << 0644 << 0 << 0640;
+        QTest::newRow("replaced 0666") << 0666 << 0 << 0640;
+        QTest::newRow("replaced 0640 with the group") << 0640 << 0 << 0640;
+        QTest::newRow("replaced 0400") << 0400 << 0 << 0600;
+    }
+
+    void secretModes()
+    {
+        QFETCH(int, existing);
+        QFETCH(int, umask);
+        QFETCH(int, mode);
+        const QString path = m_dir.filePath(QStringLiteral("secret-%1.ini").arg(QTest::currentDataTag()));
+        if (existing >= 0) {
+            QVERIFY(fileWriteAll(path, "old"));
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(existing)) == 0);
+        }
+        const mode_t saved = ::umask(mode_t(umask));
+        const bool written = fileWriteSecret(path, "password = {enc}x\n");
+        ::umask(saved);
+        QVERIFY(written);
+        QCOMPARE(fileReadAll(path), QByteArray("password = {enc}x\n"));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), mode);
+    }
+
+    void createSecret()
+    {
+        const QString path = m_dir.filePath("created.txt");
+        const mode_t saved = ::umask(0);
+        const bool created = fileCreateSecret(path, "token");
+        ::umask(saved);
+        QVERIFY(created);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), 0600);
+        // An existing file, or a link to one, is never replaced.
+        QVERIFY(!fileCreateSecret(path, "other"));
+        QCOMPARE(fileReadAll(path), QByteArray("token"));
+        const QString link = m_dir.filePath("created-link.txt");
+        QVERIFY(QFile::link(m_dir.filePath("nowhere.txt"), link));
+        QVERIFY(!fileCreateSecret(link, "other"));
+        QVERIFY(!QFileInfo::exists(m_dir.filePath("nowhere.txt")));
+        QCOMPARE(QDir(m_dir.path()).entryList({".created*"}, QDir::Files | QDir::Hidden), QStringList());
     }
 };
 

@@ -149,6 +149,7 @@ void tst_Cleanup::countRule_data()
         QTest::newRow(qPrintable(engine + QStringLiteral(" 150 keep 100"))) << engine << 150 << 100;
         QTest::newRow(qPrintable(engine + QStringLiteral(" empty table"))) << engine << 0 << 100;
         QTest::newRow(qPrintable(engine + QStringLiteral(" keep none"))) << engine << 20 << 0;
+        QTest::newRow(qPrintable(engine + QStringLiteral(" keep a negative count"))) << engine << 20 << -5;
         QTest::newRow(qPrintable(engine + QStringLiteral(" keep a hundred thousand"))) << engine << 100010 << 100000;
     }
 }
@@ -166,10 +167,13 @@ void tst_Cleanup::countRule()
     QVERIFY(fillHistory(db, fixture.engine(), rows));
 
     const Rule rule{QStringLiteral("quv_test_history"), QStringLiteral("started"), keep, QString(), QString()};
+    // A rule that keeps no row deletes nothing and says which rule it was.
+    if (keep <= 0)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("quv_test_history \\(started\\) keeps -?\\d+ rows; nothing is deleted")));
     QString error;
     const int removed = QUVServiceBase::deleteRowsByCount(db, driver, rule, &error);
     QVERIFY2(removed >= 0, qPrintable(error));
-    const int expectedRemoved = qMax(0, rows - keep);
+    const int expectedRemoved = keep <= 0 ? 0 : qMax(0, rows - keep);
     QCOMPARE(removed, expectedRemoved);
     const QStringList left = ids(db);
     QCOMPARE(left.size(), rows - expectedRemoved);

@@ -57,6 +57,8 @@ private Q_SLOTS:
     void stop();
     void crashThenStart_data() { QuvTest::addEngineRows(); }
     void crashThenStart();
+    void secondRunRefused_data();
+    void secondRunRefused();
     void logDeleteDays_data();
     void logDeleteDays();
     void lockNamesNoLogOfTheFolder_data();
@@ -240,6 +242,59 @@ void tst_Lifecycle::crashThenStart()
     QCOMPARE(QDir(f.logDir()).entryList({QFileInfo(secondLog).fileName() + QStringLiteral(".*.crash")}).size(), 1);
 }
 
+void tst_Lifecycle::secondRunRefused_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");
+    for (const QString engine : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(" foreground"))) << engine << QStringList{QStringLiteral("-e")} << 1
+            << QByteArray("The service Quv Zarn Messenger Service is already running: its lock file ");
+        // Another name has another control socket: only the lock tells that the service runs.
+        QTest::newRow(qPrintable(engine + QStringLiteral(" daemon of another name"))) << engine
+            << QStringList{QStringLiteral("-name"), QStringLiteral("Other")} << 252
+            << QByteArray("The service Other could not start\nThe service Other is already running: its lock file ");
+        QTest::newRow(qPrintable(engine + QStringLiteral(" daemon of the same name"))) << engine << QStringList() << 252
+            << QByteArray("The service Quv Zarn Messenger Service could not start\n"
+                          "The service Quv Zarn Messenger Service is already running.");
+    }
+}
+
+// A second start beside a running daemon refuses and leaves the daemon's log, lock file and
+// monitor row as they were; the daemon runs on and stops cleanly.
+void tst_Lifecycle::secondRunRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+    QUV_TEST_DATABASE(db);
+    configure(db);
+    const qint64 pid = f.startDaemon();
+    QVERIFY(pid > 0);
+    const QString log = currentLog();
+    const QByteArray lock = ShellFixture::readFile(f.lockFile());
+    QCOMPARE(lock, QFile::encodeName(log));
+    const qint64 lockChanged = QFileInfo(f.lockFile()).fileTime(QFileDevice::FileMetadataChangeTime).toMSecsSinceEpoch();
+    const QStringList logs = f.logFiles();
+    const QList<QVariantMap> rows = ServiceFixture::monitorRows(db.checkConnection());
+    QCOMPARE(rows.size(), 1);
+
+    const ShellFixture::Result second = f.run(arguments);
+    QVERIFY(second.finished);
+    QCOMPARE(second.exitCode, exitCode);
+    QVERIFY2(second.err.contains(message), second.err.constData());
+
+    QCOMPARE(f.logFiles(), logs);
+    QCOMPARE(ShellFixture::readFile(f.lockFile()), lock);
+    QCOMPARE(QFileInfo(f.lockFile()).fileTime(QFileDevice::FileMetadataChangeTime).toMSecsSinceEpoch(), lockChanged);
+    QCOMPARE(ServiceFixture::monitorRows(db.checkConnection()), rows);
+    QCOMPARE(::kill(pid_t(pid), 0), 0);
+    terminate(pid);
+    QVERIFY(!QFileInfo::exists(f.lockFile()));
+    QCOMPARE(ServiceFixture::monitorRows(db.checkConnection()).size(), 0);
+}
+
 void tst_Lifecycle::logDeleteDays_data()
 {
     QTest::addColumn<QByteArray>("setting");
@@ -406,6 +461,9 @@ void tst_Lifecycle::plainPasswordEnciphered()
     QVERIFY(written.contains("password = {enc}"));
     QVERIFY(!written.contains("password = " + secret));
     QVERIFY(written.contains("# kept comment\n"));
+    // Rewritten with the password in it: others lose every right on the file.
+    QVERIFY((QFile::permissions(ServiceFixture::commonIniFile())
+             & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther)) == 0);
     terminate(first);
 
     const qint64 second = f.startDaemon();

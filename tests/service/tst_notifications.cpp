@@ -43,6 +43,16 @@ QStringList jsonStrings(const QJsonValue &value)
     return out;
 }
 
+// "sender -> receivers" of each received mail.
+QStringList deliveries(const QList<QJsonObject> &mails)
+{
+    QStringList delivered;
+    for (const QJsonObject &mail : mails)
+        delivered << mail.value(QStringLiteral("mailFrom")).toString() + QStringLiteral(" -> ")
+                         + jsonStrings(mail.value(QStringLiteral("rcptTos"))).join(QLatin1Char(','));
+    return delivered;
+}
+
 } // namespace
 
 class tst_Notifications : public QObject
@@ -57,6 +67,8 @@ private Q_SLOTS:
     void serviceStartToUsersAndAccounts();
     void scriptPluginFromStoredProject_data() { QuvTest::addEngineRows(); }
     void scriptPluginFromStoredProject();
+    void databaseUnreachableReported_data() { QuvTest::addEngineRows(); }
+    void databaseUnreachableReported();
 
 private:
     // The tables the notifications read, with two users, two accounts of the built-in e-mail
@@ -163,12 +175,8 @@ void tst_Notifications::serviceStartToUsersAndAccounts()
 
     const QList<QJsonObject> mails = server.messages();
     QCOMPARE(mails.size(), 4);
-    QStringList delivered;
-    for (const QJsonObject &mail : mails)
-        delivered << mail.value(QStringLiteral("mailFrom")).toString() + QStringLiteral(" -> ")
-                         + jsonStrings(mail.value(QStringLiteral("rcptTos"))).join(QLatin1Char(','));
-    QCOMPARE(delivered, (QStringList{"company@example.org -> u1-company@example.org", "plain@example.org -> u1@example.org",
-                                     "company@example.org -> u2@example.org", "plain@example.org -> u2@example.org"}));
+    QCOMPARE(deliveries(mails), (QStringList{"company@example.org -> u1-company@example.org", "plain@example.org -> u1@example.org",
+                                             "company@example.org -> u2@example.org", "plain@example.org -> u2@example.org"}));
 
     const QString name = QUVServices::baseName(QUVServices::SvcMessenger);
     const QJsonObject message = mails.first().value(QStringLiteral("message")).toObject();
@@ -186,6 +194,48 @@ void tst_Notifications::serviceStartToUsersAndAccounts()
     QVERIFY(logs.contains("QUVServiceBase::serviceMessage: type=1 "));
     QVERIFY(logs.contains("QUVServiceBase::serviceMessage: error disabled"));
     QVERIFY(!logs.contains(kPassword.toUtf8()));
+    // The rule's text is part of every mail's body, and bodies stay out of the log.
+    QVERIFY(!logs.contains("Extra text for the operators"));
+}
+
+// A database that cannot be reached at the start is reported to the receivers of its rule,
+// found as the last start with a database knew them.
+void tst_Notifications::databaseUnreachableReported()
+{
+    QUV_TEST_DATABASE(db);
+    QUV_SMTP_SERVER(server, serverOptions());
+    QString error;
+    QVERIFY2(prepareDatabase(db.checkConnection(), server, &error), qPrintable(error));
+    f.writeServiceSettings(ServiceFixture::commonSettings(db.url()));
+    ServiceFixture::writeSpecialSettings("serviceErrorCount = 1\n"
+                                         "serviceErrorError0 = DatabaseConnectFailed\n"
+                                         "serviceErrorEnabled0 = true\n"
+                                         "serviceErrorUsers0 = u1|u2\n"
+                                         "serviceErrorAccounts0 = acc-owned|acc-plain\n");
+    const qint64 pid = f.startDaemon();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    QCOMPARE(ShellFixture::waitForExit(pid, 15000), 0);
+    QCOMPARE(server.messages().size(), 0);
+    const QString recipients = f.dataDir() + QStringLiteral("/notification-recipients.dat");
+    QCOMPARE(QFile::permissions(recipients), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                                           | QFileDevice::WriteUser);
+    QVERIFY(!ShellFixture::readFile(recipients).contains(kPassword.toUtf8()));
+
+    // The database goes away; a foreground start fails and tells the rule's receivers.
+    f.writeServiceSettings("language = en\ndbType = sqlite\ndbName = /nonexistent-quv/service.db\n");
+    const ShellFixture::Result result = f.run({QStringLiteral("-e")});
+    QVERIFY(result.finished);
+    QVERIFY(result.exitCode != 0);
+    QVERIFY2(server.waitForMessages(4, 20000), qPrintable(QString::number(server.messages().size())));
+    const QList<QJsonObject> mails = server.messages();
+    QCOMPARE(deliveries(mails), (QStringList{"company@example.org -> u1-company@example.org", "plain@example.org -> u1@example.org",
+                                             "company@example.org -> u2@example.org", "plain@example.org -> u2@example.org"}));
+    const QJsonObject message = mails.first().value(QStringLiteral("message")).toObject();
+    QVERIFY(message.value(QStringLiteral("headers")).toObject().value(QStringLiteral("subject")).toString()
+                .endsWith(QLatin1String(" [CRITICAL]")));
+    const QString body = message.value(QStringLiteral("parts")).toArray().first().toObject().value(QStringLiteral("text")).toString();
+    QVERIFY2(body.contains(QLatin1String("Details: ")), qPrintable(body));
 }
 
 // A messaging plug-in of a stored project, loaded at the start, beside the built-in e-mail

@@ -357,7 +357,19 @@ void tst_Registration::listenOnEveryAddress()
     // Another program may take the free port before the service does; the published one counts.
     const int port = registration(db.checkConnection()).value(QStringLiteral("port")).toInt();
     QVERIFY2(port >= first, qPrintable(QString::number(port)));
-    QCOMPARE(request(QStringLiteral("127.0.0.2"), port, "GET / HTTP/1.1\r\nHost: x\r\ncommand: ReloadSettings\r\n\r\n").status, 200);
+    // Beyond loopback the channel asks for the token that the first start laid into the data
+    // folder, readable by the service's user only.
+    const QString tokenFile = f.dataDir() + QStringLiteral("/internalchannel.token");
+    QCOMPARE(QFile::permissions(tokenFile), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                                | QFileDevice::WriteUser);
+    const QByteArray token = ShellFixture::readFile(tokenFile).trimmed();
+    QCOMPARE(token.size(), 64);
+    const QByteArray reload = "GET / HTTP/1.1\r\nHost: x\r\ncommand: ReloadSettings\r\n";
+    QCOMPARE(request(QStringLiteral("127.0.0.2"), port, reload + "\r\n").status, 401);
+    QCOMPARE(request(QStringLiteral("127.0.0.2"), port, reload + "Quv-Internal-Token: " + token + "\r\n\r\n").status, 200);
+    const QString log = f.logDir() + QLatin1Char('/') + f.logFiles(QStringLiteral("*.log")).value(0);
+    QVERIFY(ShellFixture::readFile(log).contains("must carry the token of " + QFile::encodeName(tokenFile)));
+    QCOMPARE(ShellFixture::readFile(log).count("QUVServiceBase::reloadSettings: end"), 1);
     terminate(pid);
 }
 

@@ -5,6 +5,8 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <sys/mount.h>
 
 namespace {
@@ -123,21 +125,27 @@ void tst_Actions::install_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("name");
-    QTest::newRow("default name") << QStringList{QStringLiteral("-i")} << ShellFixture::serviceName();
+    QTest::addColumn<int>("umask");
+    QTest::newRow("default name") << QStringList{QStringLiteral("-i")} << ShellFixture::serviceName() << 022;
     QTest::newRow("name option") << QStringList{QStringLiteral("-name"), QStringLiteral("Night Mailer"), QStringLiteral("-i")}
-                                 << QStringLiteral("Night Mailer");
+                                 << QStringLiteral("Night Mailer") << 022;
     // The default files still go to the one settings folder, whatever the home.
     QTest::newRow("home option") << QStringList{QStringLiteral("-home"), QStringLiteral("second"), QStringLiteral("-i")}
-                                 << ShellFixture::serviceName();
+                                 << ShellFixture::serviceName() << 022;
+    // The settings files come to hold passwords: an installer's open umask opens nothing.
+    QTest::newRow("umask 0") << QStringList{QStringLiteral("-i")} << ShellFixture::serviceName() << 0;
 }
 
 void tst_Actions::install()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, name);
+    QFETCH(int, umask);
     QVERIFY(!QFileInfo::exists(QStringLiteral("/etc/quvzarn/env.txt")));
 
+    const mode_t saved = ::umask(mode_t(umask));
     const ShellFixture::Result result = f.run(arguments);
+    ::umask(saved);
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 0);
     const QString path = QFileInfo(ShellFixture::program()).absoluteFilePath();
@@ -146,6 +154,11 @@ void tst_Actions::install()
     QCOMPARE(ShellFixture::readFile(ShellFixture::unitFile()), unitText(name));
     QCOMPARE(ShellFixture::readFile(QStringLiteral("/etc/quvzarn/env.txt")), ExpectedEnvironment);
     QCOMPARE(ShellFixture::readFile(QStringLiteral("/etc/quvzarn/quvservices.ini")), ExpectedCommonSettings);
+    for (const char *file : {"/etc/quvzarn/env.txt", "/etc/quvzarn/quvservices.ini"}) {
+        struct stat info {};
+        QCOMPARE(::stat(file, &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), 0600);
+    }
     QCOMPARE(QDir(QStringLiteral("/etc/quvzarn")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
              (QStringList{QStringLiteral("env.txt"), QStringLiteral("quvservices.ini")}));
     QCOMPARE(systemSetting(name, QStringLiteral("DisplayName")).toString(), ShellFixture::serviceName());

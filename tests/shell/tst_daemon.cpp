@@ -324,7 +324,8 @@ void tst_Daemon::secondStartRefused()
 
     const ShellFixture::Result second = f.run({});
     QCOMPARE(second.exitCode, 252);
-    QCOMPARE(second.err, QByteArray("The service Quv Zarn Messenger Service could not start\n\n"));
+    QCOMPARE(second.err, QByteArray("The service Quv Zarn Messenger Service could not start\n"
+                                    "The service Quv Zarn Messenger Service is already running.\n"));
     QCOMPARE(f.trace(QStringLiteral("start ")).size(), 1);
     // Refused before the daemon set-up: one set-up in the shared first log, the first daemon's.
     QCOMPARE(ShellFixture::readFile(f.firstLog()).count("QtServiceBasePrivate::sysInit: begin"), 1);

@@ -1,6 +1,14 @@
 #include "emailmessagingplugin.h"
 
+#include "database.h"
+#include "databasedriver.h"
+#include "databasedriverfactory.h"
+#include "dbfixture.h"
 #include "logcapture.h"
+#include "messagingsender.h"
+#include "quvservices.h"
+#include "scriptmessagingpluginlist.h"
+#include "variant.h"
 #include "quvsymetriccrypt.h"
 #include "smtp.h"
 #include "smtptestserver.h"
@@ -10,6 +18,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QSignalSpy>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -91,6 +100,20 @@ void verifyLogClean(const LogCapture &log, const QStringList &secrets)
         QVERIFY2(!all.contains(secret), qPrintable(QStringLiteral("log holds ") + secret));
 }
 
+// What a service holds for its notices: the built-in plug-in in a list and a sender over it.
+struct ServiceMessaging
+{
+    explicit ServiceMessaging(QSqlDatabase db)
+    {
+        plugins.append(&plugin);
+        sender.setDatabase(db);
+        sender.setMessagingPlugins(&plugins);
+    }
+    EmailMessagingPlugin plugin;
+    ScriptMessagingPluginList plugins;
+    MessagingSender sender;
+};
+
 // The settings editor of the account form: it takes the values the plug-in hands back.
 class Editor : public QObject
 {
@@ -120,6 +143,8 @@ private slots:
     void blockingAlwaysEnds();
     void connectionTest();
     void connectionTestHandsTokensBack();
+    void renewedTokensStored_data();
+    void renewedTokensStored();
 
 private:
     bool m_trustTestCa = false;
@@ -419,6 +444,84 @@ void tst_EmailMessagingPlugin::connectionTestHandsTokensBack()
     QVERIFY(log.contains(QStringLiteral("EmailMessagingPlugin::testConnection: accessTokenChanged: size=")
                          + QString::number(access.size())));
     verifyLogClean(log, {access, refresh, kRefresh, kPassword});
+}
+
+void tst_EmailMessagingPlugin::renewedTokensStored_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("blocking");
+    for (const QString engine : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+        QTest::newRow(qPrintable(engine + QStringLiteral(" queued send"))) << engine << false;
+        QTest::newRow(qPrintable(engine + QStringLiteral(" blocking send"))) << engine << true;
+    }
+}
+
+// Tokens renewed during a send land, enciphered, in the account's stored settings; a sender and
+// plug-in made afresh (a restart) send with them although the token endpoint is gone.
+void tst_EmailMessagingPlugin::renewedTokensStored()
+{
+    QFETCH(bool, blocking);
+    QUV_TEST_DATABASE(fixture);
+    QUV_SMTP_SERVER(server, serverOptions(QStringLiteral("starttls")));
+    if (!trust(server.caFile()))
+        QSKIP(qPrintable(QStringLiteral("cannot trust the test authority: ") + m_trustError));
+    bool opened = false;
+    QSqlDatabase db = Database::open(fixture.url(), &opened);
+    QVERIFY2(opened, qPrintable(Database::lastError()));
+    QVERIFY(DatabaseDriverFactory::driverByName(fixture.engine())
+                ->updateTable(db, QUVServices::table(QStringLiteral("quv_global_settings")), false));
+    QVariantMap settings = account(server, QStringLiteral("xoauth2"));
+    settings.insert(QStringLiteral("refresh_token"), kRefresh);
+    settings.insert(QStringLiteral("client_id"), QStringLiteral("quv-client"));
+    auto storeRow = [&db](const QVariantMap &map) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("delete from quv_global_settings where settings_key = 'messaging|mail-1'"));
+        q.exec();
+        q.prepare(QStringLiteral("insert into quv_global_settings (settings_key, settings_value) values ('messaging|mail-1', ?)"));
+        q.addBindValue(Variant::variantToByteArrayStream(QVariant(map)));
+        return q.exec();
+    };
+    auto storedRow = [&db]() {
+        QSqlQuery q(db);
+        q.exec(QStringLiteral("select settings_value from quv_global_settings where settings_key = 'messaging|mail-1'"));
+        return q.next() ? Variant::byteArrayToVariantStream(q.value(0).toByteArray()).toMap() : QVariantMap();
+    };
+    auto clear = [](const QVariant &stored) {
+        return QString::fromUtf8(QUVSymetricCrypt::decrypt(QByteArray::fromBase64(stored.toByteArray())));
+    };
+    QVERIFY(storeRow(settings));
+
+    LogCapture log;
+    {
+        ServiceMessaging messaging(db);
+        MessagingSender &sender = messaging.sender;
+        if (blocking) {
+            QCOMPARE(sender.sendMessageBlocking(QStringLiteral("mail-1"), mail()), QVariant(true));
+        } else {
+            QSignalSpy sent(&sender, &MessagingSender::sent);
+            QVERIFY(sender.sendMessage(QStringLiteral("mail-1"), QStringLiteral("m1"), mail()));
+            QVERIFY(sent.wait(15000));
+        }
+    }
+    QVERIFY(server.waitForMessages(1));
+    QVariantMap stored = storedRow();
+    const QString access = clear(stored.value(QStringLiteral("access_token")));
+    const QString refresh = clear(stored.value(QStringLiteral("refresh_token")));
+    QVERIFY2(access.startsWith(QLatin1String("fresh-")), qPrintable(access));
+    QVERIFY2(refresh.startsWith(QLatin1String("refresh-")) && refresh != kRefresh, qPrintable(refresh));
+    QCOMPARE(stored.value(QStringLiteral("host")), settings.value(QStringLiteral("host")));
+    verifyLogClean(log, {access, refresh, kRefresh, kBody});
+
+    // After the restart only the stored access token can open the server.
+    stored.remove(QStringLiteral("token_url"));
+    stored.remove(QStringLiteral("refresh_token"));
+    QVERIFY(storeRow(stored));
+    {
+        ServiceMessaging restarted(db);
+        QCOMPARE(restarted.sender.sendMessageBlocking(QStringLiteral("mail-1"), mail()), QVariant(true));
+    }
+    QVERIFY(server.waitForMessages(2));
+    Database::close(db);
 }
 
 QTEST_GUILESS_MAIN(tst_EmailMessagingPlugin)

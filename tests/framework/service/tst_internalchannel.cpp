@@ -3,14 +3,18 @@
 // reload the settings.
 #include "freeports.h"
 #include "servicebaseprobe.h"
+#include "systemfolders.h"
 
 #include "cplugincommand.h"
 #include "httpserver.h"
 #include "inisettingsex.h"
 
+#include <QLibraryInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -126,6 +130,7 @@ class tst_InternalChannel : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void portSearch();
     void portSearchUpToTheLimit();
     void portOutsideTheSearch_data();
@@ -140,7 +145,24 @@ private Q_SLOTS:
     void requests();
     void credentialsNotLogged();
     void numericCommand();
+    void tokenBeyondLoopback_data();
+    void tokenBeyondLoopback();
+
+private:
+    QTemporaryDir m_data;
 };
+
+// The data folder, where a channel beyond loopback keeps its token, is the system settings'
+// "DataDir": inside a private namespace it points into a folder of the test.
+void tst_InternalChannel::initTestCase()
+{
+    QString error;
+    if (!QuvTest::resetPrivateSystemFolders(&error))
+        QFAIL(qPrintable(error));
+    const QString settings = QLibraryInfo::location(QLibraryInfo::SettingsPath) + QStringLiteral("/QuvZarn/Server.conf");
+    QVERIFY(QDir().mkpath(QFileInfo(settings).absolutePath()));
+    QVERIFY(ServiceBaseProbe::write(settings, "[General]\nDataDir=" + QFile::encodeName(m_data.path()) + '\n'));
+}
 
 void tst_InternalChannel::portSearch()
 {
@@ -385,6 +407,76 @@ void tst_InternalChannel::numericCommand()
     QCOMPARE(probe.reloads, 0);
     probe.callProcessCommand(100);
     QCOMPARE(probe.reloads, 1);
+}
+
+void tst_InternalChannel::tokenBeyondLoopback_data()
+{
+    QTest::addColumn<QByteArray>("listen");
+    QTest::addColumn<int>("existingMode");     // of a token file laid down before; 0: none
+    QTest::addColumn<QString>("token");        // "file": the one of the file
+    QTest::addColumn<int>("status");
+    const QString file = QStringLiteral("file");
+    const QString wrong(64, QLatin1Char('0'));
+    QTest::newRow("loopback, no token") << QByteArray() << 0 << QString() << 200;
+    QTest::newRow("any, token") << QByteArray("any") << 0 << file << 200;
+    QTest::newRow("any, no token") << QByteArray("any") << 0 << QString() << 401;
+    QTest::newRow("any, wrong token") << QByteArray("any") << 0 << wrong << 401;
+    QTest::newRow("any, token cut short") << QByteArray("any") << 0 << QStringLiteral("cut") << 401;
+    QTest::newRow("any, token of the installation") << QByteArray("any") << 0600 << file << 200;
+    // A token that others could read guards nothing: the channel refuses everything.
+    QTest::newRow("any, token file readable by others") << QByteArray("any") << 0644 << file << 401;
+}
+
+void tst_InternalChannel::tokenBeyondLoopback()
+{
+    QFETCH(QByteArray, listen);
+    QFETCH(int, existingMode);
+    QFETCH(QString, token);
+    QFETCH(int, status);
+    EnvironmentGuard address("QUV_LISTEN_ADDRESS", listen.isEmpty() ? QByteArray() : listen);
+    EnvironmentGuard container("QUV_ENVIRONMENT", QByteArray());
+    const int first = freeRun(9105, 1);
+    QVERIFY(first > 0);
+    ServiceBaseProbe probe;
+    QVERIFY(probe.configureSettings("internalPort = " + QByteArray::number(first) + '\n'));
+    const QString path = probe.internalTokenFile();
+    QVERIFY(path.startsWith(m_data.path() + QLatin1Char('/')));
+    QFile::remove(path);
+    if (existingMode) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QVERIFY(ServiceBaseProbe::write(path, QByteArray(64, 'a') + '\n'));
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(existingMode)) == 0);
+    }
+    LogCapture log;
+    int port = 0;
+    QVERIFY(probe.startInternalHttpServer(port));
+    if (!listen.isEmpty()) {
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), existingMode ? existingMode : 0600);
+        if (existingMode != 0644)
+            QVERIFY(LogCapture::contains(QStringLiteral("must carry the token of ") + path));
+    } else {
+        QVERIFY(!QFileInfo::exists(path));
+    }
+    QFile tokenFile(path);
+    const QByteArray own = tokenFile.open(QIODevice::ReadOnly) ? tokenFile.readAll().trimmed() : QByteArray();
+    QByteArray header;
+    if (token == QLatin1String("file"))
+        header = own;
+    else if (token == QLatin1String("cut"))
+        header = own.left(63);
+    else
+        header = token.toLatin1();
+    const QByteArray raw = "GET / HTTP/1.1\r\nHost: x\r\ncommand: ReloadSettings\r\n"
+        + (header.isEmpty() ? QByteArray() : "Quv-Internal-Token: " + header + "\r\n") + "\r\n";
+    const Reply reply = request(QStringLiteral("127.0.0.1"), port, raw);
+    QCOMPARE(reply.status, status);
+    QVERIFY(reply.body.isEmpty());
+    // A refused request changes nothing.
+    QCOMPARE(probe.reloads, status == 200 ? 1 : 0);
+    if (!own.isEmpty())
+        QVERIFY2(!LogCapture::contains(QString::fromLatin1(own)), "the token is never logged");
 }
 
 QTEST_GUILESS_MAIN(tst_InternalChannel)

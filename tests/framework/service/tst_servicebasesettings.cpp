@@ -8,6 +8,7 @@
 #include "dbfixture.h"
 #include "inisettingsex.h"
 #include "messagingaccountlist.h"
+#include "messagingsender.h"
 #include "variant.h"
 
 #include <QDataStream>
@@ -85,6 +86,10 @@ private Q_SLOTS:
     void companyId();
     void agencyEndpoint_data();
     void agencyEndpoint();
+    void reloadDropsAccountSettings_data() { QuvTest::addEngineRows(); }
+    void reloadDropsAccountSettings();
+    void reconnectDatabase_data() { QuvTest::addEngineRows(); }
+    void reconnectDatabase();
 
 private:
     // A probe connected to the fixture's database with quv_global_settings made.
@@ -456,6 +461,55 @@ void tst_ServiceBaseSettings::agencyEndpoint()
     QVERIFY(text.contains("# the administrator's note"));
     QVERIFY(text.contains("language = en"));
     QCOMPARE(probe.commonIni()->value(QStringLiteral("endpoint")), environment);
+}
+
+// A changed account (another SMTP server, a new password) applies after a settings reload,
+// without a restart.
+void tst_ServiceBaseSettings::reloadDropsAccountSettings()
+{
+    QUV_TEST_DATABASE(db);
+    ServiceBaseProbe probe;
+    open(probe, db);
+    auto account = [&probe](const char *host) {
+        return probe.setGlobalSettingsValue(
+            QStringLiteral("messaging|mail-1"),
+            Variant::variantToByteArrayStream(QVariantMap{{QStringLiteral("__plugin_name__"), QStringLiteral("emailmessagingplugin")},
+                                                          {QStringLiteral("host"), QString::fromLatin1(host)}}));
+    };
+    QVERIFY(account("old.example.org"));
+    MessagingSender *sender = probe.senderOf(QStringLiteral("owner-1"));
+    QCOMPARE(sender->settings(QStringLiteral("mail-1")).value(QStringLiteral("host")).toString(), QStringLiteral("old.example.org"));
+    QVERIFY(account("new.example.org"));
+    QCOMPARE(sender->settings(QStringLiteral("mail-1")).value(QStringLiteral("host")).toString(), QStringLiteral("old.example.org"));
+    probe.callReloadSettings();
+    QCOMPARE(probe.senderOf(QStringLiteral("owner-1")), sender);
+    QCOMPARE(sender->settings(QStringLiteral("mail-1")).value(QStringLiteral("host")).toString(), QStringLiteral("new.example.org"));
+}
+
+// The reconnect opens a new main connection and nothing more: no table is made, and the driver
+// works on the new connection instead of the closed one.
+void tst_ServiceBaseSettings::reconnectDatabase()
+{
+    QUV_TEST_DATABASE(db);
+    ServiceBaseProbe probe;
+    open(probe, db);
+    const QString before = probe.globalDatabase().connectionName();
+    QSqlQuery drop(db.checkConnection());
+    QVERIFY(drop.exec(QStringLiteral("drop table quv_cc_service_monitor")));
+    probe.callReconnectDatabase();
+    QVERIFY(probe.globalDatabase().isOpen());
+    QVERIFY(probe.globalDatabase().connectionName() != before);
+    QCOMPARE(probe.databaseDriver()->database().connectionName(), probe.globalDatabase().connectionName());
+    QVERIFY(!probe.databaseDriver()->tableExists(probe.globalDatabase(), QStringLiteral("quv_cc_service_monitor")));
+    QVERIFY(probe.setGlobalSettingsValue(QStringLiteral("after-reconnect"), 1));
+
+    // A database that cannot be opened: the warning and a closed connection, nothing else.
+    QVERIFY(ServiceBaseProbe::write(probe.commonIniPath(), "dbType = sqlite\ndbName = /nonexistent-quv/x.db\n"));
+    probe.callReloadSettings();
+    LogCapture log;
+    probe.callReconnectDatabase();
+    QVERIFY(!probe.globalDatabase().isOpen());
+    QVERIFY(LogCapture::contains(QStringLiteral("QUVServiceBase::reconnectDatabase: failed ")));
 }
 
 QTEST_GUILESS_MAIN(tst_ServiceBaseSettings)

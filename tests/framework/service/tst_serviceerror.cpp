@@ -166,7 +166,8 @@ void tst_ServiceError::debugText()
     e.setMessage(QStringLiteral("job \"x\" failed"));
     QString text;
     QDebug(&text) << e;
-    QCOMPARE(text, QStringLiteral("ServiceError(error=9,severity=2,users=(anna, bor),message=job \"x\" failed) "));
+    // The message goes into the notices' bodies, which never reach the log: its size only.
+    QCOMPARE(text, QStringLiteral("ServiceError(error=9,severity=2,users=(anna, bor),message size=14) "));
 }
 
 QTEST_GUILESS_MAIN(tst_ServiceError)
