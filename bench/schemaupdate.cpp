@@ -114,7 +114,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "bench_schemaupdate: %s\n", qPrintable(ref.lastError().text()));
             status = 1;
         }
-        BenchCompare compare("s");
+        BenchCompare compare("ms");
         const int oursSide = compare.addSide("ours (CSessionBase::updateDatabase)", [&] {
             QElapsedTimer timer;
             timer.start();
@@ -122,12 +122,12 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "bench_schemaupdate: ours failed: %s\n", qPrintable(session.lastError()));
                 return -1.0;
             }
-            return timer.nsecsElapsed() / 1e9;
+            return timer.nsecsElapsed() / 1e6;
         });
         const int refSide = compare.addSide("QSqlQuery, CREATE ... IF NOT EXISTS", [&] {
             QElapsedTimer timer;
             timer.start();
-            return runScript(ref, script) ? timer.nsecsElapsed() / 1e9 : -1.0;
+            return runScript(ref, script) ? timer.nsecsElapsed() / 1e6 : -1.0;
         });
         if (status == 0 && !compare.run(rounds))
             status = 1;
@@ -136,7 +136,7 @@ int main(int argc, char **argv)
                         int(tables.size()), int(script.size()));
             compare.printSides();
             compare.printRatio(oursSide, refSide, 2.0);
-            std::printf("  ours under 1 s: %s\n", compare.median(oursSide) < 1.0 ? "met" : "MISSED");
+            std::printf("  ours under 1 s: %s\n", compare.median(oursSide) < 1000.0 ? "met" : "MISSED");
         }
         ref.close();
         session.dbDisconnect();
