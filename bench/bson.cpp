@@ -2,6 +2,7 @@
 //   stringify (variant -> canonical Extended JSON) vs bson_as_canonical_extended_json of the document,
 //   parse (JSON -> variant) vs bson_new_from_json. Goal: within 2x of libbson.
 // The binary form, which the gateway uses, is printed for information.
+#include "benchcompare.h"
 #include "bsonwrapper.h"
 
 #include <QDateTime>
@@ -10,11 +11,8 @@
 
 #include <bson/bson.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <utility>
-#include <vector>
 
 namespace {
 
@@ -58,34 +56,25 @@ QVariantMap sample()
     }
 }
 
-// Ours and the reference run in turns, so that both see the same machine load; medians of each.
-std::pair<double, double> compare(int runs, const std::function<void()> &ours, const std::function<void()> &reference)
+// Ours and libbson in turns, warm-up thrown away; prints both and returns whether ours is within
+// twice libbson's median.
+bool compare(const char *what, int runs, const std::function<void()> &ours, const char *referenceName,
+             const std::function<void()> &reference)
 {
-    std::vector<double> a, b;
-    ours();
-    reference();
-    for (int r = 0; r < runs; ++r) {
-        QElapsedTimer timer;
-        timer.start();
-        ours();
-        a.push_back(timer.nsecsElapsed() / 1e6);
-        timer.restart();
-        reference();
-        b.push_back(timer.nsecsElapsed() / 1e6);
-    }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    return { a[a.size() / 2], b[b.size() / 2] };
-}
-
-double medianMs(int runs, const std::function<void()> &work)
-{
-    return compare(runs, work, [] {}).first;
-}
-
-void report(const char *what, double ours, double reference, const char *referenceName)
-{
-    std::printf("%-24s ours %8.2f ms   %-34s %8.2f ms   ratio %.2f\n", what, ours, referenceName, reference, ours / reference);
+    auto timed = [](const std::function<void()> &work) {
+        return [&work] {
+            QElapsedTimer timer;
+            timer.start();
+            work();
+            return timer.nsecsElapsed() / 1e6;
+        };
+    };
+    BenchCompare c;
+    const int o = c.addSide(std::string("ours, ") + what, timed(ours));
+    const int r = c.addSide(referenceName, timed(reference));
+    c.run(runs);
+    c.printSides();
+    return c.printRatio(o, r, 2.0);
 }
 
 } // namespace
@@ -96,42 +85,50 @@ int main(int argc, char **argv)
     const QVariantMap map = sample();
     const QByteArray binary = BSonWrapper::stringify(map);
     const QByteArray json = BSonWrapper::stringify(map, BSonValueFilter(), false);
-    std::printf("data: BSON %d bytes, canonical Extended JSON %d bytes, median of %d runs\n", binary.size(), json.size(), runs);
+    std::printf("data: BSON %d bytes, canonical Extended JSON %d bytes, %d rounds each\n", binary.size(), json.size(), runs);
 
     bson_t document;
     if (!bson_init_static(&document, reinterpret_cast<const uint8_t *>(binary.constData()), size_t(binary.size())))
         return 1;
 
     volatile size_t sink = 0;
-    const auto stringify = compare(
-        runs, [&] { sink += size_t(BSonWrapper::stringify(map, BSonValueFilter(), false).size()); },
-        [&] {
+    const bool stringifyMet = compare(
+        "stringify (JSON)", runs, [&] { sink += size_t(BSonWrapper::stringify(map, BSonValueFilter(), false).size()); },
+        "bson_as_canonical_extended_json", [&] {
             size_t length = 0;
             char *text = bson_as_canonical_extended_json(&document, &length);
             sink += length;
             bson_free(text);
         });
-    const auto parse = compare(
-        runs,
+    const bool parseMet = compare(
+        "parse (JSON)", runs,
         [&] {
             bool ok = false;
             sink += size_t(BSonWrapper::parse(json, BSonValueFilter(), false, &ok).toMap().size());
         },
-        [&] {
+        "bson_new_from_json", [&] {
             bson_error_t error;
             bson_t *parsed = bson_new_from_json(reinterpret_cast<const uint8_t *>(json.constData()), json.size(), &error);
             sink += parsed ? parsed->len : 0;
             bson_destroy(parsed);
         });
-    const double oursStringify = stringify.first, refStringify = stringify.second;
-    const double oursParse = parse.first, refParse = parse.second;
-    report("stringify (JSON)", oursStringify, refStringify, "bson_as_canonical_extended_json");
-    report("parse (JSON)", oursParse, refParse, "bson_new_from_json");
 
-    const double oursBinaryOut = medianMs(runs, [&] { sink += size_t(BSonWrapper::stringify(map).size()); });
-    const double oursBinaryIn = medianMs(runs, [&] { sink += size_t(BSonWrapper::parse(binary).toMap().size()); });
-    std::printf("%-24s ours %8.2f ms\n%-24s ours %8.2f ms\n", "stringify (binary)", oursBinaryOut, "parse (binary)", oursBinaryIn);
-    const bool withinGoal = oursStringify <= 2 * refStringify && oursParse <= 2 * refParse;
-    std::printf("goal (within 2x): %s\n", withinGoal ? "met" : "missed");
+    // The binary form has no libbson counterpart doing the same work; for information only.
+    BenchCompare binaryForm;
+    binaryForm.addSide("ours, stringify (binary)", [&] {
+        QElapsedTimer timer;
+        timer.start();
+        sink += size_t(BSonWrapper::stringify(map).size());
+        return timer.nsecsElapsed() / 1e6;
+    });
+    binaryForm.addSide("ours, parse (binary)", [&] {
+        QElapsedTimer timer;
+        timer.start();
+        sink += size_t(BSonWrapper::parse(binary).toMap().size());
+        return timer.nsecsElapsed() / 1e6;
+    });
+    binaryForm.run(runs);
+    binaryForm.printSides();
+    std::printf("goal (within 2x): %s\n", stringifyMet && parseMet ? "met" : "MISSED");
     return 0;
 }

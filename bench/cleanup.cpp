@@ -1,8 +1,11 @@
 // The count rule of the service clean-up (keep the newest rows of a history table) against the
-// same deletion written by hand as one plain DELETE with a subquery and run by psql, on the
-// scheduler history table with its indexes; prints both times and their ratio.
+// same deletion written by hand as one plain DELETE on the same open connection, on the
+// scheduler history table with its indexes. Ours says NOT EXISTS; the hand-written statement is
+// timed in that form and in the NOT IN form a person would write first. The three run in turns
+// on a freshly filled table each; medians, spread and ratios are printed.
 // usage: bench_cleanup [ROWS [KEEP [ROUNDS]]]   (PostgreSQL from QUV_TEST_PG_URL)
 
+#include "benchcompare.h"
 #include "database.h"
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
@@ -12,14 +15,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
-#include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
+#include <functional>
 
 namespace {
 
@@ -61,10 +63,23 @@ qint64 count(QSqlDatabase db)
     return query.next() ? query.value(0).toLongLong() : -1;
 }
 
-double median(std::vector<double> values)
+// Seconds of one deletion on a freshly filled table; -1 on failure or a wrong count left.
+double timedDelete(QSqlDatabase db, DatabaseDriver *driver, int rows, int keep, const char *side,
+                   const std::function<bool()> &remove)
 {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    if (!refill(db, driver, rows))
+        return -1;
+    QElapsedTimer timer;
+    timer.start();
+    if (!remove())
+        return -1;
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    const qint64 left = count(db);
+    if (left != std::min(rows, keep)) {
+        std::fprintf(stderr, "bench_cleanup: %s left %lld rows\n", side, left);
+        return -1;
+    }
+    return seconds;
 }
 
 } // namespace
@@ -90,57 +105,37 @@ int main(int argc, char **argv)
     }
     DatabaseDriver *driver = DatabaseDriverFactory::driverByName(QStringLiteral("postgresql"));
 
-    const QUrl u(url);
-    QProcessEnvironment psqlEnv = QProcessEnvironment::systemEnvironment();
-    psqlEnv.insert(QStringLiteral("PGPASSWORD"), u.password(QUrl::FullyDecoded));
-    const QStringList psqlArgs{QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                               QStringLiteral("-h"), u.host(), QStringLiteral("-p"), QString::number(u.port(5432)),
-                               QStringLiteral("-U"), u.userName(), QStringLiteral("-d"), u.path().mid(1), QStringLiteral("-c"),
-                               QStringLiteral("DELETE FROM %1 WHERE id NOT IN (SELECT id FROM %1 ORDER BY started DESC LIMIT %2)")
-                                   .arg(QLatin1String(Table))
-                                   .arg(keep)};
-
     const QUVServiceBase::DatabaseDeleteParams rule{QString::fromLatin1(Table), QStringLiteral("started"), keep, QString(), QString()};
-    std::vector<double> ours, reference;
-    for (int round = 0; round < rounds; ++round) {
-        // Turns alternate which side goes first, so neither always meets a warmer cache.
-        for (int side = 0; side < 2; ++side) {
-            const bool oursNow = (round + side) % 2 == 0;
-            if (!refill(db, driver, rows))
-                return 1;
-            QElapsedTimer timer;
-            timer.start();
-            if (oursNow) {
-                QString error;
-                if (QUVServiceBase::deleteRowsByCount(db, driver, rule, &error) < 0) {
-                    std::fprintf(stderr, "bench_cleanup: ours failed: %s\n", qPrintable(error));
-                    return 1;
-                }
-            } else {
-                QProcess psql;
-                psql.setProcessEnvironment(psqlEnv);
-                psql.start(QStringLiteral("psql"), psqlArgs);
-                if (!psql.waitForFinished(-1) || psql.exitCode() != 0) {
-                    std::fprintf(stderr, "bench_cleanup: psql failed: %s\n", psql.readAllStandardError().constData());
-                    return 1;
-                }
-            }
-            const double seconds = timer.nsecsElapsed() / 1e9;
-            if (count(db) != std::min(rows, keep)) {
-                std::fprintf(stderr, "bench_cleanup: %s left %lld rows\n", oursNow ? "ours" : "psql", count(db));
-                return 1;
-            }
-            (oursNow ? ours : reference).push_back(seconds);
-        }
-    }
+    // The same newest rows as ours keeps (ties broken by id), in the two forms.
+    const QString newest = QStringLiteral("select id from %1 order by started desc, id desc limit %2").arg(QLatin1String(Table)).arg(keep);
+    const QString notExists = QStringLiteral("delete from %1 where not exists (select 1 from (%2) kept where kept.id = %1.id)")
+                                  .arg(QLatin1String(Table), newest);
+    const QString notIn = QStringLiteral("delete from %1 where id not in (%2)").arg(QLatin1String(Table), newest);
+
+    BenchCompare compare("s");
+    const int oursSide = compare.addSide("ours (deleteRowsByCount)", [&] {
+        return timedDelete(db, driver, rows, keep, "ours", [&] {
+            QString error;
+            if (QUVServiceBase::deleteRowsByCount(db, driver, rule, &error) >= 0)
+                return true;
+            std::fprintf(stderr, "bench_cleanup: ours failed: %s\n", qPrintable(error));
+            return false;
+        });
+    });
+    const int existsSide = compare.addSide("QSqlQuery, DELETE ... NOT EXISTS", [&] {
+        return timedDelete(db, driver, rows, keep, "NOT EXISTS", [&] { return exec(db, notExists); });
+    });
+    const int inSide = compare.addSide("QSqlQuery, DELETE ... NOT IN", [&] {
+        return timedDelete(db, driver, rows, keep, "NOT IN", [&] { return exec(db, notIn); });
+    });
+    if (!compare.run(rounds))
+        return 1;
     exec(db, QStringLiteral("drop table if exists %1").arg(QLatin1String(Table)));
     Database::close(db);
 
-    const double o = median(ours);
-    const double r = median(reference);
-    std::printf("cleanup count rule, %d rows keeping %d, median of %d rounds\n", rows, keep, rounds);
-    std::printf("  ours (deleteRowsByCount):          %8.3f s\n", o);
-    std::printf("  reference (psql, DELETE ... NOT IN): %8.3f s\n", r);
-    std::printf("  ratio ours/reference: %.2f\n", o / r);
+    std::printf("cleanup count rule, %d rows keeping %d, all on one open connection\n", rows, keep);
+    compare.printSides();
+    compare.printRatio(oursSide, existsSide, 1.5);
+    compare.printRatio(oursSide, inSide, 1.5);
     return 0;
 }

@@ -7,4 +7,11 @@ bin="${QUV_BUILD_DIR:-build-release}/bench/bench_cleanup"
 [ -x "$bin" ] || { echo "cleanup bench: $bin missing (run scripts/bench.sh cleanup)"; exit 1; }
 
 . bench/pgcluster.sh
+pg_settings
 "$bin" "$@"
+# The figures above are without durable commits; once more with them, on a cluster started here.
+if pg_durable; then
+  echo
+  pg_settings
+  "$bin" "$@"
+fi

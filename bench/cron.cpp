@@ -1,6 +1,9 @@
 // cron_next against walking second by second through local time, for a table of expressions,
 // and Timetable::sort of 10,000 entries against sorting that parses both cron strings in every
-// comparison. Runs in Europe/Berlin so that the clock changes of 2024 are crossed.
+// comparison. Runs in Europe/Berlin so that the clock changes of 2024 are crossed. Every pair
+// runs in turns with a warm-up round each; per expression the medians, spread and ratio.
+// usage: bench_cron [ROUNDS]
+#include "benchcompare.h"
 #include "cron.h"
 #include "timetable.h"
 
@@ -68,35 +71,45 @@ int main(int argc, char **argv)
     const std::time_t starts[] = {local(2024, 1, 15, 10, 17, 23), local(2024, 3, 30, 23, 0, 0),
                                   local(2024, 10, 27, 1, 30, 0), local(2024, 12, 31, 23, 59, 59)};
 
-    std::printf("cron_next against a second-by-second walk (%zu start times each)\n", std::size(starts));
-    std::printf("%-20s %14s %14s %12s\n", "expression", "walk us/call", "ours us/call", "ratio");
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::printf("cron_next against a second-by-second walk (us per call, %zu start times each)\n", std::size(starts));
     double totalWalk = 0, totalOurs = 0;
     bool agree = true;
     for (const char *text : table) {
         const cron::cronexpr cex = cron::make_cron(text);
-        QElapsedTimer timer;
-        timer.start();
         std::vector<std::time_t> expected;
-        for (std::time_t start : starts)
-            expected.push_back(bruteNext(cex, start));
-        const double walk = timer.nsecsElapsed() / 1000.0 / std::size(starts);
-
-        const int rounds = 20000;
-        timer.restart();
-        for (int r = 0; r < rounds; ++r) {
-            for (size_t i = 0; i < std::size(starts); ++i) {
-                const std::time_t got = cron::cron_next(cex, starts[i] + (r & 1));
-                sink += got;
-                if (r == 0 && got != expected[i])
-                    agree = false;
+        BenchCompare compare("us/call");
+        const int walkSide = compare.addSide("walk", [&] {
+            QElapsedTimer timer;
+            timer.start();
+            expected.clear();
+            for (std::time_t start : starts)
+                expected.push_back(bruteNext(cex, start));
+            return timer.nsecsElapsed() / 1000.0 / std::size(starts);
+        });
+        // Many calls per round: one call is far below the clock's resolution.
+        const int repeats = 20000;
+        const int oursSide = compare.addSide("cron_next", [&] {
+            QElapsedTimer timer;
+            timer.start();
+            for (int r = 0; r < repeats; ++r) {
+                for (size_t i = 0; i < std::size(starts); ++i) {
+                    const std::time_t got = cron::cron_next(cex, starts[i] + (r & 1));
+                    sink += got;
+                    if (r == 0 && got != expected[i])
+                        agree = false;
+                }
             }
-        }
-        const double ours = timer.nsecsElapsed() / 1000.0 / rounds / std::size(starts);
-        totalWalk += walk;
-        totalOurs += ours;
-        std::printf("%-20s %14.1f %14.3f %12.0f\n", text, walk, ours, walk / ours);
+            return timer.nsecsElapsed() / 1000.0 / repeats / std::size(starts);
+        });
+        compare.run(rounds);
+        std::printf("%s\n", text);
+        compare.printSides();
+        compare.printRatio(walkSide, oursSide);
+        totalWalk += compare.median(walkSide);
+        totalOurs += compare.median(oursSide);
     }
-    std::printf("%-20s %14.1f %14.3f %12.0f\n", "whole table", totalWalk, totalOurs, totalWalk / totalOurs);
+    std::printf("whole table: walk %.1f us, cron_next %.3f us, ratio %.0f\n", totalWalk, totalOurs, totalWalk / totalOurs);
     std::printf("results %s\n\n", agree ? "agree" : "DIFFER");
 
     // 10,000 entries of a scheduler-like mix, a few invalid and a few that never run again
@@ -115,17 +128,7 @@ int main(int argc, char **argv)
                          .arg(std::rand() % 24)
                          .arg(i % 3 == 0 ? QStringLiteral("MON-FRI") : QStringLiteral("*"));
     }
-    double best = 1e9;
-    for (int run = 0; run < 5; ++run) {
-        Timetable timetable = Timetable::fromTimesList(crons);
-        QElapsedTimer timer;
-        timer.start();
-        timetable.sort();
-        best = std::min(best, timer.nsecsElapsed() / 1e6);
-    }
-
     // reference: parse both strings and compute both run times in every comparison
-    QList<QSharedPointer<ScheduleEntry>> reference = Timetable::fromTimesList(crons);
     const std::time_t now = std::time(nullptr);
     auto runOf = [now](const QSharedPointer<ScheduleEntry> &entry, bool *ok) {
         try {
@@ -136,21 +139,36 @@ int main(int argc, char **argv)
             return std::time_t(-1);
         }
     };
-    QElapsedTimer timer;
-    timer.start();
-    std::stable_sort(reference.begin(), reference.end(),
-                     [&runOf](const QSharedPointer<ScheduleEntry> &a, const QSharedPointer<ScheduleEntry> &b) {
-                         bool okA, okB;
-                         const std::time_t ta = runOf(a, &okA);
-                         const std::time_t tb = runOf(b, &okB);
-                         if (!okA)
-                             return false;
-                         if (!okB)
-                             return true;
-                         return ta < tb;
-                     });
-    const double parsing = timer.nsecsElapsed() / 1e6;
-    std::printf("Timetable::sort of 10000 entries: %.2f ms (best of 5; goal < 50 ms)\n", best);
-    std::printf("sort parsing in every comparison: %.2f ms (ratio %.0f)\n", parsing, parsing / best);
+    BenchCompare sorting;
+    const int oursSort = sorting.addSide("Timetable::sort", [&] {
+        Timetable timetable = Timetable::fromTimesList(crons);
+        QElapsedTimer timer;
+        timer.start();
+        timetable.sort();
+        return timer.nsecsElapsed() / 1e6;
+    });
+    const int parsingSort = sorting.addSide("sort parsing in every comparison", [&] {
+        QList<QSharedPointer<ScheduleEntry>> reference = Timetable::fromTimesList(crons);
+        QElapsedTimer timer;
+        timer.start();
+        std::stable_sort(reference.begin(), reference.end(),
+                         [&runOf](const QSharedPointer<ScheduleEntry> &a, const QSharedPointer<ScheduleEntry> &b) {
+                             bool okA, okB;
+                             const std::time_t ta = runOf(a, &okA);
+                             const std::time_t tb = runOf(b, &okB);
+                             if (!okA)
+                                 return false;
+                             if (!okB)
+                                 return true;
+                             return ta < tb;
+                         });
+        return timer.nsecsElapsed() / 1e6;
+    });
+    sorting.run(std::max(rounds, 5));
+    std::printf("sorting 10000 entries\n");
+    sorting.printSides();
+    sorting.printRatio(parsingSort, oursSort);
+    const double best = sorting.median(oursSort);
+    std::printf("  Timetable::sort under 50 ms: %s\n", best < 50 ? "met" : "MISSED");
     return agree && best < 50 ? 0 : 1;
 }

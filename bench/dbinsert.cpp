@@ -1,6 +1,9 @@
-// Inserting rows through DatabaseEntry::addEntry against a plain prepared QSqlQuery, in one
-// transaction each, on SQLite and PostgreSQL; prints both times and their ratio.
-// usage: bench_dbinsert [ROWS]   (PostgreSQL from QUV_TEST_PG_URL; left out when unset)
+// Inserting rows through DatabaseEntry::addEntry against a plain prepared QSqlQuery on the same
+// open connection, in one transaction each, on SQLite and PostgreSQL, the two in turns; prints
+// medians, spread and their ratio.
+// usage: bench_dbinsert [ROWS [ROUNDS]]   (PostgreSQL from QUV_TEST_PG_URL; left out when unset)
+
+#include "benchcompare.h"
 
 #include "cobjectlight.h"
 #include "database.h"
@@ -118,7 +121,28 @@ double timed(QSqlDatabase &db, const QVector<BenchRow> &rows, Prepare prepare, I
     return timer.nsecsElapsed() / 1e6;
 }
 
-bool runEngine(const char *label, const QString &url, int count)
+// What the engine promises about a commit, so that a reader can reproduce the figures.
+void printDurability(const char *label, QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    if (db.driverName() == QLatin1String("QSQLITE")) {
+        QString mode, sync;
+        if (q.exec(QStringLiteral("pragma journal_mode")) && q.next())
+            mode = q.value(0).toString();
+        if (q.exec(QStringLiteral("pragma synchronous")) && q.next())
+            sync = q.value(0).toString();
+        std::printf("%s: journal_mode=%s synchronous=%s (0 off, 1 normal, 2 full)\n", label, qPrintable(mode), qPrintable(sync));
+        return;
+    }
+    QStringList settings;
+    for (const char *name : {"fsync", "synchronous_commit", "full_page_writes"}) {
+        if (q.exec(QStringLiteral("show %1").arg(QLatin1String(name))) && q.next())
+            settings << QStringLiteral("%1=%2").arg(QLatin1String(name), q.value(0).toString());
+    }
+    std::printf("%s: %s\n", label, qPrintable(settings.join(QLatin1Char(' '))));
+}
+
+bool runEngine(const char *label, const QString &url, int count, int rounds)
 {
     bool ok = false;
     QSqlDatabase db = Database::open(url, &ok);
@@ -146,23 +170,18 @@ bool runEngine(const char *label, const QString &url, int count)
         return timed(db, rows, [] { return true; }, [&](const BenchRow &r) { return DatabaseEntry::addEntry(db, &r); });
     };
 
-    // Warm up both, then take the best of five runs each, interleaved: a busy machine slows single runs.
-    double best[2] = {1e300, 1e300};
-    for (int round = 0; round < 6; ++round) {
-        const double p = plain();
-        const double l = layer();
-        if (p < 0 || l < 0) {
-            std::fprintf(stderr, "%s: insert failed: %s %s\n", label, qPrintable(db.lastError().text()),
-                         qPrintable(DatabaseEntry::lastError()));
-            return false;
-        }
-        if (round == 0)
-            continue;
-        best[0] = qMin(best[0], p);
-        best[1] = qMin(best[1], l);
+    printDurability(label, db);
+    BenchCompare compare;
+    const int plainSide = compare.addSide("plain QSqlQuery", plain);
+    const int layerSide = compare.addSide("DatabaseEntry::addEntry", layer);
+    if (!compare.run(rounds)) {
+        std::fprintf(stderr, "%s: insert failed: %s %s\n", label, qPrintable(db.lastError().text()),
+                     qPrintable(DatabaseEntry::lastError()));
+        return false;
     }
-    std::printf("%-10s rows=%d  plain QSqlQuery %9.1f ms (%7.0f rows/s)  DatabaseEntry::addEntry %9.1f ms (%7.0f rows/s)  ratio %.3f\n",
-                label, count, best[0], count / best[0] * 1000, best[1], count / best[1] * 1000, best[1] / best[0]);
+    std::printf("%s: %d rows in one transaction per round\n", label, count);
+    compare.printSides();
+    compare.printRatio(layerSide, plainSide, 1.2);
     Database::close(db);
     return true;
 }
@@ -174,10 +193,11 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     qSetMessagePattern(QStringLiteral("%{if-warning}%{message}%{endif}%{if-critical}%{message}%{endif}"));
     const int count = argc > 1 ? QByteArray(argv[1]).toInt() : 100000;
+    const int rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 5;
     bool ok = true;
 
     QTemporaryDir dir;
-    ok = runEngine("sqlite", QStringLiteral("sqlite://") + dir.filePath(QStringLiteral("bench.db")), count) && ok;
+    ok = runEngine("sqlite", QStringLiteral("sqlite://") + dir.filePath(QStringLiteral("bench.db")), count, rounds) && ok;
 
     const QString pg = qEnvironmentVariable("QUV_TEST_PG_URL");
     if (pg.isEmpty()) {
@@ -194,7 +214,7 @@ int main(int argc, char **argv)
         } else {
             QUrl u(pg);
             u.setPath(QLatin1Char('/') + name);
-            ok = runEngine("postgresql", u.toString(), count) && ok;
+            ok = runEngine("postgresql", u.toString(), count, rounds) && ok;
             q.exec(QStringLiteral("drop database if exists %1 with (force)").arg(name));
         }
         q.finish();

@@ -7,4 +7,11 @@ bin="${QUV_BUILD_DIR:-build-release}/bench/bench_dbinsert"
 [ -x "$bin" ] || { echo "dbinsert bench: $bin missing (run scripts/bench.sh dbinsert)"; exit 1; }
 
 . bench/pgcluster.sh
+pg_settings
 "$bin" "$@"
+# The figures above are without durable commits; once more with them, on a cluster started here.
+if pg_durable; then
+  echo
+  pg_settings
+  "$bin" "$@"
+fi

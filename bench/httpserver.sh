@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # wrk with keep-alive against a server on HttpServer and against nginx (one worker process,
-# `return 200`), both on loopback and each pinned to the same single core, in one run; prints
-# requests per second, p99 latency and the ratios.
-# usage: bench/httpserver.sh [SECONDS] [CONNECTIONS]
+# `return 200`, server_tokens off), both on loopback and pinned to the same single core, wrk on
+# other cores. Both servers run for the whole time and are loaded in turns, a warm-up round of
+# each first; prints medians and spread of requests per second and p99 latency, and the ratios.
+# usage: bench/httpserver.sh [SECONDS-PER-ROUND [CONNECTIONS [ROUNDS]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs="${1:-10}"; conns="${2:-64}"
-bin="${QUV_BUILD_DIR:-build-release}/bench/bench_httpserver"
+secs="${1:-5}"; conns="${2:-64}"; rounds="${3:-5}"
+dir="${QUV_BUILD_DIR:-build-release}/bench"
+bin="$dir/bench_httpserver"
 [ -x "$bin" ] || { echo "httpserver bench: $bin missing (run scripts/bench.sh httpserver)"; exit 1; }
 ncpu=$(nproc)
 server_core=0
@@ -19,23 +21,18 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-# wrk prints "Requests/sec: N" and, with --latency, "99% T" with a unit.
+# One round: wrk prints "Requests/sec: N" and, with --latency, "99% T" with a unit (to ms here).
 measure() {
-  local port=$1 out
-  taskset -c "$wrk_cores" wrk -t2 -c"$conns" -d1s "http://127.0.0.1:$port/" >/dev/null  # warm-up
-  out=$(taskset -c "$wrk_cores" wrk -t4 -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$port/")
-  local rps p99
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' <<<"$out")
-  echo "$rps $p99"
+  local out
+  out=$(taskset -c "$wrk_cores" wrk -t4 -c"$conns" -d"$2s" --latency "http://127.0.0.1:$1/")
+  awk '/Requests\/sec/ {rps=$2}
+       $1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; p99=v}
+       END {print rps, p99}' <<<"$out"
 }
 
 ours_port=$(free_port)
-taskset -c "$server_core" "$bin" "$ours_port" >"$work/ours.log" 2>&1 &
+taskset -c "$server_core" "$bin" "$ours_port" quvhs >"$work/ours.log" 2>&1 &
 pids+=($!)
-wait_port "$ours_port"
-read -r ours_rps ours_p99 < <(measure "$ours_port")
-kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
 
 nginx_port=$(free_port)
 mkdir -p "$work/nginx"
@@ -50,6 +47,7 @@ error_log $work/nginx/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
+  server_tokens off;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
@@ -64,14 +62,27 @@ http {
 CONF
 taskset -c "$server_core" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
+wait_port "$ours_port"
 wait_port "$nginx_port"
-read -r nginx_rps nginx_p99 < <(measure "$nginx_port")
 
-awk -v orps="$ours_rps" -v op99="$ours_p99" -v nrps="$nginx_rps" -v np99="$nginx_p99" -v c="$conns" -v s="$secs" 'BEGIN {
-  printf "wrk keep-alive, %d connections, %d s, server on one core\n", c, s
-  printf "%-12s %12s %10s\n", "server", "req/s", "p99 ms"
-  printf "%-12s %12.0f %10.3f\n", "HttpServer", orps, op99
-  printf "%-12s %12.0f %10.3f\n", "nginx", nrps, np99
-  printf "ratio req/s HttpServer/nginx: %.2f (goal >= 0.50)\n", orps / nrps
-  printf "ratio p99   HttpServer/nginx: %.2f (goal <= 2.00)\n", op99 / np99
-}'
+# The two answers, header names and byte counts, so a reader sees that like is compared with like.
+for side in "HttpServer $ours_port" "nginx $nginx_port"; do
+  set -- $side
+  answer=$(curl -s -i "http://127.0.0.1:$2/")
+  printf '%-10s %3d bytes: %s\n' "$1" "$(printf '%s' "$answer" | wc -c)" \
+    "$(printf '%s' "$answer" | tr -d '\r' | awk 'NR==1 {printf "%s |", $0; next} /^$/ {exit} {printf " %s", $1}')"
+done
+
+measure "$ours_port" 1 >/dev/null   # warm-up of each, not counted
+measure "$nginx_port" 1 >/dev/null
+: >"$work/rps"; : >"$work/p99"
+for _ in $(seq "$rounds"); do
+  read -r rps p99 < <(measure "$ours_port" "$secs"); echo "0 $rps" >>"$work/rps"; echo "0 $p99" >>"$work/p99"
+  read -r rps p99 < <(measure "$nginx_port" "$secs"); echo "1 $rps" >>"$work/rps"; echo "1 $p99" >>"$work/p99"
+done
+
+echo "wrk keep-alive, $conns connections, $rounds rounds of $secs s in turns, each server on core $server_core, nginx with 1 worker"
+echo "requests per second:"
+"$dir/bench_summary" req/s HttpServer nginx 0.5 at-least <"$work/rps" || true
+echo "p99 latency:"
+"$dir/bench_summary" ms HttpServer nginx 2.0 at-most <"$work/p99" || true

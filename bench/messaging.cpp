@@ -1,9 +1,13 @@
 // Mails per second through MessagingSender (account settings from quv_global_settings, the
 // built-in e-mail plug-in, its kept SMTP client) to a local SMTP server (aiosmtpd, AUTH PLAIN)
 // against curl's command-line SMTP client sending the same mails to the same server in the same
-// run, one process per mail as a script would. Rounds alternate; medians are printed with the
-// ratio. Goal: the sender within 1.5 times of curl per mail.
+// run: as headline one curl process for all mails over one kept connection, as the sender's
+// queued sends keep theirs, and one process per mail beside the blocking sends. The four run in
+// turns; medians, spread and ratios are printed. Goal: the sender within 1.5 times of curl over
+// one connection.
 //   usage: bench_messaging [MAILS] [ROUNDS]
+#include "benchcompare.h"
+#include "curlmail.h"
 #include "emailmessagingplugin.h"
 #include "message.h"
 #include "messagingsender.h"
@@ -16,15 +20,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
-#include <vector>
 
 namespace {
 
@@ -39,12 +40,6 @@ QVariantMap benchMail(int i)
             {QStringLiteral("subject"), QStringLiteral("quvmessenger [WARNING] %1").arg(i)},
             {QStringLiteral("priority"), 1},
             {QStringLiteral("body"), QStringLiteral("Service: quvmessenger\nMessage: Service start\n%1\n").arg(QString(600, QLatin1Char('x')))}};
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 double senderQueued(MessagingSender &sender, int mails)
@@ -67,7 +62,7 @@ double senderQueued(MessagingSender &sender, int mails)
     QObject::disconnect(b);
     if (failed)
         std::fprintf(stderr, "sender: %d mails failed\n", failed);
-    return mails * 1000.0 / ms;
+    return failed ? -1 : ms / mails;
 }
 
 double senderBlocking(MessagingSender &sender, int mails)
@@ -76,27 +71,12 @@ double senderBlocking(MessagingSender &sender, int mails)
     t.start();
     for (int i = 0; i < mails; ++i) {
         const QVariant result = sender.sendMessageBlocking(kAccount, benchMail(i));
-        if (result != QVariant(true))
+        if (result != QVariant(true)) {
             std::fprintf(stderr, "sender blocking: %s\n", qPrintable(result.toString()));
+            return -1;
+        }
     }
-    return mails * 1000.0 / (t.nsecsElapsed() / 1e6);
-}
-
-double curlPerMail(const QuvTest::SmtpTestServer &server, const QStringList &files)
-{
-    QElapsedTimer t;
-    t.start();
-    for (const QString &f : files) {
-        QProcess p;
-        p.start(QStringLiteral("curl"),
-                {QStringLiteral("-sS"), QStringLiteral("-u"), kUser + QLatin1Char(':') + kPassword,
-                 QStringLiteral("--login-options"), QStringLiteral("AUTH=PLAIN"),
-                 QStringLiteral("smtp://127.0.0.1:%1").arg(server.port()), QStringLiteral("--mail-from"), kFrom,
-                 QStringLiteral("--mail-rcpt"), QStringLiteral("ana@example.org"), QStringLiteral("-T"), f});
-        if (!p.waitForFinished(60000) || p.exitCode() != 0)
-            std::fprintf(stderr, "curl failed: %s\n", p.readAllStandardError().constData());
-    }
-    return files.size() * 1000.0 / (t.nsecsElapsed() / 1e6);
+    return t.nsecsElapsed() / 1e6 / mails;
 }
 
 } // namespace
@@ -161,24 +141,27 @@ int main(int argc, char **argv)
         files << f.fileName();
     }
 
-    std::vector<double> queued, blocking, perMail;
-    senderQueued(sender, 10);   // warm-up of both sides
-    curlPerMail(server, files.mid(0, 10));
-    for (int r = 0; r < rounds; ++r) {
-        queued.push_back(senderQueued(sender, mails));
-        perMail.push_back(curlPerMail(server, files));
-        blocking.push_back(senderBlocking(sender, mails));
-    }
-    const int expected = 10 + 10 + rounds * mails * 3;
+    const CurlMail curl(server.port(), kUser, kPassword, kFrom, QStringLiteral("ana@example.org"));
+    int perMailConnects = 0, oneProcessConnects = 0;
+    BenchCompare compare("ms/mail");
+    const int queued = compare.addSide("sender, queued sends (kept client)", [&] { return senderQueued(sender, mails); });
+    const int oneProcess = compare.addSide("curl, one process, kept connection",
+                                           [&] { return curl.oneProcess(files, &oneProcessConnects); });
+    const int blocking = compare.addSide("sender, blocking sends (client per mail)", [&] { return senderBlocking(sender, mails); });
+    const int perMail = compare.addSide("curl, one process per mail", [&] { return curl.perMail(files, &perMailConnects); });
+    if (!compare.run(rounds))
+        return 1;
+    const int expected = (rounds + 1) * mails * 4;
     server.waitForMessages(expected, 10000);
     const int delivered = server.messages().size();
 
-    std::printf("MessagingSender to aiosmtpd on loopback, plain, AUTH PLAIN, %d mails, median of %d rounds\n", mails, rounds);
-    std::printf("%-48s %10.1f mails/s\n", "sender, queued sends (kept client)", median(queued));
-    std::printf("%-48s %10.1f mails/s\n", "sender, blocking sends (client per mail)", median(blocking));
-    std::printf("%-48s %10.1f mails/s\n", "curl, one process per mail", median(perMail));
-    std::printf("time per mail, sender queued / curl per mail:    %.2f (goal <= 1.50)\n", median(perMail) / median(queued));
-    std::printf("time per mail, sender blocking / curl per mail:  %.2f (goal <= 1.50)\n", median(perMail) / median(blocking));
+    std::printf("MessagingSender to aiosmtpd on loopback, plain, AUTH PLAIN, %d mails per round\n", mails);
+    std::printf("  curl opened %d connection(s) for %d mails in one process, %d for %d mails one process each\n",
+                oneProcessConnects, mails, perMailConnects, mails);
+    compare.printSides();
+    compare.printRatio(queued, oneProcess, 1.5);
+    compare.printRatio(blocking, perMail, 1.5);
+    compare.printRatio(queued, perMail);
     std::printf("delivered %d of %d mails\n", delivered, expected);
     return delivered == expected ? 0 : 1;
 }

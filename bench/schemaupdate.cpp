@@ -1,25 +1,22 @@
 // A schema update of the whole framework catalogue that finds everything in place (what every
-// service start does) against psql running an equivalent script of CREATE TABLE IF NOT EXISTS
-// and CREATE INDEX IF NOT EXISTS statements; prints both times and their ratio.
+// service start does) against an equivalent script of CREATE TABLE IF NOT EXISTS and CREATE
+// INDEX IF NOT EXISTS statements, run one by one through QSqlQuery on a connection opened before
+// timing; the two in turns, medians, spread and their ratio printed.
 // usage: bench_schemaupdate [ROUNDS]   (PostgreSQL from QUV_TEST_PG_URL)
 
+#include "benchcompare.h"
 #include "csessionbase.h"
 #include "databasedriver.h"
 #include "frameworktables.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLoggingCategory>
-#include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTemporaryFile>
 #include <QUrl>
 
-#include <algorithm>
 #include <cstdio>
-#include <vector>
 
 namespace {
 
@@ -48,26 +45,33 @@ bool adminExec(const QUrl &url, const QString &sql)
 }
 
 // The same tables and indexes as statements that do nothing when the object exists.
-QByteArray referenceScript(DatabaseDriver *driver, const QList<DatabaseTable> &tables)
+QStringList referenceScript(DatabaseDriver *driver, const QList<DatabaseTable> &tables)
 {
-    QByteArray script;
+    QStringList script;
     for (const DatabaseTable &t : tables) {
         QString create = driver->createTableQuery(t);
         create.replace(0, int(qstrlen("create table ")), QStringLiteral("create table if not exists "));
-        script += create.toUtf8() + ";\n";
+        script << create;
         for (auto it = t.index_begin(); it != t.index_end(); ++it) {
             for (QString sql : driver->addIndexQueries(t, *it)) {
                 sql.replace(QStringLiteral("create index "), QStringLiteral("create index if not exists "));
-                script += sql.toUtf8() + ";\n";
+                script << sql;
             }
         }
     }
     return script;
 }
 
-double best(std::vector<double> values)
+bool runScript(QSqlDatabase &db, const QStringList &script)
 {
-    return *std::min_element(values.begin(), values.end());
+    QSqlQuery q(db);
+    for (const QString &sql : script) {
+        if (!q.exec(sql)) {
+            std::fprintf(stderr, "bench_schemaupdate: %s: %s\n", qPrintable(sql), qPrintable(q.lastError().text()));
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -98,53 +102,46 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "bench_schemaupdate: set-up failed: %s\n", qPrintable(session.lastError()));
             status = 1;
         }
-        QTemporaryFile script;
-        if (status == 0 && (!script.open() || script.write(referenceScript(session.driver(), tables)) < 0 || !script.flush()))
+        const QStringList script = referenceScript(session.driver(), tables);
+        QSqlDatabase ref = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("bench-ref"));
+        ref.setHostName(target.host());
+        ref.setPort(target.port(5432));
+        ref.setUserName(target.userName(QUrl::FullyDecoded));
+        ref.setPassword(target.password(QUrl::FullyDecoded));
+        ref.setDatabaseName(dbName);
+        // "already exists, skipping" notices are not what is measured.
+        if (status == 0 && (!ref.open() || !runScript(ref, {QStringLiteral("set client_min_messages = warning")}))) {
+            std::fprintf(stderr, "bench_schemaupdate: %s\n", qPrintable(ref.lastError().text()));
             status = 1;
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PGPASSWORD"), target.password(QUrl::FullyDecoded));
-        env.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c client_min_messages=warning"));
-        const QStringList args{QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                               QStringLiteral("-h"), target.host(), QStringLiteral("-p"), QString::number(target.port(5432)),
-                               QStringLiteral("-U"), target.userName(), QStringLiteral("-d"), dbName,
-                               QStringLiteral("-f"), script.fileName()};
-        std::vector<double> ours, reference;
-        for (int round = 0; status == 0 && round < rounds; ++round) {
-            // Turns alternate which side goes first, so neither always meets a warmer cache.
-            for (int side = 0; side < 2 && status == 0; ++side) {
-                const bool oursNow = (round + side) % 2 == 0;
-                QElapsedTimer timer;
-                timer.start();
-                if (oursNow) {
-                    if (!session.updateDatabase(tables) || !session.lastError().isEmpty()) {
-                        std::fprintf(stderr, "bench_schemaupdate: ours failed: %s\n", qPrintable(session.lastError()));
-                        status = 1;
-                    }
-                } else {
-                    QProcess psql;
-                    psql.setProcessEnvironment(env);
-                    psql.start(QStringLiteral("psql"), args);
-                    // Bounded: a psql that hangs (a server gone quiet) must not stall the bench for good.
-                    if (!psql.waitForFinished(120000) || psql.exitCode() != 0) {
-                        std::fprintf(stderr, "bench_schemaupdate: psql failed: %s\n", psql.readAllStandardError().constData());
-                        status = 1;
-                    }
-                }
-                (oursNow ? ours : reference).push_back(timer.nsecsElapsed() / 1e9);
+        }
+        BenchCompare compare("ms");
+        const int oursSide = compare.addSide("ours (CSessionBase::updateDatabase)", [&] {
+            QElapsedTimer timer;
+            timer.start();
+            if (!session.updateDatabase(tables) || !session.lastError().isEmpty()) {
+                std::fprintf(stderr, "bench_schemaupdate: ours failed: %s\n", qPrintable(session.lastError()));
+                return -1.0;
             }
-        }
+            return timer.nsecsElapsed() / 1e6;
+        });
+        const int refSide = compare.addSide("QSqlQuery, CREATE ... IF NOT EXISTS", [&] {
+            QElapsedTimer timer;
+            timer.start();
+            return runScript(ref, script) ? timer.nsecsElapsed() / 1e6 : -1.0;
+        });
+        if (status == 0 && !compare.run(rounds))
+            status = 1;
         if (status == 0) {
-            const double o = best(ours);
-            const double r = best(reference);
-            std::printf("no-op schema update of the framework catalogue (%d tables), best of %d rounds\n",
-                        int(tables.size()), rounds);
-            std::printf("  ours (CSessionBase::updateDatabase):          %8.4f s\n", o);
-            std::printf("  reference (psql -f, CREATE ... IF NOT EXISTS): %8.4f s\n", r);
-            std::printf("  ratio ours/reference: %.2f (goal: at most 2, and under 1 s)\n", o / r);
+            std::printf("no-op schema update of the framework catalogue (%d tables, %d reference statements), one open connection each\n",
+                        int(tables.size()), int(script.size()));
+            compare.printSides();
+            compare.printRatio(oursSide, refSide, 2.0);
+            std::printf("  ours under 1 s: %s\n", compare.median(oursSide) < 1000.0 ? "met" : "MISSED");
         }
+        ref.close();
         session.dbDisconnect();
     }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-ref"));
     adminExec(admin, QStringLiteral("drop database if exists %1 with (force)").arg(dbName));
     return status;
 }

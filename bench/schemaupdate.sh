@@ -7,4 +7,5 @@ bin="${QUV_BUILD_DIR:-build-release}/bench/bench_schemaupdate"
 [ -x "$bin" ] || { echo "schemaupdate bench: $bin missing (run scripts/bench.sh schemaupdate)"; exit 1; }
 
 . bench/pgcluster.sh
+pg_settings
 "$bin" "$@"

@@ -1,8 +1,10 @@
 // A sorted find over three PostgreSQL shards through SqlQueryMapReduce::findEntries (rows read
 // into records on the workers, merged in order on the caller, each tagged with its shard)
-// against one "union all ... order by" over the same rows run by psql, in the same run; prints
-// both times and their ratio.   usage: bench_shardfind [ROWS]   (cluster from QUV_TEST_PG_URL)
+// against one "union all ... order by" over the same rows in one database, read row by row with
+// QSqlQuery on a connection opened before timing; the two in turns, medians, spread and their
+// ratio printed.   usage: bench_shardfind [ROWS [ROUNDS]]   (cluster from QUV_TEST_PG_URL)
 
+#include "benchcompare.h"
 #include "ccriteria.h"
 #include "clightlist.h"
 #include "cobjectlight.h"
@@ -13,7 +15,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QSharedData>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -121,12 +122,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     qputenv("QT_LOGGING_RULES", "*.debug=false");
     const int total = argc > 1 ? qMax(3, atoi(argv[1])) : 100000;
+    const int rounds = argc > 2 ? qMax(1, atoi(argv[2])) : 5;
     const QString base = qEnvironmentVariable("QUV_TEST_PG_URL");
     if (base.isEmpty()) {
         std::fprintf(stderr, "shardfind bench: QUV_TEST_PG_URL is not set\n");
         return 1;
     }
-    const QUrl baseUrl(base);
     bool ok = false;
     QSqlDatabase admin = Database::open(base, QStringLiteral("bench-admin"), &ok);
     if (!ok) {
@@ -163,56 +164,56 @@ int main(int argc, char **argv)
         unionParts << QStringLiteral("select id, name, amount, created, '%1' as shard_id__ from %2").arg(id, refTable);
     }
     exec(ref, QStringLiteral("analyze"));
-    Database::close(ref);
     const CSortOrder order{{QStringLiteral("amount"), Qt::AscendingOrder}, {QStringLiteral("name"), Qt::AscendingOrder}};
     const QString reference = unionParts.join(QStringLiteral(" union all ")) + QStringLiteral(" order by amount, name");
 
-    QStringList psqlArgs{QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"), QStringLiteral("-t"),
-                         QStringLiteral("-h"), baseUrl.host(), QStringLiteral("-p"), QString::number(baseUrl.port(5432)),
-                         QStringLiteral("-U"), baseUrl.userName(), QStringLiteral("-d"), QLatin1String(ReferenceName),
-                         QStringLiteral("-c"), reference};
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PGPASSWORD"), baseUrl.password(QUrl::FullyDecoded));
-
-    // Runs in turns, so that both see the same machine load; best of five each.
-    qint64 oursBest = -1, psqlBest = -1;
-    int rowsSeen = 0, psqlRows = 0;
+    int rowsSeen = 0, refRows = 0;
     bool sorted = true;
-    for (int round = 0; round < 6; ++round) {
+    volatile qint64 sink = 0;
+    BenchCompare compare;
+    const int oursSide = compare.addSide("SqlQueryMapReduce::findEntries", [&] {
         BenchRowList result;
         QElapsedTimer t;
         t.start();
         if (!layer.findEntries(QStringLiteral("bench_rows"), CCriteria(), order, &result, QString(), 0)) {
             std::fprintf(stderr, "shardfind bench: %s\n", qPrintable(layer.lastError()));
-            return 1;
+            return -1.0;
         }
-        const qint64 ours = t.nsecsElapsed();
+        const double ms = t.nsecsElapsed() / 1e6;
         rowsSeen = result.size();
         for (int i = 1; i < result.size() && sorted; ++i)
             sorted = result.at(i - 1).property("amount").toInt() <= result.at(i).property("amount").toInt();
-
-        QProcess psql;
-        psql.setProcessEnvironment(env);
-        psql.setStandardOutputFile(QProcess::nullDevice());
-        t.restart();
-        psql.start(QStringLiteral("psql"), psqlArgs);
-        if (!psql.waitForFinished(120000) || psql.exitCode() != 0) {
-            std::fprintf(stderr, "shardfind bench: psql failed: %s\n", psql.readAllStandardError().constData());
-            return 1;
+        return ms;
+    });
+    // Every value of every row is read, as ours reads them into its records.
+    const int refSide = compare.addSide("QSqlQuery, union all ... order by", [&] {
+        QElapsedTimer t;
+        t.start();
+        QSqlQuery q(ref);
+        q.setForwardOnly(true);
+        if (!q.exec(reference)) {
+            std::fprintf(stderr, "shardfind bench: %s\n", qPrintable(q.lastError().text()));
+            return -1.0;
         }
-        const qint64 theirs = t.nsecsElapsed();
-        psqlRows = total;
-        if (round == 0)
-            continue; // the first round opens connections and warms the caches
-        oursBest = oursBest < 0 ? ours : std::min(oursBest, ours);
-        psqlBest = psqlBest < 0 ? theirs : std::min(psqlBest, theirs);
-    }
+        int n = 0;
+        while (q.next()) {
+            sink += q.value(0).toString().size() + q.value(1).toString().size() + q.value(2).toInt()
+                + q.value(3).toDateTime().toSecsSinceEpoch() + q.value(4).toString().size();
+            ++n;
+        }
+        refRows = n;
+        return t.nsecsElapsed() / 1e6;
+    });
+    const bool ran = compare.run(rounds);
+    Database::close(ref);
+    if (!ran)
+        return 1;
     layer.clear();
 
-    std::printf("sorted find of %d rows over 3 PostgreSQL shards (order by amount, name)\n", rowsSeen);
-    std::printf("  SqlQueryMapReduce::findEntries : %8.1f ms%s\n", oursBest / 1e6, sorted ? "" : "  (NOT SORTED)");
-    std::printf("  psql union all ... order by    : %8.1f ms (%d rows, output to /dev/null)\n", psqlBest / 1e6, psqlRows);
-    std::printf("  ratio ours / psql              : %8.2f (goal <= 1.50)\n", double(oursBest) / double(psqlBest));
+    std::printf("sorted find of %d rows over 3 PostgreSQL shards (order by amount, name)%s; reference read %d rows\n", rowsSeen,
+                sorted ? "" : " (NOT SORTED)", refRows);
+    compare.printSides();
+    compare.printRatio(oursSide, refSide, 1.5);
 
     for (const QString &n : all)
         exec(admin, QStringLiteral("drop database if exists %1 with (force)").arg(n));

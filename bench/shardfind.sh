@@ -7,4 +7,5 @@ bin="${QUV_BUILD_DIR:-build-release}/bench/bench_shardfind"
 [ -x "$bin" ] || { echo "shardfind bench: $bin missing (run scripts/bench.sh shardfind)"; exit 1; }
 
 . bench/pgcluster.sh
+pg_settings
 "$bin" "$@"

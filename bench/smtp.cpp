@@ -1,9 +1,12 @@
-// Mails per second through Smtp to a local SMTP server (aiosmtpd, AUTH PLAIN, optionally
-// STARTTLS) against curl's command-line SMTP client sending the same mails to the same server in
-// the same run: one curl process per mail, as a script would send them, and, for information,
-// one curl process for all mails over one connection. Rounds alternate between the clients;
-// medians are printed with the ratio. Goal: ours within 1.5 times of curl per mail.
+// Time per mail through Smtp to a local SMTP server (aiosmtpd, AUTH PLAIN, optionally STARTTLS)
+// against curl's command-line SMTP client sending the same mails to the same server in the same
+// run. The headline reference is one curl process sending every mail over one kept connection,
+// as our queued sends do; one curl process per mail stands beside our client per mail. The four
+// run in turns; medians, spread and ratios are printed. Goal: ours within 1.5 times of curl over
+// one connection.
 //   usage: bench_smtp [MAILS] [ROUNDS] [plain|starttls]
+#include "benchcompare.h"
+#include "curlmail.h"
 #include "smtp.h"
 #include "smtptestserver.h"
 
@@ -11,14 +14,11 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <vector>
 
 namespace {
 
@@ -34,12 +34,6 @@ Message benchMail(int i)
     m.setSubject(QStringLiteral("quvmessenger [WARNING]"));
     m.setBody(QStringLiteral("<p><b>Zadeva: </b>Dokument čaka na podpis</p>\n%1\n<hr/>\n").arg(QString(600, QLatin1Char('x'))));
     return m;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void configure(Smtp &smtp, const QuvTest::SmtpTestServer &server, bool tls)
@@ -69,7 +63,7 @@ double oursQueued(const QuvTest::SmtpTestServer &server, bool tls, int mails)
     const double ms = t.nsecsElapsed() / 1e6;
     if (failed)
         std::fprintf(stderr, "ours: %d mails failed: %s\n", failed, qPrintable(smtp.errorMessage()));
-    return mails * 1000.0 / ms;
+    return failed ? -1 : ms / mails;
 }
 
 // A fresh client and a blocking send per mail, as the plug-in's blocking send does.
@@ -81,60 +75,12 @@ double oursBlocking(const QuvTest::SmtpTestServer &server, bool tls, int mails)
         Smtp smtp;
         configure(smtp, server, tls);
         QString error;
-        if (!smtp.sendBlocking(benchMail(i), 10000, &error))
+        if (!smtp.sendBlocking(benchMail(i), 10000, &error)) {
             std::fprintf(stderr, "ours blocking: %s\n", qPrintable(error));
+            return -1;
+        }
     }
-    return mails * 1000.0 / (t.nsecsElapsed() / 1e6);
-}
-
-QStringList curlBase(const QuvTest::SmtpTestServer &server, bool tls)
-{
-    QStringList args { QStringLiteral("-sS"), QStringLiteral("-u"), kUser + QLatin1Char(':') + kPassword,
-                       QStringLiteral("--login-options"), QStringLiteral("AUTH=PLAIN") };
-    if (tls)
-        args << QStringLiteral("--ssl-reqd") << QStringLiteral("--cacert") << server.caFile();
-    return args;
-}
-
-QStringList curlMail(const QuvTest::SmtpTestServer &server, const QString &file)
-{
-    return { QStringLiteral("smtp://127.0.0.1:%1").arg(server.port()), QStringLiteral("--mail-from"),
-             QStringLiteral("noreply@example.org"), QStringLiteral("--mail-rcpt"), QStringLiteral("ana@example.org"),
-             QStringLiteral("-T"), file };
-}
-
-bool runCurl(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("curl"), args);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-        std::fprintf(stderr, "curl failed: %s\n", p.readAllStandardError().constData());
-        return false;
-    }
-    return true;
-}
-
-double curlPerMail(const QuvTest::SmtpTestServer &server, bool tls, const QStringList &files)
-{
-    QElapsedTimer t;
-    t.start();
-    for (const QString &f : files)
-        runCurl(curlBase(server, tls) + curlMail(server, f));
-    return files.size() * 1000.0 / (t.nsecsElapsed() / 1e6);
-}
-
-double curlOneProcess(const QuvTest::SmtpTestServer &server, bool tls, const QStringList &files)
-{
-    QStringList args;
-    for (int i = 0; i < files.size(); ++i) {
-        if (i > 0)
-            args << QStringLiteral("--next");
-        args << curlBase(server, tls) << curlMail(server, files.at(i));
-    }
-    QElapsedTimer t;
-    t.start();
-    runCurl(args);
-    return files.size() * 1000.0 / (t.nsecsElapsed() / 1e6);
+    return t.nsecsElapsed() / 1e6 / mails;
 }
 
 } // namespace
@@ -170,28 +116,30 @@ int main(int argc, char **argv)
         files << f.fileName();
     }
 
-    std::vector<double> queued, blocking, perMail, oneProcess;
-    oursQueued(server, tls, 10);   // warm-up of both sides
-    curlPerMail(server, tls, files.mid(0, 10));
-    for (int r = 0; r < rounds; ++r) {
-        queued.push_back(oursQueued(server, tls, mails));
-        perMail.push_back(curlPerMail(server, tls, files));
-        blocking.push_back(oursBlocking(server, tls, mails));
-        oneProcess.push_back(curlOneProcess(server, tls, files));
-    }
-    const int expected = 10 + 10 + rounds * mails * 4;
+    CurlMail curl(server.port(), kUser, kPassword, QStringLiteral("noreply@example.org"), QStringLiteral("ana@example.org"));
+    if (tls)
+        curl.setTls(server.caFile());
+    int perMailConnects = 0, oneProcessConnects = 0;
+    BenchCompare compare("ms/mail");
+    const int queued = compare.addSide("Smtp queued sends, one client", [&] { return oursQueued(server, tls, mails); });
+    const int oneProcess = compare.addSide("curl, one process, kept connection",
+                                           [&] { return curl.oneProcess(files, &oneProcessConnects); });
+    const int blocking = compare.addSide("Smtp blocking sends, client per mail", [&] { return oursBlocking(server, tls, mails); });
+    const int perMail = compare.addSide("curl, one process per mail", [&] { return curl.perMail(files, &perMailConnects); });
+    if (!compare.run(rounds))
+        return 1;
+    const int expected = (rounds + 1) * mails * 4;
+    server.waitForMessages(expected, 10000);
     const int delivered = server.messages().size();
 
-    std::printf("SMTP to aiosmtpd on loopback, %s, AUTH PLAIN, %d mails of %d bytes, median of %d rounds\n",
-                tls ? "STARTTLS" : "plain", mails, int(benchMail(0).toMime().size()), rounds);
-    std::printf("%-44s %10.1f mails/s\n", "Smtp queued sends, one client", median(queued));
-    std::printf("%-44s %10.1f mails/s\n", "curl, one process per mail", median(perMail));
-    std::printf("%-44s %10.1f mails/s\n", "Smtp blocking sends, new client per mail", median(blocking));
-    std::printf("%-44s %10.1f mails/s\n", "curl, one process for all mails", median(oneProcess));
-    // Time per mail of ours over the reference's (the reciprocal of the rates' ratio).
-    std::printf("time per mail, Smtp queued / curl per mail:      %.2f (goal <= 1.50)\n", median(perMail) / median(queued));
-    std::printf("time per mail, Smtp blocking / curl per mail:    %.2f\n", median(perMail) / median(blocking));
-    std::printf("time per mail, Smtp queued / curl one process:   %.2f\n", median(oneProcess) / median(queued));
+    std::printf("SMTP to aiosmtpd on loopback, %s, AUTH PLAIN, %d mails of %d bytes per round\n", tls ? "STARTTLS" : "plain",
+                mails, int(benchMail(0).toMime().size()));
+    std::printf("  curl opened %d connection(s) for %d mails in one process, %d for %d mails one process each\n",
+                oneProcessConnects, mails, perMailConnects, mails);
+    compare.printSides();
+    compare.printRatio(queued, oneProcess, 1.5);
+    compare.printRatio(blocking, perMail);
+    compare.printRatio(queued, perMail);
     std::printf("delivered %d of %d mails\n", delivered, expected);
     return delivered == expected ? 0 : 1;
 }

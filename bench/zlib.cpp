@@ -1,5 +1,7 @@
-// Deflate at our level (9) against `gzip -9` on the same file, in the same run. Goal: within 1.3x.
-// usage: bench_zlib [FILE]   (without a file, about 16 MB of system header text is gathered)
+// Deflate at our level (9) against `gzip -9` on the same file, the two in turns; medians, spread
+// and their ratio. gzip pays its process start, which at this size is a small share. Goal: within 1.3x.
+// usage: bench_zlib [FILE [ROUNDS]]   (without a file, about 16 MB of system header text is gathered)
+#include "benchcompare.h"
 #include "quvzlib.h"
 
 #include <QDir>
@@ -11,24 +13,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
+#include <cstdlib>
 #include <vector>
 
 namespace {
-
-double medianMs(int runs, const std::function<bool()> &work)
-{
-    std::vector<double> times;
-    for (int r = 0; r < runs; ++r) {
-        QElapsedTimer timer;
-        timer.start();
-        if (!work())
-            return -1;
-        times.push_back(timer.nsecsElapsed() / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 QByteArray headerText(qint64 size)
 {
@@ -63,29 +51,31 @@ int main(int argc, char **argv)
         return 1;
     }
     const QByteArray data = file.readAll();
-    const int runs = 5;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
     int oursSize = 0;
-    const double ours = medianMs(runs, [&] {
-        oursSize = QUVZlib::deflate(data).size();
-        return oursSize > 0;
-    });
     qint64 gzipSize = 0;
-    const double gzip = medianMs(runs, [&] {
+    BenchCompare compare;
+    const int oursSide = compare.addSide("QUVZlib::deflate", [&] {
+        QElapsedTimer timer;
+        timer.start();
+        oursSize = QUVZlib::deflate(data).size();
+        return oursSize > 0 ? timer.nsecsElapsed() / 1e6 : -1.0;
+    });
+    const int gzipSide = compare.addSide("gzip -9", [&] {
+        QElapsedTimer timer;
+        timer.start();
         QProcess p;
         p.start(QStringLiteral("gzip"), { QStringLiteral("-9"), QStringLiteral("-c"), path });
         if (!p.waitForFinished(-1) || p.exitCode() != 0)
-            return false;
+            return -1.0;
         gzipSize = p.readAllStandardOutput().size();
-        return true;
+        return timer.nsecsElapsed() / 1e6;
     });
-    if (gzip < 0) {
-        std::fprintf(stderr, "gzip -9 failed\n");
+    if (!compare.run(rounds))
         return 1;
-    }
-    std::printf("file: %d bytes, median of %d runs\n", data.size(), runs);
-    std::printf("QUVZlib::deflate   %8.1f ms  -> %d bytes\n", ours, oursSize);
-    std::printf("gzip -9            %8.1f ms  -> %lld bytes\n", gzip, gzipSize);
-    std::printf("ratio %.2f, goal (within 1.3x): %s\n", ours / gzip, ours <= 1.3 * gzip ? "met" : "missed");
+    std::printf("file: %d bytes; deflated by us to %d bytes, by gzip -9 to %lld bytes\n", data.size(), oursSize, gzipSize);
+    compare.printSides();
+    compare.printRatio(oursSide, gzipSide, 1.3);
     return 0;
 }

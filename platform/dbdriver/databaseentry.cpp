@@ -88,8 +88,15 @@ QSqlQuery *run(const char *function, QSqlDatabase &db, DatabaseDriver *driver, c
             DatabaseDriver::handleDatabaseError(db, error);
             return nullptr;
         }
-        for (int i = 0; i < values.size(); ++i)
-            query->bindValue(i, driver->bindValue(values.at(i)));
+        // Dialects adjust time stamps only; every other value goes to the query without the
+        // virtual call and the copy, which a bulk insert pays per column of every row.
+        for (int i = 0; i < values.size(); ++i) {
+            const QVariant &v = values.at(i);
+            if (v.userType() == QMetaType::QDateTime)
+                query->bindValue(i, driver->bindValue(v));
+            else
+                query->bindValue(i, v);
+        }
         if (query->exec())
             return query;
         const QSqlError err = query->lastError();
