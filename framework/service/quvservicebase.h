@@ -338,6 +338,7 @@ private:
     void applyEnvironment(IniSettingsEx *ini, QMap<QString, QString> &variables);
     void applyEnvironmentEntry(const QString &line, bool logIt, QMap<QString, QString> &variables);
     void writeLock(const QString &lockPath) const;
+    void encipherPlainSecrets();
     int logLevelSetting() const;
     void storeSmtpToken(QSqlDatabase db, const char *key, const QString &token, const char *context);
     // Opens each dependent company's database in list order, hands the opened ones to `work`
