@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // the first four bytes pick the time asked from, within some 136 years around 2000
     int32_t offset;
     std::memcpy(&offset, data, sizeof offset);
-    const std::time_t after = 946684800 + offset;
+    // summed as time_t: as int the sum overflows for offsets past 2038
+    const std::time_t after = std::time_t(946684800) + offset;
     const std::string_view text(reinterpret_cast<const char *>(data + 4), size - 4);
     try {
         const cron::cronexpr cex = cron::make_cron(text);

@@ -48,7 +48,7 @@ Outcome run(const char *data, qint64 size, qint64 slice, const HttpLimits &limit
         if (parser.hasError()) {
             outcome.refusal = parser.errorStatus();
             check(outcome.refusal == 400 || outcome.refusal == 413 || outcome.refusal == 414
-                  || outcome.refusal == 431);
+                  || outcome.refusal == 431 || outcome.refusal == 505);
             break;
         }
         if (used == 0)

@@ -96,6 +96,9 @@ int QtServiceBasePrivate::run(bool asService, const QStringList &arguments)
         qDebug().noquote() << "QtServiceBasePrivate::run: control socket" << path
                            << (sysd->isListening() ? "listening" : "not listening");
     }
+    else {
+        listenInForeground();
+    }
 
     QtServiceStarter starter(this);
     QTimer::singleShot(0, &starter, &QtServiceStarter::slotStart);
@@ -106,9 +109,26 @@ int QtServiceBasePrivate::run(bool asService, const QStringList &arguments)
         if (m_readyFd >= 0)
             reportReadiness(false);
         sysCleanup();
+    } else if (sysd) {
+        sysd->close();
     }
     qDebug().noquote() << "QtServiceBasePrivate::run: end, res=" << result;
     return result;
+}
+
+// A run with -e answers on the control socket too, so that -s, -t and -c find it; a daemon
+// that already listens there keeps its socket.
+void QtServiceBasePrivate::listenInForeground()
+{
+    const QString path = socketPath(controller.serviceName());
+    if (sendCmd(controller.serviceName(), QStringLiteral("alive"))) {
+        qWarning().noquote() << "QtServiceBasePrivate::run: another run answers on" << path;
+        return;
+    }
+    sysd = new QtServiceSysPrivate(serviceFlags);
+    sysd->setPath(path);
+    qDebug().noquote() << "QtServiceBasePrivate::run: control socket" << path
+                       << (sysd->isListening() ? "listening" : "not listening");
 }
 
 void QtServiceBasePrivate::sysInit()

@@ -50,6 +50,7 @@ public:
     QtServiceSysPrivate *sysd = nullptr;
 
 private:
+    void listenInForeground();
     void sysInit();
     void sysCleanup();
     void reportReadiness(bool ready);

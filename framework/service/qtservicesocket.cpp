@@ -4,7 +4,10 @@
 
 #include <QtDebug>
 
+#include <cstdio>
+
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 QString encodeName(const QString &name, bool allowUpperCase)
@@ -30,12 +33,34 @@ QString socketPath(const QString &serviceName)
     return QStringLiteral("/var/tmp/") + encodeName(serviceName) + QLatin1Char('.') + user;
 }
 
+// /var/tmp is open to every user: a socket left there by someone else could take our commands
+// and answer them as if it were the daemon. Only our own user's and root's listeners count.
+static bool listenerTrusted(const QtUnixSocket &socket, const QString &path)
+{
+    ucred peer {};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
+        || length != sizeof(peer)) {
+        qWarning().noquote() << "qtservice_unix::sendCmd: cannot tell who listens on" << path;
+        return false;
+    }
+    if (peer.uid == ::getuid() || peer.uid == ::geteuid() || peer.uid == 0)
+        return true;
+    const QString message = QStringLiteral("The control socket %1 belongs to user id %2, not to this user; no command was sent.\n")
+                                .arg(path)
+                                .arg(peer.uid);
+    qWarning().noquote() << "qtservice_unix::sendCmd:" << message.trimmed();
+    fputs(message.toLocal8Bit().constData(), stderr);
+    return false;
+}
+
 bool sendCmd(const QString &serviceName, const QString &command)
 {
     qDebug().noquote() << "qtservice_unix::sendCmd: begin service name=" << serviceName << "cmd=" << command;
     bool result = false;
     QtUnixSocket socket;
-    if (socket.connectTo(socketPath(serviceName))) {
+    const QString path = socketPath(serviceName);
+    if (socket.connectTo(path) && listenerTrusted(socket, path)) {
         socket.write((command + QStringLiteral("\r\n")).toLatin1());
         socket.flush();
         socket.waitForReadyRead(1000);

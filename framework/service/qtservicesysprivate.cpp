@@ -35,6 +35,7 @@ void QtServiceSysPrivate::incomingConnection(qintptr socketDescriptor)
         delete socket;
         return;
     }
+    socket->setReadBufferSize(2 * MaxPendingInput);
     connect(socket, &QTcpSocket::readyRead, this, &QtServiceSysPrivate::slotReady);
     connect(socket, &QTcpSocket::disconnected, this, &QtServiceSysPrivate::slotClosed);
 }
@@ -44,29 +45,50 @@ void QtServiceSysPrivate::slotReady()
     auto *socket = qobject_cast<QTcpSocket *>(sender());
     if (!socket)
         return;
-    QByteArray bytes = socket->readAll();
-    const int zero = bytes.indexOf('\0');
-    if (zero >= 0)
-        bytes.truncate(zero);
-    QString &pending = m_pending[socket];
-    pending += QString::fromLatin1(bytes);
+    // Read in pieces no larger than the bound, so a flood costs no more memory than that.
+    while (socket->bytesAvailable() > 0) {
+        Pending &pending = m_pending[socket];
+        const QByteArray bytes = socket->read(MaxPendingInput + 2 - pending.bytes.size());
+        if (bytes.isEmpty())
+            return;
+        pending.bytes += bytes;
+        if (!takeCommands(socket))
+            return;
+    }
+}
 
-    // An empty line ends the round; what follows it waits for the next data on the connection.
+bool QtServiceSysPrivate::takeCommands(QTcpSocket *socket)
+{
     for (;;) {
-        const int end = pending.indexOf(QLatin1String("\r\n"));
-        if (end <= 0) {
-            if (end == 0)
-                pending.remove(0, 2);
-            break;
+        Pending &pending = m_pending[socket];
+        // Only the bytes not searched before, and the one before them that may be the "\r".
+        const int end = pending.bytes.indexOf("\r\n", qMax(0, pending.searched - 1));
+        if (end < 0) {
+            pending.searched = pending.bytes.size();
+            if (pending.bytes.size() > MaxPendingInput) {
+                qWarning("QtServiceSysPrivate::slotReady: closed a connection that sent %d bytes without a line end",
+                         pending.bytes.size());
+                m_pending.remove(socket);
+                socket->abort();
+                socket->deleteLater();
+                return false;
+            }
+            return true;
         }
-        const QString command = pending.left(end);
-        pending.remove(0, end + 2);
-        const QString answer = handleCommand(command);
+        const QByteArray line = pending.bytes.left(end);
+        pending.bytes.remove(0, end + 2);
+        pending.searched = 0;
+        // An empty line carries no command and gets no answer; the lines after it are taken
+        // as they come. A zero byte makes its line no command of ours, answered "false", and
+        // leaves the lines after it alone.
+        if (line.isEmpty())
+            continue;
+        const QString answer = line.contains('\0') ? QStringLiteral("false") : handleCommand(QString::fromLatin1(line));
         socket->write(answer.toLatin1());
         socket->flush();
         // The command may have ended the service; the connection is then going away.
         if (!m_pending.contains(socket))
-            return;
+            return false;
     }
 }
 

@@ -25,6 +25,10 @@ public:
     // The answer to one command; runs the command's effect first.
     QString handleCommand(const QString &command);
 
+    // Commands are a few bytes; a connection that sends this much without a line end is not a
+    // client of ours and is closed.
+    static constexpr int MaxPendingInput = 4096;
+
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
@@ -33,9 +37,19 @@ private Q_SLOTS:
     void slotClosed();
 
 private:
+    // Answers every complete line of the connection's input; false when the connection is gone.
+    bool takeCommands(QTcpSocket *socket);
+
     QByteArray m_identity;
     int m_serviceFlags;
-    QMap<QTcpSocket *, QString> m_pending;
+    // Input of a connection not yet ended by a line end, and how much of it has been searched
+    // for one already.
+    struct Pending
+    {
+        QByteArray bytes;
+        int searched = 0;
+    };
+    QMap<QTcpSocket *, Pending> m_pending;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "quvservicebase.h"
 
 #include "qtservicebase_p.h"
+#include "qtservicesocket.h"
 #include "quvservicecontroller.h"
 #include "quvservices.h"
 #include "emailmessagingplugin.h"
@@ -12,6 +13,7 @@
 #include "serviceentry.h"
 
 #include "database.h"
+#include "databasedetail.h"
 #include "databasedriverfactory.h"
 #include "databaseentry.h"
 #include "databasesettingsmodel.h"
@@ -42,6 +44,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -172,6 +175,33 @@ QByteArray local(const QString &text)
     return text.toLocal8Bit();
 }
 
+// "-t": the exit status says whether something was stopped. systemd stops its own unit; a run
+// outside systemd (with -e, or a daemon started by hand) is told through its control socket.
+int stopAction(const QString &name, const QString &serviceId, QtServiceController &socketController)
+{
+    QUVServiceController controller(name, serviceId);
+    bool stopped = false;
+    if (controller.isRunning()) {
+        stopped = controller.stop();
+    } else if (sendCmd(socketController.serviceName(), QStringLiteral("alive"))) {
+        // The daemon removes its socket once its clean-up is done; that is the sign it stopped.
+        stopped = socketController.stop();
+        for (int i = 0; stopped && i < 100 && socketController.isRunning(); ++i) {
+            timespec pause {0, 100 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+        stopped = stopped && !socketController.isRunning();
+    } else {
+        printTo(stderr, "The service " + local(name) + " is not running\n");
+        return 1;
+    }
+    if (!stopped) {
+        qErrnoWarning("The service could not be stopped.");
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 QUVServiceBase::QUVServiceBase(int argc, char **argv, const QString &displayName, const QString &name)
@@ -276,7 +306,10 @@ int QUVServiceBase::exec(const QMap<QString, QVariant> &options)
         const QString program = d->args.value(0);
         printTo(stdout, "The service\n\t" + name.toLatin1() + "\n\t" + program.toLatin1() + "\n\n");
         printTo(stdout, QByteArray("is ") + (controller.isInstalled() ? "installed" : "not installed"));
-        printTo(stdout, QByteArray(" and ") + (controller.isRunning() ? "running" : "not running") + "\n\n");
+        // A run with -e, or a daemon started by hand, is no unit of systemd's but answers on
+        // its control socket.
+        const bool running = controller.isRunning() || sendCmd(d->controller.serviceName(), QStringLiteral("alive"));
+        printTo(stdout, QByteArray(" and ") + (running ? "running" : "not running") + "\n\n");
         return 0;
     }
 
@@ -293,12 +326,8 @@ int QUVServiceBase::exec(const QMap<QString, QVariant> &options)
         return result;
     }
 
-    if (options.value(QStringLiteral("t")).toBool()) {
-        QUVServiceController controller(name, serviceId());
-        if (!controller.stop())
-            qErrnoWarning("The service could not be stopped.");
-        return 0;
-    }
+    if (options.value(QStringLiteral("t")).toBool())
+        return stopAction(name, serviceId(), d->controller);
 
     if (options.value(QStringLiteral("p")).toBool()) {
         d->controller.pause();
@@ -1278,27 +1307,50 @@ void QUVServiceBase::deleteOldData()
 
 // ---- Database connection ------------------------------------------------------------------
 
-bool QUVServiceBase::connectToDatabase(QString *error)
+// Every secret of the common file is stored enciphered: the password of each connection and
+// the enciphered environment entries. A value that reads back unchanged through the cipher is
+// still plain text and is stored again. (The per-service file is left alone: it is merged with
+// rows of the database, which must not end up in the file.)
+void QUVServiceBase::encipherPlainSecrets()
 {
-    qDebug("QUVServiceBase::connectToDatabase: begin");
-    ensureCommonIni();
-    const QStringList encryptedKeys{QStringLiteral("password")};
+    IniSettingsEx *ini = m_commonIni.data();
+    DatabaseSettingsModel model(m_commonIni);
+    model.load();
+    QStringList keys{QStringLiteral("password")};
+    for (int row = 1; row < model.connectionsCount(); ++row)
+        keys << DatabaseSettingsModel::connectionKey(QStringLiteral("password"), row);
+    // Only the entries that are there: the count is a claim like any other value of the file.
+    const int environmentCount = settingToInt(ini->value(QStringLiteral("passwordEnvCount")));
+    static const QRegularExpression environmentKey(QStringLiteral("^passwordEnv([1-9][0-9]{0,8})$"));
+    const QStringList present = ini->keys();
+    for (const QString &key : present) {
+        const QRegularExpressionMatch m = environmentKey.match(key);
+        if (m.hasMatch() && m.captured(1).toInt() <= environmentCount)
+            keys << key;
+    }
     bool stored = false;
-    for (const QString &key : encryptedKeys) {
-        const QString text = m_commonIni->value(key);
-        // An empty value has no secret to hide; anything else read back unchanged through the
-        // cipher is still plain text in the file.
-        if (text.isEmpty() || text != m_commonIni->encryptedValue(key))
+    for (const QString &key : qAsConst(keys)) {
+        const QString text = ini->value(key);
+        // An empty value has no secret to hide.
+        if (text.isEmpty() || text != ini->encryptedValue(key))
             continue;
-        if (m_commonIni->setEncryptedValue(key, text))
+        if (ini->setEncryptedValue(key, text))
             stored = true;
         else
             qWarning().noquote() << "QUVServiceBase::connectToDatabase: failed to set encrypted value " + key;
     }
     if (stored) {
-        const bool written = m_commonIni->writeToFile(QString());
+        const bool written = ini->writeToFile(QString());
         qDebug().noquote() << "QUVServiceBase::connectToDatabase: write ini " + boolText(written);
     }
+}
+
+bool QUVServiceBase::connectToDatabase(QString *error)
+{
+    qDebug("QUVServiceBase::connectToDatabase: begin");
+    ensureCommonIni();
+    const QStringList encryptedKeys{QStringLiteral("password")};
+    encipherPlainSecrets();
 
     // A reopen replaces the old handle; its name must not stay registered with Qt.
     delete m_driver.data();
@@ -1351,6 +1403,10 @@ bool QUVServiceBase::openMainConnection(const QStringList &encryptedKeys, QStrin
 
     if (m_db.isValid())
         Database::close(m_db);
+    if (!type->isEmpty() && !DatabaseDetail::findDatabaseByInternal(*type)) {
+        *failure = QStringLiteral("unknown database type \"%1\" (dbType in %2)").arg(*type, m_commonIni->filename());
+        return false;
+    }
     if (url->isEmpty()) {
         *failure = QStringLiteral("no database is configured (dbType is empty in %1)").arg(m_commonIni->filename());
         return false;

@@ -369,6 +369,7 @@ private:
     QString lockFilePath(const QString &folder) const;
     static int openHeldLock(const QString &lockPath, bool *heldElsewhere);
     void refuseSecondInstance(const QString &directory);
+    void encipherPlainSecrets();
     int logLevelSetting() const;
     void storeSmtpToken(QSqlDatabase db, const char *key, const QString &token, const char *context);
     // Opens each dependent company's database in list order, hands the opened ones to `work`

@@ -215,11 +215,19 @@ void QUVServiceBase::newInternalRequest(const QHttpRequestHeader &header, const 
     } else if (header.method().compare(QLatin1String("POST"), Qt::CaseInsensitive) == 0
                && header.value(QStringLiteral("User-Agent")) == QLatin1String("automationclient")
                && data.contains("PluginCommand")) {
-        const CPluginCommand command(data);
-        qDebug().noquote() << "QUVServiceBase::newInternalRequest: command=" + command.command();
-        QHttpRequestHeader withCommand(header);
-        withCommand.setValue(QStringLiteral("command"), command.command());
-        processInternalCommand(withCommand, data, responseHeader, responseData);
+        CPluginCommand command;
+        // A document that does not parse, or is cut off, may still have yielded a command name;
+        // a half-read command is not run.
+        if (!command.deserialize(data)) {
+            qWarning("QUVServiceBase::newInternalRequest: refused a command document that does not parse");
+            responseHeader.setStatusLine(400, QStringLiteral("Bad Request"), 1, 1);
+            responseHeader.setContentLength(0);
+        } else {
+            qDebug().noquote() << "QUVServiceBase::newInternalRequest: command=" + command.command();
+            QHttpRequestHeader withCommand(header);
+            withCommand.setValue(QStringLiteral("command"), command.command());
+            processInternalCommand(withCommand, data, responseHeader, responseData);
+        }
     }
     sendInternalResponse(responseHeader, responseData, httpSocketId);
 }

@@ -40,7 +40,7 @@ QVariant DatabaseDriver::sqlText(int code, const QVariant &args) const
         const QVariantList list = args.toList();
         if (list.size() < 3)
             return QString();
-        const QString column = quoteIdentifier(list.at(0).toString());
+        const QString column = quoteQualifiedIdentifier(list.at(0).toString());
         bool ok = false;
         const qlonglong count = list.at(2).toLongLong(&ok);
         const QString from = list.at(1).toString().trimmed();
@@ -112,17 +112,21 @@ bool DatabaseDriver::isValidIdentifier(const QString &name)
 
 QString DatabaseDriver::quoteIdentifier(const QString &name)
 {
-    const int dot = name.indexOf(QLatin1Char('.'));
-    if (dot >= 0) {
-        const QString table = name.left(dot);
-        const QString column = name.mid(dot + 1);
-        if (!isValidIdentifier(table) || !isValidIdentifier(column))
-            return QString();
-        return QLatin1Char('"') + table + QStringLiteral("\".\"") + column + QLatin1Char('"');
-    }
     if (!isValidIdentifier(name))
         return QString();
     return QLatin1Char('"') + name + QLatin1Char('"');
+}
+
+QString DatabaseDriver::quoteQualifiedIdentifier(const QString &name)
+{
+    const int dot = name.indexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return quoteIdentifier(name);
+    const QString table = quoteIdentifier(name.left(dot));
+    const QString column = quoteIdentifier(name.mid(dot + 1));
+    if (table.isEmpty() || column.isEmpty())
+        return QString();
+    return table + QLatin1Char('.') + column;
 }
 
 QString DatabaseDriver::quoteLiteral(const QString &text)
@@ -168,7 +172,7 @@ bool DatabaseDriver::conditionText(const CCriteria &criteria, QString *text, QVa
         *values << vals;
         return true;
     }
-    const QString column = quoteIdentifier(criteria.field());
+    const QString column = quoteQualifiedIdentifier(criteria.field());
     if (column.isEmpty()) {
         *error = QStringLiteral("invalid column name \"%1\"").arg(criteria.field());
         return false;
@@ -235,7 +239,7 @@ bool DatabaseDriver::orderText(const CSortOrder &order, QString *text, QString *
     text->clear();
     QStringList parts;
     for (const auto &item : order) {
-        const QString column = quoteIdentifier(item.first);
+        const QString column = quoteQualifiedIdentifier(item.first);
         if (column.isEmpty()) {
             *error = QStringLiteral("invalid order column \"%1\"").arg(item.first);
             return false;

@@ -72,9 +72,13 @@ public:
     static void handleDatabaseError(QSqlDatabase db, const QSqlError &error);
 
     static bool isValidIdentifier(const QString &name);
-    // The quoted identifier, or empty when the name is not a plain identifier. A dotted name
-    // (table.column) is checked and quoted part by part.
+    // The quoted identifier, or empty when the name is not a plain identifier. Table, index,
+    // sequence and role names go through here: a dotted name such as "pg_catalog.pg_authid"
+    // would reach another schema, so it is refused.
     static QString quoteIdentifier(const QString &name);
+    // For a place that takes a qualified column (table.column, as in conditions, orders and
+    // column lists): a dotted name is checked and quoted part by part.
+    static QString quoteQualifiedIdentifier(const QString &name);
     // SQL text of a condition, its values appended to *values; empty text for an empty condition.
     // False (with *error) for a bad identifier or relation.
     bool conditionText(const CCriteria &criteria, QString *text, QVariantList *values, QString *error) const;

@@ -4,14 +4,38 @@
 #include "inisettings.h"
 
 #include <QUrl>
+#include <QtDebug>
 
 namespace {
+const char *const ConnectionKeys[] = {"connectionId", "connectionName", "dbType", "host", "port", "dbName", "username",
+                                      "password"};
+
 // A connection count that is missing or no number still describes the one main connection.
-int connectionCount(const QString &text)
+// A count is only a claim: it is cut to the connections the file holds (and to a bound), so a
+// stray "2147483647" cannot have the start allocate and read for ever.
+int connectionCount(const IniSettings &ini)
 {
+    const QString text = ini.value(QStringLiteral("companiesCount"));
     bool ok = false;
-    const int count = text.toInt(&ok);
-    return ok && count > 0 ? count : 1;
+    const int claimed = text.toInt(&ok);
+    if (!ok || claimed < 1)
+        return 1;
+    int present = 1;
+    const int bound = qMin(claimed, DatabaseSettingsModel::MaxConnections);
+    for (int row = 1; row < bound; ++row) {
+        for (const char *key : ConnectionKeys) {
+            if (ini.contains(DatabaseSettingsModel::connectionKey(QLatin1String(key), row))) {
+                present = row + 1;
+                break;
+            }
+        }
+    }
+    if (present < claimed)
+        qWarning().noquote() << QStringLiteral("DatabaseSettingsModel::load: companiesCount %1 in %2 cut to the %3 "
+                                               "connection(s) present")
+                                    .arg(text.trimmed(), ini.filename())
+                                    .arg(present);
+    return present;
 }
 
 QString internalType(const QString &type)
@@ -79,7 +103,7 @@ bool DatabaseSettingsModel::load()
     m_connections.clear();
     if (!m_ini)
         return false;
-    const int count = connectionCount(m_ini->value(QStringLiteral("companiesCount")));
+    const int count = connectionCount(*m_ini);
     for (int row = 0; row < count; ++row) {
         Connection c;
         c.id = readKey(QStringLiteral("connectionId"), row);

@@ -20,6 +20,9 @@ public:
     explicit DatabaseSettingsModel(const QSharedPointer<IniSettings> &ini, QObject *parent = nullptr);
     ~DatabaseSettingsModel() override;
 
+    // No installation has more connections than this; a larger "companiesCount" is cut.
+    static constexpr int MaxConnections = 1000;
+
     QSharedPointer<IniSettings> ini() const;
 
     // With true, the keys of encryptedKeys are read deciphered (a value still in plain text

@@ -47,7 +47,7 @@ bool quoteAll(DatabaseDriver *driver, const QStringList &names, QStringList *out
 {
     out->clear();
     for (const QString &n : names) {
-        const QString q = driver->quoteIdentifier(n);
+        const QString q = driver->quoteQualifiedIdentifier(n);
         if (q.isEmpty())
             return workFail(data, QStringLiteral("invalid column name \"%1\"").arg(n));
         *out << q;

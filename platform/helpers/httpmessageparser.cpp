@@ -29,6 +29,7 @@ public:
         errorText.clear();
         headResponse = false;
         continueWanted = false;
+        lineState = BeforeRequestLine;
     }
 
     void clearMessage()
@@ -41,6 +42,7 @@ public:
         body.clear();
         headerBytes = 0;
         contentLengthLines = 0;
+        hostLines = 0;
         hasTransferEncoding = false;
         inMessage = false;
         headersDone = false;
@@ -83,6 +85,8 @@ public:
                 ++contentLengthLines;
             else if (qstricmp(field.constData(), "transfer-encoding") == 0)
                 hasTransferEncoding = true;
+            else if (qstricmp(field.constData(), "host") == 0)
+                ++hostLines;
             lines.append(qMakePair(QString::fromLatin1(field), QString::fromLatin1(value)));
         }
         // Trailer lines after a chunked body count against the bound and are dropped.
@@ -104,6 +108,52 @@ public:
                 return false;
         }
         return true;
+    }
+
+    // Only 1.0 and 1.1 are spoken here. A 1.1 request names exactly one host; two Host lines
+    // in any request leave two readers free to route it to two places.
+    int refuseVersionOrHost(const http_parser *p)
+    {
+        if (p->http_major != 1 || p->http_minor > 1)
+            return fail(505, QStringLiteral("HTTP version %1.%2 not supported").arg(p->http_major).arg(p->http_minor));
+        if (hostLines > 1)
+            return fail(400, QStringLiteral("more than one Host"));
+        if (p->http_minor == 1 && hostLines == 0)
+            return fail(400, QStringLiteral("HTTP/1.1 request without Host"));
+        return 0;
+    }
+
+    // The framing library joins a line that begins with a blank to the header before it, so a
+    // folded Content-Length or Transfer-Encoding would frame the message differently here than
+    // in a reader that does not fold. The raw bytes of the request head are watched for that
+    // before the library sees them; the result is the offset of the first folded line's blank
+    // within data, or -1. The state lasts across reads until the request is taken.
+    qint64 foldedLineAt(const char *data, qint64 size)
+    {
+        for (qint64 i = 0; i < size && lineState != AfterHead; ++i) {
+            const char c = data[i];
+            switch (lineState) {
+            case BeforeRequestLine: // the library skips line ends before a request line
+                if (c != '\r' && c != '\n')
+                    lineState = InLine;
+                break;
+            case InLine:
+                if (c == '\n')
+                    lineState = LineStart;
+                break;
+            case LineStart:
+                if (c == ' ' || c == '\t')
+                    return i;
+                lineState = c == '\r' ? BlankLine : c == '\n' ? AfterHead : InLine;
+                break;
+            case BlankLine:
+                lineState = AfterHead;
+                break;
+            case AfterHead:
+                break;
+            }
+        }
+        return -1;
     }
 
     int addHeaderBytes(size_t length)
@@ -181,6 +231,8 @@ public:
             return -1;
         }
         if (d->kind == HttpMessageParser::Requests) {
+            if (d->refuseVersionOrHost(p) != 0)
+                return -1;
             for (const auto &line : qAsConst(d->lines)) {
                 if (line.first.compare(QLatin1String("expect"), Qt::CaseInsensitive) == 0
                     && line.second.compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0
@@ -262,7 +314,10 @@ public:
     QByteArray body;
     qint64 headerBytes = 0;
     int contentLengthLines = 0;
+    int hostLines = 0;
     bool hasTransferEncoding = false;
+    enum LineState { BeforeRequestLine, InLine, LineStart, BlankLine, AfterHead };
+    LineState lineState = BeforeRequestLine;
     bool inMessage = false;
     bool headersDone = false;
     bool lastWasValue = false;
@@ -304,10 +359,18 @@ qint64 HttpMessageParser::feed(const char *data, qint64 size)
     qint64 used = 0;
     // The framing library counts in size_t; feed it in slices it can always take.
     while (used < size && !d->complete && d->errorStatus == 0) {
-        const size_t slice = size_t(qMin<qint64>(size - used, 1 << 30));
-        const size_t n = http_parser_execute(&d->parser, d->settings(), data + used, slice);
+        size_t slice = size_t(qMin<qint64>(size - used, 1 << 30));
+        const qint64 foldAt = d->kind == Requests ? d->foldedLineAt(data + used, qint64(slice)) : -1;
+        if (foldAt >= 0)
+            slice = size_t(foldAt);
+        // An empty slice would tell the library that the stream ended.
+        const size_t n = slice > 0 ? http_parser_execute(&d->parser, d->settings(), data + used, slice) : 0;
         used += qint64(n);
         d->afterExecute();
+        if (foldAt >= 0 && n == slice && !d->complete) {
+            d->fail(400, QStringLiteral("obsolete line folding"));
+            break;
+        }
         if (HTTP_PARSER_ERRNO(&d->parser) != HPE_OK)
             break;
         if (n < slice)
@@ -341,6 +404,7 @@ void HttpMessageParser::takeRequest(QHttpRequestHeader *header, QByteArray *body
     d->keepAliveTaken = d->keepAlive;
     d->upgradeTaken = d->upgrade;
     d->complete = false;
+    d->lineState = HttpMessageParserPrivate::BeforeRequestLine;
     d->clearMessage();
 }
 

@@ -58,7 +58,7 @@ public:
     void expectHeadResponse(bool head);
 
     bool hasError() const;
-    // The status to answer a refused request with (400, 413, 414 or 431).
+    // The status to answer a refused request with (400, 413, 414, 431 or 505).
     int errorStatus() const;
     QString errorString() const;
 

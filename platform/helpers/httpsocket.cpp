@@ -23,8 +23,20 @@ const char *reasonFor(int status)
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
+    case 505: return "HTTP Version Not Supported";
     default: return "Error";
     }
+}
+
+QString peerHostLine(const QTcpSocket *socket)
+{
+    const QHostAddress address = socket->peerAddress();
+    if (address.isNull())
+        return QString();
+    const QString name = address.protocol() == QAbstractSocket::IPv6Protocol
+        ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+        : address.toString();
+    return name + QLatin1Char(':') + QString::number(socket->peerPort());
 }
 
 bool hasToken(const QString &value, const QLatin1String &token)
@@ -531,7 +543,10 @@ bool HttpSocket::sendRequest(const QHttpRequestHeader &header, const QByteArray 
         qWarning() << "HttpSocket::sendRequest: no open connection";
         return false;
     }
-    const QString host = d->hostName.isEmpty() ? QString() : d->hostName + QLatin1Char(':') + QString::number(d->hostPort);
+    // A connection handed over already open has no name of its own: the peer's address and
+    // port are its host, since every 1.1 request has to carry one.
+    const QString host = !d->hostName.isEmpty() ? d->hostName + QLatin1Char(':') + QString::number(d->hostPort)
+                                                : peerHostLine(d->socket);
     const QHttpRequestHeader out = HttpWire::framedRequest(header, body.size(), host, d->keepAlive == KeepAliveClose);
     const bool head = HttpWire::isMethod(out.method(), "HEAD");
     if (!d->answering()) {

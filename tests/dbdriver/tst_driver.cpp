@@ -143,6 +143,8 @@ void tst_Driver::refusedNames_data()
         QTest::addRow("%s leading digit", engine) << e << QStringLiteral("1t") << QStringLiteral("c");
         QTest::addRow("%s empty column", engine) << e << QStringLiteral("t") << QString();
         QTest::addRow("%s non-ascii", engine) << e << QStringLiteral("t") << QStringLiteral("spalte_ä");
+        // A table of another schema is no table of the row layer's.
+        QTest::addRow("%s schema-qualified table", engine) << e << QStringLiteral("pg_catalog.pg_authid") << QStringLiteral("c");
     }
 }
 

@@ -255,6 +255,7 @@ void tst_Entry::refusedCalls_data()
         {4, "order by expression", "invalid order column"},
         {5, "raw condition with too few values", "values for its marks"},
         {6, "closed connection", "not open"},
+        {7, "system catalogue", "invalid table name"},
     };
     for (const char *engine : {"sqlite", "postgresql"}) {
         for (const auto &c : calls)
@@ -297,6 +298,15 @@ void tst_Entry::refusedCalls()
         result = DatabaseEntry::removeEntries(db, QStringLiteral("test_rows"),
                                               CCriteria::raw(QStringLiteral("id = ? or name = ?"), {QStringLiteral("x")}));
         break;
+    case 7: {
+        // Qualified names would reach the catalogue of either engine.
+        const bool sqlite = fixture.engine() == QLatin1String("sqlite");
+        const QList<QVariantMap> found = DatabaseEntry::findEntries(
+            db, sqlite ? QStringLiteral("main.sqlite_master") : QStringLiteral("pg_catalog.pg_authid"),
+            {sqlite ? QStringLiteral("name") : QStringLiteral("rolname")});
+        result = !found.isEmpty();
+        break;
+    }
     case 6: {
         QSqlDatabase closed = db;
         closed.close();

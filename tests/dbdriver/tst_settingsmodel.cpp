@@ -39,6 +39,8 @@ private Q_SLOTS:
     void sqlitePathOpens();
     void passwordWithUrlCharacters();
     void numberedConnections();
+    void connectionCountCut_data();
+    void connectionCountCut();
 };
 
 void tst_SettingsModel::sqlitePathOpens_data()
@@ -112,6 +114,40 @@ void tst_SettingsModel::numberedConnections()
     // A password still in plain text reads as it stands.
     QCOMPARE(model.connectionUrl(1), QStringLiteral("postgresql://u:plain@db.local/arch"));
     QCOMPARE(model.connectionUrl(2), QString());
+}
+
+void tst_SettingsModel::connectionCountCut_data()
+{
+    QTest::addColumn<QByteArray>("count");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("as many as present") << QByteArray("3") << 3 << false;
+    QTest::newRow("fewer than present") << QByteArray("2") << 2 << false;
+    QTest::newRow("more than present") << QByteArray("7") << 3 << true;
+    QTest::newRow("largest int") << QByteArray("2147483647") << 3 << true;
+    QTest::newRow("not a number") << QByteArray("many") << 1 << false;
+    QTest::newRow("negative") << QByteArray("-4") << 1 << false;
+}
+
+// A count larger than the file's connections must neither allocate for them nor keep the
+// start reading for ever.
+void tst_SettingsModel::connectionCountCut()
+{
+    QFETCH(QByteArray, count);
+    QFETCH(int, connections);
+    QFETCH(bool, warned);
+    if (warned)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("companiesCount .* cut to the 3 connection")));
+    // Row 1 holds only a name: any key of a row makes it present.
+    DatabaseSettingsModel model(settings("companiesCount = " + count + "\n"
+                                         "connectionId = Services\ndbType = sqlite\ndbName = /a.db\n"
+                                         "connectionName1 = Names only\n"
+                                         "connectionId2 = Archive\ndbType2 = sqlite\ndbName2 = /b.db\n"));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(model.load());
+    QVERIFY(timer.elapsed() < 1000);
+    QCOMPARE(model.connectionsCount(), connections);
 }
 
 QTEST_GUILESS_MAIN(tst_SettingsModel)

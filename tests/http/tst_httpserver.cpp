@@ -123,13 +123,13 @@ void tst_HttpServer::keepAliveAndPipelinedInOrder()
     QVERIFY(s.ok);
     Recorder &recorder = s.recorder;
     RawClient &client = s.client;
-    client.send("GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /3 HTTP/1.1\r\n\r\n");
+    client.send("GET /1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST /2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabcGET /3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(client.waitResponses(3));
     QCOMPARE(client.bodies, QList<QByteArray>({"/1", "/2", "/3"}));
     QCOMPARE(recorder.requests.at(1).body, QByteArray("abc"));
     // One connection carried them all, and it is still open for more.
     QCOMPARE(recorder.requests.at(0).id, recorder.requests.at(2).id);
-    client.send("GET /4 HTTP/1.1\r\n\r\n");
+    client.send("GET /4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(client.waitResponses(4));
     QCOMPARE(client.bodies.last(), QByteArray("/4"));
 
@@ -138,7 +138,7 @@ void tst_HttpServer::keepAliveAndPipelinedInOrder()
     QVERIFY(later.ok);
     Recorder &late = later.recorder;
     RawClient &second = later.client;
-    second.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+    second.send("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(late.waitRequests(2));
     for (const Received &r : qAsConst(late.requests))
         later.server.sendResponse(QHttpResponseHeader(200, "OK"), r.header.path().toLatin1(), r.id);
@@ -152,7 +152,7 @@ void tst_HttpServer::readingPausesWhileAnswersAreOwed()
     QVERIFY(s.ok);
     QByteArray burst;
     for (int i = 0; i < 40; ++i)
-        burst += "GET /" + QByteArray::number(i) + " HTTP/1.1\r\n\r\n";
+        burst += "GET /" + QByteArray::number(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     s.client.send(burst);
     // No more than 32 requests are taken in while none is answered.
     QVERIFY(s.recorder.waitRequests(32));
@@ -193,12 +193,12 @@ void tst_HttpServer::plainAndTlsOnOneServer()
 
     RawClient plain;
     QVERIFY(plain.connectTo(plainPort));
-    plain.send("GET /plain HTTP/1.1\r\n\r\n");
+    plain.send("GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     RawClient tls(new QSslSocket);
     QVERIFY(tls.connectTls(tlsPort, {QSslCertificate(ca.certPem, QSsl::Pem)}));
     // The chain was sent: the peer sees the leaf and its authority.
     QCOMPARE(qobject_cast<QSslSocket *>(tls.socket)->peerCertificateChain().size(), 2);
-    tls.send("GET /tls HTTP/1.1\r\n\r\n");
+    tls.send("GET /tls HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(plain.waitResponses(1));
     QVERIFY(tls.waitResponses(1));
     QCOMPARE(plain.bodies.at(0), QByteArray("/plain"));
@@ -234,8 +234,8 @@ void tst_HttpServer::connectionModes_data()
     QTest::addColumn<bool>("closedAfterAnswer");
     QTest::addColumn<bool>("pushWritten");
 
-    const QByteArray plain = "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
-    const QByteArray asksClose = "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray plain = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray asksClose = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     const QByteArray old = "GET / HTTP/1.0\r\n\r\n";
     QTest::newRow("0 keeps and pushes") << 0 << plain << false << true;
     QTest::newRow("0 closes on request") << 0 << asksClose << true << false;
@@ -281,7 +281,7 @@ void tst_HttpServer::connectionModes()
     QHttpResponseHeader last(200, QString());
     last.setValue("Connection", "close");
     recorder.answer = false;
-    client.send("GET /again HTTP/1.1\r\n\r\n");
+    client.send("GET /again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(recorder.waitRequests(2));
     recorder.server->sendResponse(last, "bye", id);
     QVERIFY(client.waitClosed());
@@ -303,7 +303,7 @@ void tst_HttpServer::takeSocketHandsOverLiveConnection()
     RawClient client;
     QVERIFY(client.connectTo(server.serverPort(QHostAddress::LocalHost)));
     // Frame bytes that follow an upgrade are not HTTP: they stay unread for the new owner.
-    client.send("GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x02hi");
+    client.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x02hi");
     QTRY_VERIFY(taken);
     QScopedPointer<QTcpSocket> owned(taken);
     QVERIFY(!server.haveSocket(takenId));
@@ -327,24 +327,40 @@ void tst_HttpServer::refusedRequests_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("status");
 
-    QTest::newRow("long request target") << "GET /" + QByteArray(300, 'a') + " HTTP/1.1\r\n\r\n" << 414;
-    QTest::newRow("long header block") << "GET / HTTP/1.1\r\nX: " + QByteArray(600, 'b') + "\r\n\r\n" << 431;
+    QTest::newRow("long request target") << "GET /" + QByteArray(300, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" << 414;
+    QTest::newRow("long header block") << "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + QByteArray(600, 'b') + "\r\n\r\n" << 431;
     QTest::newRow("many header lines")
-        << "GET / HTTP/1.1\r\n" + QByteArray("A: b\r\n").repeated(100) + "\r\n" << 431;
-    QTest::newRow("declared body too large") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 2000\r\n\r\n") << 413;
+        << "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + QByteArray("A: b\r\n").repeated(100) + "\r\n" << 431;
+    QTest::newRow("declared body too large") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000\r\n\r\n") << 413;
     QTest::newRow("chunked body too large")
-        << "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray("100\r\n" + QByteArray(256, 'c') + "\r\n").repeated(5)
+        << "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray("100\r\n" + QByteArray(256, 'c') + "\r\n").repeated(5)
         << 413;
     QTest::newRow("length and chunked")
-        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n") << 400;
-    QTest::newRow("two lengths") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd") << 400;
-    QTest::newRow("length not a number") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc") << 400;
-    QTest::newRow("unknown transfer coding") << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc") << 400;
-    QTest::newRow("bad chunk size") << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << 400;
+        << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n") << 400;
+    QTest::newRow("two lengths") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd") << 400;
+    QTest::newRow("length not a number") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3x\r\n\r\nabc") << 400;
+    QTest::newRow("unknown transfer coding") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nabc") << 400;
+    QTest::newRow("bad chunk size") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << 400;
     QTest::newRow("not http") << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03") << 400;
     QTest::newRow("blank in header name")
-        << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc") << 400;
-    QTest::newRow("control byte in value") << QByteArray("GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n") << 400;
+        << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc") << 400;
+    QTest::newRow("control byte in value") << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\x01b\r\n\r\n") << 400;
+    QTest::newRow("1.1 without host") << QByteArray("GET / HTTP/1.1\r\nX: y\r\n\r\n") << 400;
+    QTest::newRow("two hosts")
+        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: elsewhere.example\r\n\r\n") << 400;
+    QTest::newRow("two hosts in 1.0") << QByteArray("GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n") << 400;
+    QTest::newRow("version 1.2") << QByteArray("GET / HTTP/1.2\r\nHost: 127.0.0.1\r\n\r\n") << 505;
+    QTest::newRow("version 2.0") << QByteArray("GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n") << 505;
+    QTest::newRow("version 0.9") << QByteArray("GET / HTTP/0.9\r\n\r\n") << 505;
+    // A reader that does not fold sees a length, or a length and a coding, where a folding
+    // reader sees none or one: the two would frame the body differently.
+    QTest::newRow("folded content length")
+        << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\r\n Content-Length: 3\r\n\r\nabc") << 400;
+    QTest::newRow("folded transfer coding")
+        << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nX: a\r\n\tTransfer-Encoding: chunked\r\n\r\n"
+                      "0\r\n\r\n")
+        << 400;
+    QTest::newRow("folded with bare line ends") << QByteArray("GET / HTTP/1.1\nHost: 127.0.0.1\nX: a\n b\n\n") << 400;
 }
 
 void tst_HttpServer::refusedRequests()
@@ -360,7 +376,7 @@ void tst_HttpServer::refusedRequests()
     Recorder &recorder = s.recorder;
     RawClient &client = s.client;
     // A good request first: it is answered before the refusal, which then ends the connection.
-    client.send("GET /fine HTTP/1.1\r\n\r\n" + request);
+    client.send("GET /fine HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + request);
     QVERIFY(client.waitClosed());
     QCOMPARE(client.headers.size(), 2);
     QCOMPARE(client.bodies.at(0), QByteArray("/fine"));
@@ -375,7 +391,7 @@ void tst_HttpServer::chunkedBodyIsDecoded()
     QVERIFY(s.ok);
     Recorder &recorder = s.recorder;
     RawClient &client = s.client;
-    client.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n");
+    client.send("POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n");
     QTest::qWait(20);
     client.send("5;ext=1\r\npedia\r\n0\r\nTrailer: x\r\n\r\n");
     QVERIFY(recorder.waitRequests(1));
@@ -384,7 +400,7 @@ void tst_HttpServer::chunkedBodyIsDecoded()
     QVERIFY(client.waitResponses(1));
 
     // A client that waits for leave to send its body gets it at once.
-    client.send("POST /e HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    client.send("POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
     QTRY_VERIFY(client.pump().contains("HTTP/1.1 100 Continue\r\n\r\n"));
     client.send("body");
     QVERIFY(recorder.waitRequests(2));
@@ -402,7 +418,7 @@ void tst_HttpServer::idleAndSlowConnectionsTimeOut()
 
     RawClient idle;
     QVERIFY(idle.connectTo(port));
-    idle.send("GET /once HTTP/1.1\r\n\r\n");
+    idle.send("GET /once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(idle.waitResponses(1));
     QElapsedTimer clock;
     clock.start();
@@ -424,7 +440,7 @@ void tst_HttpServer::idleAndSlowConnectionsTimeOut()
     });
     QVERIFY(keeper.ok);
     RawClient &listener = keeper.client;
-    listener.send("GET /listen HTTP/1.1\r\n\r\n");
+    listener.send("GET /listen HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(listener.waitResponses(1));
     QTest::qWait(400);
     QCOMPARE(listener.socket->state(), QAbstractSocket::ConnectedState);
@@ -437,7 +453,7 @@ void tst_HttpServer::headAnswerHasNoBody()
     Served s(true);
     QVERIFY(s.ok);
     RawClient &client = s.client;
-    client.send("HEAD /abc HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    client.send("HEAD /abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QTRY_VERIFY(client.pump().contains("/next"));
     QCOMPARE(client.raw.count("Content-Length: 4"), 1);
     QCOMPARE(client.raw.count("Content-Length: 5"), 1);
@@ -452,7 +468,7 @@ void tst_HttpServer::closeAllEndsEverything()
     Recorder &recorder = s.recorder;
     RawClient &client = s.client;
     const quint16 port = s.port();
-    client.send("GET / HTTP/1.1\r\n\r\n");
+    client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(recorder.waitRequests(1));
     server.closeAll();
     QCOMPARE(recorder.gone, QStringList{recorder.requests.at(0).id});

@@ -69,6 +69,8 @@ private Q_SLOTS:
     void serviceStartFails_data() { QuvTest::addEngineRows(); }
     void serviceStartFails();
     void plainPasswordEnciphered_data() { QuvTest::addEngineRows(); }
+    void everySecretEnciphered_data();
+    void everySecretEnciphered();
     void plainPasswordEnciphered();
     void environmentAndReload();
     void logLevel_data();
@@ -374,7 +376,10 @@ void tst_Lifecycle::unreachableDatabase_data()
                                             << QByteArray();
     QTest::newRow("no database type") << QString() << QByteArray("dbName = quv\n") << QByteArray("dbType");
     QTest::newRow("type without a driver") << QString() << QByteArray("dbType = mysql\nhost = 127.0.0.1\ndbName = quv\n")
-                                           << QByteArray("mysql");
+                                           << QByteArray("unknown database type \"mysql\"");
+    // No URL can be made of it, which once read as if no type were set at all.
+    QTest::newRow("type that is no URL scheme") << QString() << QByteArray("dbType = my sql\nhost = 127.0.0.1\ndbName = quv\n")
+                                                << QByteArray("unknown database type \"my sql\"");
 }
 
 void tst_Lifecycle::unreachableDatabase()
@@ -471,6 +476,51 @@ void tst_Lifecycle::plainPasswordEnciphered()
     QCOMPARE(f.startFields(1).value(QStringLiteral("started")), QStringLiteral("true"));
     QCOMPARE(ShellFixture::readFile(ServiceFixture::commonIniFile()), written);
     QCOMPARE(ServiceFixture::monitorRows(db.checkConnection()).size(), 1);
+}
+
+void tst_Lifecycle::everySecretEnciphered_data()
+{
+    QTest::addColumn<QByteArray>("extra");
+    QTest::addColumn<QList<QByteArray>>("secrets");
+    QTest::addColumn<QStringList>("environment");
+    QTest::newRow("password of a further connection")
+        << QByteArray("companiesCount = 2\nconnectionId1 = Archive\ndbType1 = sqlite\ndbName1 = /nonexistent/a.db\n"
+                      "password1 = pw1-secret-x\n")
+        << QList<QByteArray>{"pw1-secret-x"} << QStringList();
+    QTest::newRow("enciphered environment entries")
+        << QByteArray("passwordEnvCount = 2\npasswordEnv1 = P=pe1-secret-x\npasswordEnv2 = Q=pe2-secret-x\n")
+        << QList<QByteArray>{"pe1-secret-x", "pe2-secret-x"}
+        << QStringList{QStringLiteral("env P=pe1-secret-x"), QStringLiteral("env Q=pe2-secret-x")};
+}
+
+// No secret of the common file stays in plain text once the service has started, and what was
+// enciphered still reads back the same.
+void tst_Lifecycle::everySecretEnciphered()
+{
+    QFETCH(QByteArray, extra);
+    QFETCH(QList<QByteArray>, secrets);
+    QFETCH(QStringList, environment);
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY2(db.isReady(), qPrintable(db.error()));
+    QByteArray settings = ServiceFixture::commonSettings(db.url(), extra);
+    settings.replace("companiesCount = 1\n", "");
+    f.writeServiceSettings(settings);
+    QProcessEnvironment env = f.environment();
+    if (!environment.isEmpty())
+        env.insert(QStringLiteral("QUV_TESTSERVICE_ENV_NAMES"), QStringLiteral("P,Q"));
+
+    const qint64 first = f.startDaemon(env);
+    QVERIFY(first > 0);
+    const QByteArray written = ShellFixture::readFile(ServiceFixture::commonIniFile());
+    for (const QByteArray &secret : qAsConst(secrets))
+        QVERIFY2(!written.contains(secret), written.constData());
+    QCOMPARE(f.trace(QStringLiteral("env ")), environment);
+    terminate(first);
+
+    const qint64 second = f.startDaemon(env);
+    QVERIFY(second > 0);
+    QCOMPARE(ShellFixture::readFile(ServiceFixture::commonIniFile()), written);
+    QCOMPARE(f.trace(QStringLiteral("env ")), environment + environment);
 }
 
 void tst_Lifecycle::environmentAndReload()

@@ -162,6 +162,11 @@ public:
         writeFile(dir() + QStringLiteral("/systemctl/") + command + QStringLiteral(".out"), output);
         writeFile(dir() + QStringLiteral("/systemctl/") + command + QStringLiteral(".exit"), QByteArray::number(exitCode));
     }
+    // The same for the n-th call of that command word only.
+    void answer(const QString &command, int nth, const QByteArray &output, int exitCode = 0)
+    {
+        answer(command + QLatin1Char('.') + QString::number(nth), output, exitCode);
+    }
     QStringList calls() const { return lines(dir() + QStringLiteral("/systemctl/calls")); }
 
     QStringList trace() const { return lines(dir() + QStringLiteral("/trace")); }

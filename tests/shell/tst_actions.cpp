@@ -304,29 +304,40 @@ void tst_Actions::status_withoutSystemctl()
 
 void tst_Actions::stop_data()
 {
+    QTest::addColumn<QByteArray>("statusBefore");
     QTest::addColumn<QByteArray>("statusAfter");
     QTest::addColumn<int>("stopExit");
-    QTest::addColumn<bool>("stopped");
-    QTest::newRow("stopped") << QByteArray(Loaded + "  Active: inactive (dead)\n") << 0 << true;
-    QTest::newRow("still stopping") << QByteArray(Loaded + "  Active: deactivating (stop-sigterm)\n") << 0 << true;
+    QTest::addColumn<int>("exitCode");
+    const QByteArray active = Loaded + "  Active: active (running)\n";
+    QTest::newRow("stopped") << active << QByteArray(Loaded + "  Active: inactive (dead)\n") << 0 << 0;
+    QTest::newRow("still stopping") << active << QByteArray(Loaded + "  Active: deactivating (stop-sigterm)\n") << 0 << 0;
     // systemctl's own exit code is not examined; the state one second later decides.
-    QTest::newRow("unit not loaded") << QByteArray(NotFound) << 5 << true;
-    QTest::newRow("still active") << QByteArray(Loaded + "  Active: active (running)\n") << 0 << false;
+    QTest::newRow("unit gone meanwhile") << active << QByteArray(NotFound) << 5 << 0;
+    QTest::newRow("still active") << active << active << 0 << 1;
+    // Nothing ran, neither under systemd nor on the control socket: nothing was stopped.
+    QTest::newRow("not running") << QByteArray(Loaded + "  Active: inactive (dead)\n") << QByteArray() << 0 << 1;
+    QTest::newRow("unit not loaded") << QByteArray(NotFound) << QByteArray() << 5 << 1;
 }
 
 void tst_Actions::stop()
 {
+    QFETCH(QByteArray, statusBefore);
     QFETCH(QByteArray, statusAfter);
     QFETCH(int, stopExit);
-    QFETCH(bool, stopped);
+    QFETCH(int, exitCode);
     f.answer(QStringLiteral("stop"), QByteArray(), stopExit);
-    f.answer(QStringLiteral("status"), statusAfter);
+    f.answer(QStringLiteral("status"), 1, statusBefore);
+    f.answer(QStringLiteral("status"), 2, statusAfter);
 
     const ShellFixture::Result result = f.run({QStringLiteral("-t")});
-    QCOMPARE(result.exitCode, 0);
-    QCOMPARE(f.calls(), (QStringList{QStringLiteral("stop quvmessengerservice.service"),
-                                     QStringLiteral("status quvmessengerservice.service")}));
-    QCOMPARE(ShellFixture::readFile(f.firstLog()).contains("The service could not be stopped."), !stopped);
+    QCOMPARE(result.exitCode, exitCode);
+    const bool wasActive = statusBefore.contains("Active: active");
+    QStringList calls{QStringLiteral("status quvmessengerservice.service")};
+    if (wasActive)
+        calls << QStringLiteral("stop quvmessengerservice.service") << QStringLiteral("status quvmessengerservice.service");
+    QCOMPARE(f.calls(), calls);
+    QCOMPARE(ShellFixture::readFile(f.firstLog()).contains("The service could not be stopped."), wasActive && exitCode != 0);
+    QCOMPARE(result.err.contains("is not running"), !wasActive);
 }
 
 void tst_Actions::firstActionWins()

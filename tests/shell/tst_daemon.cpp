@@ -27,7 +27,11 @@ private Q_SLOTS:
     void controlSocket_data();
     void controlSocket();
     void controlSocket_splitLine();
-    void controlSocket_emptyLineWaits();
+    void controlSocket_overlongInput_data();
+    void controlSocket_overlongInput();
+    void controlSocket_squatted();
+    void statusAndStopOutsideSystemd_data();
+    void statusAndStopOutsideSystemd();
     void controlSocket_otherUser_data();
     void controlSocket_otherUser();
     void commandOptions_data();
@@ -154,7 +158,14 @@ void tst_Daemon::controlSocket_data()
     QTest::newRow("num not a number") << QByteArray("num:abc\r\n") << QByteArray("false") << QStringList();
     QTest::newRow("upper case") << QByteArray("ALIVE\r\n") << QByteArray("false") << QStringList();
     QTest::newRow("unknown") << QByteArray("restart\r\n") << QByteArray("false") << QStringList();
-    QTest::newRow("bytes after a zero byte") << QByteArray("alive\r\n\0num:5\r\n", 16) << QByteArray("true") << QStringList();
+    // A zero byte spoils only its own line; the lines after it, and an empty line, stall nothing.
+    QTest::newRow("zero byte in a later line") << QByteArray("alive\r\n\0num:5\r\nalive\r\n", 22) << QByteArray("truefalsetrue")
+                                               << QStringList();
+    QTest::newRow("zero byte inside a command") << QByteArray("num:\0" "5\r\nnum:6\r\n", 15) << QByteArray("falsetrue")
+                                                << QStringList{QStringLiteral("command 6")};
+    QTest::newRow("empty line first") << QByteArray("\r\nalive\r\n") << QByteArray("true") << QStringList();
+    QTest::newRow("empty lines between") << QByteArray("alive\r\n\r\n\r\nnum:8\r\n") << QByteArray("truetrue")
+                                         << QStringList{QStringLiteral("command 8")};
     QTest::newRow("answers in order") << QByteArray("pause\r\nnum:7\r\nalive\r\n") << QByteArray("falsetruetrue")
                                       << QStringList{QStringLiteral("command 7")};
 }
@@ -188,15 +199,30 @@ void tst_Daemon::controlSocket_splitLine()
     QCOMPARE(client.receive(0), QByteArray());
 }
 
-void tst_Daemon::controlSocket_emptyLineWaits()
+void tst_Daemon::controlSocket_overlongInput_data()
 {
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("one long line") << QByteArray(5000, 'a');
+    QTest::newRow("long line after a command") << "alive\r\n" + QByteArray(5000, 'a');
+    QTest::newRow("flood of a mebibyte") << QByteArray(1 << 20, 'x');
+}
+
+// Input without a line end is held only up to a bound; past it the connection ends, and the
+// daemon keeps answering others.
+void tst_Daemon::controlSocket_overlongInput()
+{
+    QFETCH(QByteArray, sent);
     QVERIFY(startDaemon() > 0);
     ControlClient client;
     QVERIFY(client.connectTo(ShellFixture::socketFile()));
-    client.send("\r\nalive\r\n");
-    QCOMPARE(client.receive(0), QByteArray());
-    client.send("alive\r\n");
-    QCOMPARE(client.receive(8), QByteArray("truetrue"));
+    client.send(sent);
+    const QByteArray answer = sent.startsWith("alive") ? QByteArray("true") : QByteArray();
+    QCOMPARE(client.receive(answer.size() + 1), answer);
+    QVERIFY(!client.isConnected());
+    ControlClient next;
+    QVERIFY(next.connectTo(ShellFixture::socketFile()));
+    next.send("alive\r\n");
+    QCOMPARE(next.receive(4), QByteArray("true"));
 }
 
 void tst_Daemon::controlSocket_otherUser_data()
@@ -260,6 +286,95 @@ void tst_Daemon::controlSocket_otherUser()
     QCOMPARE(::waitpid(child, &status, 0), child);
     QCOMPARE(WEXITSTATUS(status), 0);
     QCOMPARE(received, answer);
+}
+
+// Another user's socket at our path (a world-writable folder) must not take our commands or
+// fake the daemon's answers.
+void tst_Daemon::controlSocket_squatted()
+{
+    const QByteArray path = QFile::encodeName(ShellFixture::socketFile());
+    int ready[2];
+    QCOMPARE(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::listen(fd, 5) != 0)
+            ::_exit(3);
+        ::chmod(path.constData(), 0777);
+        if (::write(ready[1], "r", 1) != 1)
+            ::_exit(4);
+        // Answers everything with "true", as a daemon would.
+        for (;;) {
+            const int peer = ::accept(fd, nullptr, nullptr);
+            if (peer < 0)
+                ::_exit(5);
+            char buffer[64];
+            if (::read(peer, buffer, sizeof(buffer)) > 0 && ::write(peer, "true", 4) != 4)
+                ::_exit(6);
+            ::close(peer);
+        }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    QCOMPARE(::read(ready[0], &c, 1), ssize_t(1));
+    ::close(ready[0]);
+
+    const ShellFixture::Result status = f.run({QStringLiteral("-s")});
+    const ShellFixture::Result stop = f.run({QStringLiteral("-t")});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    QVERIFY2(status.out.endsWith("and not running\n\n"), status.out.constData());
+    QVERIFY2(status.err.contains("belongs to user id 65534"), status.err.constData());
+    QCOMPARE(stop.exitCode, 1);
+    QVERIFY2(stop.err.contains("belongs to user id 65534"), stop.err.constData());
+}
+
+void tst_Daemon::statusAndStopOutsideSystemd_data()
+{
+    QTest::addColumn<QStringList>("start");
+    QTest::newRow("daemon started by hand") << QStringList();
+    QTest::newRow("run with -e") << QStringList{QStringLiteral("-e")};
+}
+
+// systemd knows nothing of these runs; the control socket does.
+void tst_Daemon::statusAndStopOutsideSystemd()
+{
+    QFETCH(QStringList, start);
+    QProcess foreground;
+    qint64 pid = 0;
+    if (start.isEmpty()) {
+        pid = startDaemon();
+    } else {
+        foreground.setProcessEnvironment(f.environment());
+        foreground.start(ShellFixture::program(), start);
+        QVERIFY(foreground.waitForStarted(5000));
+        QVERIFY(f.waitForTrace(QStringLiteral("start ")));
+        QVERIFY(QTest::qWaitFor([] { return QFileInfo::exists(ShellFixture::socketFile()); }, 5000));
+        pid = foreground.processId();
+    }
+    QVERIFY(pid > 0);
+
+    const ShellFixture::Result status = f.run({QStringLiteral("-s")});
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(status.out.endsWith("and running\n\n"), status.out.constData());
+
+    const ShellFixture::Result stop = f.run({QStringLiteral("-t")});
+    QCOMPARE(stop.exitCode, 0);
+    if (start.isEmpty())
+        QCOMPARE(ShellFixture::waitForExit(pid), 0);
+    else
+        QVERIFY(foreground.waitForFinished(10000));
+    QCOMPARE(f.trace(QStringLiteral("stop")).size(), 1);
+
+    const ShellFixture::Result again = f.run({QStringLiteral("-t")});
+    QCOMPARE(again.exitCode, 1);
 }
 
 void tst_Daemon::commandOptions_data()
@@ -359,7 +474,8 @@ void tst_Daemon::foregroundRun()
     const QMap<QString, QString> start = f.startFields();
     QCOMPARE(start.value(QStringLiteral("pid")).toLongLong(), process.processId());
     QVERIFY(start.value(QStringLiteral("loop")).toInt() >= 1);
-    QVERIFY(!QFileInfo::exists(ShellFixture::socketFile()));
+    // It answers on the control socket like a daemon, so the command-line actions find it.
+    QVERIFY(QTest::qWaitFor([] { return QFileInfo::exists(ShellFixture::socketFile()); }, 5000));
     // No signal handling of its own: SIGTERM ends it the ordinary way, without a stop.
     process.terminate();
     QVERIFY(process.waitForFinished());

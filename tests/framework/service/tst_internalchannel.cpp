@@ -328,6 +328,8 @@ void tst_InternalChannel::requests_data()
     CPluginCommand reload;
     reload.setCommand(QStringLiteral("ReloadSettings"));
     const QByteArray reloadDocument = reload.serialize();
+    reload.addParameter(QStringLiteral("reason"), QStringLiteral("test"));
+    const QByteArray reloadWithParameter = reload.serialize();
     CPluginCommand other;
     other.setCommand(QStringLiteral("SendMessage"));
     const QByteArray otherDocument = other.serialize();
@@ -350,7 +352,14 @@ void tst_InternalChannel::requests_data()
     QTest::newRow("document by PUT") << post("automationclient", reloadDocument, "PUT") << 404 << 0;
     QTest::newRow("posted other command") << post("automationclient", otherDocument) << 404 << 0;
     QTest::newRow("posted text without a document") << post("automationclient", "ReloadSettings") << 404 << 0;
-    QTest::newRow("posted broken document") << post("automationclient", "<PluginCommand><command>Rel") << 404 << 0;
+    // A document that does not parse is refused, also when its command name was read before the
+    // fault: nothing of it runs.
+    QTest::newRow("posted broken document") << post("automationclient", "<PluginCommand><command>Rel") << 400 << 0;
+    const QByteArray end = "</PluginCommand>";
+    QTest::newRow("posted reload cut off")
+        << post("automationclient", reloadWithParameter.left(reloadWithParameter.indexOf(end))) << 400 << 0;
+    QTest::newRow("posted reload with broken markup")
+        << post("automationclient", QByteArray(reloadWithParameter).replace(end, "<<" + end)) << 400 << 0;
 }
 
 void tst_InternalChannel::requests()
@@ -377,7 +386,7 @@ void tst_InternalChannel::requests()
     if (status == 200)
         QVERIFY2(reply.head.startsWith("HTTP/1.1 200 OK\r\n"), reply.head.constData());
     else
-        QVERIFY2(reply.head.startsWith("HTTP/1.1 404"), reply.head.constData());
+        QVERIFY2(reply.head.startsWith("HTTP/1.1 " + QByteArray::number(status)), reply.head.constData());
 }
 
 void tst_InternalChannel::credentialsNotLogged()

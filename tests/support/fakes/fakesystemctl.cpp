@@ -2,6 +2,8 @@
 //   calls            each run appends one line: its arguments separated by blanks
 //   <command>.out    written to standard output when the first argument is <command>
 //   <command>.exit   exit code for <command> (decimal; 0 when the file is missing)
+//   <command>.<n>.out, <command>.<n>.exit   the same for the n-th call of <command> only (from 1),
+//                    where a caller asks twice and the state changes in between
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,16 +26,27 @@ int main(int argc, char **argv)
             line += ' ';
         line += argv[i];
     }
+    const std::string command = argc > 1 ? argv[1] : "";
+    int nth = 1;
+    {
+        std::ifstream calls(base + "calls");
+        std::string earlier;
+        while (std::getline(calls, earlier))
+            if (earlier.substr(0, earlier.find(' ')) == command)
+                ++nth;
+    }
     std::ofstream(base + "calls", std::ios::app) << line << '\n';
 
-    const std::string command = argc > 1 ? argv[1] : "";
-    std::ifstream out(base + command + ".out", std::ios::binary);
+    const std::string numbered = base + command + "." + std::to_string(nth);
+    const bool ownAnswer = std::ifstream(numbered + ".out").good();
+    const std::string stem = ownAnswer ? numbered : base + command;
+    std::ifstream out(stem + ".out", std::ios::binary);
     if (out)
         std::cout << std::string(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
     std::cout.flush();
 
     int code = 0;
-    std::ifstream exitFile(base + command + ".exit");
+    std::ifstream exitFile(stem + ".exit");
     if (exitFile)
         exitFile >> code;
     return code;
