@@ -184,8 +184,9 @@ int main(int argc, char **argv)
     const double floorMs = opensslSignMs();
 
     // What the signer check adds to one append: verification that names the expected signer
-    // instead of taking any, and the reads of the trail's marker and of the replaced
-    // certificates. Both sides alternate, the first round of each is a warm-up.
+    // instead of taking any, and the read of the trail's mark (the replaced certificates are
+    // read only for a list the current certificate did not sign). Both sides alternate, the
+    // first round of each is a warm-up.
     const QList<QByteArray> trusted{cert.certEncoded()};
     const QString markId = QString::fromLatin1(
         QCryptographicHash::hash(QByteArrayLiteral("signed audit trail\n") + docId.toUtf8(), QCryptographicHash::Md5)
@@ -203,13 +204,22 @@ int main(int argc, char **argv)
         t.restart();
         const bool checkedOk = checked.verify(lastSigned, trusted);
         const double b = t.nsecsElapsed() / 1e6;
+        // The list's select with and without the mark that rides along with it.
         QList<QVariantList> rows;
         t.restart();
         const bool read = session.shardSessions()->executeQuery(
-            QStringLiteral("select id from quv_audit_log_details where id = ?"), QVariantList{markId}, rows,
+            QStringLiteral("select audit_actions, (select m.id from quv_audit_log_details m where m.id = ?)"
+                           " from quv_documents_objects where id = ?"),
+            QVariantList{markId, docId}, rows, SqlThread::NoQueryFlags, QStringLiteral("bench"));
+        const double withMark = t.nsecsElapsed() / 1e6;
+        QList<QVariantList> bare;
+        t.restart();
+        const bool readBare = session.shardSessions()->executeQuery(
+            QStringLiteral("select audit_actions from quv_documents_objects where id = ?"), QVariantList{docId}, bare,
             SqlThread::NoQueryFlags, QStringLiteral("bench"));
-        session.getGlobalSettingsValue(QStringLiteral("auditlog_cert_replaced"));
-        const double c = t.nsecsElapsed() / 1e6;
+        const double c = withMark - t.nsecsElapsed() / 1e6;
+        if (!readBare || rows.isEmpty() || rows.first().value(1).toString().isEmpty())
+            return 1;
         if (!plainOk || !checkedOk || !read || rows.isEmpty())
             return 1;
         if (r == 0)
@@ -218,7 +228,7 @@ int main(int argc, char **argv)
         expectedSigner << b;
         lookups << c;
     }
-    const double checkMs = qMax(0.0, median(expectedSigner) - median(anySigner)) + median(lookups);
+    const double checkMs = qMax(0.0, median(expectedSigner) - median(anySigner)) + qMax(0.0, median(lookups));
 
     const double e = median(early);
     const double l = median(late);
@@ -233,9 +243,10 @@ int main(int argc, char **argv)
     std::printf("signer check of one append (list of %d actions), median of 7\n", count);
     std::printf("  verify, any signer:      %8.3f ms\n", median(anySigner));
     std::printf("  verify, expected signer: %8.3f ms\n", median(expectedSigner));
-    std::printf("  marker and replaced-certificate reads: %8.3f ms\n", median(lookups));
-    std::printf("  added to an append:      %8.3f ms   (%.1f %% of the %dth append, signing %.3f ms)\n", checkMs,
+    std::printf("  list select with the mark minus without: %7.3f ms\n", median(lookups));
+    std::printf("  added to an append:      %8.3f ms   (%.1f %% of the %dth append; signing %.3f ms)\n", checkMs,
                 l > 0 ? 100.0 * checkMs / l : 0, count, median(signs));
+    std::printf("  the same cost on the 10th append: %.1f %%\n", e > 0 ? 100.0 * checkMs / e : 0);
 
     session.dbClose();
     {

@@ -285,9 +285,12 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
                 QStringLiteral("update quv_documents_objects set audit_actions = audit_actions where id = ?"),
                 QVariantList{docId}, affected, shardId);
             QList<QVariantList> rows;
+            // The trail's mark comes with the list, so the check costs no statement of its own.
+            const QString markId = signedTrailMarkId(docId);
             if (locked == 1
-                || !shards->executeQuery(QStringLiteral("select audit_actions from quv_documents_objects where id = ?"),
-                                         QVariantList{docId}, rows, SqlThread::NoQueryFlags, shardId)) {
+                || !shards->executeQuery(QStringLiteral("select audit_actions, (select m.id from quv_audit_log_details m"
+                                                        " where m.id = ?) from quv_documents_objects where id = ?"),
+                                         QVariantList{markId, docId}, rows, SqlThread::NoQueryFlags, shardId)) {
                 qWarning("CSessionBase::addAuditAction: failed to select audit action xml");
                 return ListUpdate::Failed;
             }
@@ -305,15 +308,7 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
                 return ListUpdate::Failed;
             }
             qDebug() << "CSessionBase::addAuditAction: qbaActionsU.size=" << value.size();
-            QList<QVariantList> marks;
-            const QString markId = signedTrailMarkId(docId);
-            if (!shards->executeQuery(QStringLiteral("select id from quv_audit_log_details where id = ?"),
-                                      QVariantList{markId}, marks, SqlThread::NoQueryFlags, shardId)) {
-                qWarning("CSessionBase::addAuditAction: failed to select audit action xml");
-                setLastError(shards->lastError(), Function);
-                return ListUpdate::Failed;
-            }
-            const bool signedBefore = !marks.isEmpty();
+            const bool signedBefore = !rows.first().value(1).toString().isEmpty();
             // A plain list over a trail once signed would be signed as genuine by this write.
             if (signedBefore && !PrpObjectByteArraySigned::isSignedValue(value)) {
                 qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
@@ -328,23 +323,28 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
                 qWarning("CSessionBase::addAuditAction: failed to get audit log certificate");
                 return ListUpdate::Failed;
             }
-            QList<QByteArray> trusted{cert.certEncoded()};
-            QByteArray replaced;
-            const QString previousError = m_qsLastError;
-            m_qsLastError.clear();
-            if (!getGlobalSettingsValue(replacedCertificatesKey, replaced) && !m_qsLastError.isEmpty()) {
-                qWarning("CSessionBase::addAuditAction: cannot read the replaced audit log certificates");
-                return ListUpdate::Failed;
-            }
-            m_qsLastError = previousError;
-            trusted += certificateBlocks(replaced);
-
-            // Lists written before they were signed are taken once, and signed by this write.
+            // Lists are nearly always signed by the current certificate; the replaced ones are
+            // read only for a list that it did not sign.
             CDocumentActions actions;
             if (!signedBefore)
                 actions.setFlag(PrpBase::AcceptUnsigned);
-            actions.setTrustedSigners(trusted);
-            const PrpObjectByteArraySigned::SetResult taken = actions.setVal(value);
+            actions.setTrustedSigners({cert.certEncoded()});
+            PrpObjectByteArraySigned::SetResult taken = actions.setVal(value);
+            if (taken == PrpObjectByteArraySigned::SetForeignSigner) {
+                QByteArray replaced;
+                const QString previousError = m_qsLastError;
+                m_qsLastError.clear();
+                if (!getGlobalSettingsValue(replacedCertificatesKey, replaced) && !m_qsLastError.isEmpty()) {
+                    qWarning("CSessionBase::addAuditAction: cannot read the replaced audit log certificates");
+                    return ListUpdate::Failed;
+                }
+                m_qsLastError = previousError;
+                const QList<QByteArray> kept = certificateBlocks(replaced);
+                if (!kept.isEmpty()) {
+                    actions.setTrustedSigners(QList<QByteArray>{cert.certEncoded()} + kept);
+                    taken = actions.setVal(value);
+                }
+            }
             if (taken == PrpObjectByteArraySigned::SetForeignSigner) {
                 qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
                                      << docId << "is signed by a certificate that is not the audit log certificate;"

@@ -396,11 +396,16 @@ bool QUVSigner::xmlVerify(const QByteArray &xml)
 
 namespace {
 
-// DER of each expected certificate; an unreadable one matches nothing.
+// DER of each expected certificate; an unreadable PEM one matches nothing.
 QList<QByteArray> expectedDer(const QList<QByteArray> &expected)
 {
     QList<QByteArray> der;
     for (const QByteArray &cert : expected) {
+        // DER is compared as given: a certificate's encoding is its identity.
+        if (!looksLikePem(cert)) {
+            der.append(cert);
+            continue;
+        }
         X509Ptr x(readX509(cert));
         der.append(x ? x509Der(x.get()) : QByteArray());
     }
