@@ -145,14 +145,14 @@ void CDocumentActions::setValue(const QVariant &value)
 QByteArray CDocumentActions::valUnsigned() const
 {
     const QByteArray bytes = toXml();
-    qDebug().noquote() << "CDocumentActions::valUnsigned: size=" << bytes.size() << "qba=\n" + QString::fromUtf8(bytes);
+    // Sizes only: the trail is signed content and stays out of the log.
+    qDebug().noquote() << "CDocumentActions::valUnsigned: size=" << bytes.size();
     return bytes;
 }
 
 PrpObjectByteArraySigned::SetResult CDocumentActions::setValUnsigned(const QByteArray &bytes)
 {
-    qDebug().noquote() << "CDocumentActions::setValUnsigned: begin size=" << bytes.size()
-                       << "qba=\n" + QString::fromUtf8(bytes);
+    qDebug().noquote() << "CDocumentActions::setValUnsigned: begin size=" << bytes.size();
     deserializeXml(bytes);
     commit();
     qDebug() << "CDocumentActions::setValUnsigned: end count=" << size();

@@ -378,7 +378,8 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
             }
 
             const QByteArray xml = actions.toXml();
-            qDebug().noquote() << "CSessionBase::addAuditAction: audit action sign xml=\n" + QString::fromUtf8(xml);
+            // The size only: the signed content stays out of the log.
+            qDebug() << "CSessionBase::addAuditAction: audit action sign xml=" << xml.size() << "bytes";
             QUVSigner signer(xml);
             if (signer.signData(cert, NtpTime::currentUTCTime(), QString(), 0) != QUVSigner::Ok) {
                 qWarning("CSessionBase::addAuditAction: failed sign audit actions xml");
