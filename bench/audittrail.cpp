@@ -2,7 +2,8 @@
 // verifies, extends, signs and compresses the whole list, so its cost grows with the list.
 // Prints the time of the 10th and of the 1000th append of the same run, their ratio, and the
 // signing of the 1000-action list against "openssl speed rsa2048" (the bare RSA signature,
-// the floor of any signing).   usage: bench_audittrail [ACTIONS]   (cluster from QUV_TEST_PG_URL)
+// the floor of any signing), and what the check of the list's signer adds to an append.
+// usage: bench_audittrail [ACTIONS]   (cluster from QUV_TEST_PG_URL)
 
 #include "cdocumentactions.h"
 #include "certificate.h"
@@ -15,6 +16,7 @@
 #include "shardsessions.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -179,6 +181,53 @@ int main(int argc, char **argv)
     }
     const double floorMs = opensslSignMs();
 
+    // What the signer check adds to one append: verification that names the expected signer
+    // instead of taking any, and the read of the trail's mark (the replaced certificates are
+    // read only for a list the current certificate did not sign). Both sides alternate, the
+    // first round of each is a warm-up.
+    const QList<QByteArray> trusted{cert.certEncoded()};
+    const QString markId = QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayLiteral("signed audit trail\n") + docId.toUtf8(), QCryptographicHash::Md5)
+            .toHex());
+    QVector<double> anySigner;
+    QVector<double> expectedSigner;
+    QVector<double> lookups;
+    for (int r = 0; r < 8; ++r) {
+        QElapsedTimer t;
+        QUVSigner plain;
+        t.start();
+        const bool plainOk = plain.verify(lastSigned, 0);
+        const double a = t.nsecsElapsed() / 1e6;
+        QUVSigner checked;
+        t.restart();
+        const bool checkedOk = checked.verify(lastSigned, trusted);
+        const double b = t.nsecsElapsed() / 1e6;
+        // The list's select with and without the mark that rides along with it.
+        QList<QVariantList> rows;
+        t.restart();
+        const bool read = session.shardSessions()->executeQuery(
+            QStringLiteral("select audit_actions, (select m.id from quv_audit_log_details m where m.id = ?)"
+                           " from quv_documents_objects where id = ?"),
+            QVariantList{markId, docId}, rows, SqlThread::NoQueryFlags, QStringLiteral("bench"));
+        const double withMark = t.nsecsElapsed() / 1e6;
+        QList<QVariantList> bare;
+        t.restart();
+        const bool readBare = session.shardSessions()->executeQuery(
+            QStringLiteral("select audit_actions from quv_documents_objects where id = ?"), QVariantList{docId}, bare,
+            SqlThread::NoQueryFlags, QStringLiteral("bench"));
+        const double c = withMark - t.nsecsElapsed() / 1e6;
+        if (!readBare || rows.isEmpty() || rows.first().value(1).toString().isEmpty())
+            return 1;
+        if (!plainOk || !checkedOk || !read || rows.isEmpty())
+            return 1;
+        if (r == 0)
+            continue;
+        anySigner << a;
+        expectedSigner << b;
+        lookups << c;
+    }
+    const double checkMs = qMax(0.0, median(expectedSigner) - median(anySigner)) + qMax(0.0, median(lookups));
+
     const double e = median(early);
     const double l = median(late);
     std::printf("audit trail append, one document on a PostgreSQL shard (median of 5 appends each)\n");
@@ -189,6 +238,13 @@ int main(int argc, char **argv)
     std::printf("  QUVSigner:        %8.3f ms\n", median(signs));
     std::printf("  openssl rsa2048:  %8.3f ms   (bare signature, the floor)\n", floorMs);
     std::printf("  ratio:            %8.2f\n", floorMs > 0 ? median(signs) / floorMs : 0);
+    std::printf("signer check of one append (list of %d actions), median of 7\n", count);
+    std::printf("  verify, any signer:      %8.3f ms\n", median(anySigner));
+    std::printf("  verify, expected signer: %8.3f ms\n", median(expectedSigner));
+    std::printf("  list select with the mark minus without: %7.3f ms\n", median(lookups));
+    std::printf("  added to an append:      %8.3f ms   (%.1f %% of the %dth append; signing %.3f ms)\n", checkMs,
+                l > 0 ? 100.0 * checkMs / l : 0, count, median(signs));
+    std::printf("  the same cost on the 10th append: %.1f %%\n", e > 0 ? 100.0 * checkMs / e : 0);
 
     session.dbClose();
     {

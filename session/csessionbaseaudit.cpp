@@ -8,6 +8,7 @@
 #include "secretfile.h"
 #include "shardsessions.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QHash>
 #include <QMutex>
@@ -17,6 +18,10 @@
 namespace {
 
 const QString certificateKey = QStringLiteral("auditlog_cert");
+// Public parts of the certificates that renewal replaced, oldest first, as PEM: the lists they
+// signed stay readable.
+const QString replacedCertificatesKey = QStringLiteral("auditlog_cert_replaced");
+const QString signedTrailDetail = QStringLiteral("signed audit trail");
 // A PEM certificate with its private key, the key enciphered with the password.
 const int certificateFormat = Certificate::FormatPem | Certificate::ContentPrivateKey;
 const int renewalDays = 5;
@@ -107,6 +112,43 @@ QString cutText(const QString &text, int length)
 
 enum class ListUpdate { Written, NoDocument, Failed };
 
+QList<QByteArray> certificateBlocks(const QByteArray &text)
+{
+    static const QByteArray end = QByteArrayLiteral("-----END CERTIFICATE-----");
+    QList<QByteArray> blocks;
+    int from = 0;
+    for (int at = text.indexOf(end, from); at >= 0; at = text.indexOf(end, from)) {
+        blocks.append(text.mid(from, at + end.size() - from).trimmed());
+        from = at + end.size();
+    }
+    return blocks;
+}
+
+// Called before a renewal replaces the stored certificate: the kept list with `replaced` added
+// (unchanged when it is there already), null when the certificate cannot be written out.
+QByteArray withReplacedCertificate(const QByteArray &kept, const Certificate &replaced)
+{
+    QByteArray pem;
+    if (!replaced.saveToMemory(pem, Certificate::FormatPem | Certificate::ContentCertificate)) {
+        qWarning("CSessionBase::auditLogCertificate(): the replaced certificate cannot be written out");
+        return QByteArray();
+    }
+    if (certificateBlocks(kept).contains(pem.trimmed()))
+        return kept;
+    return kept + pem;
+}
+
+// The mark that a document's trail has been signed: a row of quv_audit_log_details that belongs
+// to no action. Its id and action id are the hex MD5 of "signed audit trail", a line feed and
+// the document id (no action id is such a digest of a fixed text), so it is found by its key
+// and never read as a detail of an action.
+QString signedTrailMarkId(const QString &docId)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayLiteral("signed audit trail\n") + docId.toUtf8(), QCryptographicHash::Md5)
+            .toHex());
+}
+
 } // namespace
 
 void CSessionBase::setAuditKeyPasswordFile(const QString &path)
@@ -157,6 +199,13 @@ Certificate CSessionBase::auditLogCertificate()
         if (cert.validTo() >= QDateTime::currentDateTimeUtc().addDays(renewalDays))
             return cert;
         qDebug() << "CSessionBase::auditLogCertificate(): the certificate ends on" << cert.validTo() << ", renewing";
+        // The session's own reader and writer: a renewal that a script's append set off must
+        // still keep the old certificate, whose key prefix scripts may not touch.
+        QByteArray kept;
+        readGlobalSetting(replacedCertificatesKey, kept);
+        const QByteArray updated = withReplacedCertificate(kept, cert);
+        if (!updated.isNull() && updated != kept && !writeGlobalSetting(replacedCertificatesKey, updated, false))
+            qWarning("CSessionBase::auditLogCertificate(): the replaced certificate could not be kept");
     }
 
     qDebug("CSession::auditLogCertificate(): generate");
@@ -225,13 +274,16 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
         return false;
     }
     // Every statement of one append runs on the shard's connection, the one that holds the
-    // transaction, so that a rollback takes the rows with it.
-    if (bTransaction && !shards->beginTransaction(shardId)) {
+    // transaction, so that a rollback takes the rows with it. An append that writes the list
+    // runs in a transaction even when the caller asked for none: the list is read and written
+    // back under the document row's lock, and a refused list leaves no rows behind.
+    const bool inTransaction = bTransaction || bGenerateArchiveXml;
+    if (inTransaction && !shards->beginTransaction(shardId)) {
         qWarning("CSessionBase::addAuditAction: begin transaction failed!!");
         return false;
     }
     const auto fail = [&]() {
-        if (bTransaction)
+        if (inTransaction)
             shards->rollbackTransaction(shardId);
         return false;
     };
@@ -255,14 +307,6 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
     }
 
     if (bGenerateArchiveXml) {
-        // The list is read, extended and written back under the document row's lock, so the
-        // read and the write of one append belong to one transaction even when the caller
-        // asked for none.
-        const bool ownTransaction = !bTransaction;
-        if (ownTransaction && !shards->beginTransaction(shardId)) {
-            qWarning("CSessionBase::addAuditAction: begin transaction failed!!");
-            return false;
-        }
         const ListUpdate update = [&]() {
             const QString docId = action.docId();
             int affected = 0;
@@ -272,9 +316,12 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
                 QStringLiteral("update quv_documents_objects set audit_actions = audit_actions where id = ?"),
                 QVariantList{docId}, affected, shardId);
             QList<QVariantList> rows;
+            // The trail's mark comes with the list, so the check costs no statement of its own.
+            const QString markId = signedTrailMarkId(docId);
             if (locked == 1
-                || !shards->executeQuery(QStringLiteral("select audit_actions from quv_documents_objects where id = ?"),
-                                         QVariantList{docId}, rows, SqlThread::NoQueryFlags, shardId)) {
+                || !shards->executeQuery(QStringLiteral("select audit_actions, (select m.id from quv_audit_log_details m"
+                                                        " where m.id = ?) from quv_documents_objects where id = ?"),
+                                         QVariantList{markId, docId}, rows, SqlThread::NoQueryFlags, shardId)) {
                 qWarning("CSessionBase::addAuditAction: failed to select audit action xml");
                 return ListUpdate::Failed;
             }
@@ -292,10 +339,52 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
                 return ListUpdate::Failed;
             }
             qDebug() << "CSessionBase::addAuditAction: qbaActionsU.size=" << value.size();
-            // Lists written before they were signed are taken once, and signed by this write.
+            const bool signedBefore = !rows.first().value(1).toString().isEmpty();
+            // A plain list over a trail once signed would be signed as genuine by this write.
+            if (signedBefore && !PrpObjectByteArraySigned::isSignedValue(value)) {
+                qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
+                                     << docId << "is not signed although its trail was; it is kept as it is";
+                setLastError(QStringLiteral("the stored audit action list of document %1 is not signed although its"
+                                            " trail was signed before").arg(docId),
+                             Function);
+                return ListUpdate::Failed;
+            }
+            const Certificate cert = auditLogCertificate();
+            if (cert.isNull()) {
+                qWarning("CSessionBase::addAuditAction: failed to get audit log certificate");
+                return ListUpdate::Failed;
+            }
+            // Lists are nearly always signed by the current certificate; the replaced ones are
+            // read only for a list that it did not sign.
             CDocumentActions actions;
-            actions.setFlag(PrpBase::AcceptUnsigned);
-            const PrpObjectByteArraySigned::SetResult taken = actions.setVal(value);
+            if (!signedBefore)
+                actions.setFlag(PrpBase::AcceptUnsigned);
+            actions.setTrustedSigners({cert.certEncoded()});
+            PrpObjectByteArraySigned::SetResult taken = actions.setVal(value);
+            if (taken == PrpObjectByteArraySigned::SetForeignSigner) {
+                QByteArray replaced;
+                const QString previousError = m_qsLastError;
+                m_qsLastError.clear();
+                if (!readGlobalSetting(replacedCertificatesKey, replaced) && !m_qsLastError.isEmpty()) {
+                    qWarning("CSessionBase::addAuditAction: cannot read the replaced audit log certificates");
+                    return ListUpdate::Failed;
+                }
+                m_qsLastError = previousError;
+                const QList<QByteArray> kept = certificateBlocks(replaced);
+                if (!kept.isEmpty()) {
+                    actions.setTrustedSigners(QList<QByteArray>{cert.certEncoded()} + kept);
+                    taken = actions.setVal(value);
+                }
+            }
+            if (taken == PrpObjectByteArraySigned::SetForeignSigner) {
+                qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
+                                     << docId << "is signed by a certificate that is not the audit log certificate;"
+                                     << "it is kept as it is";
+                setLastError(QStringLiteral("the stored audit action list of document %1 is not signed by the audit log"
+                                            " certificate").arg(docId),
+                             Function);
+                return ListUpdate::Failed;
+            }
             if (taken != PrpObjectByteArraySigned::SetSigned && taken != PrpObjectByteArraySigned::SetUnsigned) {
                 qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
                                      << docId << "does not verify; it is kept as it is and not signed again";
@@ -319,11 +408,6 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
                 actions.append(action);
             }
 
-            const Certificate cert = auditLogCertificate();
-            if (cert.isNull()) {
-                qWarning("CSessionBase::addAuditAction: failed to get audit log certificate");
-                return ListUpdate::Failed;
-            }
             const QByteArray xml = actions.toXml();
             // The list is document content: its size only.
             qDebug() << "CSessionBase::addAuditAction: audit action sign xml size=" << xml.size();
@@ -340,27 +424,25 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
                 qWarning("CSessionBase::addAuditAction: failed to update audit action xml");
                 return ListUpdate::Failed;
             }
+            if (!signedBefore
+                && !shards->executeInsert(QStringLiteral("insert into quv_audit_log_details (id, action_id, detail_id,"
+                                                         " detail_name) values (?, ?, ?, ?)"),
+                                          QVariantList{markId, markId, signedTrailDetail, docId}, shardId)) {
+                qWarning("CSessionBase::addAuditAction: failed to update audit action xml");
+                setLastError(shards->lastError(), Function);
+                return ListUpdate::Failed;
+            }
             qDebug() << "CSessionBase::addAuditAction: update ok, transaction mode?" << boolText(bTransaction);
             if (p_pAuditActions)
                 *p_pAuditActions = signedList;
             return ListUpdate::Written;
         }();
-        if (ownTransaction) {
-            if (update == ListUpdate::Failed) {
-                shards->rollbackTransaction(shardId);
-                return false;
-            }
-            if (!shards->commitTransaction(shardId)) {
-                qDebug() << "CSessionBase::addAuditAction: end false";
-                return false;
-            }
-        } else if (update == ListUpdate::Failed) {
+        if (update == ListUpdate::Failed)
             return fail();
-        }
     }
 
     bool result = true;
-    if (bTransaction && !shards->commitTransaction(shardId))
+    if (inTransaction && !shards->commitTransaction(shardId))
         result = false;
     if (result)
         emit addedAuditAction(action);

@@ -25,6 +25,12 @@ public:
     QString error;
     int validity = 0;
     int flag = 0;
+    // The row's own CA name and format, as set or read from their columns; a taken container
+    // is compared against these, whichever was read first.
+    QString columnCa;
+    QString columnFormat;
+    // A verified container was unpacked into the row: its values stand against the columns.
+    bool carrierTaken = false;
 };
 
 namespace {
@@ -58,22 +64,35 @@ bool CCrl::setProperty(const char *name, const QVariant &value)
     const QByteArray key(name);
     if (key == "id")
         setId(value.toString());
-    else if (key == "ca")
-        setCa(value.toString());
-    else if (key == "format")
-        setFormat(value.toString());
-    else if (key == "hash")
-        setHash(value.toString());
-    else if (key == "crl")
-        setCrl(value.toByteArray());
+    // The database layer sets the columns in its own order. What a verified "object" carried
+    // must not be overwritten by the plain columns read after it, and its comparison with the
+    // row's CA name and format must not depend on whether those came first.
+    else if (key == "ca" || key == "format") {
+        if (d->carrierTaken) {
+            (key == "ca" ? d->columnCa : d->columnFormat) = value.toString();
+            d->validity = carrierMatchesColumns() ? ValidMatching : ValidTaken;
+        } else if (key == "ca") {
+            setCa(value.toString());
+        } else {
+            setFormat(value.toString());
+        }
+    } else if (key == "hash") {
+        if (!d->carrierTaken)
+            setHash(value.toString());
+    } else if (key == "crl") {
+        if (!d->carrierTaken)
+            setCrl(value.toByteArray());
+    }
     else if (key == "cert_url")
         setCertUrl(value.toString());
     else if (key == "crl_url")
         setCrlUrl(value.toString());
     else if (key == "last_refresh")
         setDateLastRefresh(value.toDateTime());
-    else if (key == "caCert")
-        setCaCert(value.toByteArray());
+    else if (key == "caCert") {
+        if (!d->carrierTaken)
+            setCaCert(value.toByteArray());
+    }
     else if (key == "object")
         validate(value.toByteArray());
     else if (key == "error")
@@ -135,7 +154,17 @@ int CCrl::validity() const { return d->validity; }
 int CCrl::flag() const { return d->flag; }
 
 void CCrl::setId(const QString &id) { d->id = id; }
-void CCrl::setFormat(const QString &format) { d->format = format; }
+void CCrl::setFormat(const QString &format)
+{
+    d->format = format;
+    d->columnFormat = format;
+}
+
+bool CCrl::carrierMatchesColumns() const
+{
+    return d->ca == d->columnCa && d->format == d->columnFormat;
+}
+
 void CCrl::setHash(const QString &hash) { d->hash = hash; }
 void CCrl::setCertUrl(const QString &url) { d->certUrl = url; }
 void CCrl::setCrlUrl(const QString &url) { d->crlUrl = url; }
@@ -149,6 +178,7 @@ void CCrl::setCa(const QString &ca)
 {
     qDebug("CCrl::setCa(): %s", qPrintable(ca));
     d->ca = ca;
+    d->columnCa = ca;
 }
 
 void CCrl::setCrl(const QByteArray &crl)
@@ -178,22 +208,22 @@ int CCrl::validate(const QByteArray &data)
         valid = false;
     }
     if (valid) {
-        if (d->ca == carrier.getCA() && d->format == carrier.getFormat()) {
-            d->validity = ValidMatching;
-        } else {
+        if (d->columnCa != carrier.getCA() || d->columnFormat != carrier.getFormat())
             qDebug("CCrl::validate(): row ca %s, format %s; object ca %s, format %s",
-                   qPrintable(d->ca), qPrintable(d->format), qPrintable(carrier.getCA()),
+                   qPrintable(d->columnCa), qPrintable(d->columnFormat), qPrintable(carrier.getCA()),
                    qPrintable(carrier.getFormat()));
-            d->validity = ValidTaken;
-            setCa(carrier.getCA());
-            d->format = carrier.getFormat();
-        }
+        qDebug("CCrl::setCa(): %s", qPrintable(carrier.getCA()));
+        d->ca = carrier.getCA();
+        d->format = carrier.getFormat();
+        d->validity = carrierMatchesColumns() ? ValidMatching : ValidTaken;
         setCrl(carrier.getCrl());
         d->caCert = carrier.getCACert();
         d->hash = carrier.getHash();
+        d->carrierTaken = true;
     } else {
         qWarning("CCrl::validate(): not valid");
         d->validity = NotValid;
+        d->carrierTaken = false;
     }
     qDebug("CCrl::validate(): ca %s, last update %s, next update %s, ca cert size %d",
            qPrintable(d->ca), qPrintable(d->dateLastUpdate.toString(Qt::ISODate)),

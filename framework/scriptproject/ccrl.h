@@ -81,6 +81,7 @@ public:
     static bool unsignedObjectsAccepted();
 
 private:
+    bool carrierMatchesColumns() const;
     friend uint qHash(const CCrl &row, uint seed);
     QSharedDataPointer<CCrlData> d;
 };

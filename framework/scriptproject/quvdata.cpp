@@ -100,9 +100,16 @@ int QUVData::sign(const Certificate &cert, const QDateTime &time, const QString 
                   bool bSerialize)
 {
     qDebug("QUVData::sign(): begin; bSerialize %s", bSerialize ? "true" : "false");
+    // Success without a signature would let a caller store the content as if it were signed.
     if (cert.isNull()) {
         qWarning("QUVData::sign(): no cert!");
-        return 0;
+        m_valid = false;
+        return QUVSigner::NoCertificate;
+    }
+    if (!cert.hasPrivateKey()) {
+        qWarning("QUVData::sign(): the certificate has no private key");
+        m_valid = false;
+        return QUVSigner::NoPrivateKey;
     }
     if (bSerialize)
         serialize();

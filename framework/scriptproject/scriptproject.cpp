@@ -3,7 +3,9 @@
 #include "base64.h"
 #include "certificate.h"
 #include "csignature.h"
+#include "fileio.h"
 #include "quvsigner.h"
+#include "scriptprojectfileloader.h"
 #include "variant.h"
 #include "version.h"
 
@@ -618,7 +620,26 @@ bool ScriptProject::checkPermissions(const Certificate &certificate, const QStri
 
 QByteArray ScriptProject::sign(const Certificate &certificate, int *status) const
 {
-    QUVSigner signer(serialize(), nullptr);
+    // The signature covers the descriptor only; the digests it carries are what binds the
+    // files to it, so a loader can tell a file changed after signing.
+    ScriptProject digested(*this);
+    if (!d->fileName.isEmpty()) {
+        const ScriptProjectFileLoader folder(*this);
+        for (ScriptProjectFile &file : digested.filesRef()) {
+            const QString path = folder.resolvePath(file.path());
+            bool ok = false;
+            const QByteArray content = path.isEmpty() ? QByteArray() : fileReadAll(path, &ok);
+            if (!ok) {
+                qWarning().noquote() << "ScriptProject::sign: project file" << file.path()
+                                     << "cannot be read from the project folder, nothing signed";
+                if (status)
+                    *status = QUVSigner::NoContent;
+                return QByteArray();
+            }
+            file.setHash(ScriptProjectFile::contentDigest(content));
+        }
+    }
+    QUVSigner signer(digested.serialize(), nullptr);
     const int result = signer.xmlSignData(certificate, 1, QDateTime::currentDateTime(), false, QStringList());
     if (result != 0)
         qWarning() << "ScriptProject::sign: signing failed, status" << result;

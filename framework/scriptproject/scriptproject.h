@@ -140,7 +140,10 @@ public:
     bool checkPermissions(const Certificate &certificate, const QString &password, Permissions wanted) const;
 
     // The descriptor as a signed XML document, signed with the certificate now. The signing
-    // status goes to *status when given (0 is success).
+    // status goes to *status when given (0 is success). For a descriptor read from a file
+    // (fileName set) each listed file is read from the descriptor's folder and its digest
+    // (ScriptProjectFile::contentDigest) written as its "hash"; a file that cannot be read
+    // there signs nothing (status QUVSigner::NoContent). Otherwise the hashes stand as set.
     QByteArray sign(const Certificate &certificate, int *status = nullptr) const;
 
     // The signer record of a signed XML document that `signer` has verified (signer 0), with

@@ -1,5 +1,7 @@
 #include "scriptprojectfile.h"
 
+#include <QCryptographicHash>
+
 #include <QSharedData>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -93,6 +95,11 @@ bool ScriptProjectFile::preprocess() const { return d->preprocess; }
 void ScriptProjectFile::setPreprocess(bool preprocess) { d->preprocess = preprocess; }
 int ScriptProjectFile::loadFlags() const { return d->loadFlags; }
 void ScriptProjectFile::setLoadFlags(int flags) { d->loadFlags = flags; }
+QString ScriptProjectFile::contentDigest(const QByteArray &content)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+}
+
 QString ScriptProjectFile::hash() const { return d->hash; }
 void ScriptProjectFile::setHash(const QString &hash) { d->hash = hash; }
 

@@ -55,6 +55,9 @@ public:
 
     // Descriptor name of a file type, empty for a value without one.
     static QString typeName(int type);
+    // The "hash" that signing writes for a file: lower-case hex SHA-256 of its plain content
+    // (after deciphering, for an encrypted project).
+    static QString contentDigest(const QByteArray &content);
     // The program-wide empty file that lookups of unknown paths refer to; never modify it.
     static ScriptProjectFile &nullFile();
 

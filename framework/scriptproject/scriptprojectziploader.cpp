@@ -163,6 +163,7 @@ void ScriptProjectZipFileLoader::readArchive(const QString &baseName, QSqlDataba
     m_projectName = project.name();
     m_encrypted = project.encrypted();
     setProject(project);
+    checkFileDigests(project);
     m_codeFiles.clear();
     m_webCodeFiles.clear();
     m_translationFiles.clear();
@@ -215,6 +216,47 @@ void ScriptProjectZipFileLoader::readSigner(const QByteArray &descriptor, QSqlDa
     qDebug() << "ScriptProjectZipFileLoader::loadCodeFiles: signer" << cert.subjectName() << "certificate state"
              << certState;
     setSignature(ScriptProject::signerRecord(signer, certState));
+}
+
+bool ScriptProjectZipFileLoader::signatureStillValid() const
+{
+    const CSignature sig = signature();
+    return !sig.isEmpty() && sig.validSig();
+}
+
+void ScriptProjectZipFileLoader::markNotValidlySigned()
+{
+    CSignature sig = signature();
+    sig.setValidSig(false);
+    setSignature(sig);
+}
+
+// A signature over the descriptor says nothing about the entries beside it unless each file
+// carries the digest that signing wrote; a file without one, or whose bytes differ, makes
+// the project count as not validly signed.
+void ScriptProjectZipFileLoader::checkFileDigests(const ScriptProject &project)
+{
+    if (!signatureStillValid())
+        return;
+    for (const ScriptProjectFile &file : project.filesRef()) {
+        if (!fileMatchesDigest(file, loadFile(file.path(), m_encrypted)))
+            return;
+    }
+}
+
+bool ScriptProjectZipFileLoader::fileMatchesDigest(const ScriptProjectFile &file, const QByteArray &content)
+{
+    const char *reason = nullptr;
+    if (file.hash().isEmpty())
+        reason = "carries no digest";
+    else if (ScriptProjectFile::contentDigest(content) != file.hash())
+        reason = "differs from its signed digest";
+    if (!reason)
+        return true;
+    qWarning().noquote() << "ScriptProjectZipFileLoader::loadCodeFiles: file" << file.path() << reason
+                         << "; the project is not validly signed";
+    markNotValidlySigned();
+    return false;
 }
 
 QByteArray ScriptProjectZipFileLoader::projectFile()
@@ -310,5 +352,18 @@ QStringList ScriptProjectZipFileLoader::translatorQmFiles() const
 
 QByteArray ScriptProjectZipFileLoader::loadFile(const QString &path)
 {
-    return loadFile(path, m_encrypted);
+    const QByteArray bytes = loadFile(path, m_encrypted);
+    // A caller may already have admitted the project for its signature: it gets only bytes
+    // that the signature covers, never an entry beside the listed files or a changed one.
+    if (!signatureStillValid() || path == m_baseName + QStringLiteral(".xml"))
+        return bytes;
+    bool listed = false;
+    const ScriptProjectFile file = project().findFile(path, &listed);
+    if (!listed) {
+        qWarning().noquote() << "ScriptProjectZipFileLoader::loadFile: entry" << path
+                             << "is not a file of the signed project; refused";
+        markNotValidlySigned();
+        return QByteArray();
+    }
+    return fileMatchesDigest(file, bytes) ? bytes : QByteArray();
 }

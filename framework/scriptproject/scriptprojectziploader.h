@@ -60,6 +60,10 @@ public:
 private:
     void readArchive(const QString &baseName, QSqlDatabase db);
     void readSigner(const QByteArray &descriptor, QSqlDatabase db);
+    bool signatureStillValid() const;
+    void markNotValidlySigned();
+    void checkFileDigests(const ScriptProject &project);
+    bool fileMatchesDigest(const ScriptProjectFile &file, const QByteArray &content);
     void closeArchive();
 
     QuaZip *m_zip = nullptr;

@@ -23,6 +23,7 @@
 #include "inisettingsex.h"
 #include "localization.h"
 #include "logging.h"
+#include "quvsymetriccrypt.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -264,6 +265,8 @@ int QUVServiceBase::exec(const QMap<QString, QVariant> &options)
             directory.mkpath(QStringLiteral("."));
         writeDefaultFile(directory.filePath(QStringLiteral("env.txt")), defaultEnvironment());
         writeDefaultFile(directory.filePath(QStringLiteral("quvservices.ini")), defaultCommonSettings());
+        // The installation's own cipher key; the built-in one only serves where none was made.
+        QUVSymetricCrypt::installKeyFile(QUVSymetricCrypt::keyFile());
 
         QUVServiceController controller(name, serviceId());
         if (controller.isInstalled()) {

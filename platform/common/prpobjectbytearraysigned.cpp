@@ -129,6 +129,14 @@ PrpObjectByteArraySigned::SetResult PrpObjectByteArraySigned::setVal(const QByte
                      qPrintable(label), bytes.size());
             return refuse(SetInvalidSignature);
         }
+        for (int i = 0; !m_trusted.isEmpty() && i < signer.getSignatureCount(); ++i) {
+            if (signer.signerIndexIn(m_trusted, i) < 0) {
+                qWarning("PrpObjectByteArraySigned::setVal: %s is signed by a certificate that is not trusted"
+                         " (%d bytes), value refused",
+                         qPrintable(label), bytes.size());
+                return refuse(SetForeignSigner);
+            }
+        }
         m_signer = signer.getCertificate(0);
         return take(signer.getData(), SetSigned);
     }

@@ -4,6 +4,7 @@
 #include "prpobjectbytearray.h"
 
 #include <QByteArray>
+#include <QList>
 #include <functional>
 
 class Certificate;
@@ -33,7 +34,8 @@ public:
         SetUnsigned = 2,        // taken as given, without a signature
         SetInvalidSignature = 3,// a container whose signature does not match; nothing taken
         SetNotSigned = 4,       // a plain value without AcceptUnsigned; nothing taken
-        SetCorrupt = 5          // a stored form that is neither plain nor sound compressed data
+        SetCorrupt = 5,         // a stored form that is neither plain nor sound compressed data
+        SetForeignSigner = 6    // a sound container signed by a certificate not trusted; nothing taken
     };
 
     // Bound of a decompressed stored value.
@@ -63,6 +65,11 @@ public:
     // Unpacks the stored form and hands it to setVal; an empty stored value is a null value.
     SetResult setStoredVal(const QByteArray &stored);
 
+    // The certificates (DER or PEM) whose signatures setVal takes. Empty: any signature that
+    // verifies is taken, which proves integrity only; a holder that trusts a signer names it.
+    void setTrustedSigners(const QList<QByteArray> &certificates) { m_trusted = certificates; }
+    QList<QByteArray> trustedSigners() const { return m_trusted; }
+
     // True after a refused setVal or setStoredVal, until one succeeds.
     bool isRefused() const { return m_refused; }
     // DER of the first signer's certificate of the value last taken signed; empty otherwise.
@@ -80,6 +87,7 @@ private:
     SetResult refuse(SetResult reason);
 
     CertificateProvider m_provider;
+    QList<QByteArray> m_trusted;
     QByteArray m_signer;
     bool m_refused = false;
 };

@@ -394,6 +394,79 @@ bool QUVSigner::xmlVerify(const QByteArray &xml)
     return true;
 }
 
+namespace {
+
+// DER of each expected certificate; an unreadable PEM one matches nothing.
+QList<QByteArray> expectedDer(const QList<QByteArray> &expected)
+{
+    QList<QByteArray> der;
+    for (const QByteArray &cert : expected) {
+        // DER is compared as given: a certificate's encoding is its identity.
+        if (!looksLikePem(cert)) {
+            der.append(cert);
+            continue;
+        }
+        X509Ptr x(readX509(cert));
+        der.append(x ? x509Der(x.get()) : QByteArray());
+    }
+    return der;
+}
+
+int indexOfDer(const QList<QByteArray> &der, const QByteArray &certificate)
+{
+    if (certificate.isEmpty())
+        return -1;
+    for (int i = 0; i < der.size(); ++i) {
+        if (der.at(i) == certificate)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+int QUVSigner::signerIndexIn(const QList<QByteArray> &expected, int index) const
+{
+    const SignerInfo *info = d->at(index);
+    return info ? indexOfDer(expectedDer(expected), info->certificate) : -1;
+}
+
+bool QUVSigner::verify(const QByteArray &signedData, const QList<QByteArray> &expected, int *matched)
+{
+    const bool ok = verify(signedData, 0);
+    return ok && acceptSigners(expected, matched);
+}
+
+bool QUVSigner::xmlVerify(const QByteArray &xml, const QList<QByteArray> &expected, int *matched)
+{
+    const bool ok = xmlVerify(xml);
+    return ok && acceptSigners(expected, matched);
+}
+
+// The signature's own key made it (CMS_verify checked that against the certificate the
+// container carries), so comparing that certificate with the expected ones decides who signed.
+bool QUVSigner::acceptSigners(const QList<QByteArray> &expected, int *matched)
+{
+    if (matched)
+        *matched = -1;
+    const QList<QByteArray> der = expectedDer(expected);
+    int first = -1;
+    for (int i = 0; i < d->signers.size(); ++i) {
+        const int at = indexOfDer(der, d->signers.at(i).certificate);
+        if (at < 0) {
+            qWarning("QUVSigner::verify: signature %d was made by a certificate that is not expected", i);
+            d->clearContainer();
+            d->data.clear();
+            return false;
+        }
+        if (i == 0)
+            first = at;
+    }
+    if (matched)
+        *matched = first;
+    return true;
+}
+
 int QUVSigner::signData(const Certificate &cert, const QDateTime &time, const QString &digestName,
                         int encoding)
 {

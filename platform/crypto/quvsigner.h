@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QScopedPointer>
 #include <QString>
@@ -57,6 +58,16 @@ public:
     bool verify(const QByteArray &signedData, int encoding = 0);
     // The same for a signed XML document; getData then gives the document without signature.
     bool xmlVerify(const QByteArray &xml);
+    // Integrity alone says nothing about who signed: a caller that trusts a signer names the
+    // certificates it expects (DER or PEM each). True only when the container verifies and
+    // every signature was made by one of them; otherwise false and the signer stays empty.
+    // *matched, when given, receives the index in expected of signer 0's certificate (-1 when
+    // the container was refused).
+    bool verify(const QByteArray &signedData, const QList<QByteArray> &expected, int *matched = nullptr);
+    bool xmlVerify(const QByteArray &xml, const QList<QByteArray> &expected, int *matched = nullptr);
+    // Index in expected of the certificate that made signature `index` of the verified
+    // container, or -1 when it is none of them.
+    int signerIndexIn(const QList<QByteArray> &expected, int index = 0) const;
 
     // Adds a signature to the verified container, or starts a new container over the content.
     // A null time signs with the current time. digestName names the digest (empty: SHA-256).
@@ -78,6 +89,8 @@ public:
     int getSignatureValidity(int index) const;      // 1 valid, 0 not valid or no such signer
 
 private:
+    bool acceptSigners(const QList<QByteArray> &expected, int *matched);
+
     QScopedPointer<QUVSignerPrivate> d;
 };
 

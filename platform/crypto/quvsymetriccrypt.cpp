@@ -22,8 +22,8 @@ const int nonceSize = 12;
 const int tagSize = 16;
 const int keySize = 32;
 
-// The default key of every installation that has no key file of its own; the installer
-// writes exactly this into the key file, so either way the same data deciphers.
+// The key of every installation without a key file of its own, and of values stored before an
+// installation had one: they still decipher with it when the file's key does not open them.
 const char builtInKeyHex[] = "ced971075fe499d8c8b35d812f4b594b5394ff8959152813eba323a4f44a2276";
 
 struct KeyState
@@ -33,6 +33,7 @@ struct KeyState
     bool pathSet = false;
     bool loaded = false;
     QByteArray key;     // empty when the key file is refused
+    bool fromFile = false;
 };
 
 KeyState &keyState()
@@ -62,12 +63,16 @@ QByteArray keyFromHex(const QByteArray &text)
 }
 
 // The key file is a secret: it must belong to root or to us and be closed to everyone else.
-QByteArray readKeyFile(const QString &path)
+QByteArray readKeyFile(const QString &path, bool *fromFile)
 {
     QByteArray content;
     QString error;
+    *fromFile = false;
     switch (SecretFile::read(path, &content, &error)) {
     case SecretFile::Missing:
+        qWarning().noquote() << QStringLiteral("QUVSymetricCrypt::key: no key file %1; the built-in key is used. Set the"
+                                               " key file (QUV_CRYPT_KEY_FILE) or install the service to make one")
+                                    .arg(path);
         return keyFromHex(builtInKeyHex);
     case SecretFile::Ok:
         break;
@@ -78,19 +83,24 @@ QByteArray readKeyFile(const QString &path)
     const QByteArray key = keyFromHex(content);
     if (key.isEmpty())
         qWarning() << "QUVSymetricCrypt::key: key file does not hold 64 hex digits:" << path;
+    *fromFile = !key.isEmpty();
     return key;
 }
 
-QByteArray cipherKey(const QByteArray &key)
+QByteArray cipherKey(const QByteArray &key, bool *fromFile = nullptr)
 {
+    if (fromFile)
+        *fromFile = false;
     if (!key.isEmpty())
         return digest(EVP_sha256(), QByteArrayLiteral("quv symmetric key\0") + key);
     KeyState &state = keyState();
     QMutexLocker lock(&state.mutex);
     if (!state.loaded) {
-        state.key = readKeyFile(configuredPath(state));
+        state.key = readKeyFile(configuredPath(state), &state.fromFile);
         state.loaded = true;
     }
+    if (fromFile)
+        *fromFile = state.fromFile;
     return state.key;
 }
 
@@ -125,11 +135,10 @@ QByteArray QUVSymetricCrypt::encrypt(const QByteArray &data, const QByteArray &k
     return out;
 }
 
-QByteArray QUVSymetricCrypt::decrypt(const QByteArray &data, const QByteArray &key)
+static QByteArray decryptWith(const QByteArray &data, const QByteArray &k)
 {
     if (data.size() < 1 + nonceSize + tagSize || data.at(0) != versionByte)
         return QByteArray();
-    const QByteArray k = cipherKey(key);
     if (k.size() != keySize)
         return QByteArray();
     const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
@@ -157,6 +166,18 @@ QByteArray QUVSymetricCrypt::decrypt(const QByteArray &data, const QByteArray &k
     return out;
 }
 
+QByteArray QUVSymetricCrypt::decrypt(const QByteArray &data, const QByteArray &key)
+{
+    bool fromFile = false;
+    const QByteArray k = cipherKey(key, &fromFile);
+    const QByteArray plain = decryptWith(data, k);
+    // Values written before the installation had its own key; the next write enciphers them
+    // under the file's key.
+    if (plain.isNull() && fromFile)
+        return decryptWith(data, keyFromHex(builtInKeyHex));
+    return plain;
+}
+
 void QUVSymetricCrypt::setKeyFile(const QString &path)
 {
     KeyState &state = keyState();
@@ -180,13 +201,20 @@ QString QUVSymetricCrypt::defaultKeyFile()
     return QStringLiteral("/etc/quvzarn/quvcrypt.key");
 }
 
-bool QUVSymetricCrypt::installDefaultKeyFile(const QString &path)
+bool QUVSymetricCrypt::installKeyFile(const QString &path)
 {
     if (QFile::exists(path))
         return true;
+    unsigned char key[keySize];
+    if (RAND_bytes(key, keySize) != 1) {
+        qWarning("QUVSymetricCrypt::installKeyFile: no random key could be made");
+        return false;
+    }
+    const QByteArray hex = QByteArray(reinterpret_cast<const char *>(key), keySize).toHex();
+    OPENSSL_cleanse(key, keySize);
     QString error;
-    if (!SecretFile::create(path, QByteArray(builtInKeyHex) + '\n', &error)) {
-        qWarning().noquote() << "QUVSymetricCrypt::installDefaultKeyFile:" << error;
+    if (!SecretFile::create(path, hex + '\n', &error)) {
+        qWarning().noquote() << "QUVSymetricCrypt::installKeyFile:" << error;
         return false;
     }
     return true;

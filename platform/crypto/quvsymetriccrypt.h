@@ -10,10 +10,13 @@
 //
 // An empty key argument selects the library's default key, which is a setting: a key file
 // (default path "/etc/quvzarn/quvcrypt.key", or QUV_CRYPT_KEY_FILE, or setKeyFile) holding
-// 64 hex digits, readable by its owner (root or the running user) only. Without the file the
-// built-in default applies, which is also the content the installer writes, so data stored
-// before a key file existed stays readable. A non-empty key argument is key material of any
-// length, reduced to the cipher key with SHA-256.
+// 64 hex digits, readable by its owner (root or the running user) only. Installing a service
+// writes a fresh random key there (installKeyFile). Without the file the built-in key applies,
+// with one warning naming the setting when it is first needed. With a key file, values that
+// the built-in key enciphered still decipher and are enciphered under the file's key when next
+// written; a key file that is refused (open to others, not 64 hex digits) gives no key at all.
+// A non-empty key argument is key material of any length, reduced to the cipher key with
+// SHA-256.
 //
 // Enciphered form: one version byte (1), 12 bytes nonce, the ciphertext, 16 bytes tag.
 // decrypt returns a null byte array for anything it cannot authenticate: a changed byte, a
@@ -29,9 +32,9 @@ public:
     static void setKeyFile(const QString &path);
     static QString keyFile();
     static QString defaultKeyFile();
-    // Writes the built-in default key to the path with mode 0600 unless the file exists;
-    // true when the file exists afterwards.
-    static bool installDefaultKeyFile(const QString &path);
+    // Writes a fresh random key to the path, mode 0600 and owned by the calling user (the user
+    // the service runs as), unless the file exists; true when the file exists afterwards.
+    static bool installKeyFile(const QString &path);
 };
 
 #endif

@@ -51,11 +51,16 @@ private slots:
     void xmlSecondSigner();
     void xmlErrors_data();
     void xmlErrors();
+    void expectedSigner_data();
+    void expectedSigner();
 
 private:
     TestPki::Identity m_ca;
     Certificate m_first;
     Certificate m_second;
+    // Same subject, issuer name and serial as m_first, from an authority of the same name: a
+    // container signed with it names the same signer as one of m_first.
+    Certificate m_rogue;
 };
 
 void tst_Signer::initTestCase()
@@ -64,6 +69,9 @@ void tst_Signer::initTestCase()
     m_first = Certificate::loadFromMemory(TestPki::issue(m_ca, "First Signer", 10).pem(), 100);
     m_second = Certificate::loadFromMemory(TestPki::issue(m_ca, "Second Signer", 11).pem(), 100);
     QVERIFY(m_first.hasPrivateKey() && m_second.hasPrivateKey());
+    const TestPki::Identity rogueCa = TestPki::makeCa("Test CA");
+    m_rogue = Certificate::loadFromMemory(TestPki::issue(rogueCa, "First Signer", 10).pem(), 100);
+    QVERIFY(m_rogue.hasPrivateKey());
 }
 
 void tst_Signer::signAndVerify()
@@ -316,6 +324,67 @@ void tst_Signer::xmlErrors()
     QUVSigner signer(xml);
     QCOMPARE(signer.xmlSignData(m_first, kind, QDateTime(), false, extra), status);
     QVERIFY(signer.getSignedData().isEmpty());
+}
+
+void tst_Signer::expectedSigner_data()
+{
+    QTest::addColumn<bool>("xml");
+    QTest::addColumn<QStringList>("signers");   // who signs, in order
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("matched");
+    for (const bool xml : {false, true}) {
+        const char *form = xml ? "xml" : "buffer";
+        QTest::addRow("%s: the expected signer", form) << xml << QStringList{"first"} << QStringList{"first"} << true << 0;
+        QTest::addRow("%s: one of a set", form) << xml << QStringList{"first"} << QStringList{"second", "first"} << true << 1;
+        QTest::addRow("%s: another signer", form) << xml << QStringList{"second"} << QStringList{"first"} << false << -1;
+        QTest::addRow("%s: look-alike of the expected signer", form)
+            << xml << QStringList{"rogue"} << QStringList{"first"} << false << -1;
+        QTest::addRow("%s: expected signer plus a foreign one", form)
+            << xml << QStringList{"first", "second"} << QStringList{"first"} << false << -1;
+        QTest::addRow("%s: nothing expected", form) << xml << QStringList{"first"} << QStringList{} << false << -1;
+    }
+}
+
+void tst_Signer::expectedSigner()
+{
+    QFETCH(bool, xml);
+    QFETCH(QStringList, signers);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, accepted);
+    QFETCH(int, matched);
+    const QMap<QString, Certificate> certs{{"first", m_first}, {"second", m_second}, {"rogue", m_rogue}};
+
+    QByteArray container = xml ? projectXml : QByteArray("audit list");
+    for (const QString &name : signers) {
+        QUVSigner signer(container);
+        if (!xml)
+            QVERIFY(container == "audit list" || signer.verify(container, 0));
+        const int status = xml ? signer.xmlSignData(certs[name], 1, QDateTime(), false, QStringList())
+                               : signer.signData(certs[name], QDateTime());
+        QCOMPARE(status, 0);
+        container = signer.getSignedData();
+    }
+    QList<QByteArray> wanted;
+    for (const QString &name : expected)
+        wanted << certs[name].certEncoded();
+    // PEM serves as well as DER.
+    if (!wanted.isEmpty())
+        QVERIFY(certs[expected.last()].saveToMemory(wanted.last(), Certificate::FormatPem | Certificate::ContentCertificate));
+
+    QUVSigner check;
+    int which = -2;
+    const bool ok = xml ? check.xmlVerify(container, wanted, &which) : check.verify(container, wanted, &which);
+    QCOMPARE(ok, accepted);
+    QCOMPARE(which, matched);
+    QCOMPARE(check.getSignatureCount(), accepted ? signers.size() : 0);
+    QCOMPARE(check.getData().isEmpty(), !accepted);
+    if (accepted)
+        QCOMPARE(check.getCertificate(0), certs[signers.first()].certEncoded());
+    // Integrity alone still holds for the foreign signer: only the signer is refused.
+    QUVSigner integrity;
+    QVERIFY(xml ? integrity.xmlVerify(container) : integrity.verify(container, 0));
+    QCOMPARE(integrity.signerIndexIn(wanted), int(expected.indexOf(signers.first())));
 }
 
 QTEST_GUILESS_MAIN(tst_Signer)

@@ -1,6 +1,7 @@
 #include "quvsymetriccrypt.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,7 +21,8 @@ private slots:
     void wrongKeyFails();
     void keyFile_data();
     void keyFile();
-    void installedDefaultKeyReadsOldData();
+    void installedKeyIsFreshAndReadsOldData();
+    void missingKeyFileWarnsOnce();
 
 private:
     QTemporaryDir m_dir;
@@ -124,30 +126,75 @@ void tst_SymetricCrypt::keyFile()
     QCOMPARE(!ciphered.isEmpty(), usable);
     if (usable) {
         QCOMPARE(QUVSymetricCrypt::decrypt(ciphered), QByteArray("secret"));
-        // Another key: what the default key enciphered does not decipher into garbage.
-        QVERIFY(QUVSymetricCrypt::decrypt(withDefault).isNull());
+        // Stored under the built-in key before the file existed: still read.
+        QCOMPARE(QUVSymetricCrypt::decrypt(withDefault), QByteArray("stored before"));
+        // What is written now is under the file's key, not the built-in one.
+        QUVSymetricCrypt::setKeyFile(m_dir.filePath("absent.key"));
+        QVERIFY(QUVSymetricCrypt::decrypt(ciphered).isNull());
     } else {
+        // A key file open to others or unreadable gives no key, not the built-in one.
         QVERIFY(QUVSymetricCrypt::decrypt(withDefault).isNull());
     }
 }
 
-void tst_SymetricCrypt::installedDefaultKeyReadsOldData()
+void tst_SymetricCrypt::installedKeyIsFreshAndReadsOldData()
 {
     const QByteArray before = QUVSymetricCrypt::encrypt("made without a key file");
     const QString path = m_dir.filePath("installed.key");
-    QVERIFY(QUVSymetricCrypt::installDefaultKeyFile(path));
+    const QString other = m_dir.filePath("installed-elsewhere.key");
+    QVERIFY(QUVSymetricCrypt::installKeyFile(path));
+    QVERIFY(QUVSymetricCrypt::installKeyFile(other));
     QCOMPARE(QFile::permissions(path),
              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
                  | QFileDevice::WriteUser);
-    QUVSymetricCrypt::setKeyFile(path);
-    QCOMPARE(QUVSymetricCrypt::decrypt(before), QByteArray("made without a key file"));
-    // An existing key file is never overwritten.
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray content = file.readAll();
-    QVERIFY(QUVSymetricCrypt::installDefaultKeyFile(path));
+    QFile otherFile(other);
+    QVERIFY(otherFile.open(QIODevice::ReadOnly));
+    // Each installation gets a key of its own, never the built-in one.
+    QCOMPARE(content.trimmed().size(), 64);
+    QVERIFY(content != otherFile.readAll());
+    QVERIFY(!content.startsWith("ced971075fe499d8"));
+
+    QUVSymetricCrypt::setKeyFile(path);
+    QCOMPARE(QUVSymetricCrypt::decrypt(before), QByteArray("made without a key file"));
+    const QByteArray after = QUVSymetricCrypt::encrypt("made with the key file");
+    QUVSymetricCrypt::setKeyFile(other);
+    QVERIFY(QUVSymetricCrypt::decrypt(after).isNull());
+    // An existing key file is never overwritten.
+    QVERIFY(QUVSymetricCrypt::installKeyFile(path));
     file.seek(0);
     QCOMPARE(file.readAll(), content);
+}
+
+namespace {
+QAtomicInt s_missingKeyWarnings;
+QtMessageHandler s_previousHandler = nullptr;
+void countMissingKeyWarnings(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtWarningMsg && text.contains(QLatin1String("no key file"))) {
+        s_missingKeyWarnings.ref();
+        // The warning names the setting, never key material.
+        if (!text.contains(QLatin1String("QUV_CRYPT_KEY_FILE")) || text.contains(QLatin1String("ced971075fe499d8")))
+            s_missingKeyWarnings.fetchAndAddRelaxed(100);
+    }
+    s_previousHandler(type, context, text);
+}
+} // namespace
+
+void tst_SymetricCrypt::missingKeyFileWarnsOnce()
+{
+    QUVSymetricCrypt::setKeyFile(m_dir.filePath("never-made.key"));
+    s_missingKeyWarnings = 0;
+    s_previousHandler = qInstallMessageHandler(countMissingKeyWarnings);
+    const QByteArray a = QUVSymetricCrypt::encrypt("one");
+    const QByteArray b = QUVSymetricCrypt::decrypt(QUVSymetricCrypt::encrypt("two"));
+    const QByteArray c = QUVSymetricCrypt::decrypt(a);
+    qInstallMessageHandler(s_previousHandler);
+    QCOMPARE(b, QByteArray("two"));
+    QCOMPARE(c, QByteArray("one"));
+    QCOMPARE(int(s_missingKeyWarnings), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_SymetricCrypt)

@@ -43,6 +43,12 @@ private slots:
     void brokenListKept();
     void failedDetailLeavesNoRows_data() { QuvTest::addEngineRows(); }
     void failedDetailLeavesNoRows();
+    void foreignSignerRefused_data();
+    void foreignSignerRefused();
+    void unsignedOverSignedRefused_data();
+    void unsignedOverSignedRefused();
+    void renewalKeepsOldListsReadable_data() { QuvTest::addEngineRows(); }
+    void renewalKeepsOldListsReadable();
     void markerListRebuiltFromTables_data() { QuvTest::addEngineRows(); }
     void markerListRebuiltFromTables();
     void certificateRenewal_data();
@@ -469,8 +475,143 @@ void tst_AuditTrail::brokenListKept()
         QVERIFY(!setup.session.lastError().isEmpty());
         QCOMPARE(storedList(setup.shard()), broken);
     }
-    // In transaction mode the refused append left no rows; without it the rows stay.
-    QCOMPARE(rows(setup.shard(), QStringLiteral("quv_audit_log")), 2);
+    // A refused append leaves no rows, with or without a transaction of the caller.
+    QCOMPARE(rows(setup.shard(), QStringLiteral("quv_audit_log")), 1);
+}
+
+// The stored list is kept, no row is added and nothing is announced.
+static void expectRefused(CSessionBase &session, QSqlDatabase shard, const QString &shardId, const QString &reason)
+{
+    const QByteArray before = storedList(shard);
+    const int actionRows = rows(shard, QStringLiteral("quv_audit_log"));
+    QSignalSpy added(&session, &CSessionBase::addedAuditAction);
+    for (bool transaction : {true, false}) {
+        session.clearLastError();
+        CDocumentAction next = newAction(shardId);
+        QVERIFY(!session.addAuditAction(next, true, transaction));
+        QVERIFY2(session.lastError().contains(reason), qPrintable(session.lastError()));
+        QCOMPARE(storedList(shard), before);
+    }
+    QCOMPARE(rows(shard, QStringLiteral("quv_audit_log")), actionRows);
+    QCOMPARE(added.count(), 0);
+}
+
+void tst_AuditTrail::foreignSignerRefused_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<bool>("signedBefore");
+    QTest::addColumn<bool>("issued");   // the forger's certificate comes from a CA, or is self-made
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        const QString e = QString::fromLatin1(engine);
+        QTest::addRow("%s: self-made \"Audit log\" over a signed trail", engine) << e << true << false;
+        QTest::addRow("%s: self-made \"Audit log\" on a new trail", engine) << e << false << false;
+        QTest::addRow("%s: CA-issued \"Audit log\" over a signed trail", engine) << e << true << true;
+    }
+}
+
+void tst_AuditTrail::foreignSignerRefused()
+{
+    QFETCH(bool, signedBefore);
+    QFETCH(bool, issued);
+    QUV_AUDIT_SETUP(setup, true);
+    QVERIFY(addDocument(setup.shard()));
+    if (signedBefore) {
+        CDocumentAction genuine = newAction(setup.shardId);
+        QVERIFY2(setup.session.addAuditAction(genuine, true, true), qPrintable(setup.session.lastError()));
+    }
+    // The forger rewrites the history and signs it with a certificate of the same name.
+    const Certificate rogue = issued ? identityCertificate(QDateTime::currentDateTimeUtc().addYears(1))
+                                     : Certificate::createSelfSignedCertificate(
+                                           {qMakePair(QStringLiteral("CN"), QStringLiteral("Audit log"))}, 2048,
+                                           QDate::currentDate(), 5);
+    QUVSigner forger(plainList(QStringLiteral("forged")));
+    QCOMPARE(forger.signData(rogue, QDateTime()), 0);
+    QVERIFY(exec(setup.shard(), QStringLiteral("update quv_documents_objects set audit_actions = ? where id = ?"),
+                 {qCompress(forger.getSignedData()), docId}));
+
+    expectRefused(setup.session, setup.shard(), setup.shardId, QStringLiteral("not signed by the audit log certificate"));
+}
+
+void tst_AuditTrail::unsignedOverSignedRefused_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<QString>("start");     // how the trail was first signed
+    QTest::addColumn<QString>("written");   // the unsigned value written over it
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        const QString e = QString::fromLatin1(engine);
+        QTest::addRow("%s: plain text over an upgraded list", engine) << e << "upgraded" << "plain";
+        QTest::addRow("%s: compressed plain over an upgraded list", engine) << e << "upgraded" << "compressed";
+        QTest::addRow("%s: emptied column over an upgraded list", engine) << e << "upgraded" << "null";
+        QTest::addRow("%s: plain text over a list signed before markers", engine) << e << "unmarked" << "plain";
+    }
+}
+
+void tst_AuditTrail::unsignedOverSignedRefused()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, written);
+    QUV_AUDIT_SETUP(setup, true);
+    // A list from before signing is taken once and signed.
+    QVERIFY(addDocument(setup.shard(), qCompress(plainList(QStringLiteral("old")))));
+    CDocumentAction first = newAction(setup.shardId);
+    QVERIFY2(setup.session.addAuditAction(first, true, true), qPrintable(setup.session.lastError()));
+    QVERIFY(openList(storedList(setup.shard())).verified);
+    const QString marks = QStringLiteral("quv_audit_log_details where detail_id = 'signed audit trail'");
+    QCOMPARE(rows(setup.shard(), marks), 1);
+    if (start == QLatin1String("unmarked")) {
+        // A list signed before the system kept its mark: the next append marks the trail.
+        QVERIFY(exec(setup.shard(), QStringLiteral("delete from ") + marks));
+        CDocumentAction second = newAction(setup.shardId);
+        QVERIFY2(setup.session.addAuditAction(second, true, false), qPrintable(setup.session.lastError()));
+        QCOMPARE(rows(setup.shard(), marks), 1);
+    }
+
+    const QByteArray plain = plainList(QStringLiteral("rewritten"));
+    const QVariant value = written == QLatin1String("null") ? QVariant(QVariant::ByteArray)
+                           : written == QLatin1String("compressed") ? QVariant(qCompress(plain))
+                                                                      : QVariant(plain);
+    QVERIFY(exec(setup.shard(), QStringLiteral("update quv_documents_objects set audit_actions = ? where id = ?"),
+                 {value, docId}));
+    expectRefused(setup.session, setup.shard(), setup.shardId, QStringLiteral("not signed although its trail was"));
+}
+
+// A certificate renewed between two appends: the list signed by the replaced one is still read
+// and extended, and the replaced certificate is kept.
+void tst_AuditTrail::renewalKeepsOldListsReadable()
+{
+    QUV_AUDIT_SETUP(setup, true);
+    QVERIFY(SecretFile::create(setup.passwordFile(), "audit secret\n"));
+    // Ends a few seconds after the renewal margin, so the next append but one renews it.
+    const int margin = 5 * 24 * 3600;
+    const QDateTime validTo = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() + margin + 4, Qt::UTC);
+    const Certificate old = identityCertificate(validTo);
+    QByteArray bytes;
+    QVERIFY(old.saveToMemory(bytes, certificateFormat, QStringLiteral("audit secret")));
+    QVERIFY(setup.session.setGlobalSettingsValue(QStringLiteral("auditlog_cert"), bytes));
+    QVERIFY(addDocument(setup.shard()));
+    CDocumentAction first = newAction(setup.shardId);
+    QVERIFY2(setup.session.addAuditAction(first, true, true), qPrintable(setup.session.lastError()));
+    QCOMPARE(openList(storedList(setup.shard())).signerDer, old.certEncoded());
+
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTimeUtc().addSecs(margin) > validTo, 8000);
+    CDocumentAction second = newAction(setup.shardId);
+    QVERIFY2(setup.session.addAuditAction(second, true, true), qPrintable(setup.session.lastError()));
+    const OpenedList list = openList(storedList(setup.shard()));
+    QVERIFY(list.verified);
+    QVERIFY(list.signerDer != old.certEncoded());
+    QCOMPARE(ids(list.actions), QStringList({first.id(), second.id()}));
+    const QByteArray kept = setup.session.getGlobalSettingsValue(QStringLiteral("auditlog_cert_replaced"));
+    QCOMPARE(Certificate(kept).certEncoded(), old.certEncoded());
+    QVERIFY(!kept.contains("PRIVATE KEY"));
+
+    // A list that the replaced certificate signed is read after the renewal as well.
+    QUVSigner oldSigner(plainList(QStringLiteral("signed-by-old")));
+    QCOMPARE(oldSigner.signData(old, QDateTime()), 0);
+    QVERIFY(exec(setup.shard(), QStringLiteral("update quv_documents_objects set audit_actions = ? where id = ?"),
+                 {qCompress(oldSigner.getSignedData()), docId}));
+    CDocumentAction third = newAction(setup.shardId);
+    QVERIFY2(setup.session.addAuditAction(third, true, true), qPrintable(setup.session.lastError()));
+    QCOMPARE(ids(openList(storedList(setup.shard())).actions), QStringList({QStringLiteral("signed-by-old"), third.id()}));
 }
 
 void tst_AuditTrail::failedDetailLeavesNoRows()

@@ -2,12 +2,15 @@
 // status and stop through systemctl, and the choice of the action.
 #include "shellfixture.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 #include <QtTest>
 
 #include <sys/stat.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -160,7 +163,15 @@ void tst_Actions::install()
         QCOMPARE(int(info.st_mode & 07777), 0600);
     }
     QCOMPARE(QDir(QStringLiteral("/etc/quvzarn")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
-             (QStringList{QStringLiteral("env.txt"), QStringLiteral("quvservices.ini")}));
+             (QStringList{QStringLiteral("env.txt"), QStringLiteral("quvcrypt.key"), QStringLiteral("quvservices.ini")}));
+    // A cipher key of this installation's own, closed to everyone but the service's user.
+    const QByteArray key = ShellFixture::readFile(QStringLiteral("/etc/quvzarn/quvcrypt.key")).trimmed();
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(QString::fromLatin1(key)).hasMatch());
+    QVERIFY(!key.startsWith("ced971075fe499d8"));
+    struct stat info {};
+    QCOMPARE(::stat("/etc/quvzarn/quvcrypt.key", &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    QCOMPARE(info.st_uid, ::getuid());
     QCOMPARE(systemSetting(name, QStringLiteral("DisplayName")).toString(), ShellFixture::serviceName());
     QCOMPARE(systemSetting(name, QStringLiteral("ProgramPath")).toString(), path);
     // Installing only asks systemd; it enables, starts and reloads nothing.
@@ -172,9 +183,12 @@ void tst_Actions::install_keepsExistingFiles()
     QVERIFY(QDir().mkpath(QStringLiteral("/etc/quvzarn")));
     ShellFixture::writeFile(QStringLiteral("/etc/quvzarn/env.txt"), "OWN=1\n");
     ShellFixture::writeFile(QStringLiteral("/etc/quvzarn/quvservices.ini"), "host = db.local\n");
+    const QByteArray ownKey = QByteArray(64, 'b') + '\n';
+    ShellFixture::writeFile(QStringLiteral("/etc/quvzarn/quvcrypt.key"), ownKey);
 
     const ShellFixture::Result result = f.run({QStringLiteral("-i")});
     QCOMPARE(result.exitCode, 0);
+    QCOMPARE(ShellFixture::readFile(QStringLiteral("/etc/quvzarn/quvcrypt.key")), ownKey);
     QCOMPARE(ShellFixture::readFile(QStringLiteral("/etc/quvzarn/env.txt")), QByteArray("OWN=1\n"));
     QCOMPARE(ShellFixture::readFile(QStringLiteral("/etc/quvzarn/quvservices.ini")), QByteArray("host = db.local\n"));
     QCOMPARE(ShellFixture::readFile(ShellFixture::unitFile()), unitText(ShellFixture::serviceName()));

@@ -419,16 +419,21 @@ void tst_Daemon::stop()
 
     ControlClient client;
     QVERIFY(client.connectTo(ShellFixture::socketFile()));
+    QByteArray answer;
     for (const QByteArray &request : requests) {
         // A later request may find the daemon gone already; only the first must arrive.
-        if (request == "SIGTERM")
+        if (request == "SIGTERM") {
             QVERIFY(::kill(pid_t(pid), SIGTERM) == 0 || &request != &requests.first());
-        else
+        } else {
             client.send(request);
+            // The answer comes before the stop: a signal sent after the request could
+            // otherwise be handled first, and the daemon rightly goes without answering.
+            answer = client.receive(4);
+        }
     }
     QCOMPARE(ShellFixture::waitForExit(pid), 0);
     if (requests.first() != "SIGTERM")
-        QCOMPARE(client.receive(4), QByteArray("true"));
+        QCOMPARE(answer, QByteArray("true"));
     QCOMPARE(f.trace(QStringLiteral("stop")), QStringList{QStringLiteral("stop loop=1")});
     QVERIFY(!QFileInfo::exists(ShellFixture::socketFile()));
 }

@@ -867,7 +867,7 @@ void tst_ScriptManager::initializeNullProject()
 void tst_ScriptManager::authenticationPlugins_data()
 {
     QTest::addColumn<QString>("engine");
-    QTest::addColumn<QString>("signing");   // "clean", "revoked", "unknown authority", "unsigned"
+    QTest::addColumn<QString>("signing");   // "clean", "revoked", "unknown authority", "unsigned", "changed"
     QTest::addColumn<int>("mask");
     QTest::addColumn<int>("loaded");
     for (const QString engine : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
@@ -875,6 +875,7 @@ void tst_ScriptManager::authenticationPlugins_data()
         QTest::newRow(qPrintable(engine + " revoked")) << engine << "revoked" << 32 << 0;
         QTest::newRow(qPrintable(engine + " unknown authority")) << engine << "unknown authority" << 32 << 0;
         QTest::newRow(qPrintable(engine + " unsigned")) << engine << "unsigned" << 32 << 0;
+        QTest::newRow(qPrintable(engine + " code changed after signing")) << engine << "changed" << 32 << 0;
         QTest::newRow(qPrintable(engine + " mask without 32")) << engine << "clean" << 64 << 0;
     }
 }
@@ -906,13 +907,23 @@ void tst_ScriptManager::authenticationPlugins()
     for (const char *name : {"authA", "authB"}) {
         Project project;
         project.name = QLatin1String(name);
-        QByteArray xml = project.descriptor().serialize();
-        if (signing != QLatin1String("unsigned")) {
-            QUVSigner signer(xml);
-            QCOMPARE(signer.xmlSignData(m_signer, 1, QDateTime::currentDateTime(), false, QStringList()), 0);
-            xml = signer.getSignedData();
+        ScriptProject descriptor = project.descriptor();
+        Entries files;
+        // Signed as the system signs: each listed file with its digest in the descriptor.
+        for (ScriptProjectFile &file : descriptor.filesRef()) {
+            const QByteArray content = file.path() == QLatin1String("init.js") ? pluginCode() : QByteArray("// no code");
+            file.setHash(ScriptProjectFile::contentDigest(content));
+            files.append({file.path(), content});
         }
-        Entries entries{{project.name + QStringLiteral("_1.xml"), xml}, {QStringLiteral("init.js"), pluginCode()}};
+        QByteArray xml = descriptor.serialize();
+        if (signing != QLatin1String("unsigned")) {
+            int status = -1;
+            xml = descriptor.sign(m_signer, &status);
+            QCOMPARE(status, 0);
+        }
+        if (signing == QLatin1String("changed"))
+            files.first().second += "\nauthenticate = function () { return true; };";
+        Entries entries = Entries{{project.name + QStringLiteral("_1.xml"), xml}} + files;
         ScriptProjectEntry row = project.row(1 | 512, -1);
         row.set_project(makeZip(entries));
         QVERIFY2(insertRow(check, ++id, row, &error), qPrintable(error));

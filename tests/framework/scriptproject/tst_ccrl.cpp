@@ -48,6 +48,8 @@ private slots:
     void properties_data();
     void properties();
     void crlColumnFillsDates();
+    void columnOrder_data();
+    void columnOrder();
     void list();
     void rowsFromDatabase_data();
     void rowsFromDatabase();
@@ -171,6 +173,58 @@ void tst_CCrl::crlColumnFillsDates()
     QCOMPARE(row.property("dateNextUpdate").toDateTime(), nextUpdate);
     // The stored columns of those names carry the refresh time.
     QCOMPARE(row.property("next_update").toDateTime(), refresh);
+    QCOMPARE(row.property("last_update").toDateTime(), refresh);
+}
+
+void tst_CCrl::columnOrder_data()
+{
+    QTest::addColumn<QString>("caColumn");
+    QTest::addColumn<QStringList>("order");
+    QTest::addColumn<int>("validity");
+    const QStringList objectLast{"id", "ca", "format", "hash", "crl", "caCert", "last_refresh", "object"};
+    const QStringList objectFirst{"object", "id", "ca", "format", "hash", "crl", "caCert", "last_refresh"};
+    const QStringList objectBetween{"crl", "ca", "object", "caCert", "format", "hash", "last_refresh", "id"};
+    for (const auto &ca : {qMakePair(QString("Test CA"), 3), qMakePair(QString("Old name"), 2)}) {
+        QTest::addRow("%s, object last", qPrintable(ca.first)) << ca.first << objectLast << ca.second;
+        QTest::addRow("%s, object first", qPrintable(ca.first)) << ca.first << objectFirst << ca.second;
+        QTest::addRow("%s, object between", qPrintable(ca.first)) << ca.first << objectBetween << ca.second;
+    }
+}
+
+// A row read column by column: the verified container decides the CRL, CA certificate, hash
+// and the list's dates, and the comparison with the row's CA name and format, in any order.
+void tst_CCrl::columnOrder()
+{
+    QFETCH(QString, caColumn);
+    QFETCH(QStringList, order);
+    QFETCH(int, validity);
+    const QDateTime thisSecond =
+        QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 7200, Qt::UTC);
+    const QDateTime nextSecond = thisSecond.addDays(3);
+    const QByteArray crl = TestPki::makeCrl(m_ca, {21}, thisSecond, nextSecond);
+    const QDateTime refresh(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC);
+    // The plain columns hold other values than the container, as a stale or tampered row would.
+    const QMap<QString, QVariant> columns{
+        {"id", "ca-id"},
+        {"ca", caColumn},
+        {"format", "DER"},
+        {"hash", "column hash"},
+        {"crl", QVariant(QVariant::ByteArray)},
+        {"caCert", QByteArray("column cert")},
+        {"last_refresh", refresh},
+        {"object", transferObject(m_ca, "Test CA", crl, &m_publisher)},
+    };
+    CCrl row;
+    for (const QString &key : order)
+        QVERIFY(row.setProperty(key.toLatin1().constData(), columns.value(key)));
+    QCOMPARE(row.validity(), validity);
+    QCOMPARE(row.ca(), QString("Test CA"));
+    QCOMPARE(row.format(), QString("DER"));
+    QCOMPARE(row.hash(), QString("h1"));
+    QCOMPARE(row.crl(), crl);
+    QCOMPARE(row.caCert(), m_ca.certDer);
+    QCOMPARE(row.dateLastUpdate(), thisSecond);
+    QCOMPARE(row.dateNextUpdate(), nextSecond);
     QCOMPARE(row.property("last_update").toDateTime(), refresh);
 }
 

@@ -55,6 +55,8 @@ private slots:
     void modes();
     void setDataTwiceKeepsOneEntryPerSigner();
     void signErrors();
+    void signWithoutUsableCertificate_data();
+    void signWithoutUsableCertificate();
 
 private:
     TestPki::Identity m_ca;
@@ -270,6 +272,41 @@ void tst_QUVData::signErrors()
              int(QUVSigner::NoPrivateKey));
     QVERIFY(!note.isValid());
     QVERIFY(note.signedData().isEmpty());
+}
+
+void tst_QUVData::signWithoutUsableCertificate_data()
+{
+    QTest::addColumn<bool>("crlObject");
+    QTest::addColumn<bool>("withKey");
+    QTest::addColumn<int>("code");
+    for (const bool crl : {false, true}) {
+        const char *kind = crl ? "CrlObject" : "plain data";
+        QTest::addRow("%s, null certificate", kind) << crl << false << int(QUVSigner::NoCertificate);
+        QTest::addRow("%s, certificate without key", kind) << crl << true << int(QUVSigner::NoPrivateKey);
+    }
+}
+
+void tst_QUVData::signWithoutUsableCertificate()
+{
+    QFETCH(bool, crlObject);
+    QFETCH(bool, withKey);
+    QFETCH(int, code);
+    const Certificate cert = withKey ? Certificate(m_first.certEncoded()) : Certificate();
+    Note note;
+    note.text = "x";
+    CrlObject crl;
+    crl.setCA("Test CA");
+    QUVData &data = crlObject ? static_cast<QUVData &>(crl) : note;
+    // An object that was valid before must not stay so after the failed signing.
+    QVERIFY(data.sign(m_first, QString()));
+    QVERIFY(data.isValid());
+    const QByteArray before = data.signedData();
+
+    QVERIFY(!data.sign(cert, QString()));
+    QVERIFY(!data.isValid());
+    QCOMPARE(data.sign(cert, QDateTime(), QString(), true), code);
+    QVERIFY(!data.isValid());
+    QCOMPARE(data.signedData(), before);
 }
 
 QTEST_GUILESS_MAIN(tst_QUVData)

@@ -12,6 +12,8 @@
 #include "testpki.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -53,12 +55,22 @@ Entries projectEntries(const QString &base, const QByteArray &xml, bool encrypte
             {"lib/a.js", "lib"}};
 }
 
-QByteArray signedXml(const QByteArray &xml, const Certificate &cert)
+// The archive of the descriptor signed as the system signs it: every listed file is an entry
+// whose digest the descriptor carries; A.js holds the main function.
+Entries signedEntries(const QString &base, ScriptProject project, const Certificate &cert)
 {
-    QUVSigner signer(xml);
-    if (signer.xmlSignData(cert, 1, QDateTime::currentDateTime(), false, QStringList()) != 0)
-        return QByteArray();
-    return signer.getSignedData();
+    Entries files;
+    for (ScriptProjectFile &file : project.filesRef()) {
+        const QByteArray content =
+            file.path() == "A.js" ? QByteArray("function main() {}") : "// " + file.path().toUtf8();
+        file.setHash(ScriptProjectFile::contentDigest(content));
+        files.append({file.path(), project.encrypted() ? QUVSymetricCrypt::encrypt(content) : content});
+    }
+    int status = -1;
+    const QByteArray xml = project.sign(cert, &status);
+    if (status != 0)
+        return Entries();
+    return Entries{{base + ".xml", xml}} + files;
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -91,6 +103,9 @@ private slots:
     void signerWithoutDatabase();
     void signerAgainstAuthorityRow_data();
     void signerAgainstAuthorityRow();
+    void signedFromFolderRoundTrip();
+    void filesChangedAfterSigning_data();
+    void filesChangedAfterSigning();
 
 private:
     QTemporaryDir m_dir;
@@ -281,10 +296,10 @@ void tst_ScriptProjectZipLoader::oversizedEntriesAreRefused()
 
 void tst_ScriptProjectZipLoader::signerWithoutDatabase()
 {
-    const QByteArray xml = signedXml(descriptor().serialize(), m_signer);
-    QVERIFY(QUVSigner::isSignedXml(xml));
+    const Entries entries = signedEntries("signed", descriptor(), m_signer);
+    QVERIFY(!entries.isEmpty() && QUVSigner::isSignedXml(entries.first().second));
     const QString path = m_dir.filePath("signed.zip");
-    QVERIFY(writeFile(path, makeZip(projectEntries("signed", xml))));
+    QVERIFY(writeFile(path, makeZip(entries)));
 
     // An authority row sits in the default connection; a loader without database must not look.
     QSqlDatabase def = QSqlDatabase::addDatabase("QSQLITE");
@@ -347,8 +362,7 @@ void tst_ScriptProjectZipLoader::signerAgainstAuthorityRow()
         QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     }
     ScriptProjectEntry source;
-    source.set_project(makeZip(projectEntries("crm_2", signedXml(descriptor("crm", true).serialize(), m_signer),
-                                              true)));
+    source.set_project(makeZip(signedEntries("crm_2", descriptor("crm", true), m_signer)));
     q.prepare("insert into quv_script_projects (id, name, flags, load_flags, project, project_version, owner)"
               " values (1, 'crm', 9, 3, ?, '2.4.1', 'c1')");
     q.addBindValue(source.projectEncrypted());
@@ -370,6 +384,109 @@ void tst_ScriptProjectZipLoader::signerAgainstAuthorityRow()
         QCOMPARE(loader.getFile("A.js"), QByteArray("function main() {}"));
     }
     Database::close(db);
+}
+
+// A project folder as a developer keeps it, signed through the descriptor file, then packed
+// with the signed descriptor: it loads as validly signed and serves its files.
+void tst_ScriptProjectZipLoader::signedFromFolderRoundTrip()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QDir(folder.path()).mkpath("lib"));
+    const Entries files{{"main.js", "function main() { return 1; }"}, {"lib/util.js", "var util = 2;"}};
+    ScriptProject project(ScriptProject::ClientScript);
+    project.setName("round");
+    for (const auto &file : files) {
+        project.addFile(ScriptProjectFile(file.first, ScriptProjectFile::Code, false));
+        QVERIFY(writeFile(folder.filePath(file.first), file.second));
+    }
+    QVERIFY(writeFile(folder.filePath("round.xml"), project.serialize()));
+    ScriptProject fromDisk(ScriptProject::ClientScript);
+    QVERIFY(fromDisk.loadFromFile(folder.filePath("round.xml")));
+    int status = -1;
+    const QByteArray signedDescriptor = fromDisk.sign(m_signer, &status);
+    QCOMPARE(status, 0);
+
+    const QString path = m_dir.filePath("round.zip");
+    QVERIFY(writeFile(path, makeZip(Entries{{"round.xml", signedDescriptor}} + files)));
+    ScriptProjectZipFileLoader loader(path);
+    QCOMPARE(loader.projectName(), QString("round"));
+    QVERIFY(!loader.signature().isEmpty());
+    QVERIFY(loader.signature().validSig());
+    QCOMPARE(loader.getFile("lib/util.js"), QByteArray("var util = 2;"));
+    QCOMPARE(loader.getFile("main.js"), files.first().second);
+    QVERIFY(loader.signature().validSig());
+
+    // A listed file the folder lacks signs nothing.
+    QVERIFY(QFile::remove(folder.filePath("lib/util.js")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("ScriptProject::sign: project file lib/util.js cannot be read"));
+    QVERIFY(fromDisk.sign(m_signer, &status).isEmpty());
+    QCOMPARE(status, int(QUVSigner::NoContent));
+}
+
+void tst_ScriptProjectZipLoader::filesChangedAfterSigning_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("file");      // the file the warning names
+    for (const bool encrypted : {false, true}) {
+        const char *kind = encrypted ? "encrypted" : "plain";
+        QTest::addRow("%s: code replaced", kind) << encrypted << "replace" << "A.js";
+        QTest::addRow("%s: listed file taken out", kind) << encrypted << "remove" << "B.js";
+        QTest::addRow("%s: digest missing", kind) << encrypted << "no digest" << "lib/a.js";
+        QTest::addRow("%s: unlisted entry read", kind) << encrypted << "extra" << "evil.js";
+    }
+}
+
+void tst_ScriptProjectZipLoader::filesChangedAfterSigning()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(QString, change);
+    QFETCH(QString, file);
+    ScriptProject project = descriptor("crm", encrypted);
+    Entries entries = signedEntries("crm", project, m_signer);
+    QVERIFY(!entries.isEmpty());
+    const QByteArray forged = "function main() { steal(); }";
+    const QByteArray stored = encrypted ? QUVSymetricCrypt::encrypt(forged) : forged;
+    for (int i = entries.size() - 1; i > 0; --i) {
+        if (entries.at(i).first != file)
+            continue;
+        if (change == "replace")
+            entries[i].second = stored;
+        else if (change == "remove")
+            entries.removeAt(i);
+    }
+    if (change == "no digest") {
+        // Signed by a tool that writes no digest for one file.
+        for (ScriptProjectFile &f : project.filesRef())
+            f.setHash(f.path() == file ? QString() : ScriptProjectFile::contentDigest(
+                          f.path() == "A.js" ? QByteArray("function main() {}") : "// " + f.path().toUtf8()));
+        entries.first().second = project.sign(m_signer);
+    }
+    if (change == "extra")
+        entries.append({file, stored});
+    const QString path = m_dir.filePath("crm.forged.zip");
+    QVERIFY(writeFile(path, makeZip(entries)));
+
+    const QRegularExpression warning(QStringLiteral("file %1 .*not validly signed|entry %1 is not a file of the signed project")
+                                         .arg(QRegularExpression::escape(file)));
+    if (change != "extra")
+        QTest::ignoreMessage(QtWarningMsg, warning);
+    if (change == "remove")
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("current file not set for B.js"));
+    ScriptProjectZipFileLoader loader(path);
+    // The project still loads; only its signature no longer counts.
+    QCOMPARE(loader.projectName(), QString("crm"));
+    QVERIFY(!loader.signature().isEmpty());
+    if (change == "extra") {
+        QVERIFY(loader.signature().validSig());
+        QTest::ignoreMessage(QtWarningMsg, warning);
+        QVERIFY(loader.getFile(file).isEmpty());
+    } else if (change == "replace") {
+        // A load that asks for no signature still reads the file; only the signature no longer counts.
+        QCOMPARE(loader.getFile(file), forged);
+    }
+    QVERIFY(!loader.signature().validSig());
 }
 
 QTEST_GUILESS_MAIN(tst_ScriptProjectZipLoader)
