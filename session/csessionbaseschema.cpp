@@ -912,6 +912,20 @@ bool createMissingTable(TableUpdate &u)
     return true;
 }
 
+// The index on a column that is about to change or go; the update forgets it on success.
+bool dropColumnIndex(TableUpdate &u, const DatabaseTable &owner, const DatabaseIndex &index)
+{
+    QSqlQuery query(u.db);
+    if (!runStatement(query, u.driver->dropIndexQuery(owner, index, false))) {
+        qWarning() << "CSessionBase::updateDatabaseTable(): query " << query.lastQuery();
+        u.report(query);
+        return false;
+    }
+    removeIndexName(u.indexNames, u.indexMap, index.indexName());
+    qDebug() << "CSessionBase::updateDatabaseTable(): index dropped";
+    return true;
+}
+
 // Brings a listed column to its definition's type or length; its index and, for a key column,
 // the primary key are dropped and made again around the change. False when no statement was
 // tried (nothing differs, or the dialect cannot alter the column).
@@ -940,17 +954,8 @@ bool changeColumn(TableUpdate &u, const DatabaseField &field)
     const DatabaseIndex index = u.table.findIndexForColumn(lowerField, &indexFound);
     qDebug() << "CSessionBase::updateDatabaseTable(): indexFound " << indexFound << index.indexName();
     // An index that was never made has nothing to drop (and a failed drop would undo the change).
-    if (indexFound && u.indexKnown(index.indexName(), u.driver->tableIndexes(u.db, u.tableName))) {
-        QSqlQuery query(u.db);
-        if (runStatement(query, u.driver->dropIndexQuery(u.table, index, false))) {
-            removeIndexName(u.indexNames, u.indexMap, index.indexName());
-            qDebug() << "CSessionBase::updateDatabaseTable(): index dropped";
-        } else {
-            qWarning() << "CSessionBase::updateDatabaseTable(): query " << query.lastQuery();
-            u.report(query);
-            ok = false;
-        }
-    }
+    if (indexFound && u.indexKnown(index.indexName(), u.driver->tableIndexes(u.db, u.tableName)))
+        ok = dropColumnIndex(u, u.table, index);
     if (ok && keyColumn) {
         qDebug() << "CSessionBase::updateDatabaseTable(): drop primary key " << u.tableName;
         if (!u.driver->dropPrimaryKey(u.db, u.table)) {
@@ -1071,16 +1076,8 @@ void dropUnwantedColumns(TableUpdate &u, const QSqlRecord &record, const QSet<QS
         bool indexFound = false;
         const DatabaseIndex index = actual.findIndexForColumn(column, &indexFound);
         qDebug() << "CSessionBase::updateDatabaseTable(): indexFound " << indexFound << index.indexName();
-        if (indexFound) {
-            QSqlQuery query(u.db);
-            if (runStatement(query, u.driver->dropIndexQuery(actual, index, false))) {
-                removeIndexName(u.indexNames, u.indexMap, index.indexName());
-                qDebug() << "CSessionBase::updateDatabaseTable(): index dropped";
-            } else {
-                qWarning() << "CSessionBase::updateDatabaseTable(): query " << query.lastQuery();
-                u.report(query);
-            }
-        }
+        if (indexFound)
+            dropColumnIndex(u, actual, index);
         QSqlQuery query(u.db);
         if (!runStatement(query, u.driver->dropColumnQuery(u.tableName, column))) {
             qDebug() << "CSessionBase::updateDatabaseTable(): query " << query.lastQuery();
