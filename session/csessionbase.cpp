@@ -50,6 +50,22 @@ QString hiddenUrl(const QUrl &url)
 {
     return Database::urlHidePassword(url.toString(QUrl::FullyEncoded));
 }
+
+// The engine families whose connections are set up differently, by dialect type.
+enum class DialectKind { Other, Access, Msql, Sqlite, PostgreSql };
+
+DialectKind dialectKind(const QString &dialect)
+{
+    if (dialect == QLatin1String("test") || dialect == QLatin1String("access"))
+        return DialectKind::Access;
+    if (dialect == QLatin1String("msql") || dialect == QLatin1String("msqlfstr"))
+        return DialectKind::Msql;
+    if (dialect == QLatin1String("sqlite"))
+        return DialectKind::Sqlite;
+    if (dialect == QLatin1String("postgresql"))
+        return DialectKind::PostgreSql;
+    return DialectKind::Other;
+}
 }
 
 CSessionBase::CSessionBase(QObject *parent)
@@ -315,7 +331,7 @@ void CSessionBase::dbDisconnect()
 
 // ---- errors ----------------------------------------------------------------------------
 
-void CSessionBase::setErrorCallback(std::function<bool(QString &)> cb)
+void CSessionBase::setErrorCallback(std::function<bool(QString *)> cb)
 {
     m_errorCallback = std::move(cb);
 }
@@ -328,7 +344,7 @@ void CSessionBase::setLastError(const QString &error, const QString &qsFunction)
     qWarning().nospace() << "CSessionBase::setLastError(): " << qsFunction << ", error " << error;
     if (m_errorCallback) {
         QString text = error;
-        if (m_errorCallback(text)) {
+        if (m_errorCallback(&text)) {
             m_qsLastError = text;
             return;
         }
@@ -346,7 +362,7 @@ void CSessionBase::setLastError(const QSqlQuery &query, const QString &qsFunctio
                          << ", number " << error.nativeErrorCode() << ", error " << error.text();
     if (m_errorCallback) {
         QString text = error.text();
-        if (m_errorCallback(text)) {
+        if (m_errorCallback(&text)) {
             m_qsLastError = text;
             return;
         }
@@ -627,12 +643,17 @@ QString CSessionBase::accessConnectString(const QString &filePath, bool openExcl
 
 QString CSessionBase::connectDatabaseName(const QString &dialect, const QString &host, int port) const
 {
-    if (dialect == QLatin1String("test") || dialect == QLatin1String("access"))
+    switch (dialectKind(dialect)) {
+    case DialectKind::Access:
         return accessConnectString(m_connectionParams.databaseFilePath(), m_bOpenExclusive);
-    if (dialect == QLatin1String("msql") || dialect == QLatin1String("msqlfstr"))
+    case DialectKind::Msql:
         return msqlConnectString(host, port, m_connectionParams.databaseName());
-    if (dialect == QLatin1String("sqlite"))
+    case DialectKind::Sqlite:
         return m_connectionParams.databaseFilePath();
+    case DialectKind::PostgreSql:
+    case DialectKind::Other:
+        break;
+    }
     return m_connectionParams.databaseName();
 }
 
@@ -669,12 +690,22 @@ bool CSessionBase::dbConnect(const QUrl &url)
     return dbConnect();
 }
 
-bool CSessionBase::dbConnect()
+// What the session opens: taken from the parameters, then replaced piece by piece by what a
+// proxy channel hands back.
+struct CSessionBase::ConnectTarget
 {
-    qDebug() << "CSessionBase::dbConnect(): begin";
-    if (isConnected())
-        return true;
+    QString host;
+    int port = -1;
+    QString dbName;
+    QString qtDriver;
+    QString dialect;
+    QString options;
+    QString user;
+    QString password;
+};
 
+void CSessionBase::logConnectParameters() const
+{
     const DatabaseConnectionParams &p = m_connectionParams;
     qDebug() << "CSessionBase::dbConnect(): database type" << p.databaseType();
     qDebug() << "CSessionBase::dbConnect(): qt database type" << m_qsQtDbType;
@@ -694,22 +725,10 @@ bool CSessionBase::dbConnect()
     qDebug() << "CSessionBase::dbConnect(): proxy path" << p.proxyPath();
     qDebug() << "CSessionBase::dbConnect(): database file path" << p.databaseFilePath();
     qDebug() << "CSessionBase::dbConnect(): connect options" << maskedOptions(connectOptions());
+}
 
-    if (p.databaseType().isEmpty()) {
-        qDebug() << "CSessionBase::dbConnect(): database type is not defined!!";
-        return false;
-    }
-
-    QString host = p.host();
-    int port = p.port();
-    QString dbName = p.databaseName();
-    QString qtDriver = qtDriverName();
-    QString dialect = dialectType();
-    QString options = connectOptions();
-    QString user = p.userName();
-    QString password = p.password();
-    SqlProxyChannel *channel = nullptr;
-
+void CSessionBase::chooseConnectionName()
+{
     if (m_qsDbConnectionName.isEmpty()) {
         m_qsDbConnectionName = QStringLiteral("Global") + hiddenUrl(connectionUrl());
         // A fresh name that is registered already belongs to another session with the same
@@ -723,86 +742,56 @@ bool CSessionBase::dbConnect()
         }
     }
     qDebug() << "CSessionBase::dbConnect(): connection name" << m_qsDbConnectionName;
+}
 
-    // Asks the proxy for a channel; false after reporting why.
-    auto openChannel = [&](QUrl *proxied) {
-        qDebug() << "CSessionBase::dbConnect(): new proxy connection" << this;
-        QString error;
-        QObject *proxyObject = nullptr;
-        if (!SqlProxyClient::instance()->newConnection(m_qsDbConnectionName, connectionUrl(), *proxied, error,
-                                                       proxyObject)) {
-            qDebug() << "CSessionBase::dbConnect(): proxy connection failed";
-            setLastError(QStringLiteral("Proxy error: ") + error, QStringLiteral("dbConnect"));
-            return false;
-        }
-        channel = qobject_cast<SqlProxyChannel *>(proxyObject);
-        return true;
-    };
-    // A channel that will not carry the connection is ended and handed back.
-    auto dropChannel = [&channel]() {
-        if (channel) {
-            QMetaObject::invokeMethod(channel, "close", Qt::QueuedConnection);
-            channel->release();
-            channel = nullptr;
-        }
-    };
-
-    const bool proxyWanted = p.proxyMode() == QLatin1String("always") || DatabaseDetail::isQUVFirewall(dialect);
-    if (proxyWanted && p.useProxy()) {
-        QUrl proxied;
-        if (!openChannel(&proxied))
-            return false;
-        if (DatabaseDetail::isQUVFirewall(dialect)) {
-            dialect = proxied.scheme();
-            setDatabaseType(dialect);
-            qtDriver = Database::qtDbType(dialect);
-            if (qtDriver.isEmpty())
-                qtDriver = dialect.toUpper();
-        }
-        const QString proxiedUser = proxied.userName(QUrl::FullyDecoded);
-        if (!proxiedUser.isEmpty())
-            user = proxiedUser;
-        const QString proxiedPassword = proxied.password(QUrl::FullyDecoded);
-        if (!proxiedPassword.isEmpty())
-            password = proxiedPassword;
-        const QString path = proxied.path(QUrl::FullyDecoded);
-        if (!path.isEmpty())
-            dbName = path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
-        host = proxied.host(QUrl::FullyDecoded);
-        port = proxied.port(-1);
-        const QUrlQuery query(proxied);
-        const QString proxiedOptions = Database::connectOptionsUrlToString(
-            query.queryItemValue(QStringLiteral("ConnectOptions"), QUrl::FullyEncoded));
-        if (!proxiedOptions.isEmpty())
-            options = proxiedOptions;
-        m_isUsingProxy = true;
-        qDebug() << "CSessionBase::dbConnect(): from proxy qsDatabaseHost " << host;
-        qDebug() << "CSessionBase::dbConnect(): from proxy iDatabasePort " << port;
+bool CSessionBase::openProxyChannel(QUrl *proxied, SqlProxyChannel **channel)
+{
+    qDebug() << "CSessionBase::dbConnect(): new proxy connection" << this;
+    QString error;
+    QObject *proxyObject = nullptr;
+    if (!SqlProxyClient::instance()->newConnection(m_qsDbConnectionName, connectionUrl(), *proxied, error,
+                                                   proxyObject)) {
+        qDebug() << "CSessionBase::dbConnect(): proxy connection failed";
+        setLastError(QStringLiteral("Proxy error: ") + error, QStringLiteral("dbConnect"));
+        return false;
     }
+    *channel = qobject_cast<SqlProxyChannel *>(proxyObject);
+    return true;
+}
 
-    qDebug() << "CSessionBase::dbConnect(): qt driver" << qtDriver;
-    m_db = QSqlDatabase::database(m_qsDbConnectionName, false);
-    if (!m_db.isValid())
-        m_db = QSqlDatabase::addDatabase(qtDriver, m_qsDbConnectionName);
-
-    if (dialect == QLatin1String("sqlite")) {
-        const QString folder = QFileInfo(p.databaseFilePath()).absolutePath();
-        if (!QDir(folder).exists() && !QDir().mkpath(folder))
-            qWarning() << "CSessionBase::dbConnect(): failed to make directory path" << folder;
+void CSessionBase::takeProxiedTarget(const QUrl &proxied, ConnectTarget *target)
+{
+    // Through the firewall the real engine is only known from the proxy's answer.
+    if (DatabaseDetail::isQUVFirewall(target->dialect)) {
+        target->dialect = proxied.scheme();
+        setDatabaseType(target->dialect);
+        target->qtDriver = Database::qtDbType(target->dialect);
+        if (target->qtDriver.isEmpty())
+            target->qtDriver = target->dialect.toUpper();
     }
-    const QString databaseName = DatabaseConnectionParams::isFileDatabase(dialect)
-            || dialect == QLatin1String("msql") || dialect == QLatin1String("msqlfstr")
-        ? connectDatabaseName(dialect, host, port)
-        : dbName;
-    if (dialect == QLatin1String("msql") || dialect == QLatin1String("msqlfstr"))
-        qDebug() << "CSessionBase::dbConnect(): msql connect string=" << databaseName;
+    const QString proxiedUser = proxied.userName(QUrl::FullyDecoded);
+    if (!proxiedUser.isEmpty())
+        target->user = proxiedUser;
+    const QString proxiedPassword = proxied.password(QUrl::FullyDecoded);
+    if (!proxiedPassword.isEmpty())
+        target->password = proxiedPassword;
+    const QString path = proxied.path(QUrl::FullyDecoded);
+    if (!path.isEmpty())
+        target->dbName = path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
+    target->host = proxied.host(QUrl::FullyDecoded);
+    target->port = proxied.port(-1);
+    const QUrlQuery query(proxied);
+    const QString proxiedOptions = Database::connectOptionsUrlToString(
+        query.queryItemValue(QStringLiteral("ConnectOptions"), QUrl::FullyEncoded));
+    if (!proxiedOptions.isEmpty())
+        target->options = proxiedOptions;
+    m_isUsingProxy = true;
+    qDebug() << "CSessionBase::dbConnect(): from proxy qsDatabaseHost " << target->host;
+    qDebug() << "CSessionBase::dbConnect(): from proxy iDatabasePort " << target->port;
+}
 
-    m_db.setDatabaseName(databaseName);
-    m_db.setUserName(user);
-    m_db.setPassword(password);
-    m_db.setHostName(host);
-    m_db.setPort(port);
-
+QString CSessionBase::makeConnectDriver(const QString &dialect, QString options)
+{
     delete m_pDriver;
     m_pDriver = DatabaseDriverFactory::createDriver(dialect, nullptr);
     qDebug() << "CSessionBase::dbConnect(): ddriver " << (m_pDriver ? m_pDriver->name() : QStringLiteral("none"));
@@ -816,54 +805,87 @@ bool CSessionBase::dbConnect()
         if (!text.isEmpty() && !options.isEmpty())
             options += QLatin1Char(';') + text;
     }
-    m_db.setConnectOptions(options);
+    return options;
+}
+
+bool CSessionBase::openConnection(const ConnectTarget &target)
+{
+    qDebug() << "CSessionBase::dbConnect(): qt driver" << target.qtDriver;
+    m_db = QSqlDatabase::database(m_qsDbConnectionName, false);
+    if (!m_db.isValid())
+        m_db = QSqlDatabase::addDatabase(target.qtDriver, m_qsDbConnectionName);
+
+    const DialectKind kind = dialectKind(target.dialect);
+    if (kind == DialectKind::Sqlite) {
+        const QString folder = QFileInfo(m_connectionParams.databaseFilePath()).absolutePath();
+        if (!QDir(folder).exists() && !QDir().mkpath(folder))
+            qWarning() << "CSessionBase::dbConnect(): failed to make directory path" << folder;
+    }
+    const QString databaseName = DatabaseConnectionParams::isFileDatabase(target.dialect) || kind == DialectKind::Msql
+        ? connectDatabaseName(target.dialect, target.host, target.port)
+        : target.dbName;
+    if (kind == DialectKind::Msql)
+        qDebug() << "CSessionBase::dbConnect(): msql connect string=" << databaseName;
+
+    m_db.setDatabaseName(databaseName);
+    m_db.setUserName(target.user);
+    m_db.setPassword(target.password);
+    m_db.setHostName(target.host);
+    m_db.setPort(target.port);
+    m_db.setConnectOptions(makeConnectDriver(target.dialect, target.options));
     qDebug() << "CSessionBase::dbConnect(): connect options " << maskedOptions(m_db.connectOptions());
     qDebug() << "CSessionBase::dbConnect(): before open";
-    bool opened = m_db.isOpen() || m_db.open();
+    const bool opened = m_db.isOpen() || m_db.open();
     qDebug() << "CSessionBase::dbConnect(): opened=" << boolText(opened);
+    return opened;
+}
 
-    if (!opened && !proxyWanted && p.useProxy()) {
-        QUrl proxied;
-        if (!openChannel(&proxied))
-            return false;
-        host = proxied.host(QUrl::FullyDecoded);
-        port = proxied.port(-1);
-        m_isUsingProxy = true;
-        qDebug() << "CSessionBase::dbConnect(): retry through the proxy, host" << host << "port" << port << "proxy"
-                 << boolText(m_isUsingProxy);
-        if (dialect == QLatin1String("msql") || dialect == QLatin1String("msqlfstr"))
-            m_db.setDatabaseName(msqlConnectString(host, port, p.databaseName()));
-        m_db.setHostName(host);
-        m_db.setPort(port);
-        opened = m_db.isOpen() || m_db.open();
-    }
+bool CSessionBase::reopenThroughProxy(const QUrl &proxied, ConnectTarget *target)
+{
+    target->host = proxied.host(QUrl::FullyDecoded);
+    target->port = proxied.port(-1);
+    m_isUsingProxy = true;
+    qDebug() << "CSessionBase::dbConnect(): retry through the proxy, host" << target->host << "port" << target->port
+             << "proxy" << boolText(m_isUsingProxy);
+    if (dialectKind(target->dialect) == DialectKind::Msql)
+        m_db.setDatabaseName(msqlConnectString(target->host, target->port, m_connectionParams.databaseName()));
+    m_db.setHostName(target->host);
+    m_db.setPort(target->port);
+    return m_db.isOpen() || m_db.open();
+}
 
-    if (!opened) {
-        dropChannel();
-        setLastError(m_db.lastError().text(), QStringLiteral("dbConnect"));
-        m_db = QSqlDatabase();
-        m_isUsingProxy = false;
-        QSqlDatabase::removeDatabase(m_qsDbConnectionName);
-        return false;
-    }
-
-    qDebug() << "CSessionBase::dbConnect(): Database opened...";
+void CSessionBase::abandonConnection(SqlProxyChannel *channel)
+{
+    // A channel that will not carry the connection is ended and handed back.
     if (channel) {
-        auto helper = new DatabaseHelper(m_db, this);
-        connect(channel, &SqlProxyChannel::disconnected, helper, &DatabaseHelper::dbClose);
-        connect(channel, &SqlProxyChannel::disconnected, helper, &QObject::deleteLater);
-        QSqlDriver *sqlDriver = m_db.driver();
-        if (sqlDriver && sqlDriver->metaObject()->indexOfSignal(ReverseSignal) >= 0) {
-            const Qt::ConnectionType type = sqlDriver->thread() == channel->thread() ? Qt::DirectConnection
-                                                                                      : Qt::BlockingQueuedConnection;
-            connect(sqlDriver, SIGNAL(reverseConnectionPort(uint16_t*,std::atomic_bool*)), channel,
-                    SLOT(reverseConnectionPort(uint16_t*,std::atomic_bool*)), type);
-        }
-        // The channel may have ended while the connection opened; its signal is then gone.
-        if (channel->hasEnded())
-            helper->dbClose();
+        QMetaObject::invokeMethod(channel, "close", Qt::QueuedConnection);
+        channel->release();
     }
+    setLastError(m_db.lastError().text(), QStringLiteral("dbConnect"));
+    m_db = QSqlDatabase();
+    m_isUsingProxy = false;
+    QSqlDatabase::removeDatabase(m_qsDbConnectionName);
+}
 
+void CSessionBase::watchProxyChannel(SqlProxyChannel *channel)
+{
+    auto helper = new DatabaseHelper(m_db, this);
+    connect(channel, &SqlProxyChannel::disconnected, helper, &DatabaseHelper::dbClose);
+    connect(channel, &SqlProxyChannel::disconnected, helper, &QObject::deleteLater);
+    QSqlDriver *sqlDriver = m_db.driver();
+    if (sqlDriver && sqlDriver->metaObject()->indexOfSignal(ReverseSignal) >= 0) {
+        const Qt::ConnectionType type = sqlDriver->thread() == channel->thread() ? Qt::DirectConnection
+                                                                                  : Qt::BlockingQueuedConnection;
+        connect(sqlDriver, SIGNAL(reverseConnectionPort(uint16_t*,std::atomic_bool*)), channel,
+                SLOT(reverseConnectionPort(uint16_t*,std::atomic_bool*)), type);
+    }
+    // The channel may have ended while the connection opened; its signal is then gone.
+    if (channel->hasEnded())
+        helper->dbClose();
+}
+
+void CSessionBase::logDriverFeatures() const
+{
     static const QSqlDriver::DriverFeature features[] = {
         QSqlDriver::Transactions, QSqlDriver::QuerySize, QSqlDriver::BLOB, QSqlDriver::Unicode,
         QSqlDriver::PreparedQueries, QSqlDriver::NamedPlaceholders, QSqlDriver::PositionalPlaceholders,
@@ -875,9 +897,51 @@ bool CSessionBase::dbConnect()
     for (size_t i = 0; i < sizeof(features) / sizeof(features[0]); ++i)
         qDebug() << "CSessionBase::dbConnect(): has " << featureNames[i] << boolText(m_db.driver()->hasFeature(features[i]));
     qDebug() << "CSessionBase::dbConnect(): proxy" << boolText(m_isUsingProxy);
+}
 
+bool CSessionBase::dbConnect()
+{
+    qDebug() << "CSessionBase::dbConnect(): begin";
+    if (isConnected())
+        return true;
+    logConnectParameters();
+    const DatabaseConnectionParams &p = m_connectionParams;
+    if (p.databaseType().isEmpty()) {
+        qDebug() << "CSessionBase::dbConnect(): database type is not defined!!";
+        return false;
+    }
+    ConnectTarget target{p.host(), p.port(), p.databaseName(), qtDriverName(), dialectType(),
+                         connectOptions(), p.userName(), p.password()};
+    SqlProxyChannel *channel = nullptr;
+    chooseConnectionName();
+
+    // The proxy comes first when the parameters ask for it always or the engine sits behind the
+    // firewall; otherwise it is the way round a direct connection that failed.
+    const bool proxyWanted = p.proxyMode() == QLatin1String("always") || DatabaseDetail::isQUVFirewall(target.dialect);
+    if (proxyWanted && p.useProxy()) {
+        QUrl proxied;
+        if (!openProxyChannel(&proxied, &channel))
+            return false;
+        takeProxiedTarget(proxied, &target);
+    }
+    bool opened = openConnection(target);
+    if (!opened && !proxyWanted && p.useProxy()) {
+        QUrl proxied;
+        if (!openProxyChannel(&proxied, &channel))
+            return false;
+        opened = reopenThroughProxy(proxied, &target);
+    }
+    if (!opened) {
+        abandonConnection(channel);
+        return false;
+    }
+
+    qDebug() << "CSessionBase::dbConnect(): Database opened...";
+    if (channel)
+        watchProxyChannel(channel);
+    logDriverFeatures();
     qDebug() << "CSessionBase::dbConnect(): update driver";
-    updateDriver(dialect);
+    updateDriver(target.dialect);
     qDebug() << "CSessionBase::dbConnect(): updated driver name=" << (m_pDriver ? m_pDriver->name() : QString());
 
     if (channel) {
@@ -902,7 +966,7 @@ QSqlDatabase CSessionBase::newDatabase(const QString &qsId, bool bOpen, bool bNe
     } else {
         QString qtDriver = qtDriverName();
         const QString dialect = dialectType();
-        if (bNeedCachedDriver && dialect == QLatin1String("postgresql")
+        if (bNeedCachedDriver && dialectKind(dialect) == DialectKind::PostgreSql
             && QSqlDatabase::drivers().contains(qtDriver + QStringLiteral("_C")))
             qtDriver += QStringLiteral("_C");
         qDebug() << "CSessionBase::newDatabase(): qsQtDbType " << qtDriver;

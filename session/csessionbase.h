@@ -21,6 +21,7 @@
 class DatabaseDriver;
 class QSqlQuery;
 class ShardSessions;
+class SqlProxyChannel;
 
 // The database session: one Qt SQL connection (its own, opened from the connection
 // parameters directly or through the SQL proxy, or one adopted from another component), the
@@ -55,9 +56,10 @@ public:
     // Takes the other session's connection and settings, with a fresh driver of its type.
     CSessionBase &operator=(const CSessionBase &other);
 
-    // Handler that may take over error reports: it gets the text, may change it, and returns
-    // true to keep the report from going further (no queryError, no driver reaction).
-    void setErrorCallback(std::function<bool(QString &qsError)> cb);
+    // Handler that may take over error reports: it gets the text through the pointer, may change
+    // it there, and returns true to keep the report from going further (no queryError, no driver
+    // reaction).
+    void setErrorCallback(std::function<bool(QString *errorString)> cb);
 
     // Secrets: plain methods, neither slots nor properties.
     QString databasePassword() const;
@@ -260,7 +262,7 @@ protected:
     QString m_qsQtDbType;
     QString m_qsQtDbConnectType;
     mutable QString m_qsLastError;
-    std::function<bool(QString &)> m_errorCallback;
+    std::function<bool(QString *)> m_errorCallback;
     bool m_bSqlNotificationsDisabled = false;
     bool m_bOpenExclusive = false;
     bool m_isUsingProxy = false;
@@ -299,6 +301,26 @@ private:
     // Replaces the driver by a new one for the type, on the session's connection, reporting
     // through setLastError; false (and no driver) when the layer knows no such type.
     bool makeDriver(const QString &type);
+
+    // dbConnect by phase. ConnectTarget holds what is opened: host, port, database, user,
+    // password, Qt driver, dialect and options.
+    struct ConnectTarget;
+    void logConnectParameters() const;
+    // Names the connection on first use, never with a name another session holds.
+    void chooseConnectionName();
+    // Asks the SQL proxy for a channel; false after reporting why.
+    bool openProxyChannel(QUrl *proxied, SqlProxyChannel **channel);
+    // What the proxy's answer replaces in the target; the session then counts as proxied.
+    void takeProxiedTarget(const QUrl &proxied, ConnectTarget *target);
+    // The dialect driver for the connection; returns the options with the layer's own added.
+    QString makeConnectDriver(const QString &dialect, QString options);
+    bool openConnection(const ConnectTarget &target);
+    bool reopenThroughProxy(const QUrl &proxied, ConnectTarget *target);
+    // A failed open: the channel handed back, the error reported, the connection name freed.
+    void abandonConnection(SqlProxyChannel *channel);
+    // Closes the session's connection when the channel under it ends.
+    void watchProxyChannel(SqlProxyChannel *channel);
+    void logDriverFeatures() const;
 };
 
 #endif

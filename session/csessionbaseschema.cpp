@@ -251,6 +251,7 @@ struct TableUpdate
     QVariantMap indexMap;
     DatabaseTable actual;
     bool actualRead = false;
+    QString quotedTable;
 
     // The table as it exists, read once from the connection being updated; forget() after a
     // change that the later steps must see.
@@ -817,6 +818,7 @@ void reconcilePrimaryKey(TableUpdate &u)
     }
 }
 
+// Sequence step: every sequence a field names and qslSequences lacks is made.
 void reconcileSequences(TableUpdate &u, const QStringList &qslSequences)
 {
     for (const DatabaseField &field : u.table) {
@@ -833,261 +835,262 @@ void reconcileSequences(TableUpdate &u, const QStringList &qslSequences)
     }
 }
 
-} // namespace
-
-bool CSessionBase::updateDatabaseTable(QSqlDatabase db, const DatabaseTable &table, const QStringList &qslExistingTables,
-                                       const QVariant &indexList, const QStringList &qslSequences,
-                                       DatabaseDriver *driver, bool bDropColumns, int *p_pWhatHappened)
+// Definitions also come from backup files: nothing of one reaches DDL unless it is a plain name.
+// False, reported, when the update must not start.
+bool acceptTableUpdate(CSessionBase *session, const DatabaseTable &table, DatabaseDriver *driver)
 {
-    int ignored = 0;
-    int &what = p_pWhatHappened ? *p_pWhatHappened : ignored;
     const QString tableName = table.tableName();
-    qDebug() << "CSessionBase::updateDatabaseTable(): begin; table name=" << tableName << "drop columns="
-             << bDropColumns;
-    what = 1;
     if (tableName.isEmpty()) {
         qWarning() << "CSessionBase::updateDatabaseTable(): empty table name";
-        what = 0;
         return false;
     }
     if (!driver) {
         qWarning() << "CSessionBase::updateDatabaseTable(): driver is null!!";
-        setLastError(QStringLiteral("no driver to update table %1").arg(tableName), QStringLiteral("updateDatabaseTable"));
-        what = 0;
+        session->setLastError(QStringLiteral("no driver to update table %1").arg(tableName),
+                              QStringLiteral("updateDatabaseTable"));
         return false;
     }
-    // Definitions also come from backup files: nothing of one reaches DDL unless it is a plain name.
     QString nameError;
     if (!checkDefinitionNames(table, &nameError)) {
         qWarning() << "CSessionBase::updateDatabaseTable():" << nameError;
-        setLastError(nameError, QStringLiteral("updateDatabaseTable"));
-        what = 0;
+        session->setLastError(nameError, QStringLiteral("updateDatabaseTable"));
         return false;
     }
-    qDebug() << "CSessionBase::updateDatabaseTable(): existing tables: " << qslExistingTables;
-    TableUpdate u{this, db, table, driver, tableName, indexList.toStringList(), indexList.toMap(), DatabaseTable()};
+    return true;
+}
 
-    const QString lowerName = tableName.toLower();
-    bool locked = isTableLocked(db, lowerName, driver);
-    for (int attempt = 0; locked && attempt < m_iLockWaitAttempts; ++attempt) {
-        QThread::msleep(ulong(m_iLockWaitInterval));
-        locked = isTableLocked(db, lowerName, driver);
+// Another connection may hold the table for its own schema change; the update waits a while for
+// it rather than failing at once or running into it.
+bool waitUntilUnlocked(TableUpdate &u, int intervalMs, int attempts)
+{
+    const QString lowerName = u.tableName.toLower();
+    bool locked = isTableLocked(u.db, lowerName, u.driver);
+    for (int attempt = 0; locked && attempt < attempts; ++attempt) {
+        QThread::msleep(ulong(intervalMs));
+        locked = isTableLocked(u.db, lowerName, u.driver);
     }
     if (locked) {
-        setLastError(QStringLiteral("Table ") + tableName + QStringLiteral(" is locked for update!"),
-                     QStringLiteral("updateDatabaseTable"));
-        what = 0;
+        u.session->setLastError(QStringLiteral("Table ") + u.tableName + QStringLiteral(" is locked for update!"),
+                                QStringLiteral("updateDatabaseTable"));
         return false;
     }
+    return true;
+}
 
-    const QString quotedTable = driver->quoteIdentifier(tableName);
-    if (!containsNoCase(qslExistingTables, tableName)) {
-        qDebug() << "CSessionBase::updateDatabaseTable(): no table " << tableName;
-        // Sequences first, so that the table can take its defaults from them.
-        for (const DatabaseField &field : table) {
-            if (field.sequence().isEmpty())
-                continue;
-            const QString sql = driver->createSequenceQuery(field, 0, db);
+// A table the database lacks: sequences first, so that the table can take its defaults from
+// them, then the table, then its indexes. False only when the table itself was not made.
+bool createMissingTable(TableUpdate &u)
+{
+    qDebug() << "CSessionBase::updateDatabaseTable(): no table " << u.tableName;
+    // A new table counts none of its sequences as made.
+    reconcileSequences(u, QStringList());
+    const QString create = u.driver->createTableQuery(u.table);
+    if (create.isEmpty()) {
+        // The dialect refused the definition (a type it does not store, no columns): nothing
+        // was made, which is a failure and not a created table.
+        qWarning() << "CSessionBase::updateDatabaseTable(): create table failed, query: " << create;
+        u.session->setLastError(u.driver->lastError().text(), QStringLiteral("updateDatabaseTable"));
+        return false;
+    }
+    QSqlQuery query(u.db);
+    if (!runStatement(query, create)) {
+        qWarning() << "CSessionBase::updateDatabaseTable(): create table failed, query: " << create;
+        u.report(query);
+        return false;
+    }
+    for (auto it = u.table.index_begin(); it != u.table.index_end(); ++it) {
+        for (const QString &sql : u.driver->addIndexQueries(u.table, *it)) {
             if (sql.isEmpty())
                 continue;
-            QSqlQuery query(db);
-            if (!runStatement(query, sql)) {
-                qDebug() << "CSessionBase::updateDatabaseTable(): create sequence query: " << sql;
-                u.report(query);
+            QSqlQuery indexQuery(u.db);
+            if (!runStatement(indexQuery, sql)) {
+                qDebug() << "CSessionBase::updateDatabaseTable(): add index query: " << sql;
+                u.report(indexQuery);
             }
         }
-        const QString create = driver->createTableQuery(table);
-        if (create.isEmpty()) {
-            // The dialect refused the definition (a type it does not store, no columns): nothing
-            // was made, which is a failure and not a created table.
-            qWarning() << "CSessionBase::updateDatabaseTable(): create table failed, query: " << create;
-            setLastError(driver->lastError().text(), QStringLiteral("updateDatabaseTable"));
-            what = 0;
-            return false;
-        }
-        QSqlQuery query(db);
-        if (!runStatement(query, create)) {
-            qWarning() << "CSessionBase::updateDatabaseTable(): create table failed, query: " << create;
-            u.report(query);
-            what = 0;
-            return false;
-        }
-        what = 2;
-        for (auto it = table.index_begin(); it != table.index_end(); ++it) {
-            for (const QString &sql : driver->addIndexQueries(table, *it)) {
-                if (sql.isEmpty())
-                    continue;
-                QSqlQuery indexQuery(db);
-                if (!runStatement(indexQuery, sql)) {
-                    qDebug() << "CSessionBase::updateDatabaseTable(): add index query: " << sql;
-                    u.report(indexQuery);
-                }
-            }
-        }
-        qDebug() << "CSessionBase::updateDatabaseTable(): end";
-        return true;
     }
+    return true;
+}
 
-    // U1: columns. The record is read once, before anything changes.
-    QString realName = tableName;
-    for (const QString &t : qslExistingTables) {
-        if (t.compare(tableName, Qt::CaseInsensitive) == 0) {
-            realName = t;
-            break;
+// The index on a column that is about to change or go; the update forgets it on success.
+bool dropColumnIndex(TableUpdate &u, const DatabaseTable &owner, const DatabaseIndex &index)
+{
+    QSqlQuery query(u.db);
+    if (!runStatement(query, u.driver->dropIndexQuery(owner, index, false))) {
+        qWarning() << "CSessionBase::updateDatabaseTable(): query " << query.lastQuery();
+        u.report(query);
+        return false;
+    }
+    removeIndexName(u.indexNames, u.indexMap, index.indexName());
+    qDebug() << "CSessionBase::updateDatabaseTable(): index dropped";
+    return true;
+}
+
+// Brings a listed column to its definition's type or length; its index and, for a key column,
+// the primary key are dropped and made again around the change. False when no statement was
+// tried (nothing differs, or the dialect cannot alter the column).
+bool changeColumn(TableUpdate &u, const DatabaseField &field)
+{
+    const QString lowerField = field.fieldName().toLower();
+    const DatabaseTable &actual = u.actualTable();
+    bool found = false;
+    const DatabaseField have = actual.find(lowerField, &found);
+    qDebug() << "CSessionBase::updateDatabaseTable(): actualTable field " << have.fieldName();
+    qDebug() << "CSessionBase::updateDatabaseTable(): len " << have.maxLen() << ", type " << have.fieldType();
+    if (!found || !columnNeedsChange(have, field))
+        return false;
+    const QString alter = u.driver->alterColumnQuery(u.tableName, field);
+    if (alter.isEmpty()) {
+        // Nothing would change the column, so its index and key stay as they are.
+        qDebug() << "CSessionBase::updateDatabaseTable(): column can not be altered by the dialect"
+                 << field.fieldName();
+        return false;
+    }
+    qDebug() << "CSessionBase::updateDatabaseTable(): change column " << field.fieldName();
+    const bool keyColumn = field.primary() && u.driver->hasFeature(DatabaseDriver::RecreatePrimaryKey);
+    StepTransaction step(u.session, u.db);
+    bool ok = true;
+    bool indexFound = false;
+    const DatabaseIndex index = u.table.findIndexForColumn(lowerField, &indexFound);
+    qDebug() << "CSessionBase::updateDatabaseTable(): indexFound " << indexFound << index.indexName();
+    // An index that was never made has nothing to drop (and a failed drop would undo the change).
+    if (indexFound && u.indexKnown(index.indexName(), u.driver->tableIndexes(u.db, u.tableName)))
+        ok = dropColumnIndex(u, u.table, index);
+    if (ok && keyColumn) {
+        qDebug() << "CSessionBase::updateDatabaseTable(): drop primary key " << u.tableName;
+        if (!u.driver->dropPrimaryKey(u.db, u.table)) {
+            u.report(u.driver->lastError().text());
+            ok = false;
         }
     }
-    const QSqlRecord record = db.record(db.driver()->escapeIdentifier(realName, QSqlDriver::TableName));
-    const QStringList updatable = columnUpdates().value(lowerName);
-    QSet<QString> wanted;
-    bool columnsChanged = false;
-    for (const DatabaseField &field : table) {
-        const QString lowerField = field.fieldName().toLower();
-        wanted.insert(lowerField);
-        qDebug() << "CSessionBase::updateDatabaseTable(): next field=" << field.fieldName();
-        const QString quotedColumn = driver->quoteIdentifier(field.fieldName());
-        if (record.contains(field.fieldName())) {
-            if (updatable.isEmpty() || !updatable.contains(lowerField))
-                continue;
-            const DatabaseTable &actual = u.actualTable();
-            bool found = false;
-            const DatabaseField have = actual.find(lowerField, &found);
-            qDebug() << "CSessionBase::updateDatabaseTable(): actualTable field " << have.fieldName();
-            qDebug() << "CSessionBase::updateDatabaseTable(): len " << have.maxLen() << ", type " << have.fieldType();
-            if (!found || !columnNeedsChange(have, field))
-                continue;
-            const QString alter = driver->alterColumnQuery(tableName, field);
-            if (alter.isEmpty()) {
-                // Nothing would change the column, so its index and key stay as they are.
-                qDebug() << "CSessionBase::updateDatabaseTable(): column can not be altered by the dialect"
-                         << field.fieldName();
-                continue;
-            }
-            qDebug() << "CSessionBase::updateDatabaseTable(): change column " << field.fieldName();
-            const bool keyColumn = field.primary() && driver->hasFeature(DatabaseDriver::RecreatePrimaryKey);
-            StepTransaction step(this, db);
-            bool ok = true;
-            bool indexFound = false;
-            const DatabaseIndex index = table.findIndexForColumn(lowerField, &indexFound);
-            qDebug() << "CSessionBase::updateDatabaseTable(): indexFound " << indexFound << index.indexName();
-            // An index that was never made has nothing to drop (and a failed drop would undo the change).
-            if (indexFound && u.indexKnown(index.indexName(), driver->tableIndexes(db, tableName))) {
-                QSqlQuery query(db);
-                if (runStatement(query, driver->dropIndexQuery(table, index, false))) {
-                    removeIndexName(u.indexNames, u.indexMap, index.indexName());
-                    qDebug() << "CSessionBase::updateDatabaseTable(): index dropped";
-                } else {
-                    qWarning() << "CSessionBase::updateDatabaseTable(): query " << query.lastQuery();
-                    u.report(query);
-                    ok = false;
-                }
-            }
-            if (ok && keyColumn) {
-                qDebug() << "CSessionBase::updateDatabaseTable(): drop primary key " << tableName;
-                if (!driver->dropPrimaryKey(db, table)) {
-                    u.report(driver->lastError().text());
-                    ok = false;
-                }
-            }
-            if (ok) {
-                QSqlQuery query(db);
-                if (!runStatement(query, alter)) {
-                    qWarning() << "CSessionBase::updateDatabaseTable(): query " << query.lastQuery();
-                    u.report(query);
-                    ok = false;
-                }
-            }
-            if (ok && keyColumn) {
-                qDebug() << "CSessionBase::updateDatabaseTable(): set primary key";
-                if (!driver->setPrimaryKey(db, table)) {
-                    u.report(driver->lastError().text());
-                    ok = false;
-                }
-            }
-            // A change that did not go through leaves column, index and key as they were.
-            if (ok)
-                step.commit();
-            else
-                step.rollback();
-            columnsChanged = true;
-            continue;
-        }
-        what = 3;
-        qDebug() << "CSessionBase::updateDatabaseTable(): add column " << field.fieldName();
-        const QString add = driver->addColumnQuery(tableName, field);
-        if (add.isEmpty()) {
-            qDebug() << "CSessionBase::updateDatabaseTable(): query " << add;
-            u.report(driver->lastError().text());
-            continue;
-        }
-        // The new column and its first values arrive together: a column that exists has been filled.
-        StepTransaction step(this, db);
-        QSqlQuery query(db);
-        bool ok = runStatement(query, add);
-        if (!ok) {
-            qDebug() << "CSessionBase::updateDatabaseTable(): query " << add;
+    if (ok) {
+        QSqlQuery query(u.db);
+        if (!runStatement(query, alter)) {
+            qWarning() << "CSessionBase::updateDatabaseTable(): query " << query.lastQuery();
             u.report(query);
-        } else if (!field.initField().isEmpty()) {
-            QSqlQuery fill(db);
-            const QString sql = QStringLiteral("update ") + quotedTable + QStringLiteral(" set ") + quotedColumn
-                + QLatin1Char('=') + field.initField();
-            ok = runStatement(fill, sql, true);
-            if (!ok) {
-                qDebug() << "CSessionBase::updateDatabaseTable(): query " << sql;
-                u.report(fill);
-            }
-        } else if (field.initValue().isValid()) {
-            QSqlQuery fill(db);
-            const QString sql = QStringLiteral("update ") + quotedTable + QStringLiteral(" set ") + quotedColumn
-                + QStringLiteral("=?");
-            ok = runStatement(fill, sql, true, {driver->bindValue(field.initValue())});
-            if (!ok) {
-                qDebug() << "CSessionBase::updateDatabaseTable(): query " << sql;
-                u.report(fill);
-            }
+            ok = false;
         }
-        if (ok)
-            step.commit();
-        else
-            step.rollback();
-        columnsChanged = true;
-        qDebug() << "CSessionBase::updateDatabaseTable(): add column end";
+    }
+    if (ok && keyColumn) {
+        qDebug() << "CSessionBase::updateDatabaseTable(): set primary key";
+        if (!u.driver->setPrimaryKey(u.db, u.table)) {
+            u.report(u.driver->lastError().text());
+            ok = false;
+        }
+    }
+    // A change that did not go through leaves column, index and key as they were.
+    if (ok)
+        step.commit();
+    else
+        step.rollback();
+    return true;
+}
+
+// Fills a column just added with its init expression or bound init value, if it has one.
+bool fillNewColumn(TableUpdate &u, const DatabaseField &field)
+{
+    const QString column = u.quotedTable + QStringLiteral(" set ") + u.driver->quoteIdentifier(field.fieldName());
+    QSqlQuery fill(u.db);
+    QString sql;
+    bool ok = true;
+    if (!field.initField().isEmpty()) {
+        sql = QStringLiteral("update ") + column + QLatin1Char('=') + field.initField();
+        ok = runStatement(fill, sql, true);
+    } else if (field.initValue().isValid()) {
+        sql = QStringLiteral("update ") + column + QStringLiteral("=?");
+        ok = runStatement(fill, sql, true, {u.driver->bindValue(field.initValue())});
+    }
+    if (!ok) {
+        qDebug() << "CSessionBase::updateDatabaseTable(): query " << sql;
+        u.report(fill);
+    }
+    return ok;
+}
+
+// The new column and its first values arrive together: a column that exists has been filled.
+// False when the dialect gave no statement, so nothing was tried.
+bool addColumn(TableUpdate &u, const DatabaseField &field)
+{
+    qDebug() << "CSessionBase::updateDatabaseTable(): add column " << field.fieldName();
+    const QString add = u.driver->addColumnQuery(u.tableName, field);
+    if (add.isEmpty()) {
+        qDebug() << "CSessionBase::updateDatabaseTable(): query " << add;
+        u.report(u.driver->lastError().text());
+        return false;
+    }
+    StepTransaction step(u.session, u.db);
+    QSqlQuery query(u.db);
+    bool ok = runStatement(query, add);
+    if (!ok) {
+        qDebug() << "CSessionBase::updateDatabaseTable(): query " << add;
+        u.report(query);
+    } else {
+        ok = fillNewColumn(u, field);
+    }
+    if (ok)
+        step.commit();
+    else
+        step.rollback();
+    qDebug() << "CSessionBase::updateDatabaseTable(): add column end";
+    return true;
+}
+
+// Only the columns listed for the table are ever changed; every column of the definition is
+// added when missing. *wanted collects the definition's lower-case column names. True when a
+// column was missing.
+bool updateColumns(TableUpdate &u, const QSqlRecord &record, QSet<QString> *wanted)
+{
+    const QStringList updatable = columnUpdates().value(u.tableName.toLower());
+    bool columnsChanged = false;
+    bool columnMissing = false;
+    for (const DatabaseField &field : u.table) {
+        const QString lowerField = field.fieldName().toLower();
+        wanted->insert(lowerField);
+        qDebug() << "CSessionBase::updateDatabaseTable(): next field=" << field.fieldName();
+        if (record.contains(field.fieldName())) {
+            if (!updatable.isEmpty() && updatable.contains(lowerField) && changeColumn(u, field))
+                columnsChanged = true;
+            continue;
+        }
+        columnMissing = true;
+        if (addColumn(u, field))
+            columnsChanged = true;
     }
     if (columnsChanged)
         u.forget();
+    return columnMissing;
+}
 
-    // U2: columns the definition lacks, only on request.
-    if (bDropColumns) {
-        qDebug() << "CSessionBase::updateDatabaseTable(): qsetWantFields " << wanted;
-        for (int i = 0; i < record.count(); ++i) {
-            const QString column = record.fieldName(i).toLower();
-            qDebug() << "CSessionBase::updateDatabaseTable(): next record column " << column;
-            if (wanted.contains(column))
-                continue;
-            qDebug() << "CSessionBase::updateDatabaseTable(): drop column " << column;
-            const DatabaseTable &actual = u.actualTable();
-            bool indexFound = false;
-            const DatabaseIndex index = actual.findIndexForColumn(column, &indexFound);
-            qDebug() << "CSessionBase::updateDatabaseTable(): indexFound " << indexFound << index.indexName();
-            if (indexFound) {
-                QSqlQuery query(db);
-                if (runStatement(query, driver->dropIndexQuery(actual, index, false))) {
-                    removeIndexName(u.indexNames, u.indexMap, index.indexName());
-                    qDebug() << "CSessionBase::updateDatabaseTable(): index dropped";
-                } else {
-                    qWarning() << "CSessionBase::updateDatabaseTable(): query " << query.lastQuery();
-                    u.report(query);
-                }
-            }
-            QSqlQuery query(db);
-            if (!runStatement(query, driver->dropColumnQuery(tableName, column))) {
-                qDebug() << "CSessionBase::updateDatabaseTable(): query " << query.lastQuery();
-                u.report(query);
-            }
+// Columns the definition lacks go, with the index on them; only on the caller's request, as a
+// dropped column takes its values with it.
+void dropUnwantedColumns(TableUpdate &u, const QSqlRecord &record, const QSet<QString> &wanted)
+{
+    qDebug() << "CSessionBase::updateDatabaseTable(): qsetWantFields " << wanted;
+    for (int i = 0; i < record.count(); ++i) {
+        const QString column = record.fieldName(i).toLower();
+        qDebug() << "CSessionBase::updateDatabaseTable(): next record column " << column;
+        if (wanted.contains(column))
+            continue;
+        qDebug() << "CSessionBase::updateDatabaseTable(): drop column " << column;
+        const DatabaseTable &actual = u.actualTable();
+        bool indexFound = false;
+        const DatabaseIndex index = actual.findIndexForColumn(column, &indexFound);
+        qDebug() << "CSessionBase::updateDatabaseTable(): indexFound " << indexFound << index.indexName();
+        if (indexFound)
+            dropColumnIndex(u, actual, index);
+        QSqlQuery query(u.db);
+        if (!runStatement(query, u.driver->dropColumnQuery(u.tableName, column))) {
+            qDebug() << "CSessionBase::updateDatabaseTable(): query " << query.lastQuery();
+            u.report(query);
         }
-        u.forget();
     }
+    u.forget();
+}
 
-    // U3: values of legacy columns move into their current names, and the legacy column goes.
+// Values of legacy columns move into their current names, and the legacy column goes.
+void moveLegacyColumns(TableUpdate &u, const QSqlRecord &record, const QSet<QString> &wanted)
+{
+    const QString lowerName = u.tableName.toLower();
     for (int i = 0; i < record.count(); ++i) {
         const QString legacy = record.fieldName(i);
         const QString lowerLegacy = legacy.toLower();
@@ -1104,21 +1107,22 @@ bool CSessionBase::updateDatabaseTable(QSqlDatabase db, const DatabaseTable &tab
         }
         // Copy and drop together: a legacy column that cannot be dropped keeps its values where
         // they are, instead of copying them over the current column again on every later start.
-        StepTransaction step(this, db);
-        QSqlQuery copy(db);
+        StepTransaction step(u.session, u.db);
+        QSqlQuery copy(u.db);
         const QString sql = QStringLiteral("update %1 set %2=%3")
-                                .arg(quotedTable, driver->quoteIdentifier(it->current), driver->quoteIdentifier(legacy));
+                                .arg(u.quotedTable, u.driver->quoteIdentifier(it->current),
+                                     u.driver->quoteIdentifier(legacy));
         if (!runStatement(copy, sql)) {
             qWarning() << "CSessionBase::updateDatabaseTable(): query " << copy.lastQuery();
             u.report(copy);
             continue;
         }
-        const QString drop = driver->dropColumnQuery(tableName, legacy);
+        const QString drop = u.driver->dropColumnQuery(u.tableName, legacy);
         if (drop.isEmpty()) {
             qWarning() << "CSessionBase::updateDatabaseTable(): drop command is empty!!";
             continue;
         }
-        QSqlQuery dropQuery(db);
+        QSqlQuery dropQuery(u.db);
         if (!runStatement(dropQuery, drop)) {
             qWarning() << "CSessionBase::updateDatabaseTable(): query " << dropQuery.lastQuery();
             u.report(dropQuery);
@@ -1127,8 +1131,58 @@ bool CSessionBase::updateDatabaseTable(QSqlDatabase db, const DatabaseTable &tab
         step.commit();
         u.forget();
     }
+}
 
-    // U4 to U6.
+} // namespace
+
+bool CSessionBase::updateDatabaseTable(QSqlDatabase db, const DatabaseTable &table, const QStringList &qslExistingTables,
+                                       const QVariant &indexList, const QStringList &qslSequences,
+                                       DatabaseDriver *driver, bool bDropColumns, int *p_pWhatHappened)
+{
+    int ignored = 0;
+    int &what = p_pWhatHappened ? *p_pWhatHappened : ignored;
+    const QString tableName = table.tableName();
+    qDebug() << "CSessionBase::updateDatabaseTable(): begin; table name=" << tableName << "drop columns="
+             << bDropColumns;
+    what = 1;
+    if (!acceptTableUpdate(this, table, driver)) {
+        what = 0;
+        return false;
+    }
+    qDebug() << "CSessionBase::updateDatabaseTable(): existing tables: " << qslExistingTables;
+    TableUpdate u{this, db, table, driver, tableName, indexList.toStringList(), indexList.toMap(), DatabaseTable(),
+                  false, driver->quoteIdentifier(tableName)};
+    if (!waitUntilUnlocked(u, m_iLockWaitInterval, m_iLockWaitAttempts)) {
+        what = 0;
+        return false;
+    }
+
+    if (!containsNoCase(qslExistingTables, tableName)) {
+        if (!createMissingTable(u)) {
+            what = 0;
+            return false;
+        }
+        what = 2;
+        qDebug() << "CSessionBase::updateDatabaseTable(): end";
+        return true;
+    }
+
+    // The record is read once, before anything changes: the later steps work on the columns as
+    // they were.
+    QString realName = tableName;
+    for (const QString &t : qslExistingTables) {
+        if (t.compare(tableName, Qt::CaseInsensitive) == 0) {
+            realName = t;
+            break;
+        }
+    }
+    const QSqlRecord record = db.record(db.driver()->escapeIdentifier(realName, QSqlDriver::TableName));
+    QSet<QString> wanted;
+    if (updateColumns(u, record, &wanted))
+        what = 3;
+    if (bDropColumns)
+        dropUnwantedColumns(u, record, wanted);
+    moveLegacyColumns(u, record, wanted);
     reconcileIndexes(u);
     reconcilePrimaryKey(u);
     reconcileSequences(u, qslSequences);

@@ -399,7 +399,7 @@ bool ShardSessions::findEntries(const QString &table, const CCriteria &where, CS
     return ok;
 }
 
-CCriteria ShardSessions::joinCriteria(const QString &mainTable, QSet<QString> tables, QString &from,
+CCriteria ShardSessions::joinCriteria(const QString &mainTable, QSet<QString> tables, QString *from,
                                       int joinType) const
 {
     CCriteria result = CCriteria::allOf({});
@@ -411,7 +411,7 @@ CCriteria ShardSessions::joinCriteria(const QString &mainTable, QSet<QString> ta
         return result;
     }
     const QString m = quoted(mainTable);
-    from += m;
+    *from += m;
     QStringList names = tables.values();
     names.sort(); // a stable statement text for the same tables
     for (const QString &t : qAsConst(names)) {
@@ -422,11 +422,11 @@ CCriteria ShardSessions::joinCriteria(const QString &mainTable, QSet<QString> ta
         const QString q = quoted(t);
         const QString on = m + QStringLiteral(".\"id\"=") + q + QStringLiteral(".\"id\"");
         if (joinType == InnerJoin)
-            from += QStringLiteral(" join ") + q + QStringLiteral(" on ") + on;
+            *from += QStringLiteral(" join ") + q + QStringLiteral(" on ") + on;
         else if (joinType == LeftJoin)
-            from += QStringLiteral(" left join ") + q + QStringLiteral(" on ") + on;
+            *from += QStringLiteral(" left join ") + q + QStringLiteral(" on ") + on;
         else {
-            from += QStringLiteral(", ") + q;
+            *from += QStringLiteral(", ") + q;
             result.add(CCriteria::raw(on));
         }
     }
@@ -554,7 +554,7 @@ bool ShardSessions::runContentQuery(const CCriteria &criteria, const QStringList
         qDebug() << "ShardSessions::queryContents: tables " << tables;
     }
     QString from;
-    CCriteria combined = joinCriteria(MainTable, tables, from, joinType);
+    CCriteria combined = joinCriteria(MainTable, tables, &from, joinType);
     if (logCriteria)
         qDebug().noquote() << "ShardSessions::queryContents: qsTables=" + from;
     if (!criteria.isEmpty())

@@ -106,10 +106,10 @@ public:
     bool findEntries(const QString &table, const CCriteria &where, CSortOrder order, CLightList *result,
                      const QString &shardId);
 
-    // Appends the main table and a join of every other table (on the id columns) to from;
+    // Appends the main table and a join of every other table (on the id columns) to *from;
     // with a comma join the join conditions come back as criteria instead. Names that are
     // not plain identifiers are left out with a warning.
-    CCriteria joinCriteria(const QString &mainTable, QSet<QString> tables, QString &from, int joinType) const;
+    CCriteria joinCriteria(const QString &mainTable, QSet<QString> tables, QString *from, int joinType) const;
 
     // Writes the given texts (null pointers leave their columns alone) into the document's
     // quv_fts row, fills its "texts" from them and marks the document as indexed, all in one

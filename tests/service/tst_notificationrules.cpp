@@ -183,7 +183,7 @@ void tst_NotificationRules::messagesOfAnEvent()
     QVERIFY(q.exec(QStringLiteral("insert into quv_users_ex values ('u1', 'u1@example.org')")));
     QVERIFY(q.exec(QStringLiteral("insert into quv_users_messaging values ('u1', 'firm', 'capture', 'u1-capture')")));
     QVERIFY(q.exec(QStringLiteral("create table quv_global_settings (settings_key varchar(255) primary key, settings_value %1)")
-                       .arg(db.engine() == QLatin1String("postgresql") ? QStringLiteral("bytea") : QStringLiteral("blob"))));
+                       .arg(QuvTest::blobType(db.engine()))));
     MessagingAccountList accounts;
     accounts.append(MessagingAccount(QStringLiteral("acc"), QStringLiteral("Capture"), QStringLiteral("firm")));
     const QList<QPair<QString, QByteArray>> settings{
@@ -270,7 +270,7 @@ void tst_NotificationRules::sendersFollowAReconnect()
 
     QSqlQuery q(db.checkConnection());
     QVERIFY(q.exec(QStringLiteral("create table quv_global_settings (settings_key varchar(255) primary key, settings_value %1)")
-                       .arg(db.engine() == QLatin1String("postgresql") ? QStringLiteral("bytea") : QStringLiteral("blob"))));
+                       .arg(QuvTest::blobType(db.engine()))));
     QVERIFY(q.prepare(QStringLiteral("insert into quv_global_settings (settings_key, settings_value) values (?, ?)")));
     q.addBindValue(QStringLiteral("messaging|acc"));
     q.addBindValue(Variant::variantToByteArrayStream(QVariantMap{{QStringLiteral("__plugin_name__"), QStringLiteral("capture")}}));

@@ -73,7 +73,7 @@ private Q_SLOTS:
 private:
     // The tables the notifications read, with two users, two accounts of the built-in e-mail
     // plug-in on `server` (one with an owner, one without) and one user's own address.
-    bool prepareDatabase(QSqlDatabase db, const SmtpTestServer &server, QString *error);
+    bool prepareDatabase(QuvTest::DbFixture &fixture, const SmtpTestServer &server, QString *error);
 
     ServiceFixture f;
 };
@@ -90,9 +90,10 @@ void tst_Notifications::cleanup()
     f.cleanup();
 }
 
-bool tst_Notifications::prepareDatabase(QSqlDatabase db, const SmtpTestServer &server, QString *error)
+bool tst_Notifications::prepareDatabase(QuvTest::DbFixture &fixture, const SmtpTestServer &server, QString *error)
 {
-    const QString blob = db.driverName() == QLatin1String("QPSQL") ? QStringLiteral("bytea") : QStringLiteral("blob");
+    QSqlDatabase db = fixture.checkConnection();
+    const QString blob = QuvTest::blobType(fixture.engine());
     QSqlQuery q(db);
     auto exec = [&](const QString &sql, const QVariantList &values = QVariantList()) {
         bool ok = values.isEmpty() ? q.exec(sql) : q.prepare(sql);
@@ -151,7 +152,7 @@ void tst_Notifications::serviceStartToUsersAndAccounts()
     QUV_TEST_DATABASE(db);
     QUV_SMTP_SERVER(server, serverOptions());
     QString error;
-    QVERIFY2(prepareDatabase(db.checkConnection(), server, &error), qPrintable(error));
+    QVERIFY2(prepareDatabase(db, server, &error), qPrintable(error));
 
     const QByteArray extra = QByteArray("Extra text for the operators\nsecond line");
     f.writeServiceSettings(ServiceFixture::commonSettings(db.url()));
@@ -247,7 +248,7 @@ void tst_Notifications::scriptPluginFromStoredProject()
     QUV_SMTP_SERVER(server, serverOptions());
     QSqlDatabase check = db.checkConnection();
     QString error;
-    QVERIFY2(prepareDatabase(check, server, &error), qPrintable(error));
+    QVERIFY2(prepareDatabase(db, server, &error), qPrintable(error));
 
     ScriptManagerFixture::Project project;
     project.name = QStringLiteral("notifyplugin");

@@ -452,7 +452,7 @@ void tst_ShardSessions::joinCriteria()
     const CCriteria c = shards.joinCriteria(QStringLiteral("quv_documents"),
                                             {QStringLiteral("quv_documents"), QStringLiteral("quv_fts"), QString(),
                                              QStringLiteral("x;drop")},
-                                            text, joinType);
+                                            &text, joinType);
     QCOMPARE(text, from);
     QCOMPARE(c.kind(), CCriteria::And);
     QCOMPARE(c.children().size(), criteria.isEmpty() ? 0 : 1);

@@ -199,9 +199,9 @@ void tst_Transactions::errorCallback()
     CSessionBase session;
     QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
     QString seen;
-    session.setErrorCallback([&seen, takeOver](QString &error) {
-        seen = error;
-        error = QStringLiteral("handled: ") + error;
+    session.setErrorCallback([&seen, takeOver](QString *error) {
+        seen = *error;
+        *error = QStringLiteral("handled: ") + *error;
         return takeOver;
     });
     QSignalSpy errors(&session, &CSessionBase::queryError);

@@ -29,10 +29,10 @@ const char SmsCode[] = "plugin.sendMessage = function(id, m) {"
 
 struct Accounts
 {
-    explicit Accounts(QSqlDatabase db)
-        : db(db)
+    explicit Accounts(QuvTest::DbFixture &fixture)
+        : db(fixture.checkConnection())
     {
-        const QString blob = db.driverName() == QLatin1String("QPSQL") ? QStringLiteral("bytea") : QStringLiteral("blob");
+        const QString blob = QuvTest::blobType(fixture.engine());
         QSqlQuery q(db);
         ok = q.exec(QStringLiteral("create table quv_global_settings (settings_key varchar(255) primary key,"
                                    " settings_value %1, owner varchar(255), is_gui_editable integer)").arg(blob));
@@ -66,13 +66,13 @@ struct Accounts
 // The accounts table, the "sms" plug-in in a list and a sender over both.
 struct Rig
 {
-    explicit Rig(QSqlDatabase db)
-        : accounts(db)
+    explicit Rig(QuvTest::DbFixture &fixture)
+        : accounts(fixture)
         , sms(QString::fromLatin1(SmsCode))
     {
         sms.describe(QStringLiteral("{name: 'sms'}"));
         list.append(sms.plugin);
-        sender.setDatabase(db);
+        sender.setDatabase(accounts.db);
         sender.setMessagingPlugins(&list);
     }
 
@@ -86,7 +86,7 @@ struct Rig
 
 #define QUV_RIG(rig)                                                                                 \
     QUV_TEST_DATABASE(fixture);                                                                      \
-    Rig rig(fixture.checkConnection());                                                              \
+    Rig rig(fixture);                                                                                \
     QVERIFY2(rig.accounts.ok, qPrintable(rig.accounts.error));                                       \
     auto &accounts = rig.accounts;                                                                   \
     auto &sms = rig.sms;                                                                             \
@@ -224,7 +224,7 @@ void tst_MessagingSender::callbackChangesCopy()
 void tst_MessagingSender::withoutListOrDatabase()
 {
     QUV_TEST_DATABASE(fixture);
-    Accounts accounts(fixture.checkConnection());
+    Accounts accounts(fixture);
     QVERIFY2(accounts.ok, qPrintable(accounts.error));
     QVERIFY(accounts.account(QStringLiteral("a"), QStringLiteral("sms")));
 
