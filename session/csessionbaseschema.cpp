@@ -9,10 +9,12 @@
 #include "schemaupkeep.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QDebug>
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
@@ -239,6 +241,102 @@ void removeIndexName(QStringList &indexNames, QVariantMap &indexMap, const QStri
     }
 }
 
+// What an update of several tables read of the schema before the first of them: their
+// definitions and the tables another session held for a schema change, so that a table already
+// in line costs no statement of its own. An entry serves its table's own turn only, and only
+// until something changes the table; from then on the table is read from the database again.
+struct SchemaSnapshot
+{
+    QString connection;
+    QHash<QString, DatabaseTable> tables; // by lower-case name
+    QSet<QString> locked;                 // lower-case names
+    bool lockRead = false;
+};
+
+thread_local SchemaSnapshot *t_snapshot = nullptr;
+
+SchemaSnapshot *snapshotFor(QSqlDatabase db)
+{
+    return t_snapshot && t_snapshot->connection == db.connectionName() ? t_snapshot : nullptr;
+}
+
+const DatabaseTable *snapshotTable(QSqlDatabase db, const QString &table)
+{
+    SchemaSnapshot *snapshot = snapshotFor(db);
+    if (!snapshot)
+        return nullptr;
+    const auto it = snapshot->tables.constFind(table.toLower());
+    return it == snapshot->tables.constEnd() ? nullptr : &it.value();
+}
+
+void dropFromSnapshot(QSqlDatabase db, const QString &table)
+{
+    if (SchemaSnapshot *snapshot = snapshotFor(db))
+        snapshot->tables.remove(table.toLower());
+}
+
+// Also stores the database's index list, which comes with the definitions.
+SchemaSnapshot readSnapshot(QSqlDatabase db, DatabaseDriver *driver, const QList<DatabaseTable> &tables,
+                            const QStringList &existing, QVariant *indexList)
+{
+    SchemaSnapshot snapshot;
+    snapshot.connection = db.connectionName();
+    QStringList names;
+    for (const DatabaseTable &t : tables) {
+        if (containsNoCase(existing, t.tableName()) && !containsNoCase(names, t.tableName()))
+            names << t.tableName();
+    }
+    for (const DatabaseTable &t : driver->readTableDefinitions(db, names, indexList))
+        snapshot.tables.insert(t.tableName().toLower(), t);
+    const QString sql = driver->sqlText(DatabaseDriver::LockedTablesQuery).toString();
+    if (!sql.isEmpty()) {
+        QSqlQuery query(db);
+        query.setForwardOnly(true);
+        snapshot.lockRead = query.exec(sql);
+        while (snapshot.lockRead && query.next())
+            snapshot.locked.insert(query.value(0).toString().toLower());
+    }
+    return snapshot;
+}
+
+// One table's turn with the snapshot in view; afterwards the table's entry is gone, so that a
+// table named twice in one update is read afresh the second time.
+class SnapshotTurn
+{
+public:
+    SnapshotTurn(SchemaSnapshot &snapshot, const QString &table)
+        : m_snapshot(snapshot)
+        , m_table(table.toLower())
+        , m_previous(t_snapshot)
+    {
+        t_snapshot = &snapshot;
+    }
+    ~SnapshotTurn()
+    {
+        t_snapshot = m_previous;
+        m_snapshot.tables.remove(m_table);
+    }
+    SnapshotTurn(const SnapshotTurn &) = delete;
+    SnapshotTurn &operator=(const SnapshotTurn &) = delete;
+
+private:
+    SchemaSnapshot &m_snapshot;
+    QString m_table;
+    SchemaSnapshot *m_previous;
+};
+
+// The column names of the table as the update found it.
+QSqlRecord tableRecord(QSqlDatabase db, const QString &realName)
+{
+    if (const DatabaseTable *known = snapshotTable(db, realName)) {
+        QSqlRecord record;
+        for (const DatabaseField &f : *known)
+            record.append(QSqlField(f.fieldName()));
+        return record;
+    }
+    return db.record(db.driver()->escapeIdentifier(realName, QSqlDriver::TableName));
+}
+
 // The working state of one table's update.
 struct TableUpdate
 {
@@ -258,7 +356,8 @@ struct TableUpdate
     const DatabaseTable &actualTable()
     {
         if (!actualRead) {
-            actual = driver->readTableDefinition(db, tableName.toLower());
+            const DatabaseTable *known = snapshotTable(db, tableName);
+            actual = known ? *known : driver->readTableDefinition(db, tableName.toLower());
             actualRead = true;
             qDebug() << "CSessionBase::updateDatabaseTable(): actualTable " << actual.tableName();
         }
@@ -266,8 +365,19 @@ struct TableUpdate
     }
     void forget()
     {
+        dropFromSnapshot(db, tableName);
         actualRead = false;
         actual = DatabaseTable();
+    }
+    QStringList existingIndexes() const
+    {
+        const DatabaseTable *known = snapshotTable(db, tableName);
+        if (!known)
+            return driver->tableIndexes(db, tableName);
+        QStringList names;
+        for (auto it = known->index_begin(); it != known->index_end(); ++it)
+            names << it->indexName();
+        return names;
     }
     void report(const QSqlQuery &query) { session->setLastError(query, QStringLiteral("updateDatabaseTable")); }
     void report(const QString &text) { session->setLastError(text, QStringLiteral("updateDatabaseTable")); }
@@ -301,6 +411,24 @@ bool isTableLocked(QSqlDatabase db, const QString &qsTableName, DatabaseDriver *
     }
     return locked;
 }
+
+namespace {
+
+// The lock check before a table's update: the snapshot's lock list where the update read one. A
+// table held then is asked about again, and its snapshot entry is dropped, since whoever held it
+// may have changed it by the time it is free.
+bool lockedBeforeTurn(QSqlDatabase db, const QString &lowerName, DatabaseDriver *driver)
+{
+    SchemaSnapshot *snapshot = snapshotFor(db);
+    if (!snapshot || !snapshot->lockRead)
+        return isTableLocked(db, lowerName, driver);
+    if (!snapshot->locked.contains(lowerName))
+        return false;
+    snapshot->tables.remove(lowerName);
+    return isTableLocked(db, lowerName, driver);
+}
+
+} // namespace
 
 void tryDropTempTable(CSessionBase *session, QSqlDatabase db, const QString &qsTableName, DatabaseDriver *driver)
 {
@@ -613,15 +741,20 @@ bool CSessionBase::updateDatabase(QList<DatabaseTable> tables)
         return false;
     }
     m_qslExistingTables = m_db.tables(QSql::Tables);
-    const QVariant indexList = m_pDriver->indexList(m_db);
+    QVariant indexList;
+    SchemaSnapshot snapshot = readSnapshot(m_db, m_pDriver, tables, m_qslExistingTables, &indexList);
     const QStringList sequences = m_pDriver->sequenceList(m_db);
     qDebug() << "CSessionBase::updateDatabase(): tables count " << tables.size();
     int done = 0;
     for (const DatabaseTable &table : tables) {
         qDebug() << "CSessionBase::updateDatabase(): next table=" << table.tableName();
         emit progressStatus(table.tableName());
-        const bool result = updateDatabaseTable(m_db, table, m_qslExistingTables, indexList, sequences, m_pDriver,
-                                                false, nullptr);
+        bool result = false;
+        {
+            const SnapshotTurn turn(snapshot, table.tableName());
+            result = updateDatabaseTable(m_db, table, m_qslExistingTables, indexList, sequences, m_pDriver, false,
+                                         nullptr);
+        }
         qDebug() << "CSessionBase::updateDatabase(): emit recordCount; m_process=" << boolText(m_bProcess)
                  << " m_bCancelled=" << boolText(m_bCancelled);
         ++done;
@@ -644,12 +777,14 @@ bool CSessionBase::updateDatabase(QSqlDatabase db, QList<DatabaseTable> tables)
         return false;
     }
     const QStringList existing = db.tables(QSql::Tables);
-    const QVariant indexList = driver->indexList(db);
+    QVariant indexList;
+    SchemaSnapshot snapshot = readSnapshot(db, driver.get(), tables, existing, &indexList);
     const QStringList sequences = driver->sequenceList(db);
     qDebug() << "CSessionBase::updateDatabase(): tables count " << tables.size();
     // Every table gets its turn, and the caller learns whether any of them failed.
     bool result = true;
     for (const DatabaseTable &table : tables) {
+        const SnapshotTurn turn(snapshot, table.tableName());
         if (!updateDatabaseTable(db, table, existing, indexList, sequences, driver.get(), false, nullptr))
             result = false;
     }
@@ -704,7 +839,7 @@ void reconcileIndexes(TableUpdate &u)
         return;
     const QStringList needed = u.table.indexesNamesSet().values();
     qDebug() << "CSessionBase::updateDatabaseTable(): need indexes=" << needed;
-    const QStringList existing = u.driver->tableIndexes(u.db, u.tableName);
+    const QStringList existing = u.existingIndexes();
     qDebug() << "CSessionBase::updateDatabaseTable(): existing indexes=" << existing;
     for (const QString &name : existing) {
         if (containsNoCase(needed, name)) {
@@ -864,7 +999,7 @@ bool acceptTableUpdate(CSessionBase *session, const DatabaseTable &table, Databa
 bool waitUntilUnlocked(TableUpdate &u, int intervalMs, int attempts)
 {
     const QString lowerName = u.tableName.toLower();
-    bool locked = isTableLocked(u.db, lowerName, u.driver);
+    bool locked = lockedBeforeTurn(u.db, lowerName, u.driver);
     for (int attempt = 0; locked && attempt < attempts; ++attempt) {
         QThread::msleep(ulong(intervalMs));
         locked = isTableLocked(u.db, lowerName, u.driver);
@@ -1176,7 +1311,7 @@ bool CSessionBase::updateDatabaseTable(QSqlDatabase db, const DatabaseTable &tab
             break;
         }
     }
-    const QSqlRecord record = db.record(db.driver()->escapeIdentifier(realName, QSqlDriver::TableName));
+    const QSqlRecord record = tableRecord(db, realName);
     QSet<QString> wanted;
     if (updateColumns(u, record, &wanted))
         what = 3;

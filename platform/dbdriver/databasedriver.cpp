@@ -403,6 +403,20 @@ QStringList DatabaseDriver::sequenceList(QSqlDatabase) const
     return QStringList();
 }
 
+QList<DatabaseTable> DatabaseDriver::readTableDefinitions(QSqlDatabase db, const QStringList &tables,
+                                                          QVariant *indexList) const
+{
+    if (indexList)
+        *indexList = this->indexList(db);
+    QList<DatabaseTable> result;
+    for (const QString &name : tables) {
+        const DatabaseTable table = readTableDefinition(db, name);
+        if (!table.tableName().isEmpty())
+            result << table;
+    }
+    return result;
+}
+
 QHash<QString, int> DatabaseDriver::readTypes(QSqlDatabase, const QString &) const
 {
     return QHash<QString, int>();

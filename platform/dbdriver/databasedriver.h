@@ -109,6 +109,11 @@ public:
     virtual QStringList sequenceList(QSqlDatabase db) const;
     // The table as it exists; the empty definition when it does not.
     virtual DatabaseTable readTableDefinition(QSqlDatabase db, const QString &table) const = 0;
+    // The same for several tables at once, each as readTableDefinition gives it; tables that do
+    // not exist are left out. Dialects on a server read them in a few statements for all. With
+    // indexList, what indexList() gives is stored there too, from the same reading.
+    virtual QList<DatabaseTable> readTableDefinitions(QSqlDatabase db, const QStringList &tables,
+                                                      QVariant *indexList = nullptr) const;
     // Variant type of each column by lower-case name, where the stored values need converting
     // to the declared type when read; empty when the Qt driver already gives typed values.
     virtual QHash<QString, int> readTypes(QSqlDatabase db, const QString &table) const;

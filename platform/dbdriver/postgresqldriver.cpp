@@ -3,22 +3,55 @@
 #include "columntypes_p.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
 namespace {
-// Index and key reading restricted to the current schema; bound: the table name.
+// Index and key reading restricted to the current schema; bound: the table name. Written so that
+// the planner has few relations to join and a hashed list of constraint indexes to look in: as a
+// plain join of the catalogues the planning alone took longer than the whole answer.
 const char IndexColumnsSql[] =
-    "select i.relname, a.attname, ix.indisunique, k.n"
+    "select i.relname,"
+    " (select a.attname from pg_attribute a where a.attrelid = t.oid and a.attnum = k.attnum),"
+    " ix.indisunique, k.n, t.relname"
     " from pg_class t"
-    " join pg_namespace ns on ns.oid = t.relnamespace and ns.nspname = current_schema()"
     " join pg_index ix on ix.indrelid = t.oid"
     " join pg_class i on i.oid = ix.indexrelid"
     " cross join lateral unnest(ix.indkey) with ordinality as k(attnum, n)"
-    " join pg_attribute a on a.attrelid = t.oid and a.attnum = k.attnum"
-    " where t.relkind = 'r' and %1 and not ix.indisprimary"
-    " and not exists (select 1 from pg_constraint c where c.conindid = ix.indexrelid)"
+    " where t.relnamespace = (select ns.oid from pg_namespace ns where ns.nspname = current_schema())"
+    " and t.relkind = 'r' and %1 and not ix.indisprimary and k.attnum > 0"
+    " and ix.indexrelid not in (select c.conindid from pg_constraint c)"
     " order by t.relname, i.relname, k.n";
+
+// One column of one index, as IndexColumnsSql gives it.
+struct IndexColumn
+{
+    QString index;
+    QString column;
+    bool unique;
+    QString table;
+};
+
+QList<IndexColumn> indexColumns(QSqlQuery &q)
+{
+    QList<IndexColumn> rows;
+    while (q.next())
+        rows << IndexColumn{q.value(0).toString(), q.value(1).toString(), q.value(2).toBool(), q.value(4).toString()};
+    return rows;
+}
+
+// What indexList() gives: index name to its columns.
+QVariantMap indexMap(const QList<IndexColumn> &rows)
+{
+    QVariantMap map;
+    for (const IndexColumn &r : rows) {
+        QStringList columns = map.value(r.index).toStringList();
+        columns << r.column;
+        map.insert(r.index, columns);
+    }
+    return map;
+}
 }
 
 PostgresqlDriver::PostgresqlDriver(QObject *parent)
@@ -262,19 +295,12 @@ QStringList PostgresqlDriver::addIndexQueries(const DatabaseTable &table, const 
 
 QVariant PostgresqlDriver::indexList(QSqlDatabase db) const
 {
-    QVariantMap map;
     QSqlQuery q(db);
     if (!q.exec(QString::fromLatin1(IndexColumnsSql).arg(QStringLiteral("true")))) {
         setLastError(q.lastError());
-        return map;
+        return QVariantMap();
     }
-    while (q.next()) {
-        const QString name = q.value(0).toString();
-        QStringList columns = map.value(name).toStringList();
-        columns << q.value(1).toString();
-        map.insert(name, columns);
-    }
-    return map;
+    return indexMap(indexColumns(q));
 }
 
 QStringList PostgresqlDriver::tableIndexes(QSqlDatabase db, const QString &table) const
@@ -316,26 +342,55 @@ DatabaseTable PostgresqlDriver::readTableDefinition(QSqlDatabase db, const QStri
 {
     if (!isValidIdentifier(table))
         return DatabaseTable();
+    const QList<DatabaseTable> tables = readTableDefinitions(db, {table});
+    return tables.isEmpty() ? DatabaseTable() : tables.first();
+}
+
+QList<DatabaseTable> PostgresqlDriver::readTableDefinitions(QSqlDatabase db, const QStringList &tables,
+                                                            QVariant *indexList) const
+{
+    // The indexes of the whole schema serve both answers from one statement.
+    QList<IndexColumn> indexRows;
+    if (indexList) {
+        QSqlQuery all(db);
+        if (all.exec(QString::fromLatin1(IndexColumnsSql).arg(QStringLiteral("true"))))
+            indexRows = indexColumns(all);
+        else
+            setLastError(all.lastError());
+        *indexList = indexMap(indexRows);
+    }
+    // Three statements for any number of tables: each one is a round trip with its planning, and a
+    // schema update that finds everything in place would otherwise spend its time on them. The
+    // names go as one bound array; only plain identifiers get into it.
+    QStringList lower;
+    for (const QString &t : tables) {
+        if (isValidIdentifier(t))
+            lower << t.toLower();
+    }
+    if (lower.isEmpty())
+        return {};
     QSqlQuery q(db);
     // Column name, declared type ("character varying(255)"), nullable, identity and default,
     // from the system catalogue (the information schema views are many times slower).
     q.prepare(QStringLiteral("select t.relname, a.attname, format_type(a.atttypid, a.atttypmod), not a.attnotnull,"
                              " a.attidentity <> '', pg_get_expr(d.adbin, d.adrelid)"
                              " from pg_class t"
-                             " join pg_namespace ns on ns.oid = t.relnamespace and ns.nspname = current_schema()"
                              " join pg_attribute a on a.attrelid = t.oid and a.attnum > 0 and not a.attisdropped"
                              " left join pg_attrdef d on d.adrelid = t.oid and d.adnum = a.attnum"
-                             " where t.relkind in ('r', 'p') and lower(t.relname) = lower(?)"
-                             " order by a.attnum"));
-    q.addBindValue(table);
+                             " where t.relnamespace = (select ns.oid from pg_namespace ns where ns.nspname = current_schema())"
+                             " and t.relkind in ('r', 'p') and lower(t.relname) = any(?::text[])"
+                             " order by t.relname, a.attnum"));
+    q.addBindValue(QLatin1Char('{') + lower.join(QLatin1Char(',')) + QLatin1Char('}'));
     if (!q.exec()) {
         setLastError(q.lastError());
-        return DatabaseTable();
+        return {};
     }
-    QString realName;
-    QList<DatabaseField> fields;
+    QStringList names;
+    QHash<QString, QList<DatabaseField>> fields;
     while (q.next()) {
-        realName = q.value(0).toString();
+        const QString realName = q.value(0).toString();
+        if (!fields.contains(realName))
+            names << realName;
         int len = 0;
         const int type = ColumnTypes::variantType(q.value(2).toString(), &len);
         DatabaseField f(q.value(1).toString(), type, type == QVariant::String ? len : 0);
@@ -350,63 +405,76 @@ DatabaseTable PostgresqlDriver::readTableDefinition(QSqlDatabase db, const QStri
             f.setSequence(seq);
             f.setFromSequence(true);
         }
-        fields << f;
+        fields[realName] << f;
     }
-    if (fields.isEmpty())
-        return DatabaseTable();
+    if (names.isEmpty())
+        return {};
+    const QString realNames = QLatin1Char('{') + names.join(QLatin1Char(',')) + QLatin1Char('}');
 
     QSqlQuery keys(db);
-    keys.prepare(QStringLiteral("select a.attname, c.contype, array_length(c.conkey, 1)"
+    keys.prepare(QStringLiteral("select t.relname, a.attname, c.contype, array_length(c.conkey, 1)"
                                 " from pg_constraint c"
                                 " join pg_class t on t.oid = c.conrelid"
-                                " join pg_namespace ns on ns.oid = t.relnamespace and ns.nspname = current_schema()"
                                 " join pg_attribute a on a.attrelid = t.oid and a.attnum = any(c.conkey)"
-                                " where t.relname = ? and c.contype in ('p', 'u')"));
-    keys.addBindValue(realName);
+                                " where t.relnamespace = (select ns.oid from pg_namespace ns where ns.nspname = current_schema())"
+                                " and t.relname = any(?::text[]) and c.contype in ('p', 'u')"));
+    keys.addBindValue(realNames);
     if (keys.exec()) {
         while (keys.next()) {
-            const QString column = keys.value(0).toString();
-            const bool primary = keys.value(1).toString() == QLatin1String("p");
-            for (DatabaseField &f : fields) {
+            const QString column = keys.value(1).toString();
+            const bool primary = keys.value(2).toString() == QLatin1String("p");
+            for (DatabaseField &f : fields[keys.value(0).toString()]) {
                 if (f.fieldName() != column)
                     continue;
                 if (primary)
                     f.setPrimary(true);
-                else if (keys.value(2).toInt() == 1)
+                else if (keys.value(3).toInt() == 1)
                     f.setUnique(true);
             }
         }
     }
-    DatabaseTable result(realName);
-    for (const DatabaseField &f : fields)
-        result.addDatabaseField(f);
-
-    QSqlQuery idx(db);
-    idx.prepare(QString::fromLatin1(IndexColumnsSql).arg(QStringLiteral("t.relname = ?")));
-    idx.addBindValue(realName);
-    if (idx.exec()) {
-        QString current;
-        QStringList columns;
-        bool unique = false;
-        auto flush = [&] {
-            if (!current.isEmpty() && !columns.isEmpty())
-                result.addDatabaseIndex(DatabaseIndex(current, columns.first(),
-                                                      unique ? DatabaseIndex::Unique : DatabaseIndex::Plain,
-                                                      columns.mid(1)));
-        };
-        while (idx.next()) {
-            const QString name = idx.value(0).toString();
-            if (name != current) {
-                flush();
-                current = name;
-                columns.clear();
-                unique = idx.value(2).toBool();
-            }
-            columns << idx.value(1).toString();
-        }
-        flush();
+    QHash<QString, DatabaseTable> result;
+    for (const QString &name : names) {
+        DatabaseTable table(name);
+        for (const DatabaseField &f : fields.value(name))
+            table.addDatabaseField(f);
+        result.insert(name, table);
     }
-    return result;
+
+    if (!indexList) {
+        QSqlQuery idx(db);
+        idx.prepare(QString::fromLatin1(IndexColumnsSql).arg(QStringLiteral("t.relname = any(?::text[])")));
+        idx.addBindValue(realNames);
+        if (idx.exec())
+            indexRows = indexColumns(idx);
+    }
+    QString table;
+    QString current;
+    QStringList columns;
+    bool unique = false;
+    auto flush = [&] {
+        if (!current.isEmpty() && !columns.isEmpty())
+            result[table].addDatabaseIndex(DatabaseIndex(current, columns.first(),
+                                                         unique ? DatabaseIndex::Unique : DatabaseIndex::Plain,
+                                                         columns.mid(1)));
+    };
+    for (const IndexColumn &r : indexRows) {
+        if (!result.contains(r.table))
+            continue;
+        if (r.index != current || r.table != table) {
+            flush();
+            table = r.table;
+            current = r.index;
+            columns.clear();
+            unique = r.unique;
+        }
+        columns << r.column;
+    }
+    flush();
+    QList<DatabaseTable> list;
+    for (const QString &name : names)
+        list << result.value(name);
+    return list;
 }
 
 bool PostgresqlDriver::dropPrimaryKey(QSqlDatabase db, const DatabaseTable &table)

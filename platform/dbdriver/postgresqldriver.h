@@ -34,6 +34,8 @@ public:
     QStringList tableIndexes(QSqlDatabase db, const QString &table) const override;
     QStringList sequenceList(QSqlDatabase db) const override;
     DatabaseTable readTableDefinition(QSqlDatabase db, const QString &table) const override;
+    QList<DatabaseTable> readTableDefinitions(QSqlDatabase db, const QStringList &tables,
+                                              QVariant *indexList = nullptr) const override;
 
     bool setPrimaryKey(QSqlDatabase db, const DatabaseTable &table) override;
     bool dropPrimaryKey(QSqlDatabase db, const DatabaseTable &table) override;

@@ -34,6 +34,10 @@ private slots:
     void legacyColumnMovesOnce();
     void legacyColumnThatCannotBeDropped_data() { QuvTest::addEngineRows(); }
     void legacyColumnThatCannotBeDropped();
+    void bulkDefinitionsMatchSingleReads_data() { QuvTest::addEngineRows(); }
+    void bulkDefinitionsMatchSingleReads();
+    void tableNamedTwiceIsReadAgain_data() { QuvTest::addEngineRows(); }
+    void tableNamedTwiceIsReadAgain();
     void lockedTable_data();
     void lockedTable();
     void indexStepSkip_data();
@@ -408,16 +412,82 @@ void tst_SchemaUpdate::legacyColumnThatCannotBeDropped()
     QCOMPARE(SchemaTest::scalar(check, QStringLiteral("select counter_value from quv_counters where id = 'a'")).toInt(), 42);
 }
 
+// The definitions an update of several tables reads at once are those read one table at a
+// time, index names included, for the whole catalogue; names without a table are left out. The
+// database's index list that comes with them is the one read on its own.
+void tst_SchemaUpdate::bulkDefinitionsMatchSingleReads()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    const QList<DatabaseTable> tables = catalogue();
+    QVERIFY2(session.updateDatabase(tables), qPrintable(session.lastError()));
+    DatabaseDriver *driver = session.driver();
+    QSqlDatabase db = session.database();
+
+    QStringList requested{QStringLiteral("quv_no_such_table"), QStringLiteral("not a name")};
+    for (const DatabaseTable &t : tables)
+        requested << t.tableName().toUpper();
+    QVariant indexList;
+    const QList<DatabaseTable> bulk = driver->readTableDefinitions(db, requested, &indexList);
+    QCOMPARE(bulk.size(), tables.size());
+    QCOMPARE(indexList, driver->indexList(db));
+    QVERIFY(!indexList.toMap().isEmpty());
+    QCOMPARE(driver->readTableDefinitions(db, requested), bulk);
+    QSet<QString> seen;
+    for (const DatabaseTable &read : bulk) {
+        const DatabaseTable single = driver->readTableDefinition(db, read.tableName());
+        QVERIFY2(!single.tableName().isEmpty(), qPrintable(read.tableName()));
+        QCOMPARE(read.tableName(), single.tableName());
+        QCOMPARE(read.fields(), single.fields());
+        QCOMPARE(read.indexes(), single.indexes());
+        // The update takes a table's existing indexes from its definition.
+        QStringList indexNames;
+        for (const DatabaseIndex &i : read.indexes())
+            indexNames << i.indexName();
+        QCOMPARE(indexNames, driver->tableIndexes(db, read.tableName()));
+        seen.insert(read.tableName().toLower());
+    }
+    QCOMPARE(seen.size(), tables.size());
+    QVERIFY(driver->readTableDefinitions(db, {QStringLiteral("quv_no_such_table")}).isEmpty());
+}
+
+// A table that comes twice in one update, changed by its first turn, is read again for the second.
+void tst_SchemaUpdate::tableNamedTwiceIsReadAgain()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    DatabaseTable plain(QStringLiteral("quv_twice"));
+    plain.addDatabaseField(field("id", QVariant::String, 40, true));
+    plain.addDatabaseField(field("label", QVariant::String, 80));
+    QVERIFY2(session.updateDatabase({plain}), qPrintable(session.lastError()));
+    DatabaseTable indexed = plain;
+    indexed.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_twice_label_idx"), QStringLiteral("label")));
+
+    QVERIFY2(session.updateDatabase({indexed, plain}), qPrintable(session.lastError()));
+    QCOMPARE(session.lastError(), QString());
+    QCOMPARE(session.driver()->tableIndexes(session.database(), QStringLiteral("quv_twice")), QStringList());
+    QVERIFY2(session.updateDatabase({plain, indexed}), qPrintable(session.lastError()));
+    QCOMPARE(session.driver()->tableIndexes(session.database(), QStringLiteral("quv_twice")),
+             QStringList{QStringLiteral("quv_twice_label_idx")});
+}
+
 void tst_SchemaUpdate::lockedTable_data()
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("holdWaits");   // pauses the holder keeps the lock; 0: past the whole budget
     QTest::addColumn<bool>("result");
+    QTest::addColumn<bool>("several"); // through the update of several tables, whose holder changes the table
     // Only the server lists the tables other sessions hold; the embedded engine's writers wait
     // in its own busy timeout instead, which a short hold does not exhaust.
-    QTest::newRow("sqlite: released after 3 waits") << QStringLiteral("sqlite") << 3 << true;
-    QTest::newRow("postgresql: released after 3 waits") << QStringLiteral("postgresql") << 3 << true;
-    QTest::newRow("postgresql: held past 11 waits") << QStringLiteral("postgresql") << 0 << false;
+    QTest::newRow("sqlite: released after 3 waits") << QStringLiteral("sqlite") << 3 << true << false;
+    QTest::newRow("postgresql: released after 3 waits") << QStringLiteral("postgresql") << 3 << true << false;
+    QTest::newRow("postgresql: held past 11 waits") << QStringLiteral("postgresql") << 0 << false << false;
+    QTest::newRow("postgresql: several tables, changed by the holder")
+        << QStringLiteral("postgresql") << 3 << true << true;
+    QTest::newRow("postgresql: several tables, held past 11 waits")
+        << QStringLiteral("postgresql") << 0 << false << true;
 }
 
 // The waiting budget is 11 pauses as in production, each shortened from a second to 50 ms.
@@ -426,6 +496,7 @@ void tst_SchemaUpdate::lockedTable()
     QUV_TEST_DATABASE(fixture);
     QFETCH(int, holdWaits);
     QFETCH(bool, result);
+    QFETCH(bool, several);
     const int interval = 50;
     CSessionBase session;
     QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
@@ -445,6 +516,9 @@ void tst_SchemaUpdate::lockedTable()
             if (server) {
                 db.transaction();
                 q.exec(QStringLiteral("lock table quv_locked in access exclusive mode"));
+                // What the update read of the table before its wait is no longer so afterwards.
+                if (several && holdWaits > 0)
+                    q.exec(QStringLiteral("alter table quv_locked add column extra integer"));
             } else {
                 q.exec(QStringLiteral("begin exclusive"));
             }
@@ -468,18 +542,24 @@ void tst_SchemaUpdate::lockedTable()
     int what = -1;
     QElapsedTimer timer;
     timer.start();
-    const bool ok = session.updateDatabaseTable(table, &what);
+    DatabaseTable other(QStringLiteral("quv_locked_other"));
+    other.addDatabaseField(field("id", QVariant::String, 40, true));
+    const bool ok = several ? session.updateDatabase({other, table}) : session.updateDatabaseTable(table, &what);
     const qint64 waited = timer.elapsed();
     release.release();
     holder.join();
 
     QCOMPARE(lockSeen, fixture.engine() == QLatin1String("postgresql"));
     QVERIFY2(ok == result, qPrintable(session.lastError()));
-    if (result) {
+    if (several && result) {
+        QCOMPARE(session.lastError(), QString());
+        QVERIFY(session.tableFields(QStringLiteral("quv_locked")).contains(QStringLiteral("extra")));
+        QVERIFY2(waited >= 2 * interval, qPrintable(QString::number(waited)));
+    } else if (result) {
         QCOMPARE(what, 3);
         QVERIFY2(waited >= 2 * interval, qPrintable(QString::number(waited)));
     } else {
-        QCOMPARE(what, 0);
+        QCOMPARE(what, several ? -1 : 0);
         QCOMPARE(session.lastError(), QStringLiteral("Table quv_locked is locked for update!"));
         QVERIFY2(waited >= 11 * interval, qPrintable(QString::number(waited)));
         QVERIFY(!session.tableFields(QStringLiteral("quv_locked")).contains(QStringLiteral("extra")));
