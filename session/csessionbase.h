@@ -302,6 +302,21 @@ private:
     // through setLastError; false (and no driver) when the layer knows no such type.
     bool makeDriver(const QString &type);
 
+    // addAuditAction by phase. AuditTrailList holds the document's stored list while one append
+    // reads, checks, extends and signs it. Each returns false when the append must fail.
+    struct AuditTrailList;
+    bool addAuditRows(CDocumentAction &action, ShardSessions *shards, const QString &shardId);
+    // The signed list of the document; a document without a row has none and is no failure.
+    bool updateAuditActionList(const CDocumentAction &action, ShardSessions *shards, const QString &shardId,
+                               bool bTransaction, QByteArray *p_pAuditActions);
+    // Locks the document row and reads its list with the trail's mark (*found false: no row).
+    bool readAuditActionList(AuditTrailList *list, bool *found);
+    // Takes the list only when the audit certificate, or one it replaced, signed it.
+    bool verifyAuditActionList(AuditTrailList *list);
+    bool mergeAuditActions(const CDocumentAction &action, AuditTrailList *list);
+    // Signs and stores the list, and marks the trail signed the first time.
+    bool writeAuditActionList(AuditTrailList *list, bool bTransaction, QByteArray *p_pAuditActions);
+
     // dbConnect by phase. ConnectTarget holds what is opened: host, port, database, user,
     // password, Qt driver, dialect and options.
     struct ConnectTarget;

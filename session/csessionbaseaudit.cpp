@@ -22,6 +22,7 @@ const QString certificateKey = QStringLiteral("auditlog_cert");
 // signed stay readable.
 const QString replacedCertificatesKey = QStringLiteral("auditlog_cert_replaced");
 const QString signedTrailDetail = QStringLiteral("signed audit trail");
+const QString addActionFunction = QStringLiteral("addAuditAction");
 // A PEM certificate with its private key, the key enciphered with the password.
 const int certificateFormat = Certificate::FormatPem | Certificate::ContentPrivateKey;
 const int renewalDays = 5;
@@ -109,8 +110,6 @@ QString cutText(const QString &text, int length)
         --keep;
     return text.left(keep);
 }
-
-enum class ListUpdate { Written, NoDocument, Failed };
 
 QList<QByteArray> certificateBlocks(const QByteArray &text)
 {
@@ -254,10 +253,23 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
     return addAuditAction(action, bGenerateArchiveXml, nullptr, bTransaction);
 }
 
+// What one append knows of the document's stored list while the list is read, checked, extended
+// and written back.
+struct CSessionBase::AuditTrailList
+{
+    ShardSessions *shards = nullptr;
+    QString shardId;
+    QString docId;
+    QString markId;
+    QByteArray value; // the stored list, unpacked
+    bool signedBefore = false;
+    Certificate cert;
+    CDocumentActions actions;
+};
+
 bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, QByteArray *p_pAuditActions,
                                   bool bTransaction)
 {
-    static const QString Function = QStringLiteral("addAuditAction");
     qDebug().nospace() << "CSessionBase::addAuditAction: begin, xml=" << boolText(bGenerateArchiveXml)
                        << " trans=" << boolText(bTransaction);
     if (action.actionTime().isNull())
@@ -270,7 +282,7 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
     ShardSessions *shards = m_pShardSessions;
     if (!shards) {
         qWarning("CSessionBase::addAuditAction: the session has no shard sessions");
-        setLastError(QStringLiteral("the session has no shard sessions"), Function);
+        setLastError(QStringLiteral("the session has no shard sessions"), addActionFunction);
         return false;
     }
     // Every statement of one append runs on the shard's connection, the one that holds the
@@ -288,11 +300,27 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
         return false;
     };
 
+    if (!addAuditRows(action, shards, shardId))
+        return fail();
+    if (bGenerateArchiveXml && !updateAuditActionList(action, shards, shardId, bTransaction, p_pAuditActions))
+        return fail();
+
+    bool result = true;
+    if (inTransaction && !shards->commitTransaction(shardId))
+        result = false;
+    if (result)
+        emit addedAuditAction(action);
+    qDebug() << "CSessionBase::addAuditAction: end" << boolText(result);
+    return result;
+}
+
+bool CSessionBase::addAuditRows(CDocumentAction &action, ShardSessions *shards, const QString &shardId)
+{
     if (action.id().isEmpty())
         action.setId(CDocumentAction::generateId(0));
     qDebug() << "CSessionBase::addAuditAction: id=" << action.id();
     if (!shards->addEntry(&action, shardId, true))
-        return fail();
+        return false;
 
     qDebug() << "CSessionBase::addAuditAction: detailsCount=" << action.detailsCount();
     for (int i = 0; i < action.detailsCount(); ++i) {
@@ -303,151 +331,173 @@ bool CSessionBase::addAuditAction(CDocumentAction &action, bool bGenerateArchive
         detail.setShardId(shardId);
         detail.setDetailName(cutText(detail.detailName(), detailNameLength));
         if (!shards->addEntry(&detail, shardId, true))
-            return fail();
+            return false;
     }
+    return true;
+}
 
-    if (bGenerateArchiveXml) {
-        const ListUpdate update = [&]() {
-            const QString docId = action.docId();
-            int affected = 0;
-            // A write to the row first: it takes the row lock (the write lock on SQLite) before
-            // the list is read, so a second writer waits and then reads this one's list.
-            const int locked = shards->executeUpdateOrDelete(
-                QStringLiteral("update quv_documents_objects set audit_actions = audit_actions where id = ?"),
-                QVariantList{docId}, affected, shardId);
-            QList<QVariantList> rows;
-            // The trail's mark comes with the list, so the check costs no statement of its own.
-            const QString markId = signedTrailMarkId(docId);
-            if (locked == 1
-                || !shards->executeQuery(QStringLiteral("select audit_actions, (select m.id from quv_audit_log_details m"
-                                                        " where m.id = ?) from quv_documents_objects where id = ?"),
-                                         QVariantList{markId, docId}, rows, SqlThread::NoQueryFlags, shardId)) {
-                qWarning("CSessionBase::addAuditAction: failed to select audit action xml");
-                return ListUpdate::Failed;
-            }
-            if (rows.isEmpty())
-                return ListUpdate::NoDocument;
+bool CSessionBase::updateAuditActionList(const CDocumentAction &action, ShardSessions *shards, const QString &shardId,
+                                         bool bTransaction, QByteArray *p_pAuditActions)
+{
+    AuditTrailList list;
+    list.shards = shards;
+    list.shardId = shardId;
+    list.docId = action.docId();
+    list.markId = signedTrailMarkId(list.docId);
+    bool found = false;
+    if (!readAuditActionList(&list, &found))
+        return false;
+    // An action of a document that has no row leaves no list to keep.
+    if (!found)
+        return true;
+    return verifyAuditActionList(&list) && mergeAuditActions(action, &list)
+           && writeAuditActionList(&list, bTransaction, p_pAuditActions);
+}
 
-            const QByteArray stored = rows.first().value(0).toByteArray();
-            qDebug() << "CSessionBase::addAuditAction: qbaActions.size=" << stored.size();
-            QByteArray value;
-            if (!PrpObjectByteArraySigned::unpackStored(stored, &value)) {
-                qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
-                                     << docId << "is damaged; it is kept as it is";
-                setLastError(QStringLiteral("the stored audit action list of document %1 is damaged").arg(docId),
-                             Function);
-                return ListUpdate::Failed;
-            }
-            qDebug() << "CSessionBase::addAuditAction: qbaActionsU.size=" << value.size();
-            const bool signedBefore = !rows.first().value(1).toString().isEmpty();
-            // A plain list over a trail once signed would be signed as genuine by this write.
-            if (signedBefore && !PrpObjectByteArraySigned::isSignedValue(value)) {
-                qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
-                                     << docId << "is not signed although its trail was; it is kept as it is";
-                setLastError(QStringLiteral("the stored audit action list of document %1 is not signed although its"
-                                            " trail was signed before").arg(docId),
-                             Function);
-                return ListUpdate::Failed;
-            }
-            const Certificate cert = auditLogCertificate();
-            if (cert.isNull()) {
-                qWarning("CSessionBase::addAuditAction: failed to get audit log certificate");
-                return ListUpdate::Failed;
-            }
-            // Lists are nearly always signed by the current certificate; the replaced ones are
-            // read only for a list that it did not sign.
-            CDocumentActions actions;
-            if (!signedBefore)
-                actions.setFlag(PrpBase::AcceptUnsigned);
-            actions.setTrustedSigners({cert.certEncoded()});
-            PrpObjectByteArraySigned::SetResult taken = actions.setVal(value);
-            if (taken == PrpObjectByteArraySigned::SetForeignSigner) {
-                QByteArray replaced;
-                const QString previousError = m_qsLastError;
-                m_qsLastError.clear();
-                if (!readGlobalSetting(replacedCertificatesKey, replaced) && !m_qsLastError.isEmpty()) {
-                    qWarning("CSessionBase::addAuditAction: cannot read the replaced audit log certificates");
-                    return ListUpdate::Failed;
-                }
-                m_qsLastError = previousError;
-                const QList<QByteArray> kept = certificateBlocks(replaced);
-                if (!kept.isEmpty()) {
-                    actions.setTrustedSigners(QList<QByteArray>{cert.certEncoded()} + kept);
-                    taken = actions.setVal(value);
-                }
-            }
-            if (taken == PrpObjectByteArraySigned::SetForeignSigner) {
-                qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
-                                     << docId << "is signed by a certificate that is not the audit log certificate;"
-                                     << "it is kept as it is";
-                setLastError(QStringLiteral("the stored audit action list of document %1 is not signed by the audit log"
-                                            " certificate").arg(docId),
-                             Function);
-                return ListUpdate::Failed;
-            }
-            if (taken != PrpObjectByteArraySigned::SetSigned && taken != PrpObjectByteArraySigned::SetUnsigned) {
-                qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
-                                     << docId << "does not verify; it is kept as it is and not signed again";
-                setLastError(QStringLiteral("the stored audit action list of document %1 does not verify").arg(docId),
-                             Function);
-                return ListUpdate::Failed;
-            }
-            qDebug() << "CSessionBase::addAuditAction: existing actions count=" << actions.size()
-                     << (taken == PrpObjectByteArraySigned::SetSigned ? "signed" : "unsigned");
-
-            if (actions.size() == 1 && actions.first().type() == -1) {
-                CDocumentAction filter;
-                filter.setDocId(docId);
-                filter.setShardId(shardId);
-                CDocumentActions fromTables;
-                // A partial read would become the signed list; better to write nothing.
-                if (!getAuditActions(filter, QStringList{QStringLiteral("docid")}, fromTables))
-                    return ListUpdate::Failed;
-                actions = fromTables;
-            } else {
-                actions.append(action);
-            }
-
-            const QByteArray xml = actions.toXml();
-            // The list is document content: its size only.
-            qDebug() << "CSessionBase::addAuditAction: audit action sign xml size=" << xml.size();
-            QUVSigner signer(xml);
-            if (signer.signData(cert, NtpTime::currentUTCTime(), QString(), 0) != QUVSigner::Ok) {
-                qWarning("CSessionBase::addAuditAction: failed sign audit actions xml");
-                return ListUpdate::Failed;
-            }
-            const QByteArray signedList = signer.getSignedData();
-            if (shards->executeUpdateOrDelete(
-                    QStringLiteral("update quv_documents_objects set audit_actions = ? where id = ?"),
-                    QVariantList{PrpObjectByteArraySigned::packStored(signedList), docId}, affected, shardId)
-                == 1) {
-                qWarning("CSessionBase::addAuditAction: failed to update audit action xml");
-                return ListUpdate::Failed;
-            }
-            if (!signedBefore
-                && !shards->executeInsert(QStringLiteral("insert into quv_audit_log_details (id, action_id, detail_id,"
-                                                         " detail_name) values (?, ?, ?, ?)"),
-                                          QVariantList{markId, markId, signedTrailDetail, docId}, shardId)) {
-                qWarning("CSessionBase::addAuditAction: failed to update audit action xml");
-                setLastError(shards->lastError(), Function);
-                return ListUpdate::Failed;
-            }
-            qDebug() << "CSessionBase::addAuditAction: update ok, transaction mode?" << boolText(bTransaction);
-            if (p_pAuditActions)
-                *p_pAuditActions = signedList;
-            return ListUpdate::Written;
-        }();
-        if (update == ListUpdate::Failed)
-            return fail();
+bool CSessionBase::readAuditActionList(AuditTrailList *list, bool *found)
+{
+    int affected = 0;
+    // A write to the row first: it takes the row lock (the write lock on SQLite) before
+    // the list is read, so a second writer waits and then reads this one's list.
+    const int locked = list->shards->executeUpdateOrDelete(
+        QStringLiteral("update quv_documents_objects set audit_actions = audit_actions where id = ?"),
+        QVariantList{list->docId}, affected, list->shardId);
+    QList<QVariantList> rows;
+    // The trail's mark comes with the list, so the check costs no statement of its own.
+    if (locked == 1
+        || !list->shards->executeQuery(QStringLiteral("select audit_actions, (select m.id from quv_audit_log_details m"
+                                                      " where m.id = ?) from quv_documents_objects where id = ?"),
+                                       QVariantList{list->markId, list->docId}, rows, SqlThread::NoQueryFlags,
+                                       list->shardId)) {
+        qWarning("CSessionBase::addAuditAction: failed to select audit action xml");
+        return false;
     }
+    *found = !rows.isEmpty();
+    if (!*found)
+        return true;
 
-    bool result = true;
-    if (inTransaction && !shards->commitTransaction(shardId))
-        result = false;
-    if (result)
-        emit addedAuditAction(action);
-    qDebug() << "CSessionBase::addAuditAction: end" << boolText(result);
-    return result;
+    const QByteArray stored = rows.first().value(0).toByteArray();
+    qDebug() << "CSessionBase::addAuditAction: qbaActions.size=" << stored.size();
+    if (!PrpObjectByteArraySigned::unpackStored(stored, &list->value)) {
+        qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
+                             << list->docId << "is damaged; it is kept as it is";
+        setLastError(QStringLiteral("the stored audit action list of document %1 is damaged").arg(list->docId),
+                     addActionFunction);
+        return false;
+    }
+    qDebug() << "CSessionBase::addAuditAction: qbaActionsU.size=" << list->value.size();
+    list->signedBefore = !rows.first().value(1).toString().isEmpty();
+    // A plain list over a trail once signed would be signed as genuine by this write.
+    if (list->signedBefore && !PrpObjectByteArraySigned::isSignedValue(list->value)) {
+        qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
+                             << list->docId << "is not signed although its trail was; it is kept as it is";
+        setLastError(QStringLiteral("the stored audit action list of document %1 is not signed although its"
+                                    " trail was signed before").arg(list->docId),
+                     addActionFunction);
+        return false;
+    }
+    return true;
+}
+
+bool CSessionBase::verifyAuditActionList(AuditTrailList *list)
+{
+    list->cert = auditLogCertificate();
+    if (list->cert.isNull()) {
+        qWarning("CSessionBase::addAuditAction: failed to get audit log certificate");
+        return false;
+    }
+    // Lists are nearly always signed by the current certificate; the replaced ones are
+    // read only for a list that it did not sign.
+    CDocumentActions &actions = list->actions;
+    if (!list->signedBefore)
+        actions.setFlag(PrpBase::AcceptUnsigned);
+    actions.setTrustedSigners({list->cert.certEncoded()});
+    PrpObjectByteArraySigned::SetResult taken = actions.setVal(list->value);
+    if (taken == PrpObjectByteArraySigned::SetForeignSigner) {
+        QByteArray replaced;
+        const QString previousError = m_qsLastError;
+        m_qsLastError.clear();
+        if (!readGlobalSetting(replacedCertificatesKey, replaced) && !m_qsLastError.isEmpty()) {
+            qWarning("CSessionBase::addAuditAction: cannot read the replaced audit log certificates");
+            return false;
+        }
+        m_qsLastError = previousError;
+        const QList<QByteArray> kept = certificateBlocks(replaced);
+        if (!kept.isEmpty()) {
+            actions.setTrustedSigners(QList<QByteArray>{list->cert.certEncoded()} + kept);
+            taken = actions.setVal(list->value);
+        }
+    }
+    if (taken == PrpObjectByteArraySigned::SetForeignSigner) {
+        qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
+                             << list->docId << "is signed by a certificate that is not the audit log certificate;"
+                             << "it is kept as it is";
+        setLastError(QStringLiteral("the stored audit action list of document %1 is not signed by the audit log"
+                                    " certificate").arg(list->docId),
+                     addActionFunction);
+        return false;
+    }
+    if (taken != PrpObjectByteArraySigned::SetSigned && taken != PrpObjectByteArraySigned::SetUnsigned) {
+        qWarning().noquote() << "CSessionBase::addAuditAction: the stored audit action list of document"
+                             << list->docId << "does not verify; it is kept as it is and not signed again";
+        setLastError(QStringLiteral("the stored audit action list of document %1 does not verify").arg(list->docId),
+                     addActionFunction);
+        return false;
+    }
+    qDebug() << "CSessionBase::addAuditAction: existing actions count=" << actions.size()
+             << (taken == PrpObjectByteArraySigned::SetSigned ? "signed" : "unsigned");
+    return true;
+}
+
+bool CSessionBase::mergeAuditActions(const CDocumentAction &action, AuditTrailList *list)
+{
+    if (list->actions.size() == 1 && list->actions.first().type() == -1) {
+        CDocumentAction filter;
+        filter.setDocId(list->docId);
+        filter.setShardId(list->shardId);
+        CDocumentActions fromTables;
+        // A partial read would become the signed list; better to write nothing.
+        if (!getAuditActions(filter, QStringList{QStringLiteral("docid")}, fromTables))
+            return false;
+        list->actions = fromTables;
+    } else {
+        list->actions.append(action);
+    }
+    return true;
+}
+
+bool CSessionBase::writeAuditActionList(AuditTrailList *list, bool bTransaction, QByteArray *p_pAuditActions)
+{
+    const QByteArray xml = list->actions.toXml();
+    // The list is document content: its size only.
+    qDebug() << "CSessionBase::addAuditAction: audit action sign xml size=" << xml.size();
+    QUVSigner signer(xml);
+    if (signer.signData(list->cert, NtpTime::currentUTCTime(), QString(), 0) != QUVSigner::Ok) {
+        qWarning("CSessionBase::addAuditAction: failed sign audit actions xml");
+        return false;
+    }
+    const QByteArray signedList = signer.getSignedData();
+    int affected = 0;
+    if (list->shards->executeUpdateOrDelete(
+            QStringLiteral("update quv_documents_objects set audit_actions = ? where id = ?"),
+            QVariantList{PrpObjectByteArraySigned::packStored(signedList), list->docId}, affected, list->shardId)
+        == 1) {
+        qWarning("CSessionBase::addAuditAction: failed to update audit action xml");
+        return false;
+    }
+    if (!list->signedBefore
+        && !list->shards->executeInsert(QStringLiteral("insert into quv_audit_log_details (id, action_id, detail_id,"
+                                                       " detail_name) values (?, ?, ?, ?)"),
+                                        QVariantList{list->markId, list->markId, signedTrailDetail, list->docId},
+                                        list->shardId)) {
+        qWarning("CSessionBase::addAuditAction: failed to update audit action xml");
+        setLastError(list->shards->lastError(), addActionFunction);
+        return false;
+    }
+    qDebug() << "CSessionBase::addAuditAction: update ok, transaction mode?" << boolText(bTransaction);
+    if (p_pAuditActions)
+        *p_pAuditActions = signedList;
+    return true;
 }
 
 bool CSessionBase::getAuditActions(CDocumentAction obj, QStringList qslKeys, CDocumentActions &actions)

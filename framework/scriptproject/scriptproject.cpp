@@ -188,15 +188,7 @@ bool ScriptProject::load(const QByteArray &data)
     d->permissions.clear();
     d->authorizations.clear();
     d->mains.clear();
-
-    d->isSigned = QUVSigner::isSignedXml(data);
-    qDebug().noquote() << "ScriptProject::load(): signed" << (d->isSigned ? "true" : "false");
-    if (d->isSigned) {
-        // The verdict does not stop the load: whoever runs the project judges the record.
-        QUVSigner signer;
-        signer.xmlVerify(data);
-        d->signature = signerRecord(signer, 0);
-    }
+    readSignature(data);
 
     QXmlStreamReader reader(data);
     if (!reader.readNextStartElement() || reader.name() != QLatin1String("Project")) {
@@ -206,7 +198,44 @@ bool ScriptProject::load(const QByteArray &data)
         setError(NotAProject, translated("FILE_IS_NOT_A_PROJECT"));
         return false;
     }
-    const QXmlStreamAttributes attrs = reader.attributes();
+    bool legacy = false;
+    if (!readHeader(reader.attributes(), &legacy))
+        return false;
+    while (reader.readNextStartElement()) {
+        const QString element = reader.name().toString();
+        qDebug().noquote() << "ScriptProject::load(): begin element" << element;
+        readSection(reader, element, legacy);
+        qDebug().noquote() << "ScriptProject::load(): end element" << reader.name();
+        if (reader.hasError())
+            break;
+    }
+
+    if (reader.hasError()) {
+        // A cut-off or broken document is no project: running the part that happened to be
+        // readable would run a different project from the one its author wrote.
+        qWarning().noquote() << "ScriptProject::load(): error" << reader.errorString() << "at line"
+                             << reader.lineNumber();
+        setError(NotAProject, translated("FILE_IS_NOT_A_PROJECT") + QLatin1Char(' ') + reader.errorString());
+        return false;
+    }
+    qDebug().noquote() << "ScriptProject::load(): end";
+    return true;
+}
+
+void ScriptProject::readSignature(const QByteArray &data)
+{
+    d->isSigned = QUVSigner::isSignedXml(data);
+    qDebug().noquote() << "ScriptProject::load(): signed" << (d->isSigned ? "true" : "false");
+    if (d->isSigned) {
+        // The verdict does not stop the load: whoever runs the project judges the record.
+        QUVSigner signer;
+        signer.xmlVerify(data);
+        d->signature = signerRecord(signer, 0);
+    }
+}
+
+bool ScriptProject::readHeader(const QXmlStreamAttributes &attrs, bool *legacy)
+{
     qDebug().noquote() << "ScriptProject::load(): qsProjectType=" << attrs.value(QLatin1String("project_type"));
     if (attrs.value(QLatin1String("generation")) != kGeneration) {
         qWarning().noquote() << "ScriptProject::load(): not a zarn project";
@@ -214,7 +243,7 @@ bool ScriptProject::load(const QByteArray &data)
         return false;
     }
 
-    const bool legacy = attrs.value(QLatin1String("version")) == QLatin1String("1.0");
+    *legacy = attrs.value(QLatin1String("version")) == QLatin1String("1.0");
     d->loadFlags = attrs.value(QLatin1String("load_flag")).toInt();
     d->name = attrs.value(QLatin1String("name")).toString();
     d->caption = attrs.value(QLatin1String("caption")).toString();
@@ -233,91 +262,106 @@ bool ScriptProject::load(const QByteArray &data)
     qDebug().noquote() << "ScriptProject::load(): name=" << d->name;
     qDebug().noquote() << "ScriptProject::load(): qsProjectType=" << type;
     d->defaultMainFunction = attrs.value(QLatin1String("main_function")).toString();
+    if (*legacy)
+        upgradeLegacyHeader(attrs);
+    return true;
+}
 
-    if (legacy) {
-        // Old descriptors had one server main function and told client from automation
-        // projects by their type; both kinds are client scripts now, told apart by load flags.
-        const QString serverMain = attrs.value(QLatin1String("main_function_server")).toString();
-        if (!serverMain.isEmpty())
-            d->mains.insert(2, serverMain);
-        if (d->type == ClientScript) {
-            d->loadFlags |= 1;
-        } else if (d->type == AutomationScript) {
-            d->type = ClientScript;
-            d->loadFlags |= 2;
-        }
+// Old descriptors had one server main function and told client from automation projects by
+// their type; both kinds are client scripts now, told apart by load flags.
+void ScriptProject::upgradeLegacyHeader(const QXmlStreamAttributes &attrs)
+{
+    const QString serverMain = attrs.value(QLatin1String("main_function_server")).toString();
+    if (!serverMain.isEmpty())
+        d->mains.insert(2, serverMain);
+    if (d->type == ClientScript) {
+        d->loadFlags |= 1;
+    } else if (d->type == AutomationScript) {
+        d->type = ClientScript;
+        d->loadFlags |= 2;
     }
+}
 
+// One child of the root; what it reads stops at the reader's first error, which load then
+// reports.
+void ScriptProject::readSection(QXmlStreamReader &reader, const QString &element, bool legacy)
+{
+    if (element == QLatin1String("Files"))
+        readFiles(reader, legacy);
+    else if (element == QLatin1String("Mains"))
+        readMains(reader);
+    else if (element == QLatin1String("Permissions"))
+        readPermissions(reader);
+    else if (element == QLatin1String("Icon"))
+        d->icon = readIcon(reader);
+    else if (element == QLatin1String("ScriptAuthorizations"))
+        readAuthorizations(reader);
+    else if (element == QLatin1String("Libraries"))
+        readLibraries(reader);
+    else
+        reader.skipCurrentElement();
+}
+
+void ScriptProject::readFiles(QXmlStreamReader &reader, bool legacy)
+{
     while (reader.readNextStartElement()) {
-        const QString element = reader.name().toString();
-        qDebug().noquote() << "ScriptProject::load(): begin element" << element;
-        if (element == QLatin1String("Files")) {
-            while (reader.readNextStartElement()) {
-                if (reader.name() == QLatin1String("File")) {
-                    ScriptProjectFile file(reader);
-                    if (legacy && file.loadFlags() == 0)
-                        file.setLoadFlags(0xffff);
-                    addFile(file);
-                }
-                reader.skipCurrentElement();
-            }
-        } else if (element == QLatin1String("Mains")) {
-            while (reader.readNextStartElement()) {
-                if (reader.name() == QLatin1String("Main")) {
-                    const int flag = reader.attributes().value(QLatin1String("load_flag")).toInt();
-                    d->mains.insert(flag, reader.readElementText(QXmlStreamReader::SkipChildElements));
-                } else {
-                    reader.skipCurrentElement();
-                }
-            }
-        } else if (element == QLatin1String("Permissions")) {
-            while (reader.readNextStartElement()) {
-                if (reader.name() == QLatin1String("Certificate")) {
-                    const int flags = reader.attributes().value(QLatin1String("permissions")).toInt();
-                    const QString text = reader.readElementText(QXmlStreamReader::SkipChildElements);
-                    d->permissions.insert(QByteArray::fromBase64(text.toUtf8()), Permissions(QFlag(flags)));
-                } else {
-                    reader.skipCurrentElement();
-                }
-            }
-        } else if (element == QLatin1String("Icon")) {
-            d->icon = readIcon(reader);
-        } else if (element == QLatin1String("ScriptAuthorizations")) {
-            while (reader.readNextStartElement()) {
-                if (reader.name() == QLatin1String("Authorization")) {
-                    ScriptAuthorizationDef def;
-                    if (def.deserialize(reader))
-                        d->authorizations.append(def);
-                    else if (reader.hasError())
-                        break;
-                } else {
-                    reader.skipCurrentElement();
-                }
-            }
-        } else if (element == QLatin1String("Libraries")) {
-            while (reader.readNextStartElement()) {
-                if (reader.name() == QLatin1String("Library"))
-                    d->libraries.append(ScriptProjectLibrary(reader));
-                reader.skipCurrentElement();
-            }
+        if (reader.name() == QLatin1String("File")) {
+            ScriptProjectFile file(reader);
+            if (legacy && file.loadFlags() == 0)
+                file.setLoadFlags(0xffff);
+            addFile(file);
+        }
+        reader.skipCurrentElement();
+    }
+}
+
+void ScriptProject::readMains(QXmlStreamReader &reader)
+{
+    while (reader.readNextStartElement()) {
+        if (reader.name() == QLatin1String("Main")) {
+            const int flag = reader.attributes().value(QLatin1String("load_flag")).toInt();
+            d->mains.insert(flag, reader.readElementText(QXmlStreamReader::SkipChildElements));
         } else {
             reader.skipCurrentElement();
         }
-        qDebug().noquote() << "ScriptProject::load(): end element" << reader.name();
-        if (reader.hasError())
-            break;
     }
+}
 
-    if (reader.hasError()) {
-        // A cut-off or broken document is no project: running the part that happened to be
-        // readable would run a different project from the one its author wrote.
-        qWarning().noquote() << "ScriptProject::load(): error" << reader.errorString() << "at line"
-                             << reader.lineNumber();
-        setError(NotAProject, translated("FILE_IS_NOT_A_PROJECT") + QLatin1Char(' ') + reader.errorString());
-        return false;
+void ScriptProject::readPermissions(QXmlStreamReader &reader)
+{
+    while (reader.readNextStartElement()) {
+        if (reader.name() == QLatin1String("Certificate")) {
+            const int flags = reader.attributes().value(QLatin1String("permissions")).toInt();
+            const QString text = reader.readElementText(QXmlStreamReader::SkipChildElements);
+            d->permissions.insert(QByteArray::fromBase64(text.toUtf8()), Permissions(QFlag(flags)));
+        } else {
+            reader.skipCurrentElement();
+        }
     }
-    qDebug().noquote() << "ScriptProject::load(): end";
-    return true;
+}
+
+void ScriptProject::readAuthorizations(QXmlStreamReader &reader)
+{
+    while (reader.readNextStartElement()) {
+        if (reader.name() == QLatin1String("Authorization")) {
+            ScriptAuthorizationDef def;
+            if (def.deserialize(reader))
+                d->authorizations.append(def);
+            else if (reader.hasError())
+                break;
+        } else {
+            reader.skipCurrentElement();
+        }
+    }
+}
+
+void ScriptProject::readLibraries(QXmlStreamReader &reader)
+{
+    while (reader.readNextStartElement()) {
+        if (reader.name() == QLatin1String("Library"))
+            d->libraries.append(ScriptProjectLibrary(reader));
+        reader.skipCurrentElement();
+    }
 }
 
 bool ScriptProject::loadFromFile(const QString &path)

@@ -18,6 +18,8 @@ class CSignature;
 class QDebug;
 class QUVSigner;
 class QXmlStreamAttribute;
+class QXmlStreamAttributes;
+class QXmlStreamReader;
 class ScriptProjectData;
 class Version;
 
@@ -151,6 +153,18 @@ public:
     static CSignature signerRecord(const QUVSigner &signer, int certState);
 
 private:
+    // load by phase: the signer record, the root's attributes (false after setting the error),
+    // then each child of the root.
+    void readSignature(const QByteArray &data);
+    bool readHeader(const QXmlStreamAttributes &attrs, bool *legacy);
+    void upgradeLegacyHeader(const QXmlStreamAttributes &attrs);
+    void readSection(QXmlStreamReader &reader, const QString &element, bool legacy);
+    void readFiles(QXmlStreamReader &reader, bool legacy);
+    void readMains(QXmlStreamReader &reader);
+    void readPermissions(QXmlStreamReader &reader);
+    void readAuthorizations(QXmlStreamReader &reader);
+    void readLibraries(QXmlStreamReader &reader);
+
     QSharedDataPointer<ScriptProjectData> d;
 };
 

@@ -65,6 +65,181 @@ private:
     const ProgramParameters::MessageCallback &m_callback;
 };
 
+// Writes one accepted value into the variable the option names.
+void writeTarget(const Option &option, const QVariant &value)
+{
+    switch (option.type) {
+    case Option::Switch:
+        *static_cast<bool *>(option.target) = true;
+        break;
+    case Option::Integer:
+        *static_cast<int *>(option.target) = value.toInt();
+        break;
+    case Option::UShort:
+        *static_cast<quint16 *>(option.target) = quint16(value.toUInt());
+        break;
+    case Option::Text:
+        *static_cast<QString *>(option.target) = value.toString();
+        break;
+    case Option::TextList:
+        *static_cast<QStringList *>(option.target) = value.toStringList();
+        break;
+    default:
+        break;
+    }
+}
+
+// One pass over a command line. Values are collected first and written to the targets only
+// when the whole command line is accepted (store), so a rejected line leaves every variable as
+// it was. The read functions return false when the line is rejected.
+class ArgumentReader
+{
+public:
+    ArgumentReader(const QStringList &arguments, const QList<Option> &options, Qt::CaseSensitivity cs,
+                   ProgramParameters::OptionTextFunction optionText, int flags, const Reporter &reporter,
+                   const QVariantMap &defaults)
+        : m_arguments(arguments), m_options(options), m_cs(cs), m_optionText(optionText), m_flags(flags),
+          m_reporter(reporter), m_defaults(defaults),
+          m_program(arguments.isEmpty() ? QString() : QFileInfo(arguments.first()).fileName())
+    {
+    }
+
+    bool read()
+    {
+        for (int i = 1; i < m_arguments.size(); ++i) {
+            const QString argument = m_arguments.at(i);
+            if (!isOptionArgument(argument)) {
+                m_reporter.print(QStringLiteral("%1: argument ignored: %2\n").arg(m_program, argument), stderr);
+                continue;
+            }
+            const QString name = argument.mid(1);
+            const Option *option = findOption(m_options, name, m_cs);
+            if (!(option ? readOption(*option, name, &i) : readUnknown(name, &i)))
+                return false;
+        }
+        return true;
+    }
+
+    void store(QMap<QString, QVariant> *values) const
+    {
+        for (const Parsed &entry : m_parsed) {
+            const Option &option = *entry.option;
+            if (option.target)
+                writeTarget(option, entry.value);
+            if (values)
+                values->insert(option.names.value(0), entry.value);
+        }
+        if (values) {
+            for (auto it = m_unknown.cbegin(); it != m_unknown.cend(); ++it)
+                values->insert(it.key(), it.value());
+        }
+    }
+
+private:
+    struct Parsed
+    {
+        const Option *option;
+        QVariant value;
+    };
+
+    bool hasNext(int i) const { return i + 1 < m_arguments.size(); }
+
+    bool reject(const QString &message) const
+    {
+        m_reporter.print(QStringLiteral("%1: %2\n").arg(m_program, message), stderr);
+        return false;
+    }
+
+    // An option the table lacks takes the following argument as its value unless that is an
+    // option itself.
+    bool readUnknown(const QString &name, int *i)
+    {
+        if (!(m_flags & ProgramParameters::KeepUnknownOptions))
+            return reject(QStringLiteral("unknown option -%1").arg(name));
+        if (hasNext(*i) && !isOptionArgument(m_arguments.at(*i + 1)))
+            m_unknown.insert(name, m_arguments.at(++*i));
+        else
+            m_unknown.insert(name, true);
+        return true;
+    }
+
+    bool readOption(const Option &option, const QString &name, int *i)
+    {
+        switch (option.type) {
+        case Option::Help:
+            if (m_flags & ProgramParameters::HelpOption) {
+                m_reporter.print(ProgramParameters::helpText(m_program, m_options, m_optionText), stdout);
+                return false;
+            }
+            return true;
+        case Option::Switch:
+            m_parsed.append({&option, true});
+            return true;
+        case Option::Integer:
+        case Option::UShort:
+            return readNumber(option, name, i);
+        case Option::Text:
+            if (!hasNext(*i))
+                return reject(QStringLiteral("option -%1 needs a value").arg(name));
+            m_parsed.append({&option, m_arguments.at(++*i)});
+            return true;
+        case Option::TextList:
+            readTextList(option, i);
+            return true;
+        default:
+            return reject(QStringLiteral("option -%1 has an unsupported value type %2").arg(name).arg(option.type));
+        }
+    }
+
+    // An option with a default may stand without its number: at the end of the line, or before
+    // another option that is no negative number.
+    bool readNumber(const Option &option, const QString &name, int *i)
+    {
+        const QString key = option.names.value(0);
+        bool isNumber = false;
+        if (hasNext(*i))
+            m_arguments.at(*i + 1).toInt(&isNumber, 10);
+        if (m_defaults.contains(key) && (!hasNext(*i) || (!isNumber && isOptionArgument(m_arguments.at(*i + 1))))) {
+            m_parsed.append({&option, m_defaults.value(key).toInt()});
+            return true;
+        }
+        if (!hasNext(*i))
+            return reject(QStringLiteral("option -%1 needs a number").arg(name));
+        const QString text = m_arguments.at(++*i);
+        bool ok = false;
+        const int number = option.type == Option::UShort ? int(text.toUShort(&ok, 10)) : text.toInt(&ok, 10);
+        if (!ok)
+            m_reporter.print(QStringLiteral("%1: value of -%2 is not a number, 0 is used: %3\n")
+                                 .arg(m_program, name, text), stderr);
+        m_parsed.append({&option, ok ? number : 0});
+        return true;
+    }
+
+    // A repeated list option adds to what it was given before.
+    void readTextList(const Option &option, int *i)
+    {
+        QStringList list;
+        for (const Parsed &earlier : qAsConst(m_parsed)) {
+            if (earlier.option == &option)
+                list = earlier.value.toStringList();
+        }
+        while (hasNext(*i) && !isOptionArgument(m_arguments.at(*i + 1)))
+            list << m_arguments.at(++*i);
+        m_parsed.append({&option, list});
+    }
+
+    const QStringList &m_arguments;
+    const QList<Option> &m_options;
+    const Qt::CaseSensitivity m_cs;
+    const ProgramParameters::OptionTextFunction m_optionText;
+    const int m_flags;
+    const Reporter &m_reporter;
+    const QVariantMap &m_defaults;
+    const QString m_program;
+    QList<Parsed> m_parsed;
+    QMap<QString, QVariant> m_unknown;
+};
+
 } // namespace
 
 QString ProgramParameters::helpText(const QString &program, const QList<Option> &options,
@@ -102,117 +277,9 @@ bool ProgramParameters::parseArguments(const QStringList &arguments, const QList
                                        const MessageCallback &callback, const QVariantMap &defaults)
 {
     const Reporter reporter(flags, callback);
-    const QString program = arguments.isEmpty() ? QString() : QFileInfo(arguments.first()).fileName();
-    auto reject = [&](const QString &message) {
-        reporter.print(QStringLiteral("%1: %2\n").arg(program, message), stderr);
+    ArgumentReader reader(arguments, options, cs, optionText, flags, reporter, defaults);
+    if (!reader.read())
         return false;
-    };
-
-    // Values are collected first and written to the targets only when the whole command line is
-    // accepted, so a rejected line leaves every variable as it was.
-    struct Parsed { const Option *option; QVariant value; };
-    QList<Parsed> parsed;
-    QMap<QString, QVariant> unknown;
-
-    for (int i = 1; i < arguments.size(); ++i) {
-        const QString argument = arguments.at(i);
-        if (!isOptionArgument(argument)) {
-            reporter.print(QStringLiteral("%1: argument ignored: %2\n").arg(program, argument), stderr);
-            continue;
-        }
-        const QString name = argument.mid(1);
-        const bool hasNext = i + 1 < arguments.size();
-        const Option *option = findOption(options, name, cs);
-        if (!option) {
-            if (!(flags & KeepUnknownOptions))
-                return reject(QStringLiteral("unknown option -%1").arg(name));
-            if (hasNext && !isOptionArgument(arguments.at(i + 1)))
-                unknown.insert(name, arguments.at(++i));
-            else
-                unknown.insert(name, true);
-            continue;
-        }
-        switch (option->type) {
-        case Option::Help:
-            if (flags & HelpOption) {
-                reporter.print(helpText(program, options, optionText), stdout);
-                return false;
-            }
-            break;
-        case Option::Switch:
-            parsed.append({option, true});
-            break;
-        case Option::Integer:
-        case Option::UShort: {
-            const QString key = option->names.value(0);
-            bool isNumber = false;
-            if (hasNext)
-                arguments.at(i + 1).toInt(&isNumber, 10);
-            if (defaults.contains(key) && (!hasNext || (!isNumber && isOptionArgument(arguments.at(i + 1))))) {
-                parsed.append({option, defaults.value(key).toInt()});
-                break;
-            }
-            if (!hasNext)
-                return reject(QStringLiteral("option -%1 needs a number").arg(name));
-            const QString text = arguments.at(++i);
-            bool ok = false;
-            const int number = option->type == Option::UShort ? int(text.toUShort(&ok, 10)) : text.toInt(&ok, 10);
-            if (!ok)
-                reporter.print(QStringLiteral("%1: value of -%2 is not a number, 0 is used: %3\n")
-                                   .arg(program, name, text), stderr);
-            parsed.append({option, ok ? number : 0});
-            break;
-        }
-        case Option::Text:
-            if (!hasNext)
-                return reject(QStringLiteral("option -%1 needs a value").arg(name));
-            parsed.append({option, arguments.at(++i)});
-            break;
-        case Option::TextList: {
-            QStringList list;
-            for (const Parsed &earlier : qAsConst(parsed)) {
-                if (earlier.option == option)
-                    list = earlier.value.toStringList();
-            }
-            while (i + 1 < arguments.size() && !isOptionArgument(arguments.at(i + 1)))
-                list << arguments.at(++i);
-            parsed.append({option, list});
-            break;
-        }
-        default:
-            return reject(QStringLiteral("option -%1 has an unsupported value type %2").arg(name).arg(option->type));
-        }
-    }
-
-    for (const Parsed &entry : qAsConst(parsed)) {
-        const Option &option = *entry.option;
-        if (option.target) {
-            switch (option.type) {
-            case Option::Switch:
-                *static_cast<bool *>(option.target) = true;
-                break;
-            case Option::Integer:
-                *static_cast<int *>(option.target) = entry.value.toInt();
-                break;
-            case Option::UShort:
-                *static_cast<quint16 *>(option.target) = quint16(entry.value.toUInt());
-                break;
-            case Option::Text:
-                *static_cast<QString *>(option.target) = entry.value.toString();
-                break;
-            case Option::TextList:
-                *static_cast<QStringList *>(option.target) = entry.value.toStringList();
-                break;
-            default:
-                break;
-            }
-        }
-        if (values)
-            values->insert(option.names.value(0), entry.value);
-    }
-    if (values) {
-        for (auto it = unknown.cbegin(); it != unknown.cend(); ++it)
-            values->insert(it.key(), it.value());
-    }
+    reader.store(values);
     return true;
 }
