@@ -206,7 +206,7 @@ void tst_Notifications::databaseUnreachableReported()
     QUV_TEST_DATABASE(db);
     QUV_SMTP_SERVER(server, serverOptions());
     QString error;
-    QVERIFY2(prepareDatabase(db.checkConnection(), server, &error), qPrintable(error));
+    QVERIFY2(prepareDatabase(db, server, &error), qPrintable(error));
     f.writeServiceSettings(ServiceFixture::commonSettings(db.url()));
     ServiceFixture::writeSpecialSettings("serviceErrorCount = 1\n"
                                          "serviceErrorError0 = DatabaseConnectFailed\n"
