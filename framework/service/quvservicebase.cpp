@@ -522,40 +522,45 @@ void QUVServiceBase::init(bool writeMonitorRow)
     qDebug() << "QUVServiceBase::init: logLevel=" << level;
     setLogLevel(level);
 
-    if (writeMonitorRow) {
-        const qint64 pid = QCoreApplication::applicationPid();
-        const QDateTime now = QDateTime::currentDateTime();
-        m_qsServiceEntryId = now.toString(QString::fromLatin1(EntryIdTimeFormat)) + QLatin1Char('-') + QString::number(pid);
-        qDebug().noquote() << "QUVServiceBase::init: m_qsServiceEntryId=" + m_qsServiceEntryId;
-
-        // Rows that earlier runs of the service left behind (a crash, a kill) go first.
-        ServiceEntry old(QString::fromLatin1(MonitorTable));
-        old.setProperty("service", m_qsServiceId);
-        if (!DatabaseEntry::removeEntry(m_db, &old, {QStringLiteral("service")}))
-            setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
-
-        ServiceEntry row(QString::fromLatin1(MonitorTable));
-        row.setProperty("id", m_qsServiceEntryId);
-        row.setProperty("service", m_qsServiceId);
-        row.setProperty("pid", pid);
-        row.setProperty("started", now);
-        row.setProperty("log", m_qsLogFileName);
-        row.setProperty("error", 0);
-        int port = 0;
-        if (startInternalHttpServer(port))
-            row.setProperty("port", port);
-        qDebug().noquote() << "QUVServiceBase::init: id=" + m_qsServiceEntryId << "service=" + m_qsServiceId;
-        if (!DatabaseEntry::removeEntries(m_db, QString::fromLatin1(MonitorTable),
-                                          CCriteria(QStringLiteral("service"), CCriteria::Equal, m_qsServiceId)))
-            setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
-        if (!DatabaseEntry::addEntry(m_db, &row))
-            setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
-    }
+    if (writeMonitorRow)
+        writeMonitorRowOfRun();
     qDebug("QUVServiceBase::init: registerToDatabase");
     registerToDatabase(m_db, QString());
     if (m_bDependentCompanies)
         registerDependentCompanies(m_db);
     qDebug("QUVServiceBase::init: end");
+}
+
+// This run's row in the monitor table, with the internal port once the channel listens.
+void QUVServiceBase::writeMonitorRowOfRun()
+{
+    const qint64 pid = QCoreApplication::applicationPid();
+    const QDateTime now = QDateTime::currentDateTime();
+    m_qsServiceEntryId = now.toString(QString::fromLatin1(EntryIdTimeFormat)) + QLatin1Char('-') + QString::number(pid);
+    qDebug().noquote() << "QUVServiceBase::init: m_qsServiceEntryId=" + m_qsServiceEntryId;
+
+    // Rows that earlier runs of the service left behind (a crash, a kill) go first.
+    ServiceEntry old(QString::fromLatin1(MonitorTable));
+    old.setProperty("service", m_qsServiceId);
+    if (!DatabaseEntry::removeEntry(m_db, &old, {QStringLiteral("service")}))
+        setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
+
+    ServiceEntry row(QString::fromLatin1(MonitorTable));
+    row.setProperty("id", m_qsServiceEntryId);
+    row.setProperty("service", m_qsServiceId);
+    row.setProperty("pid", pid);
+    row.setProperty("started", now);
+    row.setProperty("log", m_qsLogFileName);
+    row.setProperty("error", 0);
+    int port = 0;
+    if (startInternalHttpServer(port))
+        row.setProperty("port", port);
+    qDebug().noquote() << "QUVServiceBase::init: id=" + m_qsServiceEntryId << "service=" + m_qsServiceId;
+    if (!DatabaseEntry::removeEntries(m_db, QString::fromLatin1(MonitorTable),
+                                      CCriteria(QStringLiteral("service"), CCriteria::Equal, m_qsServiceId)))
+        setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
+    if (!DatabaseEntry::addEntry(m_db, &row))
+        setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
 }
 
 void QUVServiceBase::afterStart()

@@ -362,6 +362,9 @@ private:
     int foregroundAction();
     int daemonStartAction();
 
+    // The part of init that is this run's monitor row.
+    void writeMonitorRowOfRun();
+
     // Reads (and on first need creates) the token when `required`; without a usable token
     // every request is refused.
     void requireInternalToken(bool required);
