@@ -7,7 +7,7 @@ class QtServiceControllerPrivate
 {
 public:
     QString serviceName;
-    QString lastError;  // kept for callers that print it; nothing here fills it
+    QString lastError;
 };
 
 QtServiceController::QtServiceController(const QString &name)
@@ -58,6 +58,11 @@ QString QtServiceController::serviceName() const
 QString QtServiceController::lastError() const
 {
     return d_ptr->lastError;
+}
+
+void QtServiceController::setLastError(const QString &text)
+{
+    d_ptr->lastError = text;
 }
 
 bool QtServiceController::pause()

@@ -28,12 +28,17 @@ public:
     virtual bool stop();
 
     QString serviceName() const;
+    // Why the last uninstall of a subclass failed; empty when nothing said.
     QString lastError() const;
 
     bool pause();
     bool resume();
     // Sends "num:" followed by the code.
     bool sendCommand(int code);
+
+protected:
+    // Why the last call of a subclass failed; read through lastError.
+    void setLastError(const QString &text);
 
 private:
     Q_DISABLE_COPY(QtServiceController)

@@ -203,6 +203,37 @@ int stopAction(const QString &name, const QString &serviceId, QtServiceControlle
     return 0;
 }
 
+// "-p", "-r" and "-c": told through the control socket; the daemon's answer is not awaited.
+int pauseAction(QtServiceController &socketController)
+{
+    socketController.pause();
+    return 0;
+}
+
+int resumeAction(QtServiceController &socketController)
+{
+    socketController.resume();
+    return 0;
+}
+
+int commandAction(QtServiceController &socketController, int command)
+{
+    socketController.sendCommand(command);
+    return 0;
+}
+
+// An administrator's own files are kept; only missing ones are written.
+void writeDefaultFiles()
+{
+    const QDir directory(QString::fromLatin1(SettingsDirectory));
+    if (!directory.exists())
+        directory.mkpath(QStringLiteral("."));
+    writeDefaultFile(directory.filePath(QStringLiteral("env.txt")), defaultEnvironment());
+    writeDefaultFile(directory.filePath(QStringLiteral("quvservices.ini")), defaultCommonSettings());
+    // The installation's own cipher key; the built-in one only serves where none was made.
+    QUVSymetricCrypt::installKeyFile(QUVSymetricCrypt::keyFile());
+}
+
 } // namespace
 
 QUVServiceBase::QUVServiceBase(int argc, char **argv, const QString &displayName, const QString &name)
@@ -243,111 +274,118 @@ QUVServiceBase::~QUVServiceBase()
 int QUVServiceBase::exec(const QMap<QString, QVariant> &options)
 {
     qDebug().nospace() << "QUVServiceBase::exec: begin " << options;
+    QtServiceController &socketController = serviceBasePrivate()->controller;
+    // The first action asked for decides; later ones are not looked at.
+    if (options.value(QStringLiteral("i")).toBool())
+        return installAction(options);
+    if (options.value(QStringLiteral("u")).toBool())
+        return uninstallAction();
+    if (options.value(QStringLiteral("s")).toBool())
+        return statusAction();
+    if (options.value(QStringLiteral("e")).toBool())
+        return foregroundAction();
+    if (options.value(QStringLiteral("t")).toBool())
+        return stopAction(serviceName(), serviceId(), socketController);
+    if (options.value(QStringLiteral("p")).toBool())
+        return pauseAction(socketController);
+    if (options.value(QStringLiteral("r")).toBool())
+        return resumeAction(socketController);
+    const int command = options.value(QStringLiteral("c")).toInt();
+    if (command != 0)
+        return commandAction(socketController, command);
+    return daemonStartAction();
+}
+
+int QUVServiceBase::installAction(const QMap<QString, QVariant> &options)
+{
     QtServiceBasePrivate *d = serviceBasePrivate();
     const QString name = serviceName();
+    // The application object gives the program's own path and the system settings.
+    QList<QByteArray> bytes;
+    for (const QString &argument : d->args)
+        bytes.append(argument.toLocal8Bit());
+    QVector<char *> argv;
+    for (QByteArray &argument : bytes)
+        argv.append(argument.data());
+    argv.append(nullptr);
+    int argc = bytes.size();
+    QScopedPointer<QCoreApplication> app;
+    if (!QCoreApplication::instance())
+        app.reset(new QCoreApplication(argc, argv.data()));
 
-    if (options.value(QStringLiteral("i")).toBool()) {
-        // The application object gives the program's own path and the system settings.
-        QList<QByteArray> bytes;
-        for (const QString &argument : d->args)
-            bytes.append(argument.toLocal8Bit());
-        QVector<char *> argv;
-        for (QByteArray &argument : bytes)
-            argv.append(argument.data());
-        argv.append(nullptr);
-        int argc = bytes.size();
-        QScopedPointer<QCoreApplication> app;
-        if (!QCoreApplication::instance())
-            app.reset(new QCoreApplication(argc, argv.data()));
+    writeDefaultFiles();
 
-        const QDir directory(QString::fromLatin1(SettingsDirectory));
-        if (!directory.exists())
-            directory.mkpath(QStringLiteral("."));
-        writeDefaultFile(directory.filePath(QStringLiteral("env.txt")), defaultEnvironment());
-        writeDefaultFile(directory.filePath(QStringLiteral("quvservices.ini")), defaultCommonSettings());
-        // The installation's own cipher key; the built-in one only serves where none was made.
-        QUVSymetricCrypt::installKeyFile(QUVSymetricCrypt::keyFile());
+    QUVServiceController controller(name, serviceId());
+    if (controller.isInstalled()) {
+        printTo(stderr, "The service " + local(name) + " is already installed\n");
+    } else if (!install(options.value(QStringLiteral("account")).toString(),
+                        options.value(QStringLiteral("password")).toString())) {
+        printTo(stderr, "The service " + local(name) + " could not be installed\n" + local(errorText()) + '\n');
+        logMessage(QStringLiteral("The service %1 could not be installed\n%2").arg(name, errorText()), Error);
+        return -1;
+    } else {
+        printTo(stdout, "The service " + local(name) + " has been installed under: " + local(d->filePath()) + '\n');
+    }
 
-        QUVServiceController controller(name, serviceId());
-        if (controller.isInstalled()) {
-            printTo(stderr, "The service " + local(name) + " is already installed\n");
-        } else if (!install(options.value(QStringLiteral("account")).toString(),
-                            options.value(QStringLiteral("password")).toString())) {
-            printTo(stderr, "The service " + local(name) + " could not be installed\n" + local(errorText()) + '\n');
-            logMessage(QStringLiteral("The service %1 could not be installed\n%2").arg(name, errorText()), Error);
-            return -1;
-        } else {
-            printTo(stdout, "The service " + local(name) + " has been installed under: " + local(d->filePath()) + '\n');
-        }
+    QSettings settings(QSettings::SystemScope, QStringLiteral("QuvZarn"), QStringLiteral("Services"));
+    settings.beginGroup(name);
+    settings.setValue(QStringLiteral("DisplayName"), displayName());
+    settings.setValue(QStringLiteral("ProgramPath"), d->filePath());
+    settings.endGroup();
+    settings.sync();
+    return 0;
+}
 
-        QSettings settings(QSettings::SystemScope, QStringLiteral("QuvZarn"), QStringLiteral("Services"));
-        settings.beginGroup(name);
-        settings.setValue(QStringLiteral("DisplayName"), displayName());
-        settings.setValue(QStringLiteral("ProgramPath"), d->filePath());
-        settings.endGroup();
-        settings.sync();
+int QUVServiceBase::uninstallAction()
+{
+    const QString name = serviceName();
+    QUVServiceController controller(name, serviceId());
+    if (!controller.isInstalled()) {
+        printTo(stderr, "The service " + local(name) + " is not installed\n");
         return 0;
     }
-
-    if (options.value(QStringLiteral("u")).toBool()) {
-        QUVServiceController controller(name, serviceId());
-        if (!controller.isInstalled()) {
-            printTo(stderr, "The service " + local(name) + " is not installed\n");
-            return 0;
-        }
-        if (!controller.uninstall()) {
-            printTo(stderr, "The service " + local(name) + " could not be uninstalled\n" + local(controller.lastError()) + '\n');
-            logMessage(QStringLiteral("The service %1 could not be uninstalled\n%2").arg(name, errorText()), Error);
-            return -1;
-        }
-        printTo(stdout, "The service " + local(name) + " has been uninstalled.\n");
-        return 0;
+    if (!controller.uninstall()) {
+        printTo(stderr, "The service " + local(name) + " could not be uninstalled\n" + local(controller.lastError()) + '\n');
+        logMessage(QStringLiteral("The service %1 could not be uninstalled\n%2").arg(name, controller.lastError()), Error);
+        return -1;
     }
+    printTo(stdout, "The service " + local(name) + " has been uninstalled.\n");
+    return 0;
+}
 
-    if (options.value(QStringLiteral("s")).toBool()) {
-        QUVServiceController controller(name, serviceId());
-        const QString program = d->args.value(0);
-        printTo(stdout, "The service\n\t" + name.toLatin1() + "\n\t" + program.toLatin1() + "\n\n");
-        printTo(stdout, QByteArray("is ") + (controller.isInstalled() ? "installed" : "not installed"));
-        // A run with -e, or a daemon started by hand, is no unit of systemd's but answers on
-        // its control socket.
-        const bool running = controller.isRunning() || sendCmd(d->controller.serviceName(), QStringLiteral("alive"));
-        printTo(stdout, QByteArray(" and ") + (running ? "running" : "not running") + "\n\n");
-        return 0;
-    }
+int QUVServiceBase::statusAction()
+{
+    QtServiceBasePrivate *d = serviceBasePrivate();
+    const QString name = serviceName();
+    QUVServiceController controller(name, serviceId());
+    const QString program = d->args.value(0);
+    printTo(stdout, "The service\n\t" + name.toLatin1() + "\n\t" + program.toLatin1() + "\n\n");
+    printTo(stdout, QByteArray("is ") + (controller.isInstalled() ? "installed" : "not installed"));
+    // A run with -e, or a daemon started by hand, is no unit of systemd's but answers on
+    // its control socket.
+    const bool running = controller.isRunning() || sendCmd(d->controller.serviceName(), QStringLiteral("alive"));
+    printTo(stdout, QByteArray(" and ") + (running ? "running" : "not running") + "\n\n");
+    return 0;
+}
 
-    if (options.value(QStringLiteral("e")).toBool()) {
-        qDebug("QUVServiceBase::exec: e");
-        if (d->args.size() > 1)
-            d->args.removeAt(1);
-        int result = d->exec();
-        // The event loop of a failed start ends normally; the caller still learns of the failure.
-        if (result == 0 && !m_bStartSucceeded)
-            result = 1;
-        if (result != 0)
-            qErrnoWarning("The service could not be started.");
-        return result;
-    }
+int QUVServiceBase::foregroundAction()
+{
+    QtServiceBasePrivate *d = serviceBasePrivate();
+    qDebug("QUVServiceBase::exec: e");
+    if (d->args.size() > 1)
+        d->args.removeAt(1);
+    int result = d->exec();
+    // The event loop of a failed start ends normally; the caller still learns of the failure.
+    if (result == 0 && !m_bStartSucceeded)
+        result = 1;
+    if (result != 0)
+        qErrnoWarning("The service could not be started.");
+    return result;
+}
 
-    if (options.value(QStringLiteral("t")).toBool())
-        return stopAction(name, serviceId(), d->controller);
-
-    if (options.value(QStringLiteral("p")).toBool()) {
-        d->controller.pause();
-        return 0;
-    }
-
-    if (options.value(QStringLiteral("r")).toBool()) {
-        d->controller.resume();
-        return 0;
-    }
-
-    const int command = options.value(QStringLiteral("c")).toInt();
-    if (command != 0) {
-        d->controller.sendCommand(command);
-        return 0;
-    }
-
+int QUVServiceBase::daemonStartAction()
+{
+    QtServiceBasePrivate *d = serviceBasePrivate();
     qDebug("QUVServiceBase::exec: start");
     if (d->start()) {
         qDebug("QUVServiceBase::exec: end");
@@ -357,7 +395,7 @@ int QUVServiceBase::exec(const QMap<QString, QVariant> &options)
     // The launching process comes back here without an application only when a daemon of this
     // name answers on the control socket already.
     if (!QCoreApplication::instance() && errorText().isEmpty())
-        setErrorText(QStringLiteral("The service %1 is already running.").arg(name));
+        setErrorText(QStringLiteral("The service %1 is already running.").arg(serviceName()));
     d->reportStartFailure();
     return -4;
 }
@@ -388,10 +426,12 @@ bool QUVServiceBase::install(const QString &account, const QString &password)
     Q_UNUSED(account)
     Q_UNUSED(password)
     QFile file(QUVServiceController::unitFilePath(serviceId()));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
     const QByteArray content = unitFile(serviceName(), QCoreApplication::applicationFilePath());
-    return file.write(content) == content.size() && file.flush();
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size() && file.flush())
+        return true;
+    // The administrator is told which file and why, not only that the install failed.
+    setErrorText(file.fileName() + QStringLiteral(": ") + file.errorString());
+    return false;
 }
 
 void QUVServiceBase::createApplication(int &argc, char **argv)
@@ -482,40 +522,45 @@ void QUVServiceBase::init(bool writeMonitorRow)
     qDebug() << "QUVServiceBase::init: logLevel=" << level;
     setLogLevel(level);
 
-    if (writeMonitorRow) {
-        const qint64 pid = QCoreApplication::applicationPid();
-        const QDateTime now = QDateTime::currentDateTime();
-        m_qsServiceEntryId = now.toString(QString::fromLatin1(EntryIdTimeFormat)) + QLatin1Char('-') + QString::number(pid);
-        qDebug().noquote() << "QUVServiceBase::init: m_qsServiceEntryId=" + m_qsServiceEntryId;
-
-        // Rows that earlier runs of the service left behind (a crash, a kill) go first.
-        ServiceEntry old(QString::fromLatin1(MonitorTable));
-        old.setProperty("service", m_qsServiceId);
-        if (!DatabaseEntry::removeEntry(m_db, &old, {QStringLiteral("service")}))
-            setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
-
-        ServiceEntry row(QString::fromLatin1(MonitorTable));
-        row.setProperty("id", m_qsServiceEntryId);
-        row.setProperty("service", m_qsServiceId);
-        row.setProperty("pid", pid);
-        row.setProperty("started", now);
-        row.setProperty("log", m_qsLogFileName);
-        row.setProperty("error", 0);
-        int port = 0;
-        if (startInternalHttpServer(port))
-            row.setProperty("port", port);
-        qDebug().noquote() << "QUVServiceBase::init: id=" + m_qsServiceEntryId << "service=" + m_qsServiceId;
-        if (!DatabaseEntry::removeEntries(m_db, QString::fromLatin1(MonitorTable),
-                                          CCriteria(QStringLiteral("service"), CCriteria::Equal, m_qsServiceId)))
-            setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
-        if (!DatabaseEntry::addEntry(m_db, &row))
-            setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
-    }
+    if (writeMonitorRow)
+        writeMonitorRowOfRun();
     qDebug("QUVServiceBase::init: registerToDatabase");
     registerToDatabase(m_db, QString());
     if (m_bDependentCompanies)
         registerDependentCompanies(m_db);
     qDebug("QUVServiceBase::init: end");
+}
+
+// This run's row in the monitor table, with the internal port once the channel listens.
+void QUVServiceBase::writeMonitorRowOfRun()
+{
+    const qint64 pid = QCoreApplication::applicationPid();
+    const QDateTime now = QDateTime::currentDateTime();
+    m_qsServiceEntryId = now.toString(QString::fromLatin1(EntryIdTimeFormat)) + QLatin1Char('-') + QString::number(pid);
+    qDebug().noquote() << "QUVServiceBase::init: m_qsServiceEntryId=" + m_qsServiceEntryId;
+
+    // Rows that earlier runs of the service left behind (a crash, a kill) go first.
+    ServiceEntry old(QString::fromLatin1(MonitorTable));
+    old.setProperty("service", m_qsServiceId);
+    if (!DatabaseEntry::removeEntry(m_db, &old, {QStringLiteral("service")}))
+        setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
+
+    ServiceEntry row(QString::fromLatin1(MonitorTable));
+    row.setProperty("id", m_qsServiceEntryId);
+    row.setProperty("service", m_qsServiceId);
+    row.setProperty("pid", pid);
+    row.setProperty("started", now);
+    row.setProperty("log", m_qsLogFileName);
+    row.setProperty("error", 0);
+    int port = 0;
+    if (startInternalHttpServer(port))
+        row.setProperty("port", port);
+    qDebug().noquote() << "QUVServiceBase::init: id=" + m_qsServiceEntryId << "service=" + m_qsServiceId;
+    if (!DatabaseEntry::removeEntries(m_db, QString::fromLatin1(MonitorTable),
+                                      CCriteria(QStringLiteral("service"), CCriteria::Equal, m_qsServiceId)))
+        setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
+    if (!DatabaseEntry::addEntry(m_db, &row))
+        setLastError(DatabaseEntry::lastError(), QStringLiteral("init"));
 }
 
 void QUVServiceBase::afterStart()

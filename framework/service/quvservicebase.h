@@ -355,6 +355,16 @@ private Q_SLOTS:
     void receiveInternalRequest(const QHttpRequestHeader &header, const QByteArray &data, const QString &httpSocketId);
 
 private:
+    // The command-line actions of exec; each result is the process's exit code.
+    int installAction(const QMap<QString, QVariant> &options);
+    int uninstallAction();
+    int statusAction();
+    int foregroundAction();
+    int daemonStartAction();
+
+    // The part of init that is this run's monitor row.
+    void writeMonitorRowOfRun();
+
     // Reads (and on first need creates) the token when `required`; without a usable token
     // every request is refused.
     void requireInternalToken(bool required);

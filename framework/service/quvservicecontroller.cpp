@@ -112,9 +112,17 @@ bool QUVServiceController::isRunning() const
 
 bool QUVServiceController::uninstall()
 {
-    if (!QFile::remove(unitFilePath(d_ptr->serviceId)))
+    QFile file(unitFilePath(d_ptr->serviceId));
+    if (!file.remove()) {
+        setLastError(file.fileName() + QStringLiteral(": ") + file.errorString());
         return false;
-    return d_ptr->daemonReload();
+    }
+    if (!d_ptr->daemonReload()) {
+        setLastError(QStringLiteral("systemctl daemon-reload did not run"));
+        return false;
+    }
+    setLastError(QString());
+    return true;
 }
 
 bool QUVServiceController::start()

@@ -24,7 +24,8 @@ public:
     bool isInstalled() const override;
     // systemd reports the unit as active.
     bool isRunning() const override;
-    // Removes the unit file and reloads systemd; the unit is not stopped first.
+    // Removes the unit file and reloads systemd; the unit is not stopped first. On failure
+    // lastError names the file and the reason, or the reload that did not run.
     bool uninstall() override;
     // Starts the unit; true when it is active one second later.
     bool start() override;

@@ -46,7 +46,7 @@ QUVServices *QUVServices::instance()
 
 QString QUVServices::id(SVC svc)
 {
-    if (svc < 1 || svc > kLastService)
+    if (svc <= SvcNone || svc > kLastService)
         return QString();
     return QString::fromLatin1(kServices[svc].id);
 }
@@ -62,7 +62,7 @@ QUVServices::SVC QUVServices::svc(const QString &id)
 
 QString QUVServices::baseName(SVC svc)
 {
-    if (svc < 1 || svc > kLastService)
+    if (svc <= SvcNone || svc > kLastService)
         return QString();
     return QString::fromLatin1(kServices[svc].baseName);
 }
@@ -74,12 +74,12 @@ QString QUVServices::baseName(const QString &id)
 
 QUVServices::State QUVServices::intToState(int value)
 {
-    return value == 1 || value == 2 ? static_cast<State>(value) : StateStopped;
+    return value == StateRunning || value == StatePaused ? static_cast<State>(value) : StateStopped;
 }
 
 QUVServices::Status QUVServices::intToStatus(int value)
 {
-    return value == 1 || value == 2 ? static_cast<Status>(value) : StatusStopped;
+    return value == StatusRunning || value == StatusFailed ? static_cast<Status>(value) : StatusStopped;
 }
 
 QList<DatabaseTable> QUVServices::allTables()

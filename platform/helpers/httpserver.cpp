@@ -101,8 +101,8 @@ public:
     HttpServer *q;
     QList<HttpListener *> listeners;
     QHash<QString, HttpSocket *> connections;
-    int connectionMode = HttpServer::ConnectionDefault;
-    int defaultMode = HttpServer::ModePlain;
+    HttpServer::ConnectionMode connectionMode = HttpServer::ConnectionDefault;
+    HttpServer::Mode defaultMode = HttpServer::ModePlain;
     HttpLimits limits;
     int idleTimeout = 120000;
     int requestTimeout = 30000;
@@ -135,7 +135,7 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port)
     return listen(address, port, d->defaultMode, nullptr);
 }
 
-bool HttpServer::listen(const QHostAddress &address, quint16 port, int mode, QString *errorString)
+bool HttpServer::listen(const QHostAddress &address, quint16 port, Mode mode, QString *errorString)
 {
     for (HttpListener *listener : qAsConst(d->listeners)) {
         if (port != 0 && listener->serverPort() == port && listener->requestedAddress() == address
@@ -144,7 +144,7 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port, int mode, QSt
     }
     if (mode != ModePlain && mode != ModeTls) {
         if (errorString)
-            *errorString = QStringLiteral("unknown listening mode %1").arg(mode);
+            *errorString = QStringLiteral("unknown listening mode %1").arg(int(mode));
         return false;
     }
     if (mode == ModeTls && !d->hasIdentity()) {
@@ -183,10 +183,19 @@ bool HttpServer::isListening() const
     return !d->listeners.isEmpty();
 }
 
-quint16 HttpServer::serverPort(const QHostAddress &address, int mode) const
+quint16 HttpServer::serverPort(const QHostAddress &address) const
 {
     for (HttpListener *listener : qAsConst(d->listeners)) {
-        if (listener->requestedAddress() == address && (mode < 0 || listener->mode() == mode))
+        if (listener->requestedAddress() == address)
+            return listener->serverPort();
+    }
+    return 0;
+}
+
+quint16 HttpServer::serverPort(const QHostAddress &address, Mode mode) const
+{
+    for (HttpListener *listener : qAsConst(d->listeners)) {
+        if (listener->requestedAddress() == address && listener->mode() == mode)
             return listener->serverPort();
     }
     return 0;
@@ -231,22 +240,22 @@ void HttpServer::closeAll()
     }
 }
 
-void HttpServer::setConnectionMode(int mode)
+void HttpServer::setConnectionMode(ConnectionMode mode)
 {
     d->connectionMode = mode;
 }
 
-int HttpServer::connectionMode() const
+HttpServer::ConnectionMode HttpServer::connectionMode() const
 {
     return d->connectionMode;
 }
 
-void HttpServer::setMode(int mode)
+void HttpServer::setMode(Mode mode)
 {
     d->defaultMode = mode;
 }
 
-int HttpServer::mode() const
+HttpServer::Mode HttpServer::mode() const
 {
     return d->defaultMode;
 }

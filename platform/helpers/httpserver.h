@@ -24,32 +24,35 @@ class HttpServer : public QObject
     Q_OBJECT
 public:
     enum Mode { ModePlain = 0, ModeTls = 1 };
+    Q_ENUM(Mode)
     // What happens to a connection after an answer; the values of HttpSocket::KeepAlive:
     // 0 the HTTP rules, 1 close after every answer, 2 keep it open for further answers and
     // pushed responses, 3 the HTTP rules and nothing is written when no request waits.
     enum ConnectionMode { ConnectionDefault = 0, ConnectionClose = 1, ConnectionKeepOpen = 2, ConnectionAnswersOnly = 3 };
+    Q_ENUM(ConnectionMode)
 
     explicit HttpServer(QObject *parent = nullptr);
     ~HttpServer() override;
 
     // Listens in the mode set by setMode (plain unless changed).
     bool listen(const QHostAddress &address, quint16 port);
-    // mode 0 plain, 1 TLS (needs certificate and private key). Listening again where the server
-    // already listens in the same mode succeeds without change.
-    bool listen(const QHostAddress &address, quint16 port, int mode, QString *errorString = nullptr);
+    // TLS needs certificate and private key. Listening again where the server already listens
+    // in the same mode succeeds without change.
+    bool listen(const QHostAddress &address, quint16 port, Mode mode, QString *errorString = nullptr);
     bool isListening(const QHostAddress &address) const;
     bool isListening() const;
-    // The port of the first listener on that address (of that mode when mode >= 0); 0 if none.
-    quint16 serverPort(const QHostAddress &address, int mode = -1) const;
+    // The port of the first listener on that address (of any mode, or of that mode); 0 if none.
+    quint16 serverPort(const QHostAddress &address) const;
+    quint16 serverPort(const QHostAddress &address, Mode mode) const;
     // Closes that listener; its connections stay.
     void close(int port, const QHostAddress &address);
     // Closes every listener and every connection (each one reported by disconnected).
     void closeAll();
 
-    void setConnectionMode(int mode);
-    int connectionMode() const;
-    void setMode(int mode);
-    int mode() const;
+    void setConnectionMode(ConnectionMode mode);
+    ConnectionMode connectionMode() const;
+    void setMode(Mode mode);
+    Mode mode() const;
 
     void setServerCertificate(const QSslCertificate &certificate);
     void setServerPrivateKey(const QSslKey &key);

@@ -229,7 +229,7 @@ void tst_HttpServer::busyPortFailsWithText()
 
 void tst_HttpServer::connectionModes_data()
 {
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<HttpServer::ConnectionMode>("mode");
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<bool>("closedAfterAnswer");
     QTest::addColumn<bool>("pushWritten");
@@ -237,18 +237,18 @@ void tst_HttpServer::connectionModes_data()
     const QByteArray plain = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
     const QByteArray asksClose = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     const QByteArray old = "GET / HTTP/1.0\r\n\r\n";
-    QTest::newRow("0 keeps and pushes") << 0 << plain << false << true;
-    QTest::newRow("0 closes on request") << 0 << asksClose << true << false;
-    QTest::newRow("0 closes for 1.0") << 0 << old << true << false;
-    QTest::newRow("1 always closes") << 1 << plain << true << false;
-    QTest::newRow("2 keeps despite close") << 2 << asksClose << false << true;
-    QTest::newRow("2 keeps 1.0") << 2 << old << false << true;
-    QTest::newRow("3 writes answers only") << 3 << plain << false << false;
+    QTest::newRow("default keeps and pushes") << HttpServer::ConnectionDefault << plain << false << true;
+    QTest::newRow("default closes on request") << HttpServer::ConnectionDefault << asksClose << true << false;
+    QTest::newRow("default closes for 1.0") << HttpServer::ConnectionDefault << old << true << false;
+    QTest::newRow("close always closes") << HttpServer::ConnectionClose << plain << true << false;
+    QTest::newRow("keep open despite close") << HttpServer::ConnectionKeepOpen << asksClose << false << true;
+    QTest::newRow("keep open 1.0") << HttpServer::ConnectionKeepOpen << old << false << true;
+    QTest::newRow("answers only") << HttpServer::ConnectionAnswersOnly << plain << false << false;
 }
 
 void tst_HttpServer::connectionModes()
 {
-    QFETCH(int, mode);
+    QFETCH(HttpServer::ConnectionMode, mode);
     QFETCH(QByteArray, request);
     QFETCH(bool, closedAfterAnswer);
     QFETCH(bool, pushWritten);

@@ -113,21 +113,22 @@ private:
     // namespace a file system of our own over /usr/local holds them.
     static bool installTranslations(QString *error)
     {
-        static bool done = false;
-        if (done)
-            return true;
-        if (::mount("tmpfs", "/usr/local", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-            *error = QStringLiteral("mount tmpfs on /usr/local failed");
-            return false;
-        }
+        // Once per process, also when fixtures of several threads ask at the same time.
+        static const QString failure = mountTranslations();
+        if (!failure.isEmpty())
+            *error = failure;
+        return failure.isEmpty();
+    }
+    // The reason when the translations could not be put in place; empty on success.
+    static QString mountTranslations()
+    {
+        if (::mount("tmpfs", "/usr/local", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            return QStringLiteral("mount tmpfs on /usr/local failed");
         const QString folder = QStringLiteral("/usr/local/lib64/quv/translations");
         QDir().mkpath(folder);
-        if (!QFile::copy(QStringLiteral(QUV_TEST_QM_DIR "/quv4_en.qm"), folder + QStringLiteral("/quv4_en.qm"))) {
-            *error = QStringLiteral("no compiled translation in " QUV_TEST_QM_DIR);
-            return false;
-        }
-        done = true;
-        return true;
+        if (!QFile::copy(QStringLiteral(QUV_TEST_QM_DIR "/quv4_en.qm"), folder + QStringLiteral("/quv4_en.qm")))
+            return QStringLiteral("no compiled translation in " QUV_TEST_QM_DIR);
+        return QString();
     }
 };
 

@@ -22,7 +22,6 @@ namespace {
 
 const char ServiceStopLine[] = "QUVServiceBase::serviceMessage: type=2 ";
 const char CloseDbLine[] = "QUVServiceBase::internalStop: close main db";
-const char ConnectedLine[] = "QUVServiceBase::connectToDatabase: end true";
 
 void setModified(const QString &path, const QDateTime &time)
 {
@@ -39,6 +38,13 @@ int freePort()
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
+}
+
+// The backends of the service's database other than the asking connection's own.
+QList<QVariantMap> serviceBackends(QSqlDatabase check)
+{
+    return ServiceFixture::rows(check, QStringLiteral("select pid from pg_stat_activity where datname = current_database() "
+                                                      "and pid <> pg_backend_pid()"));
 }
 
 } // namespace
@@ -633,18 +639,19 @@ void tst_Lifecycle::connectionTerminated()
     env.insert(QStringLiteral("QUV_TESTSERVICE_CHECK_MS"), QStringLiteral("200"));
     const qint64 pid = f.startDaemon(env);
     QVERIFY(pid > 0);
-    const QString log = currentLog();
 
     QSqlDatabase check = db.checkConnection();
-    const QString others = QStringLiteral("select pid from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid()");
-    const QList<QVariantMap> backends = ServiceFixture::rows(check, others);
+    const QList<QVariantMap> backends = serviceBackends(check);
     QCOMPARE(backends.size(), 1);
+    const int ended = backends.first().value(QStringLiteral("pid")).toInt();
     QSqlQuery query(check);
-    QVERIFY(query.exec(QStringLiteral("select pg_terminate_backend(%1)").arg(backends.first().value(QStringLiteral("pid")).toInt())));
+    QVERIFY(query.exec(QStringLiteral("select pg_terminate_backend(%1)").arg(ended)));
 
-    QVERIFY(ServiceFixture::waitForText(log, "checkConnectionOnTimer(): Database connection lost!"));
-    QVERIFY(ServiceFixture::waitForText(log, ConnectedLine, 2));
-    QVERIFY(ServiceFixture::waitFor([&] { return ServiceFixture::rows(check, others).size() == 1; }));
+    // The service is connected again once a backend other than the ended one serves it.
+    QVERIFY(ServiceFixture::waitFor([&] {
+        const QList<QVariantMap> now = serviceBackends(check);
+        return now.size() == 1 && now.first().value(QStringLiteral("pid")).toInt() != ended;
+    }));
     terminate(pid);
     QCOMPARE(ServiceFixture::monitorRows(check).size(), 0);
 }
@@ -687,19 +694,17 @@ void tst_Lifecycle::serverRestarted()
     env.insert(QStringLiteral("QUV_TESTSERVICE_CHECK_MS"), QStringLiteral("200"));
     const qint64 pid = f.startDaemon(env);
     QVERIFY(pid > 0);
-    const QString log = currentLog();
 
     QVERIFY(postgres(control + QStringList{QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("restart")}));
-    QVERIFY(ServiceFixture::waitForText(log, "checkConnectionOnTimer(): Database connection lost!"));
-    QVERIFY(ServiceFixture::waitForText(log, ConnectedLine, 2, 20000));
-    terminate(pid);
-
     QSqlDatabase check = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("restart-check"));
     check.setHostName(QStringLiteral("127.0.0.1"));
     check.setPort(port.toInt());
     check.setUserName(QStringLiteral("quv"));
     check.setDatabaseName(QStringLiteral("postgres"));
     QVERIFY(check.open());
+    // The restart ended every backend: one that serves the service now is its new connection.
+    QVERIFY(ServiceFixture::waitFor([&] { return serviceBackends(check).size() == 1; }, 20000));
+    terminate(pid);
     QCOMPARE(ServiceFixture::monitorRows(check).size(), 0);
     check.close();
     check = QSqlDatabase();

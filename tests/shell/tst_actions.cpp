@@ -216,7 +216,9 @@ void tst_Actions::install_unitNotWritable()
 
     const ShellFixture::Result result = f.run({QStringLiteral("-i")});
     QCOMPARE(result.exitCode, 255);
-    QCOMPARE(result.err, QByteArray("The service Quv Zarn Messenger Service could not be installed\n\n"));
+    // The second line says which file could not be written and why.
+    QCOMPARE(result.err, "The service Quv Zarn Messenger Service could not be installed\n"
+                         + QFile::encodeName(ShellFixture::unitFile()) + ": Read-only file system\n");
     QVERIFY(!systemSetting(ShellFixture::serviceName(), QStringLiteral("DisplayName")).isValid());
 }
 
@@ -237,7 +239,9 @@ void tst_Actions::uninstall_data()
                                    << QStringList{status};
     // systemd still knows the unit whose file is gone: nothing to remove, nothing reloaded.
     QTest::newRow("unit file gone") << Loaded << false << 255
-                                    << QByteArray() << QByteArray("The service Quv Zarn Messenger Service could not be uninstalled\n\n")
+                                    << QByteArray()
+                                    << "The service Quv Zarn Messenger Service could not be uninstalled\n"
+                                       + QFile::encodeName(ShellFixture::unitFile()) + ": No such file or directory\n"
                                     << QStringList{status};
 }
 

@@ -111,8 +111,6 @@ void tst_ServiceScriptManager::messagingPluginsFromStoredRows()
     ServiceScriptManager *manager = service.scriptManager();
     QCOMPARE(manager->parent(), static_cast<QObject *>(&service));
     QCOMPARE(manager->pluginLoad(), CScriptManager::PluginLoadFlags(CScriptManager::LoadMessagingPlugins));
-    QTest::ignoreMessage(QtDebugMsg, "ServiceScriptManager::loadScriptProjects: bAllowed false");
-    QTest::ignoreMessage(QtDebugMsg, "ServiceScriptManager::loadScriptProjects: bAllowed false");
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
                                            "^CScriptManager::loadScriptProject: plugin is not ScriptObjectServiceApplication")));
     manager->loadScriptProjects(QSet<QString>());
