@@ -74,7 +74,7 @@ bool loadPem(const QByteArray &bytes, bool wantKey, bool needKey, const QString 
         out.password = password;
         if (!key && callback) {
             QString asked;
-            if (callback(asked)) {
+            if (callback(&asked)) {
                 key = readPemKey(bytes, asked, &out.usedPassword);
                 out.password = asked;
             }
@@ -144,7 +144,7 @@ bool loadPkcs12(const QByteArray &bytes, const QString &password,
     bool ok = parsePkcs12(p12, password, out);
     if (!ok && callback) {
         QString asked;
-        if (callback(asked))
+        if (callback(&asked))
             ok = parsePkcs12(p12, asked, out);
     }
     PKCS12_free(p12);

@@ -52,7 +52,7 @@ public:
 
     // Asked for the password when the given one does not open a key or PKCS#12 container;
     // fills the password and returns true, or returns false to give up.
-    typedef bool (*PasswordCallback)(QString &password);
+    typedef bool (*PasswordCallback)(QString *password);
 
     Certificate();
     // A certificate from DER or PEM bytes (no private key); null when they are no certificate.

@@ -8,10 +8,10 @@
 
 namespace {
 int g_callbackCalls = 0;
-bool rightPassword(QString &password)
+bool rightPassword(QString *password)
 {
     ++g_callbackCalls;
-    password = QStringLiteral("p12 secret");
+    *password = QStringLiteral("p12 secret");
     return true;
 }
 } // namespace
