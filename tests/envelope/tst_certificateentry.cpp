@@ -176,14 +176,17 @@ void tst_CertificateEntry::storeRoundTrip()
     qDeleteAll(list);
 
     const QList<QVariantMap> rows = DatabaseEntry::findEntries(
-        db, stored.tableName(), {QStringLiteral("certificate"), QStringLiteral("password"), QStringLiteral("password_check")},
+        db, stored.tableName(), {QStringLiteral("certificate"), QStringLiteral("password"), QStringLiteral("password_check"),
+                                QStringLiteral("password_change")},
         CCriteria(QStringLiteral("id"), CCriteria::Equal, stored.id()));
     QCOMPARE(rows.size(), 1);
     const QByteArray certColumn = rows.first().value(QStringLiteral("certificate")).toByteArray();
     QVERIFY(!certColumn.contains("CERTIFICATE"));
     QCOMPARE(QUVSymetricCrypt::decrypt(certColumn), m_user.certPem);
     QVERIFY(!rows.first().value(QStringLiteral("password")).toString().contains(stored.passwordHashHex()));
-    QVERIFY(!rows.first().value(QStringLiteral("password_check")).toByteArray().contains("tries"));
+    // The cipher authenticates what it deciphers, so a column it opens was enciphered.
+    for (const char *column : {"password_check", "password_change"})
+        QVERIFY2(!QUVSymetricCrypt::decrypt(rows.first().value(QLatin1String(column)).toByteArray()).isEmpty(), column);
 }
 
 // Rows written before the certificate column was enciphered keep working.
