@@ -10,7 +10,25 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QtTest>
+
+namespace {
+
+// Translates one type text, and only in the entry's own context.
+class TypeTranslator : public QTranslator
+{
+public:
+    QString translate(const char *context, const char *sourceText, const char *, int) const override
+    {
+        if (qstrcmp(context, "CCertificateEntry") == 0 && qstrcmp(sourceText, "ROOT_CERTIFICATE") == 0)
+            return QStringLiteral("Stammzertifikat");
+        return QString();
+    }
+    bool isEmpty() const override { return false; }
+};
+
+} // namespace
 
 // The certificate store row: its stored forms, its password check and the certificate it builds.
 class tst_CertificateEntry : public QObject
@@ -45,6 +63,7 @@ private:
     QString writeKeyFile(const QString &name, const QByteArray &content);
 
     QTemporaryDir m_dir;
+    TypeTranslator m_translator;
     TestPki::Identity m_ca;
     TestPki::Identity m_user;
 };
@@ -76,6 +95,8 @@ bool logHolds(const MessageLog &log, const QString &text)
 void tst_CertificateEntry::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    // Installed before the type texts are first used, which is when they are translated.
+    QVERIFY(QCoreApplication::installTranslator(&m_translator));
     m_ca = TestPki::makeCa(QStringLiteral("Store CA"));
     m_user = TestPki::issue(m_ca, QStringLiteral("Store User"), 0x1234);
 }
@@ -441,7 +462,7 @@ void tst_CertificateEntry::typeName_data()
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("name");
     QTest::newRow("0") << 0 << QString();
-    QTest::newRow("1") << 1 << "ROOT_CERTIFICATE";
+    QTest::newRow("1, translated") << 1 << "Stammzertifikat";
     QTest::newRow("5") << 5 << "QUALIFIED_CERTIFICATE";
     QTest::newRow("8") << 8 << "ENCRYPTION_KEY_PAIR";
     QTest::newRow("9") << 9 << QString();
