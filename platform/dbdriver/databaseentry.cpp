@@ -179,8 +179,10 @@ bool fillList(const char *function, QSqlDatabase db, const QString &table, const
     DatabaseDriver *driver = dialect(function, db);
     if (!driver)
         return false;
+    // The columns of a fresh row, asked of an empty list of the same type: a list that holds
+    // rows it does not own answers without making one that nobody would delete.
     QScopedPointer<CLightList> probe(list->newList());
-    const QStringList columns = probe->createObject()->properties();
+    const QStringList columns = probe->properties();
     QVariantList values;
     bool ok = false;
     const QString sql = selectText(driver, function, table, columns, condition, order, &values, &ok);
