@@ -380,8 +380,13 @@ QString MessagingProcessor::translate(const QString &lang, const char *context, 
     const QTranslator *translator = m_translators.value(lang);
     if (!translator || translator->isEmpty())
         return QCoreApplication::translate(context, sourceText, disambiguation, n);
-    const QString answer = translator->translate(context, sourceText, disambiguation, n);
-    return answer.isEmpty() ? QCoreApplication::translate(context, sourceText, disambiguation, n) : answer;
+    QString answer = translator->translate(context, sourceText, disambiguation, n);
+    if (answer.isEmpty())
+        return QCoreApplication::translate(context, sourceText, disambiguation, n);
+    // The application's translate puts the count in; a translator asked directly leaves "%n".
+    if (n >= 0)
+        answer.replace(QLatin1String("%n"), QString::number(n));
+    return answer;
 }
 
 QString MessagingProcessor::textParameter(const CPluginCommand &command, const QString &key,
