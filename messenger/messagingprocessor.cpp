@@ -17,6 +17,8 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <sys/stat.h>
+
 namespace {
 
 // 1 same content, 0 different, -1 when either cannot be read.
@@ -37,6 +39,16 @@ int fileEqual(const QString &a, const QString &b)
             return 0;
     }
     return 1;
+}
+
+// One file under two spellings (other path, link): the same device and inode. Cheaper than
+// resolving both paths, which reads every link along them.
+bool sameFile(const QString &a, const QString &b)
+{
+    struct stat sa;
+    struct stat sb;
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0
+           && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // A language becomes part of a file name: only a code such as "de", "sl_SI" or "zh-Hant-TW".
@@ -169,13 +181,14 @@ QString numberedName(const QString &base, int number, const QString &suffix)
 }
 
 // The first name from `number` on that no entry of `dir` has; hidden entries and dangling links
-// count as taken too.
+// count as taken too (lstat sees them all).
 QString freeName(const QDir &dir, const QString &base, const QString &suffix, int number)
 {
     while (true) {
-        const QFileInfo info(dir.filePath(numberedName(base, number, suffix)));
-        if (!info.exists() && !info.isSymLink())
-            return info.fileName();
+        const QString name = numberedName(base, number, suffix);
+        struct stat st;
+        if (::lstat(QFile::encodeName(dir.filePath(name)).constData(), &st) != 0)
+            return name;
         ++number;
     }
 }
@@ -191,14 +204,13 @@ QString MessagingProcessor::move(const QString &source, const QString &target)
 {
     qDebug().noquote() << "MessagingProcessor::move(): " + QDir::toNativeSeparators(source) + "-->" +
                               QDir::toNativeSeparators(target);
-    // Compared with itself the file would be found equal and removed: the work it holds lost.
-    const QString canonicalSource = QFileInfo(source).canonicalFilePath();
-    if (!canonicalSource.isEmpty() && canonicalSource == QFileInfo(target).canonicalFilePath()) {
-        qWarning().noquote() << "MessagingProcessor::move(): source and target are the same file" << target;
-        return QString();
-    }
     QString result = target;
     if (QFileInfo::exists(target)) {
+        // Compared with itself the file would be found equal and removed: the work it holds lost.
+        if (sameFile(source, target)) {
+            qWarning().noquote() << "MessagingProcessor::move(): source and target are the same file" << target;
+            return QString();
+        }
         const int equal = fileEqual(source, target);
         qDebug().noquote() << "MessagingProcessor::move(): iEqual" << equal;
         bool removed = false;
@@ -247,12 +259,13 @@ bool MessagingProcessor::writeDocument(const Document &document, const char *fun
                                     .arg(QLatin1String(function), QLatin1String(what));
         return false;
     };
-    // The ids are checked before their folder is made, so a refused id creates nothing either.
-    const QString sub = folderId.isEmpty() ? folder : folder + QLatin1Char('/') + folderId;
-    if (!folderId.isEmpty() && !isSafeId(folderId, messagesDir().filePath(sub)))
+    // The texts are checked before any folder is made; the path, once it is known, is checked
+    // with links resolved (a user folder may be a link).
+    if (!isSafeId(folderId, QString()))
         return refused("user id");
     if (!isSafeId(nameId, QString()))
         return refused("file id");
+    const QString sub = folderId.isEmpty() ? folder : folder + QLatin1Char('/') + folderId;
     bool ok = false;
     const QDir dir = messagesDir(sub, &ok);
     if (!ok)
@@ -260,7 +273,7 @@ bool MessagingProcessor::writeDocument(const Document &document, const char *fun
     const QString base = prefix + (nameId.isEmpty() ? generatedBase() : nameId);
     const QString path = dir.filePath(uniqueName(dir, base, QStringLiteral("xml")));
     if (!isSafeId(nameId, path))
-        return refused("file id");
+        return refused("path");
     qDebug().noquote() << QStringLiteral("MessagingProcessor::%1(): store to file ").arg(QLatin1String(function)) +
                               QDir::toNativeSeparators(path);
     QString error;
