@@ -123,18 +123,11 @@ MessagingProcessor::~MessagingProcessor()
 
 QDir MessagingProcessor::messagesDir(const QString &subPath, bool *ok)
 {
-    bool made = true;
-    QDir dir;
-    if (!m_messagingFolder.isEmpty()) {
-        dir = QDir(m_messagingFolder);
-        if (!QFileInfo(dir.path()).isDir() && !dir.mkpath(QStringLiteral(".")))
-            made = false;
-    } else {
-        // A fresh service account has no data folder yet, so the whole path is made.
-        dir = QDir(QDir(appDataDir()).filePath(QStringLiteral("Automation/Messages")));
-        if (!QFileInfo(dir.path()).isDir() && !dir.mkpath(QStringLiteral(".")))
-            made = false;
-    }
+    // A fresh service account has no data folder yet, so the default root is made with its
+    // parents as well.
+    QDir dir(m_messagingFolder.isEmpty() ? QDir(appDataDir()).filePath(QStringLiteral("Automation/Messages"))
+                                         : m_messagingFolder);
+    bool made = QFileInfo(dir.path()).isDir() || dir.mkpath(QStringLiteral("."));
     if (made && !subPath.isEmpty()) {
         bool subMade = true;
         dir = subdir(dir, subPath, &subMade);
@@ -252,11 +245,16 @@ bool MessagingProcessor::isSafeId(const QString &id, const QString &path)
 
 template <typename Document>
 bool MessagingProcessor::writeDocument(const Document &document, const char *function, const QString &folder,
-                                       const QString &folderId, const QString &prefix, const QString &nameId)
+                                       const QString &folderId, const QString &prefix, const QString &nameId,
+                                       bool *idRefused)
 {
-    const auto refused = [function](const char *what) {
+    if (idRefused)
+        *idRefused = false;
+    const auto refused = [function, idRefused](const char *what) {
         qWarning().noquote() << QStringLiteral("MessagingProcessor::%1(): refused %2")
                                     .arg(QLatin1String(function), QLatin1String(what));
+        if (idRefused)
+            *idRefused = true;
         return false;
     };
     // The texts are checked before any folder is made; the path, once it is known, is checked
@@ -311,9 +309,11 @@ bool MessagingProcessor::storeMessage(const CPluginCommand &command)
 bool MessagingProcessor::storeEmailStatus(const CPluginResult &result, bool notify)
 {
     const QString userId = result.value(QStringLiteral("senderUserId")).toString();
+    bool refused = false;
     const bool written = writeDocument(result, "storeEmailStatus", QStringLiteral("outbox"), userId, QString(),
-                                       result.value(QStringLiteral("msgid")).toString());
-    if (notify)
+                                       result.value(QStringLiteral("msgid")).toString(), &refused);
+    // A refused id stops before anything is written, and no run is started for it either.
+    if (notify && !refused)
         emit outboxChanged(userId);
     return written;
 }

@@ -113,7 +113,8 @@ private:
     // The shared steps of the four writers: folder, checked ids, unique name, write, report.
     template <typename Document>
     bool writeDocument(const Document &document, const char *function, const QString &folder,
-                       const QString &folderId, const QString &prefix, const QString &nameId);
+                       const QString &folderId, const QString &prefix, const QString &nameId,
+                       bool *idRefused = nullptr);
     void restoreTempFolder(const QDir &dir);
     QString textParameter(const CPluginCommand &command, const QString &key, const QString &translationsKey,
                           const QString &lang) const;

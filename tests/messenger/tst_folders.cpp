@@ -384,6 +384,7 @@ void TestFolders::refusedIds()
     QVERIFY(QFile::link(outside.path(), f.path("outbox/elsewhere")));
 
     QVERIFY(!store(f.processor, writer, values));
+    QVERIFY(f.outboxSignals.isEmpty());
     QCOMPARE(filesBelow(f.root()), QStringList());
     QCOMPARE(filesBelow(outside.path()), QStringList());
     QCOMPARE(filesBelow(f.tmp.path()), QStringList());
