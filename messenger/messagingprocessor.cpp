@@ -79,6 +79,27 @@ QString canonicalExistingPart(const QString &path)
     return info.canonicalFilePath();
 }
 
+// base.suffix when `number` is 0, else base_number.suffix.
+QString numberedName(const QString &base, int number, const QString &suffix)
+{
+    if (number == 0)
+        return base + QLatin1Char('.') + suffix;
+    return base + QLatin1Char('_') + QString::number(number) + QLatin1Char('.') + suffix;
+}
+
+// The first name from `number` on that no entry of `dir` has; hidden entries and dangling links
+// count as taken too (lstat sees them all).
+QString freeName(const QDir &dir, const QString &base, const QString &suffix, int number)
+{
+    while (true) {
+        const QString name = numberedName(base, number, suffix);
+        struct stat st;
+        if (::lstat(QFile::encodeName(dir.filePath(name)).constData(), &st) != 0)
+            return name;
+        ++number;
+    }
+}
+
 const char *const messagesContext = "MessagingProcessor";
 
 } // namespace
@@ -162,31 +183,6 @@ QDir MessagingProcessor::subdir(const QDir &dir, const QString &name, bool *ok)
     }
     return sub;
 }
-
-namespace {
-
-// base.suffix when `number` is 0, else base_number.suffix.
-QString numberedName(const QString &base, int number, const QString &suffix)
-{
-    if (number == 0)
-        return base + QLatin1Char('.') + suffix;
-    return base + QLatin1Char('_') + QString::number(number) + QLatin1Char('.') + suffix;
-}
-
-// The first name from `number` on that no entry of `dir` has; hidden entries and dangling links
-// count as taken too (lstat sees them all).
-QString freeName(const QDir &dir, const QString &base, const QString &suffix, int number)
-{
-    while (true) {
-        const QString name = numberedName(base, number, suffix);
-        struct stat st;
-        if (::lstat(QFile::encodeName(dir.filePath(name)).constData(), &st) != 0)
-            return name;
-        ++number;
-    }
-}
-
-} // namespace
 
 QString MessagingProcessor::uniqueName(const QDir &dir, const QString &base, const QString &suffix)
 {
