@@ -1,0 +1,1 @@
+quv_add_bench(messagefolders LIBS quv_messenger)

@@ -1,0 +1,139 @@
+#ifndef MESSAGINGPROCESSOR_H
+#define MESSAGINGPROCESSOR_H
+
+#include "databasedriver.h"
+#include "message.h"
+#include "schedule.h"
+#include "serviceerror.h"
+
+#include <QDir>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QSqlDatabase>
+#include <QString>
+
+class CPluginCommand;
+class CPluginResult;
+class CSessionBase;
+class MessagingSender;
+class QTimer;
+class QTranslator;
+
+// The messenger's processing object: every piece of pending work lives as an XML file in its
+// message folders, so that work survives a restart and a file is processed once. It talks to
+// the service only through its signals and the slots the service calls.
+class MessagingProcessor : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Languages whose translator is kept; a client naming ever new languages must not make the
+    // process load file after file and keep them all.
+    static constexpr int maxTranslators = 64;
+
+    explicit MessagingProcessor(QObject *parent = nullptr);
+    ~MessagingProcessor() override;
+
+    // The root, or its sub-folder at `subPath` ("outbox/" + user id), created when missing. When a
+    // folder cannot be created the failure is reported, *ok is false and the folder handed back
+    // is the one asked for (which does not exist), never its parent.
+    QDir messagesDir(const QString &subPath = QString(), bool *ok = nullptr);
+    // `dir` moved into its sub-folder `name`, created with its parents when missing; an empty
+    // name gives `dir`. Failures as for messagesDir, with a warning only (there is no object
+    // here to report through).
+    static QDir subdir(const QDir &dir, const QString &name, bool *ok = nullptr);
+    // A file name (not a path) that no entry of `dir` has yet: base.suffix, then base_1.suffix ...
+    static QString uniqueName(const QDir &dir, const QString &base, const QString &suffix);
+    // Renames source to target, keeping a different older target beside it under a numbered
+    // name; the path the file now has, or empty when it was not moved.
+    QString move(const QString &source, const QString &target);
+
+    // Whether `id` may become one folder or file name part (no "/", no NUL or control
+    // character, not "." or "..") and `path`, built from it, stays inside the messaging root
+    // after links are resolved. Every id taken from a command or result goes through it before
+    // it touches the disk.
+    bool isSafeId(const QString &id, const QString &path);
+
+    bool queueMessageCommand(const CPluginCommand &command);
+    bool saveMessageCommand(const CPluginCommand &command);
+    bool storeMessage(const CPluginCommand &command);
+    bool storeEmailStatus(const CPluginResult &result, bool notify);
+
+    void loadTranslations(const QString &lang);
+    QString translate(const QString &lang, const char *context, const char *sourceText,
+                      const char *disambiguation = nullptr);
+    QString translate(const QString &lang, const char *context, const char *sourceText,
+                      const char *disambiguation, int n);
+    QString subject(const CPluginCommand &command, const QString &lang);
+    QString body(const CPluginCommand &command, const QString &lang);
+
+    // Read access for the service and the runs.
+    QString messagingFolder() const { return m_messagingFolder; }
+    QString senderEmail() const { return m_senderEmail; }
+    int userRemindersDeleteDays() const { return m_userRemindersDeleteDays; }
+    int backupFilesDeleteDays() const { return m_backupFilesDeleteDays; }
+    Schedule schedule() const { return m_schedule; }
+    bool isPaused() const { return m_paused; }
+    CSessionBase *session() const { return m_session; }
+    QTimer *periodTimer() const { return m_periodTimer; }
+    QTimer *timetableTimer() const { return m_timetableTimer; }
+    QTimer *cleanUpTimer() const { return m_cleanUpTimer; }
+
+signals:
+    void serviceMessage(ServiceError::ErrorType type, const QString &details);
+    void outboxChanged(const QString &userId);
+    void sendResponse(const QString &userId, const QByteArray &response, int &status);
+
+public slots:
+    void processOutbox(const QString &userId);
+    void setMessagingFolder(const QString &folder);
+    void setUserRemindersDeleteDays(int days);
+    void setBackupFilesDeleteDays(int days);
+    void setSenderEmail(const QString &address);
+    void setSchedule(const Schedule &schedule);
+    void runPeriodTimer(int msecs);
+    void startPeriodTimer();
+    void pause();
+    void resume();
+    void sendQueuedMessages();
+    void sendInboxMessages();
+    void sendQueuedMail();
+    void restoreTempMessages();
+    void deleteBackupFiles();
+    void deleteBackupFilesS(QDir mail, QDir queue, QDir inbox, QDir outbox, int days);
+    void moveOutboxFiles(QDir outbox, int days);
+    void setTimetableTimer();
+    void messageSent(const QString &messageId);
+    void messageError(const QString &messageId, const QString &error);
+    void messageChange(const QString &messageId, const QString &status, const QString &error);
+    void saveMessage(const Message &message);
+
+private:
+    // The shared steps of the four writers: folder, checked ids, unique name, write, report.
+    template <typename Document>
+    bool writeDocument(const Document &document, const char *function, const QString &folder,
+                       const QString &folderId, const QString &prefix, const QString &nameId,
+                       bool *idRefused = nullptr);
+    void restoreTempFolder(const QDir &dir);
+    QString textParameter(const CPluginCommand &command, const QString &key, const QString &translationsKey,
+                          const QString &lang) const;
+
+    QString m_messagingFolder;
+    QString m_senderEmail;
+    int m_userRemindersDeleteDays = 7;
+    int m_backupFilesDeleteDays = 30;
+    Schedule m_schedule;
+    MessagingSender *m_messagingSender = nullptr;
+    QSqlDatabase m_database;
+    QPointer<DatabaseDriver> m_databaseDriver;
+    CSessionBase *m_session = nullptr;
+    QMap<QString, QTranslator *> m_translators;
+    QTimer *m_periodTimer = nullptr;
+    QTimer *m_timetableTimer = nullptr;
+    QTimer *m_cleanUpTimer = nullptr;
+    bool m_paused = false;
+    bool m_translatorLimitReported = false;
+};
+
+#endif
