@@ -15,7 +15,6 @@
 #include <QDateTime>
 #include <QDomElement>
 #include <QRegularExpression>
-#include <QTextStream>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 #include <QtDebug>
@@ -137,7 +136,10 @@ void writeXml(QXmlStreamWriter &writer, const QByteArray *bytes, const QString *
                 writer.writeEndElement();
             return;
         case QXmlStreamReader::StartElement:
-            writer.writeCurrentToken(reader);
+            // Qualified names and xmlns attributes as written, without namespace processing.
+            writer.writeStartElement(reader.qualifiedName().toString());
+            for (const QXmlStreamAttribute &attribute : reader.attributes())
+                writer.writeAttribute(attribute.qualifiedName().toString(), attribute.value().toString());
             ++open;
             if (firstStart) {
                 firstStart = false;
@@ -148,7 +150,7 @@ void writeXml(QXmlStreamWriter &writer, const QByteArray *bytes, const QString *
             }
             break;
         case QXmlStreamReader::EndElement:
-            writer.writeCurrentToken(reader);
+            writer.writeEndElement();
             --open;
             break;
         default:
@@ -164,12 +166,9 @@ bool firstChildXml(const QDomElement &element, QByteArray *out)
     const QDomElement child = element.firstChildElement();
     if (child.isNull())
         return false;
-    QByteArray saved;
-    QTextStream stream(&saved);
-    stream.setCodec("UTF-8");
-    child.save(stream, 1);
-    stream.flush();
-    *out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + saved;
+    QDomDocument alone;
+    alone.appendChild(alone.importNode(child, true));
+    *out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + alone.toByteArray(1);
     return true;
 }
 

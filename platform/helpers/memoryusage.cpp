@@ -9,11 +9,12 @@ qint64 residentMemoryKb()
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
-    while (!status.atEnd()) {
-        const QByteArray line = status.readLine();
+    // Files under /proc report size 0, so the content is read as a whole rather than by atEnd().
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray &line : lines) {
         if (line.startsWith("VmRSS:")) {
             bool ok = false;
-            const qint64 kb = line.mid(6).trimmed().split(' ').value(0).toLongLong(&ok);
+            const qint64 kb = line.mid(6).simplified().split(' ').value(0).toLongLong(&ok);
             return ok ? kb : -1;
         }
     }
