@@ -1,13 +1,12 @@
 #include "quvenvelopedata.h"
 
-#include "envelopelog.h"
-#include "quvguid.h"
-
 #include "base64.h"
 #include "certificate.h"
+#include "envelopelog.h"
 #include "memoryusage.h"
 #include "qtcompress.h"
 #include "quvcrypt.h"
+#include "quvguid.h"
 #include "quvsigner.h"
 
 #include <QBuffer>
@@ -18,6 +17,9 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 #include <QtDebug>
+
+#include <algorithm>
+#include <iterator>
 
 QString QUVEnvelopeData::createDocumentId(const QString &seed)
 {
@@ -78,15 +80,20 @@ QString base64Text(const QByteArray &bytes)
 // Standard Base64 of the text's UTF-8 bytes; characters outside the alphabet (line breaks, for
 // instance) are skipped. What is left must be well-formed Base64, else the result is empty:
 // a damaged text must not turn into bytes that merely look decoded.
-QByteArray decodeBase64(const QString &text)
+bool inBase64Alphabet(char c)
 {
-    const QByteArray utf8 = text.toUtf8();
-    QByteArray alphabetOnly;
-    alphabetOnly.reserve(utf8.size());
-    for (const char c : utf8) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
-            || c == '=')
-            alphabetOnly.append(c);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
+           || c == '=';
+}
+
+QByteArray decodeBase64(const QByteArray &utf8)
+{
+    QByteArray alphabetOnly = utf8;
+    // Large bodies are usually clean: copy only when something has to be skipped.
+    if (!std::all_of(utf8.cbegin(), utf8.cend(), inBase64Alphabet)) {
+        alphabetOnly.clear();
+        alphabetOnly.reserve(utf8.size());
+        std::copy_if(utf8.cbegin(), utf8.cend(), std::back_inserter(alphabetOnly), inBase64Alphabet);
     }
     auto result = QByteArray::fromBase64Encoding(alphabetOnly, QByteArray::AbortOnBase64DecodingErrors);
     if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
@@ -102,6 +109,29 @@ QString latin1UpToZero(const QByteArray &bytes)
 QString dateText(const QDateTime &value)
 {
     return value.isNull() ? QString() : value.toString(Qt::ISODate);
+}
+
+bool xmlCannotCarry(QChar c)
+{
+    const ushort u = c.unicode();
+    return (u < 0x20 && u != 0x9 && u != 0xa && u != 0xd) || u == 0xfffe || u == 0xffff;
+}
+
+// The writer puts control characters out as they are, which makes the whole envelope unreadable;
+// XML cannot carry them, so they are left out.
+QString xmlSafe(const QString &text)
+{
+    if (std::none_of(text.cbegin(), text.cend(), xmlCannotCarry))
+        return text;
+    QString safe;
+    safe.reserve(text.size());
+    std::copy_if(text.cbegin(), text.cend(), std::back_inserter(safe), [](QChar c) { return !xmlCannotCarry(c); });
+    return safe;
+}
+
+void writeAttribute(QXmlStreamWriter &writer, const QString &name, const QString &value)
+{
+    writer.writeAttribute(name, xmlSafe(value));
 }
 
 // Copies XML from the bytes, or when they are not given from the text, into the writer: the
@@ -145,7 +175,7 @@ void writeXml(QXmlStreamWriter &writer, const QByteArray *bytes, const QString *
                 firstStart = false;
                 for (const auto &attribute : extraAttributes) {
                     if (!attribute.first.isEmpty() && !attribute.second.isEmpty())
-                        writer.writeAttribute(attribute.first, attribute.second);
+                        writer.writeAttribute(attribute.first, xmlSafe(attribute.second));
                 }
             }
             break;
@@ -175,7 +205,12 @@ bool firstChildXml(const QDomElement &element, QByteArray *out)
 void writeAttributeIfSet(QXmlStreamWriter &writer, const QString &name, const QString &value)
 {
     if (!value.isEmpty())
-        writer.writeAttribute(name, value);
+        writeAttribute(writer, name, value);
+}
+
+void writeText(QXmlStreamWriter &writer, const QString &text)
+{
+    writer.writeCharacters(xmlSafe(text));
 }
 
 } // namespace
@@ -383,8 +418,8 @@ QByteArray QUVEnvelopeData::serialize(const QString &format)
     }
 
     writer.writeStartElement(QStringLiteral("QUVEnvelopeData"));
-    writer.writeAttribute(QStringLiteral("version"),
-                          m_envelopeVersion.isEmpty() ? QStringLiteral("2.3") : m_envelopeVersion);
+    writeAttribute(writer, QStringLiteral("version"),
+                   m_envelopeVersion.isEmpty() ? QStringLiteral("2.3") : m_envelopeVersion);
     writeAttributeIfSet(writer, QStringLiteral("MsgType"), m_messageType);
     writeAttributeIfSet(writer, QStringLiteral("MsgSubType"), m_messageSubType);
     writeAttributeIfSet(writer, QStringLiteral("ResponseStatus"), m_responseStatus);
@@ -427,10 +462,10 @@ QByteArray QUVEnvelopeData::serialize(const QString &format)
         if (QUVSigner::isSignedBuffer(m_document)) {
             qDebug("QUVEnvelopeData::serialize(): document is signed");
             writer.writeAttribute(QStringLiteral("type"), QStringLiteral("signed"));
-            writer.writeCharacters(latin1UpToZero(m_document));
+            writeText(writer, latin1UpToZero(m_document));
         } else if (format == QLatin1String("raw")) {
             writer.writeAttribute(QStringLiteral("type"), QStringLiteral("raw"));
-            writer.writeCharacters(QString::fromUtf8(m_document));
+            writeText(writer, QString::fromUtf8(m_document));
         } else if (format == QLatin1String("xml")) {
             writer.writeAttribute(QStringLiteral("type"), QStringLiteral("xml"));
             writeXml(writer, &m_document, nullptr, {});
@@ -474,16 +509,16 @@ QByteArray QUVEnvelopeData::serialize(const QString &format)
             if (packaged.ciphered()) {
                 writer.writeAttribute(QStringLiteral("type"), QStringLiteral("base64"));
                 writer.writeAttribute(QStringLiteral("ciphered"), QStringLiteral("true"));
-                writer.writeAttribute(QStringLiteral("cipher_key"), packaged.cipherKey());
-                writer.writeAttribute(QStringLiteral("cipher_cert_issuer"), packaged.cipherCertIssuer());
-                writer.writeAttribute(QStringLiteral("cipher_cert_serial"), packaged.cipherCertSerial());
-                writer.writeCharacters(latin1UpToZero(bytes));
+                writeAttribute(writer, QStringLiteral("cipher_key"), packaged.cipherKey());
+                writeAttribute(writer, QStringLiteral("cipher_cert_issuer"), packaged.cipherCertIssuer());
+                writeAttribute(writer, QStringLiteral("cipher_cert_serial"), packaged.cipherCertSerial());
+                writeText(writer, latin1UpToZero(bytes));
             } else if (QUVSigner::isSignedBuffer(bytes)) {
                 writer.writeAttribute(QStringLiteral("type"), QStringLiteral("signed"));
-                writer.writeCharacters(latin1UpToZero(bytes));
+                writeText(writer, latin1UpToZero(bytes));
             } else if (format == QLatin1String("raw")) {
                 writer.writeAttribute(QStringLiteral("type"), QStringLiteral("raw"));
-                writer.writeCharacters(QString::fromUtf8(bytes));
+                writeText(writer, QString::fromUtf8(bytes));
             } else if (format == QLatin1String("xml")) {
                 writer.writeAttribute(QStringLiteral("type"), QStringLiteral("xml"));
                 writeXml(writer, &bytes, nullptr, {});
@@ -504,11 +539,11 @@ QByteArray QUVEnvelopeData::serialize(const QString &format)
             qDebug().noquote() << "QUVEnvelopeData::serialize: attachment" << attachment.fileName
                                << attachment.transferEncoding;
             writer.writeStartElement(QStringLiteral("Attachment"));
-            writer.writeAttribute(QStringLiteral("Content-Type"), attachment.contentType);
-            writer.writeAttribute(QStringLiteral("Content-Transfer-Encoding"), attachment.transferEncoding);
-            writer.writeAttribute(QStringLiteral("filename"), attachment.fileName);
+            writeAttribute(writer, QStringLiteral("Content-Type"), attachment.contentType);
+            writeAttribute(writer, QStringLiteral("Content-Transfer-Encoding"), attachment.transferEncoding);
+            writeAttribute(writer, QStringLiteral("filename"), attachment.fileName);
             if (attachment.transferEncoding == QLatin1String("quoted-printable")) {
-                writer.writeCharacters(attachment.data.toString());
+                writeText(writer, attachment.data.toString());
             } else if (attachment.transferEncoding == QLatin1String("base64")) {
                 writer.writeAttribute(QStringLiteral("compressed"), QStringLiteral("true"));
                 writer.writeCharacters(base64Text(qCompress(attachment.data.toByteArray())));
@@ -521,7 +556,7 @@ QByteArray QUVEnvelopeData::serialize(const QString &format)
     }
 
     if (!m_signerName.isEmpty())
-        writer.writeTextElement(QStringLiteral("SignerName"), m_signerName);
+        writer.writeTextElement(QStringLiteral("SignerName"), xmlSafe(m_signerName));
     if (!m_stylesheet.isEmpty())
         writeXml(writer, nullptr, &m_stylesheet, {});
     writer.writeEndElement();
@@ -581,7 +616,7 @@ static bool readBody(const QDomElement &element, const QString &type, QByteArray
     }
     if (type != QLatin1String("xml")) {
         qDebug("QUVEnvelopeData::process(): qbaDoc size=%d", bytes.size());
-        const QByteArray raw = decodeBase64(QString::fromUtf8(bytes));
+        const QByteArray raw = decodeBase64(bytes);
         qDebug("QUVEnvelopeData::process(): qbaRaw size=%d", raw.size());
         *body = s_qUncompress(raw);
         return true;
@@ -644,7 +679,7 @@ bool QUVEnvelopeData::process()
                 if (attachment.transferEncoding == QLatin1String("quoted-printable")) {
                     attachment.data = item.text();
                 } else if (attachment.transferEncoding == QLatin1String("base64")) {
-                    QByteArray bytes = decodeBase64(item.text());
+                    QByteArray bytes = decodeBase64(item.text().toUtf8());
                     if (item.attribute(QStringLiteral("compressed")) == QLatin1String("true"))
                         bytes = s_qUncompress(bytes);
                     attachment.data = bytes;
@@ -652,7 +687,7 @@ bool QUVEnvelopeData::process()
                 addAttachment(attachment);
             }
         } else if (tag == QLatin1String("EmailBody")) {
-            m_emailBody = s_qUncompress(decodeBase64(element.text()));
+            m_emailBody = s_qUncompress(decodeBase64(element.text().toUtf8()));
         }
     }
     qDebug("QUVEnvelopeData::process(): 2");

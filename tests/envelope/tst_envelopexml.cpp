@@ -398,21 +398,25 @@ void tst_EnvelopeXml::independentParserAccepts()
     const QString xmllint = QStandardPaths::findExecutable(QStringLiteral("xmllint"));
     if (xmllint.isEmpty())
         QSKIP("xmllint is not installed (scripts/install-deps.sh installs it)");
-    const QByteArray hostile("<a>&amp; </a> < & ]]> ]]&gt; \"quote\" 'apos'");
+    // Control characters cannot be carried by XML: they are left out rather than written raw.
+    const QString carried = QStringLiteral("<a>&amp; </a> < & ]]> ]]&gt; \"quote\" 'apos' end");
+    QString withControls = carried;
+    withControls.insert(carried.size() - 3, QString() + QChar(0x01) + QChar(0x1f) + QChar(0));
+    const QByteArray hostile = withControls.toUtf8();
     const QByteArray xmlDocument("<root><![CDATA[ < & ]]]]><![CDATA[> ]]><t>&lt;&amp;</t></root>");
     QUVEnvelopeData envelope(QUVData::NotSigned);
-    envelope.setSubject(QString::fromUtf8(hostile));
-    envelope.setSignerName(QString::fromUtf8(hostile));
+    envelope.setSubject(withControls);
+    envelope.setSignerName(withControls);
     envelope.setDocument(format == QLatin1String("xml") ? xmlDocument : hostile);
     envelope.addEnvelopeToPackage(xmlDocument, QStringLiteral("x<&>"), QStringLiteral("]]>"));
     envelope.addEnvelopeToPackage(format == QLatin1String("xml") || format == QLatin1String("xml_root") ? xmlDocument
                                                                                                         : hostile,
                                   QStringLiteral("h"), QString());
     QUVAttachment attachment;
-    attachment.fileName = QString::fromUtf8(hostile);
+    attachment.fileName = withControls;
     attachment.contentType = QStringLiteral("text/plain");
     attachment.transferEncoding = QStringLiteral("quoted-printable");
-    attachment.data = QString::fromUtf8(hostile);
+    attachment.data = withControls;
     envelope.addAttachment(attachment);
     envelope.setTransformation(QStringLiteral("<xsl:stylesheet id=\"quvdoc-gen\" version=\"1.0\" "
                                               "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"><xsl:template "
@@ -432,8 +436,9 @@ void tst_EnvelopeXml::independentParserAccepts()
 
     QUVEnvelopeData back(xml, QUVData::NotSigned);
     QVERIFY(back.isValid());
-    QCOMPARE(back.subject(), QString::fromUtf8(hostile));
-    QCOMPARE(back.getAttachment(0).data.toString(), QString::fromUtf8(hostile));
+    QCOMPARE(back.subject(), carried);
+    QCOMPARE(back.getAttachment(0).data.toString(), carried);
+    QCOMPARE(back.getAttachment(0).fileName, carried);
 }
 
 void tst_EnvelopeXml::processEnvelopeUnwraps()
