@@ -1,6 +1,8 @@
 #ifndef QUVZLIB_H
 #define QUVZLIB_H
 
+#include "qtcompress.h"
+
 #include <QByteArray>
 
 typedef struct z_stream_s z_stream;
@@ -21,8 +23,8 @@ public:
         Method = 8
     };
     // Decompressed output of one stream is capped, so that a small hostile input (a "bomb") cannot
-    // exhaust memory or overrun QByteArray's size limit. 256 MiB covers any document we handle.
-    static constexpr qint64 DefaultInflateLimit = qint64(256) * 1024 * 1024;
+    // exhaust memory or overrun QByteArray's size limit. The cap is the one s_qUncompress keeps.
+    static constexpr qint64 DefaultInflateLimit = QuvInflateOutputLimit;
 
     QUVZlib();
     ~QUVZlib();

@@ -2,6 +2,7 @@
 
 #include "certificate.h"
 #include "quvsigner.h"
+#include "xmlentitybound.h"
 
 #include <QDebug>
 
@@ -36,6 +37,14 @@ bool QUVData::deserialize()
         return false;
     }
     m_doc.clear();
+    // The bytes often come from outside; entities that would blow up in the DOM are refused
+    // before it expands them.
+    QString reason;
+    if (!xmlEntityExpansionWithin(m_buffer, QuvXmlEntityExpansionLimit, &reason)) {
+        m_errorMsg = reason;
+        qWarning("QUVData::deserialize(): document refused: %s", qPrintable(reason));
+        return false;
+    }
     if (!m_doc.setContent(m_buffer, true, &m_errorMsg, &m_errorLine, &m_errorColumn)) {
         qWarning("QUVData::deserialize(): Error in parsing - line(%d), col(%d)\n%s", m_errorLine,
                  m_errorColumn, qPrintable(m_errorMsg));
