@@ -85,6 +85,18 @@ QString ScheduleProcess::loggedArguments(const Parameters &parameters, const Par
     return maskedJoin(Parameters(parameters) + generatedParameters);
 }
 
+QString ScheduleProcess::maskedArgumentsString(const Parameters &parameters)
+{
+    QStringList parts;
+    for (const Parameter &p : parameters) {
+        QString part = QLatin1Char('-') + p.key();
+        if (!p.value().isEmpty())
+            part += QStringLiteral(" \"") + p.loggedValue() + QLatin1Char('"');
+        parts << part;
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
 bool ScheduleProcess::findPort()
 {
     const QHostAddress loopback(QHostAddress::LocalHost);
@@ -145,16 +157,21 @@ bool ScheduleProcess::start(const QString &program, const Parameters &parameters
 {
     qDebug() << "ScheduleProcess::start: " << program << ", idle timeout=" << idleTimeout;
     m_program = program;
+    m_parameters = parameters;
     m_generatedParameters = generatedParameters;
     m_idleTimeout = idleTimeout;
     m_token = newToken();
-    Parameters kept = parameters;
-    return restart(kept, generatedParameters);
+    return relaunch(generatedParameters, "ScheduleProcess::start:");
 }
 
 bool ScheduleProcess::restart(Parameters &parameters, Parameters &generatedParameters)
 {
-    m_parameters = parameters;
+    parameters = m_parameters;
+    return relaunch(generatedParameters, "ScheduleProcess::restart:");
+}
+
+bool ScheduleProcess::relaunch(Parameters &generatedParameters, const char *caller)
+{
     generatedParameters = m_generatedParameters;
     generatedParameters.generate();
     // A login on the command line could be read by every local user through /proc; the child
@@ -163,8 +180,8 @@ bool ScheduleProcess::restart(Parameters &parameters, Parameters &generatedParam
     m_login = onCommandLine.parameterValue(QLatin1String(LoginKey));
     onCommandLine.removeKeys(QLatin1String(LoginKey));
     m_arguments = onCommandLine.toArguments() + generatedParameters.toArguments();
-    qDebug() << "ScheduleProcess::start: " << m_program << loggedArguments(m_parameters, generatedParameters);
-    return launch("ScheduleProcess::start:");
+    qDebug() << caller << m_program << loggedArguments(m_parameters, generatedParameters);
+    return launch(caller);
 }
 
 void ScheduleProcess::stop()

@@ -47,6 +47,8 @@ public:
     static QString terminatedText(int idleTimeout);
     // The argument line as logs and the monitor table show it: login passwords masked.
     static QString loggedArguments(const Parameters &parameters, const Parameters &generatedParameters);
+    // The quoted argument string of the monitor table, login passwords masked.
+    static QString maskedArgumentsString(const Parameters &parameters);
 
 signals:
     void started(const QString &id);
@@ -71,6 +73,7 @@ private:
     void handleConnection(HttpSocket *socket);
     void handleRequest(HttpSocket *socket, const QHttpRequestHeader &header, const QByteArray &body);
     bool findPort();
+    bool relaunch(Parameters &generatedParameters, const char *caller);
     bool launch(const char *caller);
 
     qint64 m_pid = 0;

@@ -1,6 +1,8 @@
 #ifndef QUV_TEST_FAKECHILDFOLDER_H
 #define QUV_TEST_FAKECHILDFOLDER_H
 
+#include "parameters.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QMap>
@@ -77,5 +79,14 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+// A parameter list from key and value pairs, in their order.
+inline Parameters params(const QList<QPair<QString, QString>> &pairs)
+{
+    Parameters p;
+    for (const auto &pair : pairs)
+        p << Parameter(pair.first, pair.second);
+    return p;
+}
 
 #endif

@@ -10,14 +10,6 @@
 
 namespace {
 
-Parameters params(const QList<QPair<QString, QString>> &pairs)
-{
-    Parameters p;
-    for (const auto &pair : pairs)
-        p << Parameter(pair.first, pair.second);
-    return p;
-}
-
 // A raw peer on the task-status port that posts one report with the given token header.
 QByteArray rawReport(int port, const QByteArray &tokenLine)
 {
@@ -267,7 +259,10 @@ private slots:
         const QString firstLog = generated.parameterValue("log");
 
         QTest::qWait(5);
-        QVERIFY(process.restart(parameters, generated));
+        Parameters restartedWith;
+        generated.clear();
+        QVERIFY(process.restart(restartedWith, generated));
+        QCOMPARE(restartedWith, parameters);
         QTRY_COMPARE(relayed.size(), 2);
         process.stop();
         QVERIFY(finished.wait(5000));
