@@ -64,6 +64,7 @@ QString ScheduleProcessPool::run(const Parameters &parameters, const Parameters 
     job.idleTimeout = idleTimeout;
     job.httpSocketId = httpSocketId;
     m_queue.append(job);
+    emit queued(job.id);
     checkQueue();
     return job.id;
 }

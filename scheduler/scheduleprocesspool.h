@@ -56,6 +56,8 @@ public:
     static QString terminatedAtStopText();
 
 signals:
+    // A run was taken into the queue; emitted within run, before anything of the run starts.
+    void queued(const QString &qsId);
     void started(const QString &qsId);
     void startFailed(const QString &qsId);
     void finished(const QString &qsId, int code, QProcess::ExitStatus status, const QDateTime &timestamp,

@@ -4,6 +4,7 @@
 #include "parameters.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QStringList>
@@ -48,7 +49,11 @@ public:
     {
         Start s;
         const QString name = QStringLiteral("start.%1").arg(n);
-        for (int i = 0; i < 500 && read(name).isEmpty(); ++i)
+        // The child writes its record under its final name in one rename; a loaded machine may
+        // take a while to get there.
+        QElapsedTimer waited;
+        waited.start();
+        while (read(name).isEmpty() && waited.elapsed() < 20000)
             QTest::qWait(10);
         const QList<QByteArray> lines = read(name).split('\n');
         for (const QByteArray &line : lines) {

@@ -56,7 +56,7 @@ private slots:
         auto third = startWaiting();
         QVERIFY(third);
         QCOMPARE(third->taskStatusPort(), thirdExpected);
-        QCOMPARE(folder.start(3).arguments.mid(0), (QStringList{"-taskstatusport", QString::number(thirdExpected)}));
+        QCOMPARE(folder.start(3).arguments.join(' '), QStringLiteral("-taskstatusport %1").arg(thirdExpected));
     }
 };
 

@@ -7,7 +7,8 @@
 //                 the -taskstatusport connection with the token of the environment
 //   connections   2: the reports go out on a first connection, then again on a second one
 //   stopwait      wait for a response "Action: Stop" and end at once with the exit code
-//   runms         stay this many milliseconds (after the reports, unless stopped)
+//   runms         stay this many milliseconds (after the reports, unless stopped); an argument
+//                 pair "-fakerunms N" overrides it for one start
 //   stdout, stderr  write this many bytes to standard output / standard error
 //   exits         exit codes of successive starts ("50 50 50 0"); the last one repeats
 //   stdoutrepeat  while staying, write this many bytes to standard output every 20 ms
@@ -161,7 +162,11 @@ int main(int argc, char **argv)
         }
     }
 
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(number("runms"));
+    long runMsecs = number("runms");
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "-fakerunms")
+            runMsecs = std::atol(argv[i + 1]);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(runMsecs);
     const bool stopWait = exists("stopwait");
     const long outputEvery = number("stdoutrepeat");
     bool stopped = false;
