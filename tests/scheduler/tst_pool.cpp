@@ -135,6 +135,9 @@ private slots:
             *row("crash") << QByteArray("0") << 0 << 0 << true << 1 << true << QString("Process crashed!");
             *row("run-time limit") << QByteArray("0") << 0 << 1500 << false << 1 << true
                                    << QString("PROCESS_WAS_TERMINATED_AFTER_0_MINUTES");
+            // The limit text belongs to the rows of the child it killed, not to the first start's.
+            *row("run-time limit after a restart") << QByteArray("50 0") << 0 << 1500 << false << 2 << true
+                                                   << QString("PROCESS_WAS_TERMINATED_AFTER_0_MINUTES");
             *row("restart limit") << QByteArray("50") << 0 << 0 << false << ScheduleProcessPool::MaxRestarts + 1 << true
                                   << ScheduleProcessPool::restartLimitText();
         }
@@ -155,8 +158,11 @@ private slots:
         FakeChildFolder folder;
         folder.set("exits", exits);
         folder.set("stdout", QByteArray::number(stdoutBytes));
-        if (limit > 0)
+        if (limit > 0) {
             folder.set("runms", "20000");
+            if (starts > 1)
+                folder.set("runms.1", "0");
+        }
         if (crash)
             folder.set("crash", "");
         ScheduleProcessPool pool;

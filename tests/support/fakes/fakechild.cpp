@@ -8,7 +8,7 @@
 //   connections   2: the reports go out on a first connection, then again on a second one
 //   stopwait      wait for a response "Action: Stop" and end at once with the exit code
 //   runms         stay this many milliseconds (after the reports, unless stopped); an argument
-//                 pair "-fakerunms N" overrides it for one start
+//                 pair "-fakerunms N" overrides it for one start, a file runms.<n> for the n-th
 //   stdout, stderr  write this many bytes to standard output / standard error
 //   exits         exit codes of successive starts ("50 50 50 0"); the last one repeats
 //   stdoutrepeat  while staying, write this many bytes to standard output every 20 ms
@@ -162,7 +162,7 @@ int main(int argc, char **argv)
         }
     }
 
-    long runMsecs = number("runms");
+    long runMsecs = exists("runms." + std::to_string(nth)) ? number("runms." + std::to_string(nth)) : number("runms");
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "-fakerunms")
             runMsecs = std::atol(argv[i + 1]);
