@@ -2,6 +2,7 @@
 #include "freeports.h"
 #include "scheduleprocess.h"
 
+#include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
@@ -46,6 +47,10 @@ private slots:
         auto second = startWaiting();
         QVERIFY(second);
         QCOMPARE(second->taskStatusPort(), secondExpected);
+        // Both children have recorded their starts before the first is ended, so that the third
+        // start is the third record.
+        const QSet<qint64> recorded{folder.start(1).pid, folder.start(2).pid};
+        QCOMPARE(recorded, (QSet<qint64>{first->childPid(), second->childPid()}));
 
         first.reset();
         // A port that someone else holds is passed over.

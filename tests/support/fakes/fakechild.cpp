@@ -13,6 +13,7 @@
 //   exits         exit codes of successive starts ("50 50 50 0"); the last one repeats
 //   stdoutrepeat  while staying, write this many bytes to standard output every 20 ms
 //   crash         end with SIGSEGV
+//   norecord      write no start.<n> (benchmarks start thousands)
 // On "Stop" the fake writes stopped.<n> holding the number of the connection it came on.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,8 +107,9 @@ int main(int argc, char **argv)
         return 1;
     }
     base = std::string(dir) + "/";
-    const int nth = claimStartNumber();
-    {
+    const bool record = !exists("norecord");
+    const int nth = record ? claimStartNumber() : 1;
+    if (record) {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
         const char *login = std::getenv("QUV_LOGIN");
