@@ -58,3 +58,11 @@ function(quv_add_tests folder)
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUV_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
+
+# QUV_SANITIZE=address (any list -fsanitize= takes) builds every target with those sanitizers,
+# for runs that must show no use of freed objects; empty builds without.
+set(QUV_SANITIZE "" CACHE STRING "Sanitizers for every target, as -fsanitize= takes them (empty: none)")
+if(QUV_SANITIZE)
+  add_compile_options(-fsanitize=${QUV_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${QUV_SANITIZE})
+endif()

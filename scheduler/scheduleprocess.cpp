@@ -1,0 +1,300 @@
+#include "scheduleprocess.h"
+
+#include "httpsocket.h"
+#include "httpsocketserver.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QHostAddress>
+#include <QProcessEnvironment>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+namespace {
+
+// Shared by every child of the program, so that concurrent children of both pools do not all
+// begin their search on a port that an earlier child holds.
+int s_nextPort = ScheduleProcess::FirstPort;
+
+const char LoginKey[] = "login";
+const char TokenHeader[] = "Task-Token";
+
+QByteArray newToken()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes).toHex();
+}
+
+bool sameToken(const QByteArray &expected, const QByteArray &given)
+{
+    return !expected.isEmpty() && expected.size() == given.size()
+        && CRYPTO_memcmp(expected.constData(), given.constData(), size_t(expected.size())) == 0;
+}
+
+QString maskedJoin(const Parameters &parameters)
+{
+    QStringList parts;
+    for (const Parameter &p : parameters) {
+        parts << QLatin1Char('-') + p.key();
+        if (!p.value().isEmpty())
+            parts << p.loggedValue();
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+ScheduleProcess::ScheduleProcess(const QString &id, const QString &httpSocketId, QObject *parent)
+    : QProcess(parent), m_id(id), m_httpSocketId(httpSocketId)
+{
+    connect(this, &QProcess::readyReadStandardError, this, &ScheduleProcess::handleReadyReadStandardError);
+    connect(this, &QProcess::readyReadStandardOutput, this, &ScheduleProcess::handleReadyReadStandardOutput);
+    connect(this, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            &ScheduleProcess::handleFinished);
+    connect(this, &QProcess::errorOccurred, this, &ScheduleProcess::handleError);
+    connect(this, &QProcess::started, this, &ScheduleProcess::handleStarted);
+    connect(this, &QProcess::stateChanged, this, &ScheduleProcess::handleStateChanged);
+    m_httpSocketServer = new HttpSocketServer(HttpSocketServer::ModePlain, this);
+    connect(m_httpSocketServer, &HttpSocketServer::newConnection, this, &ScheduleProcess::handleConnection,
+            Qt::DirectConnection);
+}
+
+ScheduleProcess::ScheduleProcess(const QString &id, QObject *parent)
+    : ScheduleProcess(id, QString(), parent)
+{
+}
+
+ScheduleProcess::~ScheduleProcess()
+{
+    qDebug() << "ScheduleProcess::~ScheduleProcess";
+    m_timer.stop();
+    m_httpSocketServer->close(QHostAddress(QHostAddress::LocalHost));
+}
+
+QString ScheduleProcess::terminatedText(int idleTimeout)
+{
+    return QCoreApplication::translate("ScheduleProcess", "PROCESS_WAS_TERMINATED_AFTER_%1_MINUTES")
+        .arg(idleTimeout / 60000);
+}
+
+QString ScheduleProcess::loggedArguments(const Parameters &parameters, const Parameters &generatedParameters)
+{
+    return maskedJoin(Parameters(parameters) + generatedParameters);
+}
+
+QString ScheduleProcess::maskedArgumentsString(const Parameters &parameters)
+{
+    QStringList parts;
+    for (const Parameter &p : parameters) {
+        QString part = QLatin1Char('-') + p.key();
+        if (!p.value().isEmpty())
+            part += QStringLiteral(" \"") + p.loggedValue() + QLatin1Char('"');
+        parts << part;
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+bool ScheduleProcess::findPort()
+{
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    if (m_httpSocketServer->isListening(loopback))
+        return true;
+    // Other services take ports of this range for their internal channels, so a counter that
+    // only climbed would sooner or later leave every child without a channel; wrap once.
+    const int first = qBound(FirstPort, s_nextPort, LastPort);
+    for (int i = 0; i <= LastPort - FirstPort; ++i) {
+        int port = first + i;
+        if (port > LastPort)
+            port -= LastPort - FirstPort + 1;
+        if (m_httpSocketServer->listen(loopback, quint16(port))) {
+            s_nextPort = port;
+            m_port = port;
+            return true;
+        }
+    }
+    qWarning() << "ScheduleProcess::start: no free task-status port between" << FirstPort << "and" << LastPort
+               << "; the child cannot report or be stopped";
+    m_port = 0;
+    return false;
+}
+
+bool ScheduleProcess::launch(const char *caller)
+{
+    QStringList arguments = m_arguments;
+    if (findPort())
+        arguments << QStringLiteral("-taskstatusport") << QString::number(m_port);
+    qDebug() << caller << "ok=" << (m_port != 0) << ", port=" << m_port;
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QUV_LOGIN"));
+    if (!m_login.isNull())
+        env.insert(QStringLiteral("QUV_LOGIN"), m_login);
+    env.insert(QStringLiteral("QUV_TASKSTATUS_TOKEN"), QString::fromLatin1(m_token));
+    setProcessEnvironment(env);
+
+    m_errorString.clear();
+    m_output.clear();
+    m_droppedOutput = 0;
+    QProcess::start(m_program, arguments, QIODevice::ReadWrite);
+    const bool ok = waitForStarted(30000);
+    m_timer.stop();
+    if (ok && m_idleTimeout > 0)
+        m_timer.start(m_idleTimeout, this);
+    if (!ok) {
+        qWarning() << caller << "the child" << m_program << "did not start:" << QProcess::errorString();
+        emit startFailed(m_id);
+    }
+    qDebug() << caller << "m_pid=" << m_pid;
+    m_pid = ok ? processId() : 0;
+    return ok;
+}
+
+bool ScheduleProcess::start(const QString &program, const Parameters &parameters, Parameters &generatedParameters,
+                            int idleTimeout)
+{
+    qDebug() << "ScheduleProcess::start: " << program << ", idle timeout=" << idleTimeout;
+    m_program = program;
+    m_parameters = parameters;
+    m_generatedParameters = generatedParameters;
+    m_idleTimeout = idleTimeout;
+    m_token = newToken();
+    return relaunch(generatedParameters, "ScheduleProcess::start:");
+}
+
+bool ScheduleProcess::restart(Parameters &parameters, Parameters &generatedParameters)
+{
+    parameters = m_parameters;
+    return relaunch(generatedParameters, "ScheduleProcess::restart:");
+}
+
+bool ScheduleProcess::relaunch(Parameters &generatedParameters, const char *caller)
+{
+    generatedParameters = m_generatedParameters;
+    generatedParameters.generate();
+    // A login on the command line could be read by every local user through /proc; the child
+    // takes it from its environment instead.
+    Parameters onCommandLine = m_parameters;
+    m_login = onCommandLine.parameterValue(QLatin1String(LoginKey));
+    onCommandLine.removeKeys(QLatin1String(LoginKey));
+    m_arguments = onCommandLine.toArguments() + generatedParameters.toArguments();
+    qDebug() << caller << m_program << loggedArguments(m_parameters, generatedParameters);
+    return launch(caller);
+}
+
+void ScheduleProcess::stop()
+{
+    qDebug() << "ScheduleProcess::stop: begin";
+    QHttpResponseHeader header(200, QStringLiteral("OK"), 1, 1);
+    header.setValue(QStringLiteral("Action"), QStringLiteral("Stop"));
+    if (m_httpSocket)
+        m_httpSocketServer->sendResponse(header, m_httpSocket.data());
+    else
+        qWarning() << "ScheduleProcess::stop: no socket!!";
+    qDebug() << "ScheduleProcess::stop: end";
+}
+
+void ScheduleProcess::handleConnection(HttpSocket *socket)
+{
+    const quint64 order = ++m_connectionCount;
+    QPointer<HttpSocket> guarded(socket);
+    connect(socket, &HttpSocket::newRequest, this,
+            [this, guarded, order](const QHttpRequestHeader &header, const QByteArray &body) {
+                if (!guarded)
+                    return;
+                if (!sameToken(m_token, header.value(QLatin1String(TokenHeader)).toLatin1())) {
+                    qWarning() << "ScheduleProcess::newRequest: a report without the run's token; connection closed";
+                    guarded->close();
+                    return;
+                }
+                // Only a peer that proved to be the child may receive "Stop", and of the child's
+                // connections the one opened last.
+                if (!m_httpSocket || order > m_httpSocketOrder) {
+                    m_httpSocket = guarded;
+                    m_httpSocketOrder = order;
+                }
+                handleRequest(guarded.data(), header, body);
+            },
+            Qt::QueuedConnection);
+}
+
+void ScheduleProcess::handleRequest(HttpSocket *, const QHttpRequestHeader &header, const QByteArray &body)
+{
+    const QString action = header.value(QStringLiteral("Action"));
+    qDebug() << "ScheduleProcess::newRequest: action=" << action;
+    if (action == QLatin1String("Started") || m_httpSocketId.isEmpty())
+        return;
+    QHttpResponseHeader response(200, QStringLiteral("OK"), 1, 1);
+    response.setValue(QStringLiteral("Action"), action);
+    emit sendResponse(response, body, m_httpSocketId);
+}
+
+void ScheduleProcess::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_timer.timerId()) {
+        QProcess::timerEvent(event);
+        return;
+    }
+    m_timer.stop();
+    if (state() != QProcess::Running)
+        return;
+    qDebug() << "ScheduleProcess::timerEvent: process is idle for " << m_idleTimeout << " miliseconds";
+    kill();
+    qDebug() << "ScheduleProcess::timerEvent: killed!";
+    m_errorString = terminatedText(m_idleTimeout);
+    emit processTerminated(m_id, m_errorString);
+}
+
+void ScheduleProcess::handleFinished(int code, QProcess::ExitStatus status)
+{
+    m_timer.stop();
+    // Output that came with the end has not been signalled yet.
+    handleReadyReadStandardOutput();
+    qDebug() << "ScheduleProcess::handleFinished: code=" << code << "status=" << status << "pid=" << m_pid
+             << "output bytes=" << m_output.size();
+    if (m_droppedOutput > 0)
+        qDebug() << "ScheduleProcess::handleFinished: dropped" << m_droppedOutput
+                 << "earlier bytes of standard output";
+    m_lastOutput = m_output;
+    m_output.clear();
+    emit finished(m_id, code, status, QDateTime::currentDateTime(), m_pid);
+}
+
+void ScheduleProcess::handleError(QProcess::ProcessError err)
+{
+    qDebug() << "ScheduleProcess::handleError:" << err << "pid=" << m_pid;
+}
+
+void ScheduleProcess::handleReadyReadStandardError()
+{
+    const QByteArray data = readAllStandardError();
+    if (!data.isEmpty())
+        qDebug() << "ScheduleProcess::handleReadyReadStandardError(): pid=" << m_pid << data;
+}
+
+void ScheduleProcess::handleReadyReadStandardOutput()
+{
+    const QByteArray data = readAllStandardOutput();
+    if (data.isEmpty())
+        return;
+    m_output += data;
+    if (m_output.size() > MaxKeptOutput) {
+        const int drop = m_output.size() - MaxKeptOutput;
+        m_droppedOutput += drop;
+        m_output.remove(0, drop);
+    }
+    qDebug() << "ScheduleProcess::handleReadyReadStandardOutput(): end";
+}
+
+void ScheduleProcess::handleStarted()
+{
+    qDebug() << "ScheduleProcess::handleStarted(): pid=" << processId() << "id=" << m_id;
+    emit started(m_id);
+}
+
+void ScheduleProcess::handleStateChanged(QProcess::ProcessState newState)
+{
+    qDebug() << "ScheduleProcess::handleStateChanged:" << newState << "pid=" << m_pid;
+}

@@ -1,0 +1,101 @@
+#ifndef QUV_SCHEDULEPROCESS_H
+#define QUV_SCHEDULEPROCESS_H
+
+#include "parameters.h"
+#include "qhttprequestheader.h"
+#include "qhttpresponseheader.h"
+
+#include <QBasicTimer>
+#include <QDateTime>
+#include <QPointer>
+#include <QProcess>
+
+class HttpSocket;
+class HttpSocketServer;
+
+// One run of a scheduled job as a child process. The child reports its progress on a loopback
+// HTTP connection to a server of this object (the task-status channel) and is asked to stop by
+// a response on that connection.
+class ScheduleProcess : public QProcess
+{
+    Q_OBJECT
+public:
+    // The child's standard output kept for the run's error text; older output is dropped.
+    static constexpr int MaxKeptOutput = 64 * 1024;
+    static constexpr int FirstPort = 8000;
+    static constexpr int LastPort = 10000;
+
+    ScheduleProcess(const QString &id, const QString &httpSocketId, QObject *parent = nullptr);
+    ScheduleProcess(const QString &id, QObject *parent = nullptr);
+    ~ScheduleProcess() override;
+
+    QString id() const { return m_id; }
+    QString httpSocketId() const { return m_httpSocketId; }
+    // Set when the run-time limit killed the child; empty otherwise.
+    QString errorString() const { return m_errorString; }
+    qint64 childPid() const { return m_pid; }
+    // The task-status port; 0 when the port search found none.
+    int taskStatusPort() const { return m_port; }
+    // Standard output of the child that ended last (at most MaxKeptOutput bytes, the newest).
+    QByteArray output() const { return m_lastOutput; }
+
+    bool start(const QString &program, const Parameters &parameters, Parameters &generatedParameters,
+               int idleTimeout);
+    bool restart(Parameters &parameters, Parameters &generatedParameters);
+    void stop();
+
+    static QString terminatedText(int idleTimeout);
+    // The argument line as logs and the monitor table show it: login passwords masked.
+    static QString loggedArguments(const Parameters &parameters, const Parameters &generatedParameters);
+    // The quoted argument string of the monitor table, login passwords masked.
+    static QString maskedArgumentsString(const Parameters &parameters);
+
+signals:
+    void started(const QString &id);
+    void startFailed(const QString &id);
+    void finished(const QString &id, int code, QProcess::ExitStatus status, const QDateTime &timestamp,
+                  qlonglong pid);
+    void processTerminated(const QString &id, const QString &qsDesc);
+    void sendResponse(const QHttpResponseHeader &header, const QByteArray &qbaData, const QString &httpSocketId);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+protected slots:
+    void handleFinished(int code, QProcess::ExitStatus status);
+    void handleError(QProcess::ProcessError err);
+    void handleReadyReadStandardError();
+    void handleReadyReadStandardOutput();
+    void handleStarted();
+    void handleStateChanged(QProcess::ProcessState newState);
+
+private:
+    void handleConnection(HttpSocket *socket);
+    void handleRequest(HttpSocket *socket, const QHttpRequestHeader &header, const QByteArray &body);
+    bool findPort();
+    bool relaunch(Parameters &generatedParameters, const char *caller);
+    bool launch(const char *caller);
+
+    qint64 m_pid = 0;
+    QString m_id;
+    QString m_program;
+    Parameters m_parameters;
+    Parameters m_generatedParameters;
+    QStringList m_arguments;
+    QString m_login;
+    QByteArray m_token;
+    QByteArray m_output;
+    QByteArray m_lastOutput;
+    qint64 m_droppedOutput = 0;
+    int m_idleTimeout = 0;
+    QBasicTimer m_timer;
+    QString m_errorString;
+    QPointer<HttpSocket> m_httpSocket;
+    quint64 m_httpSocketOrder = 0;
+    quint64 m_connectionCount = 0;
+    HttpSocketServer *m_httpSocketServer = nullptr;
+    QString m_httpSocketId;
+    int m_port = 0;
+};
+
+#endif

@@ -1,0 +1,326 @@
+#include "scheduleprocesspool.h"
+
+#include "databaseentry.h"
+#include "scheduleprocess.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+#include <QUuid>
+
+namespace {
+
+const char MonitorTable[] = "quv_cc_scheduler_monitor";
+const char HistoryTable[] = "quv_cc_scheduler_history";
+const char StatsIdProperty[] = "statsProcessId";
+const char RestartsProperty[] = "restarts";
+const char StoppedProperty[] = "terminatedAtStop";
+constexpr int ErrorTextColumn = 255;
+
+QString outputText(const QByteArray &output)
+{
+    const int zero = output.indexOf('\0');
+    return QString::fromLocal8Bit(zero < 0 ? output : output.left(zero));
+}
+
+} // namespace
+
+ScheduleProcessPool::ScheduleProcessPool(QObject *parent)
+    : QObject(parent), m_eventLoop(new QEventLoop(this))
+{
+}
+
+ScheduleProcessPool::~ScheduleProcessPool()
+{
+    qDebug() << "ScheduleProcessPool::~ScheduleProcessPool()";
+}
+
+QString ScheduleProcessPool::restartLimitText()
+{
+    return QStringLiteral("Process asked to be restarted %1 times in a row; the run was given up").arg(MaxRestarts);
+}
+
+QString ScheduleProcessPool::terminatedAtStopText()
+{
+    return QStringLiteral("Process terminated at stop");
+}
+
+void ScheduleProcessPool::setStatisticsDatabase(const QSqlDatabase &db)
+{
+    m_statisticsDatabase = db;
+    qDebug() << "ScheduleProcessPool::setStatisticsDatabase: " << db.connectionName();
+}
+
+QString ScheduleProcessPool::run(const Parameters &parameters, const Parameters &generatedParameters, int idleTimeout,
+                                 const QString &httpSocketId)
+{
+    Job job;
+    job.id = QUuid::createUuid().toString();
+    job.parameters = parameters;
+    job.generatedParameters = generatedParameters;
+    job.idleTimeout = idleTimeout;
+    job.httpSocketId = httpSocketId;
+    m_queue.append(job);
+    emit queued(job.id);
+    checkQueue();
+    return job.id;
+}
+
+void ScheduleProcessPool::start()
+{
+    m_stopped = false;
+}
+
+void ScheduleProcessPool::stop()
+{
+    qDebug() << "ScheduleProcessPool::stop: begin";
+    m_stopped = true;
+    qDebug() << "ScheduleProcessPool::stop: count=" << m_mapProcesses.size();
+    const QList<ScheduleProcess *> processes = m_mapProcesses.values();
+    for (ScheduleProcess *process : processes) {
+        qDebug() << "ScheduleProcessPool::stop: stopping" << process->id();
+        process->stop();
+    }
+    qDebug() << "ScheduleProcessPool::stop: end";
+}
+
+bool ScheduleProcessPool::allFinished() const
+{
+    qDebug() << "ScheduleProcessPool::allFinished: m_mapProcesses.count==" << m_mapProcesses.size();
+    return m_mapProcesses.isEmpty();
+}
+
+bool ScheduleProcessPool::waitForFinished(int msecs)
+{
+    qDebug() << "ScheduleProcessPool::waitForFinished: begin";
+    if (m_mapProcesses.isEmpty())
+        return true;
+    QTimer limit;
+    limit.setSingleShot(true);
+    bool ranOut = false;
+    if (msecs >= 0) {
+        connect(&limit, &QTimer::timeout, this, [this, &ranOut] {
+            ranOut = true;
+            m_eventLoop->quit();
+        });
+        limit.start(msecs);
+    }
+    m_eventLoop->exec();
+    if (ranOut && !m_mapProcesses.isEmpty()) {
+        // A child without a channel would otherwise hold the service's stop up to its run-time
+        // limit; give it the usual signal first and kill it if it does not listen.
+        const QList<ScheduleProcess *> processes = m_mapProcesses.values();
+        for (ScheduleProcess *process : processes) {
+            process->setProperty(StoppedProperty, true);
+            process->terminate();
+            QPointer<ScheduleProcess> guarded(process);
+            QTimer::singleShot(5000, this, [guarded] {
+                if (guarded && guarded->state() != QProcess::NotRunning)
+                    guarded->kill();
+            });
+        }
+        if (!m_mapProcesses.isEmpty())
+            m_eventLoop->exec();
+    }
+    qDebug() << "ScheduleProcessPool::waitForFinished: end";
+    return !ranOut;
+}
+
+void ScheduleProcessPool::checkQueue()
+{
+    while (!m_stopped && !m_queue.isEmpty() && m_mapProcesses.size() < m_maxConcurrentCount)
+        runNext();
+}
+
+void ScheduleProcessPool::runNext()
+{
+    if (m_stopped || m_queue.isEmpty())
+        return;
+    const Job job = m_queue.takeFirst();
+    auto *process = new ScheduleProcess(job.id, job.httpSocketId, this);
+    connect(process, &ScheduleProcess::started, this, &ScheduleProcessPool::started);
+    connect(process, &ScheduleProcess::startFailed, this, &ScheduleProcessPool::handleStartFailed);
+    connect(process, &ScheduleProcess::sendResponse, this, &ScheduleProcessPool::sendResponse);
+    connect(process, &ScheduleProcess::finished, this, &ScheduleProcessPool::handleFinished);
+    connect(process, &ScheduleProcess::processTerminated, this, &ScheduleProcessPool::handleTerminated);
+    m_mapProcesses.insert(job.id, process);
+    qDebug() << "runNext: id: " << job.id;
+
+    const Parameters parameters = Parameters(m_staticParameters) + job.parameters;
+    Parameters generated = job.generatedParameters;
+    const bool ok = process->start(m_programPath, parameters, generated, job.idleTimeout);
+    qDebug() << "ScheduleProcessPool::runNext: ok=" << ok;
+    if (!ok)
+        return;
+    writeStartRows(process, job.parameters, generated, false, job.parameters.parameterValue(QStringLiteral("connection")),
+                   "ScheduleProcessPool::runNext");
+    if (m_statisticsDatabase.isOpen())
+        m_mapStatsIds.insert(job.id, process->property(StatsIdProperty).toString());
+}
+
+void ScheduleProcessPool::handleStartFailed(const QString &id)
+{
+    emit startFailed(id);
+    // A run whose child never started would hold its slot for good and keep a stop waiting.
+    ScheduleProcess *process = m_mapProcesses.take(id);
+    m_mapStatsIds.remove(id);
+    if (process)
+        process->deleteLater();
+    if (m_stopped && m_mapProcesses.isEmpty() && m_eventLoop->isRunning())
+        m_eventLoop->quit();
+}
+
+QString ScheduleProcessPool::nextRowId()
+{
+    // Two starts in one millisecond must not share a key.
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz"));
+    QString id = stamp + QString::number(QCoreApplication::applicationPid());
+    if (stamp == m_lastRowStamp)
+        id += QLatin1Char('-') + QString::number(++m_rowSequence);
+    else
+        m_rowSequence = 0;
+    m_lastRowStamp = stamp;
+    return id;
+}
+
+void ScheduleProcessPool::writeStartRows(ScheduleProcess *process, const Parameters &parameters,
+                                         const Parameters &generated, bool restarted, const QString &connectionId,
+                                         const char *context)
+{
+    emit checkConnection(QLatin1String(context));
+    if (!m_statisticsDatabase.isOpen())
+        return;
+    const QString rowId = nextRowId();
+    process->setProperty(StatsIdProperty, rowId);
+    QVariantMap row;
+    row.insert(QStringLiteral("id"), rowId);
+    row.insert(QStringLiteral("service"), m_serviceId);
+    row.insert(QStringLiteral("pid"), process->childPid());
+    row.insert(QStringLiteral("program"), QDir::toNativeSeparators(m_programPath));
+    row.insert(QStringLiteral("arguments"),
+               ScheduleProcess::maskedArgumentsString(parameters).left(ErrorTextColumn));
+    row.insert(QStringLiteral("started"), QDateTime::currentDateTime());
+    if (!restarted) {
+        row.insert(QStringLiteral("error"), 100);
+        row.insert(QStringLiteral("connectionid"), connectionId.isNull() ? QString(QLatin1String("")) : connectionId);
+    }
+    QVariantMap monitor = row;
+    QString log = generated.parameterValue(QStringLiteral("log"));
+    log.replace(QLatin1String("$PID"), QString::number(process->childPid()));
+    monitor.insert(QStringLiteral("log"), log.isNull() ? QString(QLatin1String("")) : log);
+    const bool added = DatabaseEntry::addEntry(m_statisticsDatabase, QLatin1String(MonitorTable), monitor);
+    qDebug() << "ScheduleProcessPool::runNext: addEntry=" << added;
+    if (!added)
+        emit queryError(DatabaseEntry::lastError(), QLatin1String(context));
+    if (!DatabaseEntry::addEntry(m_statisticsDatabase, QLatin1String(HistoryTable), row))
+        emit queryError(DatabaseEntry::lastError(), QLatin1String(context));
+}
+
+void ScheduleProcessPool::closeRows(ScheduleProcess *process, bool error, const QString &text)
+{
+    emit checkConnection(QStringLiteral("ScheduleProcessPool::handleFinished"));
+    if (!m_statisticsDatabase.isOpen())
+        return;
+    QVariantMap row;
+    row.insert(QStringLiteral("id"), process->property(StatsIdProperty).toString());
+    row.insert(QStringLiteral("stopped"), QDateTime::currentDateTime());
+    row.insert(QStringLiteral("error"), error ? 1 : 0);
+    row.insert(QStringLiteral("error_string"), error ? QVariant(text.left(ErrorTextColumn)) : QVariant(QVariant::String));
+    for (const char *table : {MonitorTable, HistoryTable})
+        DatabaseEntry::updateEntry(m_statisticsDatabase, QLatin1String(table), row, {QStringLiteral("id")});
+}
+
+void ScheduleProcessPool::handleFinished(const QString &qsId, int code, QProcess::ExitStatus status,
+                                         const QDateTime &timestamp, qlonglong pid)
+{
+    qDebug() << "ScheduleProcessPool::handleFinished: " << qsId << ", status "
+             << (status == QProcess::NormalExit ? "normal" : "crashed") << ", code " << code;
+    ScheduleProcess *process = m_mapProcesses.take(qsId);
+    if (!process) {
+        qDebug() << "ScheduleProcessPool::handleFinished: unknown run" << qsId;
+        return;
+    }
+    bool error = false;
+    QString text;
+    const bool atStop = process->property(StoppedProperty).toBool();
+    if (atStop) {
+        error = true;
+        text = terminatedAtStopText();
+    } else if (status == QProcess::CrashExit) {
+        error = true;
+        text = process->errorString().isEmpty() ? QStringLiteral("Process crashed!") : process->errorString();
+    } else if (code == 0) {
+        text = outputText(process->output());
+    } else if (code == 50) {
+        qDebug() << "ScheduleProcessPool::handleFinished(): restart";
+    } else {
+        error = true;
+        text = QStringLiteral("Process returned error!\n") + outputText(process->output());
+    }
+
+    const bool wantsRestart = code == 50 && !atStop;
+    const int restarts = process->property(RestartsProperty).toInt();
+    if (wantsRestart && !m_stopped && restarts >= MaxRestarts) {
+        closeRows(process, true, restartLimitText());
+        endRun(process, true, restartLimitText(), code, status, timestamp, pid);
+    } else {
+        closeRows(process, error, text);
+        if (wantsRestart && !m_stopped) {
+            process->setProperty(RestartsProperty, restarts + 1);
+            if (restart(process))
+                m_mapProcesses.insert(qsId, process);
+            else
+                process->deleteLater();
+        } else {
+            endRun(process, error, text, code, status, timestamp, pid);
+        }
+    }
+    if (m_stopped && m_mapProcesses.isEmpty()) {
+        qDebug() << "ScheduleProcessPool::handleFinished: m_eventLoop->isRunning=" << m_eventLoop->isRunning();
+        if (m_eventLoop->isRunning())
+            m_eventLoop->quit();
+    }
+    qDebug() << "ScheduleProcessPool::handleFinished: end";
+}
+
+void ScheduleProcessPool::endRun(ScheduleProcess *process, bool error, const QString &text, int code,
+                                 QProcess::ExitStatus status, const QDateTime &timestamp, qlonglong pid)
+{
+    qDebug() << "ScheduleProcessPool::handleFinished: actionFinished; " << error << text.left(200);
+    m_mapStatsIds.remove(process->id());
+    emit actionFinished(error, text);
+    process->deleteLater();
+    emit finished(process->id(), code, status, timestamp, pid);
+    checkQueue();
+}
+
+bool ScheduleProcessPool::restart(ScheduleProcess *process)
+{
+    Parameters parameters;
+    Parameters generated;
+    // The process fails the start itself and reports it; it is not in the map then, so the
+    // failure handler has nothing to drop.
+    if (!process->restart(parameters, generated))
+        return false;
+    qDebug() << "ScheduleProcessPool::handleFinished: new pid=" << process->childPid();
+    writeStartRows(process, parameters, generated, true, QString(), "ScheduleProcessPool::handleFinished");
+    return true;
+}
+
+void ScheduleProcessPool::handleTerminated(const QString &qsId, const QString &qsDesc)
+{
+    qDebug() << "ScheduleProcessPool::handleTerminated: " << qsId << qsDesc;
+    // The rows of the child now running, not those of the run's first start.
+    ScheduleProcess *process = m_mapProcesses.value(qsId);
+    if (m_statisticsDatabase.isOpen() && process) {
+        QVariantMap row;
+        row.insert(QStringLiteral("id"), process->property(StatsIdProperty).toString());
+        row.insert(QStringLiteral("error_string"), qsDesc.left(ErrorTextColumn));
+        for (const char *table : {MonitorTable, HistoryTable})
+            DatabaseEntry::updateEntry(m_statisticsDatabase, QLatin1String(table), row, {QStringLiteral("id")});
+    }
+    emit processTerminated(qsDesc);
+}

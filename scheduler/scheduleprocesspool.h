@@ -1,0 +1,102 @@
+#ifndef QUV_SCHEDULEPROCESSPOOL_H
+#define QUV_SCHEDULEPROCESSPOOL_H
+
+#include "parameters.h"
+#include "qhttpresponseheader.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QProcess>
+#include <QSqlDatabase>
+
+class QEventLoop;
+class ScheduleProcess;
+
+// Runs the scheduler's jobs as child processes, a bounded number at a time, and records every
+// start and end in the monitor and history tables.
+class ScheduleProcessPool : public QObject
+{
+    Q_OBJECT
+public:
+    struct Job {
+        QString id;
+        Parameters parameters;
+        Parameters generatedParameters;
+        int idleTimeout = 0;
+        QString httpSocketId;
+    };
+
+    // Restarts of one run in a row (exit code 50) after which the run is given up.
+    static constexpr int MaxRestarts = 20;
+
+    explicit ScheduleProcessPool(QObject *parent = nullptr);
+    ~ScheduleProcessPool() override;
+
+    void setProgramPath(const QString &path) { m_programPath = path; }
+    void setServiceId(const QString &id) { m_serviceId = id; }
+    void setStaticParameters(const Parameters &parameters) { m_staticParameters = parameters; }
+    void setMaxConcurrentCount(int count) { m_maxConcurrentCount = count; }
+    void setStatisticsDatabase(const QSqlDatabase &db);
+
+    QString run(const Parameters &parameters, const Parameters &generatedParameters, int idleTimeout,
+                const QString &httpSocketId = QString());
+    void start();
+    void stop();
+    bool allFinished() const;
+    int queuedCount() const { return m_queue.size(); }
+    int runningCount() const { return m_mapProcesses.size(); }
+    // Waits until the last child has ended. With a limit (ms, -1 for none) the children still
+    // running when it runs out are terminated, killed 5 s later, and their rows closed as failed.
+    // Returns true when every child ended by itself.
+    bool waitForFinished(int msecs = -1);
+
+    static QString restartLimitText();
+    static QString terminatedAtStopText();
+
+signals:
+    // A run was taken into the queue; emitted within run, before anything of the run starts.
+    void queued(const QString &qsId);
+    void started(const QString &qsId);
+    void startFailed(const QString &qsId);
+    void finished(const QString &qsId, int code, QProcess::ExitStatus status, const QDateTime &timestamp,
+                  qlonglong lastPid);
+    void processTerminated(const QString &qsDesc);
+    void checkConnection(const QString &qsContext = QString());
+    void queryError(const QString &error, const QString &qsFunction);
+    void actionFinished(bool error, const QString &qsDesc);
+    void sendResponse(const QHttpResponseHeader &header, const QByteArray &qbaData, const QString &httpSocketId);
+
+protected slots:
+    virtual void handleFinished(const QString &qsId, int code, QProcess::ExitStatus status, const QDateTime &timestamp,
+                                qlonglong pid);
+    virtual void handleTerminated(const QString &qsId, const QString &qsDesc);
+
+private:
+    void checkQueue();
+    void runNext();
+    void handleStartFailed(const QString &id);
+    bool restart(ScheduleProcess *process);
+    void writeStartRows(ScheduleProcess *process, const Parameters &parameters, const Parameters &generated,
+                        bool restarted, const QString &connectionId, const char *context);
+    void closeRows(ScheduleProcess *process, bool error, const QString &text);
+    QString nextRowId();
+    void endRun(ScheduleProcess *process, bool error, const QString &text, int code, QProcess::ExitStatus status,
+                const QDateTime &timestamp, qlonglong pid);
+
+    int m_maxConcurrentCount = 30;
+    QString m_programPath;
+    Parameters m_staticParameters;
+    QSqlDatabase m_statisticsDatabase;
+    QString m_serviceId;
+    QEventLoop *m_eventLoop = nullptr;
+    bool m_stopped = false;
+    QMap<QString, ScheduleProcess *> m_mapProcesses;
+    QList<Job> m_queue;
+    QMap<QString, QString> m_mapStatsIds;
+    QString m_lastRowStamp;
+    int m_rowSequence = 0;
+};
+
+#endif

@@ -1,0 +1,293 @@
+#include "fakechildfolder.h"
+#include "logcapture.h"
+#include "scheduleprocess.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+
+// A raw peer on the task-status port that posts one report with the given token header.
+QByteArray rawReport(int port, const QByteArray &tokenLine)
+{
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\nAction: Progress\r\n" + tokenLine
+        + "Content-Length: 2\r\n\r\n{}";
+}
+
+} // namespace
+
+class TestScheduleProcess : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<QHttpResponseHeader>();
+        qRegisterMetaType<QProcess::ExitStatus>();
+    }
+
+    void relaysReports_data()
+    {
+        QTest::addColumn<QString>("httpSocketId");
+        QTest::addColumn<QByteArray>("reports");
+        QTest::addColumn<QStringList>("relayedActions");
+        QTest::addColumn<QList<QByteArray>>("relayedBodies");
+
+        QTest::newRow("progress relayed byte for byte")
+            << "conn-1" << QByteArray("Progress {\"value\": 3,\"total\":7, \"task\":\"Mäil\"}\n")
+            << QStringList{"Progress"} << QList<QByteArray>{"{\"value\": 3,\"total\":7, \"task\":\"Mäil\"}"};
+        QTest::newRow("Started is not relayed, other case is")
+            << "conn-1" << QByteArray("Started {}\nstarted {}\nCallBegin\n")
+            << QStringList{"started", "CallBegin"} << QList<QByteArray>{"{}", ""};
+        QTest::newRow("timer run drops reports")
+            << "" << QByteArray("Progress {\"value\":1}\nTaskNum 4\n") << QStringList() << QList<QByteArray>();
+    }
+    void relaysReports()
+    {
+        QFETCH(QString, httpSocketId);
+        QFETCH(QByteArray, reports);
+        QFETCH(QStringList, relayedActions);
+        QFETCH(QList<QByteArray>, relayedBodies);
+
+        FakeChildFolder folder;
+        folder.set("reports", reports);
+        folder.set("runms", "400");
+        ScheduleProcess process("{run}", httpSocketId);
+        QSignalSpy relayed(&process, &ScheduleProcess::sendResponse);
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters generated;
+        QVERIFY(process.start(FakeChildFolder::program(), Parameters(), generated, 0));
+        QVERIFY(finished.wait(5000));
+        QCoreApplication::processEvents();
+
+        QCOMPARE(relayed.size(), relayedActions.size());
+        for (int i = 0; i < relayed.size(); ++i) {
+            const auto header = relayed.at(i).at(0).value<QHttpResponseHeader>();
+            QCOMPARE(header.statusCode(), 200);
+            QCOMPARE(header.reasonPhrase(), QString("OK"));
+            QCOMPARE(header.majorVersion(), 1);
+            QCOMPARE(header.minorVersion(), 1);
+            QCOMPARE(header.keys(), QStringList{"Action"});
+            QCOMPARE(header.value("Action"), relayedActions.at(i));
+            QCOMPARE(relayed.at(i).at(1).toByteArray(), relayedBodies.at(i));
+            QCOMPARE(relayed.at(i).at(2).toString(), httpSocketId);
+        }
+    }
+
+    // A local user could otherwise feed reports into an administrator's connection or grab
+    // the connection that "Stop" goes to.
+    void refusesPeersWithoutTheRunsToken_data()
+    {
+        QTest::addColumn<QByteArray>("tokenLine");
+        QTest::newRow("no token") << QByteArray();
+        QTest::newRow("wrong token") << QByteArray("Task-Token: 0123456789abcdef0123456789abcdef\r\n");
+        QTest::newRow("token cut short") << QByteArray("Task-Token: 0\r\n");
+    }
+    void refusesPeersWithoutTheRunsToken()
+    {
+        QFETCH(QByteArray, tokenLine);
+        FakeChildFolder folder;
+        folder.set("stopwait", "");
+        folder.set("reports", "TaskNum 1\n");
+        ScheduleProcess process("{run}", "conn-1");
+        QSignalSpy relayed(&process, &ScheduleProcess::sendResponse);
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters generated;
+        QVERIFY(process.start(FakeChildFolder::program(), Parameters(), generated, 0));
+        QTRY_COMPARE(relayed.size(), 1);
+
+        QTcpSocket intruder;
+        intruder.connectToHost(QHostAddress::LocalHost, quint16(process.taskStatusPort()));
+        QVERIFY(intruder.waitForConnected(3000));
+        intruder.write(rawReport(process.taskStatusPort(), tokenLine));
+        QTRY_VERIFY_WITH_TIMEOUT(intruder.state() == QAbstractSocket::UnconnectedState, 5000);
+        QCOMPARE(relayed.size(), 1);
+
+        process.stop();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(folder.read("stopped.1").trimmed(), QByteArray("1"));
+        QVERIFY(!intruder.readAll().contains("Stop"));
+        const QString token = folder.start(1).token;
+        QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(token).hasMatch());
+    }
+
+    void stopGoesToTheLatestConnection()
+    {
+        FakeChildFolder folder;
+        folder.set("stopwait", "");
+        folder.set("connections", "2");
+        folder.set("reports", "CallBegin\n");
+        ScheduleProcess process("{run}", "conn-1");
+        QSignalSpy relayed(&process, &ScheduleProcess::sendResponse);
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters generated;
+        QVERIFY(process.start(FakeChildFolder::program(), Parameters(), generated, 0));
+        QTRY_COMPARE(relayed.size(), 2);
+        process.stop();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(folder.read("stopped.1").trimmed(), QByteArray("2"));
+    }
+
+    void stopBeforeAnyConnectionLeavesTheChildRunning()
+    {
+        FakeChildFolder folder;
+        folder.set("runms", "600");
+        ScheduleProcess process("{run}", "conn-1");
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters generated;
+        QuvTest::LogCapture log;
+        QVERIFY(process.start(FakeChildFolder::program(), Parameters(), generated, 0));
+        process.stop();
+        QVERIFY(log.contains("ScheduleProcess::stop: no socket!!"));
+        QTest::qWait(200);
+        QCOMPARE(process.state(), QProcess::Running);
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.at(0).at(1).toInt(), 0);
+    }
+
+    void buildsTheCommandLine()
+    {
+        FakeChildFolder folder;
+        ScheduleProcess process("{run}");
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        const Parameters parameters = params({{"sendreceive", ""}, {"login", "anna:s3cr:et@main"}, {"connection", "main"}});
+        Parameters generated = params({{"log", "/var/log/sr_$TIMESTAMP_$PID.log"}, {"quiet", ""}});
+        QuvTest::LogCapture log;
+        const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
+        QVERIFY(process.start(FakeChildFolder::program(), parameters, generated, 0));
+        QVERIFY(finished.wait(5000));
+
+        const QString logValue = generated.parameterValue("log");
+        const QRegularExpressionMatch m =
+            QRegularExpression(R"(^/var/log/sr_(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-\d{3})_\$PID\.log$)").match(logValue);
+        QVERIFY2(m.hasMatch(), qPrintable(logValue));
+        const QDateTime stamp = QDateTime::fromString(m.captured(1), "yyyy-MM-dd_hh-mm-ss-zzz");
+        QVERIFY(stamp >= before.addMSecs(-1) && stamp <= QDateTime::currentDateTime());
+
+        const FakeChildFolder::Start start = folder.start(1);
+        QCOMPARE(start.arguments,
+                 (QStringList{"-sendreceive", "-connection", "main", "-log", logValue, "-quiet", "-taskstatusport",
+                              QString::number(process.taskStatusPort())}));
+        QCOMPARE(start.login, QString("anna:s3cr:et@main"));
+        QCOMPARE(start.pid, process.childPid());
+        QVERIFY(!log.contains("s3cr"));
+        QVERIFY(log.contains("anna:***"));
+        QCOMPARE(ScheduleProcess::loggedArguments(parameters, Parameters()),
+                 QString("-sendreceive -login anna:*** -connection main"));
+    }
+
+    void runTimeLimitKillsABusyChild()
+    {
+        FakeChildFolder folder;
+        folder.set("runms", "20000");
+        folder.set("stdoutrepeat", "100");
+        ScheduleProcess process("{run}");
+        QSignalSpy terminated(&process, &ScheduleProcess::processTerminated);
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters generated;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(process.start(FakeChildFolder::program(), Parameters(), generated, 1500));
+        QVERIFY(finished.wait(10000));
+        QVERIFY(clock.elapsed() >= 1400);
+        QVERIFY(clock.elapsed() < 8000);
+        QCOMPARE(terminated.size(), 1);
+        QCOMPARE(terminated.at(0).at(1).toString(), QString("PROCESS_WAS_TERMINATED_AFTER_0_MINUTES"));
+        QCOMPARE(process.errorString(), QString("PROCESS_WAS_TERMINATED_AFTER_0_MINUTES"));
+        QCOMPARE(finished.at(0).at(2).value<QProcess::ExitStatus>(), QProcess::CrashExit);
+        QVERIFY(!process.output().isEmpty());
+    }
+
+    void limitTextCountsWholeMinutes_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("below a minute") << 59999 << "PROCESS_WAS_TERMINATED_AFTER_0_MINUTES";
+        QTest::newRow("ninety seconds") << 90000 << "PROCESS_WAS_TERMINATED_AFTER_1_MINUTES";
+        QTest::newRow("one hour") << 3600000 << "PROCESS_WAS_TERMINATED_AFTER_60_MINUTES";
+    }
+    void limitTextCountsWholeMinutes()
+    {
+        QFETCH(int, limit);
+        QFETCH(QString, text);
+        QCOMPARE(ScheduleProcess::terminatedText(limit), text);
+    }
+
+    // The pool builds its error text from the output after the end; only the newest part is kept
+    // so that a chatty child cannot grow the service without bound.
+    void handsOverTheNewestOutput_data()
+    {
+        QTest::addColumn<int>("written");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("small") << 300 << 300;
+        QTest::newRow("above the bound") << 200000 << ScheduleProcess::MaxKeptOutput;
+    }
+    void handsOverTheNewestOutput()
+    {
+        QFETCH(int, written);
+        QFETCH(int, kept);
+        FakeChildFolder folder;
+        folder.set("stdout", QByteArray::number(written));
+        folder.set("stderr", "50");
+        folder.set("exits", "2");
+        ScheduleProcess process("{run}");
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters generated;
+        QVERIFY(process.start(FakeChildFolder::program(), Parameters(), generated, 0));
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.at(0).at(1).toInt(), 2);
+        QCOMPARE(process.output(), QByteArray(kept, 'o'));
+    }
+
+    void restartKeepsTheChannel()
+    {
+        FakeChildFolder folder;
+        folder.set("stopwait", "");
+        folder.set("reports", "TaskNum 2\n");
+        ScheduleProcess process("{run}", "conn-1");
+        QSignalSpy relayed(&process, &ScheduleProcess::sendResponse);
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters parameters = params({{"sendreceive", ""}});
+        Parameters generated = params({{"log", "l_$TIMESTAMP"}});
+        QVERIFY(process.start(FakeChildFolder::program(), parameters, generated, 0));
+        QTRY_COMPARE(relayed.size(), 1);
+        process.stop();
+        QVERIFY(finished.wait(5000));
+        const QString firstLog = generated.parameterValue("log");
+
+        QTest::qWait(5);
+        Parameters restartedWith;
+        generated.clear();
+        QVERIFY(process.restart(restartedWith, generated));
+        QCOMPARE(restartedWith, parameters);
+        QTRY_COMPARE(relayed.size(), 2);
+        process.stop();
+        QVERIFY(finished.wait(5000));
+        QVERIFY(folder.has("stopped.2"));
+        const FakeChildFolder::Start second = folder.start(2);
+        QCOMPARE(second.arguments.mid(second.arguments.size() - 2),
+                 (QStringList{"-taskstatusport", QString::number(process.taskStatusPort())}));
+        QCOMPARE(second.token, folder.start(1).token);
+        QVERIFY(generated.parameterValue("log") != firstLog);
+        QCOMPARE(second.arguments.mid(0, 3), (QStringList{"-sendreceive", "-log", generated.parameterValue("log")}));
+    }
+
+    void childThatDoesNotStart()
+    {
+        ScheduleProcess process("{run}");
+        QSignalSpy failed(&process, &ScheduleProcess::startFailed);
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters generated;
+        QVERIFY(!process.start("/nonexistent/quvautomation4", Parameters(), generated, 1000));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.at(0).at(0).toString(), QString("{run}"));
+        QTest::qWait(100);
+        QCOMPARE(finished.size(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScheduleProcess)
+#include "tst_process.moc"
