@@ -32,7 +32,9 @@ const char MailMonitorTable[] = "quv_messenger_mail_monitor";
 const int DefaultReminderDays = 7;
 const int DefaultBackupDays = 30;
 
-DatabaseTable mailMonitorTable()
+} // namespace
+
+DatabaseTable MessengerService::mailMonitorTable()
 {
     // Column flags as the framework's own catalogue columns have them: nullable, nothing else.
     struct Column
@@ -55,6 +57,8 @@ DatabaseTable mailMonitorTable()
     }
     return table;
 }
+
+namespace {
 
 // Nothing else creates the messenger's settings table, so the messenger declares it.
 DatabaseTable messengerSettingsTable()
@@ -167,7 +171,9 @@ void MessengerService::start()
     m_sender = new MessagingSender(this);
     m_sender->setDatabase(globalDatabase());
     m_sender->setMessagingPlugins(messagingPlugins());
+    m_processor->setMessagingSender(m_sender);
     qDebug("MessengerService::start: 3");
+    m_processor->setDatabase(globalDatabase(), QPointer<DatabaseDriver>(databaseDriver()));
     m_processor->setSchedule(schedule);
     m_processor->setMessagingFolder(folder);
     m_processor->setSenderEmail(commonIni()->value(QStringLiteral("notificationSenderEmail")));

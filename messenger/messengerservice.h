@@ -33,6 +33,9 @@ public:
     // run. Any other text would leave the mail queue without a digest that ever sends it.
     static bool isUsableSchedule(const QString &text);
 
+    // The mail monitor table, one row per mail the processor sends.
+    static DatabaseTable mailMonitorTable();
+
     // Push status of sendUserResponse.
     enum PushStatus { Pushed = 0, NoListener = 1, NoUser = 2 };
 
