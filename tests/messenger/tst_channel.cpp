@@ -1,108 +1,14 @@
 // The messenger's command channel, spoken to by raw TCP clients on loopback as its clients do:
 // the reply format, which requests are taken, and the listener connections that stay open.
-#include "cplugincommand.h"
+#include "channelclient.h"
 #include "cpluginresult.h"
 #include "dbfixture.h"
 #include "messengerprogram.h"
 
-#include <QTcpSocket>
 #include <QtTest>
 
-namespace {
 
-struct Response
-{
-    bool complete = false;
-    QByteArray statusLine;
-    QMap<QByteArray, QByteArray> headers;
-    QByteArray body;
-};
-
-// One client connection; reads responses one at a time, also those no request asked for.
-class RawClient
-{
-public:
-    bool connectTo(int port)
-    {
-        m_socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-        return m_socket.waitForConnected(3000);
-    }
-    void send(const QByteArray &raw)
-    {
-        m_socket.write(raw);
-        m_socket.flush();
-    }
-    Response read(int timeoutMs = 5000)
-    {
-        Response r;
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            const int end = m_buffer.indexOf("\r\n\r\n");
-            if (end >= 0) {
-                const QList<QByteArray> lines = m_buffer.left(end).split('\n');
-                QMap<QByteArray, QByteArray> headers;
-                for (int i = 1; i < lines.size(); ++i) {
-                    const int colon = lines.at(i).indexOf(':');
-                    headers.insert(lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed());
-                }
-                const int length = headers.value("content-length").toInt();
-                if (m_buffer.size() >= end + 4 + length) {
-                    r.complete = true;
-                    r.statusLine = lines.first();
-                    if (r.statusLine.endsWith('\r'))
-                        r.statusLine.chop(1);
-                    r.headers = headers;
-                    r.body = m_buffer.mid(end + 4, length);
-                    m_buffer.remove(0, end + 4 + length);
-                    return r;
-                }
-            }
-            if (!m_socket.waitForReadyRead(50) && m_socket.state() != QAbstractSocket::ConnectedState)
-                break;
-            m_buffer += m_socket.readAll();
-        }
-        return r;
-    }
-    // Whether the server ended the connection within the time.
-    bool closedByServer(int timeoutMs = 2000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (m_socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs) {
-            if (m_socket.waitForReadyRead(50))
-                m_buffer += m_socket.readAll();
-        }
-        return m_socket.state() != QAbstractSocket::ConnectedState;
-    }
-    void close() { m_socket.disconnectFromHost(); }
-
-private:
-    QTcpSocket m_socket;
-    QByteArray m_buffer;
-};
-
-QByteArray post(const QByteArray &body)
-{
-    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: automationclient\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-}
-
-QByteArray commandDocument(const QString &name, const QVariantMap &parameters = {})
-{
-    CPluginCommand command;
-    command.setCommand(name);
-    for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
-        command.addParameter(it.key(), it.value());
-    return command.serialize();
-}
-
-QByteArray listenerRequest(const QString &userId)
-{
-    return post(commandDocument(QStringLiteral("setListener"), {{QStringLiteral("userId"), userId}}));
-}
-
-} // namespace
+using namespace QuvTest;
 
 class tst_Channel : public QObject
 {

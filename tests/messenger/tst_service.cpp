@@ -1,5 +1,7 @@
 // The messenger program's start, run as the real program in a private mount namespace on both
 // engines: its tables, its settings, queue mode, the internal port and the message folders.
+#include "channelclient.h"
+#include "cpluginresult.h"
 #include "dbfixture.h"
 #include "messengerprogram.h"
 
@@ -22,6 +24,7 @@ private Q_SLOTS:
     void daySettings();
     void portTaken();
     void messageFolder();
+    void likeRunScript();
 
 private:
     void configure(const QuvTest::DbFixture &db, const QByteArray &special = QByteArray())
@@ -242,6 +245,37 @@ void tst_Service::messageFolder()
     QVERIFY(QFileInfo::exists(messages() + QStringLiteral("/mail/m1.xml")));
     QVERIFY(!QFileInfo::exists(messages() + QStringLiteral("/mail/temp/m1.xml")));
     QCOMPARE(program.stop(), 0);
+}
+
+// As scripts/run.sh runs it: settings in a folder of its own named by -home, the data folder
+// from a system settings file found through XDG_CONFIG_DIRS; a client can register a listener.
+void tst_Service::likeRunScript()
+{
+    const QString run = f.dir() + QStringLiteral("/run");
+    QVERIFY(QDir().mkpath(run + QStringLiteral("/settings")));
+    QVERIFY(QDir().mkpath(run + QStringLiteral("/xdg/QuvZarn")));
+    ShellFixture::writeFile(run + QStringLiteral("/settings/quvservices.ini"),
+                            "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\n"
+                            "dbName = " + QFile::encodeName(run) + "/service.db\nlanguage = en\n");
+    ShellFixture::writeFile(run + QStringLiteral("/settings/quvmessengerservice.ini"),
+                            "logLevel = Debug\nmessagingFolder = " + QFile::encodeName(run) + "/messages\n");
+    // The fixture looks for the logs in its own data folder.
+    ShellFixture::writeFile(run + QStringLiteral("/xdg/QuvZarn/Server.conf"),
+                            "[General]\nDataDir=" + QFile::encodeName(f.dir()) + "/data\n");
+    QProcessEnvironment env = f.environment();
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), run + QStringLiteral("/xdg"));
+    MessengerProgram program(f);
+    QVERIFY2(program.start(env, {QStringLiteral("-e"), QStringLiteral("-home"), run + QStringLiteral("/settings")}),
+             program.log().right(2000).constData());
+    QVERIFY(QFileInfo(run + QStringLiteral("/messages")).isDir());
+
+    QuvTest::RawClient client;
+    QVERIFY(client.connectTo(program.port()));
+    client.send(QuvTest::listenerRequest(QStringLiteral("u1")));
+    const QuvTest::Response r = client.read();
+    QVERIFY(r.complete);
+    QCOMPARE(CPluginResult(r.body).value(QStringLiteral("listening")).toBool(), true);
+    QVERIFY(!client.closedByServer(300));
 }
 
 QTEST_GUILESS_MAIN(tst_Service)
