@@ -25,6 +25,7 @@ private Q_SLOTS:
     void portTaken();
     void messageFolder();
     void likeRunScript();
+    void install();
 
 private:
     void configure(const QuvTest::DbFixture &db, const QByteArray &special = QByteArray())
@@ -276,6 +277,16 @@ void tst_Service::likeRunScript()
     QVERIFY(r.complete);
     QCOMPARE(CPluginResult(r.body).value(QStringLiteral("listening")).toBool(), true);
     QVERIFY(!client.closedByServer(300));
+}
+
+// The unit is installed under the messenger's names and starts this very program.
+void tst_Service::install()
+{
+    const ShellFixture::Result result = f.run({QStringLiteral("-i")});
+    QCOMPARE(result.exitCode, 0);
+    const QByteArray unit = ShellFixture::readFile(ShellFixture::unitFile());
+    QVERIFY2(unit.contains(QFile::encodeName(ShellFixture::program())), unit.constData());
+    QVERIFY(unit.contains("Quv Zarn Messenger Service"));
 }
 
 QTEST_GUILESS_MAIN(tst_Service)
