@@ -15,6 +15,8 @@ function(quv_add_library name)
     file(GLOB _found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h" "${dir}/*.qrc")
     list(APPEND _src ${_found})
   endforeach()
+  # A folder's main.cpp is the entry point of its program, not part of its library.
+  list(FILTER _src EXCLUDE REGEX "/main\\.cpp$")
   if(NOT _src)
     message(STATUS "quv_${name}: no sources yet")
     return()
@@ -32,6 +34,14 @@ function(quv_add_library name)
     target_link_libraries(quv_${name} PUBLIC ${_libs})
   endif()
   target_compile_options(quv_${name} PRIVATE -Wall -Wextra)
+endfunction()
+
+# quv_add_program(<name> <sources...>)
+# A program of the product, built into QUV_PROGRAM_DIR (set in the top CMake file).
+function(quv_add_program name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${QUV_PROGRAM_DIR}")
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
 endfunction()
 
 # quv_add_tests(<folder> [LIBS <targets...>])

@@ -3,12 +3,15 @@
 #include "appdatadir.h"
 #include "cnotificationlist.h"
 #include "cplugincommand.h"
+#include "databaseentry.h"
+#include "messagingsender.h"
 #include "cpluginresult.h"
 #include "csessionbase.h"
 #include "localizedstring.h"
 #include "messengeruserinfolist.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -18,6 +21,7 @@
 #include <QtDebug>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -450,24 +454,32 @@ void MessagingProcessor::setSchedule(const Schedule &)
     qDebug() << "MessagingProcessor::setSchedule(): begin";
 }
 
-void MessagingProcessor::runPeriodTimer(int)
+void MessagingProcessor::runPeriodTimer(int msecs)
 {
-    qDebug() << "MessagingProcessor::runPeriodTimer(): begin";
+    qDebug().noquote() << "MessagingProcessor::runPeriodTimer(): msec " + QString::number(msecs) + ", "
+                              + QTime(0, 0).addMSecs(qMax(0, msecs)).toString(QStringLiteral("hh:mm:ss"));
+    if (msecs > 0)
+        m_periodTimer->start(msecs);
+    else
+        m_periodTimer->stop();
 }
 
 void MessagingProcessor::startPeriodTimer()
 {
-    qDebug() << "MessagingProcessor::startPeriodTimer(): begin";
+    qDebug("MessagingProcessor::startPeriodTimer: begin");
+    m_periodTimer->stop();
+    qDebug("MessagingProcessor::startPeriodTimer: end");
 }
 
+// Nothing reads the flag: the runs go on as before.
 void MessagingProcessor::pause()
 {
-    qDebug() << "MessagingProcessor::pause(): begin";
+    m_paused = true;
 }
 
 void MessagingProcessor::resume()
 {
-    qDebug() << "MessagingProcessor::resume(): begin";
+    m_paused = false;
 }
 
 void MessagingProcessor::sendQueuedMessages()
@@ -520,7 +532,116 @@ void MessagingProcessor::messageChange(const QString &, const QString &, const Q
     qDebug() << "MessagingProcessor::messageChange(): begin";
 }
 
-void MessagingProcessor::saveMessage(const Message &)
+void MessagingProcessor::saveMessage(const Message &message)
 {
-    qDebug() << "MessagingProcessor::saveMessage(): begin";
+    if (!m_database.isOpen())
+        return;
+    const QString id = message.id().isEmpty()
+        ? QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")) + QLatin1Char('_')
+            + QString::number(qlonglong(::getpid()))
+        : message.id();
+    const QVariantMap row{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("sender"), message.from()},
+        {QStringLiteral("receiver"), message.to()},
+        {QStringLiteral("cc"), message.cc()},
+        {QStringLiteral("bcc"), message.bcc()},
+        {QStringLiteral("subject"), message.subject()},
+        {QStringLiteral("body"), message.body().toUtf8()},
+        {QStringLiteral("date_sent"), QDateTime::currentDateTime()},
+    };
+    const QString table = QStringLiteral("quv_messenger_mail_monitor");
+    if (DatabaseEntry::addEntry(m_database, table, row))
+        return;
+    const QString error = DatabaseEntry::lastError();
+    // Only a lost connection is worth one more try; any other failure would fail again.
+    if (!m_databaseDriver || m_databaseDriver->errorVerdict(error) != 1) {
+        qWarning().noquote() << "MessagingProcessor::saveMessage: no monitor row for " + id + ": " + error;
+        return;
+    }
+    qWarning().noquote() << "MessagingProcessor::saveMessage: connection lost, reopening it for " + id;
+    m_database.close();
+    if (m_database.open())
+        DatabaseEntry::addEntry(m_database, table, row);
+}
+
+// ---- set-up and direct mail ----
+
+void MessagingProcessor::setDatabase(const QSqlDatabase &db, const QPointer<DatabaseDriver> &driver)
+{
+    m_database = db;
+    m_databaseDriver = driver;
+    if (m_databaseDriver)
+        m_session->dbAdopt(db, m_databaseDriver.data());
+}
+
+void MessagingProcessor::setMessagingSender(MessagingSender *sender)
+{
+    qDebug() << "MessagingProcessor::setMessagingSender: " << sender;
+    if (m_messagingSender)
+        disconnect(m_messagingSender, nullptr, this, nullptr);
+    m_messagingSender = sender;
+    if (!sender)
+        return;
+    connect(sender, &MessagingSender::sent, this, &MessagingProcessor::messageSent);
+    connect(sender, &MessagingSender::error, this, &MessagingProcessor::messageError);
+}
+
+void MessagingProcessor::sendMail(const QString &senderEmail, const QStringList &receivers, const QString &subject,
+                                  const QString &text, const QString &internalConnectionId)
+{
+    Q_UNUSED(senderEmail)
+    Q_UNUSED(text)
+    Q_UNUSED(internalConnectionId)
+    qDebug("MessagingProcessor::sendMail(): begin");
+    const QString title = subject.isEmpty() ? translate(QString(), messagesContext, "QUV_NOTIFICATION") : subject;
+    qWarning().noquote() << "MessagingProcessor::sendMail(): a mail to " + receivers.join(QLatin1Char(','))
+                                + " names no messaging account; nothing is sent (subject " + QString::number(title.size())
+                                + " characters)";
+    qDebug("MessagingProcessor::sendMail(): end");
+}
+
+bool MessagingProcessor::sendMailBlocking(const Message &message, QString *reason)
+{
+    qDebug().noquote() << "MessagingProcessor::sendMailBlocking: id " + message.id() + ", account " + message.account();
+    QString why;
+    bool sent = false;
+    if (!m_messagingSender) {
+        why = QStringLiteral("no messaging sender");
+    } else {
+        const QVariant answer = m_messagingSender->sendMessageBlocking(message.account(), message.toMap());
+        sent = answer.type() == QVariant::Bool && answer.toBool();
+        if (!sent)
+            why = answer.isValid() ? answer.toString() : QStringLiteral("the account has no messaging plug-in");
+    }
+    if (!sent)
+        qWarning().noquote() << "MessagingProcessor::sendMailBlocking: " + message.id() + " not sent: " + why;
+    if (reason)
+        *reason = why;
+    return sent;
+}
+
+void MessagingProcessor::sendMail(const Message &message)
+{
+    qDebug().noquote() << "MessagingProcessor::sendMail: id " + message.id();
+    saveMessage(message);
+}
+
+void MessagingProcessor::sendMessage(const QStringList &accounts, const QVariantMap &receivers, const QString &subject,
+                                     const QString &body)
+{
+    qDebug().noquote() << "MessagingProcessor::sendMessage: begin; accounts=" + accounts.join(QLatin1Char(','));
+    const QString title = subject.isEmpty() ? translate(QString(), messagesContext, "QUV_NOTIFICATION") : subject;
+    for (const QString &account : accounts) {
+        if (!m_messagingSender)
+            break;
+        const QString to = receivers.value(m_messagingSender->pluginNameForAccount(account)).toString();
+        qDebug().noquote() << "MessagingProcessor::sendMessage: qsTo=" + to;
+        if (to.isEmpty())
+            continue;
+        m_messagingSender->sendMessage(account, QString(),
+                                       {{QStringLiteral("to"), to}, {QStringLiteral("subject"), title},
+                                        {QStringLiteral("body"), body}});
+    }
+    qDebug("MessagingProcessor::sendMessage: end");
 }

@@ -68,6 +68,26 @@ public:
     QString subject(const CPluginCommand &command, const QString &lang);
     QString body(const CPluginCommand &command, const QString &lang);
 
+    // The service's connection and its driver; the session adopts the connection only while the
+    // driver lives, as it needs one for every statement.
+    void setDatabase(const QSqlDatabase &db, const QPointer<DatabaseDriver> &driver);
+    void setMessagingSender(MessagingSender *sender);
+    MessagingSender *messagingSender() const { return m_messagingSender; }
+    QSqlDatabase database() const { return m_database; }
+
+    // Direct mail. The five-text form names no account, so it sends nothing (a warning says so).
+    void sendMail(const QString &senderEmail, const QStringList &receivers, const QString &subject,
+                  const QString &text, const QString &internalConnectionId);
+    // Hands the message to the sender's blocking path for its account: true only when the mail
+    // went out; otherwise false with the plug-in's reason in *reason.
+    bool sendMailBlocking(const Message &message, QString *reason = nullptr);
+    // Only records the mail's monitor row.
+    void sendMail(const Message &message);
+    // One message per account whose plug-in has an address in `receivers` (keyed by plug-in
+    // name); the others are skipped.
+    void sendMessage(const QStringList &accounts, const QVariantMap &receivers, const QString &subject,
+                     const QString &body);
+
     // Read access for the service and the runs.
     QString messagingFolder() const { return m_messagingFolder; }
     QString senderEmail() const { return m_senderEmail; }

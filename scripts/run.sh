@@ -6,11 +6,23 @@
 #   run/settings/quvmessengerservice.ini    per-service settings (logLevel, logDeleteDays, env entries, ...)
 #   run/xdg/QuvZarn/Server.conf             system settings naming the data folder run/data
 #   run/data/quvmessengerservice/           data folder: log/ with the run's log files, the lock file
-# For now the main job is the test service program (quvtestservice): `-e` runs it in the
-# foreground, `-home` points it at run/settings. Existing settings files are left as they are.
+#   run/messages/                           the messenger's message folders
+# A first argument that does not begin with "-" names the program; without one the messenger
+# (build/bin/quvmessengerservice) runs: `-e` in the foreground, `-home` pointing at run/settings.
+# Existing settings files are left as they are, except that a per-service file without
+# "messagingFolder" gets that key, so that the message folders stay under run/.
 # Ctrl-C ends it without its stop, so the next start turns that run's log into a ".crash" file.
-#   usage: scripts/run.sh [more program options]
+#   usage: scripts/run.sh [PROGRAM] [more program options]
 set -euo pipefail
+PROGRAM=messenger
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  PROGRAM=$1
+  shift
+fi
+case "$PROGRAM" in
+  messenger) SERVICE_ID=quvmessengerservice ;;
+  *) echo "run: unknown program \"$PROGRAM\" (known: messenger)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD_DIR="${QUV_BUILD_DIR:-build}"
@@ -30,11 +42,20 @@ dbName = $RUN/data/service.db
 language = en
 INI
 fi
-[ -f "$RUN/settings/quvmessengerservice.ini" ] || printf 'logLevel = Debug\n' > "$RUN/settings/quvmessengerservice.ini"
+SERVICE_INI="$RUN/settings/$SERVICE_ID.ini"
+[ -f "$SERVICE_INI" ] || printf 'logLevel = Debug\n' > "$SERVICE_INI"
+if ! grep -Eq '^[[:space:]]*messagingFolder[[:space:]]*=' "$SERVICE_INI"; then
+  # Appended, so that the file keeps every other line as it was.
+  [ -z "$(tail -c 1 "$SERVICE_INI")" ] || printf '\n' >> "$SERVICE_INI"
+  printf 'messagingFolder = %s\n' "$RUN/messages" >> "$SERVICE_INI"
+fi
 # The data folder is a system setting; a folder of our own first in XDG_CONFIG_DIRS holds it.
 printf '[General]\nDataDir=%s\n' "$RUN/data" > "$RUN/xdg/QuvZarn/Server.conf"
 export XDG_CONFIG_DIRS="$RUN/xdg${XDG_CONFIG_DIRS:+:$XDG_CONFIG_DIRS}"
 export TMPDIR="$RUN"
 
-echo "run: logs in $RUN/data/quvmessengerservice/log (Ctrl-C to end)"
-exec "$BUILD_DIR/tests/shell/quvtestservice" -e -home "$RUN/settings" "$@"
+FOLDER=$(sed -n 's/^[[:space:]]*messagingFolder[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
+PORT=$(sed -n 's/^[[:space:]]*internalPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
+echo "run: $SERVICE_ID, internal port ${PORT:-7000} (or the next free one; the log names the port in use)"
+echo "run: logs in $RUN/data/$SERVICE_ID/log, messages in $FOLDER (Ctrl-C to end)"
+exec "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$RUN/settings" "$@"

@@ -1,0 +1,62 @@
+#ifndef QUV_SERVICEMAIN_H
+#define QUV_SERVICEMAIN_H
+
+#include "logging.h"
+#include "option.h"
+#include "programparameters.h"
+#include "quvservicebase.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMap>
+#include <QVariant>
+
+// The entry point that every service program shares: its option table, the first log file in
+// the temporary folder (named by `logName`), then one service object of type Service, built
+// from the command line and the name option, runs the action the options ask for.
+template <typename Service>
+int serviceMain(int argc, char **argv, const QString &programName, const QString &logName)
+{
+    QString serviceName;
+    QString home;
+    bool install = false;
+    bool uninstall = false;
+    bool exec = false;
+    bool stop = false;
+    bool pause = false;
+    bool resume = false;
+    int command = 0;
+    bool status = false;
+    QString iniFile;
+    const QList<Option> options = {
+        Option(QStringLiteral("name"), QStringLiteral("service name"), 10, &serviceName),
+        Option(QStringLiteral("home"), QStringLiteral("home name"), 10, &home),
+        Option(QStringLiteral("i"), QStringLiteral("Install the service, optionally using given account and password"), 1, &install),
+        Option(QStringLiteral("u"), QStringLiteral("Uninstall the service"), 1, &uninstall),
+        Option(QStringLiteral("e"), QStringLiteral("Run as a regular application. Useful for debugging."), 1, &exec),
+        Option(QStringLiteral("t"), QStringLiteral("Stop the service."), 1, &stop),
+        Option(QStringLiteral("p"), QStringLiteral("Pause the service."), 1, &pause),
+        Option(QStringLiteral("r"), QStringLiteral("Resume the service."), 1, &resume),
+        Option(QStringLiteral("c"), QStringLiteral("Send command to the service."), 2, &command),
+        Option(QStringLiteral("s"), QStringLiteral("Print status information."), 1, &status),
+        Option(QStringLiteral("ini"), QStringLiteral("<file> path to init file"), 10, &iniFile),
+        Option(QStringList{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("show this help"), 0, nullptr),
+    };
+
+    QMap<QString, QVariant> values;
+    if (!ProgramParameters::parseArguments(argc, argv, options, Qt::CaseSensitive, nullptr, 7, &values, {}))
+        return 0;
+    program_name = programName;
+    setLogThreadId(true);
+    QUVServiceBase::openFirstLogFile(QDir::tempPath() + QLatin1Char('/') + logName);
+    qDebug("main(): service");
+    QCoreApplication::addLibraryPath(QStringLiteral("/usr/local/lib64/quv"));
+
+    Service service(argc, argv, serviceName);
+    service.setHome(home);
+    const int result = service.exec(values);
+    qDebug("main(): end %d", result);
+    return result;
+}
+
+#endif

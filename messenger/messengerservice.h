@@ -1,0 +1,78 @@
+#ifndef MESSENGERSERVICE_H
+#define MESSENGERSERVICE_H
+
+#include "quvservicebase.h"
+#include "schedule.h"
+
+#include <QMap>
+#include <QString>
+
+class CPluginCommand;
+class CPluginResult;
+class MessagingProcessor;
+class MessagingSender;
+
+// The messenger's service object: the framework's life cycle plus the messaging processor,
+// which does all file, mail and timer work.
+class MessengerService : public QUVServiceBase
+{
+    Q_OBJECT
+
+public:
+    MessengerService(int argc, char **argv, const QString &name);
+    ~MessengerService() override;
+
+    MessagingProcessor *processor() const { return m_processor; }
+    bool isQueueMode() const { return m_bQueue; }
+
+    // A day count setting: empty gives `defaultDays`; text that is no whole number, or a
+    // negative one, also gives it, with a warning naming the key, since reading it as 0 would
+    // delete every reminder and age every outbox item.
+    static int daysSetting(const QString &key, const QString &value, int defaultDays);
+    // Whether a settings row's timetable text can drive queue mode: six cron fields with a next
+    // run. Any other text would leave the mail queue without a digest that ever sends it.
+    static bool isUsableSchedule(const QString &text);
+
+    // The mail monitor table, one row per mail the processor sends.
+    static DatabaseTable mailMonitorTable();
+
+    // Push status of sendUserResponse.
+    enum PushStatus { Pushed = 0, NoListener = 1, NoUser = 2 };
+
+    // Registers the socket as the user's listener connection and adds "listening" to the result;
+    // whether the user is registered. An empty id, or one that may not become a folder name,
+    // registers nothing.
+    bool setListener(const QString &userId, const QString &httpSocketId, CPluginResult &result);
+    // The handler of "setListener".
+    bool setListener(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
+    int sendUserResponse(const QString &userId, const QByteArray &bytes);
+    QMap<QString, QString> listeners() const { return m_listeners; }
+
+public slots:
+    // Writes one response of the messenger's reply format; the server's answer, false when the
+    // connection is gone.
+    bool writeResponse(const QByteArray &body, const QString &httpSocketId, bool close, bool flush);
+    void sendUserResponse(const QString &userId, const QByteArray &bytes, int &status);
+
+protected:
+    void start() override;
+    void stop() override;
+
+protected slots:
+    void newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data, const QString &httpSocketId) override;
+    void internalHttpSocketDisconnected(const QString &httpSocketId) override;
+
+private:
+    // Answers a request the channel does not take and ends its connection: listener connections
+    // have no idle time-out, so a request left unanswered would hold its connection for good.
+    void refuse(int status, const QString &reason, const QString &httpSocketId);
+
+    bool readQueueSchedule(Schedule *schedule);
+
+    QMap<QString, QString> m_listeners;
+    MessagingProcessor *m_processor = nullptr;
+    MessagingSender *m_sender = nullptr;
+    bool m_bQueue = false;
+};
+
+#endif
