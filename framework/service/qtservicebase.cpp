@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtDebug>
 
@@ -103,6 +104,10 @@ int QtServiceBasePrivate::run(bool asService, const QStringList &arguments)
     QtServiceStarter starter(this);
     QTimer::singleShot(0, &starter, &QtServiceStarter::slotStart);
     const int result = q_ptr->executeApplication();
+    // Work handed to the global pool (old log files being deleted) still runs; the process must
+    // not tear down its statics and log file under it. The application object is never deleted,
+    // so nothing else waits for the pool.
+    QThreadPool::globalInstance()->waitForDone();
 
     if (asService) {
         // A loop that ended before the start was reported ran no successful start.

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void secondRunRefused();
     void logDeleteDays_data();
     void logDeleteDays();
+    void stopWhileOldLogsAreDeleted();
     void lockNamesNoLogOfTheFolder_data();
     void lockNamesNoLogOfTheFolder();
     void unreachableDatabase_data();
@@ -328,6 +329,28 @@ void tst_Lifecycle::logDeleteDays()
     QVERIFY(f.startDaemon() > 0);
     QVERIFY(ServiceFixture::waitForText(currentLog(), "QUVServiceBase::deleteLogFiles(QDir): end"));
     QCOMPARE(!QFileInfo::exists(old), deleted);
+}
+
+// The old logs are deleted beside the event loop; a stop that comes at once must wait for that
+// work instead of tearing the process down under it.
+void tst_Lifecycle::stopWhileOldLogsAreDeleted()
+{
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    configure(db);
+    QDir().mkpath(f.logDir());
+    const QDateTime old = QDateTime::currentDateTime().addDays(-30);
+    for (int i = 0; i < 3000; ++i)
+        setModified(f.logDir() + QStringLiteral("/quvmessengerservice_old%1.log").arg(i), old);
+
+    const qint64 pid = f.startDaemon();
+    QVERIFY(pid > 0);
+    terminate(pid);
+    const QByteArray log = ShellFixture::readFile(currentLog());
+    const int deleted = log.indexOf("QUVServiceBase::deleteLogFiles(QDir): end; deleted= 3000");
+    QVERIFY2(deleted > 0, log.right(2000).constData());
+    QVERIFY(deleted < log.indexOf("main(): end 0"));
+    QVERIFY(f.logFiles(QStringLiteral("quvmessengerservice_old*.log")).isEmpty());
+    QVERIFY(!QFileInfo::exists(f.lockFile()));
 }
 
 void tst_Lifecycle::lockNamesNoLogOfTheFolder_data()
