@@ -70,7 +70,7 @@ void tst_Channel::listenerReply()
     QCOMPARE(result.value(QStringLiteral("command")).toString(), QStringLiteral("setListener"));
     QCOMPARE(result.value(QStringLiteral("listening")).toBool(), true);
     QVERIFY(!client.closedByServer(500));
-    QVERIFY(ServiceFixture::waitFor([this] { return m_program->log().contains("processOutbox(): begin \"u1\""); }, 3000));
+    QVERIFY(ServiceFixture::waitFor([this] { return m_program->log().contains("processOutbox(): begin; u1"); }, 3000));
     // The connection still takes requests.
     client.send(post(commandDocument(QStringLiteral("noSuchCommand"))));
     QVERIFY(client.read().complete);
