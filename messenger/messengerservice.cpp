@@ -23,6 +23,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QHash>
 #include <QTimer>
 #include <QtDebug>
 
@@ -69,6 +70,34 @@ DatabaseTable messengerSettingsTable()
     DatabaseTable table(MessengerSettingsEntry::table());
     table.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::Int, 0, true, false, false));
     table.addDatabaseField(DatabaseField(QStringLiteral("schedule"), QVariant::String, 255));
+    return table;
+}
+
+using Handler = void (*)(MessengerService *, CPluginCommand &, CPluginResult &, const QString &);
+
+// The dispatch table; a name not in it answers with only "command".
+const QHash<QString, Handler> &handlers()
+{
+    static const QHash<QString, Handler> table{
+        {QStringLiteral("setListener"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->setListener(c, r, id); }},
+        {QStringLiteral("sendMessage"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendMessage(c, r, id); }},
+        {QStringLiteral("sendMail"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendMail(c, r, id); }},
+        {QStringLiteral("sendNotificationMessages"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendNotificationMessages(c, r, id); }},
+        {QStringLiteral("sendScriptMessage"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendScriptMessage(c, r, id); }},
+        {QStringLiteral("sendSystemMessage"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendSystemMessage(c, r, id); }},
+        {QStringLiteral("RunTask"),
+         [](MessengerService *s, CPluginCommand &, CPluginResult &, const QString &) { s->processor()->sendQueuedMessages(); }},
+        {QStringLiteral("refreshSchedule"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &) {
+             s->refreshSchedule(c.parameter(QStringLiteral("schedule")).toString(), r);
+         }},
+    };
     return table;
 }
 
@@ -243,22 +272,8 @@ void MessengerService::newInternalRequest(const QHttpRequestHeader &header, cons
     qInfo().noquote() << "MessengerService::newRequest(): command " + name;
     CPluginResult result;
     result.addResult(QStringLiteral("command"), name);
-    if (name == QLatin1String("setListener"))
-        setListener(command, result, httpSocketId);
-    else if (name == QLatin1String("sendMessage"))
-        sendMessage(command, result, httpSocketId);
-    else if (name == QLatin1String("sendMail"))
-        sendMail(command, result, httpSocketId);
-    else if (name == QLatin1String("sendNotificationMessages"))
-        sendNotificationMessages(command, result, httpSocketId);
-    else if (name == QLatin1String("sendScriptMessage"))
-        sendScriptMessage(command, result, httpSocketId);
-    else if (name == QLatin1String("sendSystemMessage"))
-        sendSystemMessage(command, result, httpSocketId);
-    else if (name == QLatin1String("RunTask"))
-        m_processor->sendQueuedMessages();
-    else if (name == QLatin1String("refreshSchedule"))
-        refreshSchedule(command.parameter(QStringLiteral("schedule")).toString(), result);
+    if (const Handler handler = handlers().value(name))
+        handler(this, command, result, httpSocketId);
     writeResponse(result.serialize(), httpSocketId, name != QLatin1String("setListener"), true);
     qDebug("MessengerService::newRequest(): end");
 }
