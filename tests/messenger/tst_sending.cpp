@@ -162,6 +162,8 @@ private Q_SLOTS:
     void refusedAtOnce();
     void answerTimeout_data() { QuvTest::addEngineRows(); }
     void answerTimeout();
+    void answerAfterLostConnection_data();
+    void answerAfterLostConnection();
     void answersWithinHandOver_data() { QuvTest::addEngineRows(); }
     void answersWithinHandOver();
     void directMessage_data() { QuvTest::addEngineRows(); }
@@ -345,6 +347,34 @@ void tst_Sending::answerTimeout()
     rig.processor.messageSent(first);
     QCOMPARE(rig.files(QStringLiteral("mail/error")), QStringList{QStringLiteral("a.xml")});
     QVERIFY(rig.processor.mailInFlight().startsWith(QLatin1String("b.")));
+}
+
+void tst_Sending::answerAfterLostConnection_data()
+{
+    QTest::addColumn<QString>("engine");
+    QuvTest::addEngineRow(QStringLiteral("postgresql"));
+}
+
+// The answer's row update survives a connection the server ended: one reconnect, one update.
+void tst_Sending::answerAfterLostConnection()
+{
+    RIG(rig);
+    rig.mail(QStringLiteral("m.xml"), QStringLiteral("m"));
+    rig.processor.sendQueuedMail();
+    const QString id = rig.processor.mailInFlight();
+    QSqlQuery pid(QStringLiteral("select pg_backend_pid()"), rig.db);
+    QVERIFY(pid.next());
+    const int backend = pid.value(0).toInt();
+    QSqlDatabase check = fixture.checkConnection();
+    QSqlQuery terminate(check);
+    QVERIFY(terminate.exec(QStringLiteral("select pg_terminate_backend(%1)").arg(backend)));
+    QTRY_VERIFY(!QSqlQuery(QStringLiteral("select 1 from pg_stat_activity where pid = %1").arg(backend), check).next());
+    rig.processor.messageError(id, QStringLiteral("refused by the relay"));
+    QSqlQuery row(QStringLiteral("select error, error_string from quv_messenger_mail_monitor"), check);
+    QVERIFY(row.next());
+    QCOMPARE(row.value(0).toInt(), 1);
+    QCOMPARE(row.value(1).toString(), QStringLiteral("refused by the relay"));
+    QVERIFY(!row.next());
 }
 
 // A plug-in that answers within the hand-over drains the folder in one call, without a level
