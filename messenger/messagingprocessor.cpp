@@ -652,6 +652,9 @@ QString MessagingProcessor::nextMailName(const QDir &mail)
 
 bool MessagingProcessor::handOverNewestMail()
 {
+    // Without a mail folder nothing waits; the chain makes no folders for nothing.
+    if (!QFileInfo(rootPath() + QStringLiteral("/mail")).isDir())
+        return false;
     bool ok = false;
     const QDir mail = messagesDir(QStringLiteral("mail"), &ok);
     if (!ok)

@@ -172,7 +172,7 @@ void tst_Delivery::throughSmtp()
     QCOMPARE(server.messages().size(), 1);
 
     const QList<QVariantMap> rows = ServiceFixture::rows(m_db->checkConnection(),
-                                                         QStringLiteral("select id, error from quv_messenger_mail_monitor order by date_sent"));
+                                                         QStringLiteral("select id, error from quv_messenger_mail_monitor order by id"));
     QCOMPARE(rows.size(), 2);
     QVERIFY(rows.at(0).value(QStringLiteral("id")).toString().startsWith(QLatin1String("m1.")));
     QCOMPARE(rows.at(0).value(QStringLiteral("error")).toInt(), 0);

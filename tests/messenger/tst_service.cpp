@@ -271,22 +271,29 @@ void tst_Service::defaultMessageFolder()
     QVERIFY(db.isReady());
     f.writeServiceSettings(ServiceFixture::commonSettings(db.url()));
     ServiceFixture::writeSpecialSettings(QByteArray());
-    const QByteArray root("/quvtraffic");
-    const bool made = !QFileInfo::exists(QString::fromLatin1(root));
-    QVERIFY(!made || QDir().mkdir(QString::fromLatin1(root)));
-    QVERIFY(::mount("tmpfs", root.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0);
+    // Made for the test where the machine lacks it, and removed again however the test ends.
+    struct Root
     {
-        MessengerProgram program(f);
-        const bool started = program.start();
-        const QByteArray log = program.log();
-        QCOMPARE(program.stop(), 0);
-        QVERIFY2(started, log.right(2000).constData());
-        QVERIFY(log.contains("MessengerService::start: message folder /quvtraffic/quvmessengerservice/messages"));
-        QVERIFY(QFileInfo(QStringLiteral("/quvtraffic/quvmessengerservice/messages/mail")).isDir());
-    }
-    QCOMPARE(::umount(root.constData()), 0);
-    if (made)
-        QVERIFY(QDir().rmdir(QString::fromLatin1(root)));
+        const QByteArray path{"/quvtraffic"};
+        bool made = !QFileInfo::exists(QString::fromLatin1(path)) && QDir().mkdir(QString::fromLatin1(path));
+        bool mounted = QFileInfo(QString::fromLatin1(path)).isDir()
+            && ::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
+        ~Root()
+        {
+            if (mounted)
+                ::umount(path.constData());
+            if (made)
+                QDir().rmdir(QString::fromLatin1(path));
+        }
+    } root;
+    QVERIFY(root.mounted);
+    MessengerProgram program(f);
+    const bool started = program.start();
+    const QByteArray log = program.log();
+    QCOMPARE(program.stop(), 0);
+    QVERIFY2(started, log.right(2000).constData());
+    QVERIFY(log.contains("MessengerService::start: message folder /quvtraffic/quvmessengerservice/messages"));
+    QVERIFY(QFileInfo(QStringLiteral("/quvtraffic/quvmessengerservice/messages")).isDir());
 }
 
 // With a dependent company configured, the messenger registers in its database too and marks
