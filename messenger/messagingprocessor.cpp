@@ -9,6 +9,7 @@
 #include "csessionbase.h"
 #include "localizedstring.h"
 #include "messengeruserinfolist.h"
+#include "scriptmessagingpluginlist.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -18,6 +19,9 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QUuid>
+#include <QtDebug>
+
+#include <algorithm>
 #include <QtDebug>
 
 #include <sys/stat.h>
@@ -105,6 +109,32 @@ QString freeName(const QDir &dir, const QString &base, const QString &suffix, in
 }
 
 const char *const messagesContext = "MessagingProcessor";
+const char MailMonitorTable[] = "quv_messenger_mail_monitor";
+const int DefaultAnswerTimeoutSeconds = 300;
+
+// The id a mail without one is recorded under: local time and process id.
+QString fallbackMailId()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")) + QLatin1Char('_')
+        + QString::number(qlonglong(::getpid()));
+}
+
+// When a folder's entries last changed, to the nanosecond; -1 when it cannot be read.
+qint64 changeStamp(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The runs' order: newest first, equal times by name.
+bool newestFirst(const QFileInfo &a, const QFileInfo &b)
+{
+    const qint64 ta = a.lastModified().toMSecsSinceEpoch();
+    const qint64 tb = b.lastModified().toMSecsSinceEpoch();
+    return ta != tb ? ta > tb : a.fileName() < b.fileName();
+}
 
 } // namespace
 
@@ -137,6 +167,11 @@ MessagingProcessor::MessagingProcessor(QObject *parent)
     QTimer::singleShot(0, this, &MessagingProcessor::deleteBackupFiles);
 
     connect(this, &MessagingProcessor::outboxChanged, this, &MessagingProcessor::processOutbox);
+
+    m_answerTimer = new QTimer(this);
+    m_answerTimer->setSingleShot(true);
+    m_answerTimer->setInterval(DefaultAnswerTimeoutSeconds * 1000);
+    connect(m_answerTimer, &QTimer::timeout, this, &MessagingProcessor::answerTimedOut);
 }
 
 MessagingProcessor::~MessagingProcessor()
@@ -146,12 +181,17 @@ MessagingProcessor::~MessagingProcessor()
 
 // ---- folders ----
 
+QString MessagingProcessor::rootPath() const
+{
+    return m_messagingFolder.isEmpty() ? QDir(appDataDir()).filePath(QStringLiteral("Automation/Messages"))
+                                       : m_messagingFolder;
+}
+
 QDir MessagingProcessor::messagesDir(const QString &subPath, bool *ok)
 {
     // A fresh service account has no data folder yet, so the default root is made with its
     // parents as well.
-    QDir dir(m_messagingFolder.isEmpty() ? QDir(appDataDir()).filePath(QStringLiteral("Automation/Messages"))
-                                         : m_messagingFolder);
+    QDir dir(rootPath());
     bool made = QFileInfo(dir.path()).isDir() || dir.mkpath(QStringLiteral("."));
     if (made && !subPath.isEmpty()) {
         bool subMade = true;
@@ -246,15 +286,17 @@ bool MessagingProcessor::isSafeId(const QString &id, const QString &path)
 template <typename Document>
 bool MessagingProcessor::writeDocument(const Document &document, const char *function, const QString &folder,
                                        const QString &folderId, const QString &prefix, const QString &nameId,
-                                       bool *idRefused)
+                                       bool *idRefused, QString *errorText)
 {
     if (idRefused)
         *idRefused = false;
-    const auto refused = [function, idRefused](const char *what) {
+    const auto refused = [function, idRefused, errorText](const char *what) {
         qWarning().noquote() << QStringLiteral("MessagingProcessor::%1(): refused %2")
                                     .arg(QLatin1String(function), QLatin1String(what));
         if (idRefused)
             *idRefused = true;
+        if (errorText)
+            *errorText = QStringLiteral("refused %1").arg(QLatin1String(what));
         return false;
     };
     // The texts are checked before any folder is made; the path, once it is known, is checked
@@ -266,8 +308,11 @@ bool MessagingProcessor::writeDocument(const Document &document, const char *fun
     const QString sub = folderId.isEmpty() ? folder : folder + QLatin1Char('/') + folderId;
     bool ok = false;
     const QDir dir = messagesDir(sub, &ok);
-    if (!ok)
+    if (!ok) {
+        if (errorText)
+            *errorText = QStringLiteral("folder ") + QDir::toNativeSeparators(dir.path()) + QStringLiteral(" could not be created");
         return false;
+    }
     const QString base = prefix + (nameId.isEmpty() ? generatedBase() : nameId);
     const QString path = dir.filePath(uniqueName(dir, base, QStringLiteral("xml")));
     if (!isSafeId(nameId, path))
@@ -283,20 +328,22 @@ bool MessagingProcessor::writeDocument(const Document &document, const char *fun
         if (error.isEmpty())
             error = QStringLiteral("could not write ") + QDir::toNativeSeparators(path);
         emit serviceMessage(ServiceError::WriteToFileFailed, error);
+        if (errorText)
+            *errorText = error;
     }
     return written;
 }
 
-bool MessagingProcessor::queueMessageCommand(const CPluginCommand &command)
+bool MessagingProcessor::queueMessageCommand(const CPluginCommand &command, QString *error)
 {
     return writeDocument(command, "queueMessageCommand", QStringLiteral("queue"), QString(), QString(),
-                         command.parameter(QStringLiteral("uid")).toString());
+                         command.parameter(QStringLiteral("uid")).toString(), nullptr, error);
 }
 
-bool MessagingProcessor::saveMessageCommand(const CPluginCommand &command)
+bool MessagingProcessor::saveMessageCommand(const CPluginCommand &command, QString *error)
 {
     return writeDocument(command, "saveMessageCommand", QStringLiteral("inbox"), QString(), QString(),
-                         command.parameter(QStringLiteral("uid")).toString());
+                         command.parameter(QStringLiteral("uid")).toString(), nullptr, error);
 }
 
 bool MessagingProcessor::storeMessage(const CPluginCommand &command)
@@ -444,14 +491,11 @@ void MessagingProcessor::setSenderEmail(const QString &address) { m_senderEmail 
 
 // ---- runs and set-up built by the following messenger work; each only says it was called ----
 
-void MessagingProcessor::processOutbox(const QString &userId)
-{
-    qDebug() << "MessagingProcessor::processOutbox(): begin" << userId;
-}
-
-void MessagingProcessor::setSchedule(const Schedule &)
+// The timetable timer comes with the digest run; until then the schedule is only kept.
+void MessagingProcessor::setSchedule(const Schedule &schedule)
 {
     qDebug() << "MessagingProcessor::setSchedule(): begin";
+    m_schedule = schedule;
 }
 
 void MessagingProcessor::runPeriodTimer(int msecs)
@@ -482,19 +526,18 @@ void MessagingProcessor::resume()
     m_paused = false;
 }
 
+// Both runs end by starting the sending chain, so that mails waiting in the mail folder go out
+// even before the runs compose anything of their own.
 void MessagingProcessor::sendQueuedMessages()
 {
     qDebug() << "MessagingProcessor::sendQueuedMessages(): begin";
+    sendQueuedMail();
 }
 
 void MessagingProcessor::sendInboxMessages()
 {
     qDebug() << "MessagingProcessor::sendInboxMessages(): begin";
-}
-
-void MessagingProcessor::sendQueuedMail()
-{
-    qDebug() << "MessagingProcessor::sendQueuedMail(): begin";
+    sendQueuedMail();
 }
 
 void MessagingProcessor::deleteBackupFiles()
@@ -517,29 +560,12 @@ void MessagingProcessor::setTimetableTimer()
     qDebug() << "MessagingProcessor::setTimetableTimer(): begin";
 }
 
-void MessagingProcessor::messageSent(const QString &)
-{
-    qDebug() << "MessagingProcessor::messageSent(): begin";
-}
-
-void MessagingProcessor::messageError(const QString &, const QString &)
-{
-    qDebug() << "MessagingProcessor::messageError(): begin";
-}
-
-void MessagingProcessor::messageChange(const QString &, const QString &, const QString &)
-{
-    qDebug() << "MessagingProcessor::messageChange(): begin";
-}
 
 void MessagingProcessor::saveMessage(const Message &message)
 {
     if (!m_database.isOpen())
         return;
-    const QString id = message.id().isEmpty()
-        ? QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")) + QLatin1Char('_')
-            + QString::number(qlonglong(::getpid()))
-        : message.id();
+    const QString id = message.id().isEmpty() ? fallbackMailId() : message.id();
     const QVariantMap row{
         {QStringLiteral("id"), id},
         {QStringLiteral("sender"), message.from()},
@@ -550,19 +576,303 @@ void MessagingProcessor::saveMessage(const Message &message)
         {QStringLiteral("body"), message.body().toUtf8()},
         {QStringLiteral("date_sent"), QDateTime::currentDateTime()},
     };
-    const QString table = QStringLiteral("quv_messenger_mail_monitor");
-    if (DatabaseEntry::addEntry(m_database, table, row))
+    runWithReconnect("saveMessage", id, [this, &row] { return DatabaseEntry::addEntry(m_database, QLatin1String(MailMonitorTable), row); });
+}
+
+void MessagingProcessor::runWithReconnect(const char *function, const QString &id, const std::function<bool()> &statement)
+{
+    if (statement())
         return;
     const QString error = DatabaseEntry::lastError();
     // Only a lost connection is worth one more try; any other failure would fail again.
     if (!m_databaseDriver || m_databaseDriver->errorVerdict(error) != 1) {
-        qWarning().noquote() << "MessagingProcessor::saveMessage: no monitor row for " + id + ": " + error;
+        qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: monitor row of ").arg(QLatin1String(function)) + id
+                                    + QStringLiteral(" not written: ") + error;
         return;
     }
-    qWarning().noquote() << "MessagingProcessor::saveMessage: connection lost, reopening it for " + id;
+    qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: connection lost, reopening it for ").arg(QLatin1String(function)) + id;
     m_database.close();
     if (m_database.open())
-        DatabaseEntry::addEntry(m_database, table, row);
+        statement();
+}
+
+// ---- the sending chain ----
+
+void MessagingProcessor::setAnswerTimeout(int seconds)
+{
+    m_answerTimer->setInterval(qMax(1, seconds) * 1000);
+}
+
+int MessagingProcessor::answerTimeout() const
+{
+    return m_answerTimer->interval() / 1000;
+}
+
+void MessagingProcessor::sendQueuedMail()
+{
+    qDebug("MessagingProcessor::sendQueuedMail(): begin");
+    if (!m_flight.id.isEmpty()) {
+        qDebug().noquote() << "MessagingProcessor::sendQueuedMail(): " + m_flight.id + " awaits its answer";
+        return;
+    }
+    // An answer given within the hand-over (a plug-in that reports at once) asks for the next
+    // mail from inside it; the loop below takes that up instead of going one level deeper for
+    // every mail of the folder.
+    if (m_handingOver) {
+        m_handOverAgain = true;
+        return;
+    }
+    m_handingOver = true;
+    do {
+        m_handOverAgain = false;
+        if (!handOverNewestMail())
+            break;
+    } while (m_handOverAgain && m_flight.id.isEmpty());
+    m_handingOver = false;
+    qDebug("MessagingProcessor::sendQueuedMail(): end");
+}
+
+QString MessagingProcessor::nextMailName(const QDir &mail)
+{
+    const qint64 stamp = changeStamp(mail.path());
+    // An empty list is cheap to refresh and catches a file written between a listing and the
+    // move that followed it.
+    if (stamp != m_mailFolderStamp || m_mailQueue.isEmpty()) {
+        QFileInfoList entries = mail.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot,
+                                                   QDir::Unsorted);
+        std::sort(entries.begin(), entries.end(), newestFirst);
+        m_mailQueue.clear();
+        for (const QFileInfo &entry : qAsConst(entries))
+            m_mailQueue << entry.fileName();
+        m_mailFolderStamp = stamp;
+    }
+    qDebug() << "MessagingProcessor::sendQueuedMail(): count" << m_mailQueue.size();
+    return m_mailQueue.isEmpty() ? QString() : m_mailQueue.takeFirst();
+}
+
+bool MessagingProcessor::handOverNewestMail()
+{
+    // Without a mail folder nothing waits; the chain makes no folders for nothing.
+    if (!QFileInfo(rootPath() + QStringLiteral("/mail")).isDir())
+        return false;
+    bool ok = false;
+    const QDir mail = messagesDir(QStringLiteral("mail"), &ok);
+    if (!ok)
+        return false;
+    const QDir error = subdir(mail, QStringLiteral("error"));
+    subdir(mail, QStringLiteral("backup"));
+    const QDir temp = subdir(mail, QStringLiteral("temp"));
+    while (true) {
+        const QString name = nextMailName(mail);
+        if (name.isEmpty())
+            return false;
+        const QString moved = move(mail.filePath(name), temp.filePath(name));
+        // The folder changed by our own hand only: the list stays in step with it.
+        m_mailFolderStamp = changeStamp(mail.path());
+        if (moved.isEmpty())
+            continue;
+        Message message;
+        if (!message.readFromFile(moved)) {
+            qWarning().noquote() << "MessagingProcessor::sendQueuedMail(): unreadable mail " + name;
+            move(moved, error.filePath(name));
+            continue;
+        }
+        // The composed id stays the prefix, so the row is still found by it; the suffix makes
+        // it unique in the monitor table, and the answer names exactly this file.
+        const QString id = (message.id().isEmpty() ? fallbackMailId() : message.id()) + QLatin1Char('.')
+            + QUuid::createUuid().toString(QUuid::Id128);
+        message.setId(id);
+        qDebug().noquote() << "MessagingProcessor::sendQueuedMail(): send " + id + " to " + message.to()
+                                  + ", account=" + message.account();
+        // The row comes first: a plug-in may answer within the hand-over, and the answer
+        // updates the row.
+        saveMessage(message);
+        m_flight = {id, moved, message};
+        m_answerTimer->start();
+        QString reason;
+        if (!handToSender(message, &reason)) {
+            // Refused at once: no answer will come, so this is the answer.
+            messageChange(id, QStringLiteral("error"), reason);
+            m_handOverAgain = true;
+        }
+        return true;
+    }
+}
+
+bool MessagingProcessor::handToSender(const Message &message, QString *reason)
+{
+    if (!m_messagingSender) {
+        *reason = QStringLiteral("no messaging sender");
+        return false;
+    }
+    if (m_messagingSender->sendMessage(message))
+        return true;
+    const QString plugin = m_messagingSender->pluginNameForAccount(message.account());
+    if (plugin.isEmpty())
+        *reason = QStringLiteral("the account ") + message.account() + QStringLiteral(" names no messaging plug-in");
+    else if (!m_messagingSender->messagingPlugins() || !m_messagingSender->messagingPlugins()->findByName(plugin))
+        *reason = QStringLiteral("no messaging plug-in ") + plugin;
+    else
+        *reason = QStringLiteral("the messaging plug-in ") + plugin + QStringLiteral(" declined the mail");
+    return false;
+}
+
+void MessagingProcessor::answerTimedOut()
+{
+    if (m_flight.id.isEmpty())
+        return;
+    qWarning().noquote() << "MessagingProcessor::sendQueuedMail(): no answer for " + m_flight.id;
+    messageChange(m_flight.id, QStringLiteral("error"), QStringLiteral("no answer from the messaging plug-in"));
+    sendQueuedMail();
+}
+
+void MessagingProcessor::messageSent(const QString &messageId)
+{
+    messageChange(messageId, QStringLiteral("sent"), QString());
+    sendQueuedMail();
+}
+
+void MessagingProcessor::messageError(const QString &messageId, const QString &error)
+{
+    messageChange(messageId, QStringLiteral("error"), error);
+    sendQueuedMail();
+}
+
+void MessagingProcessor::messageChange(const QString &messageId, const QString &status, const QString &error)
+{
+    qDebug().noquote() << "MessagingProcessor::messageChange: " + messageId + " " + status + " " + error;
+    if (messageId.isEmpty())
+        return;
+    // Only the mail with the sender is filed; a direct message, or a mail already given up,
+    // has nothing here to file, and its answer must not end the wait for the one in flight.
+    if (messageId != m_flight.id) {
+        qDebug().noquote() << "MessagingProcessor::messageChange: " + messageId + " is no mail that awaits its answer";
+        return;
+    }
+    const Flight flight = m_flight;
+    m_flight = Flight();
+    m_answerTimer->stop();
+    const bool failed = status == QLatin1String("error");
+
+    const auto statusDocument = [&status, &error, failed](const QVariantMap &request) {
+        CPluginResult result;
+        result.addResult(QStringLiteral("command"), QStringLiteral("emailStatus"));
+        for (const QString &key : {QStringLiteral("msgid"), QStringLiteral("senderUserId")}) {
+            if (request.contains(key))
+                result.addResult(key, request.value(key));
+        }
+        result.addResult(QStringLiteral("status"), status);
+        if (failed)
+            result.setError(error);
+        return result;
+    };
+    const QVariant userData = flight.message.userData();
+    if (userData.userType() == QMetaType::QVariantMap) {
+        storeEmailStatus(statusDocument(userData.toMap()), true);
+    } else if (userData.userType() == QMetaType::QVariantList) {
+        QStringList users;
+        for (const QVariant &item : userData.toList()) {
+            const QVariantMap request = item.toMap();
+            storeEmailStatus(statusDocument(request), false);
+            users << request.value(QStringLiteral("senderUserId")).toString();
+        }
+        for (const QString &user : qAsConst(users))
+            emit outboxChanged(user);
+    }
+
+    // The file lies in the mail folder's "temp".
+    const QFileInfo file(flight.path);
+    const QDir mail(QFileInfo(file.path()).path());
+    move(flight.path, mail.filePath((failed ? QStringLiteral("error/") : QStringLiteral("backup/")) + file.fileName()));
+
+    if (!m_database.isOpen())
+        return;
+    const QVariantMap values{{QStringLiteral("id"), messageId},
+                             {QStringLiteral("error"), failed ? 1 : 0},
+                             {QStringLiteral("error_string"), failed ? error.left(255) : QString()}};
+    runWithReconnect("messageChange", messageId, [this, &values] {
+        return DatabaseEntry::updateEntry(m_database, QLatin1String(MailMonitorTable), values, {QStringLiteral("id")});
+    });
+}
+
+void MessagingProcessor::sendMessage(const Message &message)
+{
+    qDebug().noquote() << "MessagingProcessor::sendMessage: qsTo=" + message.to();
+    if (message.to().isEmpty())
+        return;
+    Message copy = message;
+    if (copy.subject().isEmpty())
+        copy.setSubject(translate(QString(), messagesContext, "QUV_NOTIFICATION"));
+    if (m_messagingSender)
+        m_messagingSender->sendMessage(copy);
+}
+
+// ---- the outbox run ----
+
+void MessagingProcessor::processOutbox(const QString &userId)
+{
+    qDebug().noquote() << "MessagingProcessor::processOutbox(): begin; " + userId;
+    const QString userPath = rootPath() + QStringLiteral("/outbox/") + userId;
+    if (userId.isEmpty() || !QFileInfo::exists(userPath))
+        return;
+    // The id names the folder the run drains: it must not lead into another one.
+    if (!isSafeId(userId, userPath)) {
+        qWarning().noquote() << "MessagingProcessor::processOutbox(): refused the user id " + userId;
+        return;
+    }
+    const QDir user(userPath);
+    const QDir error = subdir(user, QStringLiteral("error"));
+    const QDir backup = subdir(user, QStringLiteral("backup"));
+    const QDir temp = subdir(user, QStringLiteral("temp"));
+    QFileInfoList entries = user.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot,
+                                               QDir::Unsorted);
+    std::sort(entries.begin(), entries.end(), newestFirst);
+    qDebug() << "MessagingProcessor::processOutbox(): count" << entries.size();
+    for (const QFileInfo &entry : qAsConst(entries)) {
+        const QString name = entry.fileName();
+        const QString moved = move(entry.filePath(), temp.filePath(name));
+        if (moved.isEmpty())
+            continue;
+        int status = -1;
+        QString target;
+        QString tag;
+        QByteArray bytes;
+        bool read = false;
+        if (name.startsWith(QLatin1String("cmd_"), Qt::CaseInsensitive)) {
+            CPluginCommand command;
+            read = command.readFromFile(moved);
+            target = command.parameter(QStringLiteral("receiverUserId")).toString();
+            tag = command.parameter(QStringLiteral("uid")).toString();
+            bytes = command.serialize();
+        } else {
+            CPluginResult result;
+            read = result.readFromFile(moved);
+            target = result.value(QStringLiteral("senderUserId")).toString();
+            tag = result.value(QStringLiteral("msgid")).toString();
+            bytes = result.serialize();
+        }
+        if (!read) {
+            qWarning().noquote() << "MessagingProcessor::processOutbox(): read failed " + name;
+            move(moved, error.filePath(name));
+            continue;
+        }
+        if (!isSafeId(target, QString())) {
+            qWarning().noquote() << "MessagingProcessor::processOutbox(): refused the receiver of " + name;
+            move(moved, error.filePath(name));
+            continue;
+        }
+        emit sendResponse(target, bytes, status);
+        qDebug().noquote() << "MessagingProcessor::processOutbox(): status " + QString::number(status) + " " + tag;
+        if (status == 0) {
+            move(moved, backup.filePath(name));
+        } else if (status == 1) {
+            move(moved, entry.filePath());
+            break;
+        } else if (status == 2 || status == -1) {
+            move(moved, error.filePath(name));
+        }
+    }
+    qDebug("MessagingProcessor::processOutbox(): end");
 }
 
 // ---- set-up and direct mail ----

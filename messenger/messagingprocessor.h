@@ -13,6 +13,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
+
 class CPluginCommand;
 class CPluginResult;
 class CSessionBase;
@@ -55,8 +57,9 @@ public:
     // it touches the disk.
     bool isSafeId(const QString &id, const QString &path);
 
-    bool queueMessageCommand(const CPluginCommand &command);
-    bool saveMessageCommand(const CPluginCommand &command);
+    // The writers; a failure's reason goes to *error when given.
+    bool queueMessageCommand(const CPluginCommand &command, QString *error = nullptr);
+    bool saveMessageCommand(const CPluginCommand &command, QString *error = nullptr);
     bool storeMessage(const CPluginCommand &command);
     bool storeEmailStatus(const CPluginResult &result, bool notify);
 
@@ -87,6 +90,15 @@ public:
     // name); the others are skipped.
     void sendMessage(const QStringList &accounts, const QVariantMap &receivers, const QString &subject,
                      const QString &body);
+    // One message straight to the sender: no file, no monitor row, and its answer files nothing.
+    void sendMessage(const Message &message);
+
+    // Seconds the sending chain waits for the plug-in's answer to a mail before it gives the
+    // mail up as failed; a plug-in that never reports would otherwise hold the chain for good.
+    void setAnswerTimeout(int seconds);
+    int answerTimeout() const;
+    // The id of the mail that awaits its answer, empty when none does.
+    QString mailInFlight() const { return m_flight.id; }
 
     // Read access for the service and the runs.
     QString messagingFolder() const { return m_messagingFolder; }
@@ -99,6 +111,7 @@ public:
     QTimer *periodTimer() const { return m_periodTimer; }
     QTimer *timetableTimer() const { return m_timetableTimer; }
     QTimer *cleanUpTimer() const { return m_cleanUpTimer; }
+    QTimer *answerTimer() const { return m_answerTimer; }
 
 signals:
     void serviceMessage(ServiceError::ErrorType type, const QString &details);
@@ -134,8 +147,18 @@ private:
     template <typename Document>
     bool writeDocument(const Document &document, const char *function, const QString &folder,
                        const QString &folderId, const QString &prefix, const QString &nameId,
-                       bool *idRefused = nullptr);
+                       bool *idRefused = nullptr, QString *errorText = nullptr);
     void restoreTempFolder(const QDir &dir);
+    // The root of the message folders, without creating it.
+    QString rootPath() const;
+    // The sending chain: hands the newest waiting mail over; false when none was left.
+    bool handOverNewestMail();
+    QString nextMailName(const QDir &mail);
+    bool handToSender(const Message &message, QString *reason);
+    void answerTimedOut();
+    // Runs a statement on the processor's connection; after a lost connection it reopens the
+    // connection and runs it once more.
+    void runWithReconnect(const char *function, const QString &id, const std::function<bool()> &statement);
     QString textParameter(const CPluginCommand &command, const QString &key, const QString &translationsKey,
                           const QString &lang) const;
 
@@ -154,6 +177,23 @@ private:
     QTimer *m_cleanUpTimer = nullptr;
     bool m_paused = false;
     bool m_translatorLimitReported = false;
+
+    // The one folder mail with the sender: answers are matched to it by its exact id.
+    struct Flight
+    {
+        QString id;
+        QString path;
+        Message message;
+    };
+    Flight m_flight;
+    QTimer *m_answerTimer = nullptr;
+    bool m_handingOver = false;
+    bool m_handOverAgain = false;
+    // The mail folder's waiting names, newest first, and the folder's change stamp when they
+    // were last in step with it: listing a large backlog at every hand-over would make
+    // draining it quadratic.
+    QStringList m_mailQueue;
+    qint64 m_mailFolderStamp = -1;
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include "httpserver.h"
 #include "inisettings.h"
 #include "inisettingsex.h"
+#include "message.h"
 #include "messagingprocessor.h"
 #include "messagingsender.h"
 #include "messengersettingsentry.h"
@@ -22,6 +23,8 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QHash>
+#include <QTimer>
 #include <QtDebug>
 
 #include <cstdio>
@@ -31,6 +34,7 @@ namespace {
 const char MailMonitorTable[] = "quv_messenger_mail_monitor";
 const int DefaultReminderDays = 7;
 const int DefaultBackupDays = 30;
+const int DefaultAnswerTimeoutSeconds = 300;
 
 } // namespace
 
@@ -69,6 +73,34 @@ DatabaseTable messengerSettingsTable()
     return table;
 }
 
+using Handler = void (*)(MessengerService *, CPluginCommand &, CPluginResult &, const QString &);
+
+// The dispatch table; a name not in it answers with only "command".
+const QHash<QString, Handler> &handlers()
+{
+    static const QHash<QString, Handler> table{
+        {QStringLiteral("setListener"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->setListener(c, r, id); }},
+        {QStringLiteral("sendMessage"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendMessage(c, r, id); }},
+        {QStringLiteral("sendMail"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendMail(c, r, id); }},
+        {QStringLiteral("sendNotificationMessages"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendNotificationMessages(c, r, id); }},
+        {QStringLiteral("sendScriptMessage"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendScriptMessage(c, r, id); }},
+        {QStringLiteral("sendSystemMessage"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendSystemMessage(c, r, id); }},
+        {QStringLiteral("RunTask"),
+         [](MessengerService *s, CPluginCommand &, CPluginResult &, const QString &) { s->processor()->sendQueuedMessages(); }},
+        {QStringLiteral("refreshSchedule"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &) {
+             s->refreshSchedule(c.parameter(QStringLiteral("schedule")).toString(), r);
+         }},
+    };
+    return table;
+}
+
 } // namespace
 
 MessengerService::MessengerService(int argc, char **argv, const QString &name)
@@ -90,18 +122,32 @@ MessengerService::MessengerService(int argc, char **argv, const QString &name)
 
 MessengerService::~MessengerService() = default;
 
-int MessengerService::daysSetting(const QString &key, const QString &value, int defaultDays)
+namespace {
+
+int countSetting(const QString &key, const QString &value, int defaultValue, int minimum, const char *what)
 {
     const QString text = value.trimmed();
     if (text.isEmpty())
-        return defaultDays;
+        return defaultValue;
     bool ok = false;
-    const int days = text.toInt(&ok);
-    if (ok && days >= 0)
-        return days;
-    qWarning().noquote() << "MessengerService::start: " + key + " is no day count (\"" + text
-                                + "\"); the default " + QString::number(defaultDays) + " is used";
-    return defaultDays;
+    const int number = text.toInt(&ok);
+    if (ok && number >= minimum)
+        return number;
+    qWarning().noquote() << "MessengerService::start: " + key + " is no " + QLatin1String(what) + " (\"" + text
+                                + "\"); the default " + QString::number(defaultValue) + " is used";
+    return defaultValue;
+}
+
+} // namespace
+
+int MessengerService::daysSetting(const QString &key, const QString &value, int defaultDays)
+{
+    return countSetting(key, value, defaultDays, 0, "day count");
+}
+
+int MessengerService::secondsSetting(const QString &key, const QString &value, int defaultSeconds)
+{
+    return countSetting(key, value, defaultSeconds, 1, "number of seconds");
 }
 
 bool MessengerService::isUsableSchedule(const QString &text)
@@ -191,6 +237,8 @@ void MessengerService::start()
     addDeleteTableEntries(QStringLiteral("quv_user_reminders"), QStringLiteral("date_added"), reminderDays, QString());
     m_processor->setUserRemindersDeleteDays(reminderDays);
     m_processor->setBackupFilesDeleteDays(backupDays);
+    const QString timeoutKey = QStringLiteral("mailAnswerTimeout");
+    m_processor->setAnswerTimeout(secondsSetting(timeoutKey, specialIni()->value(timeoutKey), DefaultAnswerTimeoutSeconds));
     qDebug("MessengerService::start: 9");
     afterStart();
     qDebug("MessengerService::start: end");
@@ -224,9 +272,8 @@ void MessengerService::newInternalRequest(const QHttpRequestHeader &header, cons
     qInfo().noquote() << "MessengerService::newRequest(): command " + name;
     CPluginResult result;
     result.addResult(QStringLiteral("command"), name);
-    // The other commands come with their handlers; until then they answer as an unknown one.
-    if (name == QLatin1String("setListener"))
-        setListener(command, result, httpSocketId);
+    if (const Handler handler = handlers().value(name))
+        handler(this, command, result, httpSocketId);
     writeResponse(result.serialize(), httpSocketId, name != QLatin1String("setListener"), true);
     qDebug("MessengerService::newRequest(): end");
 }
@@ -320,4 +367,162 @@ void MessengerService::internalHttpSocketDisconnected(const QString &httpSocketI
     if (!users.isEmpty())
         qDebug().noquote() << "MessengerService::httpSocketDisconnected(): removed " + QString::number(users.size())
                                   + " sockets, for users " + users.join(QLatin1Char(','));
+}
+
+// ---- messenger commands ----
+
+void MessengerService::reportListening(const CPluginCommand &command, CPluginResult &result)
+{
+    if (!command.hasParameter(QStringLiteral("userId")) || !command.hasReturnKey(QStringLiteral("listening")))
+        return;
+    // The requesting connection closes after its reply: made the user's listener it would take
+    // the pushes meant for the user's real one. The answer only tells whether there is one.
+    const QString userId = command.parameter(QStringLiteral("userId")).toString();
+    result.addResult(QStringLiteral("listening"), !userId.isEmpty() && !m_listeners.value(userId).isEmpty());
+}
+
+bool MessengerService::pushToUser(const char *handler, const QString &userId, const CPluginCommand &command)
+{
+    const QString socketId = m_listeners.value(userId);
+    if (socketId.isEmpty())
+        return false;
+    qDebug("MessengerService::%s(): socket found", handler);
+    return writeResponse(command.serialize(), socketId, false, true);
+}
+
+bool MessengerService::broadcast(const CPluginCommand &command)
+{
+    // A copy: a push may run the event loop's disconnects before the loop ends.
+    const QMap<QString, QString> listeners = m_listeners;
+    const QByteArray bytes = command.serialize();
+    bool sent = false;
+    for (auto it = listeners.cbegin(); it != listeners.cend(); ++it)
+        sent = writeResponse(bytes, it.value(), false, true) || sent;
+    return sent;
+}
+
+void MessengerService::sendMessage(CPluginCommand &command, CPluginResult &result, const QString &)
+{
+    qDebug("MessengerService::sendMessage: begin");
+    const QByteArray bytes = command.parameter(QStringLiteral("mailMessage")).toByteArray();
+    if (bytes.isEmpty()) {
+        qWarning("MessengerService::sendMessage(): null message");
+        return;
+    }
+    const Message message(bytes);
+    const QString receiver = message.receiverUserId();
+    qDebug().noquote() << "MessengerService::sendMessage(): receiverUserId " + receiver;
+    bool sent = false;
+    if (!receiver.isEmpty()) {
+        if (!m_listeners.contains(receiver))
+            qWarning("MessengerService::sendMessage(): no socket; user is not logged in");
+        else
+            sent = pushToUser("sendMessage", receiver, command);
+    }
+    m_processor->sendMessage(message);
+    if (command.hasReturnKey(QStringLiteral("sent")))
+        result.addResult(QStringLiteral("sent"), sent);
+    reportListening(command, result);
+    qDebug("MessengerService::sendMessage: end");
+}
+
+void MessengerService::sendMail(CPluginCommand &command, CPluginResult &result, const QString &)
+{
+    const QString receiver = command.parameter(QStringLiteral("receiverEmail")).toString();
+    const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
+    qDebug().noquote() << "MessengerService::sendMail: internalConnectionId=" + connectionId;
+    if (!receiver.isEmpty()) {
+        m_processor->sendMail(command.parameter(QStringLiteral("senderEmail")).toString(), {receiver},
+                              command.parameter(QStringLiteral("subject")).toString(),
+                              command.parameter(QStringLiteral("message")).toString(), connectionId);
+    } else {
+        const QByteArray bytes = command.parameter(QStringLiteral("mailMessage")).toByteArray();
+        if (!bytes.isEmpty()) {
+            Message message(bytes);
+            qDebug() << "MessengerService::sendMail: dsn=" << message.dsn();
+            message.setUserData(QVariantMap{{QStringLiteral("internalConnectionId"), connectionId}});
+            result.addResult(QStringLiteral("ok"), m_processor->sendMailBlocking(message));
+            result.addResult(QStringLiteral("mailMessage"), bytes);
+        }
+    }
+    reportListening(command, result);
+}
+
+void MessengerService::sendNotificationMessages(CPluginCommand &command, CPluginResult &result, const QString &)
+{
+    QString error;
+    bool written = false;
+    QString status;
+    if (m_bQueue) {
+        qDebug("MessengerService::sendNotificationMessages(): store command");
+        written = m_processor->queueMessageCommand(command, &error);
+        status = QStringLiteral("stored");
+    } else {
+        qDebug("MessengerService::sendNotificationMessages(): send command");
+        written = m_processor->saveMessageCommand(command, &error);
+        status = QStringLiteral("sending");
+        if (written)
+            QTimer::singleShot(0, m_processor, &MessagingProcessor::sendInboxMessages);
+    }
+    // Work that was not stored will never run: the caller must not hear that it will.
+    if (!written) {
+        qWarning().noquote() << "MessengerService::sendNotificationMessages(): not stored: " + error;
+        status = QStringLiteral("error");
+        result.setError(error);
+    }
+    result.addResult(QStringLiteral("email_status"), status);
+    result.addResult(QStringLiteral("uid"), command.parameter(QStringLiteral("uid")));
+    reportListening(command, result);
+}
+
+void MessengerService::sendLiveMessage(const char *handler, const QString &receiver, bool toAll,
+                                       CPluginCommand &command, CPluginResult &result)
+{
+    qDebug().noquote() << QStringLiteral("MessengerService::%1(): receiverUserId ").arg(QLatin1String(handler)) + receiver;
+    bool sent = false;
+    if (toAll) {
+        qDebug("MessengerService::%s(): bradcast", handler);
+        sent = broadcast(command);
+    } else if (!receiver.isEmpty()) {
+        if (!m_listeners.contains(receiver))
+            qWarning("MessengerService::%s(): no socket; user is not logged in", handler);
+        else
+            sent = pushToUser(handler, receiver, command);
+    } else {
+        qWarning("MessengerService::%s(): receiver user id not set", handler);
+    }
+    if (command.hasReturnKey(QStringLiteral("sent")))
+        result.addResult(QStringLiteral("sent"), sent);
+    reportListening(command, result);
+}
+
+void MessengerService::sendScriptMessage(CPluginCommand &command, CPluginResult &result, const QString &)
+{
+    const QString receiver = command.parameter(QStringLiteral("receiverUserId")).toString();
+    sendLiveMessage("sendScriptMessage", receiver, receiver == QLatin1String("[BROADCAST]"), command, result);
+}
+
+void MessengerService::sendSystemMessage(CPluginCommand &command, CPluginResult &result, const QString &)
+{
+    const QString receiver = command.parameter(QStringLiteral("receiverUserId")).toString();
+    sendLiveMessage("sendSystemMessage", receiver, receiver.isEmpty(), command, result);
+}
+
+void MessengerService::refreshSchedule(const QString &text, CPluginResult &result)
+{
+    qDebug("MessengerService::refreshSchedule(): begin");
+    // Single blanks as the start's timetable row has them, and a text the cron parser takes
+    // with a next run: anything else would hold mail in the queue for a digest that never runs.
+    if (text.split(QLatin1Char(' ')).size() != 6 || !isUsableSchedule(text)) {
+        qWarning().noquote() << "MessengerService::refreshSchedule(): refused the timetable \"" + text + "\"";
+        result.setError(QStringLiteral("the timetable \"") + text
+                        + QStringLiteral("\" is no six-field cron text with a next run"));
+        return;
+    }
+    Schedule schedule;
+    schedule.setTimetable(Timetable::fromTimesList({text}));
+    qDebug() << "MessengerService::refreshSchedule: timetable().size=" << schedule.timetable().size();
+    m_bQueue = true;
+    m_processor->setSchedule(schedule);
+    qDebug("MessengerService::refreshSchedule(): end");
 }

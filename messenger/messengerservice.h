@@ -29,6 +29,8 @@ public:
     // negative one, also gives it, with a warning naming the key, since reading it as 0 would
     // delete every reminder and age every outbox item.
     static int daysSetting(const QString &key, const QString &value, int defaultDays);
+    // The same for the seconds of the mail answer time-out, which must be at least 1.
+    static int secondsSetting(const QString &key, const QString &value, int defaultSeconds);
     // Whether a settings row's timetable text can drive queue mode: six cron fields with a next
     // run. Any other text would leave the mail queue without a digest that ever sends it.
     static bool isUsableSchedule(const QString &text);
@@ -47,6 +49,15 @@ public:
     bool setListener(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
     int sendUserResponse(const QString &userId, const QByteArray &bytes);
     QMap<QString, QString> listeners() const { return m_listeners; }
+
+    // The command handlers.
+    void sendMessage(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
+    void sendMail(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
+    void sendNotificationMessages(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
+    void sendScriptMessage(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
+    void sendSystemMessage(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
+    // A refused text is answered with the reason in the result and changes nothing.
+    void refreshSchedule(const QString &schedule, CPluginResult &result);
 
 public slots:
     // Writes one response of the messenger's reply format; the server's answer, false when the
@@ -68,6 +79,15 @@ private:
     void refuse(int status, const QString &reason, const QString &httpSocketId);
 
     bool readQueueSchedule(Schedule *schedule);
+
+    // The common last step of the handlers: tells whether the user has a listener connection.
+    void reportListening(const CPluginCommand &command, CPluginResult &result);
+    // A live push of the command to one user; whether it was written.
+    bool pushToUser(const char *handler, const QString &userId, const CPluginCommand &command);
+    // A live push to every listener; whether there was one.
+    bool broadcast(const CPluginCommand &command);
+    void sendLiveMessage(const char *handler, const QString &receiver, bool broadcastWanted, CPluginCommand &command,
+                         CPluginResult &result);
 
     QMap<QString, QString> m_listeners;
     MessagingProcessor *m_processor = nullptr;

@@ -15,6 +15,7 @@ class tst_Channel : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase_data() { QuvTest::addEngineRows(); }
     void init();
     void cleanup();
     void listenerReply();
@@ -22,6 +23,8 @@ private Q_SLOTS:
     void requests();
     void reRegistration();
     void closeRemovesEveryUser();
+    void pushStatuses();
+    void otherCommandsMoveNoListener();
 
 private:
     ServiceFixture f;
@@ -35,8 +38,11 @@ void tst_Channel::init()
     QString error;
     if (!f.init(&error))
         QFAIL(qPrintable(error));
-    m_db.reset(new QuvTest::DbFixture(QStringLiteral("sqlite")));
-    QVERIFY(m_db->isReady());
+    QFETCH_GLOBAL(QString, engine);
+    m_db.reset(new QuvTest::DbFixture(engine));
+    if (!m_db->skipReason().isEmpty())
+        QSKIP(qPrintable(m_db->skipReason()));
+    QVERIFY2(m_db->isReady(), qPrintable(m_db->error()));
     f.writeServiceSettings(ServiceFixture::commonSettings(m_db->url()));
     ServiceFixture::writeSpecialSettings("messagingFolder = " + QFile::encodeName(f.dir()) + "/messages\n");
     m_program.reset(new MessengerProgram(f));
@@ -70,7 +76,7 @@ void tst_Channel::listenerReply()
     QCOMPARE(result.value(QStringLiteral("command")).toString(), QStringLiteral("setListener"));
     QCOMPARE(result.value(QStringLiteral("listening")).toBool(), true);
     QVERIFY(!client.closedByServer(500));
-    QVERIFY(ServiceFixture::waitFor([this] { return m_program->log().contains("processOutbox(): begin \"u1\""); }, 3000));
+    QVERIFY(ServiceFixture::waitFor([this] { return m_program->log().contains("processOutbox(): begin; u1"); }, 3000));
     // The connection still takes requests.
     client.send(post(commandDocument(QStringLiteral("noSuchCommand"))));
     QVERIFY(client.read().complete);
@@ -87,7 +93,7 @@ void tst_Channel::requests_data()
     QTest::newRow("user id leaving the outbox") << listenerRequest(QStringLiteral("../inbox")) << QByteArray("HTTP/1.1 200 ")
                                                 << false << QVariant(false);
     QTest::newRow("unknown command") << post(unknown) << QByteArray("HTTP/1.1 200 ") << true << QVariant();
-    QTest::newRow("command without handler yet") << post(commandDocument(QStringLiteral("sendMail")))
+    QTest::newRow("command without handler yet") << post(commandDocument(QStringLiteral("sendActionMessage")))
                                                  << QByteArray("HTTP/1.1 200 ") << true << QVariant();
     QTest::newRow("not a post") << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << QByteArray("HTTP/1.1 405 ")
                                 << true << QVariant();
@@ -155,6 +161,96 @@ void tst_Channel::closeRemovesEveryUser()
     }
     client.close();
     QVERIFY(ServiceFixture::waitFor([this] { return m_program->log().contains("httpSocketDisconnected(): removed 3 sockets, for users a,b,c"); }, 3000));
+}
+
+namespace {
+
+QByteArray status(const QString &msgid, const QVariant &user)
+{
+    CPluginResult r;
+    r.addResult(QStringLiteral("command"), QStringLiteral("emailStatus"));
+    r.addResult(QStringLiteral("msgid"), msgid);
+    if (user.isValid())
+        r.addResult(QStringLiteral("senderUserId"), user);
+    return r.serialize();
+}
+
+} // namespace
+
+// The outbox run after "setListener" pushes through sendUserResponse, newest first: written (0)
+// to the listener, then moved to "backup"; naming nobody (2), moved to "error"; naming a user
+// without listener (1), put back. Each push is a complete response of its own after the reply.
+void tst_Channel::pushStatuses()
+{
+    const QString outbox = f.dir() + QStringLiteral("/messages/outbox/u5/");
+    QVERIFY(QDir().mkpath(outbox));
+    const QList<QPair<QString, QByteArray>> documents{
+        {QStringLiteral("other.xml"), status(QStringLiteral("other"), QStringLiteral("u6"))},
+        {QStringLiteral("nobody.xml"), status(QStringLiteral("nobody"), QVariant())},
+        {QStringLiteral("pushed.xml"), status(QStringLiteral("pushed"), QStringLiteral("u5"))}};
+    int age = 30;
+    for (const auto &document : documents) {
+        ShellFixture::writeFile(outbox + document.first, document.second);
+        QFile file(outbox + document.first);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-(age -= 10)), QFileDevice::FileModificationTime));
+    }
+    RawClient client;
+    QVERIFY(client.connectTo(m_port));
+    client.send(listenerRequest(QStringLiteral("u5")));
+    const Response reply = client.read();
+    QCOMPARE(CPluginResult(reply.body).value(QStringLiteral("command")).toString(), QStringLiteral("setListener"));
+    const Response push = client.read();
+    QVERIFY(push.complete);
+    QCOMPARE(push.statusLine, QByteArray("HTTP/1.1 200 "));
+    QVERIFY(!push.headers.contains("connection"));
+    QCOMPARE(CPluginResult(push.body).value(QStringLiteral("msgid")).toString(), QStringLiteral("pushed"));
+    QVERIFY(ServiceFixture::waitFor([this] { return m_program->log().contains("processOutbox(): end"); }, 5000));
+    QVERIFY(QFileInfo::exists(outbox + QStringLiteral("backup/pushed.xml")));
+    QVERIFY(QFileInfo::exists(outbox + QStringLiteral("error/nobody.xml")));
+    QVERIFY(QFileInfo::exists(outbox + QStringLiteral("other.xml")));
+    QVERIFY(!client.read(300).complete);
+}
+
+// A command with "userId" and the return key "listening" tells whether the user listens; the
+// requesting connection closes after its reply and the pushes stay with the real listener.
+void tst_Channel::otherCommandsMoveNoListener()
+{
+    RawClient listener;
+    QVERIFY(listener.connectTo(m_port));
+    listener.send(listenerRequest(QStringLiteral("u7")));
+    QVERIFY(listener.read().complete);
+    for (const QString &user : {QStringLiteral("u7"), QStringLiteral("u8")}) {
+        CPluginCommand command;
+        command.setCommand(QStringLiteral("sendSystemMessage"));
+        command.addParameter(QStringLiteral("receiverUserId"), QStringLiteral("nobody"));
+        command.addParameter(QStringLiteral("userId"), user);
+        command.addReturnKey(QStringLiteral("listening"));
+        RawClient other;
+        QVERIFY(other.connectTo(m_port));
+        other.send(post(command.serialize()));
+        const Response r = other.read();
+        QCOMPARE(r.headers.value("connection"), QByteArray("close"));
+        QCOMPARE(CPluginResult(r.body).value(QStringLiteral("listening")).toBool(), user == QLatin1String("u7"));
+        QVERIFY(other.closedByServer());
+    }
+    CPluginCommand push;
+    push.setCommand(QStringLiteral("sendScriptMessage"));
+    push.addParameter(QStringLiteral("receiverUserId"), QStringLiteral("u7"));
+    push.addReturnKey(QStringLiteral("sent"));
+    RawClient sender;
+    QVERIFY(sender.connectTo(m_port));
+    sender.send(post(push.serialize()));
+    QCOMPARE(CPluginResult(sender.read().body).value(QStringLiteral("sent")).toBool(), true);
+    const Response pushed = listener.read();
+    QVERIFY(pushed.complete);
+    QCOMPARE(CPluginCommand(pushed.body).command(), QStringLiteral("sendScriptMessage"));
+    // u8 was not made a listener by its command.
+    push.addParameter(QStringLiteral("receiverUserId"), QStringLiteral("u8"));
+    RawClient again;
+    QVERIFY(again.connectTo(m_port));
+    again.send(post(push.serialize()));
+    QCOMPARE(CPluginResult(again.read().body).value(QStringLiteral("sent")).toBool(), false);
 }
 
 QTEST_GUILESS_MAIN(tst_Channel)

@@ -52,6 +52,10 @@ struct Folders
                          [this](ServiceError::ErrorType type, const QString &text) { reports.append({type, text}); });
         QObject::connect(&processor, &MessagingProcessor::outboxChanged,
                          [this](const QString &user) { outboxSignals << user; });
+        // The stored statuses start an outbox run; as for a user who is not listening, it
+        // leaves them where they were written.
+        QObject::connect(&processor, &MessagingProcessor::sendResponse,
+                         [](const QString &, const QByteArray &, int &status) { status = 1; });
     }
     QString root() const { return tmp.filePath(QStringLiteral("m/e/s")); }
     QString path(const QString &relative) const { return root() + QLatin1Char('/') + relative; }

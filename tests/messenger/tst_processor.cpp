@@ -80,8 +80,11 @@ void TestProcessor::construction()
     QVERIFY(!processor->periodTimer()->isSingleShot());
     QVERIFY(processor->timetableTimer()->isSingleShot());
     QVERIFY(processor->cleanUpTimer()->isSingleShot());
+    // The fourth waits for the plug-in's answer to the mail with the sender.
+    QVERIFY(processor->answerTimer()->isSingleShot());
+    QCOMPARE(processor->answerTimeout(), 300);
     const QList<QTimer *> timers = processor->findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
-    QCOMPARE(timers.size(), 3);
+    QCOMPARE(timers.size(), 4);
     for (QTimer *timer : timers) {
         QVERIFY(!timer->isActive());
         QCOMPARE(timer->parent(), processor);
@@ -123,7 +126,7 @@ void TestProcessor::outboxChangeRunsInsideTheEmit()
     MessagingProcessor processor;
     QuvTest::LogCapture log;
     emit processor.outboxChanged(QStringLiteral("u-42"));
-    QCOMPARE(linesWith(log, "MessagingProcessor::processOutbox(): begin \"u-42\""), 1);
+    QCOMPARE(linesWith(log, "MessagingProcessor::processOutbox(): begin; u-42"), 1);
 }
 
 void TestProcessor::translate_data()

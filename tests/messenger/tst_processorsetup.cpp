@@ -4,6 +4,7 @@
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
 #include "dbfixture.h"
+#include "monitordatabase.h"
 #include "message.h"
 #include "messagingprocessor.h"
 #include "messengerservice.h"
@@ -25,12 +26,7 @@ struct Rig
 {
     bool open(const QuvTest::DbFixture &fixture, const QString &folder)
     {
-        bool ok = false;
-        db = Database::open(fixture.url(), &ok);
-        if (!ok)
-            return false;
-        driver.reset(DatabaseDriverFactory::createDriver(fixture.engine()));
-        if (!driver || !driver->updateTable(db, MessengerService::mailMonitorTable(), false))
+        if (!QuvTest::openMonitorDatabase(fixture, &db, &driver))
             return false;
         processor.setMessagingFolder(folder);
         processor.setDatabase(db, QPointer<DatabaseDriver>(driver.data()));

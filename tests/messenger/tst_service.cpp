@@ -5,9 +5,16 @@
 #include "dbfixture.h"
 #include "messengerprogram.h"
 
+#include "databasedriver.h"
+#include "databasedriverfactory.h"
+#include "quvservices.h"
+
+#include <QDataStream>
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QtTest>
+
+#include <sys/mount.h>
 
 class tst_Service : public QObject
 {
@@ -22,10 +29,16 @@ private Q_SLOTS:
     void queueMode();
     void daySettings_data();
     void daySettings();
+    void portTaken_data() { QuvTest::addEngineRows(); }
     void portTaken();
+    void messageFolder_data() { QuvTest::addEngineRows(); }
     void messageFolder();
+    void defaultMessageFolder();
+    void dependentCompanies_data() { QuvTest::addEngineRows(); }
+    void dependentCompanies();
     void likeRunScript();
     void install();
+    void state();
 
 private:
     void configure(const QuvTest::DbFixture &db, const QByteArray &special = QByteArray())
@@ -216,8 +229,7 @@ void tst_Service::daySettings()
 // work, with the reason on standard error and a failing exit code.
 void tst_Service::portTaken()
 {
-    QuvTest::DbFixture db(QStringLiteral("sqlite"));
-    QVERIFY(db.isReady());
+    QUV_TEST_DATABASE(db);
     configure(db);
     QTcpServer taken;
     // Services of other tests, which start from 7000 too, may hold it for a moment.
@@ -236,16 +248,84 @@ void tst_Service::portTaken()
 // A mail that a run left half-sent in mail/temp is sent again by the next run.
 void tst_Service::messageFolder()
 {
-    QuvTest::DbFixture db(QStringLiteral("sqlite"));
-    QVERIFY(db.isReady());
+    QUV_TEST_DATABASE(db);
     configure(db);
     QVERIFY(QDir().mkpath(messages() + QStringLiteral("/mail/temp")));
     ShellFixture::writeFile(messages() + QStringLiteral("/mail/temp/m1.xml"), "<mail/>");
     MessengerProgram program(f);
     QVERIFY(program.start());
-    QVERIFY(QFileInfo::exists(messages() + QStringLiteral("/mail/m1.xml")));
+    QVERIFY(program.log().contains("move(): " + QFile::encodeName(messages()) + "/mail/temp/m1.xml-->"
+                                   + QFile::encodeName(messages()) + "/mail/m1.xml"));
+    // Back in the mail folder, the sending chain takes it up again: this one does not read as a
+    // mail and ends in "error".
+    QVERIFY(ServiceFixture::waitFor([this] { return QFileInfo::exists(messages() + QStringLiteral("/mail/error/m1.xml")); }));
     QVERIFY(!QFileInfo::exists(messages() + QStringLiteral("/mail/temp/m1.xml")));
     QCOMPARE(program.stop(), 0);
+}
+
+// Without a messaging folder setting the tree lives under /quvtraffic (a folder of this
+// namespace only: made for the test on a machine that lacks it, and removed again).
+void tst_Service::defaultMessageFolder()
+{
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY(db.isReady());
+    f.writeServiceSettings(ServiceFixture::commonSettings(db.url()));
+    ServiceFixture::writeSpecialSettings(QByteArray());
+    // Made for the test where the machine lacks it, and removed again however the test ends.
+    struct Root
+    {
+        const QByteArray path{"/quvtraffic"};
+        bool made = !QFileInfo::exists(QString::fromLatin1(path)) && QDir().mkdir(QString::fromLatin1(path));
+        bool mounted = QFileInfo(QString::fromLatin1(path)).isDir()
+            && ::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
+        ~Root()
+        {
+            if (mounted)
+                ::umount(path.constData());
+            if (made)
+                QDir().rmdir(QString::fromLatin1(path));
+        }
+    } root;
+    QVERIFY(root.mounted);
+    MessengerProgram program(f);
+    const bool started = program.start();
+    const QByteArray log = program.log();
+    QCOMPARE(program.stop(), 0);
+    QVERIFY2(started, log.right(2000).constData());
+    QVERIFY(log.contains("MessengerService::start: message folder /quvtraffic/quvmessengerservice/messages"));
+    QVERIFY(QFileInfo(QStringLiteral("/quvtraffic/quvmessengerservice/messages")).isDir());
+}
+
+// With a dependent company configured, the messenger registers in its database too and marks
+// itself stopped there at stop.
+void tst_Service::dependentCompanies()
+{
+    QUV_TEST_DATABASE(db);
+    QuvTest::DbFixture company(engine);
+    QVERIFY2(company.isReady(), qPrintable(company.error()));
+    configure(db);
+    DatabaseDriver *driver = DatabaseDriverFactory::driverByName(company.engine());
+    QVERIFY(driver && driver->updateTable(company.checkConnection(), QUVServices::table(QStringLiteral("quv_server_services")), false));
+    QVERIFY(driver->updateTable(db.checkConnection(), QUVServices::table(QStringLiteral("quv_global_settings")), false));
+    QByteArray companies;
+    QDataStream stream(&companies, QIODevice::WriteOnly);
+    stream << QVariant(QVariantList{QVariantMap{{QStringLiteral("database"), company.url()}, {QStringLiteral("companyId"), QStringLiteral("c2")}}});
+    QSqlQuery insert(db.checkConnection());
+    QVERIFY(insert.prepare(QStringLiteral("insert into quv_global_settings (settings_key, settings_value) values ('dependent_companies', ?)")));
+    insert.addBindValue(companies);
+    QVERIFY(insert.exec());
+
+    MessengerProgram program(f);
+    QVERIFY(program.start());
+    QList<QVariantMap> rows = ServiceFixture::rows(company.checkConnection(), QStringLiteral("select * from quv_server_services"));
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().value(QStringLiteral("service")).toString(), QStringLiteral("quvmessengerservice"));
+    QCOMPARE(rows.first().value(QStringLiteral("status")).toInt(), 1);
+    QCOMPARE(rows.first().value(QStringLiteral("port")).toInt(), program.port());
+    QCOMPARE(program.stop(), 0);
+    rows = ServiceFixture::rows(company.checkConnection(), QStringLiteral("select * from quv_server_services"));
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().value(QStringLiteral("status")).toInt(), 0);
 }
 
 // As scripts/run.sh runs it: settings in a folder of its own named by -home, the data folder
@@ -287,6 +367,18 @@ void tst_Service::install()
     const QByteArray unit = ShellFixture::readFile(ShellFixture::unitFile());
     QVERIFY2(unit.contains(QFile::encodeName(ShellFixture::program())), unit.constData());
     QVERIFY(unit.contains("Quv Zarn Messenger Service"));
+}
+
+// "-s" reports the state of the messenger's unit as every service program does.
+void tst_Service::state()
+{
+    f.answer(QStringLiteral("status"), "  Loaded: loaded (/usr/lib/systemd/system/quvmessengerservice.service; disabled)\n"
+                                       "  Active: active (running)\n");
+    const ShellFixture::Result result = f.run({QStringLiteral("-s")});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(QString::fromLocal8Bit(result.out),
+             QStringLiteral("The service\n\tQuv Zarn Messenger Service\n\t%1\n\nis installed and running\n\n").arg(ShellFixture::program()));
+    QVERIFY(f.calls().contains(QStringLiteral("status quvmessengerservice.service")));
 }
 
 QTEST_GUILESS_MAIN(tst_Service)

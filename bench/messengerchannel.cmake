@@ -1,0 +1,1 @@
+quv_add_bench(messengerchannel LIBS quv_framework quv_helpers)
