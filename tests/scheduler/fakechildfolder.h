@@ -30,6 +30,17 @@ public:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
     }
+    // An executable file in the folder that exec refuses: no format the kernel knows, no "#!".
+    QString refusedProgram()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("notaprogram"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write("not a program\n") < 0)
+            return QString();
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
     bool has(const QString &name) const { return QFile::exists(m_dir.filePath(name)); }
     QByteArray read(const QString &name) const
     {

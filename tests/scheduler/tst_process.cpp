@@ -287,6 +287,30 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(finished.size(), 0);
     }
+
+    // The start is reported with the fork, so an exec that fails all the same is reported
+    // afterwards from the event loop; a child that never ran has no end and no limit.
+    void childThatExecRefuses()
+    {
+        FakeChildFolder folder;
+        const QString program = folder.refusedProgram();
+        ScheduleProcess process("{run}");
+        QSignalSpy started(&process, &ScheduleProcess::started);
+        QSignalSpy failed(&process, &ScheduleProcess::startFailed);
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        QSignalSpy terminated(&process, &ScheduleProcess::processTerminated);
+        Parameters generated;
+        QVERIFY(process.start(program, Parameters(), generated, 50));
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(failed.size(), 0);
+        QVERIFY(failed.wait(5000));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.at(0).at(0).toString(), QString("{run}"));
+        QCOMPARE(process.childPid(), 0);
+        QTest::qWait(150);
+        QCOMPARE(finished.size(), 0);
+        QCOMPARE(terminated.size(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestScheduleProcess)
