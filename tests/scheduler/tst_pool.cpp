@@ -220,8 +220,9 @@ private slots:
         QSignalSpy finished(&pool, &ScheduleProcessPool::finished);
         pool.run(params({{"login", "anna:geheim@main"}, {"connection", "main"}}), Parameters(), 0, "conn-7");
         pool.run(params({{"connection", "main"}}), Parameters(), 0);
+        // The rows are written on the pool's writer thread, shortly after the starts.
+        QTRY_COMPARE(rows(db, "quv_cc_scheduler_monitor").size(), 2);
         QList<Row> monitor = rows(db, "quv_cc_scheduler_monitor");
-        QCOMPARE(monitor.size(), 2);
         QVERIFY(monitor.at(0).id != monitor.at(1).id);
         for (const Row &r : monitor) {
             QCOMPARE(r.error.toInt(), 100);
@@ -270,6 +271,49 @@ private slots:
         pool.stop();
         QVERIFY(pool.waitForFinished(1000));
         Q_UNUSED(a)
+    }
+
+    // The start was reported with the fork; the exec fails after it. The run leaves the pool as
+    // one that never started, the rows written at its start are closed as failed, and the queue
+    // goes on.
+    void execFailureAfterTheStart_data() { QuvTest::addEngineRows(); }
+    void execFailureAfterTheStart()
+    {
+        QUV_TEST_DATABASE(fixture);
+        QSqlDatabase db;
+        QVERIFY2(openRows(fixture, &db), qPrintable(Database::lastError()));
+        FakeChildFolder folder;
+        ScheduleProcessPool pool;
+        pool.setProgramPath(folder.refusedProgram());
+        pool.setMaxConcurrentCount(1);
+        pool.setStatisticsDatabase(db);
+        QSignalSpy started(&pool, &ScheduleProcessPool::started);
+        QSignalSpy failed(&pool, &ScheduleProcessPool::startFailed);
+        QSignalSpy finished(&pool, &ScheduleProcessPool::finished);
+        QSignalSpy actions(&pool, &ScheduleProcessPool::actionFinished);
+        const QString a = pool.run(Parameters(), Parameters(), 0);
+        const QString b = pool.run(Parameters(), Parameters(), 0);
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(pool.queuedCount(), 1);
+        QTRY_COMPARE(failed.size(), 2);
+        QCOMPARE(failed.at(0).at(0).toString(), a);
+        QCOMPARE(failed.at(1).at(0).toString(), b);
+        QCOMPARE(started.size(), 2);
+        QVERIFY(pool.allFinished());
+        pool.stop();
+        QVERIFY(pool.waitForFinished(5000));
+        QCOMPARE(finished.size(), 0);
+        QCOMPARE(actions.size(), 0);
+        for (const char *table : {"quv_cc_scheduler_monitor", "quv_cc_scheduler_history"}) {
+            const QList<Row> written = rows(db, table);
+            QCOMPARE(written.size(), 2);
+            for (const Row &r : written) {
+                QCOMPARE(r.error.toInt(), 1);
+                QVERIFY2(r.errorString.toString().startsWith(ScheduleProcessPool::startFailedText()),
+                         qPrintable(r.errorString.toString()));
+                QVERIFY(!r.stopped.isNull());
+            }
+        }
     }
 
     void stoppedPoolQueuesUntilStart()
