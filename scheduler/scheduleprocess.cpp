@@ -76,6 +76,9 @@ ScheduleProcess::~ScheduleProcess()
     qDebug() << "ScheduleProcess::~ScheduleProcess";
     m_timer.stop();
     m_httpSocketServer->close(QHostAddress(QHostAddress::LocalHost));
+    // QProcess's destructor kills a child that still runs and waits for it, emitting started
+    // and finished; by then this object's part is gone, so none of its handlers may run.
+    disconnect(this, nullptr, this, nullptr);
 }
 
 QString ScheduleProcess::terminatedText(int idleTimeout)

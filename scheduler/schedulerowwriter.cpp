@@ -4,6 +4,7 @@
 #include "databaseentry.h"
 
 #include <QAtomicInt>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -13,6 +14,7 @@
 namespace {
 
 QAtomicInt s_writerCount;
+constexpr int GatherMsecs = 20;
 
 bool apply(QSqlDatabase &db, const ScheduleRowWriter::Change &change)
 {
@@ -53,7 +55,9 @@ quint64 ScheduleRowWriter::post(const QList<Change> &changes, const QString &con
         m_thread->start();
     }
     m_queue.append(Batch{++m_posted, changes, context});
-    m_wake.wakeOne();
+    // While the thread gathers a batch only the end of the writer wakes it.
+    if (m_idle)
+        m_wake.wakeOne();
     return m_posted;
 }
 
@@ -67,10 +71,20 @@ void ScheduleRowWriter::work()
         QString source;
         {
             QMutexLocker lock(&m_mutex);
-            while (m_queue.isEmpty() && !m_stopping)
+            while (m_queue.isEmpty() && !m_stopping) {
+                m_idle = true;
                 m_wake.wait(&m_mutex);
+                m_idle = false;
+            }
             if (m_queue.isEmpty())
                 break;
+            // Rows come in bursts (a pool of 30 short children); gathering them for a moment
+            // makes fewer, larger commits, and a thread that wakes seldom also makes the
+            // service's forks cheaper (a fork must flush the TLB of every CPU that runs one of
+            // the service's threads).
+            QDeadlineTimer gather(GatherMsecs);
+            while (!m_stopping && !gather.hasExpired())
+                m_wake.wait(&m_mutex, gather);
             batches.swap(m_queue);
             source = m_source;
         }

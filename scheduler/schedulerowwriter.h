@@ -59,6 +59,7 @@ private:
     QList<Batch> m_queue;
     QString m_source;
     bool m_stopping = false;
+    bool m_idle = false;
     quint64 m_posted = 0;
 };
 

@@ -84,6 +84,20 @@ public:
         }
         return s;
     }
+    // Waits until the child of that pid has recorded its start, which it does after its exec;
+    // until then a forked child holds copies of all the parent's descriptors.
+    bool waitForStartOf(qint64 pid) const
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 20000) {
+            for (int n = 1; n <= startCount(); ++n)
+                if (start(n).pid == pid)
+                    return true;
+            QTest::qWait(10);
+        }
+        return false;
+    }
     int startCount() const
     {
         int n = 0;

@@ -230,7 +230,10 @@ private slots:
             QVERIFY(!r.arguments.contains("geheim"));
         }
         QVERIFY(monitor.at(0).arguments.contains("-login \"anna:***\"") || monitor.at(1).arguments.contains("-login \"anna:***\""));
-        QCOMPARE(folder.start(1).login + folder.start(2).login, QString("anna:geheim@main-"));
+        // Both children run from the start, so either may record its start first.
+        QStringList logins{folder.start(1).login, folder.start(2).login};
+        logins.sort();
+        QCOMPARE(logins, (QStringList{"-", "anna:geheim@main"}));
 
         QTest::qWait(300);
         pool.stop();

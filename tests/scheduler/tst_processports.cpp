@@ -90,11 +90,13 @@ private slots:
         QVERIFY(a && b);
         QCOMPARE(a->taskStatusPort(), first);
         QCOMPARE(b->taskStatusPort(), first + 1);
+        QVERIFY(folder.waitForStartOf(b->childPid()));
         // The first port is free again, but the search goes on upwards from the last one found.
         a.reset();
         auto c = startWaiting();
         QVERIFY(c);
         QCOMPARE(c->taskStatusPort(), first + 2);
+        QVERIFY(folder.waitForStartOf(c->childPid()));
         // Above the end of the range it goes on from its start, skipping what is held there.
         QTcpServer holder;
         QVERIFY(holder.listen(QHostAddress::LocalHost, quint16(first)));
