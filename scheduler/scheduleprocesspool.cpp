@@ -310,10 +310,13 @@ void ScheduleProcessPool::handleFinished(const QString &qsId, int code, QProcess
         closeRows(process, error, text);
         if (wantsRestart && !m_stopped) {
             process->setProperty(RestartsProperty, restarts + 1);
-            if (restart(process))
+            if (restart(process)) {
                 m_mapProcesses.insert(qsId, process);
-            else
+            } else {
+                // The run has left the pool (startFailed); its slot is free for the queue.
                 process->deleteLater();
+                checkQueue();
+            }
         } else {
             endRun(process, error, text, code, status, timestamp, pid);
         }

@@ -41,6 +41,7 @@ public:
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         return path;
     }
+    QString filePath(const QString &name) const { return m_dir.filePath(name); }
     bool has(const QString &name) const { return QFile::exists(m_dir.filePath(name)); }
     QByteArray read(const QString &name) const
     {

@@ -276,6 +276,34 @@ private slots:
         Q_UNUSED(a)
     }
 
+    // A restart whose program has gone frees its slot: the queued run is started (and fails
+    // here too, the program being gone) instead of waiting for another child's end.
+    void failedRestartFreesItsSlot()
+    {
+        FakeChildFolder folder;
+        folder.set("exits", "50");
+        folder.set("runms", "300");
+        const QString program = folder.filePath("quvautomation4");
+        QVERIFY(QFile::copy(FakeChildFolder::program(), program));
+        ScheduleProcessPool pool;
+        pool.setProgramPath(program);
+        pool.setMaxConcurrentCount(1);
+        QSignalSpy started(&pool, &ScheduleProcessPool::started);
+        QSignalSpy failed(&pool, &ScheduleProcessPool::startFailed);
+        QSignalSpy finished(&pool, &ScheduleProcessPool::finished);
+        const QString a = pool.run(Parameters(), Parameters(), 0);
+        const QString b = pool.run(Parameters(), Parameters(), 0);
+        QCOMPARE(started.size(), 1);
+        QVERIFY(folder.waitForStartOf(folder.start(1).pid));
+        QVERIFY(QFile::remove(program));
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 2, 10000);
+        QCOMPARE(failed.at(0).at(0).toString(), a);
+        QCOMPARE(failed.at(1).at(0).toString(), b);
+        QCOMPARE(pool.queuedCount(), 0);
+        QVERIFY(pool.allFinished());
+        QCOMPARE(finished.size(), 0);
+    }
+
     // The start was reported with the fork; the exec fails after it. The run leaves the pool as
     // one that never started, the rows written at its start are closed as failed, and the queue
     // goes on.
