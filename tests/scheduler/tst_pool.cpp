@@ -257,6 +257,30 @@ private slots:
         QCOMPARE(actions.size(), 1);
     }
 
+    // Rows are written off the event loop; their failures still come back as queryError, one
+    // per failed insert (failed updates are not reported), and the run goes on to its end.
+    void failedRowsAreReported_data() { QuvTest::addEngineRows(); }
+    void failedRowsAreReported()
+    {
+        QUV_TEST_DATABASE(fixture);
+        bool opened = false;
+        QSqlDatabase db = Database::open(fixture.url(), &opened);
+        QVERIFY2(opened, qPrintable(Database::lastError()));
+        FakeChildFolder folder;
+        ScheduleProcessPool pool;
+        setUp(pool);
+        pool.setStatisticsDatabase(db);
+        QSignalSpy errors(&pool, &ScheduleProcessPool::queryError);
+        QSignalSpy finished(&pool, &ScheduleProcessPool::finished);
+        pool.run(Parameters(), Parameters(), 0);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(errors.size(), 2);
+        for (const QList<QVariant> &error : errors) {
+            QVERIFY(!error.at(0).toString().isEmpty());
+            QCOMPARE(error.at(1).toString(), QString("ScheduleProcessPool::runNext"));
+        }
+    }
+
     // Such a run would otherwise hold a slot for good and keep a stop waiting forever.
     void childThatDoesNotStartFreesItsSlot()
     {
