@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -24,11 +25,21 @@
 namespace {
 
 int g_runs = 1000;
-double g_worstStall = 0;
+// A port nobody listens on: the children xargs starts try it as the pool's children connect to
+// theirs, so that both sides' children do the same work.
+int g_refusedPort = 0;
+
+struct PoolSide {
+    QSqlDatabase db;
+    int rounds = 0;
+    // Over the measured rounds; the warm-up round is left out here as in the figures.
+    double worstStall = 0;
+};
 
 // Runs per second through the pool; the worst lateness of a 10 ms probe timer is kept.
-double poolRound(QSqlDatabase db)
+double poolRound(PoolSide &side)
 {
+    QSqlDatabase db = side.db;
     ScheduleProcessPool pool;
     pool.setProgramPath(QStringLiteral(BENCH_CHILD));
     pool.setServiceId(QStringLiteral("quvschedulerservice"));
@@ -57,7 +68,8 @@ double poolRound(QSqlDatabase db)
     });
     const int rc = loop.exec();
     const double secs = clock.nsecsElapsed() / 1e9;
-    g_worstStall = qMax(g_worstStall, stall);
+    if (side.rounds++ > 0)
+        side.worstStall = qMax(side.worstStall, stall);
     return rc == 0 ? g_runs / secs : -1;
 }
 
@@ -66,8 +78,9 @@ double xargsRound()
     QElapsedTimer clock;
     clock.start();
     QProcess xargs;
-    xargs.start(QStringLiteral("xargs"), {QStringLiteral("-P"), QStringLiteral("30"), QStringLiteral("-n"),
-                                          QStringLiteral("1"), QStringLiteral(BENCH_CHILD)});
+    xargs.start(QStringLiteral("xargs"),
+                {QStringLiteral("-P"), QStringLiteral("30"), QStringLiteral("-n"), QStringLiteral("1"),
+                 QStringLiteral(BENCH_CHILD), QStringLiteral("-taskstatusport"), QString::number(g_refusedPort)});
     if (!xargs.waitForStarted())
         return -1;
     QByteArray input;
@@ -98,6 +111,11 @@ int main(int argc, char **argv)
         g_runs = qMax(1, QByteArray(argv[1]).toInt());
     const int rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 3;
 
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost);
+        g_refusedPort = probe.serverPort();
+    }
     QTemporaryDir childDir;
     QFile(childDir.filePath(QStringLiteral("norecord"))).open(QIODevice::WriteOnly);
     qputenv("QUV_FAKE_CHILD_DIR", childDir.path().toLocal8Bit());
@@ -139,13 +157,16 @@ int main(int argc, char **argv)
     }
 
     std::printf("%d runs of a child that exits at once, pool of 30, %d rounds\n", g_runs, rounds);
+    PoolSide closed;
+    PoolSide onSqlite{sqlite};
+    PoolSide onPg{pg};
     BenchCompare bench("runs/s");
     const int xargsSide = bench.addSide("xargs -P 30 -n 1", xargsRound);
-    const int closedSide = bench.addSide("pool, database closed", [] { return poolRound(QSqlDatabase()); });
-    const int sqliteSide = bench.addSide("pool, rows on SQLite", [&] { return poolRound(sqlite); });
+    const int closedSide = bench.addSide("pool, database closed", [&] { return poolRound(closed); });
+    const int sqliteSide = bench.addSide("pool, rows on SQLite", [&] { return poolRound(onSqlite); });
     int pgSide = -1;
     if (pg.isOpen())
-        pgSide = bench.addSide("pool, rows on PostgreSQL", [&] { return poolRound(pg); });
+        pgSide = bench.addSide("pool, rows on PostgreSQL", [&] { return poolRound(onPg); });
     else
         std::printf("postgresql: skipped (QUV_TEST_PG_URL not set or not usable)\n");
     if (!bench.run(rounds)) {
@@ -157,10 +178,20 @@ int main(int argc, char **argv)
     bench.printRatio(sqliteSide, xargsSide);
     if (pgSide >= 0)
         met = bench.printRatio(pgSide, xargsSide, 0.25, false) && met;
-    std::printf("longest main-thread stall during the pool runs: %.1f ms (goal: under 100 ms)\n", g_worstStall);
-    met = met && g_worstStall < 100;
+    double worstStall = 0;
+    for (const PoolSide *side : {&closed, &onSqlite, &onPg}) {
+        if (side->rounds == 0)
+            continue;
+        std::printf("  longest main-thread stall, pool %s: %.1f ms\n",
+                    side == &closed ? "with the database closed" : side == &onSqlite ? "on SQLite" : "on PostgreSQL",
+                    side->worstStall);
+        worstStall = qMax(worstStall, side->worstStall);
+    }
+    std::printf("longest main-thread stall during the pool runs: %.1f ms (goal: under 100 ms)\n", worstStall);
+    met = met && worstStall < 100;
 
     if (!pgName.isEmpty()) {
+        onPg.db = QSqlDatabase();
         Database::close(pg);
         QSqlQuery q(admin);
         q.exec(QStringLiteral("drop database if exists %1 with (force)").arg(pgName));

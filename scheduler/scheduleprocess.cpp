@@ -5,8 +5,10 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -14,7 +16,9 @@
 namespace {
 
 // Shared by every child of the program, so that concurrent children of both pools do not all
-// begin their search on a port that an earlier child holds.
+// begin their search on a port that an earlier child holds. It names the port tried first.
+int s_firstPort = ScheduleProcess::FirstPort;
+int s_lastPort = ScheduleProcess::LastPort;
 int s_nextPort = ScheduleProcess::FirstPort;
 
 const char LoginKey[] = "login";
@@ -72,6 +76,9 @@ ScheduleProcess::~ScheduleProcess()
     qDebug() << "ScheduleProcess::~ScheduleProcess";
     m_timer.stop();
     m_httpSocketServer->close(QHostAddress(QHostAddress::LocalHost));
+    // QProcess's destructor kills a child that still runs and waits for it, emitting started
+    // and finished; by then this object's part is gone, so none of its handlers may run.
+    disconnect(this, nullptr, this, nullptr);
 }
 
 QString ScheduleProcess::terminatedText(int idleTimeout)
@@ -97,6 +104,13 @@ QString ScheduleProcess::maskedArgumentsString(const Parameters &parameters)
     return parts.join(QLatin1Char(' '));
 }
 
+void ScheduleProcess::setPortRange(int first, int last)
+{
+    s_firstPort = first;
+    s_lastPort = qMax(first, last);
+    s_nextPort = first;
+}
+
 bool ScheduleProcess::findPort()
 {
     const QHostAddress loopback(QHostAddress::LocalHost);
@@ -104,18 +118,20 @@ bool ScheduleProcess::findPort()
         return true;
     // Other services take ports of this range for their internal channels, so a counter that
     // only climbed would sooner or later leave every child without a channel; wrap once.
-    const int first = qBound(FirstPort, s_nextPort, LastPort);
-    for (int i = 0; i <= LastPort - FirstPort; ++i) {
+    // The search begins above the port found last, which its child most likely still holds.
+    const int count = s_lastPort - s_firstPort + 1;
+    const int first = s_nextPort < s_firstPort || s_nextPort > s_lastPort ? s_firstPort : s_nextPort;
+    for (int i = 0; i < count; ++i) {
         int port = first + i;
-        if (port > LastPort)
-            port -= LastPort - FirstPort + 1;
+        if (port > s_lastPort)
+            port -= count;
         if (m_httpSocketServer->listen(loopback, quint16(port))) {
-            s_nextPort = port;
+            s_nextPort = port + 1;
             m_port = port;
             return true;
         }
     }
-    qWarning() << "ScheduleProcess::start: no free task-status port between" << FirstPort << "and" << LastPort
+    qWarning() << "ScheduleProcess::start: no free task-status port between" << s_firstPort << "and" << s_lastPort
                << "; the child cannot report or be stopped";
     m_port = 0;
     return false;
@@ -138,18 +154,37 @@ bool ScheduleProcess::launch(const char *caller)
     m_errorString.clear();
     m_output.clear();
     m_droppedOutput = 0;
-    QProcess::start(m_program, arguments, QIODevice::ReadWrite);
-    const bool ok = waitForStarted(30000);
     m_timer.stop();
+    // The pool is told within its call whether the child started, but waiting here for the
+    // child's exec would hold the service's event loop once per start, which at a pool of 30
+    // short children is most of its time. What makes a start fail (a missing or not
+    // executable program) is checked before the fork; an exec that fails all the same is
+    // reported by startFailed when Qt learns of it.
+    const bool startable = isStartable();
+    if (startable)
+        QProcess::start(m_program, arguments, QIODevice::ReadWrite);
+    const bool ok = startable && state() != QProcess::NotRunning;
+    m_pid = ok ? processId() : 0;
+    m_awaitingExec = ok;
     if (ok && m_idleTimeout > 0)
         m_timer.start(m_idleTimeout, this);
-    if (!ok) {
-        qWarning() << caller << "the child" << m_program << "did not start:" << QProcess::errorString();
-        emit startFailed(m_id);
-    }
     qDebug() << caller << "m_pid=" << m_pid;
-    m_pid = ok ? processId() : 0;
-    return ok;
+    if (!ok) {
+        qWarning() << caller << "the child" << m_program << "did not start:"
+                   << (startable ? QProcess::errorString() : QStringLiteral("no executable file of that name"));
+        emit startFailed(m_id);
+        return false;
+    }
+    emit started(m_id);
+    return true;
+}
+
+bool ScheduleProcess::isStartable() const
+{
+    const QString path =
+        m_program.contains(QLatin1Char('/')) ? m_program : QStandardPaths::findExecutable(m_program);
+    const QFileInfo info(path);
+    return !path.isEmpty() && info.isFile() && info.isExecutable();
 }
 
 bool ScheduleProcess::start(const QString &program, const Parameters &parameters, Parameters &generatedParameters,
@@ -238,7 +273,7 @@ void ScheduleProcess::timerEvent(QTimerEvent *event)
         return;
     }
     m_timer.stop();
-    if (state() != QProcess::Running)
+    if (state() == QProcess::NotRunning)
         return;
     qDebug() << "ScheduleProcess::timerEvent: process is idle for " << m_idleTimeout << " miliseconds";
     kill();
@@ -250,6 +285,7 @@ void ScheduleProcess::timerEvent(QTimerEvent *event)
 void ScheduleProcess::handleFinished(int code, QProcess::ExitStatus status)
 {
     m_timer.stop();
+    m_awaitingExec = false;
     // Output that came with the end has not been signalled yet.
     handleReadyReadStandardOutput();
     qDebug() << "ScheduleProcess::handleFinished: code=" << code << "status=" << status << "pid=" << m_pid
@@ -265,6 +301,14 @@ void ScheduleProcess::handleFinished(int code, QProcess::ExitStatus status)
 void ScheduleProcess::handleError(QProcess::ProcessError err)
 {
     qDebug() << "ScheduleProcess::handleError:" << err << "pid=" << m_pid;
+    if (err != QProcess::FailedToStart || !m_awaitingExec)
+        return;
+    // The fork was reported as a start; the exec failed after all (no finished follows).
+    m_awaitingExec = false;
+    m_timer.stop();
+    m_pid = 0;
+    qWarning() << "ScheduleProcess::handleError: the child" << m_program << "did not start:" << QProcess::errorString();
+    emit startFailed(m_id);
 }
 
 void ScheduleProcess::handleReadyReadStandardError()
@@ -290,8 +334,9 @@ void ScheduleProcess::handleReadyReadStandardOutput()
 
 void ScheduleProcess::handleStarted()
 {
+    // started was emitted with the fork; this only confirms the exec.
+    m_awaitingExec = false;
     qDebug() << "ScheduleProcess::handleStarted(): pid=" << processId() << "id=" << m_id;
-    emit started(m_id);
 }
 
 void ScheduleProcess::handleStateChanged(QProcess::ProcessState newState)

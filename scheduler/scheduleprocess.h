@@ -44,6 +44,10 @@ public:
     bool restart(Parameters &parameters, Parameters &generatedParameters);
     void stop();
 
+    // The range the port search covers, FirstPort to LastPort unless set; the search begins again
+    // at `first`. Tests narrow it so that a wrap or an exhausted range takes a few ports.
+    static void setPortRange(int first, int last);
+
     static QString terminatedText(int idleTimeout);
     // The argument line as logs and the monitor table show it: login passwords masked.
     static QString loggedArguments(const Parameters &parameters, const Parameters &generatedParameters);
@@ -75,6 +79,7 @@ private:
     bool findPort();
     bool relaunch(Parameters &generatedParameters, const char *caller);
     bool launch(const char *caller);
+    bool isStartable() const;
 
     qint64 m_pid = 0;
     QString m_id;
@@ -96,6 +101,8 @@ private:
     HttpSocketServer *m_httpSocketServer = nullptr;
     QString m_httpSocketId;
     int m_port = 0;
+    // Set while a child that was forked has not yet been confirmed by its exec.
+    bool m_awaitingExec = false;
 };
 
 #endif

@@ -1,7 +1,7 @@
 #include "scheduleprocesspool.h"
 
-#include "databaseentry.h"
 #include "scheduleprocess.h"
+#include "schedulerowwriter.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -18,6 +18,8 @@ const char HistoryTable[] = "quv_cc_scheduler_history";
 const char StatsIdProperty[] = "statsProcessId";
 const char RestartsProperty[] = "restarts";
 const char StoppedProperty[] = "terminatedAtStop";
+// Set while the rows of the child now running are open (written at its start, not yet closed).
+const char RowsOpenProperty[] = "rowsOpen";
 constexpr int ErrorTextColumn = 255;
 
 QString outputText(const QByteArray &output)
@@ -29,18 +31,28 @@ QString outputText(const QByteArray &output)
 } // namespace
 
 ScheduleProcessPool::ScheduleProcessPool(QObject *parent)
-    : QObject(parent), m_eventLoop(new QEventLoop(this))
+    : QObject(parent), m_eventLoop(new QEventLoop(this)), m_rowWriter(new ScheduleRowWriter)
 {
+    // Emitted on the writer's thread, so both arrive queued on this one.
+    connect(m_rowWriter, &ScheduleRowWriter::written, this, &ScheduleProcessPool::rowsWritten);
+    connect(m_rowWriter, &ScheduleRowWriter::failed, this, &ScheduleProcessPool::queryError);
 }
 
 ScheduleProcessPool::~ScheduleProcessPool()
 {
     qDebug() << "ScheduleProcessPool::~ScheduleProcessPool()";
+    // Rows already handed over are still written.
+    delete m_rowWriter;
 }
 
 QString ScheduleProcessPool::restartLimitText()
 {
     return QStringLiteral("Process asked to be restarted %1 times in a row; the run was given up").arg(MaxRestarts);
+}
+
+QString ScheduleProcessPool::startFailedText()
+{
+    return QStringLiteral("Process failed to start: ");
 }
 
 QString ScheduleProcessPool::terminatedAtStopText()
@@ -51,6 +63,7 @@ QString ScheduleProcessPool::terminatedAtStopText()
 void ScheduleProcessPool::setStatisticsDatabase(const QSqlDatabase &db)
 {
     m_statisticsDatabase = db;
+    m_rowWriter->setSourceConnection(db.connectionName());
     qDebug() << "ScheduleProcessPool::setStatisticsDatabase: " << db.connectionName();
 }
 
@@ -89,14 +102,26 @@ void ScheduleProcessPool::stop()
 
 bool ScheduleProcessPool::allFinished() const
 {
-    qDebug() << "ScheduleProcessPool::allFinished: m_mapProcesses.count==" << m_mapProcesses.size();
-    return m_mapProcesses.isEmpty();
+    qDebug() << "ScheduleProcessPool::allFinished: m_mapProcesses.count==" << m_mapProcesses.size()
+             << "unreported ends" << m_ends.size();
+    return m_mapProcesses.isEmpty() && m_ends.isEmpty();
+}
+
+bool ScheduleProcessPool::settled() const
+{
+    return allFinished() && m_rowsWritten >= m_rowWriter->lastPosted();
+}
+
+void ScheduleProcessPool::quitWaitWhenDone()
+{
+    if (m_stopped && settled() && m_eventLoop->isRunning())
+        m_eventLoop->quit();
 }
 
 bool ScheduleProcessPool::waitForFinished(int msecs)
 {
     qDebug() << "ScheduleProcessPool::waitForFinished: begin";
-    if (m_mapProcesses.isEmpty())
+    if (settled())
         return true;
     QTimer limit;
     limit.setSingleShot(true);
@@ -122,7 +147,7 @@ bool ScheduleProcessPool::waitForFinished(int msecs)
                     guarded->kill();
             });
         }
-        if (!m_mapProcesses.isEmpty())
+        if (!settled())
             m_eventLoop->exec();
     }
     qDebug() << "ScheduleProcessPool::waitForFinished: end";
@@ -151,7 +176,9 @@ void ScheduleProcessPool::runNext()
 
     const Parameters parameters = Parameters(m_staticParameters) + job.parameters;
     Parameters generated = job.generatedParameters;
+    m_launching = true;
     const bool ok = process->start(m_programPath, parameters, generated, job.idleTimeout);
+    m_launching = false;
     qDebug() << "ScheduleProcessPool::runNext: ok=" << ok;
     if (!ok)
         return;
@@ -167,10 +194,16 @@ void ScheduleProcessPool::handleStartFailed(const QString &id)
     // A run whose child never started would hold its slot for good and keep a stop waiting.
     ScheduleProcess *process = m_mapProcesses.take(id);
     m_mapStatsIds.remove(id);
-    if (process)
+    if (process) {
+        // An exec that failed after the fork: the rows written at the fork must not stay open.
+        if (process->property(RowsOpenProperty).toBool())
+            closeRows(process, true, startFailedText() + process->QProcess::errorString());
         process->deleteLater();
-    if (m_stopped && m_mapProcesses.isEmpty() && m_eventLoop->isRunning())
-        m_eventLoop->quit();
+        // Within a start the pool's own loop goes on to the next run.
+        if (!m_launching)
+            checkQueue();
+    }
+    quitWaitWhenDone();
 }
 
 QString ScheduleProcessPool::nextRowId()
@@ -193,6 +226,7 @@ void ScheduleProcessPool::writeStartRows(ScheduleProcess *process, const Paramet
     emit checkConnection(QLatin1String(context));
     if (!m_statisticsDatabase.isOpen())
         return;
+    process->setProperty(RowsOpenProperty, true);
     const QString rowId = nextRowId();
     process->setProperty(StatsIdProperty, rowId);
     QVariantMap row;
@@ -211,12 +245,18 @@ void ScheduleProcessPool::writeStartRows(ScheduleProcess *process, const Paramet
     QString log = generated.parameterValue(QStringLiteral("log"));
     log.replace(QLatin1String("$PID"), QString::number(process->childPid()));
     monitor.insert(QStringLiteral("log"), log.isNull() ? QString(QLatin1String("")) : log);
-    const bool added = DatabaseEntry::addEntry(m_statisticsDatabase, QLatin1String(MonitorTable), monitor);
-    qDebug() << "ScheduleProcessPool::runNext: addEntry=" << added;
-    if (!added)
-        emit queryError(DatabaseEntry::lastError(), QLatin1String(context));
-    if (!DatabaseEntry::addEntry(m_statisticsDatabase, QLatin1String(HistoryTable), row))
-        emit queryError(DatabaseEntry::lastError(), QLatin1String(context));
+    using Change = ScheduleRowWriter::Change;
+    m_rowWriter->post({Change{Change::Insert, QLatin1String(MonitorTable), monitor, true},
+                       Change{Change::Insert, QLatin1String(HistoryTable), row, true}},
+                      QLatin1String(context));
+}
+
+void ScheduleProcessPool::updateRows(const QVariantMap &row, const QString &context)
+{
+    using Change = ScheduleRowWriter::Change;
+    m_rowWriter->post({Change{Change::Update, QLatin1String(MonitorTable), row, false},
+                       Change{Change::Update, QLatin1String(HistoryTable), row, false}},
+                      context);
 }
 
 void ScheduleProcessPool::closeRows(ScheduleProcess *process, bool error, const QString &text)
@@ -229,8 +269,8 @@ void ScheduleProcessPool::closeRows(ScheduleProcess *process, bool error, const 
     row.insert(QStringLiteral("stopped"), QDateTime::currentDateTime());
     row.insert(QStringLiteral("error"), error ? 1 : 0);
     row.insert(QStringLiteral("error_string"), error ? QVariant(text.left(ErrorTextColumn)) : QVariant(QVariant::String));
-    for (const char *table : {MonitorTable, HistoryTable})
-        DatabaseEntry::updateEntry(m_statisticsDatabase, QLatin1String(table), row, {QStringLiteral("id")});
+    process->setProperty(RowsOpenProperty, false);
+    updateRows(row, QStringLiteral("ScheduleProcessPool::handleFinished"));
 }
 
 void ScheduleProcessPool::handleFinished(const QString &qsId, int code, QProcess::ExitStatus status,
@@ -270,31 +310,49 @@ void ScheduleProcessPool::handleFinished(const QString &qsId, int code, QProcess
         closeRows(process, error, text);
         if (wantsRestart && !m_stopped) {
             process->setProperty(RestartsProperty, restarts + 1);
-            if (restart(process))
+            if (restart(process)) {
                 m_mapProcesses.insert(qsId, process);
-            else
+            } else {
+                // The run has left the pool (startFailed); its slot is free for the queue.
                 process->deleteLater();
+                checkQueue();
+            }
         } else {
             endRun(process, error, text, code, status, timestamp, pid);
         }
     }
-    if (m_stopped && m_mapProcesses.isEmpty()) {
-        qDebug() << "ScheduleProcessPool::handleFinished: m_eventLoop->isRunning=" << m_eventLoop->isRunning();
-        if (m_eventLoop->isRunning())
-            m_eventLoop->quit();
-    }
+    qDebug() << "ScheduleProcessPool::handleFinished: m_eventLoop->isRunning=" << m_eventLoop->isRunning();
+    quitWaitWhenDone();
     qDebug() << "ScheduleProcessPool::handleFinished: end";
 }
 
 void ScheduleProcessPool::endRun(ScheduleProcess *process, bool error, const QString &text, int code,
                                  QProcess::ExitStatus status, const QDateTime &timestamp, qlonglong pid)
 {
-    qDebug() << "ScheduleProcessPool::handleFinished: actionFinished; " << error << text.left(200);
     m_mapStatsIds.remove(process->id());
-    emit actionFinished(error, text);
+    // Reported once the rows of this end (and of everything before it) are written, so that a
+    // receiver of finished finds them closed; at once when no row waits.
+    m_ends.append(End{m_rowWriter->lastPosted(), process->id(), error, text, code, status, timestamp, pid});
     process->deleteLater();
-    emit finished(process->id(), code, status, timestamp, pid);
+    reportEnds();
     checkQueue();
+}
+
+void ScheduleProcessPool::rowsWritten(quint64 batch)
+{
+    m_rowsWritten = batch;
+    reportEnds();
+    quitWaitWhenDone();
+}
+
+void ScheduleProcessPool::reportEnds()
+{
+    while (!m_ends.isEmpty() && m_ends.first().batch <= m_rowsWritten) {
+        const End end = m_ends.takeFirst();
+        qDebug() << "ScheduleProcessPool::handleFinished: actionFinished; " << end.error << end.text.left(200);
+        emit actionFinished(end.error, end.text);
+        emit finished(end.id, end.code, end.status, end.timestamp, end.pid);
+    }
 }
 
 bool ScheduleProcessPool::restart(ScheduleProcess *process)
@@ -303,7 +361,10 @@ bool ScheduleProcessPool::restart(ScheduleProcess *process)
     Parameters generated;
     // The process fails the start itself and reports it; it is not in the map then, so the
     // failure handler has nothing to drop.
-    if (!process->restart(parameters, generated))
+    m_launching = true;
+    const bool ok = process->restart(parameters, generated);
+    m_launching = false;
+    if (!ok)
         return false;
     qDebug() << "ScheduleProcessPool::handleFinished: new pid=" << process->childPid();
     writeStartRows(process, parameters, generated, true, QString(), "ScheduleProcessPool::handleFinished");
@@ -319,8 +380,7 @@ void ScheduleProcessPool::handleTerminated(const QString &qsId, const QString &q
         QVariantMap row;
         row.insert(QStringLiteral("id"), process->property(StatsIdProperty).toString());
         row.insert(QStringLiteral("error_string"), qsDesc.left(ErrorTextColumn));
-        for (const char *table : {MonitorTable, HistoryTable})
-            DatabaseEntry::updateEntry(m_statisticsDatabase, QLatin1String(table), row, {QStringLiteral("id")});
+        updateRows(row, QStringLiteral("ScheduleProcessPool::handleTerminated"));
     }
     emit processTerminated(qsDesc);
 }

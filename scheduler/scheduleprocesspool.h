@@ -13,6 +13,7 @@
 
 class QEventLoop;
 class ScheduleProcess;
+class ScheduleRowWriter;
 
 // Runs the scheduler's jobs as child processes, a bounded number at a time, and records every
 // start and end in the monitor and history tables.
@@ -44,16 +45,21 @@ public:
                 const QString &httpSocketId = QString());
     void start();
     void stop();
+    // True when no child runs and every ended run has been reported (finished).
     bool allFinished() const;
     int queuedCount() const { return m_queue.size(); }
     int runningCount() const { return m_mapProcesses.size(); }
-    // Waits until the last child has ended. With a limit (ms, -1 for none) the children still
+    // Waits until the last child has ended, its run has been reported and the rows are written.
+    // With a limit (ms, -1 for none) the children still
     // running when it runs out are terminated, killed 5 s later, and their rows closed as failed.
     // Returns true when every child ended by itself.
     bool waitForFinished(int msecs = -1);
 
     static QString restartLimitText();
     static QString terminatedAtStopText();
+    // The start of the rows' error text when the child's exec failed after it was reported as
+    // started; Qt's reason follows.
+    static QString startFailedText();
 
 signals:
     // A run was taken into the queue; emitted within run, before anything of the run starts.
@@ -81,9 +87,27 @@ private:
     void writeStartRows(ScheduleProcess *process, const Parameters &parameters, const Parameters &generated,
                         bool restarted, const QString &connectionId, const char *context);
     void closeRows(ScheduleProcess *process, bool error, const QString &text);
+    void updateRows(const QVariantMap &row, const QString &context);
     QString nextRowId();
     void endRun(ScheduleProcess *process, bool error, const QString &text, int code, QProcess::ExitStatus status,
                 const QDateTime &timestamp, qlonglong pid);
+    void rowsWritten(quint64 batch);
+    void reportEnds();
+    // allFinished, and every row handed to the writer is written.
+    bool settled() const;
+    void quitWaitWhenDone();
+
+    // A run that has ended for good, reported once the rows of its end are written.
+    struct End {
+        quint64 batch = 0;
+        QString id;
+        bool error = false;
+        QString text;
+        int code = 0;
+        QProcess::ExitStatus status = QProcess::NormalExit;
+        QDateTime timestamp;
+        qlonglong pid = 0;
+    };
 
     int m_maxConcurrentCount = 30;
     QString m_programPath;
@@ -92,11 +116,16 @@ private:
     QString m_serviceId;
     QEventLoop *m_eventLoop = nullptr;
     bool m_stopped = false;
+    // Set while this pool starts a child, whose failure the starting code handles itself.
+    bool m_launching = false;
     QMap<QString, ScheduleProcess *> m_mapProcesses;
     QList<Job> m_queue;
     QMap<QString, QString> m_mapStatsIds;
     QString m_lastRowStamp;
     int m_rowSequence = 0;
+    ScheduleRowWriter *m_rowWriter = nullptr;
+    quint64 m_rowsWritten = 0;
+    QList<End> m_ends;
 };
 
 #endif

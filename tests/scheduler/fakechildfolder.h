@@ -30,6 +30,18 @@ public:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
     }
+    // An executable file in the folder that exec refuses: no format the kernel knows, no "#!".
+    QString refusedProgram()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("notaprogram"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write("not a program\n") < 0)
+            return QString();
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+    QString filePath(const QString &name) const { return m_dir.filePath(name); }
     bool has(const QString &name) const { return QFile::exists(m_dir.filePath(name)); }
     QByteArray read(const QString &name) const
     {
@@ -72,6 +84,20 @@ public:
                 s.arguments << value;
         }
         return s;
+    }
+    // Waits until the child of that pid has recorded its start, which it does after its exec;
+    // until then a forked child holds copies of all the parent's descriptors.
+    bool waitForStartOf(qint64 pid) const
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 20000) {
+            for (int n = 1; n <= startCount(); ++n)
+                if (start(n).pid == pid)
+                    return true;
+            QTest::qWait(10);
+        }
+        return false;
     }
     int startCount() const
     {

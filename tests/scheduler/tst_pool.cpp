@@ -220,8 +220,9 @@ private slots:
         QSignalSpy finished(&pool, &ScheduleProcessPool::finished);
         pool.run(params({{"login", "anna:geheim@main"}, {"connection", "main"}}), Parameters(), 0, "conn-7");
         pool.run(params({{"connection", "main"}}), Parameters(), 0);
+        // The rows are written on the pool's writer thread, shortly after the starts.
+        QTRY_COMPARE(rows(db, "quv_cc_scheduler_monitor").size(), 2);
         QList<Row> monitor = rows(db, "quv_cc_scheduler_monitor");
-        QCOMPARE(monitor.size(), 2);
         QVERIFY(monitor.at(0).id != monitor.at(1).id);
         for (const Row &r : monitor) {
             QCOMPARE(r.error.toInt(), 100);
@@ -229,7 +230,10 @@ private slots:
             QVERIFY(!r.arguments.contains("geheim"));
         }
         QVERIFY(monitor.at(0).arguments.contains("-login \"anna:***\"") || monitor.at(1).arguments.contains("-login \"anna:***\""));
-        QCOMPARE(folder.start(1).login + folder.start(2).login, QString("anna:geheim@main-"));
+        // Both children run from the start, so either may record its start first.
+        QStringList logins{folder.start(1).login, folder.start(2).login};
+        logins.sort();
+        QCOMPARE(logins, (QStringList{"-", "anna:geheim@main"}));
 
         QTest::qWait(300);
         pool.stop();
@@ -253,6 +257,30 @@ private slots:
         QCOMPARE(actions.size(), 1);
     }
 
+    // Rows are written off the event loop; their failures still come back as queryError, one
+    // per failed insert (failed updates are not reported), and the run goes on to its end.
+    void failedRowsAreReported_data() { QuvTest::addEngineRows(); }
+    void failedRowsAreReported()
+    {
+        QUV_TEST_DATABASE(fixture);
+        bool opened = false;
+        QSqlDatabase db = Database::open(fixture.url(), &opened);
+        QVERIFY2(opened, qPrintable(Database::lastError()));
+        FakeChildFolder folder;
+        ScheduleProcessPool pool;
+        setUp(pool);
+        pool.setStatisticsDatabase(db);
+        QSignalSpy errors(&pool, &ScheduleProcessPool::queryError);
+        QSignalSpy finished(&pool, &ScheduleProcessPool::finished);
+        pool.run(Parameters(), Parameters(), 0);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(errors.size(), 2);
+        for (const QList<QVariant> &error : errors) {
+            QVERIFY(!error.at(0).toString().isEmpty());
+            QCOMPARE(error.at(1).toString(), QString("ScheduleProcessPool::runNext"));
+        }
+    }
+
     // Such a run would otherwise hold a slot for good and keep a stop waiting forever.
     void childThatDoesNotStartFreesItsSlot()
     {
@@ -270,6 +298,77 @@ private slots:
         pool.stop();
         QVERIFY(pool.waitForFinished(1000));
         Q_UNUSED(a)
+    }
+
+    // A restart whose program has gone frees its slot: the queued run is started (and fails
+    // here too, the program being gone) instead of waiting for another child's end.
+    void failedRestartFreesItsSlot()
+    {
+        FakeChildFolder folder;
+        folder.set("exits", "50");
+        folder.set("runms", "300");
+        const QString program = folder.filePath("quvautomation4");
+        QVERIFY(QFile::copy(FakeChildFolder::program(), program));
+        ScheduleProcessPool pool;
+        pool.setProgramPath(program);
+        pool.setMaxConcurrentCount(1);
+        QSignalSpy started(&pool, &ScheduleProcessPool::started);
+        QSignalSpy failed(&pool, &ScheduleProcessPool::startFailed);
+        QSignalSpy finished(&pool, &ScheduleProcessPool::finished);
+        const QString a = pool.run(Parameters(), Parameters(), 0);
+        const QString b = pool.run(Parameters(), Parameters(), 0);
+        QCOMPARE(started.size(), 1);
+        QVERIFY(folder.waitForStartOf(folder.start(1).pid));
+        QVERIFY(QFile::remove(program));
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 2, 10000);
+        QCOMPARE(failed.at(0).at(0).toString(), a);
+        QCOMPARE(failed.at(1).at(0).toString(), b);
+        QCOMPARE(pool.queuedCount(), 0);
+        QVERIFY(pool.allFinished());
+        QCOMPARE(finished.size(), 0);
+    }
+
+    // The start was reported with the fork; the exec fails after it. The run leaves the pool as
+    // one that never started, the rows written at its start are closed as failed, and the queue
+    // goes on.
+    void execFailureAfterTheStart_data() { QuvTest::addEngineRows(); }
+    void execFailureAfterTheStart()
+    {
+        QUV_TEST_DATABASE(fixture);
+        QSqlDatabase db;
+        QVERIFY2(openRows(fixture, &db), qPrintable(Database::lastError()));
+        FakeChildFolder folder;
+        ScheduleProcessPool pool;
+        pool.setProgramPath(folder.refusedProgram());
+        pool.setMaxConcurrentCount(1);
+        pool.setStatisticsDatabase(db);
+        QSignalSpy started(&pool, &ScheduleProcessPool::started);
+        QSignalSpy failed(&pool, &ScheduleProcessPool::startFailed);
+        QSignalSpy finished(&pool, &ScheduleProcessPool::finished);
+        QSignalSpy actions(&pool, &ScheduleProcessPool::actionFinished);
+        const QString a = pool.run(Parameters(), Parameters(), 0);
+        const QString b = pool.run(Parameters(), Parameters(), 0);
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(pool.queuedCount(), 1);
+        QTRY_COMPARE(failed.size(), 2);
+        QCOMPARE(failed.at(0).at(0).toString(), a);
+        QCOMPARE(failed.at(1).at(0).toString(), b);
+        QCOMPARE(started.size(), 2);
+        QVERIFY(pool.allFinished());
+        pool.stop();
+        QVERIFY(pool.waitForFinished(5000));
+        QCOMPARE(finished.size(), 0);
+        QCOMPARE(actions.size(), 0);
+        for (const char *table : {"quv_cc_scheduler_monitor", "quv_cc_scheduler_history"}) {
+            const QList<Row> written = rows(db, table);
+            QCOMPARE(written.size(), 2);
+            for (const Row &r : written) {
+                QCOMPARE(r.error.toInt(), 1);
+                QVERIFY2(r.errorString.toString().startsWith(ScheduleProcessPool::startFailedText()),
+                         qPrintable(r.errorString.toString()));
+                QVERIFY(!r.stopped.isNull());
+            }
+        }
     }
 
     void stoppedPoolQueuesUntilStart()

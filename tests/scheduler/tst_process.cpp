@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 // A raw peer on the task-status port that posts one report with the given token header.
@@ -286,6 +288,59 @@ private slots:
         QCOMPARE(failed.at(0).at(0).toString(), QString("{run}"));
         QTest::qWait(100);
         QCOMPARE(finished.size(), 0);
+    }
+
+    // QProcess's destructor kills the child and waits for it, which emits started and finished
+    // while this object's part is already gone: its handlers ran on a destroyed object and its
+    // finished reached the pool from there.
+    void destroyedWithItsChildSignalsNothing_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("child running") << true;
+        QTest::newRow("child just forked") << false;
+    }
+    void destroyedWithItsChildSignalsNothing()
+    {
+        QFETCH(bool, running);
+        FakeChildFolder folder;
+        folder.set("runms", "30000");
+        auto *process = new ScheduleProcess("{run}");
+        int signalled = 0;
+        connect(process, &ScheduleProcess::finished, this, [&] { ++signalled; });
+        connect(process, &ScheduleProcess::started, this, [&] { ++signalled; });
+        Parameters generated;
+        QVERIFY(process->start(FakeChildFolder::program(), Parameters(), generated, 0));
+        signalled = 0;
+        if (running)
+            QTRY_COMPARE(process->state(), QProcess::Running);
+        const qint64 pid = process->childPid();
+        delete process;
+        QCOMPARE(signalled, 0);
+        QVERIFY(::kill(pid_t(pid), 0) != 0);
+    }
+
+    // The start is reported with the fork, so an exec that fails all the same is reported
+    // afterwards from the event loop; a child that never ran has no end and no limit.
+    void childThatExecRefuses()
+    {
+        FakeChildFolder folder;
+        const QString program = folder.refusedProgram();
+        ScheduleProcess process("{run}");
+        QSignalSpy started(&process, &ScheduleProcess::started);
+        QSignalSpy failed(&process, &ScheduleProcess::startFailed);
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        QSignalSpy terminated(&process, &ScheduleProcess::processTerminated);
+        Parameters generated;
+        QVERIFY(process.start(program, Parameters(), generated, 50));
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(failed.size(), 0);
+        QVERIFY(failed.wait(5000));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.at(0).at(0).toString(), QString("{run}"));
+        QCOMPARE(process.childPid(), 0);
+        QTest::qWait(150);
+        QCOMPARE(finished.size(), 0);
+        QCOMPARE(terminated.size(), 0);
     }
 };
 

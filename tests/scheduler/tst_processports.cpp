@@ -1,5 +1,6 @@
 #include "fakechildfolder.h"
 #include "freeports.h"
+#include "logcapture.h"
 #include "scheduleprocess.h"
 
 #include <QSet>
@@ -32,7 +33,19 @@ class TestScheduleProcessPorts : public QObject
         return process;
     }
 
+    // A narrow range of free ports, so that wrapping and running out take a few children; the
+    // search begins at its start.
+    static int narrowRange(int count)
+    {
+        const int first = QuvTest::freePortRun(9000, count, 9000, ScheduleProcess::LastPort);
+        if (first > 0)
+            ScheduleProcess::setPortRange(first, first + count - 1);
+        return first;
+    }
+
 private slots:
+    void cleanup() { ScheduleProcess::setPortRange(ScheduleProcess::FirstPort, ScheduleProcess::LastPort); }
+
     void searchesUpwardFromTheLastPortFound()
     {
         FakeChildFolder folder;
@@ -62,6 +75,66 @@ private slots:
         QVERIFY(third);
         QCOMPARE(third->taskStatusPort(), thirdExpected);
         QCOMPARE(folder.start(3).arguments.join(' '), QStringLiteral("-taskstatusport %1").arg(thirdExpected));
+    }
+
+    // Other services take ports of the range for their internal channels; a search that only
+    // climbed would sooner or later leave every child without a channel.
+    void wrapsToTheStartOfTheRange()
+    {
+        FakeChildFolder folder;
+        folder.set("runms", "30000");
+        const int first = narrowRange(3);
+        QVERIFY(first > 0);
+        auto a = startWaiting();
+        auto b = startWaiting();
+        QVERIFY(a && b);
+        QCOMPARE(a->taskStatusPort(), first);
+        QCOMPARE(b->taskStatusPort(), first + 1);
+        QVERIFY(folder.waitForStartOf(b->childPid()));
+        // The first port is free again, but the search goes on upwards from the last one found.
+        a.reset();
+        auto c = startWaiting();
+        QVERIFY(c);
+        QCOMPARE(c->taskStatusPort(), first + 2);
+        QVERIFY(folder.waitForStartOf(c->childPid()));
+        // Above the end of the range it goes on from its start, skipping what is held there.
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, quint16(first)));
+        b.reset();
+        auto d = startWaiting();
+        QVERIFY(d);
+        QCOMPARE(d->taskStatusPort(), first + 1);
+    }
+
+    void startsWithoutAPortWhenAllAreBusy()
+    {
+        FakeChildFolder folder;
+        folder.set("runms", "30000");
+        const int first = narrowRange(2);
+        QVERIFY(first > 0);
+        auto a = startWaiting();
+        QVERIFY(a);
+        QCOMPARE(a->taskStatusPort(), first);
+        QCOMPARE(folder.start(1).pid, a->childPid());
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, quint16(first + 1)));
+
+        QuvTest::LogCapture log;
+        auto b = startWaiting();
+        QVERIFY(b);
+        QCOMPARE(b->taskStatusPort(), 0);
+        QVERIFY2(log.contains(QStringLiteral("no free task-status port between %1 and %2").arg(first).arg(first + 1)),
+                 qPrintable(log.all()));
+        const FakeChildFolder::Start start = folder.start(2);
+        QCOMPARE(start.pid, b->childPid());
+        QVERIFY(!start.arguments.contains("-taskstatusport"));
+        QTRY_COMPARE(b->state(), QProcess::Running);
+
+        // A port that becomes free is found by the next start.
+        a.reset();
+        auto c = startWaiting();
+        QVERIFY(c);
+        QCOMPARE(c->taskStatusPort(), first);
     }
 };
 
