@@ -3,6 +3,7 @@
 #include "automationapplication.h"
 #include "automationfixture.h"
 #include "cscriptobjectapplicationaut.h"
+#include "cscriptobjectreportlogger.h"
 #include "csession.h"
 #include "inisettings.h"
 #include "logcapture.h"
@@ -90,6 +91,13 @@ void tst_Application::scriptObject()
     QPointer<QObject> watch(wrapper);
     object.reset();
     QVERIFY(watch.isNull());
+
+    // The company's tree as the script manager gets it: the application first, the report below.
+    const CScriptObjectSet set = app.scriptObjects(QStringLiteral("c1"));
+    QVERIFY(qobject_cast<CScriptObjectApplicationAut *>(set.value(0)));
+    QCOMPARE(set.first()->companyId(), QStringLiteral("c1"));
+    QVERIFY(set.first()->findChild<CScriptObjectReportLogger *>(QStringLiteral("reportLogger")));
+    QCOMPARE(app.topObject(QStringLiteral("c1")), set.first());
 }
 
 void tst_Application::databaseError()

@@ -52,6 +52,8 @@ private Q_SLOTS:
     void values();
     void login_data();
     void login();
+    void reportRule_data();
+    void reportRule();
 };
 
 void tst_CommandLine::table()
@@ -142,6 +144,32 @@ void tst_CommandLine::login()
     QTEST(parsed.user, "user");
     QTEST(parsed.password, "password");
     QTEST(parsed.connection, "connection");
+}
+
+void tst_CommandLine::reportRule_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("warnings");
+    QTest::addColumn<bool>("errors");
+    QTest::addColumn<bool>("worker");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("clean") << 0 << false << false << false << 0;
+    QTest::newRow("warning") << 0 << true << false << false << 1;
+    QTest::newRow("error") << 7 << false << true << false << 1;
+    QTest::newRow("error of the script worker") << 0 << false << true << true << 0;
+    QTest::newRow("warning of the script worker") << 0 << true << false << true << 1;
+    QTest::newRow("repeat kept") << 50 << true << true << false << 50;
+    QTest::newRow("server not started kept") << 100 << true << false << false << 100;
+    QTest::newRow("server login kept") << 101 << false << true << false << 101;
+}
+
+void tst_CommandLine::reportRule()
+{
+    QFETCH(int, code);
+    QFETCH(bool, warnings);
+    QFETCH(bool, errors);
+    QFETCH(bool, worker);
+    QTEST(reportRuleExitCode(code, warnings, errors, worker), "expected");
 }
 
 QTEST_GUILESS_MAIN(tst_CommandLine)

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -412,6 +413,11 @@ void tst_Program::monitorRow()
     else if (diagnostics == QLatin1String("own"))
         QVERIFY(r.log.contains("main(): dbStats connected=true"));
     QVERIFY(!r.log.contains("quv:pw@"));
+    const QString password = QUrl(statsUrl).password();
+    // As a word of its own: the fixture's database names begin with the same letters.
+    if (!password.isEmpty())
+        QVERIFY(!QString::fromUtf8(r.log).contains(QRegularExpression(
+            QStringLiteral("(?<![A-Za-z0-9_])") + QRegularExpression::escape(password) + QStringLiteral("(?![A-Za-z0-9_])"))));
 }
 
 void tst_Program::modeChoice_data()
