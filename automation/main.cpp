@@ -1,4 +1,5 @@
 // Entry point of the automation program.
+#include "automationresources.h"
 #include "automationrun.h"
 
 #include <QByteArray>
@@ -8,5 +9,8 @@ int main(int argc, char **argv)
     // A GUI application aborts without a display; servers have none.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    return automationMain(argc, argv);
+    registerAutomationResources();
+    const int code = automationMain(argc, argv);
+    unregisterAutomationResources();
+    return code;
 }
