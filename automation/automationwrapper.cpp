@@ -14,6 +14,8 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <unistd.h>
 
 class AutomationWrapperData : public QSharedData
@@ -45,6 +47,31 @@ const char *const kValueTypeNames[] = {
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 const xmlChar *x(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
+
+// libxml2 prints its problems on standard error unless told otherwise; they belong in the log,
+// and each caller reports what failed in its own words.
+void libxmlMessage(void *, const char *format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    qDebug().noquote() << "AutomationWrapper: libxml2: " + QString::fromUtf8(text).trimmed();
+}
+
+void routeLibxmlMessages()
+{
+    // The handler is per thread in libxml2; setting it again is cheap.
+    xmlSetGenericErrorFunc(nullptr, libxmlMessage);
+}
+
+// Bytes as XML text: what is no UTF-8 cannot be written into the document, so it is replaced
+// rather than breaking the whole dump.
+XmlString textOf(const QByteArray &bytes)
+{
+    return XmlString(QString::fromUtf8(bytes));
+}
 
 bool named(xmlNodePtr node, const char *name)
 {
@@ -101,6 +128,7 @@ class ParsedXml
 public:
     explicit ParsedXml(const QByteArray &bytes)
     {
+        routeLibxmlMessages();
         m_context = xmlNewParserCtxt();
         if (m_context)
             m_doc = xmlCtxtReadMemory(m_context, bytes.constData(), bytes.size(), nullptr, nullptr,
@@ -450,6 +478,7 @@ QByteArray AutomationWrapper::serialize() const
 
 QByteArray AutomationWrapper::serialize(const QString &attachmentFolder) const
 {
+    routeLibxmlMessages();
     xmlDocPtr doc = xmlNewDoc(x("1.0"));
     xmlNodePtr root = xmlNewDocNode(doc, nullptr, x("AutomationWrapper"), nullptr);
     xmlDocSetRootElement(doc, root);
@@ -497,7 +526,7 @@ void AutomationWrapper::buildElement(xmlDocPtr doc, xmlNodePtr root, const QStri
             } else {
                 qWarning().noquote() << "AutomationWrapper::serialize(): failed to parse original document "
                                             + parsed.errorText();
-                xmlNodeAddContent(document, XmlString(d->data).xml());
+                xmlNodeAddContent(document, textOf(d->data).xml());
             }
         }
     }
@@ -513,7 +542,7 @@ void AutomationWrapper::buildElement(xmlDocPtr doc, xmlNodePtr root, const QStri
         if (a.encoding().isEmpty() || a.encoding() == QLatin1String("base64")) {
             xmlNodeAddContent(element, XmlString(qToBase64(a.attachment(), true, QByteArray())).xml());
         } else if (a.encoding() == QLatin1String("raw")) {
-            xmlNodeAddContent(element, XmlString(a.attachment()).xml());
+            xmlNodeAddContent(element, textOf(a.attachment()).xml());
         } else if (a.encoding() == QLatin1String("file") && !a.filename().isEmpty()) {
             // Only into the folder of the wrapper's own file.
             const QString target = attachmentFolder.isEmpty()
@@ -537,7 +566,7 @@ void AutomationWrapper::buildElement(xmlDocPtr doc, xmlNodePtr root, const QStri
             if (parsed.hasError())
                 qWarning().noquote() << "AutomationWrapper::serialize(): failed to parse original reference "
                                             + parsed.errorText();
-            xmlNodeAddContent(element, XmlString(reference).xml());
+            xmlNodeAddContent(element, textOf(reference).xml());
         }
     }
 

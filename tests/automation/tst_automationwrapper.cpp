@@ -41,6 +41,7 @@ private Q_SLOTS:
     void attachments_data();
     void attachments();
     void nested();
+    void bytesThatAreNoText();
     void nameToType_data();
     void nameToType();
     void wrongRoot();
@@ -237,6 +238,23 @@ void tst_AutomationWrapper::nested()
     // Reading again replaces the children.
     QVERIFY(back.process(xml));
     QCOMPARE(back.childCount(), 2);
+}
+
+// Bytes that are no UTF-8, as document text, raw attachment and reference, still give a
+// document that reads back.
+void tst_AutomationWrapper::bytesThatAreNoText()
+{
+    AutomationWrapper w(QByteArray("\xff\xfe not xml"), AutomationWrapper::Document);
+    WrapperAttachment a;
+    a.setName(QStringLiteral("r"));
+    a.setEncoding(QStringLiteral("raw"));
+    a.setAttachment("\xc3(raw");
+    w.addAttachment(a);
+    w.addReference("\xe2\x28\xa1");
+    AutomationWrapper back;
+    QVERIFY(back.process(w.serialize()));
+    QVERIFY(back.wrappedXmlDocument().endsWith(" not xml"));
+    QCOMPARE(back.attachmentCount(), 1);
 }
 
 void tst_AutomationWrapper::nameToType_data()
