@@ -12,6 +12,8 @@
 #include <QtDebug>
 
 #include <libxml/parser.h>
+#include <libxml/xmlsave.h>
+#include <openssl/evp.h>
 #include <libxml/xmlerror.h>
 
 #include <cstdarg>
@@ -102,6 +104,74 @@ QByteArray textContent(xmlNodePtr node)
     return out;
 }
 
+// OpenSSL's block decoder for the common form (one unbroken run of base64), Qt's lenient one
+// for anything else (line breaks, blanks, missing padding).
+QByteArray decodeBase64(const char *text, int size)
+{
+    if (size > 0 && size % 4 == 0) {
+        QByteArray out(size / 4 * 3, Qt::Uninitialized);
+        const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                      reinterpret_cast<const unsigned char *>(text), size);
+        if (n >= 0) {
+            // The block decoder counts the padding as zero bytes.
+            const int padding = (text[size - 1] == '=') + (text[size - 2] == '=');
+            out.resize(n - padding);
+            return out;
+        }
+    }
+    return QByteArray::fromBase64(QByteArray::fromRawData(text, size));
+}
+
+// Base64 text decoded; a content of one text node, the usual case and the large one, is read in
+// place rather than copied first.
+QByteArray decodedContent(xmlNodePtr node)
+{
+    xmlNodePtr only = node->children;
+    if (only && !only->next && only->type == XML_TEXT_NODE && only->content) {
+        const char *text = reinterpret_cast<const char *>(only->content);
+        return decodeBase64(text, int(qstrlen(text)));
+    }
+    const QByteArray text = textContent(node);
+    return decodeBase64(text.constData(), text.size());
+}
+
+// Base64 text of the bytes as the node's content, the text dropped as soon as libxml2 has it.
+void addBase64Content(xmlNodePtr node, const QByteArray &bytes)
+{
+    const QByteArray text = qToBase64(bytes, true, QByteArray());
+    xmlNodeAddContentLen(node, x(text.constData()), text.size());
+}
+
+// Streams the formatted document into a file and keeps its last byte, so that the closing line
+// feed can be cut off as in the text form.
+struct FileSink
+{
+    QFile *file;
+    qint64 written = 0;
+    char last = 0;
+    bool failed = false;
+};
+
+int writeToSink(void *context, const char *buffer, int len)
+{
+    auto *sink = static_cast<FileSink *>(context);
+    if (len <= 0)
+        return 0;
+    if (sink->file->write(buffer, len) != len) {
+        sink->failed = true;
+        return -1;
+    }
+    sink->written += len;
+    sink->last = buffer[len - 1];
+    return len;
+}
+
+bool syncFile(const QString &fileName)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::ReadOnly) && ::fsync(file.handle()) == 0;
+}
+
 xmlNodePtr firstElementChild(xmlNodePtr node)
 {
     for (xmlNodePtr child = node->children; child; child = child->next) {
@@ -133,6 +203,14 @@ public:
         if (m_context)
             m_doc = xmlCtxtReadMemory(m_context, bytes.constData(), bytes.size(), nullptr, nullptr,
                                       AutomationWrapper::parseOptions());
+    }
+    // Parses from an open file as it reads, without a copy of the whole file in memory.
+    explicit ParsedXml(int fd)
+    {
+        routeLibxmlMessages();
+        m_context = xmlNewParserCtxt();
+        if (m_context)
+            m_doc = xmlCtxtReadFd(m_context, fd, nullptr, nullptr, AutomationWrapper::parseOptions());
     }
     ~ParsedXml()
     {
@@ -199,22 +277,6 @@ QString fileNamePart(QString part)
     return part;
 }
 
-bool writeSynced(const QString &fileName, const QByteArray &bytes, QString *error)
-{
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *error = file.errorString();
-        return false;
-    }
-    // Synced before the caller renames it, so a crash never leaves a part of it under the
-    // final name.
-    const bool ok = file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0;
-    if (!ok)
-        *error = file.errorString();
-    file.close();
-    return ok;
-}
-
 } // namespace
 
 AutomationWrapper::AutomationWrapper(WrapperType type) : d(new AutomationWrapperData)
@@ -248,8 +310,10 @@ AutomationWrapper::~AutomationWrapper() = default;
 
 int AutomationWrapper::parseOptions()
 {
-    // No network, no external DTD, no entity substitution; libxml2's depth and size limits stay.
-    return XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
+    // No network, no external DTD, no entity substitution. Attachments of tens of megabytes are
+    // the format's everyday load, so text nodes may pass libxml2's 10 MB default; its nesting
+    // limit stays (2048 levels with that option).
+    return XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
 }
 
 AutomationWrapper::WrapperType AutomationWrapper::type() const { return d->type; }
@@ -342,7 +406,7 @@ void AutomationWrapper::readChild(xmlDocPtr doc, xmlNodePtr child)
         if (d->attributes.value(QStringLiteral("content_type")).toString() == QLatin1String("tiff")) {
             d->data = textContent(child);
         } else if (encoding == QLatin1String("base64")) {
-            d->data = QByteArray::fromBase64(textContent(child));
+            d->data = decodedContent(child);
         } else if (xmlNodePtr element = firstElementChild(child)) {
             d->data = dumpElement(doc, element);
         } else {
@@ -393,7 +457,7 @@ void AutomationWrapper::readAttachment(xmlNodePtr element)
     QByteArray bytes;
     QString resolved;
     if (encoding == QLatin1String("base64")) {
-        bytes = QByteArray::fromBase64(textContent(element));
+        bytes = decodedContent(element);
     } else if (encoding == QLatin1String("raw")) {
         bytes = textContent(element);
     } else if (encoding == QLatin1String("file")) {
@@ -460,7 +524,14 @@ bool AutomationWrapper::readFromFile(const QString &fileName)
         return false;
     }
     d->fileName = fileName;
-    return process(file.readAll());
+    if (file.size() == 0)
+        return process(QByteArray());
+    ParsedXml parsed(file.handle());
+    if (!parsed.doc()) {
+        qWarning().noquote() << "AutomationWrapper::process(const QByteArray&): Error in parsing " + parsed.errorText();
+        return false;
+    }
+    return process(parsed.doc(), parsed.root());
 }
 
 bool AutomationWrapper::readFromMemory(const QByteArray &bytes, const QString &fileName)
@@ -476,13 +547,19 @@ QByteArray AutomationWrapper::serialize() const
     return serialize(d->fileName.isEmpty() ? QString() : QFileInfo(d->fileName).absolutePath());
 }
 
-QByteArray AutomationWrapper::serialize(const QString &attachmentFolder) const
+xmlDocPtr AutomationWrapper::buildDocument(const QString &attachmentFolder) const
 {
     routeLibxmlMessages();
     xmlDocPtr doc = xmlNewDoc(x("1.0"));
     xmlNodePtr root = xmlNewDocNode(doc, nullptr, x("AutomationWrapper"), nullptr);
     xmlDocSetRootElement(doc, root);
     buildElement(doc, root, attachmentFolder);
+    return doc;
+}
+
+QByteArray AutomationWrapper::serialize(const QString &attachmentFolder) const
+{
+    xmlDocPtr doc = buildDocument(attachmentFolder);
     xmlChar *buffer = nullptr;
     int size = 0;
     xmlDocDumpFormatMemoryEnc(doc, &buffer, &size, "utf-8", 1);
@@ -518,7 +595,7 @@ void AutomationWrapper::buildElement(xmlDocPtr doc, xmlNodePtr root, const QStri
         if (!d->dataEncoding.isEmpty())
             xmlSetProp(document, x("encoding"), XmlString(d->dataEncoding).xml());
         if (d->dataEncoding == QLatin1String("base64")) {
-            xmlNodeAddContent(document, XmlString(qToBase64(d->data, true, QByteArray())).xml());
+            addBase64Content(document, d->data);
         } else {
             ParsedXml parsed(d->data);
             if (parsed.root()) {
@@ -540,7 +617,7 @@ void AutomationWrapper::buildElement(xmlDocPtr doc, xmlNodePtr root, const QStri
         if (a.attachment().isEmpty())
             continue;
         if (a.encoding().isEmpty() || a.encoding() == QLatin1String("base64")) {
-            xmlNodeAddContent(element, XmlString(qToBase64(a.attachment(), true, QByteArray())).xml());
+            addBase64Content(element, a.attachment());
         } else if (a.encoding() == QLatin1String("raw")) {
             xmlNodeAddContent(element, textOf(a.attachment()).xml());
         } else if (a.encoding() == QLatin1String("file") && !a.filename().isEmpty()) {
@@ -576,17 +653,32 @@ void AutomationWrapper::buildElement(xmlDocPtr doc, xmlNodePtr root, const QStri
     }
 }
 
+// Written as it is formatted, so that a large attachment is not held a second time as text.
 bool AutomationWrapper::serializeToFile(const QString &fileName)
 {
-    const QByteArray bytes = serialize(QFileInfo(fileName).absolutePath());
-    if (bytes.isEmpty()) {
-        qWarning("AutomationWrapper::serializeToFile(): serialized data is empty!!");
+    QFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qWarning().noquote() << "AutomationWrapper::serializeToFile(): failed to open file " + fileName + "; error="
+                                    + file.errorString();
         return false;
     }
-    QString error;
-    if (!writeSynced(fileName, bytes, &error)) {
+    xmlDocPtr doc = buildDocument(QFileInfo(fileName).absolutePath());
+    FileSink sink{&file};
+    xmlSaveCtxtPtr save = xmlSaveToIO(writeToSink, nullptr, &sink, "utf-8", XML_SAVE_FORMAT);
+    if (save) {
+        xmlSaveDoc(save, doc);
+        xmlSaveClose(save);
+    }
+    xmlFreeDoc(doc);
+    if (!sink.failed && sink.last == '\n')
+        sink.failed = !file.resize(--sink.written);
+    if (sink.failed) {
         qWarning().noquote() << "AutomationWrapper::serializeToFile(): failed to open file " + fileName + "; error="
-                                    + error;
+                                    + file.errorString();
+        return false;
+    }
+    if (sink.written == 0) {
+        qWarning("AutomationWrapper::serializeToFile(): serialized data is empty!!");
         return false;
     }
     d->fileName = fileName;
@@ -625,7 +717,8 @@ bool AutomationWrapper::writeToAutomation(const QString &directory, bool stamp)
     }
     qDebug().noquote() << "AutomationWrapper::writeToAutomation: filename=" + finalName;
     const QString tempName = finalName + QStringLiteral(".tmp");
-    if (!serializeToFile(tempName)) {
+    // Synced before the rename, so a crash never leaves a part of it under the final name.
+    if (!serializeToFile(tempName) || !syncFile(tempName)) {
         qWarning().noquote() << "AutomationWrapper::writeToAutomation: failed to write to tmp file name=" + tempName;
         return false;
     }

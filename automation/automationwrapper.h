@@ -104,6 +104,7 @@ public:
 
 private:
     QByteArray serialize(const QString &attachmentFolder) const;
+    xmlDocPtr buildDocument(const QString &attachmentFolder) const;
     void buildElement(xmlDocPtr doc, xmlNodePtr root, const QString &attachmentFolder) const;
     void readChild(xmlDocPtr doc, xmlNodePtr child);
     void readAttachment(xmlNodePtr element);

@@ -99,11 +99,11 @@ int main(int argc, char **argv)
     const int ours = files.addSide("read+write", [&] {
         return timedChild(app.applicationFilePath(), {"--roundtrip", in, out}, rss, &oursKb);
     });
-    const int noout = files.addSide("xmllint --noout", [&] {
-        return timedChild(QStringLiteral("xmllint"), {"--noout", in}, rss, &nooutKb);
+    const int noout = files.addSide("xmllint --huge --noout", [&] {
+        return timedChild(QStringLiteral("xmllint"), {"--huge", "--noout", in}, rss, &nooutKb);
     });
-    const int format = files.addSide("xmllint --format", [&] {
-        return timedChild(QStringLiteral("xmllint"), {"--format", "-o", out, in}, rss, &formatKb);
+    const int format = files.addSide("xmllint --huge --format", [&] {
+        return timedChild(QStringLiteral("xmllint"), {"--huge", "--format", "-o", out, in}, rss, &formatKb);
     });
     if (!files.run(rounds)) {
         std::printf("a round failed\n");

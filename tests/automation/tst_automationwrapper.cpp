@@ -35,6 +35,8 @@ private Q_SLOTS:
     void typeNames_data();
     void typeNames();
     void base64Document();
+    void base64Forms_data();
+    void base64Forms();
     void embeddedXml();
     void tiff_data();
     void tiff();
@@ -133,6 +135,31 @@ void tst_AutomationWrapper::base64Document()
     QuvTest::LogCapture log;
     QVERIFY(back.serialize().contains("<Document>plain text</Document>"));
     QVERIFY(log.contains(QStringLiteral("AutomationWrapper::serialize(): failed to parse original document (code ")));
+}
+
+void tst_AutomationWrapper::base64Forms_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("two padding") << QByteArray("YQ==") << QByteArray("a");
+    QTest::newRow("one padding") << QByteArray("YWI=") << QByteArray("ab");
+    QTest::newRow("no padding") << QByteArray("YWJj") << QByteArray("abc");
+    QTest::newRow("zero bytes") << QByteArray("AAAA") << QByteArray(3, '\0');
+    QTest::newRow("line breaks") << QByteArray("YWJj\nZGVm\r\nZw==") << QByteArray("abcdefg");
+    QTest::newRow("padding left out") << QByteArray("YWJjZA") << QByteArray("abcd");
+    QTest::newRow("in pieces") << QByteArray("YWJj<!-- c -->ZGVm") << QByteArray("abcdef");
+}
+
+// Partners write base64 in one run, broken into lines, or short of its padding.
+void tst_AutomationWrapper::base64Forms()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, bytes);
+    const AutomationWrapper w = readBack(wrapperWith("<Attributes/><Document encoding=\"base64\">" + text
+                                                     + "</Document><Attachment name=\"a\" encoding=\"base64\">" + text
+                                                     + "</Attachment>"));
+    QCOMPARE(w.wrappedXmlDocument(), bytes);
+    QCOMPARE(w.attachment(0).attachment(), bytes);
 }
 
 void tst_AutomationWrapper::embeddedXml()
