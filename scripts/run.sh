@@ -7,6 +7,9 @@
 #   run/xdg/QuvZarn/Server.conf             system settings naming the data folder run/data
 #   run/data/quvmessengerservice/           data folder: log/ with the run's log files, the lock file
 #   run/messages/                           the messenger's message folders
+#   run/settings/quvautomation.ini          the automation program's settings (the same database,
+#                                           folders under run/data/automation/), for the scheduler's
+#                                           children and for runs by hand
 # A first argument that does not begin with "-" names the program; without one the messenger
 # (build/bin/quvmessengerservice) runs: `-e` in the foreground, `-home` pointing at run/settings.
 # Existing settings files are left as they are, except that a per-service file without
@@ -40,6 +43,28 @@ connectionId = Services
 dbType = sqlite
 dbName = $RUN/data/service.db
 language = en
+INI
+fi
+# The automation program that the scheduler starts reads the same database; by hand:
+#   build/bin/quvautomation -ini run/settings/quvautomation.ini -testconnection
+AUTOMATION="$RUN/data/automation"
+if [ ! -f "$RUN/settings/quvautomation.ini" ]; then
+  mkdir -p "$AUTOMATION/log"
+  cat > "$RUN/settings/quvautomation.ini" <<INI
+companiesCount = 1
+connectionName = Services
+connectionId = Services
+dbType = sqlite
+dbName = $RUN/data/service.db
+logFolder = $AUTOMATION/log
+logLevel = Debug
+indir = $AUTOMATION/in
+outdir = $AUTOMATION/out
+tempdir = $AUTOMATION/temp
+errordir = $AUTOMATION/error
+reportdir = $AUTOMATION/reports
+backupdir = $AUTOMATION/backup
+keepReportsNum = 20
 INI
 fi
 SERVICE_INI="$RUN/settings/$SERVICE_ID.ini"

@@ -1,5 +1,11 @@
 #include "ntptime.h"
 
+#include <atomic>
+
+namespace {
+std::atomic<bool> s_synchronizationBlocked{false};
+}
+
 QDateTime NtpTime::currentLocalTime()
 {
     return QDateTime::currentDateTime();
@@ -8,4 +14,14 @@ QDateTime NtpTime::currentLocalTime()
 QDateTime NtpTime::currentUTCTime()
 {
     return QDateTime::currentDateTimeUtc();
+}
+
+void NtpTime::setSynchronizationBlocked(bool blocked)
+{
+    s_synchronizationBlocked = blocked;
+}
+
+bool NtpTime::isSynchronizationBlocked()
+{
+    return s_synchronizationBlocked;
 }

@@ -10,6 +10,11 @@ class NtpTime
 public:
     static QDateTime currentLocalTime();
     static QDateTime currentUTCTime();
+
+    // A run may ask that no synchronisation be attempted on its behalf; as the hosts keep
+    // their own clocks the flag changes no time, it is only kept for whoever asks.
+    static void setSynchronizationBlocked(bool blocked);
+    static bool isSynchronizationBlocked();
 };
 
 #endif

@@ -5,6 +5,7 @@
 // fixture's private system folders, settings that name the database, and readers for what the
 // service leaves behind (data folder, logs, lock file, rows).
 
+#include "dbfixture.h"
 #include "shellfixture.h"
 
 #include <QDirIterator>
@@ -31,17 +32,8 @@ public:
     // Common settings naming the database of a connection URL of the test database fixture.
     static QByteArray commonSettings(const QString &url, const QByteArray &extra = QByteArray())
     {
-        const QUrl u(url);
-        QByteArray text;
-        if (u.scheme() == QLatin1String("sqlite")) {
-            text = "dbType = sqlite\ndbName = " + QFile::encodeName(u.path(QUrl::FullyDecoded)) + '\n';
-        } else {
-            text = "dbType = postgresql\nhost = " + u.host().toUtf8() + "\nport = " + QByteArray::number(u.port(5432))
-                + "\ndbName = " + u.path(QUrl::FullyDecoded).mid(1).toUtf8() + "\nusername = "
-                + u.userName(QUrl::FullyDecoded).toUtf8() + "\npassword = " + u.password(QUrl::FullyDecoded).toUtf8()
-                + '\n';
-        }
-        return "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\nlanguage = en\n" + text + extra;
+        return "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\nlanguage = en\n"
+            + QuvTest::connectionSettings(url) + extra;
     }
 
     static QString commonIniFile() { return QStringLiteral("/etc/quvzarn/quvservices.ini"); }

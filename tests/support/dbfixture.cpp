@@ -4,6 +4,7 @@
 
 #include <QAtomicInt>
 #include <QCoreApplication>
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
@@ -156,6 +157,16 @@ QStringList DbFixture::schemaSnapshot()
     while (q.next())
         list << q.value(0).toString();
     return list;
+}
+
+QByteArray connectionSettings(const QString &url)
+{
+    const QUrl u(url);
+    if (u.scheme() == QLatin1String("sqlite"))
+        return "dbType = sqlite\ndbName = " + QFile::encodeName(u.path(QUrl::FullyDecoded)) + '\n';
+    return "dbType = postgresql\nhost = " + u.host().toUtf8() + "\nport = " + QByteArray::number(u.port(5432))
+        + "\ndbName = " + u.path(QUrl::FullyDecoded).mid(1).toUtf8() + "\nusername = "
+        + u.userName(QUrl::FullyDecoded).toUtf8() + "\npassword = " + u.password(QUrl::FullyDecoded).toUtf8() + '\n';
 }
 
 QString blobType(const QString &engine)

@@ -21,6 +21,10 @@ void addEngineColumn();
 void addEngineRow(const QString &engine, const char *tag = nullptr);
 void addEngineRows();
 
+// The connection keys of a settings file (first connection, no number) naming the database of a
+// connection URL of the fixture, as an install writes them.
+QByteArray connectionSettings(const QString &url);
+
 // The column type the layer writes for byte arrays on the engine, for tests that create the
 // tables of rows they read without the catalogue.
 QString blobType(const QString &engine);

@@ -1,0 +1,72 @@
+#ifndef QUV_AUTOMATIONAPPLICATION_H
+#define QUV_AUTOMATIONAPPLICATION_H
+
+#include "capplicationbase.h"
+
+#include <QDir>
+#include <QString>
+
+// The one application object of the automation program: the client application base with the
+// database connection step of the program, its settings home and the script object scripts
+// see as the application. The communicator's progress reaches it through the slots below;
+// telling that progress to the parent belongs to the task-status channel.
+class AutomationApplication : public CApplicationBase
+{
+    Q_OBJECT
+public:
+    explicit AutomationApplication(QObject *parent = nullptr);
+    ~AutomationApplication() override;
+
+    // Connects the named connection (by name, then by id), or the default one when the name
+    // is empty. A failure shows in what later needs the database.
+    void init(const QString &connection);
+    // The settings folder: "/etc/quvzarn", or its existing sub-folder named by the home.
+    QDir home() const;
+    void setHome(const QString &home);
+
+    CScriptObject *createScriptObjectApplication() override;
+    void addSubScriptObjects(const CScriptObjectSet &set) const override;
+    QObject *createProgressWidget() const override;
+
+    // The task name of the last nextTask.
+    QString taskName() const;
+
+public slots:
+    void sendReceiveEnd(int status) override;
+    void sendReceiveFinishedInternal(int code) override;
+    void logout(bool force) override;
+
+signals:
+    void sendReceiveFinished(int code);
+
+protected slots:
+    void nextTask(int number, const QString &name);
+    void taskStatus(int s, const QString &taskName = QString());
+    void communicatorLoginFailed(const QString &qsErrorString);
+    void communicatorConnectFailed();
+    void communicatorNetworkDown();
+    void communicatorSent(int value, int total, const QString &task = QString());
+    void communicatorReceived(int value, int total, const QString &task = QString());
+    void communicatorTaskProgress(int value, int total, const QString &task = QString());
+    void communicatorTaskNum(int count);
+    void communicatorSubtaskNum(int count);
+    void communicatorSubtask(int number);
+    void communicatorFault(const QString &text, const QString &task = QString());
+    void communicatorEndpointName(const QString &name);
+    void communicatorCallBegin();
+    void communicatorCallFinished();
+    void slotCallStatus(const QString &qsStatus, bool bError = false);
+    void slotEnvelopeSent(int code);
+
+private:
+    void connectCommunicator();
+    void connectOwnSignals();
+
+    QString m_taskName;
+    QString m_home;
+};
+
+// Receives every error report of the database layer for the application.
+void databaseError(const QString &message, void *context);
+
+#endif

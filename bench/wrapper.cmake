@@ -1,0 +1,1 @@
+quv_add_bench(wrapper LIBS quv_automation)

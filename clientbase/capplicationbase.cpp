@@ -1,0 +1,347 @@
+#include "capplicationbase.h"
+
+#include "authenticationmanagerbase.h"
+#include "authorizationmodel.h"
+#include "ccommunicator.h"
+#include "ccriteria.h"
+#include "clightlist.h"
+#include "cobjectlight.h"
+#include "cscriptmanager.h"
+#include "cscriptobject.h"
+#include "cscriptobjectapplicationbase.h"
+#include "csession.h"
+#include "database.h"
+#include "databasedriver.h"
+#include "databaseentry.h"
+#include "databasesettingsmodel.h"
+#include "inisettings.h"
+#include "messengerobject.h"
+#include "reportlogger.h"
+
+#include <QtDebug>
+
+namespace {
+
+// The model reads the process-wide settings, which it must not delete.
+QSharedPointer<IniSettings> processSettings()
+{
+    return QSharedPointer<IniSettings>(IniSettings::instance(), [](IniSettings *) {});
+}
+
+QString joined(const QStringList &list)
+{
+    return QLatin1Char('[') + list.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+} // namespace
+
+CApplicationBase::CApplicationBase(QObject *parent)
+    : QObject(parent),
+      m_session(new CSession(this)),
+      m_authorizationModel(new AuthorizationModel(this)),
+      m_communicator(new CCommunicator(this)),
+      m_messengerObject(new MessengerObject(this))
+{
+}
+
+CApplicationBase::~CApplicationBase()
+{
+    // The roots have no parent: scripts may hold them beyond any one engine.
+    for (const CScriptObjectSet &set : qAsConst(m_scriptObjects))
+        delete set.value(0);
+    m_scriptObjects.clear();
+    // Engines reach back into the application while they go, so they go first.
+    delete m_scriptManager;
+    m_scriptManager = nullptr;
+}
+
+CSession *CApplicationBase::session() const { return m_session; }
+AuthorizationModel *CApplicationBase::authorizationModel() const { return m_authorizationModel; }
+CCommunicator *CApplicationBase::communicator() const { return m_communicator; }
+MessengerObject *CApplicationBase::messengerObject() const { return m_messengerObject; }
+CScriptManager *CApplicationBase::scriptManager() const { return m_scriptManager; }
+AuthenticationManagerBase *CApplicationBase::authenticationManager() const { return m_authenticationManager; }
+void CApplicationBase::setAuthenticationManager(AuthenticationManagerBase *manager) { m_authenticationManager = manager; }
+bool CApplicationBase::isLoggedIn() const { return m_loggedIn; }
+void CApplicationBase::setLoggedIn(bool loggedIn) { m_loggedIn = loggedIn; }
+void CApplicationBase::setClientType(int type) { m_clientType = type; }
+int CApplicationBase::clientType() const { return m_clientType; }
+
+// ---- connections --------------------------------------------------------------------------
+
+bool CApplicationBase::dbConnect(const QString &connectionName, bool showErrors, QString *error)
+{
+    Q_UNUSED(showErrors)
+    return connectMatching(Match::ByName, connectionName, Qt::CaseSensitive, error);
+}
+
+bool CApplicationBase::dbConnect(bool showErrors, QString *error)
+{
+    Q_UNUSED(showErrors)
+    DatabaseSettingsModel model(processSettings());
+    model.setPasswordEncrypted(true);
+    model.load();
+    if (model.connectionsCount() == 0 || model.connectionUrl(0).isEmpty()) {
+        const QString reason = QStringLiteral("no database connection in the settings");
+        qDebug().noquote() << "CApplicationBase::dbConnect: " + reason;
+        ReportLogger::log(ReportLogger::Warning, QStringLiteral("Database connection failed: ") + reason);
+        if (error)
+            *error = reason;
+        return false;
+    }
+    return connectRow(model, 0, error);
+}
+
+bool CApplicationBase::dbConnectById(const QString &connectionId, Qt::CaseSensitivity cs, bool showErrors,
+                                     QString *error)
+{
+    Q_UNUSED(showErrors)
+    return connectMatching(Match::ById, connectionId, cs, error);
+}
+
+bool CApplicationBase::connectMatching(Match match, const QString &key, Qt::CaseSensitivity cs, QString *error)
+{
+    DatabaseSettingsModel model(processSettings());
+    model.setPasswordEncrypted(true);
+    model.load();
+    for (int row = 0; row < model.connectionsCount(); ++row) {
+        const QString candidate = match == Match::ByName ? model.connectionName(row) : model.connectionId(row);
+        if (candidate.compare(key, cs) == 0)
+            return connectRow(model, row, error);
+    }
+    const QString reason = QStringLiteral("no connection %1 \"%2\" in the settings")
+                               .arg(match == Match::ByName ? QStringLiteral("named") : QStringLiteral("of id"), key);
+    qDebug().noquote() << "CApplicationBase::dbConnect: " + reason;
+    if (error)
+        *error = reason;
+    return false;
+}
+
+bool CApplicationBase::connectRow(const DatabaseSettingsModel &model, int row, QString *error)
+{
+    const QString url = model.connectionUrl(row);
+    qDebug().noquote() << "CApplicationBase::dbConnect: connection " + model.connectionName(row) + ", url "
+                              + Database::urlHidePassword(url);
+    if (m_session->isConnected())
+        m_session->dbDisconnect();
+    m_session->clearLastError();
+    m_session->setConnectionUrl(url);
+    m_session->setConnectionName(model.connectionName(row));
+    m_session->setConnectionId(model.connectionId(row));
+    const bool ok = m_session->dbConnect();
+    if (!ok) {
+        const QString reason = m_session->lastError().isEmpty() ? QStringLiteral("the database did not open")
+                                                                 : m_session->lastError();
+        ReportLogger::log(ReportLogger::Warning,
+                          QStringLiteral("Database connection %1 failed: %2").arg(model.connectionName(row), reason));
+        if (error)
+            *error = reason;
+    }
+    return ok;
+}
+
+// ---- scripting ----------------------------------------------------------------------------
+
+void CApplicationBase::initScripting()
+{
+    qDebug() << "CApplicationBase::initScripting";
+    if (!m_scriptManager)
+        m_scriptManager = new CScriptManager(this, nullptr);
+}
+
+void CApplicationBase::reloadAuthenticationPlugins()
+{
+    qDebug() << "CApplicationBase::reloadAuthenticationPlugins";
+    if (m_scriptManager)
+        m_scriptManager->loadAuthenticationPlugins();
+}
+
+void CApplicationBase::reloadSavingRules() { qDebug() << "CApplicationBase::reloadSavingRules"; }
+
+void CApplicationBase::reloadSendReceiveRules() { qDebug() << "CApplicationBase::reloadSendReceiveRules"; }
+
+void CApplicationBase::registerScriptMessagingPlugin(const QString &companyId, QObject *plugin, QScriptEngine *engine)
+{
+    Q_UNUSED(engine)
+    qDebug().noquote() << "CApplicationBase::registerScriptMessagingPlugin: company=" + companyId;
+    m_messagingPlugins.insert(companyId, plugin);
+}
+
+QObject *CApplicationBase::scriptMessagingPlugin(const QString &companyId) const
+{
+    return m_messagingPlugins.value(companyId);
+}
+
+void CApplicationBase::runScriptProjectFromDisk(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    qDebug().noquote() << "CApplicationBase::runScriptProjectFromDisk: " + path;
+    if (m_scriptManager)
+        m_scriptManager->runScriptProjectFromDisk(path);
+}
+
+void CApplicationBase::setScriptDebug(bool debug, quint16 port)
+{
+    if (m_scriptManager)
+        m_scriptManager->setScriptDebug(debug, port);
+}
+
+CScriptObjectSet CApplicationBase::scriptObjects(const QString &companyId) const
+{
+    auto it = m_scriptObjects.find(companyId);
+    if (it != m_scriptObjects.end())
+        return it.value();
+    // Built on the first request of a company, which comes from a non-const path of the
+    // manager; the set is a cache of what these virtual operations make.
+    auto *self = const_cast<CApplicationBase *>(this);
+    CScriptObject *root = self->createScriptObjectApplication();
+    if (!root)
+        return CScriptObjectSet();
+    root->setCompanyId(companyId);
+    CScriptObjectSet set{root};
+    addSubScriptObjects(set);
+    m_scriptObjects.insert(companyId, set);
+    return set;
+}
+
+CScriptObject *CApplicationBase::createScriptObjectApplication()
+{
+    return new CScriptObjectApplicationBase(this, nullptr);
+}
+
+void CApplicationBase::addSubScriptObjects(const CScriptObjectSet &set) const
+{
+    Q_UNUSED(set)
+}
+
+QObject *CApplicationBase::createProgressWidget() const { return nullptr; }
+
+// ---- statistics ---------------------------------------------------------------------------
+
+void CApplicationBase::setServiceStatistics(const QSqlDatabase &db, DatabaseDriver *driver, const QString &serviceId,
+                                            const QString &processMonitorId, const QVariant &parameters)
+{
+    qDebug().noquote() << "CApplicationBase::setServiceStatistics: service=" + serviceId
+                              + ", process=" + processMonitorId;
+    m_statsDb = db;
+    m_statsDriver = driver;
+    m_serviceId = serviceId;
+    m_processMonitorId = processMonitorId;
+    m_statsParameters = parameters;
+}
+
+QSqlDatabase CApplicationBase::statisticsDatabase() const { return m_statsDb; }
+DatabaseDriver *CApplicationBase::statisticsDriver() const { return m_statsDriver; }
+QString CApplicationBase::serviceId() const { return m_serviceId; }
+QString CApplicationBase::processMonitorId() const { return m_processMonitorId; }
+QVariant CApplicationBase::statisticsParameters() const { return m_statsParameters; }
+
+// ---- jobs of the modes --------------------------------------------------------------------
+
+int CApplicationBase::runSupervisorRules(const QStringList &rules)
+{
+    qDebug().noquote() << "CApplicationBase::runSupervisorRules: rules=" + joined(rules);
+    return 0;
+}
+
+void CApplicationBase::runExternArchiveRules(const QString &companyId, const QStringList &rules)
+{
+    qDebug().noquote() << "CApplicationBase::runExternArchiveRules: company=" + companyId + ", rules=" + joined(rules);
+}
+
+void CApplicationBase::updateSearchIndex(CSessionBase *session, int maxCount)
+{
+    qDebug().noquote() << "CApplicationBase::updateSearchIndex: session=" + QString(session ? "yes" : "no")
+                              + ", maxCount=" + QString::number(maxCount);
+}
+
+void CApplicationBase::recreateSearchIndex(int maxCount)
+{
+    qDebug().noquote() << "CApplicationBase::recreateSearchIndex: maxCount=" + QString::number(maxCount);
+}
+
+void CApplicationBase::updateTableContextual(int count)
+{
+    qDebug().noquote() << "CApplicationBase::updateTableContextual: count=" + QString::number(count);
+}
+
+void CApplicationBase::renewSupportingData(int count)
+{
+    qDebug().noquote() << "CApplicationBase::renewSupportingData: count=" + QString::number(count);
+}
+
+void CApplicationBase::updateAllDocumentsSignatureData()
+{
+    qDebug().noquote() << "CApplicationBase::updateAllDocumentsSignatureData";
+}
+
+void CApplicationBase::checkCertValidity() { qDebug().noquote() << "CApplicationBase::checkCertValidity"; }
+
+void CApplicationBase::sendEnvelope(const QByteArray &content)
+{
+    // The content is signed documents: only its size goes into the log.
+    qDebug().noquote() << "CApplicationBase::sendEnvelope: bytes=" + QString::number(content.size());
+}
+
+void CApplicationBase::sendReceiveTask(const QByteArray &task)
+{
+    qDebug().noquote() << "CApplicationBase::sendReceiveTask: bytes=" + QString::number(task.size());
+}
+
+void CApplicationBase::sendReceiveEnd(int status)
+{
+    qDebug().noquote() << "CApplicationBase::sendReceiveEnd: status=" + QString::number(status);
+}
+
+void CApplicationBase::sendReceiveFinishedInternal(int code)
+{
+    qDebug().noquote() << "CApplicationBase::sendReceiveFinishedInternal: code=" + QString::number(code);
+}
+
+void CApplicationBase::logout(bool force)
+{
+    qDebug() << "CApplicationBase::logout: force=" << force;
+    m_loggedIn = false;
+}
+
+// ---- host of the script manager -----------------------------------------------------------
+
+QString CApplicationBase::textByKey(const QString &key) const
+{
+    Q_UNUSED(key)
+    return QString();
+}
+
+CScriptObject *CApplicationBase::topObject(const QString &companyId) const
+{
+    return scriptObjects(companyId).value(0);
+}
+
+QSqlDatabase CApplicationBase::sessionDatabase() const { return m_session->database(); }
+
+bool CApplicationBase::sessionFindEntries(const QString &table, const CCriteria &condition, CLightList *list)
+{
+    if (!m_session->isConnected())
+        return false;
+    return DatabaseEntry::findEntries(m_session->database(), table, condition, list);
+}
+
+bool CApplicationBase::findEntries(const CObjectLight *prototype, const QStringList &fields,
+                                   const QStringList &conditions, CLightList *list)
+{
+    Q_UNUSED(fields) Q_UNUSED(conditions)
+    if (!prototype || !m_session->isConnected())
+        return false;
+    return DatabaseEntry::findEntries(m_session->database(), prototype->tableName(), CCriteria(), list);
+}
+
+void CApplicationBase::registerScriptPlugin(const QString &owner, QObject *plugin, QScriptEngine *engine)
+{
+    Q_UNUSED(plugin) Q_UNUSED(engine)
+    qDebug().noquote() << "CApplicationBase::registerScriptPlugin: owner=" + owner;
+}
+
+QString CApplicationBase::serviceName() const { return m_serviceId; }
+QString CApplicationBase::processIdText() const { return m_processMonitorId; }
+QSqlDatabase CApplicationBase::monitorDatabase() const { return m_statsDb; }

@@ -1,0 +1,156 @@
+#ifndef QUV_CAPPLICATIONBASE_H
+#define QUV_CAPPLICATIONBASE_H
+
+#include "scriptedapplicationinterface.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+class AuthenticationManagerBase;
+class AuthorizationModel;
+class CCommunicator;
+class CScriptManager;
+class CScriptObject;
+class CSession;
+class CSessionBase;
+class DatabaseDriver;
+class DatabaseSettingsModel;
+class MessengerObject;
+class QScriptEngine;
+
+// The script objects of one company: the application object first, then what was added below it.
+using CScriptObjectSet = QList<CScriptObject *>;
+
+// The application object of a client program: its database session over the connections of
+// the process-wide settings file, the user model, the send-and-receive communicator, the
+// messenger, the authentication manager and the script manager (whose host it is), and the
+// jobs that a program's modes run. A program derives its own application from it.
+class CApplicationBase : public QObject, public ScriptedApplicationInterface
+{
+    Q_OBJECT
+public:
+    explicit CApplicationBase(QObject *parent = nullptr);
+    ~CApplicationBase() override;
+
+    CSession *session() const;
+    AuthorizationModel *authorizationModel() const;
+    CCommunicator *communicator() const;
+    MessengerObject *messengerObject() const;
+    // Null until initScripting.
+    CScriptManager *scriptManager() const;
+    AuthenticationManagerBase *authenticationManager() const;
+    void setAuthenticationManager(AuthenticationManagerBase *manager);
+    bool isLoggedIn() const;
+
+    // Connections of the settings file. A connection that is found but does not open leaves a
+    // warning in the run report (the operator of an unattended run reads nothing else); one
+    // that the file does not have is only logged, so that a caller can try the next way to
+    // name it. With showErrors an interactive program would also show the failure; programs
+    // without a display ignore it. *error receives the reason of a failure.
+    bool dbConnect(const QString &connectionName, bool showErrors, QString *error = nullptr);
+    // The default connection: the first of the file.
+    bool dbConnect(bool showErrors, QString *error = nullptr);
+    bool dbConnectById(const QString &connectionId, Qt::CaseSensitivity cs, bool showErrors,
+                       QString *error = nullptr);
+
+    void initScripting();
+    void reloadAuthenticationPlugins();
+    void reloadSavingRules();
+    void reloadSendReceiveRules();
+    void registerScriptMessagingPlugin(const QString &companyId, QObject *plugin, QScriptEngine *engine);
+    QObject *scriptMessagingPlugin(const QString &companyId) const;
+
+    // The database and ids under which a worker of a service reports itself, and the
+    // parameters its parent handed over.
+    void setServiceStatistics(const QSqlDatabase &db, DatabaseDriver *driver, const QString &serviceId,
+                              const QString &processMonitorId, const QVariant &parameters);
+    QSqlDatabase statisticsDatabase() const;
+    DatabaseDriver *statisticsDriver() const;
+    QString serviceId() const;
+    QString processMonitorId() const;
+    QVariant statisticsParameters() const;
+
+    void runScriptProjectFromDisk(const QString &path);
+    void setScriptDebug(bool debug, quint16 port);
+
+    // The company's script objects, made on first use (createScriptObjectApplication, then
+    // addSubScriptObjects); the first member is the root.
+    CScriptObjectSet scriptObjects(const QString &companyId) const;
+
+    virtual CScriptObject *createScriptObjectApplication();
+    virtual void addSubScriptObjects(const CScriptObjectSet &set) const;
+    virtual QObject *createProgressWidget() const;
+
+    // Jobs of the one-shot modes. Each writes one debug line with its name and arguments.
+    virtual int runSupervisorRules(const QStringList &rules);
+    virtual void runExternArchiveRules(const QString &companyId, const QStringList &rules);
+    virtual void updateSearchIndex(CSessionBase *session, int maxCount);
+    virtual void recreateSearchIndex(int maxCount);
+    virtual void updateTableContextual(int count);
+    virtual void renewSupportingData(int count);
+    virtual void updateAllDocumentsSignatureData();
+    virtual void checkCertValidity();
+
+    // ScriptedApplicationInterface
+    QString textByKey(const QString &key) const override;
+    CScriptObject *topObject(const QString &companyId) const override;
+    QSqlDatabase sessionDatabase() const override;
+    bool sessionFindEntries(const QString &table, const CCriteria &condition, CLightList *list) override;
+    bool findEntries(const CObjectLight *prototype, const QStringList &fields, const QStringList &conditions,
+                     CLightList *list) override;
+    void registerScriptPlugin(const QString &owner, QObject *plugin, QScriptEngine *engine) override;
+    QString serviceName() const override;
+    QString processIdText() const override;
+    QSqlDatabase monitorDatabase() const override;
+
+public slots:
+    virtual void sendEnvelope(const QByteArray &content);
+    virtual void sendReceiveTask(const QByteArray &task);
+    virtual void sendReceiveEnd(int status);
+    virtual void sendReceiveFinishedInternal(int code);
+    virtual void logout(bool force);
+
+signals:
+    void loggedIn();
+    void loginComplete();
+    void callStatus(const QString &status, bool error);
+    void signalProgress(int value, int total, const QString &task);
+    void signalTaskNum(int count);
+    void signalSetTask(int number, const QString &name);
+    void signalTaskStatus(int status, const QString &name);
+
+protected:
+    void setLoggedIn(bool loggedIn);
+    // What the client base keeps about the kind of program (2: unattended automation).
+    void setClientType(int type);
+    int clientType() const;
+
+private:
+    enum class Match { ByName, ById };
+    bool connectMatching(Match match, const QString &key, Qt::CaseSensitivity cs, QString *error);
+    bool connectRow(const DatabaseSettingsModel &model, int row, QString *error);
+
+    CSession *m_session;
+    AuthorizationModel *m_authorizationModel;
+    CCommunicator *m_communicator;
+    MessengerObject *m_messengerObject;
+    CScriptManager *m_scriptManager = nullptr;
+    QPointer<AuthenticationManagerBase> m_authenticationManager;
+    bool m_loggedIn = false;
+    int m_clientType = 0;
+    QHash<QString, QPointer<QObject>> m_messagingPlugins;
+    mutable QHash<QString, CScriptObjectSet> m_scriptObjects;
+    QSqlDatabase m_statsDb;
+    QPointer<DatabaseDriver> m_statsDriver;
+    QString m_serviceId;
+    QString m_processMonitorId;
+    QVariant m_statsParameters;
+};
+
+#endif

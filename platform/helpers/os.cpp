@@ -1,0 +1,17 @@
+#include "os.h"
+
+#include <QByteArray>
+
+#include <pwd.h>
+#include <unistd.h>
+
+QString OS::getCurrentUsername()
+{
+    const uid_t uid = ::geteuid();
+    QByteArray buffer(16384, '\0');
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), size_t(buffer.size()), &found) == 0 && found && found->pw_name)
+        return QString::fromLocal8Bit(found->pw_name);
+    return QString::number(uid);
+}

@@ -1,0 +1,78 @@
+#ifndef QUV_AUTOMATIONFIXTURE_H
+#define QUV_AUTOMATIONFIXTURE_H
+
+// Settings and tables for the automation program's tests: the settings file as an install
+// writes it, naming a database of the database fixture, and the shared tables that the
+// services create in that database.
+
+#include "databasedriver.h"
+#include "databasedriverfactory.h"
+#include "dbfixture.h"
+#include "frameworktables.h"
+
+#include <QFile>
+#include <QScopedPointer>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtDebug>
+#include <QString>
+
+namespace AutomationTest {
+
+inline QByteArray settingsText(const QString &url, const QByteArray &extra = QByteArray())
+{
+    return "companiesCount = 1\nconnectionName = Main\nconnectionId = main\n" + QuvTest::connectionSettings(url)
+        + extra;
+}
+
+// A database that refuses at once: nothing listens on port 1.
+inline QString closedPortUrl()
+{
+    return QStringLiteral("postgresql://quv:pw@127.0.0.1:1/nothing");
+}
+
+inline bool writeFile(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+}
+
+// The shared tables of that name, created as the services create them.
+inline bool createTables(QSqlDatabase db, const QString &engine, const QStringList &names, QString *error)
+{
+    QScopedPointer<DatabaseDriver> driver(DatabaseDriverFactory::createDriver(engine));
+    if (!driver) {
+        *error = QStringLiteral("no driver for ") + engine;
+        return false;
+    }
+    driver->setDatabase(db);
+    const QMap<QString, DatabaseTable> tables = frameworkTables();
+    for (const QString &name : names) {
+        if (!driver->updateTable(db, tables.value(name), false)) {
+            *error = name + QStringLiteral(": ") + driver->lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+inline bool exec(QSqlDatabase db, const QString &sql, const QVariantList &values = {})
+{
+    QSqlQuery q(db);
+    bool ok = false;
+    if (values.isEmpty()) {
+        ok = q.exec(sql);
+    } else {
+        q.prepare(sql);
+        for (const QVariant &v : values)
+            q.addBindValue(v);
+        ok = q.exec();
+    }
+    if (!ok)
+        qWarning().noquote() << "AutomationTest::exec: " + q.lastError().text();
+    return ok;
+}
+
+} // namespace AutomationTest
+
+#endif
