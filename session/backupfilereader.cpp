@@ -1,41 +1,19 @@
 #include "backupfilereader.h"
 
+#include <QDate>
+#include <QDateTime>
 #include <QIODevice>
-#include <QtEndian>
 #include <QMetaType>
+#include <QTime>
 
 namespace {
 
-// The value types that rows of the layer hold. A value of any other type in a row means a
-// corrupt file, and some (lists, maps) would reserve room for whatever count the bytes claim.
-bool isRowValueType(quint32 type)
+template <typename T>
+QVariant readAs(QDataStream &s)
 {
-    switch (type) {
-    case QMetaType::UnknownType:
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-    case QMetaType::QChar:
-    case QMetaType::QString:
-    case QMetaType::QByteArray:
-    case QMetaType::QDate:
-    case QMetaType::QTime:
-    case QMetaType::QDateTime:
-        return true;
-    default:
-        return false;
-    }
+    T value;
+    s >> value;
+    return QVariant::fromValue(value);
 }
 
 } // namespace
@@ -45,12 +23,15 @@ BackupFileReader::BackupFileReader(QDataStream *stream)
 {
 }
 
-qint64 BackupFileReader::bytesLeft() const
+qint64 BackupFileReader::bytesLeft(bool fresh)
 {
     QIODevice *dev = m_pStream ? m_pStream->device() : nullptr;
     if (!dev || dev->isSequential())
         return -1;
-    return dev->size() - dev->pos();
+    // The size is a system call; once per row would cost more than the row's values.
+    if (fresh || m_iDeviceSize < 0)
+        m_iDeviceSize = dev->size();
+    return m_iDeviceSize - dev->pos();
 }
 
 bool BackupFileReader::fail(const char *item, const QString &why)
@@ -86,7 +67,10 @@ bool BackupFileReader::checkStatus(const char *item)
 
 bool BackupFileReader::checkCount(quint32 count, qint64 minBytes, const char *item)
 {
-    const qint64 left = bytesLeft();
+    qint64 left = bytesLeft(false);
+    // A file may have grown since the size was taken.
+    if (left >= 0 && qint64(count) * minBytes > left)
+        left = bytesLeft(true);
     if (left >= 0 && qint64(count) * minBytes > left)
         return fail(item, QStringLiteral("a count of %1 with %2 bytes left").arg(count).arg(left));
     return true;
@@ -147,17 +131,38 @@ bool BackupFileReader::readDefinition(DatabaseTable *table)
 
 bool BackupFileReader::readValue(QVariant *value)
 {
-    // The type id comes first; it is looked at before Qt reads the value, since a container type
-    // would make Qt reserve room for any count the following bytes claim.
-    QIODevice *dev = m_pStream->device();
-    char head[4];
-    if (dev && dev->peek(head, 4) == 4) {
-        const quint32 type = m_pStream->byteOrder() == QDataStream::BigEndian
-            ? qFromBigEndian<quint32>(head) : qFromLittleEndian<quint32>(head);
-        if (!isRowValueType(type))
-            return fail("row", QStringLiteral("a value of type %1").arg(type));
+    // The stream form of a QVariant (type id, null flag, value), read here for the types that
+    // rows of the layer hold. Any other type in a row means a corrupt file, and some (lists,
+    // maps) would make Qt reserve room for whatever count the following bytes claim.
+    QDataStream &s = *m_pStream;
+    quint32 type = 0;
+    qint8 isNull = 0;
+    s >> type >> isNull;
+    if (!checkStatus("row"))
+        return false;
+    switch (type) {
+    case QMetaType::UnknownType:
+        *value = QVariant();
+        return true;
+    case QMetaType::Bool: *value = readAs<bool>(s); break;
+    case QMetaType::Int: *value = readAs<qint32>(s); break;
+    case QMetaType::UInt: *value = readAs<quint32>(s); break;
+    case QMetaType::LongLong: *value = readAs<qint64>(s); break;
+    case QMetaType::ULongLong: *value = readAs<quint64>(s); break;
+    case QMetaType::Double: *value = readAs<double>(s); break;
+    case QMetaType::Float: *value = readAs<float>(s); break;
+    case QMetaType::QChar: *value = readAs<QChar>(s); break;
+    case QMetaType::QString: *value = readAs<QString>(s); break;
+    case QMetaType::QByteArray: *value = readAs<QByteArray>(s); break;
+    case QMetaType::QDate: *value = readAs<QDate>(s); break;
+    case QMetaType::QTime: *value = readAs<QTime>(s); break;
+    case QMetaType::QDateTime: *value = readAs<QDateTime>(s); break;
+    default:
+        return fail("row", QStringLiteral("a value of type %1").arg(type));
     }
-    *m_pStream >> *value;
+    // A NULL keeps its type, as QVariant's own reading gives it.
+    if (isNull)
+        *value = QVariant(QVariant::Type(type));
     return checkStatus("row");
 }
 

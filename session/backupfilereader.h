@@ -31,7 +31,7 @@ public:
 
 private:
     // Bytes that may still be read; -1 when the device cannot tell (a pipe).
-    qint64 bytesLeft() const;
+    qint64 bytesLeft(bool fresh);
     bool fail(const char *item, const QString &why);
     // False once a read failed, or without a stream.
     bool ready(const char *item);
@@ -42,6 +42,7 @@ private:
 
     QDataStream *m_pStream;
     QString m_qsError;
+    qint64 m_iDeviceSize = -1;
 };
 
 #endif
