@@ -248,6 +248,22 @@ bool DataStreamSessionSource::flush()
     return true;
 }
 
+bool DataStreamSessionSource::rewriteRecordsCount(qint64 position, int count)
+{
+    Q_D(DataStreamSessionSource);
+    if (!d->streamWritable())
+        return false;
+    const qint64 end = d->m_pDevice->size();
+    if (!d->m_pDevice->seek(position))
+        return d->writeFailed(d->m_pDevice->errorString());
+    *d->m_pStream << qint32(count);
+    if (!d->streamWritable())
+        return false;
+    if (!d->m_pDevice->seek(qMax(end, d->m_pDevice->pos())))
+        return d->writeFailed(d->m_pDevice->errorString());
+    return true;
+}
+
 QString DataStreamSessionSource::tableName() const
 {
     Q_D(const DataStreamSessionSource);

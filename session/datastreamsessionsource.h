@@ -55,6 +55,11 @@ public:
     // Hands the buffered bytes to the file; false when it refused them.
     bool flush() override;
 
+    // Overwrites the records count stored at that offset and goes back to the end of the file:
+    // a section whose rows fell short of the count it announced would make every later section
+    // unreadable.
+    bool rewriteRecordsCount(qint64 position, int count);
+
     QString tableName() const;
     // The positions read by readTables, by table name.
     QMap<QString, qint64> tablePositions() const;
