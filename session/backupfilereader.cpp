@@ -129,6 +129,34 @@ bool BackupFileReader::readDefinition(DatabaseTable *table)
     return checkStatus("table definition");
 }
 
+bool BackupFileReader::readBytes(QByteArray *bytes)
+{
+    // Qt's own reading turns an empty byte array into a null one, so an empty binary value
+    // would come back as NULL.
+    QDataStream &s = *m_pStream;
+    quint32 length = 0;
+    s >> length;
+    if (!checkStatus("row"))
+        return false;
+    if (length == 0xFFFFFFFFu) {
+        *bytes = QByteArray();
+        return true;
+    }
+    if (!checkCount(length, 1, "row"))
+        return false;
+    *bytes = QByteArray("");
+    // In steps, so that a length the file cannot back is found before it is all allocated.
+    const quint32 step = 1024 * 1024;
+    for (quint32 done = 0; done < length;) {
+        const int block = int(qMin(step, length - done));
+        bytes->resize(int(done) + block);
+        if (s.readRawData(bytes->data() + done, block) != block)
+            return fail("row", QStringLiteral("the file ends inside a value"));
+        done += quint32(block);
+    }
+    return true;
+}
+
 bool BackupFileReader::readValue(QVariant *value)
 {
     // The stream form of a QVariant (type id, null flag, value), read here for the types that
@@ -153,7 +181,13 @@ bool BackupFileReader::readValue(QVariant *value)
     case QMetaType::Float: *value = readAs<float>(s); break;
     case QMetaType::QChar: *value = readAs<QChar>(s); break;
     case QMetaType::QString: *value = readAs<QString>(s); break;
-    case QMetaType::QByteArray: *value = readAs<QByteArray>(s); break;
+    case QMetaType::QByteArray: {
+        QByteArray bytes;
+        if (!readBytes(&bytes))
+            return false;
+        *value = bytes;
+        break;
+    }
     case QMetaType::QDate: *value = readAs<QDate>(s); break;
     case QMetaType::QTime: *value = readAs<QTime>(s); break;
     case QMetaType::QDateTime: *value = readAs<QDateTime>(s); break;

@@ -39,6 +39,7 @@ private:
     // A count of items of at least minBytes each that the rest of the stream can hold.
     bool checkCount(quint32 count, qint64 minBytes, const char *item);
     bool readValue(QVariant *value);
+    bool readBytes(QByteArray *bytes);
 
     QDataStream *m_pStream;
     QString m_qsError;

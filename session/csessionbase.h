@@ -7,6 +7,7 @@
 #include "databaseconnectionparams.h"
 #include "databasetable.h"
 
+#include <QDataStream>
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -253,6 +254,19 @@ public slots:
                      int iCount, const QString &qsDomainTable);
 
 
+    // Restore (csessionbaserestore.cpp): the tables of a binary backup file through a destination,
+    // by default straight into the session's database. Refused to script engines like the
+    // backup. Tables that fail, rows that are refused or a flush that fails do not stop the
+    // run, but make its result false with a summary in the last error; a short or corrupt
+    // section stops it at once.
+    bool restoreDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag,
+                         const QStringList &qslTables, SessionSource *dest);
+    bool restoreDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag, const QStringList &qslTables);
+    bool restoreDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag);
+    // One table whose name has been read from s already.
+    bool restoreTable(const QString &qsTableName, const QStringList &qslExistingTables, int iVersion,
+                      const DatabaseDriver *driver, QDataStream &s, SessionSource *dest, int iCount, bool bUpdateTable);
+
     // The signed per-document audit trail (csessionbaseaudit.cpp).
     virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, bool bTransaction);
     virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, QByteArray *p_pAuditActions,
@@ -310,6 +324,10 @@ protected:
     // Tables of the running backup whose sections hold fewer or more rows than announced, or
     // whose rows were not all read or accepted.
     QStringList m_qslIncompleteTables;
+    // What the running restore could not do: records refused by the destination, and whether the
+    // file ended early or held something that is no part of the format.
+    int m_iRestoreRejected = 0;
+    bool m_bRestoreStreamBroken = false;
 
 private:
     friend class ShardSessions;
@@ -378,6 +396,11 @@ private:
                        const DatabaseDriver *driver);
     QVariantList nextTempPage(QSqlDatabase db, const QString &qsTableName, const DatabaseDriver *driver, int limit);
     void backupProgress(const QString &qsTableName, int done, int count, int iCount);
+    // Restore by phase (csessionbaserestore.cpp).
+    bool restoreTables(QDataStream &s, const QStringList &archived, const QMap<QString, qint64> &positions,
+                       int version, const QStringList &qslTables, SessionSource *dest, int *failedTables);
+    bool restoreRows(const QString &qsTableName, QDataStream &s, SessionSource *dest, int iCount, int count,
+                     int removedColumn, int columnCount, bool insert);
 };
 
 #endif

@@ -4,6 +4,7 @@
 #include "csessionbase.h"
 
 #include "backupentry.h"
+#include "columntypes_p.h"
 #include "databasedriver.h"
 #include "datastreamsessionsource.h"
 #include "quvclientversion.h"
@@ -435,6 +436,13 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         select << (binary && !binaryExpression.isEmpty() ? binaryExpression.arg(quoted) : quoted);
     }
     destination->setColumns(columns);
+    // An engine that keeps values by storage class (SQLite) hands back booleans as numbers and
+    // time stamps as text; the file carries them as their declared types, as the layer reads
+    // them, so that another engine takes them back.
+    const QHash<QString, int> storedTypes = driver->readTypes(db, qsTableName);
+    QVector<int> conversions;
+    for (const QString &name : qAsConst(columns))
+        conversions << storedTypes.value(name.toLower(), QVariant::Invalid);
 
     int done = 0;       // rows read, for the progress and the pages
     int written = 0;    // rows the destination took
@@ -469,8 +477,10 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         while (q.next()) {
             QVariantList row;
             row.reserve(columns.size());
-            for (int i = 0; i < columns.size(); ++i)
-                row << q.value(i);
+            for (int i = 0; i < columns.size(); ++i) {
+                const QVariant v = q.value(i);
+                row << (conversions.at(i) == QVariant::Invalid ? v : ColumnTypes::toType(v, conversions.at(i)));
+            }
             if (destination->addEntry(row)) {
                 ++written;
             } else {

@@ -1,4 +1,5 @@
 #include "backupentry.h"
+#include "backuptest.h"
 #include "backupfilereader.h"
 #include "csessionbase.h"
 #include "databasedriver.h"
@@ -102,70 +103,15 @@ BackupFile readBackup(const QString &path)
     return f;
 }
 
-DatabaseTable documentsObjects()
-{
-    DatabaseTable t(QStringLiteral("quv_documents_objects"));
-    t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 40, true, false, false));
-    t.addDatabaseField(DatabaseField(QStringLiteral("object"), QVariant::ByteArray));
-    return t;
-}
-
-DatabaseTable mixed()
-{
-    DatabaseTable t(QStringLiteral("quv_mixed"));
-    t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::Int, 0, true, false, false));
-    t.addDatabaseField(DatabaseField(QStringLiteral("name"), QVariant::String, 255));
-    t.addDatabaseField(DatabaseField(QStringLiteral("big"), QVariant::LongLong));
-    t.addDatabaseField(DatabaseField(QStringLiteral("amount"), QVariant::Double));
-    t.addDatabaseField(DatabaseField(QStringLiteral("created"), QVariant::DateTime));
-    t.addDatabaseField(DatabaseField(QStringLiteral("day"), QVariant::Date));
-    t.addDatabaseField(DatabaseField(QStringLiteral("flag"), QVariant::Bool));
-    t.addDatabaseField(DatabaseField(QStringLiteral("data"), QVariant::ByteArray));
-    return t;
-}
-
 bool seed(CSessionBase &session, int objects)
 {
-    DatabaseTable documents(QStringLiteral("quv_documents"));
-    documents.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 40, true, false, false));
-    documents.addDatabaseField(DatabaseField(QStringLiteral("backup_filename"), QVariant::String, 255));
-    for (const DatabaseTable &t : {documents, documentsObjects(), mixed()}) {
-        if (!session.updateDatabaseTable(t))
-            return false;
-    }
-    QSqlDatabase db = session.database();
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("insert into quv_documents_objects (id, object) values (?, ?)"));
-    for (int i = 0; i < objects; ++i) {
-        q.addBindValue(QStringLiteral("d%1").arg(i, 3, 10, QLatin1Char('0')));
-        q.addBindValue(QByteArray(100 + i, char(i)));
-        if (!q.exec())
-            return false;
-    }
-    QSqlQuery m(db);
-    m.prepare(QStringLiteral("insert into quv_mixed (id, name, big, amount, created, day, flag, data) values (?,?,?,?,?,?,?,?)"));
-    const QList<QVariantList> rows{
-        {1, QStringLiteral("one"), qlonglong(1) << 40, 0.5, QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5, 6)), QDate(2020, 1, 2), true, QByteArray("\x00\x01", 2)},
-        {2, QVariant(QVariant::String), QVariant(QVariant::LongLong), QVariant(QVariant::Double), QVariant(QVariant::DateTime),
-         QVariant(QVariant::Date), QVariant(QVariant::Bool), QVariant(QVariant::ByteArray)},
-    };
-    for (const QVariantList &row : rows) {
-        for (const QVariant &v : row)
-            m.addBindValue(v);
-        if (!m.exec())
-            return false;
-    }
-    return SchemaTest::exec(db, QStringLiteral("insert into quv_documents (id) values ('d000')"));
+    return BackupTest::seed(session, objects);
 }
 
 bool backup(CSessionBase &session, const QString &dir, const QString &name, int flag, const QStringList &only,
             CBackupEntry *entry)
 {
-    bool result = false;
-    const bool invoked = QMetaObject::invokeMethod(&session, "backupDatabase", Qt::DirectConnection, Q_RETURN_ARG(bool, result),
-                                                   Q_ARG(QString, dir), Q_ARG(QString, name), Q_ARG(int, flag),
-                                                   Q_ARG(QStringList, only), Q_ARG(CBackupEntry *, entry));
-    return invoked && result;
+    return BackupTest::backup(session, dir, name, flag, only, entry);
 }
 
 QStringList sortedIds(const Section &s)
@@ -231,7 +177,7 @@ void tst_FullBackup::binaryFile()
     QCOMPARE(m.rows.size(), 2);
     QList<QVariantList> rows = m.rows;
     std::sort(rows.begin(), rows.end(), [](const QVariantList &a, const QVariantList &b) { return a.at(0).toInt() < b.at(0).toInt(); });
-    QCOMPARE(rows.at(0).at(1).toString(), QStringLiteral("one"));
+    QCOMPARE(rows.at(0).at(1).toString(), QStringLiteral("one \u00e9"));
     QCOMPARE(rows.at(0).at(2).toLongLong(), qlonglong(1) << 40);
     QCOMPARE(rows.at(0).at(7).toByteArray(), QByteArray("\x00\x01", 2));
     for (int i = 1; i < rows.at(1).size(); ++i)
