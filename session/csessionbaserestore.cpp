@@ -4,12 +4,14 @@
 
 #include "backupfilereader.h"
 #include "databasedriver.h"
+#include "databaseprocesssessionsource.h"
 #include "databasesessionsource.h"
 #include "datastreamsessionsource.h"
 #include "exceptionhandler.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 
 #include <memory>
@@ -98,13 +100,22 @@ bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qs
 
         std::unique_ptr<SessionSource> own;
         if (!dest) {
-            // The dump helper is not part of this system yet, so the engine's own destination is
-            // always the direct one.
-            if (qgetenv("QUV_RESTORE_DIRECT") == "true")
+            // Compared exactly: "TRUE" picks the helper.
+            if (qgetenv("QUV_RESTORE_DIRECT") == "true") {
                 qDebug() << "CSessionBase::restoreDatabase(): restore direct";
-            else
-                qDebug() << "CSessionBase::restoreDatabase(): fallback to direct restore";
-            own.reset(new DatabaseSessionSource(m_db, nullptr));
+            } else {
+                auto *helper = new DatabaseProcessSessionSource(connectionUrl().toString());
+                helper->setLogFile(QDir::tempPath() + QStringLiteral("/quvdbpump.log"));
+                if (helper->processFileExists()) {
+                    qDebug() << "CSessionBase::restoreDatabase(): restore with extern process";
+                    own.reset(helper);
+                } else {
+                    qDebug() << "CSessionBase::restoreDatabase(): fallback to direct restore";
+                    delete helper;
+                }
+            }
+            if (!own)
+                own.reset(new DatabaseSessionSource(m_db, nullptr));
             own->setAllowedTables(qslTables);
             dest = own.get();
         }

@@ -1,0 +1,183 @@
+#include "backuptest.h"
+#include "csessionbase.h"
+#include "dbfixture.h"
+#include "httpclient.h"
+#include "sessiontest.h"
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The restore through our helper program quvdbpump, a real child process on loopback.
+class tst_DbPump : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void restore_data();
+    void restore();
+    void notListening();
+    void tokenRequired();
+};
+
+namespace {
+
+// The engine starts the helper from its own program folder, which is this test's.
+QString helperLink()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/quvdbpump");
+}
+
+bool linkHelper(const QString &target)
+{
+    QFile::remove(helperLink());
+    return QFile::link(target, helperLink());
+}
+
+int rows(CSessionBase &session, const QString &table)
+{
+    return SessionTest::rowCount(session.database(), table);
+}
+
+} // namespace
+
+void tst_DbPump::initTestCase()
+{
+    QVERIFY(QFile::exists(QuvTest::binaryDir() + QStringLiteral("/bin/quvdbpump")));
+}
+
+void tst_DbPump::cleanupTestCase()
+{
+    QFile::remove(helperLink());
+}
+
+void tst_DbPump::init()
+{
+    QVERIFY(linkHelper(QuvTest::binaryDir() + QStringLiteral("/bin/quvdbpump")));
+    qunsetenv("QUV_RESTORE_DIRECT");
+    qunsetenv("QUV_COMMIT_COUNT");
+    qunsetenv("QUV_RESET__COUNT");
+}
+
+void tst_DbPump::restore_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<QByteArray>("direct");
+    QTest::addColumn<QByteArray>("commit");
+    QTest::addColumn<QByteArray>("reset");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        const QString e = QLatin1String(engine);
+        QTest::addRow("%s defaults", engine) << e << QByteArray() << QByteArray() << QByteArray();
+        QTest::addRow("%s TRUE picks the helper", engine) << e << QByteArray("TRUE") << QByteArray() << QByteArray();
+        QTest::addRow("%s commit abc", engine) << e << QByteArray() << QByteArray("abc") << QByteArray();
+        QTest::addRow("%s commit 0", engine) << e << QByteArray() << QByteArray("0") << QByteArray();
+        QTest::addRow("%s commit 1", engine) << e << QByteArray() << QByteArray("1") << QByteArray();
+        // Batches of two and a restart after every second batch.
+        QTest::addRow("%s restarts", engine) << e << QByteArray() << QByteArray("2") << QByteArray("3");
+    }
+}
+
+// Every table and row arrives, however the rows are batched and however often the helper is
+// started again.
+void tst_DbPump::restore()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QByteArray, direct);
+    QFETCH(QByteArray, commit);
+    QFETCH(QByteArray, reset);
+    CSessionBase original;
+    QVERIFY2(SessionTest::connect(original, fixture.url()), qPrintable(original.lastError()));
+    QVERIFY(BackupTest::seed(original, 12));
+    QTemporaryDir dir;
+    QVERIFY(BackupTest::backup(original, dir.path(), QStringLiteral("db.bak")));
+
+    if (!direct.isEmpty())
+        qputenv("QUV_RESTORE_DIRECT", direct);
+    if (!commit.isEmpty())
+        qputenv("QUV_COMMIT_COUNT", commit);
+    if (!reset.isEmpty())
+        qputenv("QUV_RESET__COUNT", reset);
+    QuvTest::DbFixture target(fixture.engine());
+    CSessionBase restored;
+    QVERIFY2(SessionTest::connect(restored, target.url()), qPrintable(restored.lastError()));
+    bool result = false;
+    QVERIFY(QMetaObject::invokeMethod(&restored, "restoreDatabase", Qt::DirectConnection, Q_RETURN_ARG(bool, result),
+                                      Q_ARG(QString, dir.path()), Q_ARG(QString, QStringLiteral("db.bak")), Q_ARG(int, 1)));
+    QVERIFY2(result, qPrintable(restored.lastError()));
+    QCOMPARE(rows(restored, QStringLiteral("quv_documents_objects")), 12);
+    QCOMPARE(rows(restored, QStringLiteral("quv_mixed")), 2);
+    QCOMPARE(rows(restored, QStringLiteral("quv_documents")), 1);
+    QCOMPARE(SchemaTest::scalar(restored.database(), QStringLiteral("select name from quv_mixed where id = 1")).toString(),
+             QStringLiteral("one \u00e9"));
+}
+
+// A helper that answers with anything but its listening line: its tables fail, the run says so.
+void tst_DbPump::notListening()
+{
+    QuvTest::DbFixture fixture(QStringLiteral("sqlite"));
+    QVERIFY(fixture.isReady());
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::seed(session, 2));
+    QTemporaryDir dir;
+    QVERIFY(BackupTest::backup(session, dir.path(), QStringLiteral("db.bak")));
+    const QString fake = dir.filePath(QStringLiteral("fakepump"));
+    QFile script(fake);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho 'ready, not listening'\n");
+    script.close();
+    QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    QVERIFY(linkHelper(fake));
+    QSignalSpy errors(&session, SIGNAL(queryError(QString, QString)));
+    QVERIFY(!session.restoreDatabase(dir.path(), QStringLiteral("db.bak"), 1));
+    QVERIFY2(session.lastError().endsWith(QStringLiteral("records rejected")), qPrintable(session.lastError()));
+    QStringList texts;
+    for (const QList<QVariant> &args : errors)
+        texts << args.first().toString();
+    QVERIFY2(texts.contains(QStringLiteral("System error!")), qPrintable(texts.join(QLatin1Char('\n'))));
+}
+
+// The helper listens on loopback only, takes its URL and token on standard input, and answers
+// no request without the token.
+void tst_DbPump::tokenRequired()
+{
+    QuvTest::DbFixture fixture(QStringLiteral("sqlite"));
+    QVERIFY(fixture.isReady());
+    QProcess pump;
+    pump.start(QuvTest::binaryDir() + QStringLiteral("/bin/quvdbpump"), {QStringLiteral("-proxy")});
+    QVERIFY(pump.waitForStarted());
+    pump.write(fixture.url().toUtf8() + "\nsecret-token\n");
+    pump.closeWriteChannel();
+    QVERIFY(pump.waitForReadyRead(30000));
+    const QByteArray line = pump.readAllStandardOutput();
+    QVERIFY2(line.startsWith("listening|"), line.constData());
+    const quint16 port = quint16(line.mid(10).trimmed().toUInt());
+    HttpClient client(QStringLiteral("127.0.0.1"), port);
+    auto ask = [&](const QString &token, const QString &action) {
+        QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"));
+        header.setValue(QStringLiteral("Host"), QStringLiteral("127.0.0.1:%1").arg(port));
+        header.setValue(QStringLiteral("Action"), action);
+        if (!token.isEmpty())
+            header.setValue(QStringLiteral("Token"), token);
+        header.setContentLength(0);
+        if (!client.request(header, QByteArray()))
+            return -1;
+        client.readAll();
+        return client.lastResponse().statusCode();
+    };
+    QCOMPARE(ask(QString(), QStringLiteral("Database")), 401);
+    QCOMPARE(ask(QStringLiteral("secret-tokeN"), QStringLiteral("Database")), 401);
+    QCOMPARE(ask(QStringLiteral("secret-token"), QStringLiteral("Database")), 200);
+    QCOMPARE(ask(QStringLiteral("secret-token"), QStringLiteral("Stop")), 200);
+    QVERIFY(pump.waitForFinished(30000));
+    QCOMPARE(pump.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_DbPump)
+#include "tst_dbpump.moc"
