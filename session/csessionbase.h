@@ -20,6 +20,7 @@
 #include <functional>
 
 class CBackupEntry;
+class DataStreamSessionSource;
 class DatabaseDriver;
 class QSqlQuery;
 class SessionSource;
@@ -396,6 +397,9 @@ private:
                        const DatabaseDriver *driver);
     QVariantList nextTempPage(QSqlDatabase db, const QString &qsTableName, const DatabaseDriver *driver, int limit);
     void backupProgress(const QString &qsTableName, int done, int count, int iCount);
+    // A split table of a binary backup appended by the dump helper, a page per run.
+    bool backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file, int docLimit,
+                             int count, int iCount, qint64 countPosition);
     // Restore by phase (csessionbaserestore.cpp).
     bool restoreTables(QDataStream &s, const QStringList &archived, const QMap<QString, qint64> &positions,
                        int version, const QStringList &qslTables, SessionSource *dest, int *failedTables);

@@ -3,8 +3,9 @@
 
 #include "csessionbase.h"
 
+#include "backupcolumns.h"
 #include "backupentry.h"
-#include "columntypes_p.h"
+#include "databaseprocesssessionsource.h"
 #include "databasedriver.h"
 #include "datastreamsessionsource.h"
 #include "quvclientversion.h"
@@ -17,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -63,15 +65,6 @@ QStringList connectionTables(QSqlDatabase db)
     for (const QString &t : db.tables(QSql::Tables))
         names << unqualified(t);
     return names;
-}
-
-// "?,?,?" for n values.
-QString marks(int n)
-{
-    QStringList list;
-    for (int i = 0; i < n; ++i)
-        list << QStringLiteral("?");
-    return list.join(QLatin1Char(','));
 }
 
 // Names of a backup file: a plain name, no path.
@@ -417,32 +410,17 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
     if (paged && !fillTempTable(db, qsTableName, qsDomainTable, driver))
         paged = false;
 
-    QStringList columns;
-    QStringList select;
-    const QSqlRecord record = db.record(qsTableName);
-    const QString binaryExpression = driver->sqlText(DatabaseDriver::BinarySelectExpression).toString();
-    for (int i = 0; i < record.count(); ++i) {
-        const QString name = record.fieldName(i);
-        if (name.compare(QLatin1String("idxfti"), Qt::CaseInsensitive) == 0)
-            continue;
-        const QString quoted = DatabaseDriver::quoteIdentifier(name);
-        if (quoted.isEmpty()) {
-            setLastError(QStringLiteral("invalid column name \"%1\" in table %2").arg(name, qsTableName), QStringLiteral("backupTable"));
-            m_qslIncompleteTables << qsTableName;
-            return true;
-        }
-        columns << name;
-        const bool binary = definition.find(name).fieldType() == QVariant::ByteArray;
-        select << (binary && !binaryExpression.isEmpty() ? binaryExpression.arg(quoted) : quoted);
+    BackupColumns layout;
+    if (!layout.read(db, qsTableName, definition, driver)) {
+        setLastError(layout.error(), QStringLiteral("backupTable"));
+        m_qslIncompleteTables << qsTableName;
+        return true;
     }
+    const QStringList columns = layout.columns();
     destination->setColumns(columns);
-    // An engine that keeps values by storage class (SQLite) hands back booleans as numbers and
-    // time stamps as text; the file carries them as their declared types, as the layer reads
-    // them, so that another engine takes them back.
-    const QHash<QString, int> storedTypes = driver->readTypes(db, qsTableName);
-    QVector<int> conversions;
-    for (const QString &name : qAsConst(columns))
-        conversions << storedTypes.value(name.toLower(), QVariant::Invalid);
+
+    if (split && paged && file && qgetenv("QUV_RESTORE_DIRECT").toLower() == "false")
+        return backupTableByHelper(db, qsTableName, file, docLimit, count, iCount, countPosition);
 
     int done = 0;       // rows read, for the progress and the pages
     int written = 0;    // rows the destination took
@@ -453,9 +431,9 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
     for (;;) {
         QSqlQuery q(db);
         q.setForwardOnly(true);
-        QString sql = QStringLiteral("select ") + select.join(QLatin1Char(',')) + QStringLiteral(" from ") + table;
+        QString sql = layout.selectText(table);
         if (paged)
-            sql += QStringLiteral(" where id in (") + marks(page.size()) + QLatin1Char(')');
+            sql += QStringLiteral(" where id in (") + BackupColumns::placeholders(page.size()) + QLatin1Char(')');
         else if (!qsWhere.isEmpty())
             sql += QStringLiteral(" where ") + qsWhere;
         bool ran = (!paged || !page.isEmpty()) && q.prepare(sql);
@@ -475,13 +453,7 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
             break;
         }
         while (q.next()) {
-            QVariantList row;
-            row.reserve(columns.size());
-            for (int i = 0; i < columns.size(); ++i) {
-                const QVariant v = q.value(i);
-                row << (conversions.at(i) == QVariant::Invalid ? v : ColumnTypes::toType(v, conversions.at(i)));
-            }
-            if (destination->addEntry(row)) {
+            if (destination->addEntry(layout.row(q))) {
                 ++written;
             } else {
                 // The first refusal says why; a destination that refuses one row (a full disk)
@@ -508,11 +480,7 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         if (!paged || done >= count)
             break;
         QSqlQuery del(db);
-        del.prepare(QStringLiteral("delete from quv_temp where table_name = ? and id in (") + marks(page.size()) + QLatin1Char(')'));
-        del.addBindValue(qsTableName);
-        for (const QVariant &id : qAsConst(page))
-            del.addBindValue(id);
-        if (!del.exec()) {
+        if (!BackupColumns::removeTempPage(&del, qsTableName, page)) {
             setLastError(del, QStringLiteral("backupTable"));
             qWarning() << "CSessionBase::backupTable(): last query=" << del.lastQuery();
             complete = false;
@@ -534,6 +502,61 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         m_qslIncompleteTables << qsTableName;
         qWarning() << "CSessionBase::backupTable():" << qsTableName << "wrote" << written << "of" << count << "rows";
     }
+    qDebug() << "CSessionBase::backupTable(): end" << qsTableName;
+    return true;
+}
+
+bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file,
+                                       int docLimit, int count, int iCount, qint64 countPosition)
+{
+    const QString program = DatabaseProcessSessionSource::programPath();
+    qDebug() << "CSessionBase::backupTable(): bNotDirect=" << true << program;
+    const QString path = file->fileName();
+    bool complete = file->close();
+    int done = 0;
+    while (complete) {
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start(program, {QStringLiteral("-backup_part"), QStringLiteral("-file"), path, QStringLiteral("-table"),
+                               qsTableName, QStringLiteral("-limit"), QString::number(docLimit)});
+        // The URL holds the password: on standard input, never on the command line.
+        if (helper.waitForStarted(30000)) {
+            helper.write(connectionUrl().toString().toUtf8() + '\n');
+            helper.closeWriteChannel();
+        }
+        helper.waitForFinished(-1);
+        bool ok = false;
+        // The rows appended come on standard output: an exit code would be cut to 0-255.
+        const int appended = helper.readAllStandardOutput().trimmed().toInt(&ok);
+        qDebug() << "CSessionBase::backupTable(): helper appended" << appended;
+        if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0 || !ok || appended < 0) {
+            setLastError(QStringLiteral("the dump helper failed on %1 after %2 of %3 rows").arg(qsTableName).arg(done).arg(count),
+                         QStringLiteral("backupTable"));
+            complete = false;
+            break;
+        }
+        if (appended == 0)
+            break;
+        done += appended;
+        const int value = count != 0 ? done * 10 / count + iCount * 10 : 0;
+        if (count != 0)
+            emit recordCount(value);
+        const QString status = QCoreApplication::translate("CSessionBase", "%1_%2%3").arg(qsTableName).arg(done).arg(count);
+        emit progressStatus(status);
+        emit recordCount(value, status);
+        if (m_bProcess)
+            QCoreApplication::processEvents();
+    }
+    tryDropTempTable(this, db, qsTableName, m_pDriver);
+    if (!file->reopenForAppend()) {
+        setLastError(file->lastError(), QStringLiteral("backupTable"));
+        m_qslIncompleteTables << qsTableName;
+        return true;
+    }
+    if (done != count)
+        file->rewriteRecordsCount(countPosition, done);
+    if (!complete)
+        m_qslIncompleteTables << qsTableName;
     qDebug() << "CSessionBase::backupTable(): end" << qsTableName;
     return true;
 }

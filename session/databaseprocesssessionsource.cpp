@@ -38,7 +38,7 @@ DatabaseProcessSessionSourcePrivate::~DatabaseProcessSessionSourcePrivate()
 
 QString DatabaseProcessSessionSourcePrivate::programPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/quvdbpump");
+    return DatabaseProcessSessionSource::programPath();
 }
 
 QStringList DatabaseProcessSessionSourcePrivate::arguments()
@@ -193,6 +193,11 @@ DatabaseProcessSessionSource::~DatabaseProcessSessionSource() = default;
 int DatabaseProcessSessionSource::classType() const
 {
     return DatabaseProcessSource;
+}
+
+QString DatabaseProcessSessionSource::programPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/quvdbpump");
 }
 
 bool DatabaseProcessSessionSource::processFileExists() const

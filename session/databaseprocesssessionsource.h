@@ -20,7 +20,8 @@ public:
 
     int classType() const override;
 
-    // Whether the helper, quvdbpump in the application's folder, is there.
+    // The helper: quvdbpump in the application's folder, by absolute path (no search of PATH).
+    static QString programPath();
     bool processFileExists() const;
     void setLogFile(const QString &path);
     // Each start of the helper logs into this file's name with "_part<n>" added.

@@ -264,6 +264,16 @@ bool DataStreamSessionSource::rewriteRecordsCount(qint64 position, int count)
     return true;
 }
 
+bool DataStreamSessionSource::reopenForAppend()
+{
+    Q_D(DataStreamSessionSource);
+    if (!d->m_pDevice || !open(QIODevice::ReadWrite))
+        return false;
+    if (!d->m_pDevice->seek(d->m_pDevice->size()))
+        return d->writeFailed(d->m_pDevice->errorString());
+    return true;
+}
+
 QString DataStreamSessionSource::tableName() const
 {
     Q_D(const DataStreamSessionSource);

@@ -60,6 +60,10 @@ public:
     // unreadable.
     bool rewriteRecordsCount(qint64 position, int count);
 
+    // Opens the closed file again for writing at its end (after the helper program appended to
+    // it), keeping the stream; false with the last error when it cannot.
+    bool reopenForAppend();
+
     QString tableName() const;
     // The positions read by readTables, by table name.
     QMap<QString, qint64> tablePositions() const;

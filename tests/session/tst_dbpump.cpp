@@ -1,3 +1,4 @@
+#include "backupentry.h"
 #include "backuptest.h"
 #include "csessionbase.h"
 #include "dbfixture.h"
@@ -22,6 +23,10 @@ private slots:
     void init();
     void restore_data();
     void restore();
+    void backupPart_data();
+    void backupPart();
+    void backupPartCrash_data() { QuvTest::addEngineRows(); }
+    void backupPartCrash();
     void notListening();
     void tokenRequired();
 };
@@ -32,6 +37,20 @@ namespace {
 QString helperLink()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/quvdbpump");
+}
+
+// A stand-in helper: a shell script with that body.
+bool linkScript(const QTemporaryDir &dir, const QByteArray &body)
+{
+    const QString path = dir.filePath(QStringLiteral("fakepump"));
+    QFile script(path);
+    if (!script.open(QIODevice::WriteOnly))
+        return false;
+    script.write("#!/bin/sh\n" + body + "\n");
+    script.close();
+    return script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner)
+        && QFile::remove(QCoreApplication::applicationDirPath() + QStringLiteral("/quvdbpump"))
+        && QFile::link(path, QCoreApplication::applicationDirPath() + QStringLiteral("/quvdbpump"));
 }
 
 bool linkHelper(const QString &target)
@@ -117,6 +136,80 @@ void tst_DbPump::restore()
              QStringLiteral("one \u00e9"));
 }
 
+void tst_DbPump::backupPart_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<QByteArray>("direct");
+    QTest::addColumn<QByteArray>("limit");
+    QTest::addColumn<int>("objects");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        const QString e = QLatin1String(engine);
+        QTest::addRow("%s false, pages of 50", engine) << e << QByteArray("false") << QByteArray("50") << 120;
+        QTest::addRow("%s FALSE", engine) << e << QByteArray("FALSE") << QByteArray("50") << 120;
+        // A page of 256 rows: a count passed as exit status would read 0 and end the table.
+        QTest::addRow("%s pages of 256", engine) << e << QByteArray("false") << QByteArray("256") << 600;
+    }
+}
+
+// A split table of a binary backup appended by the helper, a page per run: the file reads back
+// whole, quv_temp is gone.
+void tst_DbPump::backupPart()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QByteArray, direct);
+    QFETCH(QByteArray, limit);
+    QFETCH(int, objects);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::seed(session, objects));
+    qputenv("QUV_RESTORE_DIRECT", direct);
+    qputenv("QUV_BACKUP_DOC_LIMIT", limit);
+    QTemporaryDir dir;
+    CBackupEntry entry;
+    const bool ok = BackupTest::backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, &entry);
+    qunsetenv("QUV_BACKUP_DOC_LIMIT");
+    QVERIFY2(ok, qPrintable(session.lastError()));
+    QVERIFY(!session.database().tables().contains(QStringLiteral("quv_temp")));
+
+    qputenv("QUV_RESTORE_DIRECT", "true");
+    QuvTest::DbFixture target(fixture.engine());
+    CSessionBase restored;
+    QVERIFY2(SessionTest::connect(restored, target.url()), qPrintable(restored.lastError()));
+    QVERIFY2(restored.restoreDatabase(dir.path(), QStringLiteral("db.bak"), 1), qPrintable(restored.lastError()));
+    QCOMPARE(rows(restored, QStringLiteral("quv_documents_objects")), objects);
+    QCOMPARE(rows(restored, QStringLiteral("quv_mixed")), 2);
+    QCOMPARE(SchemaTest::scalar(restored.database(), QStringLiteral("select count(*) from quv_documents_objects where object is not null"))
+                 .toInt(), objects - (fixture.engine() == QLatin1String("sqlite") ? 1 : 0));  // (the empty blob, README)
+}
+
+// A helper that dies in the middle of a table: the section announces the rows it holds, so the
+// file reads on past it, and the backup fails naming the table.
+void tst_DbPump::backupPartCrash()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::seed(session, 120));
+    QTemporaryDir dir;
+    QVERIFY(linkScript(dir, "kill -SEGV $$"));
+    qputenv("QUV_RESTORE_DIRECT", "false");
+    qputenv("QUV_BACKUP_DOC_LIMIT", "50");
+    CBackupEntry entry;
+    const bool ok = BackupTest::backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, &entry);
+    qunsetenv("QUV_BACKUP_DOC_LIMIT");
+    QVERIFY(!ok);
+    QCOMPARE(entry.status(), CBackupEntry::Failed);
+    QVERIFY2(entry.serialize().contains("quv_documents_objects"), entry.serialize().constData());
+
+    qputenv("QUV_RESTORE_DIRECT", "true");
+    QuvTest::DbFixture target(fixture.engine());
+    CSessionBase restored;
+    QVERIFY2(SessionTest::connect(restored, target.url()), qPrintable(restored.lastError()));
+    QVERIFY2(restored.restoreDatabase(dir.path(), QStringLiteral("db.bak"), 1), qPrintable(restored.lastError()));
+    QCOMPARE(rows(restored, QStringLiteral("quv_documents_objects")), 0);
+    QCOMPARE(rows(restored, QStringLiteral("quv_mixed")), 2);
+}
+
 // A helper that answers with anything but its listening line: its tables fail, the run says so.
 void tst_DbPump::notListening()
 {
@@ -127,13 +220,7 @@ void tst_DbPump::notListening()
     QVERIFY(BackupTest::seed(session, 2));
     QTemporaryDir dir;
     QVERIFY(BackupTest::backup(session, dir.path(), QStringLiteral("db.bak")));
-    const QString fake = dir.filePath(QStringLiteral("fakepump"));
-    QFile script(fake);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\necho 'ready, not listening'\n");
-    script.close();
-    QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    QVERIFY(linkHelper(fake));
+    QVERIFY(linkScript(dir, "echo 'ready, not listening'"));
     QSignalSpy errors(&session, SIGNAL(queryError(QString, QString)));
     QVERIFY(!session.restoreDatabase(dir.path(), QStringLiteral("db.bak"), 1));
     QVERIFY2(session.lastError().endsWith(QStringLiteral("records rejected")), qPrintable(session.lastError()));
