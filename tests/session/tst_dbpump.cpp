@@ -1,6 +1,7 @@
 #include "backupentry.h"
 #include "backuptest.h"
 #include "csessionbase.h"
+#include "databaseprocesssessionsource.h"
 #include "dbfixture.h"
 #include "httpclient.h"
 #include "sessiontest.h"
@@ -27,6 +28,7 @@ private slots:
     void backupPart();
     void backupPartCrash_data() { QuvTest::addEngineRows(); }
     void backupPartCrash();
+    void logFilesAndSelection();
     void notListening();
     void tokenRequired();
 };
@@ -208,6 +210,37 @@ void tst_DbPump::backupPartCrash()
     QVERIFY2(restored.restoreDatabase(dir.path(), QStringLiteral("db.bak"), 1), qPrintable(restored.lastError()));
     QCOMPARE(rows(restored, QStringLiteral("quv_documents_objects")), 0);
     QCOMPARE(rows(restored, QStringLiteral("quv_mixed")), 2);
+}
+
+// Each start of the helper logs next to the base log file with its number; the selection goes
+// to the helper too, and rows of other tables are not sent.
+void tst_DbPump::logFilesAndSelection()
+{
+    QuvTest::DbFixture fixture(QStringLiteral("sqlite"));
+    QVERIFY(fixture.isReady());
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::seed(session, 0));
+    QTemporaryDir dir;
+    qputenv("QUV_COMMIT_COUNT", "1");
+    qputenv("QUV_RESET__COUNT", "1");
+    {
+        DatabaseProcessSessionSource sink(fixture.url());
+        sink.setBaseLogFile(dir.filePath(QStringLiteral("restore.log")));
+        sink.setAllowedTables({QStringLiteral("quv_documents")});
+        sink.setTableName(QStringLiteral("quv_documents"));
+        QVERIFY2(sink.setColumns({QStringLiteral("id")}), qPrintable(sink.lastError()));
+        QVERIFY2(sink.addEntry({QStringLiteral("a")}), qPrintable(sink.lastError()));
+        QVERIFY2(sink.addEntry({QStringLiteral("b")}), qPrintable(sink.lastError()));
+        sink.setTableName(QStringLiteral("quv_mixed"));
+        QVERIFY(sink.setColumns({QStringLiteral("id")}));
+        QVERIFY(sink.addEntry({7}));
+        QVERIFY(sink.flush());
+    }
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("restore_part1.log"))));
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("restore_part2.log"))));
+    QCOMPARE(rows(session, QStringLiteral("quv_documents")), 3);
+    QCOMPARE(rows(session, QStringLiteral("quv_mixed")), 2);
 }
 
 // A helper that answers with anything but its listening line: its tables fail, the run says so.

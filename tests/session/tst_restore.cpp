@@ -29,6 +29,8 @@ private slots:
     void missingTable();
     void rejectedRows_data() { QuvTest::addEngineRows(); }
     void rejectedRows();
+    void fullTextTables_data() { QuvTest::addEngineRows(); }
+    void fullTextTables();
     void truncatedFile_data() { QuvTest::addEngineRows(); }
     void truncatedFile();
 };
@@ -235,6 +237,29 @@ void tst_Restore::rejectedRows()
     QVERIFY(!invokeRestore(session, dir.path(), QStringLiteral("db.bak"), 1));
     QCOMPARE(session.lastError(), QStringLiteral("0 tables failed, 7 records rejected"));
     QCOMPARE(dump(session, QStringLiteral("quv_mixed")).size(), 2);
+}
+
+// A selected full-text table gets its definition but its rows only from a driver that searches
+// full text (neither dialect here does); other tables restore as usual.
+void tst_Restore::fullTextTables()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase original;
+    QVERIFY2(SessionTest::connect(original, fixture.url()), qPrintable(original.lastError()));
+    DatabaseTable fts(QStringLiteral("quv_fts"));
+    fts.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 40, true, false, false));
+    fts.addDatabaseField(DatabaseField(QStringLiteral("texts"), QVariant::String));
+    QVERIFY(original.updateDatabaseTable(fts));
+    QVERIFY(SchemaTest::exec(original.database(), QStringLiteral("insert into quv_fts values ('1', 'words')")));
+    QVERIFY(BackupTest::seed(original, 1));
+    QTemporaryDir dir;
+    QVERIFY(BackupTest::backup(original, dir.path(), QStringLiteral("db.bak")));
+    EmptyTarget target(fixture.engine());
+    QVERIFY(target.connect());
+    QVERIFY2(invokeRestore(target.session, dir.path(), QStringLiteral("db.bak"), 1, {QStringLiteral("quv_fts"), QStringLiteral("quv_mixed")}),
+             qPrintable(target.session.lastError()));
+    QCOMPARE(SessionTest::rowCount(target.session.database(), QStringLiteral("quv_fts")), 0);
+    QCOMPARE(SessionTest::rowCount(target.session.database(), QStringLiteral("quv_mixed")), 2);
 }
 
 // A file cut short stops the restore at the section where it ends.
