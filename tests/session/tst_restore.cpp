@@ -2,6 +2,7 @@
 #include "csessionbase.h"
 #include "datastreamsessionsource.h"
 #include "dbfixture.h"
+#include "statisticssessionsource.h"
 #include "schematest.h"
 #include "sessiontest.h"
 #include "testsupport.h"
@@ -12,6 +13,8 @@
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <new>
 
 // Backups restored into empty databases of either engine, invoked by name as the callers do.
 class tst_Restore : public QObject
@@ -31,6 +34,7 @@ private slots:
     void rejectedRows();
     void fullTextTables_data() { QuvTest::addEngineRows(); }
     void fullTextTables();
+    void escapingException();
     void truncatedFile_data() { QuvTest::addEngineRows(); }
     void truncatedFile();
 };
@@ -260,6 +264,35 @@ void tst_Restore::fullTextTables()
              qPrintable(target.session.lastError()));
     QCOMPARE(SessionTest::rowCount(target.session.database(), QStringLiteral("quv_fts")), 0);
     QCOMPARE(SessionTest::rowCount(target.session.database(), QStringLiteral("quv_mixed")), 2);
+}
+
+namespace {
+
+// A destination that runs out of memory on its first row.
+class ExhaustedSource : public StatisticsSessionSource
+{
+public:
+    bool addEntry(const QVariantList &) override { throw std::bad_alloc(); }
+};
+
+} // namespace
+
+// An exception that escapes a destination ends the restore with false and goes to the
+// exception handler with the text of its kind.
+void tst_Restore::escapingException()
+{
+    QuvTest::DbFixture fixture(QStringLiteral("sqlite"));
+    QVERIFY(fixture.isReady());
+    BackedUp backedUp;
+    QVERIFY2(backedUp.make(fixture.url()), qPrintable(backedUp.session.lastError()));
+    ExhaustedSource dest;
+    SchemaTest::StatementLog log;
+    bool result = true;
+    QVERIFY(QMetaObject::invokeMethod(&backedUp.session, "restoreDatabase", Qt::DirectConnection, Q_RETURN_ARG(bool, result),
+                                      Q_ARG(QString, backedUp.dir.path()), Q_ARG(QString, QStringLiteral("db.bak")), Q_ARG(int, 1),
+                                      Q_ARG(QStringList, QStringList()), Q_ARG(SessionSource *, &dest)));
+    QVERIFY(!result);
+    QVERIFY(log.messages().contains(QStringLiteral("***** Bad Allocation Exception CSessionBase::restoreDatabase() - std::bad_alloc")));
 }
 
 // A file cut short stops the restore at the section where it ends.
