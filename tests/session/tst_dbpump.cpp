@@ -29,6 +29,7 @@ private slots:
     void backupPartCrash_data() { QuvTest::addEngineRows(); }
     void backupPartCrash();
     void logFilesAndSelection();
+    void helperError();
     void notListening();
     void tokenRequired();
 };
@@ -241,6 +242,26 @@ void tst_DbPump::logFilesAndSelection()
     QVERIFY(QFile::exists(dir.filePath(QStringLiteral("restore_part2.log"))));
     QCOMPARE(rows(session, QStringLiteral("quv_documents")), 3);
     QCOMPARE(rows(session, QStringLiteral("quv_mixed")), 2);
+}
+
+// A refusal of the helper comes back as the sink's last error: its answer's body.
+void tst_DbPump::helperError()
+{
+    QuvTest::DbFixture fixture(QStringLiteral("sqlite"));
+    QVERIFY(fixture.isReady());
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::seed(session, 0));
+    DatabaseProcessSessionSource sink(fixture.url());
+    sink.setTableName(QStringLiteral("quv_documents"));
+    QVERIFY(sink.setColumns({QStringLiteral("id")}));
+    QVERIFY(sink.addEntry({QStringLiteral("d000")}));  // already there
+    QVERIFY(!sink.flush());
+    QVERIFY2(sink.lastError().startsWith(QStringLiteral("insert into \"quv_documents\"")), qPrintable(sink.lastError()));
+    QVERIFY(sink.lastError().endsWith(QStringLiteral("1 of 1 rows rejected")));
+    sink.setTableName(QStringLiteral("quv_absent"));
+    QVERIFY(!sink.setColumns({QStringLiteral("id")}));
+    QVERIFY2(sink.lastError().contains(QStringLiteral("quv_absent")), qPrintable(sink.lastError()));
 }
 
 // A helper that answers with anything but its listening line: its tables fail, the run says so.
