@@ -176,12 +176,14 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     session.setConnectionUrl(pg.url(QStringLiteral("quvbench_source")));
     if (!session.dbConnect() || !seed(session, objects, others, true))
         return false;
-    QSqlQuery size(admin);
-    size.exec(QStringLiteral("select pg_database_size('quvbench_source')"));
+    // The data's own size: the server compresses the repetitive values on disk, so its database
+    // size says little of what a backup moves.
+    QSqlQuery size(session.database());
+    size.exec(QStringLiteral("select sum(octet_length(object)) from quv_documents_objects"));
     size.next();
-    const double mb = size.value(0).toDouble() / 1e6;
+    const double mb = size.value(0).toDouble() / 1e6 + others * 40 / 1e6;
     const double rows = objects + others;
-    std::printf("PostgreSQL database: %.0f MB, %.0f rows (%d binary values of 20 KB)\n", mb, rows, objects);
+    std::printf("PostgreSQL database: about %.0f MB of data, %.0f rows (%d binary values of 20 KB)\n", mb, rows, objects);
 
     const QString dump = dir + QStringLiteral("/db.dump");
     const QString dump0 = dir + QStringLiteral("/db0.dump");
