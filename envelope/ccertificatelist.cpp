@@ -100,14 +100,8 @@ QList<Certificate> CCertificateList::certificates(bool force) const
                 result.append(cert);
         }
         qDebug() << "CCertificateList::certificates(): end";
-    } catch (const std::bad_alloc &e) {
-        ExceptionHandler::instance()->handleException(
-            QStringLiteral("***** Bad Allocation Exception %1 - %2").arg(where, QString::fromLocal8Bit(e.what())));
-    } catch (const std::exception &e) {
-        ExceptionHandler::instance()->handleException(
-            QStringLiteral("***** Standard Exception %1 - %2").arg(where, QString::fromLocal8Bit(e.what())));
     } catch (...) {
-        ExceptionHandler::instance()->handleException(QStringLiteral("***** Generic Exception %1").arg(where));
+        ExceptionHandler::instance()->handleCurrentException(where);
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include "databaseconnectionparams.h"
 #include "databasetable.h"
 
+#include <QDataStream>
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -18,8 +19,11 @@
 
 #include <functional>
 
+class CBackupEntry;
+class DataStreamSessionSource;
 class DatabaseDriver;
 class QSqlQuery;
+class SessionSource;
 class ShardSessions;
 class SqlProxyChannel;
 
@@ -123,6 +127,10 @@ public:
     static QString auditKeyPasswordFile();
 
     const DatabaseConnectionParams &databaseConnectionParams() const { return m_connectionParams; }
+
+    // The password of zip backups (a secret: a plain method, no slot); "kiv5086" unless set.
+    QString zipBackupPassword() const;
+    void setZipBackupPassword(const QString &password);
 
     // The Qt connection string of the SQL Server ODBC kinds ("msql", "msqlfstr") and of the
     // Access kinds ("access", "test").
@@ -228,6 +236,38 @@ public slots:
     // Backup support (csessionbasebackup.cpp).
     void incrementalAggregation(QString qsField, QString qsTable, QMap<QString, int> &aggregation);
 
+    // Full backup (csessionbasefullbackup.cpp): the session's tables into a binary, XML or zip
+    // file (by the file name's suffix), or one file per table. A script cannot call them: the
+    // file holds the whole database, so a call from a script engine
+    // (told by QScriptable::context) is refused. The file name must be a plain name inside qsBackupDir; the
+    // file is made readable by its owner only.
+    bool backupDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag,
+                        const QStringList &qslOnlyTheseTables, CBackupEntry *backupEntry);
+    bool backupDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag, CBackupEntry *backupEntry);
+    bool backupDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag,
+                        const QStringList &qslOnlyTheseTables, bool bSplit);
+    // One table into any source; iCount tables written before (the base of the progress values).
+    // SQL failures and rejected rows do not stop it (they go to the last error); a section left
+    // with another number of rows than it announced is noted for the caller's result.
+    bool backupTable(QSqlDatabase db, const QString &qsTableName, SessionSource *destination,
+                     const DatabaseDriver *driver, int iCount, const QString &qsDomainTable, const QString &qsWhere);
+    bool backupTable(const QString &qsTableName, SessionSource *destination, const DatabaseDriver *driver,
+                     int iCount, const QString &qsDomainTable);
+
+
+    // Restore (csessionbaserestore.cpp): the tables of a binary backup file through a destination,
+    // by default straight into the session's database. Refused to script engines like the
+    // backup. Tables that fail, rows that are refused or a flush that fails do not stop the
+    // run, but make its result false with a summary in the last error; a short or corrupt
+    // section stops it at once.
+    bool restoreDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag,
+                         const QStringList &qslTables, SessionSource *dest);
+    bool restoreDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag, const QStringList &qslTables);
+    bool restoreDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag);
+    // One table whose name has been read from s already.
+    bool restoreTable(const QString &qsTableName, const QStringList &qslExistingTables, int iVersion,
+                      const DatabaseDriver *driver, QDataStream &s, SessionSource *dest, int iCount, bool bUpdateTable);
+
     // The signed per-document audit trail (csessionbaseaudit.cpp).
     virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, bool bTransaction);
     virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, QByteArray *p_pAuditActions,
@@ -281,6 +321,14 @@ protected:
     QStringList m_qslExistingTables;
     int m_iLockWaitInterval = 1000;
     int m_iLockWaitAttempts = 11;
+    QString m_qsZipBackupPassword = QStringLiteral("kiv5086");
+    // Tables of the running backup whose sections hold fewer or more rows than announced, or
+    // whose rows were not all read or accepted.
+    QStringList m_qslIncompleteTables;
+    // What the running restore could not do: records refused by the destination, and whether the
+    // file ended early or held something that is no part of the format.
+    int m_iRestoreRejected = 0;
+    bool m_bRestoreStreamBroken = false;
 
 private:
     friend class ShardSessions;
@@ -336,6 +384,27 @@ private:
     // Closes the session's connection when the channel under it ends.
     void watchProxyChannel(SqlProxyChannel *channel);
     void logDriverFeatures() const;
+
+    // Full backup by phase (csessionbasefullbackup.cpp).
+    // The readable tables of the connection, schema prefixes cut, sorted, narrowed to the
+    // selection (each name as given, lower or upper case).
+    QStringList backupTableList(const QStringList &qslOnlyTheseTables, bool *p_bOk);
+    // A failed main-form run: false, with the log record's status, description and details.
+    bool failBackup(CBackupEntry *backupEntry, const QString &description);
+    bool writeBackupTables(SessionSource *source, const QStringList &tables, int flag);
+    // The ids of the table (or of the domain table) into quv_temp, for paging.
+    bool fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
+                       const DatabaseDriver *driver);
+    QVariantList nextTempPage(QSqlDatabase db, const QString &qsTableName, const DatabaseDriver *driver, int limit);
+    void backupProgress(const QString &qsTableName, int done, int count, int iCount);
+    // A split table of a binary backup appended by the dump helper, a page per run.
+    bool backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file, int docLimit,
+                             int count, int iCount, qint64 countPosition);
+    // Restore by phase (csessionbaserestore.cpp).
+    bool restoreTables(QDataStream &s, const QStringList &archived, const QMap<QString, qint64> &positions,
+                       int version, const QStringList &qslTables, SessionSource *dest, int *failedTables);
+    bool restoreRows(const QString &qsTableName, QDataStream &s, SessionSource *dest, int iCount, int count,
+                     int removedColumn, int columnCount, bool insert);
 };
 
 #endif

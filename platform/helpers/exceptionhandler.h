@@ -12,6 +12,10 @@ public:
 
     // The text as one warning line; it must not carry secrets or document content.
     void handleException(const QString &text);
+    // Only inside a catch block: reports the exception being handled with the text of its kind,
+    // "***** Bad Allocation Exception <where> - <what>", "***** Standard Exception <where> -
+    // <what>" or "***** Generic Exception <where>".
+    void handleCurrentException(const QString &where);
 
 private:
     ExceptionHandler() = default;

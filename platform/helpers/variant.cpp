@@ -577,6 +577,16 @@ QString Variant::typeToName(const QVariant &value)
     return QString::fromLatin1(QMetaType::typeName(value.userType()));
 }
 
+bool Variant::isXmlSafeText(const QString &text)
+{
+    return isXmlSafe(text);
+}
+
+void Variant::writeXmlText(QXmlStreamWriter &writer, const QString &text)
+{
+    writeText(writer, text);
+}
+
 int Variant::maxDepth()
 {
     return kMaxDepth;

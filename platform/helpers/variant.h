@@ -55,6 +55,13 @@ public:
     // Meta-type name of the value's type ("int", "QString", "QVariantMap", registered class names).
     static QString typeToName(const QVariant &value);
 
+    // Whether XML 1.0 carries the text unchanged: not when it holds control characters other than
+    // tab and line feed, carriage returns, unpaired surrogates or U+FFFE / U+FFFF.
+    static bool isXmlSafeText(const QString &text);
+    // The text as the current element's content, right after its start: as it stands when XML
+    // carries it, else the attribute encoding="base64" and the Base64 of its UTF-8 bytes.
+    static void writeXmlText(QXmlStreamWriter &writer, const QString &text);
+
     static int maxDepth();
     // Whether values of the type can be read from their element or text form: Qt's core types
     // and types registered by name. GUI types are refused, since building one (even a null one)

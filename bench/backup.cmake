@@ -1,0 +1,1 @@
+quv_add_bench(backup LIBS quv_session)

@@ -1,0 +1,273 @@
+// The full backup and the restore against PostgreSQL's own tools, in turns, on one database of
+// about 1 GB: quv_documents_objects with 50,000 binary values of 20 KB, and nine tables with the
+// other rows (a million in all). Backup: backupDatabase against pg_dump -Fc and pg_dump -Fc -Z0
+// (our file is not compressed). Restore into an empty database: direct, through quvdbpump, and
+// pg_restore with one job. Then the same backup on SQLite against sqlite3 .backup.
+// usage: bench_backup [OBJECT_ROWS [OTHER_ROWS [ROUNDS]]]   (defaults 50,000, 950,000, 1)
+
+#include "benchcompare.h"
+
+#include "csessionbase.h"
+#include "database.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <cstdio>
+
+namespace {
+
+double secondsSince(const QElapsedTimer &t)
+{
+    return t.nsecsElapsed() / 1e9;
+}
+
+bool exec(QSqlDatabase db, const QString &sql)
+{
+    QSqlQuery q(db);
+    if (q.exec(sql))
+        return true;
+    std::fprintf(stderr, "bench: %s: %s\n", qPrintable(sql.left(80)), qPrintable(q.lastError().text()));
+    return false;
+}
+
+// The tables of the bench database, made by the program's own schema code.
+QList<DatabaseTable> tables()
+{
+    QList<DatabaseTable> list;
+    DatabaseTable objects(QStringLiteral("quv_documents_objects"));
+    objects.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 40, true, false, false));
+    objects.addDatabaseField(DatabaseField(QStringLiteral("object"), QVariant::ByteArray));
+    list << objects;
+    for (int i = 0; i < 9; ++i) {
+        DatabaseTable t(QStringLiteral("quv_bench_%1").arg(i));
+        t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::Int, 0, true, false, false));
+        t.addDatabaseField(DatabaseField(QStringLiteral("name"), QVariant::String, 255));
+        t.addDatabaseField(DatabaseField(QStringLiteral("amount"), QVariant::Double));
+        t.addDatabaseField(DatabaseField(QStringLiteral("created"), QVariant::DateTime));
+        t.addDatabaseField(DatabaseField(QStringLiteral("flag"), QVariant::Bool));
+        list << t;
+    }
+    return list;
+}
+
+bool seed(CSessionBase &session, int objects, int others, bool server)
+{
+    for (const DatabaseTable &t : tables()) {
+        if (!session.updateDatabaseTable(t))
+            return false;
+    }
+    QSqlDatabase db = session.database();
+    if (server) {
+        // 20,000 bytes a value: an md5 repeated 1250 times.
+        if (!exec(db, QStringLiteral("insert into quv_documents_objects select 'd' || i,"
+                                     " decode(repeat(md5(i::text), 1250), 'hex') from generate_series(1, %1) i").arg(objects)))
+            return false;
+        for (int t = 0; t < 9; ++t) {
+            if (!exec(db, QStringLiteral("insert into quv_bench_%1 select i, 'name ' || i, i * 0.25,"
+                                         " timestamp '2024-01-01' + i * interval '1 second', i % 2 = 0"
+                                         " from generate_series(1, %2) i").arg(t).arg(others / 9)))
+                return false;
+        }
+        return exec(db, QStringLiteral("analyze"));
+    }
+    if (!exec(db, QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1)"
+                                 " insert into quv_documents_objects select 'd' || i, randomblob(20000) from n").arg(objects)))
+        return false;
+    for (int t = 0; t < 9; ++t) {
+        if (!exec(db, QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %2)"
+                                     " insert into quv_bench_%1 select i, 'name ' || i, i * 0.25,"
+                                     " strftime('%Y-%m-%dT%H:%M:%S.000', '2024-01-01', '+' || i || ' seconds'), i % 2 = 0 from n")
+                          .arg(t).arg(others / 9)))
+            return false;
+    }
+    return true;
+}
+
+double runTool(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+{
+    QElapsedTimer t;
+    t.start();
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return -1;
+    return secondsSince(t);
+}
+
+struct Pg
+{
+    QUrl admin;
+    QString name(const QString &db) const { return db; }
+    QString url(const QString &db) const
+    {
+        QUrl u(admin);
+        u.setPath(QLatin1Char('/') + db);
+        return u.toString();
+    }
+    QStringList args(const QString &db) const
+    {
+        return {QStringLiteral("-h"), admin.host(), QStringLiteral("-p"), QString::number(admin.port(5432)),
+                QStringLiteral("-U"), admin.userName(), QStringLiteral("-d"), db};
+    }
+    QProcessEnvironment env() const
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("PGPASSWORD"), admin.password());
+        return e;
+    }
+};
+
+bool recreate(QSqlDatabase admin, const QString &db)
+{
+    return exec(admin, QStringLiteral("drop database if exists %1 with (force)").arg(db))
+        && exec(admin, QStringLiteral("create database %1").arg(db));
+}
+
+double backupOurs(CSessionBase &session, const QString &dir)
+{
+    QElapsedTimer t;
+    t.start();
+    QFile::remove(dir + QStringLiteral("/db.bak"));
+    return session.backupDatabase(dir, QStringLiteral("db.bak"), 1, QStringList(), static_cast<CBackupEntry *>(nullptr))
+        ? secondsSince(t) : -1;
+}
+
+double restoreOurs(QSqlDatabase admin, const Pg &pg, const QString &dir, bool direct)
+{
+    if (!recreate(admin, QStringLiteral("quvbench_target")))
+        return -1;
+    if (direct)
+        qputenv("QUV_RESTORE_DIRECT", "true");
+    else
+        qunsetenv("QUV_RESTORE_DIRECT");
+    CSessionBase session;
+    session.setConnectionUrl(pg.url(QStringLiteral("quvbench_target")));
+    if (!session.dbConnect())
+        return -1;
+    QElapsedTimer t;
+    t.start();
+    const bool ok = session.restoreDatabase(dir, QStringLiteral("db.bak"), 1);
+    const double s = secondsSince(t);
+    if (!ok)
+        std::fprintf(stderr, "restore failed: %s\n", qPrintable(session.lastError()));
+    session.dbDisconnect();
+    return ok ? s : -1;
+}
+
+bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int others, int rounds)
+{
+    bool opened = false;
+    QSqlDatabase admin = Database::open(adminUrl, &opened);
+    Pg pg{QUrl(adminUrl)};
+    if (!opened || !recreate(admin, QStringLiteral("quvbench_source")))
+        return false;
+    CSessionBase session;
+    session.setConnectionUrl(pg.url(QStringLiteral("quvbench_source")));
+    if (!session.dbConnect() || !seed(session, objects, others, true))
+        return false;
+    // The data's own size: the server compresses the repetitive values on disk, so its database
+    // size says little of what a backup moves.
+    QSqlQuery size(session.database());
+    size.exec(QStringLiteral("select sum(octet_length(object)) from quv_documents_objects"));
+    size.next();
+    const double mb = size.value(0).toDouble() / 1e6 + others * 40 / 1e6;
+    const double rows = objects + others;
+    std::printf("PostgreSQL database: about %.0f MB of data, %.0f rows (%d binary values of 20 KB)\n", mb, rows, objects);
+
+    const QString dump = dir + QStringLiteral("/db.dump");
+    const QString dump0 = dir + QStringLiteral("/db0.dump");
+    BenchCompare backup("s");
+    const int ours = backup.addSide("backupDatabase", [&] { return backupOurs(session, dir); });
+    const int fc = backup.addSide("pg_dump -Fc", [&] {
+        return runTool(QStringLiteral("pg_dump"), pg.args(QStringLiteral("quvbench_source")) << QStringLiteral("-Fc") << QStringLiteral("-f") << dump, pg.env());
+    });
+    const int fc0 = backup.addSide("pg_dump -Fc -Z0", [&] {
+        return runTool(QStringLiteral("pg_dump"), pg.args(QStringLiteral("quvbench_source")) << QStringLiteral("-Fc") << QStringLiteral("-Z0") << QStringLiteral("-f") << dump0, pg.env());
+    });
+    if (!backup.run(rounds))
+        return false;
+    std::printf("backup (files: ours %.0f MB, -Fc %.0f MB, -Fc -Z0 %.0f MB)\n", QFileInfo(dir + QStringLiteral("/db.bak")).size() / 1e6,
+                QFileInfo(dump).size() / 1e6, QFileInfo(dump0).size() / 1e6);
+    backup.printSides();
+    std::printf("  backupDatabase: %.1f MB/s, %.0f rows/s\n", mb / backup.median(ours), rows / backup.median(ours));
+    backup.printRatio(ours, fc0, 1.0);
+    backup.printRatio(ours, fc);
+    session.dbDisconnect();
+
+    BenchCompare restore("s");
+    const int direct = restore.addSide("restore direct", [&] { return restoreOurs(admin, pg, dir, true); });
+    const int helper = restore.addSide("restore through quvdbpump", [&] { return restoreOurs(admin, pg, dir, false); });
+    const int pgr = restore.addSide("pg_restore -j1", [&] {
+        if (!recreate(admin, QStringLiteral("quvbench_target")))
+            return -1.0;
+        return runTool(QStringLiteral("pg_restore"), pg.args(QStringLiteral("quvbench_target")) << QStringLiteral("-j1") << dump0, pg.env());
+    });
+    if (!restore.run(rounds))
+        return false;
+    std::printf("restore into an empty database\n");
+    restore.printSides();
+    std::printf("  through quvdbpump: %.1f MB/s, %.0f rows/s; direct: %.1f MB/s\n", mb / restore.median(helper),
+                rows / restore.median(helper), mb / restore.median(direct));
+    restore.printRatio(helper, pgr, 1.5);
+    restore.printRatio(direct, pgr);
+    exec(admin, QStringLiteral("drop database if exists quvbench_target with (force)"));
+    exec(admin, QStringLiteral("drop database if exists quvbench_source with (force)"));
+    Database::close(admin);
+    return true;
+}
+
+bool benchSqlite(const QString &dir, int objects, int others, int rounds)
+{
+    const QString file = dir + QStringLiteral("/source.db");
+    CSessionBase session;
+    session.setConnectionUrl(QStringLiteral("sqlite://") + file);
+    if (!session.dbConnect() || !seed(session, objects, others, false))
+        return false;
+    const double mb = QFileInfo(file).size() / 1e6;
+    BenchCompare backup("s");
+    const int ours = backup.addSide("backupDatabase", [&] { return backupOurs(session, dir); });
+    const int native = backup.addSide("sqlite3 .backup", [&] {
+        QFile::remove(dir + QStringLiteral("/copy.db"));
+        return runTool(QStringLiteral("sqlite3"), {file, QStringLiteral(".backup '%1/copy.db'").arg(dir)},
+                       QProcessEnvironment::systemEnvironment());
+    });
+    if (!backup.run(rounds))
+        return false;
+    std::printf("SQLite database: %.0f MB (reported, no goal)\n", mb);
+    backup.printSides();
+    backup.printRatio(ours, native);
+    session.dbDisconnect();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    qSetMessagePattern(QStringLiteral("%{if-warning}%{message}%{endif}%{if-critical}%{message}%{endif}"));
+    const int objects = argc > 1 ? QByteArray(argv[1]).toInt() : 50000;
+    const int others = argc > 2 ? QByteArray(argv[2]).toInt() : 950000;
+    const int rounds = argc > 3 ? qMax(1, QByteArray(argv[3]).toInt()) : 1;
+    const QString base = qEnvironmentVariable("QUV_BENCH_DIR", QDir::tempPath());
+    QTemporaryDir dir(base + QStringLiteral("/quvbench-XXXXXX"));
+    bool ok = true;
+    const QString pg = qEnvironmentVariable("QUV_TEST_PG_URL");
+    if (pg.isEmpty())
+        std::printf("postgresql: skipped (QUV_TEST_PG_URL not set)\n");
+    else
+        ok = benchPostgres(pg, dir.path(), objects, others, rounds) && ok;
+    ok = benchSqlite(dir.path(), objects / 10, others / 10, rounds) && ok;
+    return ok ? 0 : 1;
+}

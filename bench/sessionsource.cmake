@@ -1,0 +1,1 @@
+quv_add_bench(sessionsource LIBS quv_session)

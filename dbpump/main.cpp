@@ -1,0 +1,71 @@
+// quvdbpump: inserts rows of a restore into a database in a process of its own.
+//   quvdbpump -proxy [-log FILE]   reads the database URL and a token, one line each, from
+//                                  standard input, prints "listening|<port>" and serves the
+//                                  restore on 127.0.0.1 until "Stop".
+//   quvdbpump -backup_part -file FILE -table TABLE -limit N
+//                                  reads the database URL from standard input, appends at most N
+//                                  rows of TABLE waiting in quv_temp to FILE and prints their
+//                                  number (0 when none are left); exit status 1 on failure.
+
+#include "backuppart.h"
+#include "dbpumpserver.h"
+#include "logging.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QStringList>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    auto option = [&](const char *name) {
+        const int i = args.indexOf(QLatin1String(name));
+        return i > 0 && i + 1 < args.size() ? args.at(i + 1) : QString();
+    };
+    if (args.contains(QStringLiteral("-backup_part"))) {
+        QFile in;
+        if (!in.open(stdin, QIODevice::ReadOnly))
+            return 1;
+        const QString url = QString::fromUtf8(in.readLine()).trimmed();
+        bool ok = false;
+        const int limit = option("-limit").toInt(&ok);
+        QString error;
+        const int appended = url.isEmpty() || !ok || limit < 1
+            ? -1 : appendBackupPart(url, option("-file"), option("-table"), limit, &error);
+        if (appended < 0) {
+            std::fprintf(stderr, "quvdbpump: %s\n", qPrintable(error.isEmpty() ? QStringLiteral("bad arguments") : error));
+            return 1;
+        }
+        std::printf("%d\n", appended);
+        return 0;
+    }
+    if (!args.contains(QStringLiteral("-proxy"))) {
+        std::fprintf(stderr, "usage: quvdbpump -proxy [-log FILE]  (URL and token on standard input)\n");
+        return 2;
+    }
+    if (!option("-log").isEmpty())
+        setLoggingFile(option("-log"));
+
+    QFile in;
+    if (!in.open(stdin, QIODevice::ReadOnly))
+        return 2;
+    const QString url = QString::fromUtf8(in.readLine()).trimmed();
+    const QByteArray token = in.readLine().trimmed();
+    if (url.isEmpty() || token.isEmpty()) {
+        std::fprintf(stderr, "quvdbpump: no database URL or token on standard input\n");
+        return 2;
+    }
+    DbPumpServer server(url, token);
+    QObject::connect(&server, &DbPumpServer::stopRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    const quint16 port = server.listen();
+    if (port == 0) {
+        std::fprintf(stderr, "quvdbpump: cannot listen on 127.0.0.1\n");
+        return 1;
+    }
+    std::printf("listening|%u\n", unsigned(port));
+    std::fflush(stdout);
+    return app.exec();
+}

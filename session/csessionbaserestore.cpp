@@ -1,0 +1,298 @@
+// Restore: the tables of a binary backup file through a destination source.
+
+#include "csessionbase.h"
+
+#include "backupfilereader.h"
+#include "databasedriver.h"
+#include "databaseprocesssessionsource.h"
+#include "databasesessionsource.h"
+#include "datastreamsessionsource.h"
+#include "exceptionhandler.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+
+#include <memory>
+
+namespace {
+
+const QString kFullType = QStringLiteral("QUV_client_database_backup");
+const QString kIncrementalType = QStringLiteral("QUV_client_database_backup_incremental");
+
+QString statusText(const QString &table, int done, int count)
+{
+    return QCoreApplication::translate("CSessionBase", "%1_%2%3").arg(table).arg(done).arg(count);
+}
+
+bool isFullTextTable(const QString &name)
+{
+    return name == QLatin1String("quv_fts") || name == QLatin1String("quv_fts_a")
+        || name == QLatin1String("quv_addressbook_fts");
+}
+
+} // namespace
+
+bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag)
+{
+    return restoreDatabase(qsBackupDir, qsFileName, flag, QStringList(), nullptr);
+}
+
+bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag,
+                                   const QStringList &qslTables)
+{
+    return restoreDatabase(qsBackupDir, qsFileName, flag, qslTables, nullptr);
+}
+
+bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qsFileName, int flag,
+                                   const QStringList &qslTables, SessionSource *dest)
+{
+    qDebug() << "CSessionBase::restoreDatabase(): begin" << qsFileName;
+    if (context()) {
+        setLastError(QStringLiteral("restores are not open to scripts"), QStringLiteral("restoreDatabase"));
+        return false;
+    }
+    try {
+        QFile file(qsBackupDir + QLatin1Char('/') + qsFileName);
+        if (!file.open(QIODevice::ReadOnly)) {
+            setLastError(QStringLiteral("Failed to open file for reading!"), QStringLiteral("restoreDatabase"));
+            qWarning().noquote() << "CSessionBase::restoreDatabase(): failed to open file " + qsFileName + " for reading";
+            return false;
+        }
+        QDataStream s(&file);
+        BackupFileReader reader(&s);
+        QString type;
+        qint32 version = 0;
+        QStringList archived;
+        const bool headerRead = reader.readText(&type, "backup type");
+        const bool full = flag & SessionSource::FullBackup;
+        const bool incremental = !full && (flag & SessionSource::IncrementalBackup);
+        if ((full && type != kFullType) || (incremental && type != kIncrementalType)) {
+            setLastError(full ? QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_A_DATABASE_BACKUP_FILE",
+                                                            "File is not a database backup file!")
+                              : QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_AN_INCREMENTAL_DATABASE_BACKUP_FILE",
+                                                            "File is not an incremental database backup file!"),
+                         QStringLiteral("restoreDatabase"));
+            return false;
+        }
+        if (!headerRead || !reader.readInt32(&version, "database version") || !reader.readTextList(&archived, "table list")) {
+            setLastError(reader.lastError(), QStringLiteral("restoreDatabase"));
+            return false;
+        }
+        qDebug() << "CSessionBase::restoreDatabase(): backup client version" << version;
+        m_bCancelled = false;
+        m_iRestoreRejected = 0;
+        m_bRestoreStreamBroken = false;
+        qDebug() << "CSessionBase::restoreDatabase(): tables" << archived;
+        emit totalCount(archived.size() * 10);
+        QMap<QString, qint64> positions;
+        if (full && version > DataStreamSessionSource::LastVersionWithoutPositions) {
+            for (const QString &t : qAsConst(archived)) {
+                qint64 position = 0;
+                if (!reader.readInt64(&position, "table positions")) {
+                    setLastError(reader.lastError(), QStringLiteral("restoreDatabase"));
+                    return false;
+                }
+                positions.insert(t, position);
+            }
+        }
+
+        std::unique_ptr<SessionSource> own;
+        if (!dest) {
+            // Compared exactly: "TRUE" picks the helper.
+            if (qgetenv("QUV_RESTORE_DIRECT") == "true") {
+                qDebug() << "CSessionBase::restoreDatabase(): restore direct";
+            } else {
+                auto *helper = new DatabaseProcessSessionSource(connectionUrl().toString());
+                helper->setLogFile(QDir::tempPath() + QStringLiteral("/quvdbpump.log"));
+                if (helper->processFileExists()) {
+                    qDebug() << "CSessionBase::restoreDatabase(): restore with extern process";
+                    own.reset(helper);
+                } else {
+                    qDebug() << "CSessionBase::restoreDatabase(): fallback to direct restore";
+                    delete helper;
+                }
+            }
+            if (!own)
+                own.reset(new DatabaseSessionSource(m_db, nullptr));
+            own->setAllowedTables(qslTables);
+            dest = own.get();
+        }
+        int failedTables = 0;
+        if (!restoreTables(s, archived, positions, version, qslTables, dest, &failedTables))
+            return false;
+        emit progressStatus(QString());
+        if (failedTables > 0 || m_iRestoreRejected > 0) {
+            setLastError(QStringLiteral("%1 tables failed, %2 records rejected").arg(failedTables).arg(m_iRestoreRejected),
+                         QStringLiteral("restoreDatabase"));
+            return false;
+        }
+        qDebug() << "CSessionBase::restoreDatabase(): end";
+        return true;
+    } catch (...) {
+        ExceptionHandler::instance()->handleCurrentException(QStringLiteral("CSessionBase::restoreDatabase()"));
+    }
+    return false;
+}
+
+bool CSessionBase::restoreTables(QDataStream &s, const QStringList &archived, const QMap<QString, qint64> &positions,
+                                 int version, const QStringList &qslTables, SessionSource *dest, int *failedTables)
+{
+    const QStringList existing = m_db.tables(QSql::Tables);
+    QSet<QString> wanted(qslTables.begin(), qslTables.end());
+    const bool indexed = !positions.isEmpty();
+    BackupFileReader reader(&s);
+    int c = 0;
+    for (const QString &archivedName : archived) {
+        const bool selected = qslTables.isEmpty() || qslTables.contains(archivedName, Qt::CaseInsensitive);
+        if (indexed) {
+            const qint64 position = positions.value(archivedName, 0);
+            if (!selected || position == 0)
+                continue;
+            if (!s.device()->seek(position)) {
+                setLastError(QStringLiteral("cannot seek to table %1").arg(archivedName), QStringLiteral("restoreDatabase"));
+                return false;
+            }
+        }
+        QString name;
+        if (!reader.readText(&name, "table name")) {
+            setLastError(reader.lastError(), QStringLiteral("restoreDatabase"));
+            return false;
+        }
+        if (name.isEmpty())
+            name = archivedName;
+        const bool tableSelected = qslTables.isEmpty() || qslTables.contains(name, Qt::CaseInsensitive);
+        if (!restoreTable(name, existing, version, m_pDriver, s, dest, c, tableSelected) && !m_bCancelled)
+            ++*failedTables;
+        if (m_bRestoreStreamBroken)
+            return false;
+        const int n = dest->recordsCount();
+        const QString status = statusText(name, n, n);
+        emit progressStatus(status);
+        emit recordCount(c * 10 + 10);
+        emit recordCount(c * 10 + 20, status);
+        c += 2;
+        if (m_bProcess)
+            QCoreApplication::processEvents();
+        const bool wasEmpty = wanted.isEmpty();
+        wanted.remove(name);
+        if (!qslTables.isEmpty() && (wanted.isEmpty() || wasEmpty))
+            break;
+        if (m_bCancelled)
+            return false;
+    }
+    return !m_bCancelled;
+}
+
+bool CSessionBase::restoreTable(const QString &qsTableName, const QStringList &qslExistingTables, int iVersion,
+                                const DatabaseDriver *driver, QDataStream &s, SessionSource *dest, int iCount,
+                                bool bUpdateTable)
+{
+    qDebug() << "CSessionBase::restoreTable(): begin" << qsTableName;
+    if (context()) {
+        setLastError(QStringLiteral("restores are not open to scripts"), QStringLiteral("restoreTable"));
+        return false;
+    }
+    BackupFileReader reader(&s);
+    const bool insert = !(bUpdateTable && isFullTextTable(qsTableName)) || (driver && driver->hasFeature(DatabaseDriver::FullTextSearch));
+    dest->setTableName(qsTableName);
+    bool outcome = true;
+    if (iVersion >= DataStreamSessionSource::FirstVersionWithDefinitions) {
+        DatabaseTable definition;
+        if (!reader.readDefinition(&definition)) {
+            setLastError(reader.lastError(), QStringLiteral("restoreTable"));
+            m_bRestoreStreamBroken = true;
+            return false;
+        }
+        qDebug() << "CSessionBase::restoreTable(): definition" << definition;
+        if (!definition.tableName().isEmpty() && definition.fieldCount() > 0) {
+            definition.removeField(QStringLiteral("idxfti"));
+            // A definition changes only the table it was written for.
+            if (definition.tableName().compare(qsTableName, Qt::CaseInsensitive) != 0) {
+                setLastError(QStringLiteral("Failed to restore table %1!").arg(qsTableName), QStringLiteral("restoreTable"));
+                outcome = false;
+            } else if (driver && bUpdateTable
+                       && !updateDatabaseTable(m_db, definition, qslExistingTables, QVariant(QStringList()), QStringList(),
+                                               const_cast<DatabaseDriver *>(driver), false, nullptr)) {
+                setLastError(QStringLiteral("Failed to restore table %1!").arg(qsTableName), QStringLiteral("restoreTable"));
+                outcome = false;
+            }
+        } else if (!qslExistingTables.contains(qsTableName, Qt::CaseInsensitive)) {
+            setLastError(QStringLiteral("Table %1 does not exist!").arg(qsTableName), QStringLiteral("restoreTable"));
+            outcome = !bUpdateTable;
+        }
+        dest->setDatabaseTable(definition);
+    }
+    qint32 count = 0;
+    QStringList columns;
+    if (!reader.readInt32(&count, "records count") || !reader.readTextList(&columns, "columns")) {
+        setLastError(reader.lastError(), QStringLiteral("restoreTable"));
+        m_bRestoreStreamBroken = true;
+        return false;
+    }
+    if (count < 0) {
+        setLastError(QStringLiteral("backup file corrupt at the records count of %1: %2").arg(qsTableName).arg(count),
+                     QStringLiteral("restoreTable"));
+        m_bRestoreStreamBroken = true;
+        return false;
+    }
+    qDebug() << "CSessionBase::restoreTable(): count" << count;
+    emit nextTable(qsTableName, count);
+    const int columnCount = columns.size();
+    int removed = columns.indexOf(QStringLiteral("idxfti"));
+    if (removed < 0)
+        removed = columns.indexOf(QStringLiteral("IDXFTI"));
+    if (removed >= 0)
+        columns.removeAt(removed);
+    if (!dest->setColumns(columns))
+        qWarning().noquote() << "CSessionBase::restoreTable(): failed to set columns " + dest->lastError();
+    emit bytesRead(s.device()->pos());
+    if (!restoreRows(qsTableName, s, dest, iCount, count, removed, columnCount, insert && outcome))
+        return false;
+    if (!dest->flush()) {
+        setLastError(dest->lastError(), QStringLiteral("restoreTable"));
+        qWarning().noquote() << "CSessionBase::restoreTable(): failed to flush entries; error=" + dest->lastError();
+        outcome = false;
+    }
+    qDebug() << "CSessionBase::restoreTable(): end" << qsTableName;
+    return outcome;
+}
+
+bool CSessionBase::restoreRows(const QString &qsTableName, QDataStream &s, SessionSource *dest, int iCount, int count,
+                               int removedColumn, int columnCount, bool insert)
+{
+    BackupFileReader reader(&s);
+    const int step = count / 10 == 0 ? 1 : (count / 10 < 10 ? 10 : 100);
+    QVariantList row;
+    for (int number = 1; number <= count; ++number) {
+        // A section that ends early or holds something else than rows leaves the stream at no
+        // table boundary: nothing after it can be read.
+        if (!reader.readRow(&row, columnCount)) {
+            setLastError(reader.lastError(), QStringLiteral("restoreTable"));
+            m_bRestoreStreamBroken = true;
+            return false;
+        }
+        if (removedColumn >= 0 && removedColumn < row.size())
+            row.removeAt(removedColumn);
+        if (insert && !dest->addEntry(row)) {
+            ++m_iRestoreRejected;
+            setLastError(dest->lastError(), QStringLiteral("restoreTable"));
+            // The destination's error names the row's types and sizes; the values stay out.
+            qWarning() << "CSessionBase::restoreTable(): insert failed on record" << number - 1;
+        }
+        if (step == 1 || number % step == 0) {
+            const int value = iCount * 10 + number * 10 / count;
+            const QString status = statusText(qsTableName, number, count);
+            emit recordCount(value);
+            emit progressStatus(status);
+            emit recordCount(value, status);
+            emit bytesRead(s.device()->pos());
+            if (m_bProcess)
+                QCoreApplication::processEvents();
+        }
+        if (m_bCancelled)
+            return false;
+    }
+    return true;
+}

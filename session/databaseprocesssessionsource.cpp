@@ -1,0 +1,281 @@
+#include "databaseprocesssessionsource.h"
+#include "databaseprocesssessionsource_p.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDebug>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+namespace {
+
+const int kWaitMs = 30000;
+
+int positiveEnv(const char *name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+} // namespace
+
+DatabaseProcessSessionSourcePrivate::DatabaseProcessSessionSourcePrivate(const QString &url)
+    : m_qsConnectionUrl(url)
+    , m_iCommitCount(positiveEnv("QUV_COMMIT_COUNT", 100))
+    , m_iResetCount(positiveEnv("QUV_RESET__COUNT", 3000))
+{
+}
+
+DatabaseProcessSessionSourcePrivate::~DatabaseProcessSessionSourcePrivate()
+{
+    sendEntries();
+    endProcess();
+    m_pClient.reset();
+    m_pProcess.reset();
+}
+
+QString DatabaseProcessSessionSourcePrivate::programPath()
+{
+    return DatabaseProcessSessionSource::programPath();
+}
+
+QStringList DatabaseProcessSessionSourcePrivate::arguments()
+{
+    QStringList args{QStringLiteral("-proxy")};
+    if (!m_qsBaseLogFile.isEmpty()) {
+        const QFileInfo base(m_qsBaseLogFile);
+        args << QStringLiteral("-log")
+             << base.absolutePath() + QLatin1Char('/') + base.completeBaseName() + QStringLiteral("_part")
+                    + QString::number(++m_iLogCounter) + QLatin1Char('.') + base.suffix();
+    } else if (!m_qsLogFile.isEmpty()) {
+        args << QStringLiteral("-log") << QFileInfo(m_qsLogFile).absoluteFilePath();
+    }
+    return args;
+}
+
+bool DatabaseProcessSessionSourcePrivate::createProcess()
+{
+    qDebug() << "DatabaseProcessSessionSourcePrivate::createProcess(): begin";
+    m_pClient.reset();
+    m_pProcess.reset(new QProcess);
+    const QStringList args = arguments();
+    qDebug() << "DatabaseProcessSessionSourcePrivate::createProcess():" << programPath() << args;
+    m_pProcess->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_pProcess->start(programPath(), args, QIODevice::ReadWrite);
+    if (!m_pProcess->waitForStarted(kWaitMs)) {
+        m_qsLastError = m_pProcess->errorString();
+        qWarning().noquote() << "DatabaseProcessSessionSourcePrivate::createProcess(): waitForStarted failed " + m_qsLastError;
+        return false;
+    }
+    // The URL holds the password and the token guards the helper: neither goes on the command
+    // line, which every user of the machine can read.
+    m_baToken = QByteArray::number(QRandomGenerator::system()->generate64(), 16)
+        + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    m_pProcess->write(m_qsConnectionUrl.toUtf8() + '\n' + m_baToken + '\n');
+    m_pProcess->closeWriteChannel();
+    if (!m_pProcess->waitForReadyRead(kWaitMs)) {
+        m_qsLastError = m_pProcess->errorString();
+        qWarning().noquote() << "DatabaseProcessSessionSourcePrivate::createProcess(): waitForReadyRead failed " + m_qsLastError;
+        return false;
+    }
+    const QByteArray out = m_pProcess->readAllStandardOutput();
+    if (!out.startsWith("listening")) {
+        m_qsLastError = QStringLiteral("Process is not listening!");
+        return false;
+    }
+    const int bar = out.indexOf('|');
+    const quint16 port = bar < 0 ? 0 : quint16(out.mid(bar + 1).trimmed().toUInt());
+    qDebug() << "DatabaseProcessSessionSourcePrivate::createProcess(): port" << port;
+    m_pClient.reset(new HttpClient(QStringLiteral("127.0.0.1"), port));
+    m_pClient->setUseNativeApi(false);
+    m_pClient->setReadTimeout(kWaitMs);
+    m_iRowsSent = 0;
+    return request(QStringLiteral("Database"), {{QStringLiteral("AllowedTables"), m_qslAllowedTables.join(QLatin1Char('|'))}});
+}
+
+void DatabaseProcessSessionSourcePrivate::endProcess()
+{
+    if (!m_pClient || !m_pProcess) {
+        qDebug() << "DatabaseProcessSessionSourcePrivate::endProcess(): no client or no process";
+        return;
+    }
+    QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"));
+    header.setValue(QStringLiteral("Action"), QStringLiteral("Stop"));
+    header.setValue(QStringLiteral("Token"), QString::fromLatin1(m_baToken));
+    if (m_pClient->request(header, QByteArray())) {
+        m_pClient->readAll();
+        m_pProcess->waitForFinished(kWaitMs);
+    } else {
+        m_pProcess->kill();
+        m_pProcess->waitForFinished(kWaitMs);
+    }
+    m_pProcess.reset();
+    m_iRowsSent = 0;
+}
+
+bool DatabaseProcessSessionSourcePrivate::resetProcess()
+{
+    endProcess();
+    if (!createProcess()) {
+        qWarning() << "DatabaseProcessSessionSourcePrivate::resetProcess(): createProcess failed!!";
+        return false;
+    }
+    if (!sendColumns()) {
+        qWarning() << "DatabaseProcessSessionSourcePrivate::resetProcess(): setColumns failed!!";
+        return false;
+    }
+    return true;
+}
+
+bool DatabaseProcessSessionSourcePrivate::sendColumns()
+{
+    if (!m_pClient)
+        return false;
+    return request(QStringLiteral("Columns"), {{QStringLiteral("TableName"), m_qsTableName},
+                                               {QStringLiteral("Columns"), m_qslColumns.join(QLatin1Char('|'))}});
+}
+
+bool DatabaseProcessSessionSourcePrivate::sendEntries()
+{
+    if (m_lstBatch.isEmpty())
+        return true;
+    if (!m_pClient) {
+        m_lstBatch.clear();
+        m_qsLastError = QStringLiteral("System error!");
+        return false;
+    }
+    QByteArray body;
+    {
+        QDataStream out(&body, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_15);
+        for (const QVariantList &row : qAsConst(m_lstBatch))
+            out << row;
+    }
+    const int rows = m_lstBatch.size();
+    m_iRowsSent += rows;
+    m_lstBatch.clear();
+    return request(QStringLiteral("Entries"), {{QStringLiteral("Rows"), QString::number(rows)}}, body);
+}
+
+bool DatabaseProcessSessionSourcePrivate::request(const QString &action, const QList<QPair<QString, QString>> &headers,
+                                                  const QByteArray &body)
+{
+    QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"));
+    header.setValue(QStringLiteral("Host"), QStringLiteral("127.0.0.1:%1").arg(m_pClient->port()));
+    header.setValue(QStringLiteral("Action"), action);
+    header.setValue(QStringLiteral("Token"), QString::fromLatin1(m_baToken));
+    for (const auto &h : headers)
+        header.setValue(h.first, h.second);
+    header.setContentLength(body.size());
+    if (!m_pClient->request(header, body))
+        return false;
+    const QByteArray answer = m_pClient->readAll();
+    if (m_pClient->lastResponse().statusCode() == 200)
+        return true;
+    m_qsLastError = QString::fromUtf8(answer);
+    return false;
+}
+
+DatabaseProcessSessionSource::DatabaseProcessSessionSource(const QString &connectionUrl)
+    : SessionSource(*new DatabaseProcessSessionSourcePrivate(connectionUrl))
+{
+}
+
+DatabaseProcessSessionSource::DatabaseProcessSessionSource(DatabaseProcessSessionSourcePrivate &dd)
+    : SessionSource(dd)
+{
+}
+
+DatabaseProcessSessionSource::~DatabaseProcessSessionSource() = default;
+
+int DatabaseProcessSessionSource::classType() const
+{
+    return DatabaseProcessSource;
+}
+
+QString DatabaseProcessSessionSource::programPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/quvdbpump");
+}
+
+bool DatabaseProcessSessionSource::processFileExists() const
+{
+    const QString path = DatabaseProcessSessionSourcePrivate::programPath();
+    qDebug() << "DatabaseProcessSessionSource::processFileExists(): ProgramPath " << path;
+    return QFileInfo::exists(path);
+}
+
+void DatabaseProcessSessionSource::setLogFile(const QString &path)
+{
+    Q_D(DatabaseProcessSessionSource);
+    d->m_qsLogFile = path;
+}
+
+void DatabaseProcessSessionSource::setBaseLogFile(const QString &path)
+{
+    Q_D(DatabaseProcessSessionSource);
+    d->m_qsBaseLogFile = path;
+}
+
+void DatabaseProcessSessionSource::setTableName(const QString &name)
+{
+    Q_D(DatabaseProcessSessionSource);
+    qDebug() << "DatabaseProcessSessionSource::setTableName: qsTableName=" << name;
+    SessionSource::setTableName(name);
+    d->m_bInsertBlocked = SessionSourcePrivate::isTableBlocked(d->m_qslAllowedTables, name);
+    qDebug() << "DatabaseProcessSessionSource::setTableName: d->m_bInsertBlocked=" << (d->m_bInsertBlocked ? "true" : "false");
+}
+
+void DatabaseProcessSessionSource::setDatabaseTable(const DatabaseTable &table)
+{
+    SessionSource::setDatabaseTable(table);
+}
+
+bool DatabaseProcessSessionSource::setColumns(const QStringList &columns)
+{
+    Q_D(DatabaseProcessSessionSource);
+    if (!d->sendEntries())
+        return false;
+    SessionSource::setColumns(columns);
+    d->m_iIdColumn = columns.indexOf(QStringLiteral("id"));
+    if (!d->m_pProcess && !d->createProcess())
+        return false;
+    return d->sendColumns();
+}
+
+bool DatabaseProcessSessionSource::addEntry(const QVariantList &row)
+{
+    Q_D(DatabaseProcessSessionSource);
+    if (d->m_bInsertBlocked)
+        return true;
+    if (!SessionSourcePrivate::isEntryAllowed(d->m_hashAllowedEntries, d->m_iIdColumn, row))
+        return true;
+    d->m_lstBatch << row;
+    if (d->m_lstBatch.size() < d->m_iCommitCount)
+        return true;
+    if (!d->sendEntries())
+        return false;
+    if (d->m_iRowsSent > d->m_iResetCount)
+        return d->resetProcess();
+    return true;
+}
+
+bool DatabaseProcessSessionSource::flush()
+{
+    Q_D(DatabaseProcessSessionSource);
+    return d->sendEntries();
+}
+
+void DatabaseProcessSessionSource::setAllowedEntries(const QHash<QString, bool> &entries)
+{
+    Q_D(DatabaseProcessSessionSource);
+    d->m_hashAllowedEntries = entries;
+}
+
+void DatabaseProcessSessionSource::setAllowedTables(const QStringList &tables)
+{
+    Q_D(DatabaseProcessSessionSource);
+    d->m_qslAllowedTables = tables;
+}

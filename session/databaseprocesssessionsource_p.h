@@ -1,0 +1,46 @@
+#ifndef QUV_DATABASEPROCESSSESSIONSOURCE_P_H
+#define QUV_DATABASEPROCESSSESSIONSOURCE_P_H
+
+#include "databaseprocesssessionsource.h"
+#include "sessionsource_p.h"
+
+#include "httpclient.h"
+
+#include <QProcess>
+
+class DatabaseProcessSessionSourcePrivate : public SessionSourcePrivate
+{
+public:
+    explicit DatabaseProcessSessionSourcePrivate(const QString &url);
+    ~DatabaseProcessSessionSourcePrivate() override;
+
+    static QString programPath();
+    QStringList arguments();
+    bool createProcess();
+    void endProcess();
+    bool resetProcess();
+    bool sendColumns();
+    bool sendEntries();
+    // One request of that action with the extra headers; false without an answer or with
+    // another status than 200 (its body is then the last error).
+    bool request(const QString &action, const QList<QPair<QString, QString>> &headers,
+                 const QByteArray &body = QByteArray());
+
+    QString m_qsConnectionUrl;
+    QHash<QString, bool> m_hashAllowedEntries;
+    int m_iIdColumn = -1;
+    QStringList m_qslAllowedTables;
+    bool m_bInsertBlocked = false;
+    std::unique_ptr<QProcess> m_pProcess;
+    std::unique_ptr<HttpClient> m_pClient;
+    QList<QVariantList> m_lstBatch;
+    int m_iRowsSent = 0;
+    int m_iCommitCount = 100;
+    int m_iResetCount = 3000;
+    QString m_qsLogFile;
+    QString m_qsBaseLogFile;
+    int m_iLogCounter = 0;
+    QByteArray m_baToken;
+};
+
+#endif

@@ -1,0 +1,350 @@
+#include "databasesessionsource.h"
+#include "databasesessionsource_p.h"
+
+#include "database.h"
+#include "databasedriver.h"
+#include "databasedriverfactory.h"
+#include "exceptionhandler.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QSqlError>
+
+#include <cmath>
+
+namespace {
+
+const char *boolText(bool b)
+{
+    return b ? "true" : "false";
+}
+
+// What may be said of a value in a log line or an error text: its type and size, never the
+// value, which may be a password hash, a key or a document.
+QString describeValue(const QVariant &value)
+{
+    const QString type = value.isValid() ? QString::fromLatin1(value.typeName()) : QStringLiteral("invalid");
+    if (!value.isValid())
+        return type;
+    if (value.isNull())
+        return type + QStringLiteral(":null");
+    switch (value.userType()) {
+    case QMetaType::QString:
+        return type + QLatin1Char(':') + QString::number(value.toString().size());
+    case QMetaType::QByteArray:
+        return type + QLatin1Char(':') + QString::number(value.toByteArray().size());
+    default:
+        return type;
+    }
+}
+
+} // namespace
+
+DatabaseSessionSourcePrivate::DatabaseSessionSourcePrivate() = default;
+
+DatabaseSessionSourcePrivate::~DatabaseSessionSourcePrivate()
+{
+    m_queryInsert = QSqlQuery();
+    if (m_bOwnsConnection)
+        Database::close(m_db);
+}
+
+void DatabaseSessionSourcePrivate::readDateRange(const char *where)
+{
+    if (!m_pDriver)
+        return;
+    m_lstDateRange = m_pDriver->sqlText(DatabaseDriver::DateRange).toList();
+    m_defaultDate = m_pDriver->sqlText(DatabaseDriver::DefaultDate);
+    qDebug().noquote() << QLatin1String(where) + QStringLiteral(": m_lstDateRange=") << m_lstDateRange;
+    qDebug().noquote() << QLatin1String(where) + QStringLiteral(": m_defaultDate=") << m_defaultDate;
+}
+
+DatabaseDriver *DatabaseSessionSourcePrivate::dialect() const
+{
+    return m_pDriver ? m_pDriver : DatabaseDriverFactory::driverByName(m_db.driverName());
+}
+
+QString DatabaseSessionSourcePrivate::quotedName(const QString &name, const char *what)
+{
+    const QString quoted = DatabaseDriver::quoteIdentifier(name);
+    if (quoted.isEmpty()) {
+        m_qsLastError = QStringLiteral("invalid %1 name \"%2\" in table \"%3\": not a plain identifier, nothing executed")
+                            .arg(QLatin1String(what), name, m_qsTableName);
+        qWarning().noquote() << "DatabaseSessionSource: " + m_qsLastError;
+    }
+    return quoted;
+}
+
+// Binding rules shared by both sinks: an unsigned int goes as a signed one; a NaN or infinite
+// double as NULL (no target stores them); a date as the start of its day; an invalid time stamp
+// as NULL; a time stamp outside the range the target accepts as the default date at midnight.
+// The dialect then makes of the value what its Qt driver sends right (local clock time).
+QVariant DatabaseSessionSourcePrivate::boundValue(const QVariant &value) const
+{
+    QVariant v = value;
+    switch (v.userType()) {
+    case QMetaType::UInt:
+        v = QVariant(int(v.toUInt()));
+        break;
+    case QMetaType::Double: {
+        const double d = v.toDouble();
+        if (std::isnan(d) || std::isinf(d))
+            v = QVariant(QVariant::Double);
+        break;
+    }
+    case QMetaType::QDate:
+        v = QDateTime(v.toDate(), QTime(0, 0));
+        break;
+    default:
+        break;
+    }
+    if (v.userType() == QMetaType::QDateTime) {
+        const QDateTime dt = v.toDateTime();
+        if (!dt.isValid()) {
+            v = QVariant();
+        } else if (m_lstDateRange.size() >= 2) {
+            const bool inRange = m_lstDateRange.at(0).toDateTime() <= dt && m_lstDateRange.at(1).toDateTime() >= dt;
+            if (!inRange) {
+                const QDate fallback = m_defaultDate.toDate();
+                v = fallback.isValid() ? QVariant(QDateTime(fallback, QTime(0, 0))) : QVariant();
+            }
+        }
+    }
+    DatabaseDriver *dd = dialect();
+    return dd ? dd->bindValue(v) : v;
+}
+
+void DatabaseSessionSourcePrivate::bindValues(QSqlQuery &query, const QVariantList &values) const
+{
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, boundValue(values.at(i)));
+}
+
+void DatabaseSessionSourcePrivate::setLastError(const QSqlQuery &query, const QStringList &columns,
+                                                const QVariantList &values, const char *function)
+{
+    QStringList described;
+    described.reserve(values.size());
+    for (const QVariant &v : values)
+        described << describeValue(v);
+    const QString row = QStringLiteral("row %1 of %2; columns: %3; values: %4")
+                            .arg(m_iRowNumber)
+                            .arg(m_qsTableName, columns.join(QStringLiteral(", ")), described.join(QLatin1Char(' ')));
+    const QString statement = query.lastQuery();
+    const QString error = query.lastError().text();
+    qWarning().noquote() << QLatin1String(function) + QStringLiteral(": insert failed on record; last query: ")
+                                + statement + QLatin1Char('\n') + error;
+    qWarning().noquote() << QLatin1String(function) + QStringLiteral(": values: ") + row;
+    m_qsLastError = statement + QLatin1Char('\n') + error + QLatin1Char('\n') + row;
+}
+
+bool DatabaseSessionSourcePrivate::tryReconnect(const QSqlQuery &query)
+{
+    DatabaseDriver *dd = dialect();
+    qDebug() << "DatabaseSessionSource::tryReconnect: dd=" << dd;
+    // The driver closes a connection that its error shows lost; one still open had another
+    // failure, which a reconnect would not cure.
+    if (dd)
+        dd->handleQueryError(m_db, query.lastError());
+    bool result = false;
+    if (!m_db.isOpen())
+        result = open();
+    qDebug() << "DatabaseSessionSource::tryReconnect: result=" << boolText(result);
+    return result;
+}
+
+bool DatabaseSessionSourcePrivate::open()
+{
+    const bool connected = m_db.isOpen();
+    qDebug() << "DatabaseSessionSource::open: connected=" << boolText(connected);
+    if (connected)
+        return true;
+    if (m_qsConnectionUrl.isEmpty()) {
+        // A sink on the caller's connection opens it again with the parameters it was made with.
+        if (!m_db.isValid() || !m_db.open()) {
+            m_qsLastError = m_db.isValid() ? m_db.lastError().text() : QStringLiteral("no database connection");
+            return false;
+        }
+        return true;
+    }
+    if (m_bOwnsConnection)
+        Database::close(m_db);
+    bool ok = false;
+    m_db = Database::open(m_qsConnectionUrl, &ok);
+    m_bOwnsConnection = true;
+    if (!ok) {
+        m_qsLastError = Database::lastError();
+        return false;
+    }
+    m_pDriver = DatabaseDriverFactory::driverByName(m_db.driverName());
+    readDateRange("DatabaseSessionSource::open");
+    return m_db.isOpen();
+}
+
+DatabaseSessionSource::DatabaseSessionSource(const QString &connectionUrl)
+    : SessionSource(*new DatabaseSessionSourcePrivate)
+{
+    Q_D(DatabaseSessionSource);
+    d->m_qsConnectionUrl = connectionUrl;
+}
+
+DatabaseSessionSource::DatabaseSessionSource(QSqlDatabase db, DatabaseDriver *driver)
+    : DatabaseSessionSource(*new DatabaseSessionSourcePrivate)
+{
+    Q_D(DatabaseSessionSource);
+    d->m_db = db;
+    d->m_pDriver = driver;
+    d->readDateRange("DatabaseSessionSource::DatabaseSessionSource");
+}
+
+DatabaseSessionSource::DatabaseSessionSource(DatabaseSessionSourcePrivate &dd)
+    : SessionSource(dd)
+{
+}
+
+DatabaseSessionSource::~DatabaseSessionSource() = default;
+
+int DatabaseSessionSource::classType() const
+{
+    return DatabaseSource;
+}
+
+bool DatabaseSessionSource::open()
+{
+    Q_D(DatabaseSessionSource);
+    return d->open();
+}
+
+bool DatabaseSessionSource::isOpen() const
+{
+    Q_D(const DatabaseSessionSource);
+    return d->m_db.isOpen();
+}
+
+void DatabaseSessionSource::setTableName(const QString &name)
+{
+    Q_D(DatabaseSessionSource);
+    qDebug() << "DatabaseSessionSource::setTableName: qsTableName=" << name;
+    SessionSource::setTableName(name);
+    d->m_queryInsert = QSqlQuery(d->m_db);
+    d->m_bInsertPrepared = false;
+    d->m_qsInsertText.clear();
+    d->m_iRowNumber = 0;
+    d->m_bInsertBlocked = SessionSourcePrivate::isTableBlocked(d->m_qslAllowedTables, name);
+    qDebug() << "DatabaseSessionSource::setTableName: d->m_bInsertBlocked=" << boolText(d->m_bInsertBlocked);
+    d->m_qsQuotedTable = d->m_bInsertBlocked ? QString() : d->quotedName(name, "table");
+}
+
+void DatabaseSessionSource::setDatabaseTable(const DatabaseTable &table)
+{
+    Q_D(DatabaseSessionSource);
+    SessionSource::setDatabaseTable(table);
+    if (!d->m_bUpdateTable || !d->m_pDriver || d->m_bInsertBlocked)
+        return;
+    // A definition changes only the table it was read for.
+    if (table.tableName().compare(d->m_qsTableName, Qt::CaseInsensitive) != 0) {
+        qWarning() << "DatabaseSessionSource::setDatabaseTable: definition of" << table.tableName()
+                   << "not applied to" << d->m_qsTableName;
+        return;
+    }
+    d->m_pDriver->updateTable(d->m_db, table);
+}
+
+bool DatabaseSessionSource::setColumns(const QStringList &columns)
+{
+    Q_D(DatabaseSessionSource);
+    QStringList extended = columns;
+    d->m_lstDefaultValues.clear();
+    for (auto it = d->m_mapDefaultValues.cbegin(); it != d->m_mapDefaultValues.cend(); ++it) {
+        if (!columns.contains(it.key())) {
+            extended << it.key();
+            d->m_lstDefaultValues << it.value();
+        }
+    }
+    SessionSource::setColumns(extended);
+    d->m_iIdColumn = extended.indexOf(QStringLiteral("id"));
+    d->m_bInsertPrepared = false;
+    if (d->m_bInsertBlocked)
+        return true;
+    if (d->m_qsQuotedTable.isEmpty())
+        return false;
+    QStringList quoted;
+    quoted.reserve(extended.size());
+    for (const QString &column : qAsConst(extended)) {
+        const QString q = d->quotedName(column, "column");
+        if (q.isEmpty())
+            return false;
+        quoted << q;
+    }
+    QStringList marks;
+    marks.reserve(extended.size());
+    for (int i = 0; i < extended.size(); ++i)
+        marks << QStringLiteral("?");
+    d->m_qsInsertText = QStringLiteral("insert into %1 (%2) values(%3)")
+                            .arg(d->m_qsQuotedTable, quoted.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
+    d->m_queryInsert = QSqlQuery(d->m_db);
+    d->m_bInsertPrepared = d->m_queryInsert.prepare(d->m_qsInsertText);
+    if (!d->m_bInsertPrepared)
+        d->m_qsLastError = d->m_qsInsertText + QLatin1Char('\n') + d->m_queryInsert.lastError().text();
+    return d->m_bInsertPrepared;
+}
+
+bool DatabaseSessionSource::addEntry(const QVariantList &row)
+{
+    Q_D(DatabaseSessionSource);
+    ++d->m_iRowNumber;
+    if (d->m_bInsertBlocked) {
+        qDebug() << "DatabaseSessionSource::addEntry(): blocked";
+        return true;
+    }
+    const QVariantList values = row + d->m_lstDefaultValues;
+    if (!SessionSourcePrivate::isEntryAllowed(d->m_hashAllowedEntries, d->m_iIdColumn, values)) {
+        qDebug() << "DatabaseSessionSource::addEntry(): not allowed";
+        return true;
+    }
+    // A refused name has left its own error, which tells more than a statement never prepared.
+    if (d->m_qsQuotedTable.isEmpty() || d->m_qsInsertText.isEmpty())
+        return false;
+    const QString where = QStringLiteral("DatabaseSessionSource::addEntry()");
+    try {
+        d->bindValues(d->m_queryInsert, values);
+        if (d->m_bInsertPrepared && d->m_queryInsert.exec())
+            return true;
+        // One reconnect per row: a connection that keeps dropping must not hold the caller
+        // in a loop.
+        if (d->m_bInsertPrepared && d->tryReconnect(d->m_queryInsert)) {
+            d->m_queryInsert = QSqlQuery(d->m_db);
+            d->m_bInsertPrepared = d->m_queryInsert.prepare(d->m_qsInsertText);
+            if (!d->m_bInsertPrepared) {
+                d->setLastError(d->m_queryInsert, d->m_qslColumns, values, "DatabaseSessionSource::addEntry()");
+                return false;
+            }
+            d->bindValues(d->m_queryInsert, values);
+            if (d->m_queryInsert.exec())
+                return true;
+        }
+        d->setLastError(d->m_queryInsert, d->m_qslColumns, values, "DatabaseSessionSource::addEntry()");
+        return false;
+    } catch (...) {
+        ExceptionHandler::instance()->handleCurrentException(where);
+    }
+    return false;
+}
+
+void DatabaseSessionSource::setAllowedEntries(const QHash<QString, bool> &entries)
+{
+    Q_D(DatabaseSessionSource);
+    d->m_hashAllowedEntries = entries;
+}
+
+void DatabaseSessionSource::setAllowedTables(const QStringList &tables)
+{
+    Q_D(DatabaseSessionSource);
+    d->m_qslAllowedTables = tables;
+}
+
+void DatabaseSessionSource::setUpdateTable(bool on)
+{
+    Q_D(DatabaseSessionSource);
+    d->m_bUpdateTable = on;
+}

@@ -1,0 +1,45 @@
+#ifndef QUV_DATABASESESSIONSOURCE_H
+#define QUV_DATABASESESSIONSOURCE_H
+
+#include "sessionsource.h"
+
+#include <QSqlDatabase>
+
+class DatabaseDriver;
+class DatabaseSessionSourcePrivate;
+class QSqlQuery;
+
+// Writes the rows it is given into the table of the same name: one prepared insert per table,
+// every value bound, names quoted by the dialect. A name that is not a plain identifier fails
+// its table before any statement runs. Each row is executed at once; the caller owns the
+// transaction. A lost connection is opened again and the row retried once.
+//
+// A rejected row is reported by its number, the column names and each value's type and size,
+// never by the values: they may be password hashes or keys.
+class DatabaseSessionSource : public SessionSource
+{
+    Q_DECLARE_PRIVATE(DatabaseSessionSource)
+public:
+    explicit DatabaseSessionSource(const QString &connectionUrl);
+    // The connection stays the caller's; the driver (may be null) gives the accepted date range.
+    DatabaseSessionSource(QSqlDatabase db, DatabaseDriver *driver);
+    ~DatabaseSessionSource() override;
+
+    int classType() const override;
+
+    bool open();
+    bool isOpen() const;
+
+    void setTableName(const QString &name) override;
+    void setDatabaseTable(const DatabaseTable &table) override;
+    bool setColumns(const QStringList &columns) override;
+    bool addEntry(const QVariantList &row) override;
+    void setAllowedEntries(const QHash<QString, bool> &entries) override;
+    void setAllowedTables(const QStringList &tables) override;
+    virtual void setUpdateTable(bool on);
+
+protected:
+    explicit DatabaseSessionSource(DatabaseSessionSourcePrivate &dd);
+};
+
+#endif

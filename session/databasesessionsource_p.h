@@ -1,0 +1,52 @@
+#ifndef QUV_DATABASESESSIONSOURCE_P_H
+#define QUV_DATABASESESSIONSOURCE_P_H
+
+#include "databasesessionsource.h"
+#include "sessionsource_p.h"
+
+#include <QSqlQuery>
+
+class DatabaseSessionSourcePrivate : public SessionSourcePrivate
+{
+public:
+    DatabaseSessionSourcePrivate();
+    ~DatabaseSessionSourcePrivate() override;
+
+    // Reads the accepted date range and the default date from the driver.
+    void readDateRange(const char *where);
+    // The dialect that binds values: the sink's driver, else the layer's for the connection.
+    DatabaseDriver *dialect() const;
+    // The quoted identifier; empty, with the last error naming it, when it is not a plain one.
+    QString quotedName(const QString &name, const char *what);
+    // Binds the values by position after the changes every target needs (see the .cpp).
+    void bindValues(QSqlQuery &query, const QVariantList &values) const;
+    QVariant boundValue(const QVariant &value) const;
+    // The last error for a failed statement: its text, the database's error, then the row's
+    // number, the column names and the type and size of each value; the values stay out.
+    void setLastError(const QSqlQuery &query, const QStringList &columns, const QVariantList &values,
+                      const char *function);
+    bool tryReconnect(const QSqlQuery &query);
+    bool open();
+
+    QString m_qsConnectionUrl;
+    QSqlDatabase m_db;
+    bool m_bOwnsConnection = false;
+    QSqlQuery m_queryInsert;
+    QHash<QString, bool> m_hashAllowedEntries;
+    int m_iIdColumn = -1;
+    QStringList m_qslAllowedTables;
+    bool m_bInsertBlocked = false;
+    DatabaseDriver *m_pDriver = nullptr;
+    bool m_bUpdateTable = false;
+    QVariantList m_lstDateRange;
+    QVariant m_defaultDate;
+
+    // The quoted table name, empty when the name was refused.
+    QString m_qsQuotedTable;
+    QString m_qsInsertText;
+    bool m_bInsertPrepared = false;
+    // Rows given for the current table, so a rejected one can be named.
+    int m_iRowNumber = 0;
+};
+
+#endif

@@ -1,0 +1,28 @@
+#ifndef QUV_DATASTREAMSESSIONSOURCE_P_H
+#define QUV_DATASTREAMSESSIONSOURCE_P_H
+
+#include "backupfilereader.h"
+#include "datastreamsessionsource.h"
+#include "filesessionsource_p.h"
+
+#include <QDataStream>
+#include <QMap>
+
+class DataStreamSessionSourcePrivate : public FileSessionSourcePrivate
+{
+public:
+    explicit DataStreamSessionSourcePrivate(const QString &fileName = QString());
+    ~DataStreamSessionSourcePrivate() override;
+
+    // False (and the last error set) once the stream or the file refused a write.
+    bool streamWritable();
+    // Records a read failure of the reader as the last error; returns false.
+    bool readFailed();
+
+    std::unique_ptr<QDataStream> m_pStream;
+    std::unique_ptr<BackupFileReader> m_pReader;
+    QMap<QString, qint64> m_mapTablePositions;
+    bool m_bHaveIndex = false;
+};
+
+#endif

@@ -1,0 +1,88 @@
+#ifndef QUV_BACKUPTEST_H
+#define QUV_BACKUPTEST_H
+
+#include "backupentry.h"
+#include "csessionbase.h"
+#include "databasetable.h"
+#include "schematest.h"
+
+#include <QDateTime>
+#include <QSqlQuery>
+#include <QStringList>
+
+// What the backup and restore tests seed and how they call the session, as its callers do.
+namespace BackupTest {
+
+// quv_documents, quv_documents_objects (binary values: empty, 1 MB, small) and quv_mixed (a
+// column of every type, one row of values and one of NULLs).
+inline QList<DatabaseTable> tables()
+{
+    DatabaseTable documents(QStringLiteral("quv_documents"));
+    documents.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 40, true, false, false));
+    documents.addDatabaseField(DatabaseField(QStringLiteral("backup_filename"), QVariant::String, 255));
+    DatabaseTable objects(QStringLiteral("quv_documents_objects"));
+    objects.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 40, true, false, false));
+    objects.addDatabaseField(DatabaseField(QStringLiteral("object"), QVariant::ByteArray));
+    DatabaseTable mixed(QStringLiteral("quv_mixed"));
+    mixed.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::Int, 0, true, false, false));
+    mixed.addDatabaseField(DatabaseField(QStringLiteral("name"), QVariant::String, 255));
+    mixed.addDatabaseField(DatabaseField(QStringLiteral("big"), QVariant::LongLong));
+    mixed.addDatabaseField(DatabaseField(QStringLiteral("amount"), QVariant::Double));
+    mixed.addDatabaseField(DatabaseField(QStringLiteral("created"), QVariant::DateTime));
+    mixed.addDatabaseField(DatabaseField(QStringLiteral("day"), QVariant::Date));
+    mixed.addDatabaseField(DatabaseField(QStringLiteral("flag"), QVariant::Bool));
+    mixed.addDatabaseField(DatabaseField(QStringLiteral("data"), QVariant::ByteArray));
+    mixed.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_mixed_name"), QStringLiteral("name")));
+    return {documents, objects, mixed};
+}
+
+inline QString objectId(int i)
+{
+    return QStringLiteral("d%1").arg(i, 3, 10, QLatin1Char('0'));
+}
+
+inline bool seed(CSessionBase &session, int objects)
+{
+    for (const DatabaseTable &t : tables()) {
+        if (!session.updateDatabaseTable(t))
+            return false;
+    }
+    QSqlDatabase db = session.database();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("insert into quv_documents_objects (id, object) values (?, ?)"));
+    for (int i = 0; i < objects; ++i) {
+        q.addBindValue(objectId(i));
+        q.addBindValue(i == 0 ? QByteArray("") : i == 1 ? QByteArray(1024 * 1024, 'm') : QByteArray(100 + i, char(i)));
+        if (!q.exec())
+            return false;
+    }
+    QSqlQuery m(db);
+    m.prepare(QStringLiteral("insert into quv_mixed (id, name, big, amount, created, day, flag, data) values (?,?,?,?,?,?,?,?)"));
+    const QList<QVariantList> rows{
+        {1, QStringLiteral("one \u00e9"), qlonglong(1) << 40, 0.5, QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5, 6)),
+         QDate(1999, 12, 31), true, QByteArray("\x00\x01", 2)},
+        {2, QVariant(QVariant::String), QVariant(QVariant::LongLong), QVariant(QVariant::Double), QVariant(QVariant::DateTime),
+         QVariant(QVariant::Date), QVariant(QVariant::Bool), QVariant(QVariant::ByteArray)},
+    };
+    for (const QVariantList &row : rows) {
+        for (const QVariant &v : row)
+            m.addBindValue(v);
+        if (!m.exec())
+            return false;
+    }
+    return SchemaTest::exec(db, QStringLiteral("insert into quv_documents (id) values ('d000')"));
+}
+
+inline bool backup(CSessionBase &session, const QString &dir, const QString &name, int flag = 1,
+                   const QStringList &only = QStringList(), CBackupEntry *entry = nullptr)
+{
+    bool result = false;
+    const bool invoked = QMetaObject::invokeMethod(&session, "backupDatabase", Qt::DirectConnection, Q_RETURN_ARG(bool, result),
+                                                   Q_ARG(QString, dir), Q_ARG(QString, name), Q_ARG(int, flag),
+                                                   Q_ARG(QStringList, only), Q_ARG(CBackupEntry *, entry));
+    return invoked && result;
+}
+
+} // namespace BackupTest
+
+#endif

@@ -1,0 +1,294 @@
+#include "database.h"
+#include "databasedriver.h"
+#include "databasedriverfactory.h"
+#include "databasesessionsource.h"
+#include "databaseupdatesessionsource.h"
+#include "dbfixture.h"
+#include "schematest.h"
+#include "sessiontest.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QtTest>
+
+#include <cmath>
+
+// The database sinks on both engines: what they insert, what they refuse, how they report it.
+class tst_DatabaseSink : public QObject
+{
+    Q_OBJECT
+private slots:
+    void defaultValues_data() { QuvTest::addEngineRows(); }
+    void defaultValues();
+    void boundValues_data() { QuvTest::addEngineRows(); }
+    void boundValues();
+    void blockedTable_data() { QuvTest::addEngineRows(); }
+    void blockedTable();
+    void rejectedRow_data() { QuvTest::addEngineRows(); }
+    void rejectedRow();
+    void badNames_data();
+    void badNames();
+    void lostConnection();
+    void updateSink_data() { QuvTest::addEngineRows(); }
+    void updateSink();
+};
+
+namespace {
+
+DatabaseTable rowsTable()
+{
+    DatabaseTable t(QStringLiteral("quv_rows"));
+    t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 40, true, false, false));
+    t.addDatabaseField(DatabaseField(QStringLiteral("name"), QVariant::String, 255));
+    t.addDatabaseField(DatabaseField(QStringLiteral("owner"), QVariant::Int));
+    t.addDatabaseField(DatabaseField(QStringLiteral("amount"), QVariant::Double));
+    t.addDatabaseField(DatabaseField(QStringLiteral("created"), QVariant::DateTime));
+    t.addDatabaseField(DatabaseField(QStringLiteral("secret"), QVariant::ByteArray));
+    return t;
+}
+
+// The sink's own connection, as the engine gives it one (not the fixture's check connection).
+struct Target
+{
+    QSqlDatabase db;
+    DatabaseDriver *driver = nullptr;
+    ~Target() { Database::close(db); }
+};
+
+bool openTarget(const QuvTest::DbFixture &fixture, Target *target)
+{
+    bool ok = false;
+    target->db = Database::open(fixture.url(), &ok);
+    if (!ok)
+        return false;
+    target->driver = DatabaseDriverFactory::driverByName(target->db.driverName());
+    return target->driver && target->driver->updateTable(target->db, rowsTable());
+}
+
+QList<QVariantList> rows(QSqlDatabase db, const QString &sql)
+{
+    QList<QVariantList> out;
+    QSqlQuery q(db);
+    if (!q.exec(sql))
+        return out;
+    while (q.next()) {
+        QVariantList row;
+        // NULLs come typed differently by the engines; the tests compare them as one.
+        for (int i = 0; i < q.record().count(); ++i)
+            row << (q.value(i).isNull() ? QVariant() : q.value(i));
+        out << row;
+    }
+    return out;
+}
+
+} // namespace
+
+// Columns the rows lack get the default value; a column the rows carry keeps its own.
+void tst_DatabaseSink::defaultValues()
+{
+    QUV_TEST_DATABASE(fixture);
+    Target target;
+    QVERIFY(openTarget(fixture, &target));
+    DatabaseSessionSource sink(target.db, target.driver);
+    sink.setDefaultValues({{QStringLiteral("owner"), 5}});
+    sink.setTableName(QStringLiteral("quv_rows"));
+    QVERIFY2(sink.setColumns({QStringLiteral("id"), QStringLiteral("name")}), qPrintable(sink.lastError()));
+    QCOMPARE(sink.columns(), (QStringList{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("owner")}));
+    QVERIFY(sink.addEntry({QStringLiteral("1"), QStringLiteral("one")}));
+    QVERIFY(sink.addEntry({QStringLiteral("2"), QStringLiteral("two")}));
+    sink.setTableName(QStringLiteral("quv_rows"));
+    QVERIFY(sink.setColumns({QStringLiteral("id"), QStringLiteral("owner")}));
+    QCOMPARE(sink.columns(), (QStringList{QStringLiteral("id"), QStringLiteral("owner")}));
+    QVERIFY2(sink.addEntry({QStringLiteral("3"), 9}), qPrintable(sink.lastError()));
+    QCOMPARE(rows(fixture.checkConnection(), QStringLiteral("select id, name, owner from quv_rows order by id")),
+             (QList<QVariantList>{{QStringLiteral("1"), QStringLiteral("one"), 5},
+                                  {QStringLiteral("2"), QStringLiteral("two"), 5},
+                                  {QStringLiteral("3"), QVariant(), 9}}));
+}
+
+// NaN as NULL; dates outside the accepted range as the default date at midnight; a date as
+// the start of its day.
+void tst_DatabaseSink::boundValues()
+{
+    QUV_TEST_DATABASE(fixture);
+    Target target;
+    QVERIFY(openTarget(fixture, &target));
+    DatabaseSessionSource sink(target.db, target.driver);
+    sink.setTableName(QStringLiteral("quv_rows"));
+    QVERIFY(sink.setColumns({QStringLiteral("id"), QStringLiteral("amount"), QStringLiteral("created"), QStringLiteral("owner")}));
+    QVERIFY2(sink.addEntry({QStringLiteral("nan"), std::nan(""), QDate(2021, 3, 4), 4000000000u}), qPrintable(sink.lastError()));
+    QVERIFY(sink.addEntry({QStringLiteral("early"), 1.5, QDateTime(QDate(-44, 3, 15), QTime(12, 0)), 1}));
+    QVERIFY(sink.addEntry({QStringLiteral("bad"), 2.5, QDateTime(), 2}));
+    const QList<QVariantList> got = rows(fixture.checkConnection(), QStringLiteral("select id, amount, created, owner from quv_rows order by id"));
+    QCOMPARE(got.size(), 3);
+    QCOMPARE(got.at(0).at(0).toString(), QStringLiteral("bad"));
+    QVERIFY(got.at(0).at(2).isNull());
+    QCOMPARE(got.at(1).at(0).toString(), QStringLiteral("early"));
+    QCOMPARE(got.at(1).at(2).toDateTime(), QDateTime(QDate(1900, 1, 1), QTime(0, 0)));
+    QCOMPARE(got.at(2).at(0).toString(), QStringLiteral("nan"));
+    QVERIFY(got.at(2).at(1).isNull());
+    QCOMPARE(got.at(2).at(2).toDateTime(), QDateTime(QDate(2021, 3, 4), QTime(0, 0)));
+    QCOMPARE(got.at(2).at(3).toInt(), int(4000000000u));
+}
+
+void tst_DatabaseSink::blockedTable()
+{
+    QUV_TEST_DATABASE(fixture);
+    Target target;
+    QVERIFY(openTarget(fixture, &target));
+    DatabaseSessionSource sink(target.db, target.driver);
+    sink.setAllowedTables({QStringLiteral("QUV_OTHER")});
+    sink.setTableName(QStringLiteral("quv_rows"));
+    QVERIFY(sink.setColumns({QStringLiteral("id")}));
+    QVERIFY(sink.addEntry({QStringLiteral("1")}));
+    QCOMPARE(SessionTest::rowCount(fixture.checkConnection(), QStringLiteral("quv_rows")), 0);
+
+    // Allowed entries let through only the listed ids.
+    DatabaseSessionSource filtered(target.db, target.driver);
+    filtered.setAllowedTables({QStringLiteral("QUV_ROWS")});
+    filtered.setAllowedEntries({{QStringLiteral("2"), true}});
+    filtered.setTableName(QStringLiteral("quv_rows"));
+    QVERIFY(filtered.setColumns({QStringLiteral("id")}));
+    QVERIFY(filtered.addEntry({QStringLiteral("1")}));
+    QVERIFY(filtered.addEntry({QStringLiteral("2")}));
+    QCOMPARE(rows(fixture.checkConnection(), QStringLiteral("select id from quv_rows")), (QList<QVariantList>{{QStringLiteral("2")}}));
+}
+
+// A refused row names the statement, the row and the types and sizes of its values, never the
+// values, in the last error and in the log.
+void tst_DatabaseSink::rejectedRow()
+{
+    QUV_TEST_DATABASE(fixture);
+    Target target;
+    QVERIFY(openTarget(fixture, &target));
+    SchemaTest::StatementLog log;
+    DatabaseSessionSource sink(target.db, target.driver);
+    sink.setTableName(QStringLiteral("quv_rows"));
+    QVERIFY(sink.setColumns({QStringLiteral("id"), QStringLiteral("secret"), QStringLiteral("name")}));
+    QVERIFY(sink.addEntry({QStringLiteral("1"), QByteArray("k3y-bytes"), QStringLiteral("hunter2")}));
+    QVERIFY(!sink.addEntry({QStringLiteral("1"), QByteArray("k3y-bytes"), QStringLiteral("hunter2")}));
+    const QStringList lines = sink.lastError().split(QLatin1Char('\n'));
+    QCOMPARE(lines.first(), QStringLiteral("insert into \"quv_rows\" (\"id\",\"secret\",\"name\") values(?,?,?)"));
+    QVERIFY2(lines.last() == QStringLiteral("row 2 of quv_rows; columns: id, secret, name; values: QString:1 QByteArray:9 QString:7"),
+             qPrintable(lines.last()));
+    QVERIFY(!sink.lastError().contains(QStringLiteral("hunter2")));
+    for (const QString &message : log.messages()) {
+        QVERIFY2(!message.contains(QStringLiteral("hunter2")) && !message.contains(QStringLiteral("k3y")), qPrintable(message));
+    }
+}
+
+void tst_DatabaseSink::badNames_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QStringList>("columns");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        const QString e = QLatin1String(engine);
+        QTest::addRow("%s table", engine) << e << QStringLiteral("quv_rows; drop table quv_rows") << QStringList{QStringLiteral("id")};
+        QTest::addRow("%s qualified table", engine) << e << QStringLiteral("main.quv_rows") << QStringList{QStringLiteral("id")};
+        QTest::addRow("%s column", engine) << e << QStringLiteral("quv_rows") << QStringList{QStringLiteral("id"), QStringLiteral("x\") values(1); --")};
+    }
+}
+
+// A name from a file that is no plain identifier fails its table; nothing reaches the database.
+void tst_DatabaseSink::badNames()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QString, table);
+    QFETCH(QStringList, columns);
+    Target target;
+    QVERIFY(openTarget(fixture, &target));
+    const QStringList before = fixture.schemaSnapshot();
+    DatabaseSessionSource sink(target.db, target.driver);
+    sink.setTableName(table);
+    QVERIFY(!sink.setColumns(columns));
+    QVERIFY2(sink.lastError().contains(QStringLiteral("not a plain identifier")), qPrintable(sink.lastError()));
+    QVERIFY(!sink.addEntry({QStringLiteral("1"), QStringLiteral("2")}));
+    QVERIFY(sink.lastError().contains(QStringLiteral("not a plain identifier")));
+    QCOMPARE(fixture.schemaSnapshot(), before);
+    QCOMPARE(SessionTest::rowCount(fixture.checkConnection(), QStringLiteral("quv_rows")), 0);
+}
+
+// The server ends the sink's backend: the plain sink opens the connection again and stores the
+// row, the update sink fails it.
+void tst_DatabaseSink::lostConnection()
+{
+    QuvTest::DbFixture fixture(QStringLiteral("postgresql"));
+    if (!fixture.skipReason().isEmpty())
+        QSKIP(qPrintable(fixture.skipReason()));
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.error()));
+    QSqlDatabase check = fixture.checkConnection();
+    auto terminate = [&](QSqlDatabase db) {
+        QSqlQuery pid(db);
+        if (!pid.exec(QStringLiteral("select pg_backend_pid()")) || !pid.next())
+            return false;
+        const int backend = pid.value(0).toInt();
+        pid.finish();
+        QSqlQuery kill(check);
+        kill.prepare(QStringLiteral("select pg_terminate_backend(?)"));
+        kill.addBindValue(backend);
+        if (!kill.exec())
+            return false;
+        // The backend is gone only once the server no longer lists it.
+        for (int i = 0; i < 500; ++i) {
+            QSqlQuery alive(check);
+            alive.prepare(QStringLiteral("select count(*) from pg_stat_activity where pid = ?"));
+            alive.addBindValue(backend);
+            if (alive.exec() && alive.next() && alive.value(0).toInt() == 0)
+                return true;
+            QTest::qWait(10);
+        }
+        return false;
+    };
+
+    Target target;
+    QVERIFY(openTarget(fixture, &target));
+    DatabaseSessionSource sink(target.db, target.driver);
+    sink.setTableName(QStringLiteral("quv_rows"));
+    QVERIFY(sink.setColumns({QStringLiteral("id")}));
+    QVERIFY(sink.addEntry({QStringLiteral("1")}));
+    QVERIFY(terminate(target.db));
+    QVERIFY2(sink.addEntry({QStringLiteral("2")}), qPrintable(sink.lastError()));
+    QCOMPARE(SessionTest::rowCount(check, QStringLiteral("quv_rows")), 2);
+
+    DatabaseUpdateSessionSource update(target.db);
+    update.setIdFields({QStringLiteral("id")});
+    update.setTableName(QStringLiteral("quv_rows"));
+    QVERIFY(update.setColumns({QStringLiteral("id")}));
+    QVERIFY(terminate(target.db));
+    QVERIFY(!update.addEntry({QStringLiteral("3")}));
+    QVERIFY(!update.lastError().isEmpty());
+    QCOMPARE(SessionTest::rowCount(check, QStringLiteral("quv_rows")), 2);
+}
+
+// With id fields a matching row is updated and a new one inserted; an id field missing from the
+// columns matches nothing, so every row is inserted.
+void tst_DatabaseSink::updateSink()
+{
+    QUV_TEST_DATABASE(fixture);
+    Target target;
+    QVERIFY(openTarget(fixture, &target));
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("insert into quv_rows (id, name, owner) values ('1', 'old', 1)")));
+
+    DatabaseUpdateSessionSource update(target.db);
+    update.setIdFields({QStringLiteral("id")});
+    update.setTableName(QStringLiteral("quv_rows"));
+    QVERIFY2(update.setColumns({QStringLiteral("id"), QStringLiteral("name")}), qPrintable(update.lastError()));
+    QVERIFY2(update.addEntry({QStringLiteral("1"), QStringLiteral("new")}), qPrintable(update.lastError()));
+    QVERIFY(update.addEntry({QStringLiteral("2"), QStringLiteral("two")}));
+    QCOMPARE(rows(check, QStringLiteral("select id, name, owner from quv_rows order by id")),
+             (QList<QVariantList>{{QStringLiteral("1"), QStringLiteral("new"), 1}, {QStringLiteral("2"), QStringLiteral("two"), QVariant()}}));
+
+    DatabaseUpdateSessionSource missing(target.db);
+    missing.setIdFields({QStringLiteral("name")});
+    missing.setTableName(QStringLiteral("quv_rows"));
+    QVERIFY(missing.setColumns({QStringLiteral("id"), QStringLiteral("owner")}));
+    QVERIFY(missing.addEntry({QStringLiteral("3"), 3}));
+    QVERIFY(missing.addEntry({QStringLiteral("4"), 4}));
+    QCOMPARE(SessionTest::rowCount(check, QStringLiteral("quv_rows")), 4);
+}
+
+QTEST_GUILESS_MAIN(tst_DatabaseSink)
+#include "tst_databasesink.moc"

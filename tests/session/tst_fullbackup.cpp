@@ -1,0 +1,429 @@
+#include "backupentry.h"
+#include "backuptest.h"
+#include "backupfilereader.h"
+#include "csessionbase.h"
+#include "databasedriver.h"
+#include "datastreamsessionsource.h"
+#include "dbfixture.h"
+#include "filesizelimit.h"
+#include "schematest.h"
+#include "sessiontest.h"
+
+#include <QDomDocument>
+#include <QFile>
+#include <QProcess>
+#include <QScriptEngine>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdlib>
+
+// The session's full backup, invoked by name as its callers do, on both engines; each file is
+// read back by the format's rules.
+class tst_FullBackup : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void binaryFile_data() { QuvTest::addEngineRows(); }
+    void binaryFile();
+    void paging_data() { QuvTest::addEngineRows(); }
+    void paging();
+    void limits_data();
+    void limits();
+    void rowsGoneWhilePaging_data() { QuvTest::addEngineRows(); }
+    void rowsGoneWhilePaging();
+    void selection_data() { QuvTest::addEngineRows(); }
+    void selection();
+    void fileKinds_data() { QuvTest::addEngineRows(); }
+    void fileKinds();
+    void cancel_data() { QuvTest::addEngineRows(); }
+    void cancel();
+    void fullDisk();
+    void refusedCalls();
+};
+
+namespace {
+
+struct Section
+{
+    DatabaseTable definition;
+    QStringList columns;
+    QList<QVariantList> rows;
+};
+
+// The whole file by the format's rules: tables with their sections, in file order.
+struct BackupFile
+{
+    QString type;
+    int version = 0;
+    QStringList tables;
+    bool hasIndex = false;
+    QMap<QString, Section> sections;
+    QString error;
+};
+
+BackupFile readBackup(const QString &path)
+{
+    BackupFile f;
+    DataStreamSessionSource in(path);
+    if (!in.open(QIODevice::ReadOnly)) {
+        f.error = in.lastError();
+        return f;
+    }
+    f.type = in.readBackupType();
+    f.version = in.readDatabaseVersion();
+    f.tables = in.readTables(DataStreamSessionSource::FullBackup, f.version, f.hasIndex);
+    BackupFileReader reader(in.stream());
+    for (const QString &t : qAsConst(f.tables)) {
+        if (in.tablePositions().value(t) == 0)
+            continue;
+        in.startReadTable(t);
+        Section s;
+        qint32 count = 0;
+        if (!reader.readDefinition(&s.definition) || !reader.readInt32(&count, "records count")
+            || !reader.readTextList(&s.columns, "columns")) {
+            f.error = reader.lastError();
+            return f;
+        }
+        for (int i = 0; i < count; ++i) {
+            QVariantList row;
+            if (!reader.readRow(&row, s.columns.size())) {
+                f.error = reader.lastError();
+                return f;
+            }
+            s.rows << row;
+        }
+        f.sections.insert(in.tableName(), s);
+    }
+    if (f.error.isEmpty())
+        f.error = in.lastError();
+    return f;
+}
+
+bool seed(CSessionBase &session, int objects)
+{
+    return BackupTest::seed(session, objects);
+}
+
+bool backup(CSessionBase &session, const QString &dir, const QString &name, int flag, const QStringList &only,
+            CBackupEntry *entry)
+{
+    return BackupTest::backup(session, dir, name, flag, only, entry);
+}
+
+QStringList sortedIds(const Section &s)
+{
+    QStringList ids;
+    for (const QVariantList &row : s.rows)
+        ids << row.value(0).toString();
+    ids.sort();
+    return ids;
+}
+
+struct EnvGuard
+{
+    QByteArray name;
+    explicit EnvGuard(const char *n, const QByteArray &value) : name(n) { qputenv(n, value); }
+    ~EnvGuard() { qunsetenv(name.constData()); }
+};
+
+} // namespace
+
+void tst_FullBackup::init()
+{
+    qunsetenv("QUV_BACKUP_DOC_LIMIT");
+    qunsetenv("QUV_BACKUP_RECORD_LIMIT");
+}
+
+void tst_FullBackup::binaryFile()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(seed(session, 3));
+    QTemporaryDir dir;
+    CBackupEntry entry;
+    QSignalSpy total(&session, SIGNAL(totalCount(int)));
+    QSignalSpy status(&session, SIGNAL(progressStatus(QString)));
+    QVERIFY2(backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, &entry), qPrintable(session.lastError()));
+
+    const QString path = dir.filePath(QStringLiteral("db.bak"));
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QCOMPARE(QFile::permissions(path) & others, QFileDevice::Permissions());
+    QVERIFY(QFile::permissions(path) & QFileDevice::ReadOwner);
+    QCOMPARE(entry.action(), CBackupEntry::FullBackup);
+    QCOMPARE(entry.status(), CBackupEntry::Success);
+    QCOMPARE(entry.fileName(), QStringLiteral("db.bak"));
+    QCOMPARE(entry.details(), entry.serialize());
+    QCOMPARE(total.count(), 1);
+    QCOMPARE(total.first().first().toInt(), 30);
+    QCOMPARE(status.last().first().toString(), QString());
+
+    const BackupFile f = readBackup(path);
+    QVERIFY2(f.error.isEmpty(), qPrintable(f.error));
+    QCOMPARE(f.type, QStringLiteral("QUV_client_database_backup"));
+    QCOMPARE(f.version, 133042);
+    QCOMPARE(f.tables, (QStringList{QStringLiteral("quv_documents"), QStringLiteral("quv_documents_objects"), QStringLiteral("quv_mixed")}));
+    QVERIFY(f.hasIndex);
+    const Section objects = f.sections.value(QStringLiteral("quv_documents_objects"));
+    QCOMPARE(objects.columns, (QStringList{QStringLiteral("id"), QStringLiteral("object")}));
+    QCOMPARE(objects.rows.size(), 3);
+    QCOMPARE(objects.definition.find(QStringLiteral("object")).fieldType(), int(QVariant::ByteArray));
+    const Section m = f.sections.value(QStringLiteral("quv_mixed"));
+    QCOMPARE(m.rows.size(), 2);
+    QList<QVariantList> rows = m.rows;
+    std::sort(rows.begin(), rows.end(), [](const QVariantList &a, const QVariantList &b) { return a.at(0).toInt() < b.at(0).toInt(); });
+    QCOMPARE(rows.at(0).at(1).toString(), QStringLiteral("one \u00e9"));
+    QCOMPARE(rows.at(0).at(2).toLongLong(), qlonglong(1) << 40);
+    QCOMPARE(rows.at(0).at(7).toByteArray(), QByteArray("\x00\x01", 2));
+    for (int i = 1; i < rows.at(1).size(); ++i)
+        QVERIFY2(rows.at(1).at(i).isNull(), qPrintable(m.columns.at(i)));
+}
+
+// A large table past the document limit goes through quv_temp a page at a time; the helper table
+// is gone afterwards, and one left over from an interrupted run is dropped first, never written.
+void tst_FullBackup::paging()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(seed(session, 120));
+    QSqlDatabase check = fixture.checkConnection();
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("create table quv_temp (id varchar(50), table_name varchar(50))")));
+    QVERIFY(SchemaTest::exec(check, QStringLiteral("insert into quv_temp values ('x', 'quv_mixed')")));
+    EnvGuard limit("QUV_BACKUP_DOC_LIMIT", "50");
+    // The ids waiting in quv_temp while the table's rows go out: a page less each round.
+    QSet<int> waiting;
+    connect(&session, QOverload<QString>::of(&CSessionBase::progressStatus), this, [&](const QString &status) {
+        if (status.startsWith(QLatin1String("quv_documents_objects")))
+            waiting << SessionTest::rowCount(check, QStringLiteral("quv_temp"));
+    });
+    QTemporaryDir dir;
+    QVERIFY2(backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, nullptr), qPrintable(session.lastError()));
+    QVERIFY(!session.database().tables().contains(QStringLiteral("quv_temp")));
+    const BackupFile f = readBackup(dir.filePath(QStringLiteral("db.bak")));
+    QVERIFY2(f.error.isEmpty(), qPrintable(f.error));
+    QVERIFY(!f.tables.contains(QStringLiteral("quv_temp")));
+    const Section objects = f.sections.value(QStringLiteral("quv_documents_objects"));
+    QCOMPARE(objects.rows.size(), 120);
+    QCOMPARE(sortedIds(objects).first(), QStringLiteral("d000"));
+    const QStringList ids = sortedIds(objects);
+    QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), 120);
+    disconnect(&session, nullptr, this, nullptr);
+    // 120 rows report progress once, at row 99, inside the second page: the first page's ids
+    // have left quv_temp, the second page's are still there.
+    QCOMPARE(waiting, QSet<int>{70});
+}
+
+void tst_FullBackup::limits_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("paged");
+    struct Case { const char *tag; const char *variable; const char *value; bool paged; };
+    // quv_documents_objects, a large table, with 3 rows.
+    const Case cases[] = {
+        {"defaults", "QUV_BACKUP_DOC_LIMIT", "", false},
+        {"doc limit 2", "QUV_BACKUP_DOC_LIMIT", "2", true},
+        {"doc limit 3", "QUV_BACKUP_DOC_LIMIT", "3", false},
+        {"doc limit abc", "QUV_BACKUP_DOC_LIMIT", "abc", false},
+        {"doc limit 0", "QUV_BACKUP_DOC_LIMIT", "0", false},
+        {"doc limit -1", "QUV_BACKUP_DOC_LIMIT", "-1", false},
+        {"record limit 2", "QUV_BACKUP_RECORD_LIMIT", "2", true},
+        {"record limit abc", "QUV_BACKUP_RECORD_LIMIT", "abc", false},
+        {"record limit 0", "QUV_BACKUP_RECORD_LIMIT", "0", false},
+    };
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        for (const Case &c : cases)
+            QTest::addRow("%s %s", engine, c.tag) << QString::fromLatin1(engine) << QByteArray(c.variable) << QByteArray(c.value) << c.paged;
+    }
+}
+
+// Whether a table goes through quv_temp, by the two limits of the environment.
+void tst_FullBackup::limits()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, paged);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(seed(session, 3));
+    QSqlDatabase check = fixture.checkConnection();
+    EnvGuard limit(variable.constData(), value);
+    int waitingMost = -1;
+    connect(&session, QOverload<QString>::of(&CSessionBase::progressStatus), this, [&](const QString &status) {
+        if (status.startsWith(QLatin1String("quv_documents_objects")))
+            waitingMost = qMax(waitingMost, SessionTest::rowCount(check, QStringLiteral("quv_temp")));
+    });
+    QTemporaryDir dir;
+    QVERIFY2(backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, nullptr), qPrintable(session.lastError()));
+    disconnect(&session, nullptr, this, nullptr);
+    QCOMPARE(waitingMost > 0, paged);
+    QCOMPARE(readBackup(dir.filePath(QStringLiteral("db.bak"))).sections.value(QStringLiteral("quv_documents_objects")).rows.size(), 3);
+}
+
+// Rows deleted while their table is paged: the section announces what it holds, so the file stays
+// readable, and the run is reported as failed, naming the table.
+void tst_FullBackup::rowsGoneWhilePaging()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(seed(session, 120));
+    QSqlDatabase check = fixture.checkConnection();
+    EnvGuard limit("QUV_BACKUP_DOC_LIMIT", "50");
+    // Between the count and the select of the first page, ten ids vanish from the page table.
+    connect(&session, &CSessionBase::nextTable, this, [&](const QString &table, int) {
+        if (table == QLatin1String("quv_documents_objects"))
+            SchemaTest::exec(check, QStringLiteral("delete from quv_documents_objects where id < 'd010'"));
+    });
+    QTemporaryDir dir;
+    CBackupEntry entry;
+    QVERIFY(!backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, &entry));
+    disconnect(&session, &CSessionBase::nextTable, this, nullptr);
+    QCOMPARE(entry.status(), CBackupEntry::Failed);
+    QVERIFY2(entry.serialize().contains("quv_documents_objects"), entry.serialize().constData());
+    const BackupFile f = readBackup(dir.filePath(QStringLiteral("db.bak")));
+    QVERIFY2(f.error.isEmpty(), qPrintable(f.error));
+    QCOMPARE(f.sections.value(QStringLiteral("quv_documents_objects")).rows.size(), 110);
+    QCOMPARE(f.sections.value(QStringLiteral("quv_mixed")).rows.size(), 2);
+}
+
+void tst_FullBackup::selection()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(seed(session, 1));
+    QTemporaryDir dir;
+    QVERIFY(backup(session, dir.path(), QStringLiteral("upper.bak"), 1, {QStringLiteral("QUV_DOCUMENTS")}, nullptr));
+    QCOMPARE(readBackup(dir.filePath(QStringLiteral("upper.bak"))).tables, QStringList{QStringLiteral("quv_documents")});
+    QVERIFY(backup(session, dir.path(), QStringLiteral("mixed.bak"), 1, {QStringLiteral("Quv_Documents")}, nullptr));
+    const BackupFile none = readBackup(dir.filePath(QStringLiteral("mixed.bak")));
+    QVERIFY(none.error.isEmpty());
+    QCOMPARE(none.type, QStringLiteral("QUV_client_database_backup"));
+    QVERIFY(none.tables.isEmpty());
+    QVERIFY(none.sections.isEmpty());
+}
+
+void tst_FullBackup::fileKinds()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(seed(session, 2));
+    QTemporaryDir dir;
+    QVERIFY(backup(session, dir.path(), QStringLiteral("db.xml"), 1, {}, nullptr));
+    QVERIFY(QProcess::execute(QStringLiteral("xmllint"), {QStringLiteral("--noout"), dir.filePath(QStringLiteral("db.xml"))}) == 0);
+    QVERIFY(backup(session, dir.path(), QStringLiteral("db.XML"), 1, {}, nullptr));
+    QCOMPARE(readBackup(dir.filePath(QStringLiteral("db.XML"))).sections.size(), 3);
+    session.setZipBackupPassword(QStringLiteral("zip pw"));
+    QVERIFY(backup(session, dir.path(), QStringLiteral("db.zip"), 1, {}, nullptr));
+    QProcess unzip;
+    unzip.setStandardInputFile(QProcess::nullDevice());
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-P"), QStringLiteral("zip pw"), QStringLiteral("-t"), dir.filePath(QStringLiteral("db.zip"))});
+    QVERIFY(unzip.waitForFinished());
+    QCOMPARE(unzip.exitCode(), 0);
+
+    bool result = false;
+    for (const QString &name : {QStringLiteral("db.bak"), QStringLiteral("db")}) {
+        QVERIFY(QMetaObject::invokeMethod(&session, "backupDatabase", Qt::DirectConnection, Q_RETURN_ARG(bool, result),
+                                          Q_ARG(QString, dir.path()), Q_ARG(QString, name), Q_ARG(int, 1),
+                                          Q_ARG(QStringList, QStringList()), Q_ARG(bool, true)));
+        QVERIFY(result);
+    }
+    for (const QString &name : {QStringLiteral("db_quv_mixed_.bak"), QStringLiteral("db_quv_documents_.bak"), QStringLiteral("db_quv_mixed_.")}) {
+        const BackupFile f = readBackup(dir.filePath(name));
+        QVERIFY2(f.error.isEmpty() && f.tables.size() == 1, qPrintable(name));
+    }
+}
+
+// A cancel during the third table ends the run with false; the file holds the tables before it.
+void tst_FullBackup::cancel()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(seed(session, 2));
+    session.cancelProcessing();  // an earlier request does not stop the next run
+    int tables = 0;
+    connect(&session, &CSessionBase::nextTable, this, [&](const QString &, int) {
+        if (++tables == 3)
+            session.cancelProcessing();
+    });
+    QTemporaryDir dir;
+    QVERIFY(!backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, nullptr));
+    disconnect(&session, &CSessionBase::nextTable, this, nullptr);
+    QCOMPARE(tables, 3);
+    DataStreamSessionSource in(dir.filePath(QStringLiteral("db.bak")));
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    in.readBackupType();
+    bool hasIndex = true;
+    QCOMPARE(in.readTables(1, in.readDatabaseVersion(), hasIndex).size(), 3);
+    QVERIFY(!hasIndex);  // no position was patched
+    BackupFileReader reader(in.stream());
+    for (const char *name : {"quv_documents", "quv_documents_objects"}) {
+        in.startReadTable(QString());
+        QCOMPARE(in.tableName(), QLatin1String(name));
+        DatabaseTable t;
+        qint32 count = 0;
+        QStringList columns;
+        QVariantList row;
+        QVERIFY(reader.readDefinition(&t) && reader.readInt32(&count, "count") && reader.readTextList(&columns, "columns"));
+        for (int i = 0; i < count; ++i)
+            QVERIFY(reader.readRow(&row, columns.size()));
+    }
+}
+
+// A full disk: false, and the log record has status 1 with the device's reason.
+void tst_FullBackup::fullDisk()
+{
+    QuvTest::DbFixture fixture(QStringLiteral("postgresql"));
+    if (!fixture.skipReason().isEmpty())
+        QSKIP(qPrintable(fixture.skipReason()));
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.error()));
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(seed(session, 100));
+    QTemporaryDir dir;
+    CBackupEntry entry;
+    bool ok = true;
+    {
+        QuvTest::FileSizeLimit full(4000);
+        ok = backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, &entry);
+    }
+    QVERIFY(!ok);
+    QCOMPARE(entry.status(), CBackupEntry::Failed);
+    QVERIFY2(entry.serialize().contains("write failed: "), entry.serialize().constData());
+}
+
+// Not through a script engine, and never outside the backup folder.
+void tst_FullBackup::refusedCalls()
+{
+    QuvTest::DbFixture fixture(QStringLiteral("sqlite"));
+    QVERIFY2(fixture.isReady(), qPrintable(fixture.error()));
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(seed(session, 1));
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("inner")));
+    QVERIFY(!backup(session, dir.filePath(QStringLiteral("inner")), QStringLiteral("../out.bak"), 1, {}, nullptr));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("out.bak"))));
+
+    QScriptEngine engine;
+    engine.globalObject().setProperty(QStringLiteral("session"), engine.newQObject(&session));
+    engine.globalObject().setProperty(QStringLiteral("dir"), dir.path());
+    const QScriptValue r = engine.evaluate(QStringLiteral("session['backupDatabase(QString,QString,int,QStringList,bool)'](dir, 'script.bak', 1, [], false)"));
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(r.toString()));
+    QCOMPARE(r.toBool(), false);
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("script.bak"))));
+}
+
+QTEST_GUILESS_MAIN(tst_FullBackup)
+#include "tst_fullbackup.moc"
