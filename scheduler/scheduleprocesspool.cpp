@@ -87,6 +87,13 @@ void ScheduleProcessPool::stop()
     qDebug() << "ScheduleProcessPool::stop: end";
 }
 
+int ScheduleProcessPool::dropQueued()
+{
+    const int count = m_queue.size();
+    m_queue.clear();
+    return count;
+}
+
 bool ScheduleProcessPool::allFinished() const
 {
     qDebug() << "ScheduleProcessPool::allFinished: m_mapProcesses.count==" << m_mapProcesses.size();
@@ -167,6 +174,7 @@ void ScheduleProcessPool::handleStartFailed(const QString &id)
     // A run whose child never started would hold its slot for good and keep a stop waiting.
     ScheduleProcess *process = m_mapProcesses.take(id);
     m_mapStatsIds.remove(id);
+    m_logFiles.remove(id);
     if (process)
         process->deleteLater();
     if (m_stopped && m_mapProcesses.isEmpty() && m_eventLoop->isRunning())
@@ -191,6 +199,9 @@ void ScheduleProcessPool::writeStartRows(ScheduleProcess *process, const Paramet
                                          const char *context)
 {
     emit checkConnection(QLatin1String(context));
+    QString log = generated.parameterValue(QStringLiteral("log"));
+    log.replace(QLatin1String("$PID"), QString::number(process->childPid()));
+    m_logFiles.insert(process->id(), log);
     if (!m_statisticsDatabase.isOpen())
         return;
     const QString rowId = nextRowId();
@@ -208,8 +219,6 @@ void ScheduleProcessPool::writeStartRows(ScheduleProcess *process, const Paramet
         row.insert(QStringLiteral("connectionid"), connectionId.isNull() ? QString(QLatin1String("")) : connectionId);
     }
     QVariantMap monitor = row;
-    QString log = generated.parameterValue(QStringLiteral("log"));
-    log.replace(QLatin1String("$PID"), QString::number(process->childPid()));
     monitor.insert(QStringLiteral("log"), log.isNull() ? QString(QLatin1String("")) : log);
     const bool added = DatabaseEntry::addEntry(m_statisticsDatabase, QLatin1String(MonitorTable), monitor);
     qDebug() << "ScheduleProcessPool::runNext: addEntry=" << added;
@@ -294,6 +303,7 @@ void ScheduleProcessPool::endRun(ScheduleProcess *process, bool error, const QSt
     emit actionFinished(error, text);
     process->deleteLater();
     emit finished(process->id(), code, status, timestamp, pid);
+    m_logFiles.remove(process->id());
     checkQueue();
 }
 

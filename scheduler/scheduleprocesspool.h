@@ -46,6 +46,11 @@ public:
     void stop();
     bool allFinished() const;
     int queuedCount() const { return m_queue.size(); }
+    // Forgets the runs that wait in the queue (their children never start); the number dropped.
+    int dropQueued();
+    // The log path the run's latest child got, "$PID" replaced by its pid; kept until the run's
+    // `finished` has been delivered, empty for an unknown run or one without a `log`.
+    QString logFile(const QString &runId) const { return m_logFiles.value(runId); }
     int runningCount() const { return m_mapProcesses.size(); }
     // Waits until the last child has ended. With a limit (ms, -1 for none) the children still
     // running when it runs out are terminated, killed 5 s later, and their rows closed as failed.
@@ -95,6 +100,7 @@ private:
     QMap<QString, ScheduleProcess *> m_mapProcesses;
     QList<Job> m_queue;
     QMap<QString, QString> m_mapStatsIds;
+    QMap<QString, QString> m_logFiles;
     QString m_lastRowStamp;
     int m_rowSequence = 0;
 };
