@@ -12,6 +12,7 @@
 #include "dbfixture.h"
 #include "fakechildfolder.h"
 #include "quvservices.h"
+#include "scheduleprocess.h"
 #include "scheduleprocesspool.h"
 #include "schedulerservice.h"
 #include "servicefixture.h"
