@@ -259,6 +259,7 @@ void SchedulerService::registerCleanup(const QString &logFolder)
 void SchedulerService::stop()
 {
     qDebug("SchedulerService::stop: begin");
+    m_stopping = true;
     const int limit = stopTimeoutMsecs(specialIni() ? specialIni()->value(QStringLiteral("stopTimeout")) : QString());
     QElapsedTimer clock;
     clock.start();
@@ -316,7 +317,7 @@ void SchedulerService::initEntries(const QString &httpSocketId)
     do {
         m_reloadAgain = false;
         loadEntries();
-    } while (m_reloadAgain);
+    } while (m_reloadAgain && !m_stopping);
     m_reloading = false;
     const QStringList answers = m_refreshAnswers;
     m_refreshAnswers.clear();
@@ -350,6 +351,9 @@ void SchedulerService::loadEntries()
 {
     qInfo("SchedulerService::initEntries: reloading the entries");
     drainPools();
+    // A stop that came during the wait has closed the database and ends the program.
+    if (m_stopping)
+        return;
     if (m_workerProcessor)
         m_workerProcessor->clearJobs();
     if (m_automationProcessor)

@@ -89,6 +89,7 @@ private:
     bool m_parallelSendReceive = false;
 
     bool m_reloading = false;
+    bool m_stopping = false;
     bool m_reloadAgain = false;
     QStringList m_refreshAnswers;
     // The log path of the run whose end the pools report now, for its history row.
