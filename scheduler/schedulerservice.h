@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QJsonObject;
 class ScheduleJob;
 class ScheduleProcessPool;
