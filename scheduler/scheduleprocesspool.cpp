@@ -100,6 +100,13 @@ void ScheduleProcessPool::stop()
     qDebug() << "ScheduleProcessPool::stop: end";
 }
 
+int ScheduleProcessPool::dropQueued()
+{
+    const int count = m_queue.size();
+    m_queue.clear();
+    return count;
+}
+
 bool ScheduleProcessPool::allFinished() const
 {
     qDebug() << "ScheduleProcessPool::allFinished: m_mapProcesses.count==" << m_mapProcesses.size()
@@ -194,6 +201,7 @@ void ScheduleProcessPool::handleStartFailed(const QString &id)
     // A run whose child never started would hold its slot for good and keep a stop waiting.
     ScheduleProcess *process = m_mapProcesses.take(id);
     m_mapStatsIds.remove(id);
+    m_logFiles.remove(id);
     if (process) {
         // An exec that failed after the fork: the rows written at the fork must not stay open.
         if (process->property(RowsOpenProperty).toBool())
@@ -224,6 +232,9 @@ void ScheduleProcessPool::writeStartRows(ScheduleProcess *process, const Paramet
                                          const char *context)
 {
     emit checkConnection(QLatin1String(context));
+    QString log = generated.parameterValue(QStringLiteral("log"));
+    log.replace(QLatin1String("$PID"), QString::number(process->childPid()));
+    m_logFiles.insert(process->id(), log);
     if (!m_statisticsDatabase.isOpen())
         return;
     process->setProperty(RowsOpenProperty, true);
@@ -242,8 +253,6 @@ void ScheduleProcessPool::writeStartRows(ScheduleProcess *process, const Paramet
         row.insert(QStringLiteral("connectionid"), connectionId.isNull() ? QString(QLatin1String("")) : connectionId);
     }
     QVariantMap monitor = row;
-    QString log = generated.parameterValue(QStringLiteral("log"));
-    log.replace(QLatin1String("$PID"), QString::number(process->childPid()));
     monitor.insert(QStringLiteral("log"), log.isNull() ? QString(QLatin1String("")) : log);
     using Change = ScheduleRowWriter::Change;
     m_rowWriter->post({Change{Change::Insert, QLatin1String(MonitorTable), monitor, true},
@@ -352,6 +361,8 @@ void ScheduleProcessPool::reportEnds()
         qDebug() << "ScheduleProcessPool::handleFinished: actionFinished; " << end.error << end.text.left(200);
         emit actionFinished(end.error, end.text);
         emit finished(end.id, end.code, end.status, end.timestamp, end.pid);
+        // The run's log path stays readable until its end has been delivered.
+        m_logFiles.remove(end.id);
     }
 }
 

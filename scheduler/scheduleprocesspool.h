@@ -48,6 +48,11 @@ public:
     // True when no child runs and every ended run has been reported (finished).
     bool allFinished() const;
     int queuedCount() const { return m_queue.size(); }
+    // Forgets the runs that wait in the queue (their children never start); the number dropped.
+    int dropQueued();
+    // The log path the run's latest child got, "$PID" replaced by its pid; kept until the run's
+    // `finished` has been delivered, empty for an unknown run or one without a `log`.
+    QString logFile(const QString &runId) const { return m_logFiles.value(runId); }
     int runningCount() const { return m_mapProcesses.size(); }
     // Waits until the last child has ended, its run has been reported and the rows are written.
     // With a limit (ms, -1 for none) the children still
@@ -121,6 +126,7 @@ private:
     QMap<QString, ScheduleProcess *> m_mapProcesses;
     QList<Job> m_queue;
     QMap<QString, QString> m_mapStatsIds;
+    QMap<QString, QString> m_logFiles;
     QString m_lastRowStamp;
     int m_rowSequence = 0;
     ScheduleRowWriter *m_rowWriter = nullptr;

@@ -10,6 +10,7 @@
 #   run/settings/quvautomation.ini          the automation program's settings (the same database,
 #                                           folders under run/data/automation/), for the scheduler's
 #                                           children and for runs by hand
+#   run/data/quvschedulerservice/           the scheduler's data folder: log/, schedulerlog/ (child logs), report/
 # A first argument that does not begin with "-" names the program; without one the messenger
 # (build/bin/quvmessengerservice) runs: `-e` in the foreground, `-home` pointing at run/settings.
 # Existing settings files are left as they are, except that a per-service file without
@@ -24,7 +25,8 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
 fi
 case "$PROGRAM" in
   messenger) SERVICE_ID=quvmessengerservice ;;
-  *) echo "run: unknown program \"$PROGRAM\" (known: messenger)" >&2; exit 2 ;;
+  scheduler) SERVICE_ID=quvschedulerservice ;;
+  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler)" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -69,6 +71,23 @@ INI
 fi
 SERVICE_INI="$RUN/settings/$SERVICE_ID.ini"
 [ -f "$SERVICE_INI" ] || printf 'logLevel = Debug\n' > "$SERVICE_INI"
+if [ "$PROGRAM" = scheduler ]; then
+  # The scheduler's children: the automation program of this build (the script worker is looked
+  # for beside the scheduler). Appended once, so that the file keeps every other line.
+  COMMON_INI="$RUN/settings/quvservices.ini"
+  if ! grep -Eq '^[[:space:]]*automationPath[[:space:]]*=' "$COMMON_INI"; then
+    [ -z "$(tail -c 1 "$COMMON_INI")" ] || printf '\n' >> "$COMMON_INI"
+    printf 'automationPath = %s\n' "$(cd "$BUILD_DIR" && pwd)/bin/quvautomation4" >> "$COMMON_INI"
+  fi
+  printf '[General]\nDataDir=%s\n' "$RUN/data" > "$RUN/xdg/QuvZarn/Server.conf"
+  export XDG_CONFIG_DIRS="$RUN/xdg${XDG_CONFIG_DIRS:+:$XDG_CONFIG_DIRS}"
+  export TMPDIR="$RUN"
+  PORT=$(sed -n 's/^[[:space:]]*internalPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
+  DATA="$RUN/data/$SERVICE_ID"
+  echo "run: $SERVICE_ID, internal port ${PORT:-7000} (or the next free one; the log names the port in use)"
+  echo "run: logs in $DATA/log, child logs in $DATA/schedulerlog, reports in $DATA/report (Ctrl-C to end)"
+  exec "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$RUN/settings" "$@"
+fi
 if ! grep -Eq '^[[:space:]]*messagingFolder[[:space:]]*=' "$SERVICE_INI"; then
   # Appended, so that the file keeps every other line as it was.
   [ -z "$(tail -c 1 "$SERVICE_INI")" ] || printf '\n' >> "$SERVICE_INI"

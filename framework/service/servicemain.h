@@ -6,17 +6,36 @@
 #include "programparameters.h"
 #include "quvservicebase.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QMap>
 #include <QVariant>
 
+#include <cstdio>
+
+// What one program's entry point writes and returns beyond the shared behaviour.
+struct ServiceMainOptions
+{
+    // Written with a line feed to standard output before the command line is read; empty: none.
+    QByteArray startLine;
+    // A command line that does not parse: this text with a line feed on standard error (empty:
+    // none) and this exit code.
+    QByteArray parseFailureText;
+    int parseFailureCode = 0;
+};
+
 // The entry point that every service program shares: its option table, the first log file in
 // the temporary folder (named by `logName`), then one service object of type Service, built
 // from the command line and the name option, runs the action the options ask for.
 template <typename Service>
-int serviceMain(int argc, char **argv, const QString &programName, const QString &logName)
+int serviceMain(int argc, char **argv, const QString &programName, const QString &logName,
+                const ServiceMainOptions &entry = ServiceMainOptions())
 {
+    if (!entry.startLine.isEmpty()) {
+        std::fprintf(stdout, "%s\n", entry.startLine.constData());
+        std::fflush(stdout);
+    }
     QString serviceName;
     QString home;
     bool install = false;
@@ -44,8 +63,11 @@ int serviceMain(int argc, char **argv, const QString &programName, const QString
     };
 
     QMap<QString, QVariant> values;
-    if (!ProgramParameters::parseArguments(argc, argv, options, Qt::CaseSensitive, nullptr, 7, &values, {}))
-        return 0;
+    if (!ProgramParameters::parseArguments(argc, argv, options, Qt::CaseSensitive, nullptr, 7, &values, {})) {
+        if (!entry.parseFailureText.isEmpty())
+            std::fprintf(stderr, "%s\n", entry.parseFailureText.constData());
+        return entry.parseFailureCode;
+    }
     program_name = programName;
     setLogThreadId(true);
     QUVServiceBase::openFirstLogFile(QDir::tempPath() + QLatin1Char('/') + logName);

@@ -1,0 +1,59 @@
+#include "termsignal.h"
+
+#include <QSocketNotifier>
+#include <QtDebug>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int s_pipe[2] = {-1, -1};
+
+extern "C" void termHandler(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    const ssize_t written = ::write(s_pipe[1], &byte, 1);
+    (void)written;
+    errno = saved;
+}
+
+} // namespace
+
+TermSignal *TermSignal::installIfUnhandled(const std::function<void()> &onSignal, QObject *parent)
+{
+    struct sigaction current {};
+    if (::sigaction(SIGTERM, nullptr, &current) != 0 || current.sa_handler != SIG_DFL || s_pipe[0] >= 0)
+        return nullptr;
+    if (::pipe2(s_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        qWarning("TermSignal::installIfUnhandled: no pipe, errno=%d; SIGTERM ends the program without its stop", errno);
+        return nullptr;
+    }
+    auto *result = new TermSignal(s_pipe[0], onSignal, parent);
+    struct sigaction action {};
+    action.sa_handler = termHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    return result;
+}
+
+TermSignal::TermSignal(int readFd, const std::function<void()> &onSignal, QObject *parent)
+    : QObject(parent), m_notifier(new QSocketNotifier(readFd, QSocketNotifier::Read, this)), m_onSignal(onSignal)
+{
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+        char buffer[16];
+        while (::read(s_pipe[0], buffer, sizeof buffer) > 0) {
+        }
+        qInfo("TermSignal: SIGTERM, stopping");
+        m_onSignal();
+    });
+}
+
+TermSignal::~TermSignal()
+{
+    ::signal(SIGTERM, SIG_DFL);
+}
