@@ -188,7 +188,10 @@ void tst_Service::stopAsksChildren()
     SchedulerProgram program(f);
     QVERIFY2(program.start(), program.log().right(3000).constData());
     QVERIFY(ServiceFixture::waitFor([&] { return program.log().contains("ScheduleProcess::newRequest: action= \"Started\""); }));
-    QCOMPARE(ServiceFixture::rows(check, QStringLiteral("select id from quv_cc_scheduler_monitor")).size(), 1);
+    // The pool writes its rows beside the event loop, shortly after the start.
+    QVERIFY(ServiceFixture::waitFor([&] {
+        return ServiceFixture::rows(check, QStringLiteral("select id from quv_cc_scheduler_monitor")).size() == 1;
+    }));
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(program.terminate(), 0);
