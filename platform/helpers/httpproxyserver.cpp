@@ -129,10 +129,12 @@ bool HttpProxyServer::startListen(int port, const QHostAddress &address, bool tl
 }
 
 bool HttpProxyServer::installIdentity(HttpServer *server, const QByteArray &pem, const QString &password,
-                                      const QByteArray &chain, QString *description)
+                                      const QByteArray &chain, QString *description, bool *certificateRead)
 {
     bool ok = false;
     const QList<QSslCertificate> certs = QSslCertificate::fromData(pem, QSsl::Pem);
+    if (certificateRead)
+        *certificateRead = !certs.isEmpty();
     if (!certs.isEmpty()) {
         const QSslCertificate &cert = certs.first();
         server->setServerCertificate(cert);

@@ -40,9 +40,10 @@ public:
     HttpServer *httpServer() const;
 
     // Installs the first certificate of pem and its RSA key (pass phrase in UTF-8), the chain
-    // when given, no client certificates, TLS mode. True when both certificate and key were read.
+    // when given, no client certificates, TLS mode. True when both certificate and key were read;
+    // certificateRead tells whether the certificate was, description names it (for a log line).
     static bool installIdentity(HttpServer *server, const QByteArray &pem, const QString &password,
-                                const QByteArray &chain, QString *description = nullptr);
+                                const QByteArray &chain, QString *description = nullptr, bool *certificateRead = nullptr);
 
 protected:
     void customEvent(QEvent *event) override;
