@@ -1,5 +1,6 @@
 #include "mobileproxyhttpserver.h"
 
+#include "mobilelog.h"
 #include "proxyserverevent.h"
 
 #include <QDebug>
@@ -41,7 +42,7 @@ void MobileProxyHttpServer::customEvent(QEvent *event)
     if (event->type() != ProxyServerEvent::staticType())
         return;
     auto *e = static_cast<ProxyServerEvent *>(event);
-    qDebug().noquote() << "MobileProxyHttpServer::customEvent: " + QString::number(e->type());
+    qCDebug(lcGateway).noquote() << "MobileProxyHttpServer::customEvent: " + QString::number(e->type());
     if (e->type() != ProxyServerEvent::HttpResponse)
         return;
     const ProxyServerEvent::Request r = e->request();

@@ -6,6 +6,7 @@
 #include "mobileacmerequesthandler.h"
 #include "mobileapirequesthandler.h"
 #include "mobileconnectorrequesthandler.h"
+#include "mobilelog.h"
 #include "mobileoptionsrequesthandler.h"
 #include "mobileproxyhttpserver.h"
 #include "mobileproxyserver_p.h"
@@ -113,7 +114,7 @@ MobileProxyServer::MobileProxyServer(MobileService *service, int functions)
 {
     Q_D(MobileProxyServer);
     d->service = service;
-    qDebug() << "MobileProxyServer::MobileProxyServer: begin";
+    qCDebug(lcGateway) << "MobileProxyServer::MobileProxyServer: begin";
     setMobileProxyTracing(qgetenv("QUV_DEBUG_PROXYSERVER") == "true");
     qRegisterMetaType<QHttpRequestHeader>("QHttpRequestHeader");
     qRegisterMetaType<QHttpResponseHeader>("QHttpResponseHeader");
@@ -129,13 +130,13 @@ MobileProxyServer::MobileProxyServer(MobileService *service, int functions)
             Qt::QueuedConnection);
     createHandlers();
     readDiskRoots();
-    qDebug() << "MobileProxyServer::MobileProxyServer: end";
+    qCDebug(lcGateway) << "MobileProxyServer::MobileProxyServer: end";
 }
 
 MobileProxyServer::~MobileProxyServer()
 {
     Q_D(MobileProxyServer);
-    qDebug() << "MobileProxyServer::~MobileProxyServer";
+    qCDebug(lcGateway) << "MobileProxyServer::~MobileProxyServer";
     setDestroying();
     // The HTTP server object outlives the gateway by design; its listeners do not.
     d->http->closeAll();
@@ -195,13 +196,13 @@ void MobileProxyServer::setRootPath(const QString &rootPath)
 
 void MobileProxyServer::setConnectionIds(const QStringList &ids)
 {
-    qDebug() << "MobileProxyServer::setConnectionIds: " << ids;
+    qCDebug(lcGateway) << "MobileProxyServer::setConnectionIds: " << ids;
     d_func()->connectionIds = ids;
 }
 
 void MobileProxyServer::setCompanyIdAliasMapping(const QMap<QString, QString> &aliases)
 {
-    qDebug() << "MobileProxyServer::setCompanyIdMapping: " << aliases;
+    qCDebug(lcGateway) << "MobileProxyServer::setCompanyIdMapping: " << aliases;
     d_func()->companyAliases = aliases;
 }
 
@@ -217,23 +218,23 @@ void MobileProxyServer::setChallengeDirectory(const QString &directory)
 
 void MobileProxyServer::setProxyCertificate(const QByteArray &certificate)
 {
-    qDebug() << "MobileProxyServer::setProxyCertificate: " << certificate.size();
+    qCDebug(lcGateway) << "MobileProxyServer::setProxyCertificate: " << certificate.size();
     d_func()->proxyCertificate = certificate;
 }
 
 bool MobileProxyServer::setServerCertificate(const QByteArray &pem, const QString &password, const QByteArray &chain)
 {
     Q_D(MobileProxyServer);
-    qDebug() << "MobileProxyServer::setServerCertificate(): begin";
+    qCDebug(lcGateway) << "MobileProxyServer::setServerCertificate(): begin";
     QString description;
     bool certificateRead = false;
     const bool ok = HttpProxyServer::installIdentity(d->http, pem, password, chain, &description, &certificateRead);
-    qDebug() << "MobileProxyServer::setServerCertificate(): cert.isNull=" << !certificateRead;
+    qCDebug(lcGateway) << "MobileProxyServer::setServerCertificate(): cert.isNull=" << !certificateRead;
     if (certificateRead) {
-        qDebug().noquote() << "MobileProxyServer::setServerCertificate(): " + description;
-        qDebug() << "MobileProxyServer::setServerCertificate(): key.isNull=" << !ok;
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::setServerCertificate(): " + description;
+        qCDebug(lcGateway) << "MobileProxyServer::setServerCertificate(): key.isNull=" << !ok;
     }
-    qDebug() << "MobileProxyServer::setServerCertificate(): end" << ok;
+    qCDebug(lcGateway) << "MobileProxyServer::setServerCertificate(): end" << ok;
     return ok;
 }
 
@@ -261,56 +262,56 @@ MobileRequestHandler *MobileProxyServer::handler(const QString &name) const
 
 void MobileProxyServer::enableHandler(const QString &name)
 {
-    qDebug().noquote() << "MobileProxyServer::enableHandler: name=" + name;
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::enableHandler: name=" + name;
     if (MobileRequestHandler *h = handler(name))
         h->setEnabled(true);
 }
 
 void MobileProxyServer::enableHandler(bool tls, const QString &name)
 {
-    qDebug().noquote() << "MobileProxyServer::enableHandler: ssl=" << tls << ", name=" + name;
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::enableHandler: ssl=" << tls << ", name=" + name;
     if (MobileRequestHandler *h = handler(name))
         h->setEnabled(tls, true);
 }
 
 void MobileProxyServer::disableHandler(const QString &name)
 {
-    qDebug().noquote() << "MobileProxyServer::disableHandler: name=" + name;
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::disableHandler: name=" + name;
     if (MobileRequestHandler *h = handler(name))
         h->setEnabled(false);
 }
 
 void MobileProxyServer::disableHandler(bool tls, const QString &name)
 {
-    qDebug().noquote() << "MobileProxyServer::disableHandler: ssl=" << tls << ", name=" + name;
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::disableHandler: ssl=" << tls << ", name=" + name;
     if (MobileRequestHandler *h = handler(name))
         h->setEnabled(tls, false);
 }
 
 void MobileProxyServer::enableAllHandlers()
 {
-    qDebug() << "MobileProxyServer::enableAllHandlers";
+    qCDebug(lcGateway) << "MobileProxyServer::enableAllHandlers";
     for (MobileRequestHandler *h : d_func()->handlers)
         h->setEnabled(true);
 }
 
 void MobileProxyServer::enableAllHandlers(bool tls)
 {
-    qDebug() << "MobileProxyServer::enableAllHandlers: ssl=" << tls;
+    qCDebug(lcGateway) << "MobileProxyServer::enableAllHandlers: ssl=" << tls;
     for (MobileRequestHandler *h : d_func()->handlers)
         h->setEnabled(tls, true);
 }
 
 void MobileProxyServer::disableAllHandlers()
 {
-    qDebug() << "MobileProxyServer::disableAllHandlers";
+    qCDebug(lcGateway) << "MobileProxyServer::disableAllHandlers";
     for (MobileRequestHandler *h : d_func()->handlers)
         h->setEnabled(false);
 }
 
 void MobileProxyServer::disableAllHandlers(bool tls)
 {
-    qDebug() << "MobileProxyServer::disableAllHandlers: ssl=" << tls;
+    qCDebug(lcGateway) << "MobileProxyServer::disableAllHandlers: ssl=" << tls;
     for (MobileRequestHandler *h : d_func()->handlers)
         h->setEnabled(tls, false);
 }
@@ -318,11 +319,11 @@ void MobileProxyServer::disableAllHandlers(bool tls)
 void MobileProxyServer::newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId)
 {
     Q_D(MobileProxyServer);
-    qDebug() << "MobileProxyServer::newRequest: begin";
+    qCDebug(lcGateway) << "MobileProxyServer::newRequest: begin";
     QString target = header.path();
     if (!target.startsWith(QLatin1Char('/')))
         target.prepend(QLatin1Char('/'));
-    qDebug().noquote() << "MobileProxyServer::newRequest: path=" + targetForLog(target);
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: path=" + targetForLog(target);
     QString path = decodedPath(target);
     if (!d->rootPath.isEmpty()) {
         if (!path.startsWith(d->rootPath)) {
@@ -333,20 +334,20 @@ void MobileProxyServer::newRequest(const QHttpRequestHeader &header, const QByte
         if (!path.startsWith(QLatin1Char('/')))
             path.prepend(QLatin1Char('/'));
     }
-    qDebug() << "MobileProxyServer::newRequest: d->m_qslConnectionIds=" << d->connectionIds;
+    qCDebug(lcGateway) << "MobileProxyServer::newRequest: d->m_qslConnectionIds=" << d->connectionIds;
     const MobileRequestPath requestPath(path, this, target);
-    qDebug().noquote() << "MobileProxyServer::newRequest: path=" + requestPath.effectivePath()
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: path=" + requestPath.effectivePath()
                        << "connectionId=" + requestPath.connectionId() << "cgi=" << requestPath.cgi()
                        << "sharePortal=" << requestPath.sharePortal();
     const bool tls = d->http->isSslConnection(httpSocketId);
-    qDebug().noquote() << "MobileProxyServer::newRequest: bSsl=" + QString::fromLatin1(tls ? "true" : "false");
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: bSsl=" + QString::fromLatin1(tls ? "true" : "false");
     bool handled = false;
     const QList<MobileRequestHandler *> handlers = d->handlers;
     for (MobileRequestHandler *h : handlers) {
         if (!h->enabled(tls))
             continue;
         const bool claims = h->canHandleRequest(header, requestPath);
-        qDebug().noquote() << "MobileProxyServer::newRequest:" << h << (claims ? "true" : "false");
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest:" << h << (claims ? "true" : "false");
         if (claims) {
             h->handleRequest(header, body, httpSocketId, requestPath);
             handled = true;
@@ -358,8 +359,8 @@ void MobileProxyServer::newRequest(const QHttpRequestHeader &header, const QByte
         answer.setValue(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
         emit sendResponse(answer, QByteArray(), httpSocketId);
     }
-    qDebug() << "MobileProxyServer::newRequest: handled=" << handled;
-    qDebug() << "MobileProxyServer::newRequest: end";
+    qCDebug(lcGateway) << "MobileProxyServer::newRequest: handled=" << handled;
+    qCDebug(lcGateway) << "MobileProxyServer::newRequest: end";
 }
 
 void MobileProxyServer::notFoundResponse(const QString &httpSocketId, bool withPage)
@@ -402,10 +403,10 @@ void MobileProxyServer::resolvePath(MobileRequestPath &path, const QString &http
     bool rootsApply = d->diskRootPeerFilter.isEmpty();
     if (!rootsApply) {
         const QString peer = d->http->peerAddress(httpSocketId);
-        qDebug().noquote() << "MobileProxyServer::resolvePath: peer=" + peer;
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::resolvePath: peer=" + peer;
         for (const QRegExp &filter : qAsConst(d->diskRootPeerFilter)) {
             if (filter.exactMatch(peer)) {
-                qDebug().noquote() << "MobileProxyServer::resolvePath: match! " + filter.pattern();
+                qCDebug(lcGateway).noquote() << "MobileProxyServer::resolvePath: match! " + filter.pattern();
                 rootsApply = true;
                 break;
             }
@@ -446,7 +447,7 @@ bool MobileProxyServer::startListen(int port, const QHostAddress &address, bool 
                                    Q_ARG(bool, tls))) {
         qWarning() << "MobileProxyServer::startListen: FAILED to START server on port" << port;
     } else if (loop.exec() == 1) {
-        qDebug() << "MobileProxyServer::startListen: fillInitialProcessPool";
+        qCDebug(lcGateway) << "MobileProxyServer::startListen: fillInitialProcessPool";
         fillInitialProcessPool();
         result = true;
     } else {
@@ -461,7 +462,7 @@ bool MobileProxyServer::startListen(int port, const QHostAddress &address, bool 
             break;
         }
     }
-    qDebug() << "MobileProxyServer::startListen: " << result;
+    qCDebug(lcGateway) << "MobileProxyServer::startListen: " << result;
     return result;
 }
 
@@ -499,41 +500,41 @@ bool MobileProxyServer::stopListen(int port, const QHostAddress &address, QStrin
                                                   Q_ARG(QHostAddress, address));
     if (!queued)
         qWarning() << "MobileProxyServer::stopListen: FAILED to stop the listener on port" << port;
-    qDebug() << "MobileProxyServer::stopListen: " << queued;
+    qCDebug(lcGateway) << "MobileProxyServer::stopListen: " << queued;
     return queued;
 }
 
 void MobileProxyServer::start()
 {
-    qDebug() << "MobileProxyServer::start: begin";
+    qCDebug(lcGateway) << "MobileProxyServer::start: begin";
     fillInitialProcessPool();
-    qDebug() << "MobileProxyServer::start: end";
+    qCDebug(lcGateway) << "MobileProxyServer::start: end";
 }
 
 void MobileProxyServer::stop()
 {
-    qDebug() << "MobileProxyServer::stop: begin";
+    qCDebug(lcGateway) << "MobileProxyServer::stop: begin";
     QMetaObject::invokeMethod(d_func()->http, "stop", Qt::QueuedConnection);
     setStopping();
-    qDebug() << "MobileProxyServer::stop: end";
+    qCDebug(lcGateway) << "MobileProxyServer::stop: end";
 }
 
 void MobileProxyServer::stop(int code)
 {
-    qDebug() << "MobileProxyServer::stop: code=" << code;
+    qCDebug(lcGateway) << "MobileProxyServer::stop: code=" << code;
     QMetaObject::invokeMethod(d_func()->http, "stop", Qt::QueuedConnection);
     giveUp(code);
-    qDebug() << "MobileProxyServer::stop: end";
+    qCDebug(lcGateway) << "MobileProxyServer::stop: end";
 }
 
 void MobileProxyServer::failedLoginAttempt(const QString &peerAddress)
 {
-    qDebug().noquote() << "MobileProxyServer::failedLoginAttempt: " + peerAddress;
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::failedLoginAttempt: " + peerAddress;
 }
 
 void MobileProxyServer::successfulLogin(const QString &peerAddress)
 {
-    qDebug().noquote() << "MobileProxyServer::successfulLogin: " + peerAddress;
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::successfulLogin: " + peerAddress;
 }
 
 void MobileProxyServer::customEvent(QEvent *event)
@@ -542,8 +543,8 @@ void MobileProxyServer::customEvent(QEvent *event)
     if (event->type() != ProxyServerEvent::staticType())
         return;
     auto *e = static_cast<ProxyServerEvent *>(event);
-    qDebug() << "MobileProxyServer::customEvent: begin";
-    qDebug().noquote() << "MobileProxyServer::customEvent: " + QString::number(e->type()) + ", pid=" + QString::number(e->pid());
+    qCDebug(lcGateway) << "MobileProxyServer::customEvent: begin";
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::customEvent: " + QString::number(e->type()) + ", pid=" + QString::number(e->pid());
     switch (e->type()) {
     case ProxyServerEvent::Started:
         emit processStarted(e->id(), program(), e->pid());
@@ -555,7 +556,7 @@ void MobileProxyServer::customEvent(QEvent *event)
     case ProxyServerEvent::Finished: {
         const int code = e->data().value(QStringLiteral("code")).toInt();
         const int status = e->data().value(QStringLiteral("status")).toInt();
-        qDebug().noquote() << "MobileProxyServer::processFinished: exitCode=" + QString::number(code)
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::processFinished: exitCode=" + QString::number(code)
                                   + ", exitStatus=" + QString::number(status) + ", process=" + QString::number(e->id(), 16)
                                   + ", pid=" + QString::number(e->pid());
         bool inPool = false;
@@ -564,7 +565,7 @@ void MobileProxyServer::customEvent(QEvent *event)
             return !inPool;
         });
         if (inPool && status == QProcess::NormalExit && exitCodes().contains(code)) {
-            qDebug() << "MobileProxyServer::processFinished: stop";
+            qCDebug(lcGateway) << "MobileProxyServer::processFinished: stop";
             stop(code);
         }
         // Out of the pool, then the refill (none once stopping) and processFinished.
@@ -573,7 +574,7 @@ void MobileProxyServer::customEvent(QEvent *event)
     }
     case ProxyServerEvent::StateChanged: {
         const int state = e->data().value(QStringLiteral("state")).toInt();
-        qDebug() << "MobileProxyServer::customEvent: state=" << state;
+        qCDebug(lcGateway) << "MobileProxyServer::customEvent: state=" << state;
         if (state != ProxyServerProcess::StateReady)
             break;
         if (ProxyServerProcess *p = findProcess(e->pid())) {
@@ -592,5 +593,5 @@ void MobileProxyServer::customEvent(QEvent *event)
     default:
         break;
     }
-    qDebug() << "MobileProxyServer::customEvent: end";
+    qCDebug(lcGateway) << "MobileProxyServer::customEvent: end";
 }

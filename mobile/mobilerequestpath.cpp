@@ -1,6 +1,7 @@
 #include "mobilerequestpath.h"
 
 #include "mimetype.h"
+#include "mobilelog.h"
 #include "mobileproxyserver.h"
 
 #include <QDebug>
@@ -87,13 +88,13 @@ void MobileRequestPath::checkForIndexDefault()
 {
     const QString p = d->effectivePath;
     if (p == QLatin1String("/")) {
-        qDebug() << "MobileRequestPath::checkForIndexDefault: / defaults to /index.html";
+        qCDebug(lcGateway) << "MobileRequestPath::checkForIndexDefault: / defaults to /index.html";
         d->effectivePath = QStringLiteral("/index.html");
     } else if (p == QLatin1String("/doc/")) {
-        qDebug() << "MobileRequestPath::checkForIndexDefault: /doc defaults to /doc/index.html";
+        qCDebug(lcGateway) << "MobileRequestPath::checkForIndexDefault: /doc defaults to /doc/index.html";
         d->effectivePath = QStringLiteral("/doc/index.html");
     } else if (p == QLatin1String("/ruletrace/")) {
-        qDebug() << "MobileRequestPath::checkForIndexDefault: /ruletrace defaults to /ruletrace/index.html";
+        qCDebug(lcGateway) << "MobileRequestPath::checkForIndexDefault: /ruletrace defaults to /ruletrace/index.html";
         d->effectivePath = QStringLiteral("/ruletrace/index.html");
     }
     if (d->sharePortal && d->effectivePath == QLatin1String("/index.html"))

@@ -1,5 +1,7 @@
 #include "mobileresourcerequesthandler.h"
 
+#include "mobilelog.h"
+
 #include <QDebug>
 
 MobileResourceRequestHandler::MobileResourceRequestHandler(MobileProxyServer *server, QObject *parent)
@@ -10,7 +12,7 @@ MobileResourceRequestHandler::MobileResourceRequestHandler(MobileProxyServer *se
 
 void MobileResourceRequestHandler::setDefaultLanguage(const QString &language)
 {
-    qDebug().noquote() << "MobileResourceRequestHandler::setDefaultLanguage: " + language;
+    qCDebug(lcGateway).noquote() << "MobileResourceRequestHandler::setDefaultLanguage: " + language;
     m_defaultLanguage = language;
 }
 
