@@ -19,6 +19,27 @@
 
 namespace {
 
+// Takes (or only sees) the workers that become ready.
+class ReadyTaker : public MobileRequestHandler
+{
+public:
+    ReadyTaker(MobileProxyServer *server, bool take)
+        : MobileRequestHandler(server, server), m_take(take)
+    {
+    }
+    bool canHandleRequest(const QHttpRequestHeader &, const MobileRequestPath &) override { return false; }
+    void handleRequest(const QHttpRequestHeader &, const QByteArray &, const QString &, MobileRequestPath) override {}
+    bool useReadyProcess(ProxyServerProcess *process) override
+    {
+        offered.append(process->pid());
+        return m_take;
+    }
+    QList<qint64> offered;
+
+private:
+    bool m_take;
+};
+
 // Claims every path but "/nothing" and answers with what it was given.
 class TestHandler : public MobileRequestHandler
 {
@@ -122,6 +143,8 @@ private slots:
     void serverCertificate();
     void responseEvent();
     void poolScansFromOtherThreads();
+    void readyWorkerOfferedInRoutingOrder();
+    void stopCodeStopsTheGateway();
 };
 
 void tst_MobileProxyServer::routesOverHttp_data()
@@ -479,6 +502,40 @@ void tst_MobileProxyServer::poolScansFromOtherThreads()
     scanner.join();
     QVERIFY(scans > 0);
     QCOMPARE(g.server.processCount(), 4);
+}
+
+void tst_MobileProxyServer::readyWorkerOfferedInRoutingOrder()
+{
+    Gateway g;
+    auto *first = new ReadyTaker(&g.server, false);
+    auto *taker = new ReadyTaker(&g.server, true);
+    auto *after = new ReadyTaker(&g.server, true);
+    g.server.registerRequestHandler(first, 0);
+    g.server.registerRequestHandler(taker, 1);
+    g.server.registerRequestHandler(after, 2);
+    g.server.setInitialPoolSize(1);
+    g.server.start();
+    QTRY_COMPARE_WITH_TIMEOUT(taker->offered.size(), 1, 20000);
+    QCOMPARE(first->offered, taker->offered);
+    QVERIFY(after->offered.isEmpty());
+    QVERIFY(g.server.findProcess(taker->offered.first()));
+}
+
+void tst_MobileProxyServer::stopCodeStopsTheGateway()
+{
+    Gateway g;
+    g.server.setProgram(fakeMobile(), {QStringLiteral("-fakeexit"), QStringLiteral("101")}, QStringLiteral("-messagesocket"));
+    g.server.setInitialPoolSize(2);
+    QSignalSpy stopped(&g.server, &ProxyServerBase::stopped);
+    QSignalSpy finished(&g.server, &ProxyServerBase::processFinished);
+    const quint16 port = listen(g.server);
+    QVERIFY(port);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 20000);
+    QCOMPARE(stopped.size(), 1);
+    QCOMPARE(stopped.first().first().toInt(), 101);
+    QCOMPARE(g.server.processCount(), 0);
+    // The listeners close with the stop.
+    QTRY_VERIFY(!g.server.httpServer()->isListening());
 }
 
 QTEST_MAIN(tst_MobileProxyServer)
