@@ -4,14 +4,12 @@
 #include "mobilerequestpath.h"
 #include "qhttprequestheader.h"
 #include "qhttpresponseheader.h"
+#include "quvsqlproxysettings.h"
 
 #include <QObject>
 
 class MobileProxyServer;
 class ProxyServerProcess;
-class QUVSqlProxySettings;
-// Filled by the service before the emit returns; never queued.
-Q_DECLARE_OPAQUE_POINTER(QUVSqlProxySettings *)
 
 // The base of the gateway's request handlers: a name, a switch per connection kind (plain,
 // TLS), the claim and the service of a request, and the one way to answer.
