@@ -70,6 +70,15 @@ private:
     bool m_answer;
 };
 
+// Sends a request the handler keeps unanswered; true once the handler holds its socket id.
+bool holdRequest(RawClient &client, quint16 port, const QByteArray &path, const TestHandler *handler)
+{
+    if (!client.connectTo(port))
+        return false;
+    client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return QTest::qWaitFor([handler] { return !handler->lastSocketId.isEmpty(); }, 5000);
+}
+
 quint16 listen(MobileProxyServer &gateway, bool tls = false)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -350,9 +359,7 @@ void tst_MobileProxyServer::peerFilter()
     g.server.registerRequestHandler(test, 0);
     const quint16 port = listen(g.server);
     RawClient client;
-    QVERIFY(client.connectTo(port));
-    client.send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    QTRY_VERIFY(!test->lastSocketId.isEmpty());
+    QVERIFY(holdRequest(client, port, "/index.html", test));
     QCOMPARE(g.server.httpServer()->peerAddress(test->lastSocketId), QStringLiteral("127.0.0.1"));
     MobileRequestPath p(QStringLiteral("/index.html"), &g.server);
     g.server.resolvePath(p, test->lastSocketId);
@@ -457,9 +464,7 @@ void tst_MobileProxyServer::responseEvent()
     g.server.registerRequestHandler(test, 0);
     const quint16 port = listen(g.server);
     RawClient client;
-    QVERIFY(client.connectTo(port));
-    client.send("GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    QTRY_VERIFY(!test->lastSocketId.isEmpty());
+    QVERIFY(holdRequest(client, port, "/later", test));
     QHttpResponseHeader answer(201, QString(), 1, 1);
     answer.setValue(QStringLiteral("X-From"), QStringLiteral("event"));
     QCoreApplication::postEvent(g.server.httpServer(),

@@ -146,6 +146,28 @@ QUVSqlProxyConnection databaseEntry(const QString &password = Password)
     return entry;
 }
 
+// An entry for a database of the test's own (a plain TCP server).
+QUVSqlProxyConnection entryFor(const QTcpServer &database)
+{
+    QUVSqlProxyConnection entry = databaseEntry();
+    entry.setHost(QStringLiteral("127.0.0.1"));
+    entry.setPort(database.serverPort());
+    return entry;
+}
+
+// Opens the relay to the test's database; its end of the connection, or null.
+QTcpSocket *openRelay(Client &client, quint16 proxyPort, QTcpServer &database)
+{
+    if (!client.open(proxyPort))
+        return nullptr;
+    client.sendJson({{"connection", "__MAIN__"}, {"database", "postgres"}, {"proxypassword", client.digest(Password)}});
+    if (!client.nextJson().value("status").toBool())
+        return nullptr;
+    if (!QTest::qWaitFor([&] { return database.hasPendingConnections(); }, 10000))
+        return nullptr;
+    return database.nextPendingConnection();
+}
+
 QByteArray startupMessage()
 {
     QByteArray body;
@@ -324,16 +346,11 @@ void tst_QUVSqlProxySocket::databaseClosesFirst()
 {
     QTcpServer database;
     QVERIFY(database.listen(QHostAddress::LocalHost, 0));
-    QUVSqlProxyConnection entry = databaseEntry();
-    entry.setHost(QStringLiteral("127.0.0.1"));
-    entry.setPort(database.serverPort());
+    const QUVSqlProxyConnection entry = entryFor(database);
     Proxy proxy(entry);
     Client client;
-    QVERIFY(client.open(proxy.port));
-    client.sendJson({{"connection", "__MAIN__"}, {"database", "postgres"}, {"proxypassword", client.digest(Password)}});
-    QCOMPARE(client.nextJson().value("status").toBool(), true);
-    QTRY_VERIFY(database.hasPendingConnections());
-    QTcpSocket *backend = database.nextPendingConnection();
+    QTcpSocket *backend = openRelay(client, proxy.port, database);
+    QVERIFY(backend);
     backend->write("from the database");
     QCOMPARE(client.next(), QByteArray("from the database"));
     backend->disconnectFromHost();
@@ -348,16 +365,11 @@ void tst_QUVSqlProxySocket::idleReset()
 {
     QTcpServer database;
     QVERIFY(database.listen(QHostAddress::LocalHost, 0));
-    QUVSqlProxyConnection entry = databaseEntry();
-    entry.setHost(QStringLiteral("127.0.0.1"));
-    entry.setPort(database.serverPort());
+    const QUVSqlProxyConnection entry = entryFor(database);
     Proxy proxy(entry, false, 1);
     Client client;
-    QVERIFY(client.open(proxy.port));
-    client.sendJson({{"connection", "__MAIN__"}, {"database", "postgres"}, {"proxypassword", client.digest(Password)}});
-    QCOMPARE(client.nextJson().value("status").toBool(), true);
-    QTRY_VERIFY(database.hasPendingConnections());
-    QTcpSocket *backend = database.nextPendingConnection();
+    QTcpSocket *backend = openRelay(client, proxy.port, database);
+    QVERIFY(backend);
     // Traffic from the database alone does not keep the connection.
     QTimer chatter;
     QObject::connect(&chatter, &QTimer::timeout, backend, [backend] { backend->write("tick"); });
@@ -381,18 +393,13 @@ void tst_QUVSqlProxySocket::trafficLogHidesSecrets()
 {
     QTcpServer database;
     QVERIFY(database.listen(QHostAddress::LocalHost, 0));
-    QUVSqlProxyConnection entry = databaseEntry();
-    entry.setHost(QStringLiteral("127.0.0.1"));
-    entry.setPort(database.serverPort());
+    const QUVSqlProxyConnection entry = entryFor(database);
     QuvTest::LogCapture log;
     Proxy proxy(entry);
     Client client;
-    QVERIFY(client.open(proxy.port));
+    QTcpSocket *backend = openRelay(client, proxy.port, database);
+    QVERIFY(backend);
     const QString digest = client.digest(Password);
-    client.sendJson({{"connection", "__MAIN__"}, {"database", "postgres"}, {"proxypassword", digest}});
-    QCOMPARE(client.nextJson().value("status").toBool(), true);
-    QTRY_VERIFY(database.hasPendingConnections());
-    QTcpSocket *backend = database.nextPendingConnection();
     QByteArray password("p\0\0\0\x0e" "db-secret\0", 15);
     client.send(password);
     QByteArray got;
