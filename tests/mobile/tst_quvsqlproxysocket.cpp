@@ -1,4 +1,5 @@
 #include "../http/rawclient.h"
+#include "sqlproxyfixture.h"
 #include "httpserver.h"
 #include "logcapture.h"
 #include "productdomain.h"
@@ -18,59 +19,6 @@
 #include <QtTest>
 
 namespace {
-
-const QString Password = QStringLiteral("proxy-pw-7Q");
-
-class Sessions : public QUVSqlProxySessionInterface
-{
-public:
-    bool checkForSession(const QString &, const QString &sessionId) override { return sessionId == QLatin1String("good"); }
-};
-
-// The gateway side: upgrades become SQL proxy WebSockets whose proxied connection lives on a
-// pool thread, as the request handler places them.
-struct Proxy
-{
-    explicit Proxy(QUVSqlProxyConnection entry, bool withSessions = false, int idleSeconds = 0, QTime resetAll = QTime())
-        : pool(2)
-    {
-        QObject::connect(&http, &HttpServer::newRequest, &http,
-                         [=](const QHttpRequestHeader &header, const QByteArray &, const QString &id) {
-                             QTcpSocket *tcp = http.takeSocket(id);
-                             auto *ws = new SqlProxyWebSocket;
-                             tcp->setParent(ws);
-                             ws->setSocket(tcp);
-                             if (!ws->handshake(header)) {
-                                 ws->deleteLater();
-                                 return;
-                             }
-                             auto *settings = new QUVSqlProxySettings;
-                             settings->addConnection(QStringLiteral("__MAIN__"), entry);
-                             settings->setResetConnectionIdleTime(idleSeconds);
-                             settings->setResetAllConnectionsTime(resetAll);
-                             settings->setLogTraffic(true);
-                             auto *socket = new QUVSqlProxySocket(ws, settings);
-                             socket->setId(QStringLiteral("sock-%1").arg(++count));
-                             if (withSessions)
-                                 socket->setSessionHandler(&sessions);
-                             QObject::connect(socket, &QUVSqlProxySocket::error, &http,
-                                              [this](const QString &, const QString &reason) { errors.append(reason); });
-                             QObject::connect(socket, &QUVSqlProxySocket::closed, &http, [this](const QString &) { ++closed; });
-                             QObject::connect(socket, &QObject::destroyed, &http, [this] { ++deleted; });
-                             pool.add(socket);
-                         });
-        http.listen(QHostAddress::LocalHost, 0);
-        port = http.serverPort(QHostAddress::LocalHost);
-    }
-    HttpServer http;
-    ThreadPool pool;
-    Sessions sessions;
-    quint16 port = 0;
-    int count = 0;
-    QStringList errors;
-    int closed = 0;
-    int deleted = 0;
-};
 
 // A raw WebSocket client: our frame encoder with a mask, our reader for the answers, so that
 // the handshake's answer headers (the challenge) can be read.
@@ -133,18 +81,6 @@ struct Client
     QList<QByteArray> messages;
     bool closedByServer = false;
 };
-
-QUVSqlProxyConnection databaseEntry(const QString &password = Password)
-{
-    const QUrl pg(QuvTest::pgUrl());
-    QUVSqlProxyConnection entry;
-    entry.setHost(pg.host().isEmpty() ? QStringLiteral("127.0.0.1") : pg.host());
-    entry.setPort(pg.port(5432));
-    entry.setDbName(QStringLiteral("postgres"));
-    entry.setDbType(QStringLiteral("postgresql"));
-    entry.setProxyPassword(password);
-    return entry;
-}
 
 // An entry for a database of the test's own (a plain TCP server).
 QUVSqlProxyConnection entryFor(const QTcpServer &database)
