@@ -90,6 +90,11 @@ bool WebSocket::handshake(const QHttpRequestHeader &request)
         return false;
     }
     m_device->write(answer.toString().toLatin1());
+    // Out at once, without waiting and without reading: callers move an accepted socket to
+    // another thread right after the handshake, and a TLS socket's pending output would not
+    // follow it there.
+    if (QAbstractSocket *s = tcp())
+        s->flush();
     m_state = StateOpen;
     handshakeCompleteSubprotocol(answer);
     // Frames may have come with the upgrade request; they are read once the caller had the

@@ -23,9 +23,9 @@ public:
     bool checkForSession(const QString &, const QString &sessionId) override { return sessionId == QLatin1String("good"); }
 };
 
-// The gateway side of the SQL proxy tests: upgrades become SQL proxy WebSockets whose proxied
-// connection lives on a pool thread, as the request handler places them. With tlsPem (certificate
-// and key) the listener is TLS.
+// The gateway side of the SQL proxy tests: upgrades become SQL proxy WebSockets that live, with
+// their proxied connection, on a pool thread. With tlsPem (certificate and key) the listener is
+// TLS.
 struct Proxy
 {
     explicit Proxy(QUVSqlProxyConnection entry, bool withSessions = false, int idleSeconds = 0, QTime resetAll = QTime(),
@@ -38,27 +38,29 @@ struct Proxy
                              auto *ws = new SqlProxyWebSocket;
                              tcp->setParent(ws);
                              ws->setSocket(tcp);
-                             if (!ws->handshake(header)) {
-                                 ws->deleteLater();
-                                 return;
-                             }
-                             auto *settings = new QUVSqlProxySettings;
-                             settings->addConnection(QStringLiteral("__MAIN__"), entry);
-                             settings->setResetConnectionIdleTime(idleSeconds);
-                             settings->setResetAllConnectionsTime(resetAll);
-                             settings->setLogTraffic(true);
-                             auto *socket = new QUVSqlProxySocket(ws, settings);
-                             socket->setId(QStringLiteral("sock-%1").arg(++count));
-                             if (withSessions)
-                                 socket->setSessionHandler(&sessions);
-                             QObject::connect(socket, &QUVSqlProxySocket::error, &http,
-                                              [this](const QString &, const QString &reason) { errors.append(reason); });
-                             QObject::connect(socket, &QUVSqlProxySocket::closed, &http, [this](const QString &) { ++closed; });
-                             QObject::connect(socket, &QObject::destroyed, &http, [this] { ++deleted; });
-                             // The 101 answer leaves before the move: a TLS socket's pending
-                             // writes cannot follow it to the other thread.
-                             ws->waitForBytesWritten(5000);
-                             pool.add(socket);
+                             const QString socketId = QStringLiteral("sock-%1").arg(++count);
+                             // Moved before the handshake: a socket that already carries the
+                             // client's next bytes does not always deliver them after a move.
+                             pool.add(ws);
+                             QMetaObject::invokeMethod(ws, [=] {
+                                 if (!ws->handshake(header)) {
+                                     ws->deleteLater();
+                                     return;
+                                 }
+                                 auto *settings = new QUVSqlProxySettings;
+                                 settings->addConnection(QStringLiteral("__MAIN__"), entry);
+                                 settings->setResetConnectionIdleTime(idleSeconds);
+                                 settings->setResetAllConnectionsTime(resetAll);
+                                 settings->setLogTraffic(true);
+                                 auto *socket = new QUVSqlProxySocket(ws, settings);
+                                 socket->setId(socketId);
+                                 if (withSessions)
+                                     socket->setSessionHandler(&sessions);
+                                 QObject::connect(socket, &QUVSqlProxySocket::error, &http,
+                                                  [this](const QString &, const QString &reason) { errors.append(reason); });
+                                 QObject::connect(socket, &QUVSqlProxySocket::closed, &http, [this](const QString &) { ++closed; });
+                                 QObject::connect(socket, &QObject::destroyed, &http, [this] { ++deleted; });
+                             });
                          });
         if (!tlsPem.isEmpty())
             HttpProxyServer::installIdentity(&http, tlsPem, QString(), QByteArray());
