@@ -139,6 +139,7 @@ private slots:
     void idleReset();
     void dailyResetAtTheCurrentTime();
     void trafficLogHidesSecrets();
+    void instanceHost();
 };
 
 void tst_QUVSqlProxySocket::relayToTheDatabase()
@@ -345,6 +346,25 @@ void tst_QUVSqlProxySocket::trafficLogHidesSecrets()
         QVERIFY2(!log.contains(secret), qPrintable(secret));
     QCOMPARE(QUVSqlProxySocket::printableTraffic(QByteArray("Q\0\0\0\x0dselect 1\0", 14), true),
              QByteArray("Q\xb7\xb7\xb7\xb7select 1\xb7"));
+}
+
+void tst_QUVSqlProxySocket::instanceHost()
+{
+    // A "server\\instance" host of a type that names no instance driver: the connection goes to
+    // the server part, and the reply names the instance alone, without a port.
+    QTcpServer database;
+    QVERIFY(database.listen(QHostAddress::LocalHost, 0));
+    QUVSqlProxyConnection entry = entryFor(database);
+    entry.setHost(QStringLiteral("127.0.0.1\\inst1"));
+    Proxy proxy(entry);
+    Client client;
+    QVERIFY(client.open(proxy.port));
+    client.sendJson({{"connection", "__MAIN__"}, {"database", "postgres"}, {"proxypassword", client.digest(Password)}});
+    const QVariantMap reply = client.nextJson();
+    QCOMPARE(reply.value("status").toBool(), true);
+    QCOMPARE(reply.value("connection").toMap().value("host").toString(), QStringLiteral("\\inst1"));
+    QCOMPARE(reply.value("connection").toMap().value("port").toInt(), 0);
+    QTRY_VERIFY(database.hasPendingConnections());
 }
 
 QTEST_MAIN(tst_QUVSqlProxySocket)
