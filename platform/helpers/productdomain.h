@@ -1,13 +1,22 @@
 #ifndef QUV_PRODUCTDOMAIN_H
 #define QUV_PRODUCTDOMAIN_H
 
-#include <QString>
+#include "quvwebdomain.h"
 
-// The product's web domain: WebSocket subprotocols and other names shared with outside
-// clients are built from it, so it never changes.
+#include <QString>
+#include <QUrl>
+
+// The product's domain, from its one web-domain constant without the "www." of the host:
+// the WebSocket subprotocols and other names shared with outside clients are built from it.
 inline QString QuvProductDomain()
 {
-    return QStringLiteral("quvzarn.com");
+    static const QString domain = [] {
+        QString host = QUrl(QStringLiteral(QUV_WEB_DOMAIN)).host();
+        if (host.startsWith(QLatin1String("www.")))
+            host.remove(0, 4);
+        return host;
+    }();
+    return domain;
 }
 
 #endif

@@ -3,7 +3,7 @@
 #include "proxyserverbase_p.h"
 #include "proxyserverevent.h"
 #include "proxyserverprocess.h"
-#include "tempdir.h"
+#include "privatetempdir.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,52 +1,31 @@
 #include "tempdir.h"
 
-#include "generateid.h"
-
-#include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QtDebug>
 
 #include <cerrno>
-
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// Owned by us, a real folder (not a link), no rights for group and others.
-bool isPrivateFolder(const QByteArray &path)
-{
-    struct stat st;
-    if (lstat(path.constData(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
-
-} // namespace
-
 QString tempDir()
 {
-    const QString path = QDir::tempPath() + QStringLiteral("/quv-") + QString::number(geteuid());
+    const QString path = QDir::tempPath() + QStringLiteral("/quvzarn-") + QString::number(::geteuid());
     const QByteArray native = QFile::encodeName(path);
-    if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-        qWarning().noquote() << "tempDir: cannot create" << path;
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        qWarning().noquote() << "tempDir: cannot create " + path + ": " + QString::fromLocal8Bit(std::strerror(errno));
         return QString();
     }
-    if (!isPrivateFolder(native)) {
-        qWarning().noquote() << "tempDir: refused" << path << "(a link, another user's or open to others)";
+    // lstat, so that a link planted under the name is seen as the link it is.
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0) {
+        qWarning().noquote() << "tempDir: cannot examine " + path;
         return QString();
     }
-    return path;
-}
-
-QString makePrivateTempSubdir(const QString &prefix)
-{
-    const QString root = tempDir();
-    if (root.isEmpty())
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        qWarning().noquote() << "tempDir: refused " + path + ": not a private folder of this user";
         return QString();
-    const QString path = root + QLatin1Char('/') + prefix + generateIdSha1().left(16);
-    const QByteArray native = QFile::encodeName(path);
-    if (mkdir(native.constData(), 0700) != 0 || !isPrivateFolder(native))
-        return QString();
+    }
     return path;
 }

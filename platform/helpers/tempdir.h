@@ -3,12 +3,11 @@
 
 #include <QString>
 
-// This user's own folder under the system's temporary folder (0700), made when missing and
-// refused (empty result) when the name is a link or belongs to another user. Per-process files
-// go into subfolders of it, never into the shared folder itself.
+// The calling user's own folder under the system's temporary folder ("quvzarn-" and the user
+// id), created with mode 0700 when missing. Files there cannot be planted or read by other
+// local users, which the shared temporary folder itself does not promise. Empty (with a
+// warning) when the path is a symbolic link, no folder, owned by another user or open to
+// others: nothing is written then rather than written where another user chose.
 QString tempDir();
-// A new subfolder of tempDir() only this user can enter (0700), with an unguessable name
-// beginning with prefix; empty on failure.
-QString makePrivateTempSubdir(const QString &prefix);
 
 #endif

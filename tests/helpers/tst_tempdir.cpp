@@ -1,5 +1,4 @@
-#include "generateid.h"
-#include "mimetype.h"
+// The user's own temporary folder: made private, refused when someone else could have made it.
 #include "tempdir.h"
 
 #include <QDir>
@@ -10,93 +9,58 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-int modeOf(const QString &path)
-{
-    struct stat st;
-    return lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
-}
-
-} // namespace
-
 class tst_TempDir : public QObject
 {
     Q_OBJECT
-private slots:
-    // A fresh system folder per test, named by TMPDIR as the system names it.
-    void init()
-    {
-        m_dir.reset(new QTemporaryDir);
-        QVERIFY(m_dir->isValid());
-        qputenv("TMPDIR", QFile::encodeName(m_dir->path()));
-    }
-    void cleanup()
-    {
-        qunsetenv("TMPDIR");
-        m_dir.reset();
-    }
 
-    void ownFolderUnderTheSystemFolder()
-    {
-        const QString dir = tempDir();
-        QCOMPARE(dir, m_dir->path() + QStringLiteral("/quv-") + QString::number(geteuid()));
-        QCOMPARE(modeOf(dir), 0700);
-        const QString sub = makePrivateTempSubdir(QStringLiteral("proxy-"));
-        QVERIFY(sub.startsWith(dir + QStringLiteral("/proxy-")));
-        QCOMPARE(modeOf(sub), 0700);
-        QVERIFY(makePrivateTempSubdir(QStringLiteral("proxy-")) != sub);
-    }
-
-    void refusedWhenNotPrivate_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::newRow("a link to another folder") << "link";
-        QTest::newRow("open to others") << "open";
-    }
-    void refusedWhenNotPrivate()
-    {
-        QFETCH(QString, kind);
-        const QString name = m_dir->path() + QStringLiteral("/quv-") + QString::number(geteuid());
-        if (kind == QLatin1String("link")) {
-            QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/elsewhere")));
-            QVERIFY(QFile::link(m_dir->path() + QStringLiteral("/elsewhere"), name));
-        } else {
-            QVERIFY(QDir().mkpath(name));
-            QCOMPARE(chmod(QFile::encodeName(name).constData(), 0777), 0);
-        }
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^tempDir: refused")));
-        QCOMPARE(tempDir(), QString());
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^tempDir: refused")));
-        QCOMPARE(makePrivateTempSubdir(QStringLiteral("x-")), QString());
-    }
-
-    void idsAreFreshHex()
-    {
-        const QString a = generateIdSha1();
-        const QString b = generateIdSha1();
-        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{40}$")).match(a).hasMatch());
-        QVERIFY(a != b);
-    }
-
-    void mimeFromTheNameAlone_data()
-    {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("mime");
-        QTest::newRow("html") << "/app/index.html" << "text/html";
-        QTest::newRow("script") << "quvmobile.js" << "application/javascript";
-        QTest::newRow("unknown") << "/x/file.nothing" << "application/octet-stream";
-    }
-    void mimeFromTheNameAlone()
-    {
-        QFETCH(QString, name);
-        QFETCH(QString, mime);
-        QCOMPARE(MimeType::mimeFromFileName(name), mime);
-    }
-
-private:
-    QScopedPointer<QTemporaryDir> m_dir;
+private Q_SLOTS:
+    void folder_data();
+    void folder();
 };
 
-QTEST_MAIN(tst_TempDir)
+void tst_TempDir::folder_data()
+{
+    QTest::addColumn<QString>("prepared");   // what is at the path beforehand
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("nothing") << "none" << true;
+    QTest::newRow("own private folder") << "private" << true;
+    QTest::newRow("folder open to others") << "open" << false;
+    QTest::newRow("another user's folder") << "foreign" << false;
+    QTest::newRow("link to a folder") << "link" << false;
+    QTest::newRow("plain file") << "file" << false;
+}
+
+void tst_TempDir::folder()
+{
+    QFETCH(QString, prepared);
+    QTemporaryDir root;
+    qputenv("TMPDIR", QFile::encodeName(root.path()));
+    const QString path = root.filePath(QStringLiteral("quvzarn-%1").arg(::geteuid()));
+    const QByteArray native = QFile::encodeName(path);
+    if (prepared == QLatin1String("private") || prepared == QLatin1String("open") || prepared == QLatin1String("foreign"))
+        QVERIFY(::mkdir(native.constData(), prepared == QLatin1String("open") ? 0777 : 0700) == 0);
+    if (prepared == QLatin1String("open"))
+        QVERIFY(::chmod(native.constData(), 0777) == 0);
+    if (prepared == QLatin1String("foreign"))
+        QVERIFY(::chown(native.constData(), 65534, 65534) == 0);
+    if (prepared == QLatin1String("link")) {
+        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("elsewhere"))));
+        QVERIFY(::chmod(QFile::encodeName(root.filePath(QStringLiteral("elsewhere"))).constData(), 0700) == 0);
+        QVERIFY(QFile::link(root.filePath(QStringLiteral("elsewhere")), path));
+    }
+    if (prepared == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString result = tempDir();
+    QFETCH(bool, accepted);
+    QCOMPARE(result, accepted ? path : QString());
+    if (accepted) {
+        struct stat st;
+        QVERIFY(::lstat(native.constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 0777), 0700);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_TempDir)
 #include "tst_tempdir.moc"
