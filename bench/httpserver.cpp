@@ -3,31 +3,10 @@
 // sends (Server, Date, Content-Type, Content-Length, Connection), the server name as long as
 // nginx's, so that both put the same number of bytes on the wire.
 // usage: bench_httpserver PORT [SERVER-NAME]
+#include "benchanswer.h"
 #include "httpserver.h"
 
 #include <QCoreApplication>
-
-#include <ctime>
-
-namespace {
-
-// The Date line changes once a second, as nginx keeps it: the header is touched only when the
-// second moved.
-void refreshDate(QHttpResponseHeader *response)
-{
-    static std::time_t last = 0;
-    const std::time_t now = std::time(nullptr);
-    if (now == last)
-        return;
-    std::tm tm {};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    response->setValue(QStringLiteral("Date"), QString::fromLatin1(buf));
-    last = now;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -42,12 +21,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_httpserver: cannot listen on %u\n", port);
         return 1;
     }
-    QHttpResponseHeader response(200, QStringLiteral("OK"));
-    response.setValue(QStringLiteral("Server"), serverName);
-    refreshDate(&response);
-    response.setContentType(QStringLiteral("text/plain"));
-    response.setContentLength(body.size());
-    response.setValue(QStringLiteral("Connection"), QStringLiteral("keep-alive"));
+    QHttpResponseHeader response = benchAnswer(serverName, body.size());
     QObject::connect(&server, &HttpServer::newRequest, &server,
                      [&](const QHttpRequestHeader &, const QByteArray &, const QString &socketId) {
                          refreshDate(&response);

@@ -18,8 +18,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+source "$(dirname "$0")/nginxref.sh"
 
 # One round: wrk prints "Requests/sec: N" and, with --latency, "99% T" with a unit (to ms here).
 measure() {
@@ -34,44 +33,13 @@ ours_port=$(free_port)
 taskset -c "$server_core" "$bin" "$ours_port" quvhs >"$work/ours.log" 2>&1 &
 pids+=($!)
 
-nginx_port=$(free_port)
-mkdir -p "$work/nginx"
-user_line=""; [ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-worker_cpu_affinity 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server_tokens off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { default_type text/plain; return 200 "hello world\n"; }
-  }
-}
-CONF
-taskset -c "$server_core" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+start_nginx "$server_core"
 wait_port "$ours_port"
 wait_port "$nginx_port"
 
 # The two answers, header names and byte counts, so a reader sees that like is compared with like.
-for side in "HttpServer $ours_port" "nginx $nginx_port"; do
-  set -- $side
-  answer=$(curl -s -i "http://127.0.0.1:$2/")
-  printf '%-10s %3d bytes: %s\n' "$1" "$(printf '%s' "$answer" | wc -c)" \
-    "$(printf '%s' "$answer" | tr -d '\r' | awk 'NR==1 {printf "%s |", $0; next} /^$/ {exit} {printf " %s", $1}')"
-done
+show_answer HttpServer "$ours_port" /
+show_answer nginx "$nginx_port" /
 
 measure "$ours_port" 1 >/dev/null   # warm-up of each, not counted
 measure "$nginx_port" 1 >/dev/null

@@ -178,3 +178,20 @@ QString DatabaseConnectionParams::urlString() const
 {
     return url().toString(QUrl::FullyEncoded);
 }
+
+QString DatabaseConnectionParams::decodeHost(const QString &host)
+{
+    return QUrl::fromPercentEncoding(host.toUtf8()).trimmed();
+}
+
+QString DatabaseConnectionParams::decodeInstance(const QString &host)
+{
+    const int at = host.indexOf(QLatin1Char('\\'));
+    return at < 0 ? QString() : host.mid(at + 1);
+}
+
+QString DatabaseConnectionParams::decodeHostName(const QString &host)
+{
+    const int at = host.indexOf(QLatin1Char('\\'));
+    return at < 0 ? host : host.left(at);
+}

@@ -86,6 +86,13 @@ public:
     // True for the kinds whose database is a file named by databaseFilePath.
     static bool isFileDatabase(const QString &type);
 
+    // A host as stored in a firewall entry or a URL: percent-encoding undone, blanks trimmed.
+    static QString decodeHost(const QString &host);
+    // "server\\instance": the part after the first backslash (empty without one) and the part
+    // before it (the whole host without one).
+    static QString decodeInstance(const QString &host);
+    static QString decodeHostName(const QString &host);
+
 private:
     QString m_connectionName;
     QString m_connectionId;

@@ -1,13 +1,15 @@
 #include "sqlproxychannel.h"
 
 #include <QDebug>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 
-SqlProxyChannel::SqlProxyChannel(QTcpSocket *upstream, QTcpServer *listener)
+SqlProxyChannel::SqlProxyChannel(QTcpSocket *upstream, QTcpServer *listener, bool framed)
     : m_upstream(upstream)
     , m_listener(listener)
     , m_localPort(listener->serverPort())
+    , m_framed(framed)
 {
     m_upstream->setParent(this);
     m_listener->setParent(this);
@@ -48,13 +50,50 @@ void SqlProxyChannel::acceptLocal()
     }
 }
 
+QByteArray SqlProxyChannel::clientFrame(const QByteArray &payload, WebSocketFrameReader::Opcode opcode)
+{
+    QByteArray mask(4, Qt::Uninitialized);
+    const quint32 key = QRandomGenerator::global()->generate();
+    memcpy(mask.data(), &key, 4);
+    return WebSocketFrameReader::encode(opcode, payload, true, mask);
+}
+
 void SqlProxyChannel::readUpstream()
 {
     if (!m_local)
         return;     // kept in the socket until the Qt driver has connected
     const QByteArray data = m_upstream->readAll();
-    if (!data.isEmpty())
+    if (data.isEmpty())
+        return;
+    if (!m_framed) {
         m_local->write(data);
+        return;
+    }
+    m_frames.feed(data.constData(), data.size());
+    while (m_frames.hasItem()) {
+        const WebSocketFrameReader::Item item = m_frames.takeItem();
+        switch (item.opcode) {
+        case WebSocketFrameReader::OpText:
+        case WebSocketFrameReader::OpBinary:
+            m_local->write(item.payload);
+            break;
+        case WebSocketFrameReader::OpPing:
+            m_upstream->write(clientFrame(item.payload, WebSocketFrameReader::OpPong));
+            break;
+        case WebSocketFrameReader::OpClose:
+            m_upstream->write(clientFrame(item.payload.left(2), WebSocketFrameReader::OpClose));
+            m_upstream->flush();
+            close();
+            return;
+        default:
+            break;
+        }
+    }
+    if (m_frames.hasError()) {
+        qWarning().noquote() << "SqlProxyChannel::readUpstream: the proxy broke the WebSocket framing:"
+                             << m_frames.errorString();
+        close();
+    }
 }
 
 void SqlProxyChannel::readLocal()
@@ -63,7 +102,7 @@ void SqlProxyChannel::readLocal()
         return;
     const QByteArray data = m_local->readAll();
     if (!data.isEmpty())
-        m_upstream->write(data);
+        m_upstream->write(m_framed ? clientFrame(data) : data);
 }
 
 void SqlProxyChannel::setReverseConnectionEnabled(bool on)

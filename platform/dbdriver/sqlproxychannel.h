@@ -1,6 +1,8 @@
 #ifndef QUV_SQLPROXYCHANNEL_H
 #define QUV_SQLPROXYCHANNEL_H
 
+#include "websocketframe.h"
+
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
@@ -21,8 +23,13 @@ class SqlProxyChannel : public QObject
 {
     Q_OBJECT
 public:
-    // Takes over both objects; upstream has finished its set-up with the proxy.
-    SqlProxyChannel(QTcpSocket *upstream, QTcpServer *listener);
+    // Takes over both objects; upstream has finished its set-up with the proxy. Over the
+    // WebSocket transport (framed) every upstream message is a WebSocket frame.
+    SqlProxyChannel(QTcpSocket *upstream, QTcpServer *listener, bool framed = false);
+
+    // One binary message as a client sends it: masked with a fresh key.
+    static QByteArray clientFrame(const QByteArray &payload,
+                                  WebSocketFrameReader::Opcode opcode = WebSocketFrameReader::OpBinary);
     ~SqlProxyChannel() override;
 
     // Loopback port the Qt connection must go to.
@@ -56,6 +63,8 @@ private:
     QTcpServer *m_listener;
     QPointer<QTcpSocket> m_local;
     quint16 m_localPort = 0;
+    bool m_framed = false;
+    WebSocketFrameReader m_frames{false};
     bool m_reverse = false;
     mutable QMutex m_lock;
     bool m_ended = false;

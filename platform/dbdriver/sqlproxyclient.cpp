@@ -1,13 +1,21 @@
 #include "sqlproxyclient.h"
 
 #include "databaseconnectionparams.h"
+#include "productdomain.h"
+#include "qhttpresponseheader.h"
+#include "quvsymetriccrypt.h"
 #include "sqlproxychannel.h"
+#include "websocketframe.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDateTime>
+#include <QRandomGenerator>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -35,6 +43,112 @@ QJsonObject parseObject(const QByteArray &line)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(line);
     return doc.isObject() ? doc.object() : QJsonObject();
+}
+
+// The line protocol of the plain TCP transport: greeting with the challenge, request, reply.
+bool lineSetup(QTcpSocket &socket, const DatabaseConnectionParams &params, const QString &connection,
+               const QString &where, const QElapsedTimer &clock, int timeout, QJsonObject *reply, QString *error)
+{
+    QByteArray line;
+    if (!readLine(socket, clock, timeout, &line)) {
+        *error = QStringLiteral("the SQL proxy at %1 sent no greeting").arg(where);
+        return false;
+    }
+    const QString challenge = parseObject(line).value(QStringLiteral("challenge")).toString();
+    QJsonObject request;
+    request.insert(QStringLiteral("connection"), connection);
+    request.insert(QStringLiteral("database"), params.databaseName());
+    request.insert(QStringLiteral("type"), params.databaseType());
+    // The password travels only as a digest bound to this channel's challenge.
+    request.insert(QStringLiteral("proxypassword"),
+                   QString::fromLatin1(QCryptographicHash::hash((params.proxyPassword() + challenge).toUtf8(),
+                                                                QCryptographicHash::Sha256).toHex()));
+    socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    if (!socket.waitForBytesWritten(timeout)) {
+        *error = QStringLiteral("cannot write to the SQL proxy at %1: %2").arg(where, socket.errorString());
+        return false;
+    }
+    if (!readLine(socket, clock, timeout, &line)) {
+        *error = QStringLiteral("the SQL proxy at %1 did not answer").arg(where);
+        return false;
+    }
+    *reply = parseObject(line);
+    return true;
+}
+
+// The WebSocket transport: the upgrade with the cipher-key proof, one set-up message, its
+// reply. Only the answer's head and the reply's frame are read, so the relay finds the bytes
+// that follow in the socket.
+bool webSocketSetup(QTcpSocket &socket, const DatabaseConnectionParams &params, const QString &connection,
+                    const QString &where, const QElapsedTimer &clock, int timeout, QJsonObject *reply, QString *error)
+{
+    QByteArray nonce(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(nonce.data()), 4);
+    const QByteArray key = nonce.toBase64();
+    const QString proof = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) + QStringLiteral("2.0");
+    const QString path = params.proxyPath().isEmpty() ? QStringLiteral("/") : params.proxyPath();
+    socket.write("GET " + QUrl::toPercentEncoding(path, "/?&=") + " HTTP/1.1\r\n"
+                 "Host: " + params.proxyHost().toUtf8() + ':' + QByteArray::number(params.proxyPort()) + "\r\n"
+                 "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                 "Sec-WebSocket-Key: " + key + "\r\n"
+                 "Sec-WebSocket-Protocol: sqlproxy." + QuvProductDomain().toLatin1() + "\r\n"
+                 "QUVZARNSqlProxy: " + QUVSymetricCrypt::encrypt(proof.toUtf8()).toHex() + "\r\n\r\n");
+    auto wait = [&] {
+        const qint64 left = timeout - clock.elapsed();
+        return left > 0 && socket.waitForReadyRead(int(left));
+    };
+    QByteArray head;
+    while (!head.endsWith("\r\n\r\n")) {
+        if (head.size() > MaxLine || (socket.bytesAvailable() == 0 && !wait())) {
+            *error = QStringLiteral("the SQL proxy at %1 did not answer the upgrade").arg(where);
+            return false;
+        }
+        char c;
+        while (!head.endsWith("\r\n\r\n") && socket.getChar(&c))
+            head += c;
+    }
+    const QHttpResponseHeader answer(QString::fromLatin1(head));
+    const QByteArray accept =
+        QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+    if (answer.statusCode() != 101 || answer.value(QStringLiteral("Sec-WebSocket-Accept")).toLatin1() != accept) {
+        *error = QStringLiteral("the SQL proxy at %1 refused the upgrade with status %2").arg(where).arg(answer.statusCode());
+        return false;
+    }
+    const QString challenge = answer.value(QStringLiteral("QUVZARNSqlProxy-Challenge"));
+    QJsonObject setup;
+    setup.insert(QStringLiteral("connection"), connection);
+    setup.insert(QStringLiteral("database"), params.databaseName());
+    setup.insert(QStringLiteral("type"), params.databaseType());
+    setup.insert(QStringLiteral("proxypassword"),
+                 QString::fromLatin1(QCryptographicHash::hash((params.proxyPassword() + challenge).toUtf8(),
+                                                              QCryptographicHash::Sha256).toHex()));
+    socket.write(SqlProxyChannel::clientFrame(QJsonDocument(setup).toJson(QJsonDocument::Compact)));
+    WebSocketFrameReader reader(false, MaxLine);
+    for (;;) {
+        char c;
+        while (!reader.hasItem() && !reader.hasError() && socket.getChar(&c))
+            reader.feed(&c, 1);
+        if (reader.hasError()) {
+            *error = QStringLiteral("the SQL proxy at %1 broke the WebSocket framing").arg(where);
+            return false;
+        }
+        if (reader.hasItem()) {
+            const WebSocketFrameReader::Item item = reader.takeItem();
+            if (item.opcode == WebSocketFrameReader::OpClose) {
+                *error = QStringLiteral("the SQL proxy at %1 closed the WebSocket").arg(where);
+                return false;
+            }
+            if (item.opcode == WebSocketFrameReader::OpText || item.opcode == WebSocketFrameReader::OpBinary) {
+                *reply = parseObject(item.payload);
+                return true;
+            }
+            continue;
+        }
+        if (!wait()) {
+            *error = QStringLiteral("the SQL proxy at %1 did not answer the set-up").arg(where);
+            return false;
+        }
+    }
 }
 }
 
@@ -68,7 +182,8 @@ bool SqlProxyClient::newConnection(const QString &connectionName, const QUrl &co
         return false;
     }
     const QString protocol = params.proxyProtocol().toLower();
-    if (!protocol.isEmpty() && protocol != QLatin1String("tcp")) {
+    const bool webSocket = protocol == QLatin1String("ws") || protocol == QLatin1String("wss");
+    if (!protocol.isEmpty() && protocol != QLatin1String("tcp") && !webSocket) {
         error = QStringLiteral("SQL proxy protocol \"%1\" is not supported").arg(params.proxyProtocol());
         return false;
     }
@@ -80,48 +195,50 @@ bool SqlProxyClient::newConnection(const QString &connectionName, const QUrl &co
 
     QElapsedTimer clock;
     clock.start();
-    auto socket = new QTcpSocket;
+    const bool tls = protocol == QLatin1String("wss");
+    QTcpSocket *socket = tls ? new QSslSocket : new QTcpSocket;
     auto fail = [&](const QString &text) {
         error = text;
         delete socket;
         return false;
     };
-    socket->connectToHost(params.proxyHost(), quint16(params.proxyPort()));
-    if (!socket->waitForConnected(m_timeout))
-        return fail(QStringLiteral("cannot reach the SQL proxy at %1: %2").arg(where, socket->errorString()));
-
-    QByteArray line;
-    if (!readLine(*socket, clock, m_timeout, &line))
-        return fail(QStringLiteral("the SQL proxy at %1 sent no greeting").arg(where));
-    const QString challenge = parseObject(line).value(QStringLiteral("challenge")).toString();
-
-    QJsonObject request;
-    request.insert(QStringLiteral("connection"),
-                   params.proxyConnection().isEmpty() ? connectionName : params.proxyConnection());
-    request.insert(QStringLiteral("database"), params.databaseName());
-    request.insert(QStringLiteral("type"), params.databaseType());
-    // The password travels only as a digest bound to this channel's challenge.
-    request.insert(QStringLiteral("proxypassword"),
-                   QString::fromLatin1(QCryptographicHash::hash((params.proxyPassword() + challenge).toUtf8(),
-                                                                QCryptographicHash::Sha256).toHex()));
-    socket->write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-    if (!socket->waitForBytesWritten(m_timeout))
-        return fail(QStringLiteral("cannot write to the SQL proxy at %1: %2").arg(where, socket->errorString()));
-
-    if (!readLine(*socket, clock, m_timeout, &line))
-        return fail(QStringLiteral("the SQL proxy at %1 did not answer").arg(where));
-    const QJsonObject reply = parseObject(line);
+    if (tls) {
+        auto *ssl = static_cast<QSslSocket *>(socket);
+        // A proxy certificate the connection names is trusted besides the system's authorities.
+        if (!params.proxyServerCert().isEmpty()) {
+            QSslConfiguration config = ssl->sslConfiguration();
+            config.addCaCertificates(QSslCertificate::fromData(params.proxyServerCert().toUtf8(), QSsl::Pem));
+            ssl->setSslConfiguration(config);
+        }
+        ssl->connectToHostEncrypted(params.proxyHost(), quint16(params.proxyPort()));
+        if (!ssl->waitForEncrypted(m_timeout))
+            return fail(QStringLiteral("cannot reach the SQL proxy at %1: %2").arg(where, socket->errorString()));
+    } else {
+        socket->connectToHost(params.proxyHost(), quint16(params.proxyPort()));
+        if (!socket->waitForConnected(m_timeout))
+            return fail(QStringLiteral("cannot reach the SQL proxy at %1: %2").arg(where, socket->errorString()));
+    }
+    const QString connection = params.proxyConnection().isEmpty() ? connectionName : params.proxyConnection();
+    QJsonObject reply;
+    QString text;
+    const bool answered = webSocket ? webSocketSetup(*socket, params, connection, where, clock, m_timeout, &reply, &text)
+                                    : lineSetup(*socket, params, connection, where, clock, m_timeout, &reply, &text);
+    if (!answered)
+        return fail(text);
     if (!reply.value(QStringLiteral("status")).toBool()) {
         const QString reason = reply.value(QStringLiteral("error")).toString();
         return fail(QStringLiteral("the SQL proxy refused the connection: %1")
                         .arg(reason.isEmpty() ? QStringLiteral("no reason given") : reason));
     }
+    // The WebSocket proxy names database, type and user in the entry it sends.
+    if (webSocket)
+        reply = reply.value(QStringLiteral("connection")).toObject();
 
     auto listener = new QTcpServer;
     if (!listener->listen(QHostAddress::LocalHost, 0)) {
-        const QString text = listener->errorString();
+        const QString listenError = listener->errorString();
         delete listener;
-        return fail(QStringLiteral("cannot listen on the loopback address: %1").arg(text));
+        return fail(QStringLiteral("cannot listen on the loopback address: %1").arg(listenError));
     }
 
     QUrl target;
@@ -139,7 +256,7 @@ bool SqlProxyClient::newConnection(const QString &connectionName, const QUrl &co
     if (!options.isEmpty())
         target.setQuery(QStringLiteral("ConnectOptions=") + QString::fromUtf8(QUrl::toPercentEncoding(options)));
 
-    auto channel = new SqlProxyChannel(socket, listener);
+    auto channel = new SqlProxyChannel(socket, listener, webSocket);
     channel->moveToThread(m_thread);
     QMetaObject::invokeMethod(channel, "start", Qt::QueuedConnection);
     qDebug() << "SqlProxyClient::newConnection: channel for" << connectionName << "through" << where

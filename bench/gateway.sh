@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Gateway routing against the bare HttpServer and nginx, and our WebSocket echo against
+# QWebSocketServer's, in one run.
+# HTTP: wrk with keep-alive against the gateway's "/hello" handler (the bare server's answer
+# byte for byte) and its 403 answer, against bench_httpserver and against nginx (one worker,
+# `return 200`), each pinned to the same single core, wrk on other cores; the sides are loaded in
+# turns after a warm-up round of each. WebSocket: the same QWebSocket client (SOCKETS sockets,
+# each sending its next SIZE-byte binary message when the echo of the last came back) against
+# both echo servers, on one core each, in turns.
+# usage: bench/gateway.sh [SECONDS-PER-ROUND [CONNECTIONS [ROUNDS [SOCKETS [SIZE]]]]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs="${1:-5}"; conns="${2:-64}"; rounds="${3:-5}"; sockets="${4:-16}"; size="${5:-64}"
+dir="${QUV_BUILD_DIR:-build-release}/bench"
+for b in bench_gateway bench_httpserver bench_summary; do
+  [ -x "$dir/$b" ] || { echo "gateway bench: $dir/$b missing (run scripts/bench.sh gateway)"; exit 1; }
+done
+ncpu=$(nproc)
+server_core=0
+wrk_cores="1-$((ncpu > 4 ? 4 : ncpu - 1))"
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+source "$(dirname "$0")/nginxref.sh"
+
+# One round: requests per second, p50 and p99 in ms.
+measure() {
+  local out
+  out=$(taskset -c "$wrk_cores" wrk -t4 -c"$conns" -d"$2s" --latency "http://127.0.0.1:$1$3")
+  awk 'function ms(v) { if (v ~ /us$/) {sub(/us$/,"",v); return v/1000} if (v ~ /ms$/) {sub(/ms$/,"",v); return v} if (v ~ /s$/) {sub(/s$/,"",v); return v*1000} return v }
+       /Requests\/sec/ {rps=$2} $1=="50%" {p50=ms($2)} $1=="99%" {p99=ms($2)}
+       END {print rps, p50, p99}' <<<"$out"
+}
+
+gw_port=$(free_port)
+taskset -c "$server_core" "$dir/bench_gateway" http "$gw_port" >"$work/gateway.log" 2>&1 &
+pids+=($!)
+hs_port=$(free_port)
+taskset -c "$server_core" "$dir/bench_httpserver" "$hs_port" quvhs >"$work/httpserver.log" 2>&1 &
+pids+=($!)
+start_nginx "$server_core"
+wait_port "$gw_port"; wait_port "$hs_port"; wait_port "$nginx_port"
+
+sides=("gateway $gw_port /hello" "gateway-403 $gw_port /nothing" "HttpServer $hs_port /hello" "nginx $nginx_port /hello")
+for side in "${sides[@]}"; do show_answer $side; done
+
+for side in "${sides[@]}"; do set -- $side; measure "$2" 1 "$3" >/dev/null; done   # warm-up, not counted
+for i in 0 1 2 3; do : >"$work/rps$i"; : >"$work/p50$i"; : >"$work/p99$i"; done
+for _ in $(seq "$rounds"); do
+  i=0
+  for side in "${sides[@]}"; do
+    set -- $side
+    read -r rps p50 p99 < <(measure "$2" "$secs" "$3")
+    echo "$rps" >>"$work/rps$i"; echo "$p50" >>"$work/p50$i"; echo "$p99" >>"$work/p99$i"
+    i=$((i + 1))
+  done
+done
+pair() { { sed 's/^/0 /' "$work/$1$2"; sed 's/^/1 /' "$work/$1$3"; }; }
+
+echo
+echo "wrk keep-alive, $conns connections, $rounds rounds of $secs s in turns; every server on core $server_core; nginx 1 worker, return 200; gateway debug lines off"
+echo "requests per second, gateway /hello against nginx:"
+pair rps 0 3 | "$dir/bench_summary" req/s gateway nginx 0.5 at-least || true
+echo "p99 latency, gateway /hello against nginx:"
+pair p99 0 3 | "$dir/bench_summary" ms gateway nginx 2.0 at-most || true
+echo "p50 latency, gateway /hello against the bare HttpServer (the routing's cost):"
+pair p50 0 2 | "$dir/bench_summary" ms gateway HttpServer 1.3 at-most || true
+echo "p50 latency, the gateway's 403 answer against the bare HttpServer:"
+pair p50 1 2 | "$dir/bench_summary" ms gateway-403 HttpServer 1.3 at-most || true
+echo "requests per second, gateway /hello against the bare HttpServer:"
+pair rps 0 2 | "$dir/bench_summary" req/s gateway HttpServer 0 at-least || true
+
+ours_ws=$(free_port)
+taskset -c "$server_core" "$dir/bench_gateway" wsours "$ours_ws" >"$work/wsours.log" 2>&1 &
+pids+=($!)
+qt_ws=$(free_port)
+taskset -c "$server_core" "$dir/bench_gateway" wsqt "$qt_ws" >"$work/wsqt.log" 2>&1 &
+pids+=($!)
+wait_port "$ours_ws"; wait_port "$qt_ws"
+taskset -c "$wrk_cores" "$dir/bench_gateway" wsclient "$ours_ws" 1 "$sockets" "$size" >/dev/null   # warm-up
+taskset -c "$wrk_cores" "$dir/bench_gateway" wsclient "$qt_ws" 1 "$sockets" "$size" >/dev/null
+: >"$work/ws"
+for _ in $(seq "$rounds"); do
+  echo "0 $(taskset -c "$wrk_cores" "$dir/bench_gateway" wsclient "$ours_ws" "$secs" "$sockets" "$size")" >>"$work/ws"
+  echo "1 $(taskset -c "$wrk_cores" "$dir/bench_gateway" wsclient "$qt_ws" "$secs" "$sockets" "$size")" >>"$work/ws"
+done
+echo
+echo "WebSocket echo, $sockets QWebSocket clients, $size-byte binary messages, one in flight per socket, $rounds rounds of $secs s in turns; each server on core $server_core"
+echo "messages per second, our WebSocket against QWebSocketServer (goal: within 1.2 times, ratio >= 0.83):"
+"$dir/bench_summary" msg/s WebSocket QWebSocketServer 0.83 at-least <"$work/ws" || true

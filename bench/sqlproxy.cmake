@@ -1,0 +1,1 @@
+quv_add_bench(sqlproxy LIBS quv_mobile quv_dbdriver quv_helpers)

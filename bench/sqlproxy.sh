@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# pgbench (select-only, CLIENTS clients, SECONDS per round) directly against a PostgreSQL cluster
+# and through the gateway's SQL proxy (bench_sqlproxy gateway), reached by a forwarder that
+# gives every pgbench connection its own channel over SqlProxyClient's WebSocket transport.
+# Rounds alternate, after a warm-up of each; then connection set-up (pgbench -C) both ways, and
+# the proxied run again while 50 set-ups to an unreachable database host are in progress.
+# usage: bench/sqlproxy.sh [SECONDS [CLIENTS [ROUNDS]]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs="${1:-10}"; clients="${2:-8}"; rounds="${3:-3}"
+dir="${QUV_BUILD_DIR:-build-release}/bench"
+for b in bench_sqlproxy bench_summary; do
+  [ -x "$dir/$b" ] || { echo "sqlproxy bench: $dir/$b missing (run scripts/bench.sh sqlproxy)"; exit 1; }
+done
+source "$(dirname "$0")/pgcluster.sh"
+source "$(dirname "$0")/nginxref.sh"
+work=$(mktemp -d)
+pids=()
+cleanup_all() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; type stop_pg >/dev/null 2>&1 && stop_pg; }
+trap cleanup_all EXIT
+trap '[ -s "$work/pgbench.err" ] && tail -5 "$work/pgbench.err" >&2' ERR
+PGBENCH=$(ls /usr/lib/postgresql/*/bin/pgbench | sort -V | tail -n 1)
+url="$QUV_TEST_PG_URL"
+pg_host=$(python3 -c "import sys,urllib.parse as u; print(u.urlparse(sys.argv[1]).hostname)" "$url")
+pg_port=$(python3 -c "import sys,urllib.parse as u; print(u.urlparse(sys.argv[1]).port or 5432)" "$url")
+export PGPASSWORD=$(python3 -c "import sys,urllib.parse as u; print(u.urlparse(sys.argv[1]).password or '')" "$url")
+pg_user=$(python3 -c "import sys,urllib.parse as u; print(u.urlparse(sys.argv[1]).username)" "$url")
+pg_settings
+"$PGBENCH" -i -q -s 10 -h "$pg_host" -p "$pg_port" -U "$pg_user" postgres >/dev/null 2>&1
+
+gw_port=$(free_port)
+"$dir/bench_sqlproxy" gateway "$gw_port" "$pg_host" "$pg_port" >"$work/gateway.log" 2>&1 &
+pids+=($!)
+fw_port=$(free_port)
+"$dir/bench_sqlproxy" forwarder "$fw_port" "$gw_port" >"$work/forwarder.log" 2>&1 &
+pids+=($!)
+wait_port "$gw_port"; wait_port "$fw_port"
+
+# One round: "tps latency-ms".
+run() {
+  "$PGBENCH" -n -S -c "$clients" -j 2 -T "$2" $3 -h 127.0.0.1 -p "$1" -U "$pg_user" postgres 2>/dev/null |
+    awk '/latency average/ {lat=$4} /^tps/ {tps=$3} END {print tps, lat}'
+}
+run "$pg_port" 2 "" >/dev/null; run "$fw_port" 2 "" >/dev/null   # warm-up, not counted
+: >"$work/tps"; : >"$work/lat"
+for _ in $(seq "$rounds"); do
+  read -r t l < <(run "$pg_port" "$secs" ""); echo "1 $t" >>"$work/tps"; echo "1 $l" >>"$work/lat"
+  read -r t l < <(run "$fw_port" "$secs" ""); echo "0 $t" >>"$work/tps"; echo "0 $l" >>"$work/lat"
+done
+echo "pgbench -S, $clients clients, $rounds rounds of $secs s in turns; proxied: forwarder -> SqlProxyClient (ws) -> gateway SQL proxy -> cluster"
+echo "transactions per second:"
+"$dir/bench_summary" tps proxied direct 0.6 at-least <"$work/tps" || true
+echo "average latency:"
+"$dir/bench_summary" ms proxied direct 2.0 at-most <"$work/lat" || true
+: >"$work/ctps"
+read -r t _ < <(run "$pg_port" "$secs" "-C"); echo "1 $t" >>"$work/ctps"
+read -r t _ < <(run "$fw_port" "$secs" "-C"); echo "0 $t" >>"$work/ctps"
+echo "connection set-up (pgbench -C, a new connection per transaction), transactions per second:"
+"$dir/bench_summary" tps proxied direct 0 at-least <"$work/ctps" || true
+: >"$work/storm"
+for _ in $(seq "$rounds"); do
+  read -r t _ < <(run "$fw_port" "$secs" ""); echo "1 $t" >>"$work/storm"
+  "$dir/bench_sqlproxy" storm "$gw_port" 50 >"$work/storm.log" 2>&1 &
+  storm=$!
+  read -r t _ < <(run "$fw_port" "$secs" ""); echo "0 $t" >>"$work/storm"
+  wait "$storm" || true
+done
+echo "proxied relays while 50 set-ups to an unreachable host are in progress ($(cat "$work/storm.log")):"
+"$dir/bench_summary" tps with-storm without 0.9 at-least <"$work/storm" || true

@@ -1,0 +1,1 @@
+quv_add_fuzzer(websocketframe LIBS quv_helpers)

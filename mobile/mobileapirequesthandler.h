@@ -1,0 +1,20 @@
+#ifndef MOBILEAPIREQUESTHANDLER_H
+#define MOBILEAPIREQUESTHANDLER_H
+
+#include "mobilerequesthandler.h"
+
+// The web API handler. While the web API is switched off (function bit 2) it answers GET
+// requests under "/api" with the gateway's not-found answer; the API itself is served by the
+// web API's own requests and sockets.
+class MobileApiRequestHandler : public MobileRequestHandler
+{
+    Q_OBJECT
+public:
+    MobileApiRequestHandler(MobileProxyServer *server, QObject *parent);
+
+    bool canHandleRequest(const QHttpRequestHeader &header, const MobileRequestPath &path) override;
+    void handleRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId,
+                       MobileRequestPath path) override;
+};
+
+#endif

@@ -1,0 +1,3 @@
+#include "mobilelog.h"
+
+Q_LOGGING_CATEGORY(lcGateway, "quv.mobile")

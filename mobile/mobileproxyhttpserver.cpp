@@ -1,0 +1,50 @@
+#include "mobileproxyhttpserver.h"
+
+#include "mobilelog.h"
+#include "proxyserverevent.h"
+
+#include <QDebug>
+
+MobileProxyHttpServer::MobileProxyHttpServer(QObject *parent)
+    : HttpServer(parent)
+{
+    // The public gateway: an answer nobody waits for any more is dropped, not pushed.
+    setConnectionMode(ConnectionAnswersOnly);
+}
+
+void MobileProxyHttpServer::start(int port, QHostAddress address, bool tls)
+{
+    if (port < 1 || address.isNull()) {
+        qWarning().noquote() << "MobileProxyHttpServer::start: port is not defined!! " + QString::number(port);
+        emit started(port, address, false, QString());
+        return;
+    }
+    QString error;
+    const bool listening = listen(address, quint16(port), tls ? ModeTls : ModePlain, &error);
+    if (!listening)
+        qWarning().noquote() << "MobileProxyHttpServer::start: FAILED to LISTEN on port " + QString::number(port) << error;
+    emit started(port, address, listening, error);
+}
+
+void MobileProxyHttpServer::stop(int port, QHostAddress address)
+{
+    close(port, address);
+    emit stopped(port, address);
+}
+
+void MobileProxyHttpServer::stop()
+{
+    closeAll();
+}
+
+void MobileProxyHttpServer::customEvent(QEvent *event)
+{
+    if (event->type() != ProxyServerEvent::staticType())
+        return;
+    auto *e = static_cast<ProxyServerEvent *>(event);
+    qCDebug(lcGateway).noquote() << "MobileProxyHttpServer::customEvent: " + QString::number(e->type());
+    if (e->type() != ProxyServerEvent::HttpResponse)
+        return;
+    const ProxyServerEvent::Request r = e->request();
+    sendResponse(QHttpResponseHeader(r.first), r.second, r.third);
+}

@@ -1,0 +1,597 @@
+#include "mobileproxyserver.h"
+
+#include "fileio.h"
+#include "httpproxyserver.h"
+#include "mobile2farequesthandler.h"
+#include "mobileacmerequesthandler.h"
+#include "mobileapirequesthandler.h"
+#include "mobileconnectorrequesthandler.h"
+#include "mobilelog.h"
+#include "mobileoptionsrequesthandler.h"
+#include "mobileproxyhttpserver.h"
+#include "mobileproxyserver_p.h"
+#include "mobilerequesthandler.h"
+#include "mobileresourcerequesthandler.h"
+#include "mobilerpcrequesthandler.h"
+#include "mobileservice.h"
+#include "mobilewebdavrequesthandler.h"
+#include "mobilewebsocketrequesthandler.h"
+#include "proxyserverevent.h"
+#include "proxyserverprocess.h"
+
+#include <QAtomicInt>
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace {
+
+QAtomicInt tracing{0};
+
+QHttpResponseHeader ownAnswer(int status)
+{
+    QHttpResponseHeader header(status, QString(), 1, 1);
+    header.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
+    return header;
+}
+
+// The request target as a log line may show it: query values that could be a session id, a
+// key or a token are masked.
+QString targetForLog(const QString &target)
+{
+    const int q = target.indexOf(QLatin1Char('?'));
+    if (q < 0)
+        return target;
+    QUrlQuery query(target.mid(q + 1));
+    QList<QPair<QString, QString>> items = query.queryItems(QUrl::FullyDecoded);
+    for (QPair<QString, QString> &item : items) {
+        const QString key = item.first.toLower();
+        if (key.contains(QLatin1String("session")) || key.contains(QLatin1String("token")) || key.contains(QLatin1String("key"))
+            || key.contains(QLatin1String("pass")) || key.contains(QLatin1String("secret")))
+            item.second = maskedSecret(item.second);
+    }
+    query.setQueryItems(items);
+    return target.left(q + 1) + query.toString();
+}
+
+// The decoded path of a request target, without query and fragment. The path is set on its
+// own so that a target beginning "//" is never read as an authority.
+QString decodedPath(const QString &target)
+{
+    int end = target.indexOf(QLatin1Char('?'));
+    const int hash = target.indexOf(QLatin1Char('#'));
+    if (hash >= 0 && (end < 0 || hash < end))
+        end = hash;
+    QUrl url;
+    url.setPath(end < 0 ? target : target.left(end), QUrl::TolerantMode);
+    return url.path(QUrl::FullyDecoded);
+}
+
+// Whether candidate, with its links and "." and ".." resolved, lies inside root; only
+// existing names resolve.
+bool insideRoot(const QString &root, const QString &candidate)
+{
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    const QString canonical = QFileInfo(candidate).canonicalFilePath();
+    if (canonicalRoot.isEmpty() || canonical.isEmpty())
+        return false;
+    return canonical == canonicalRoot || canonical.startsWith(canonicalRoot + QLatin1Char('/'))
+        || canonicalRoot == QLatin1String("/");
+}
+
+} // namespace
+
+// The gateway's pages live in this static library; its resources must be registered by hand.
+static void initMobileResources()
+{
+    Q_INIT_RESOURCE(mobile);
+}
+
+bool mobileProxyTracing()
+{
+    return tracing.loadRelaxed();
+}
+
+void setMobileProxyTracing(bool on)
+{
+    tracing.storeRelaxed(on);
+}
+
+QString maskedSecret(const QString &secret)
+{
+    if (secret.isEmpty())
+        return secret;
+    const QByteArray hash = QCryptographicHash::hash(secret.toUtf8(), QCryptographicHash::Sha256).toHex().left(8);
+    return secret.left(qMin(4, secret.size() / 2)) + QStringLiteral("...#") + QString::fromLatin1(hash);
+}
+
+MobileProxyServer::MobileProxyServer(MobileService *service, int functions)
+    : ProxyServerBase(*new MobileProxyServerPrivate, service)
+{
+    Q_D(MobileProxyServer);
+    d->service = service;
+    qCDebug(lcGateway) << "MobileProxyServer::MobileProxyServer: begin";
+    setMobileProxyTracing(qgetenv("QUV_DEBUG_PROXYSERVER") == "true");
+    qRegisterMetaType<QHttpRequestHeader>("QHttpRequestHeader");
+    qRegisterMetaType<QHttpResponseHeader>("QHttpResponseHeader");
+    qRegisterMetaType<QHostAddress>("QHostAddress");
+    static const bool resources = (initMobileResources(), true);
+    Q_UNUSED(resources);
+    setProtocol(1);
+    d->functions = functions;
+    d->http = new MobileProxyHttpServer;
+    connect(d->http, &HttpServer::newRequest, this, &MobileProxyServer::newRequest, Qt::QueuedConnection);
+    connect(this, &MobileProxyServer::sendResponse, d->http,
+            qOverload<const QHttpResponseHeader &, const QByteArray &, const QString &>(&HttpServer::sendResponse),
+            Qt::QueuedConnection);
+    createHandlers();
+    readDiskRoots();
+    qCDebug(lcGateway) << "MobileProxyServer::MobileProxyServer: end";
+}
+
+MobileProxyServer::~MobileProxyServer()
+{
+    Q_D(MobileProxyServer);
+    qCDebug(lcGateway) << "MobileProxyServer::~MobileProxyServer";
+    setDestroying();
+    // The HTTP server object outlives the gateway by design; its listeners do not.
+    d->http->closeAll();
+}
+
+void MobileProxyServer::createHandlers()
+{
+    Q_D(MobileProxyServer);
+    registerRequestHandler(new Mobile2FARequestHandler(this, this));
+    registerRequestHandler(new MobileApiRequestHandler(this, this));
+    registerRequestHandler(new MobileWebDAVRequestHandler(this, this));
+    registerRequestHandler(new MobileOptionsRequestHandler(this, this));
+    if (d->functions & FunctionPortal)
+        registerRequestHandler(new MobileRpcRequestHandler(this, this));
+    d->connector = new MobileConnectorRequestHandler(this, this);
+    registerRequestHandler(d->connector);
+    registerRequestHandler(new MobileWebSocketRequestHandler(this, this));
+    d->acme = new MobileAcmeRequestHandler(this, this);
+    registerRequestHandler(d->acme);
+    d->resource = new MobileResourceRequestHandler(this, this);
+    registerRequestHandler(d->resource);
+}
+
+void MobileProxyServer::readDiskRoots()
+{
+    Q_D(MobileProxyServer);
+    d->diskRoots = QString::fromLatin1(qgetenv("QUV_MOBILE_DISK_ROOT_PATH")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    d->diskRootPeerFilter.clear();
+    const QStringList filters = QString::fromLatin1(qgetenv("QUV_MOBILE_DISK_ROOT_PATH_IP_FILTER")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (const QString &f : filters)
+        d->diskRootPeerFilter.append(QRegExp(f, Qt::CaseSensitive, QRegExp::Wildcard));
+}
+
+ProxyServerProcess *MobileProxyServer::createProcess()
+{
+    return new ProxyServerProcess(this);
+}
+
+MobileService *MobileProxyServer::mobileService() const { return d_func()->service; }
+HttpServer *MobileProxyServer::httpServer() const { return d_func()->http; }
+int MobileProxyServer::functions() const { return d_func()->functions; }
+QStringList MobileProxyServer::connectionIds() const { return d_func()->connectionIds; }
+QMap<QString, QString> MobileProxyServer::companyIdMapping() const { return d_func()->companyAliases; }
+QString MobileProxyServer::rootPath() const { return d_func()->rootPath; }
+QByteArray MobileProxyServer::proxyCertificate() const { return d_func()->proxyCertificate; }
+QList<MobileRequestHandler *> MobileProxyServer::handlers() const { return d_func()->handlers; }
+
+bool MobileProxyServer::clientSupported(const QHttpRequestHeader &)
+{
+    return true;
+}
+
+void MobileProxyServer::setRootPath(const QString &rootPath)
+{
+    d_func()->rootPath = rootPath;
+}
+
+void MobileProxyServer::setConnectionIds(const QStringList &ids)
+{
+    qCDebug(lcGateway) << "MobileProxyServer::setConnectionIds: " << ids;
+    d_func()->connectionIds = ids;
+}
+
+void MobileProxyServer::setCompanyIdAliasMapping(const QMap<QString, QString> &aliases)
+{
+    qCDebug(lcGateway) << "MobileProxyServer::setCompanyIdMapping: " << aliases;
+    d_func()->companyAliases = aliases;
+}
+
+void MobileProxyServer::setDefaultLanguage(const QString &language)
+{
+    d_func()->resource->setDefaultLanguage(language);
+}
+
+void MobileProxyServer::setChallengeDirectory(const QString &directory)
+{
+    d_func()->acme->setChallengeDirectory(directory);
+}
+
+void MobileProxyServer::setProxyCertificate(const QByteArray &certificate)
+{
+    qCDebug(lcGateway) << "MobileProxyServer::setProxyCertificate: " << certificate.size();
+    d_func()->proxyCertificate = certificate;
+}
+
+bool MobileProxyServer::setServerCertificate(const QByteArray &pem, const QString &password, const QByteArray &chain)
+{
+    Q_D(MobileProxyServer);
+    qCDebug(lcGateway) << "MobileProxyServer::setServerCertificate(): begin";
+    QString description;
+    bool certificateRead = false;
+    const bool ok = HttpProxyServer::installIdentity(d->http, pem, password, chain, &description, &certificateRead);
+    qCDebug(lcGateway) << "MobileProxyServer::setServerCertificate(): cert.isNull=" << !certificateRead;
+    if (certificateRead) {
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::setServerCertificate(): " + description;
+        qCDebug(lcGateway) << "MobileProxyServer::setServerCertificate(): key.isNull=" << !ok;
+    }
+    qCDebug(lcGateway) << "MobileProxyServer::setServerCertificate(): end" << ok;
+    return ok;
+}
+
+void MobileProxyServer::registerRequestHandler(MobileRequestHandler *handler, int index)
+{
+    Q_D(MobileProxyServer);
+    if (index < 0 || index > d->handlers.size())
+        d->handlers.append(handler);
+    else
+        d->handlers.insert(index, handler);
+    connect(handler, &MobileRequestHandler::sendResponse, d->http,
+            qOverload<const QHttpResponseHeader &, const QByteArray &, const QString &>(&HttpServer::sendResponse),
+            Qt::QueuedConnection);
+    connect(handler, &MobileRequestHandler::fillFirewallSettings, this, &MobileProxyServer::fillFirewallSettings);
+}
+
+MobileRequestHandler *MobileProxyServer::handler(const QString &name) const
+{
+    for (MobileRequestHandler *h : d_func()->handlers) {
+        if (h->name() == name)
+            return h;
+    }
+    return nullptr;
+}
+
+void MobileProxyServer::enableHandler(const QString &name)
+{
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::enableHandler: name=" + name;
+    if (MobileRequestHandler *h = handler(name))
+        h->setEnabled(true);
+}
+
+void MobileProxyServer::enableHandler(bool tls, const QString &name)
+{
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::enableHandler: ssl=" << tls << ", name=" + name;
+    if (MobileRequestHandler *h = handler(name))
+        h->setEnabled(tls, true);
+}
+
+void MobileProxyServer::disableHandler(const QString &name)
+{
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::disableHandler: name=" + name;
+    if (MobileRequestHandler *h = handler(name))
+        h->setEnabled(false);
+}
+
+void MobileProxyServer::disableHandler(bool tls, const QString &name)
+{
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::disableHandler: ssl=" << tls << ", name=" + name;
+    if (MobileRequestHandler *h = handler(name))
+        h->setEnabled(tls, false);
+}
+
+void MobileProxyServer::enableAllHandlers()
+{
+    qCDebug(lcGateway) << "MobileProxyServer::enableAllHandlers";
+    for (MobileRequestHandler *h : d_func()->handlers)
+        h->setEnabled(true);
+}
+
+void MobileProxyServer::enableAllHandlers(bool tls)
+{
+    qCDebug(lcGateway) << "MobileProxyServer::enableAllHandlers: ssl=" << tls;
+    for (MobileRequestHandler *h : d_func()->handlers)
+        h->setEnabled(tls, true);
+}
+
+void MobileProxyServer::disableAllHandlers()
+{
+    qCDebug(lcGateway) << "MobileProxyServer::disableAllHandlers";
+    for (MobileRequestHandler *h : d_func()->handlers)
+        h->setEnabled(false);
+}
+
+void MobileProxyServer::disableAllHandlers(bool tls)
+{
+    qCDebug(lcGateway) << "MobileProxyServer::disableAllHandlers: ssl=" << tls;
+    for (MobileRequestHandler *h : d_func()->handlers)
+        h->setEnabled(tls, false);
+}
+
+void MobileProxyServer::newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId)
+{
+    Q_D(MobileProxyServer);
+    qCDebug(lcGateway) << "MobileProxyServer::newRequest: begin";
+    QString target = header.path();
+    if (!target.startsWith(QLatin1Char('/')))
+        target.prepend(QLatin1Char('/'));
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: path=" + targetForLog(target);
+    QString path = decodedPath(target);
+    if (!d->rootPath.isEmpty()) {
+        if (!path.startsWith(d->rootPath)) {
+            notFoundResponse(httpSocketId);
+            return;
+        }
+        path.remove(0, d->rootPath.size());
+        if (!path.startsWith(QLatin1Char('/')))
+            path.prepend(QLatin1Char('/'));
+    }
+    qCDebug(lcGateway) << "MobileProxyServer::newRequest: d->m_qslConnectionIds=" << d->connectionIds;
+    const MobileRequestPath requestPath(path, this, target);
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: path=" + requestPath.effectivePath()
+                       << "connectionId=" + requestPath.connectionId() << "cgi=" << requestPath.cgi()
+                       << "sharePortal=" << requestPath.sharePortal();
+    const bool tls = d->http->isSslConnection(httpSocketId);
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: bSsl=" + QString::fromLatin1(tls ? "true" : "false");
+    bool handled = false;
+    const QList<MobileRequestHandler *> handlers = d->handlers;
+    for (MobileRequestHandler *h : handlers) {
+        if (!h->enabled(tls))
+            continue;
+        const bool claims = h->canHandleRequest(header, requestPath);
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest:" << h << (claims ? "true" : "false");
+        if (claims) {
+            h->handleRequest(header, body, httpSocketId, requestPath);
+            handled = true;
+            break;
+        }
+    }
+    if (!handled) {
+        QHttpResponseHeader answer = ownAnswer(403);
+        answer.setValue(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
+        emit sendResponse(answer, QByteArray(), httpSocketId);
+    }
+    qCDebug(lcGateway) << "MobileProxyServer::newRequest: handled=" << handled;
+    qCDebug(lcGateway) << "MobileProxyServer::newRequest: end";
+}
+
+void MobileProxyServer::notFoundResponse(const QString &httpSocketId, bool withPage)
+{
+    QHttpResponseHeader answer = ownAnswer(404);
+    answer.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
+    QByteArray page;
+    if (withPage) {
+        page = fileReadAll(QStringLiteral(":/notfound.html"));
+        page.replace("ROOT_LINK", d_func()->rootPath.toLatin1() + "/index.html");
+        answer.setContentType(QStringLiteral("text/html; charset=utf-8"));
+    }
+    emit sendResponse(answer, page, httpSocketId);
+}
+
+void MobileProxyServer::redirectResponse(const QString &location, const QString &httpSocketId)
+{
+    QHttpResponseHeader answer = ownAnswer(303);
+    answer.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
+    answer.setValue(QStringLiteral("Location"), location);
+    emit sendResponse(answer, QByteArray(), httpSocketId);
+}
+
+void MobileProxyServer::resolvePath(MobileRequestPath &path, const QString &httpSocketId)
+{
+    Q_D(MobileProxyServer);
+    static const QList<QPair<QString, QString>> versioned{
+        {QStringLiteral("/quvmobile2.0.js"), QStringLiteral("/quvmobile.js")},
+        {QStringLiteral("/WebComponents2.0.js"), QStringLiteral("/WebComponents.js")},
+        {QStringLiteral("/scriptprojectfrontend2.0.js"), QStringLiteral("/scriptprojectfrontend.js")},
+        {QStringLiteral("/ruletrace2.0.js"), QStringLiteral("/ruletrace.js")},
+    };
+    QString effective = path.effectivePath();
+    for (const auto &v : versioned) {
+        if (effective.endsWith(v.first)) {
+            effective = effective.left(effective.size() - v.first.size()) + v.second;
+            break;
+        }
+    }
+    bool rootsApply = d->diskRootPeerFilter.isEmpty();
+    if (!rootsApply) {
+        const QString peer = d->http->peerAddress(httpSocketId);
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::resolvePath: peer=" + peer;
+        for (const QRegExp &filter : qAsConst(d->diskRootPeerFilter)) {
+            if (filter.exactMatch(peer)) {
+                qCDebug(lcGateway).noquote() << "MobileProxyServer::resolvePath: match! " + filter.pattern();
+                rootsApply = true;
+                break;
+            }
+        }
+    }
+    if (rootsApply) {
+        for (const QString &root : qAsConst(d->diskRoots)) {
+            const QString candidate = root + effective;
+            // Resolved through links as well: neither ".." nor a link may lead out of the root.
+            if (insideRoot(root, candidate)) {
+                path.changeEffectivePath(candidate);
+                return;
+            }
+        }
+    }
+    path.changeEffectivePath(QLatin1Char(':') + effective);
+}
+
+bool MobileProxyServer::startListen(int port, const QHostAddress &address, bool tls)
+{
+    return startListen(port, address, tls, nullptr);
+}
+
+bool MobileProxyServer::startListen(int port, const QHostAddress &address, bool tls, QString *errorString)
+{
+    Q_D(MobileProxyServer);
+    if (address.isNull() || port < 1) {
+        qWarning().noquote() << "MobileProxyServer::startListen: port is not defined!! " + QString::number(port);
+        if (errorString)
+            *errorString = QStringLiteral("Port is not defined!");
+        return false;
+    }
+    QEventLoop loop;
+    d->listenWaits.append({port, address, &loop});
+    connect(d->http, &MobileProxyHttpServer::started, this, &MobileProxyServer::httpServerStarted, Qt::UniqueConnection);
+    bool result = false;
+    if (!QMetaObject::invokeMethod(d->http, "start", Qt::QueuedConnection, Q_ARG(int, port), Q_ARG(QHostAddress, address),
+                                   Q_ARG(bool, tls))) {
+        qWarning() << "MobileProxyServer::startListen: FAILED to START server on port" << port;
+    } else if (loop.exec() == 1) {
+        qCDebug(lcGateway) << "MobileProxyServer::startListen: fillInitialProcessPool";
+        fillInitialProcessPool();
+        result = true;
+    } else {
+        const QString error = loop.property("errorString").toString();
+        qWarning().noquote() << "MobileProxyServer::startListen: FAILED to LISTEN on port " + QString::number(port) << error;
+        if (errorString)
+            *errorString = QStringLiteral("Failed to bind to port %1! %2").arg(port).arg(error);
+    }
+    for (int i = 0; i < d->listenWaits.size(); ++i) {
+        if (d->listenWaits.at(i).loop == &loop) {
+            d->listenWaits.removeAt(i);
+            break;
+        }
+    }
+    qCDebug(lcGateway) << "MobileProxyServer::startListen: " << result;
+    return result;
+}
+
+void MobileProxyServer::httpServerStarted(int port, QHostAddress address, bool listening, QString errorString)
+{
+    Q_D(MobileProxyServer);
+    // The oldest wait for this port and address: outcomes come in the order the starts were
+    // queued.
+    for (int i = 0; i < d->listenWaits.size(); ++i) {
+        const MobileProxyServerPrivate::ListenWait w = d->listenWaits.at(i);
+        if (w.port == port && w.address == address) {
+            d->listenWaits.removeAt(i);
+            w.loop->setProperty("errorString", errorString);
+            w.loop->exit(listening ? 1 : 0);
+            return;
+        }
+    }
+}
+
+bool MobileProxyServer::stopListen(int port, const QHostAddress &address)
+{
+    return stopListen(port, address, nullptr);
+}
+
+bool MobileProxyServer::stopListen(int port, const QHostAddress &address, QString *errorString)
+{
+    Q_D(MobileProxyServer);
+    if (address.isNull() || port <= 0) {
+        qWarning().noquote() << "MobileProxyServer::stopListen: port is not defined!! " + QString::number(port);
+        if (errorString)
+            *errorString = QStringLiteral("Port is not defined!");
+        return false;
+    }
+    const bool queued = QMetaObject::invokeMethod(d->http, "stop", Qt::QueuedConnection, Q_ARG(int, port),
+                                                  Q_ARG(QHostAddress, address));
+    if (!queued)
+        qWarning() << "MobileProxyServer::stopListen: FAILED to stop the listener on port" << port;
+    qCDebug(lcGateway) << "MobileProxyServer::stopListen: " << queued;
+    return queued;
+}
+
+void MobileProxyServer::start()
+{
+    qCDebug(lcGateway) << "MobileProxyServer::start: begin";
+    fillInitialProcessPool();
+    qCDebug(lcGateway) << "MobileProxyServer::start: end";
+}
+
+void MobileProxyServer::stop()
+{
+    qCDebug(lcGateway) << "MobileProxyServer::stop: begin";
+    QMetaObject::invokeMethod(d_func()->http, "stop", Qt::QueuedConnection);
+    setStopping();
+    qCDebug(lcGateway) << "MobileProxyServer::stop: end";
+}
+
+void MobileProxyServer::stop(int code)
+{
+    qCDebug(lcGateway) << "MobileProxyServer::stop: code=" << code;
+    QMetaObject::invokeMethod(d_func()->http, "stop", Qt::QueuedConnection);
+    giveUp(code);
+    qCDebug(lcGateway) << "MobileProxyServer::stop: end";
+}
+
+void MobileProxyServer::failedLoginAttempt(const QString &peerAddress)
+{
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::failedLoginAttempt: " + peerAddress;
+}
+
+void MobileProxyServer::successfulLogin(const QString &peerAddress)
+{
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::successfulLogin: " + peerAddress;
+}
+
+void MobileProxyServer::customEvent(QEvent *event)
+{
+    Q_D(MobileProxyServer);
+    if (event->type() != ProxyServerEvent::staticType())
+        return;
+    auto *e = static_cast<ProxyServerEvent *>(event);
+    qCDebug(lcGateway) << "MobileProxyServer::customEvent: begin";
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::customEvent: " + QString::number(e->type()) + ", pid=" + QString::number(e->pid());
+    switch (e->type()) {
+    case ProxyServerEvent::Started:
+        emit processStarted(e->id(), program(), e->pid());
+        break;
+    case ProxyServerEvent::Discard:
+        for (MobileRequestHandler *h : QList<MobileRequestHandler *>(d->handlers))
+            h->discardPendingConnections();
+        break;
+    case ProxyServerEvent::Finished: {
+        const int code = e->data().value(QStringLiteral("code")).toInt();
+        const int status = e->data().value(QStringLiteral("status")).toInt();
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::processFinished: exitCode=" + QString::number(code)
+                                  + ", exitStatus=" + QString::number(status) + ", process=" + QString::number(e->id(), 16)
+                                  + ", pid=" + QString::number(e->pid());
+        bool inPool = false;
+        forEachProcess([&inPool, e](ProxyServerProcess *p) {
+            inPool = p->id() == e->id();
+            return !inPool;
+        });
+        if (inPool && status == QProcess::NormalExit && exitCodes().contains(code)) {
+            qCDebug(lcGateway) << "MobileProxyServer::processFinished: stop";
+            stop(code);
+        }
+        // Out of the pool, then the refill (none once stopping) and processFinished.
+        processEnded(e->id(), e->pid(), code, status);
+        break;
+    }
+    case ProxyServerEvent::StateChanged: {
+        const int state = e->data().value(QStringLiteral("state")).toInt();
+        qCDebug(lcGateway) << "MobileProxyServer::customEvent: state=" << state;
+        if (state != ProxyServerProcess::StateReady)
+            break;
+        if (ProxyServerProcess *p = findProcess(e->pid())) {
+            for (MobileRequestHandler *h : QList<MobileRequestHandler *>(d->handlers)) {
+                if (h->useReadyProcess(p))
+                    break;
+            }
+        }
+        break;
+    }
+    case ProxyServerEvent::HttpResponse: {
+        const ProxyServerEvent::Request r = e->request();
+        d->http->sendResponse(QHttpResponseHeader(r.first), r.second, r.third);
+        break;
+    }
+    default:
+        break;
+    }
+    qCDebug(lcGateway) << "MobileProxyServer::customEvent: end";
+}

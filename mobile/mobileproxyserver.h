@@ -1,0 +1,112 @@
+#ifndef MOBILEPROXYSERVER_H
+#define MOBILEPROXYSERVER_H
+
+#include "mobilerequesthandler.h"
+#include "mobilerequestpath.h"
+#include "proxyserverbase.h"
+#include "qhttprequestheader.h"
+#include "qhttpresponseheader.h"
+
+#include <QHostAddress>
+#include <QMap>
+#include <QStringList>
+
+class HttpServer;
+class MobileProxyServerPrivate;
+class MobileService;
+
+// The mobile gateway: routes every HTTP request to the first enabled request handler that
+// claims it, answers 403 and 404 itself, listens on plain and TLS ports and keeps the pool of
+// mobile workers.
+class MobileProxyServer : public ProxyServerBase
+{
+    Q_OBJECT
+public:
+    enum Function {
+        FunctionEdgeApps = 1,
+        FunctionWebApi = 2,
+        FunctionWebApp = 4,
+        FunctionPortal = 8,
+    };
+
+    // service may be null (then the gateway has no parent).
+    MobileProxyServer(MobileService *service, int functions);
+    ~MobileProxyServer() override;
+
+    ProxyServerProcess *createProcess() override;
+
+    MobileService *mobileService() const;
+    HttpServer *httpServer() const;
+    int functions() const;
+    QStringList connectionIds() const;
+    QMap<QString, QString> companyIdMapping() const;
+    bool clientSupported(const QHttpRequestHeader &header);
+
+    void setRootPath(const QString &rootPath);
+    QString rootPath() const;
+    void setConnectionIds(const QStringList &ids);
+    void setCompanyIdAliasMapping(const QMap<QString, QString> &aliases);
+    void setDefaultLanguage(const QString &language);
+    void setChallengeDirectory(const QString &directory);
+    bool setServerCertificate(const QByteArray &pem, const QString &password, const QByteArray &chain);
+    void setProxyCertificate(const QByteArray &certificate);
+    QByteArray proxyCertificate() const;
+
+    void registerRequestHandler(MobileRequestHandler *handler, int index = -1);
+    MobileRequestHandler *handler(const QString &name) const;
+    QList<MobileRequestHandler *> handlers() const;
+    void enableHandler(const QString &name);
+    void enableHandler(bool tls, const QString &name);
+    void disableHandler(const QString &name);
+    void disableHandler(bool tls, const QString &name);
+    void enableAllHandlers();
+    void enableAllHandlers(bool tls);
+    void disableAllHandlers();
+    void disableAllHandlers(bool tls);
+
+    // Rewrites the effective path of a request served from files: versioned script names, the
+    // disk roots (for peers the filter admits), else the compiled-in resources (":" in front).
+    void resolvePath(MobileRequestPath &path, const QString &httpSocketId);
+
+signals:
+    void sendResponse(const QHttpResponseHeader &header, const QByteArray &data, const QString &httpSocketId);
+    void fillFirewallSettings(QUVSqlProxySettings *settings);
+
+public slots:
+    bool startListen(int port, const QHostAddress &address, bool tls, QString *errorString);
+    bool startListen(int port, const QHostAddress &address, bool tls);
+    bool stopListen(int port, const QHostAddress &address, QString *errorString);
+    bool stopListen(int port, const QHostAddress &address);
+    void start();
+    void stop();
+    void stop(int code);
+    void newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId);
+
+protected slots:
+    void httpServerStarted(int port, QHostAddress address, bool listening, QString errorString);
+
+public slots:
+    void notFoundResponse(const QString &httpSocketId, bool withPage = true);
+    void redirectResponse(const QString &location, const QString &httpSocketId);
+
+protected slots:
+    void failedLoginAttempt(const QString &peerAddress);
+    void successfulLogin(const QString &peerAddress);
+
+protected:
+    void customEvent(QEvent *event) override;
+
+private:
+    Q_DECLARE_PRIVATE(MobileProxyServer)
+    void createHandlers();
+    void readDiskRoots();
+};
+
+// The gateway's extra tracing (QUV_DEBUG_PROXYSERVER is "true").
+bool mobileProxyTracing();
+void setMobileProxyTracing(bool on);
+// A secret (session id, key, token) as a trace may show it: its first four characters and a
+// short hash, so that lines about the same secret can be matched without revealing it.
+QString maskedSecret(const QString &secret);
+
+#endif

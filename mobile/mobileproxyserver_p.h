@@ -1,0 +1,45 @@
+#ifndef MOBILEPROXYSERVER_P_H
+#define MOBILEPROXYSERVER_P_H
+
+#include "proxyserverbase_p.h"
+
+#include <QList>
+#include <QRegExp>
+
+class MobileProxyHttpServer;
+class MobileRequestHandler;
+class MobileAcmeRequestHandler;
+class MobileResourceRequestHandler;
+class MobileConnectorRequestHandler;
+class MobileService;
+class QEventLoop;
+
+class MobileProxyServerPrivate : public ProxyServerBasePrivate
+{
+public:
+    // One startListen in progress. A start begun while another waits gets its own, found
+    // again by port and address, so neither caller is left waiting.
+    struct ListenWait
+    {
+        int port;
+        QHostAddress address;
+        QEventLoop *loop;
+    };
+
+    MobileService *service = nullptr;
+    MobileProxyHttpServer *http = nullptr;
+    QList<ListenWait> listenWaits;
+    QByteArray proxyCertificate;
+    QString rootPath;
+    QStringList connectionIds;
+    QMap<QString, QString> companyAliases;
+    QStringList diskRoots;
+    QList<QRegExp> diskRootPeerFilter;
+    QList<MobileRequestHandler *> handlers;
+    MobileAcmeRequestHandler *acme = nullptr;
+    MobileResourceRequestHandler *resource = nullptr;
+    MobileConnectorRequestHandler *connector = nullptr;
+    int functions = 0;
+};
+
+#endif

@@ -1,0 +1,122 @@
+#include "mobilerequestpath.h"
+
+#include "mimetype.h"
+#include "mobilelog.h"
+#include "mobileproxyserver.h"
+
+#include <QDebug>
+#include <QSharedData>
+#include <QUrl>
+
+class MobileRequestPathData : public QSharedData
+{
+public:
+    QString originalPath;
+    QString effectivePath;
+    QString connectionId;
+    bool sharePortal = false;
+    bool cgi = false;
+    QString requestTarget;
+};
+
+namespace {
+
+// The first segment of p ("/seg/..."), and where the "/" after it stands; -1 when p has no
+// second "/".
+int segmentEnd(const QString &p)
+{
+    return p.indexOf(QLatin1Char('/'), 1);
+}
+
+} // namespace
+
+MobileRequestPath::MobileRequestPath()
+    : d(new MobileRequestPathData)
+{
+}
+
+MobileRequestPath::MobileRequestPath(const QString &path, MobileProxyServer *server, const QString &requestTarget)
+    : d(new MobileRequestPathData)
+{
+    d->originalPath = path;
+    d->requestTarget = requestTarget;
+    QString p = path;
+    if (p.startsWith(QLatin1String("/cgi-bin"))) {
+        d->cgi = true;
+        p.remove(0, 8);
+    }
+    int i = segmentEnd(p);
+    if (i > 0 && server) {
+        const QString segment = p.mid(1, i - 1);
+        if (server->connectionIds().contains(segment)) {
+            d->connectionId = segment;
+            p = p.mid(i);
+        } else {
+            const QMap<QString, QString> aliases = server->companyIdMapping();
+            const auto alias = aliases.constFind(segment);
+            if (alias != aliases.constEnd()) {
+                d->connectionId = alias.value();
+                p = p.mid(i);
+            }
+        }
+    }
+    const int j = segmentEnd(p);
+    if (j > 0 && p.midRef(1, j - 1) == QLatin1String("shareportal")) {
+        d->sharePortal = true;
+        p = p.mid(j);
+    }
+    d->effectivePath = p;
+}
+
+MobileRequestPath::MobileRequestPath(const MobileRequestPath &other) = default;
+MobileRequestPath &MobileRequestPath::operator=(const MobileRequestPath &other) = default;
+MobileRequestPath::~MobileRequestPath() = default;
+
+QString MobileRequestPath::originalPath() const { return d->originalPath; }
+QString MobileRequestPath::effectivePath() const { return d->effectivePath; }
+QString MobileRequestPath::connectionId() const { return d->connectionId; }
+bool MobileRequestPath::sharePortal() const { return d->sharePortal; }
+bool MobileRequestPath::cgi() const { return d->cgi; }
+QString MobileRequestPath::requestTarget() const { return d->requestTarget; }
+
+void MobileRequestPath::changeEffectivePath(const QString &path)
+{
+    d->effectivePath = path;
+}
+
+void MobileRequestPath::checkForIndexDefault()
+{
+    const QString p = d->effectivePath;
+    if (p == QLatin1String("/")) {
+        qCDebug(lcGateway) << "MobileRequestPath::checkForIndexDefault: / defaults to /index.html";
+        d->effectivePath = QStringLiteral("/index.html");
+    } else if (p == QLatin1String("/doc/")) {
+        qCDebug(lcGateway) << "MobileRequestPath::checkForIndexDefault: /doc defaults to /doc/index.html";
+        d->effectivePath = QStringLiteral("/doc/index.html");
+    } else if (p == QLatin1String("/ruletrace/")) {
+        qCDebug(lcGateway) << "MobileRequestPath::checkForIndexDefault: /ruletrace defaults to /ruletrace/index.html";
+        d->effectivePath = QStringLiteral("/ruletrace/index.html");
+    }
+    if (d->sharePortal && d->effectivePath == QLatin1String("/index.html"))
+        d->effectivePath = QStringLiteral("/shareportal/index.html");
+}
+
+QString MobileRequestPath::mimeForPath() const
+{
+    return MimeType::mimeFromFileName(d->effectivePath);
+}
+
+QUrlQuery MobileRequestPath::query() const
+{
+    return QUrlQuery(QUrl(d->requestTarget.isEmpty() ? d->originalPath : d->requestTarget, QUrl::TolerantMode));
+}
+
+QString MobileRequestPath::queryString() const
+{
+    return QUrl(d->requestTarget.isEmpty() ? d->originalPath : d->requestTarget, QUrl::TolerantMode).query();
+}
+
+QString MobileRequestPath::baseUrl() const
+{
+    return QString();
+}

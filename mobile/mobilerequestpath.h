@@ -1,0 +1,43 @@
+#ifndef MOBILEREQUESTPATH_H
+#define MOBILEREQUESTPATH_H
+
+#include <QSharedDataPointer>
+#include <QString>
+#include <QUrlQuery>
+
+class MobileProxyServer;
+class MobileRequestPathData;
+
+// The parsed path of a gateway request: [/cgi-bin] [/connection id or company alias]
+// [/shareportal] /effective path. Implicitly shared: copies are cheap and a change detaches.
+class MobileRequestPath
+{
+public:
+    MobileRequestPath();
+    // path: decoded, without query; server: gives the connection ids and aliases (may be
+    // null: then none); requestTarget: the raw target of the request line, whose query the
+    // handlers read (the path itself when empty).
+    MobileRequestPath(const QString &path, MobileProxyServer *server, const QString &requestTarget = QString());
+    MobileRequestPath(const MobileRequestPath &other);
+    MobileRequestPath &operator=(const MobileRequestPath &other);
+    ~MobileRequestPath();
+
+    QString originalPath() const;
+    QString effectivePath() const;
+    QString connectionId() const;
+    bool sharePortal() const;
+    bool cgi() const;
+    QString requestTarget() const;
+
+    void changeEffectivePath(const QString &path);
+    void checkForIndexDefault();
+    QString mimeForPath() const;
+    QUrlQuery query() const;
+    QString queryString() const;
+    QString baseUrl() const;
+
+private:
+    QSharedDataPointer<MobileRequestPathData> d;
+};
+
+#endif

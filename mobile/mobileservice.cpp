@@ -1,0 +1,6 @@
+#include "mobileservice.h"
+
+MobileService::MobileService(QObject *parent)
+    : QObject(parent)
+{
+}

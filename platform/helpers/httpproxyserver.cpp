@@ -1,0 +1,193 @@
+#include "httpproxyserver.h"
+
+#include "httpproxyprocess.h"
+#include "httpserver.h"
+#include "proxyserverevent.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QSslCertificate>
+#include <QSslKey>
+
+HttpProxyServer::HttpProxyServer(QObject *parent)
+    : ProxyServerBase(parent)
+    , m_http(new HttpServer(this))
+{
+    connect(m_http, &HttpServer::newRequest, this,
+            [this](const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId) {
+                newRequest(header, body, socketId);
+            });
+}
+
+HttpProxyServer::~HttpProxyServer()
+{
+    setDestroying();
+}
+
+ProxyServerProcess *HttpProxyServer::createProcess()
+{
+    return new HttpProxyProcess(this);
+}
+
+void HttpProxyServer::newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId)
+{
+    forwardRequest(QString(), header.toString(), body, socketId, {});
+}
+
+bool HttpProxyServer::forwardRequest(const QString &, const QString &headerText, const QByteArray &body,
+                                     const QString &socketId, const QSet<qint64> &processIds)
+{
+    const Waiting request{headerText, body, socketId, processIds};
+    if (!m_waiting.isEmpty() || !dispatch(request)) {
+        if (isStopping() || m_waiting.size() >= MaxWaitingRequests) {
+            answerStatus(503, socketId);
+            return false;
+        }
+        m_waiting.append(request);
+        // Nobody will become ready unless a back end is on its way.
+        if (startingProcessCount() == 0 && !isMaxProcessCountReached())
+            fillAdditionalProcessPool();
+    }
+    return true;
+}
+
+bool HttpProxyServer::dispatch(const Waiting &request)
+{
+    HttpProxyProcess *best = nullptr;
+    forEachProcess([&](ProxyServerProcess *p) {
+        auto *h = qobject_cast<HttpProxyProcess *>(p);
+        if (!h || !h->isChannelConnected() || !h->isReady())
+            return true;
+        if (!request.processIds.isEmpty() && !request.processIds.contains(h->pid()))
+            return true;
+        if (!best || h->requestsInFlight() < best->requestsInFlight())
+            best = h;
+        return true;
+    });
+    if (!best)
+        return false;
+    // Counted before the event is handled, so requests that follow spread over the others.
+    best->reserveRequest();
+    QCoreApplication::postEvent(best, new ProxyServerEvent(ProxyServerEvent::HttpRequest,
+                                                           ProxyServerEvent::Request(request.header, request.body,
+                                                                                     request.socketId)));
+    return true;
+}
+
+void HttpProxyServer::dispatchWaiting()
+{
+    while (!m_waiting.isEmpty() && dispatch(m_waiting.first()))
+        m_waiting.removeFirst();
+}
+
+void HttpProxyServer::refuseWaiting()
+{
+    const QList<Waiting> waiting = std::exchange(m_waiting, {});
+    for (const Waiting &w : waiting)
+        answerStatus(503, w.socketId);
+}
+
+void HttpProxyServer::answerStatus(int status, const QString &socketId)
+{
+    QHttpResponseHeader header(status, QString(), 1, 1);
+    header.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
+    m_http->sendResponse(header, QByteArray(), socketId);
+}
+
+void HttpProxyServer::customEvent(QEvent *event)
+{
+    if (event->type() != ProxyServerEvent::staticType())
+        return;
+    auto *e = static_cast<ProxyServerEvent *>(event);
+    switch (e->type()) {
+    case ProxyServerEvent::HttpResponse: {
+        const ProxyServerEvent::Request r = e->request();
+        sendResponse(QHttpResponseHeader(r.first), r.second, r.third);
+        break;
+    }
+    case ProxyServerEvent::StateChanged:
+        if (e->data().value(QStringLiteral("state")).toInt() == ProxyServerProcess::StateReady)
+            dispatchWaiting();
+        break;
+    case ProxyServerEvent::Discard:
+        refuseWaiting();
+        break;
+    default:
+        ProxyServerBase::customEvent(event);
+        break;
+    }
+}
+
+bool HttpProxyServer::startListen(int port, const QHostAddress &address, bool tls, QString *errorString)
+{
+    if (port < 1 || address.isNull()) {
+        if (errorString)
+            *errorString = QStringLiteral("Port is not defined!");
+        return false;
+    }
+    return m_http->listen(address, quint16(port), tls ? HttpServer::ModeTls : HttpServer::ModePlain, errorString);
+}
+
+bool HttpProxyServer::installIdentity(HttpServer *server, const QByteArray &pem, const QString &password,
+                                      const QByteArray &chain, QString *description, bool *certificateRead)
+{
+    bool ok = false;
+    const QList<QSslCertificate> certs = QSslCertificate::fromData(pem, QSsl::Pem);
+    if (certificateRead)
+        *certificateRead = !certs.isEmpty();
+    if (!certs.isEmpty()) {
+        const QSslCertificate &cert = certs.first();
+        server->setServerCertificate(cert);
+        if (description) {
+            auto names = [](const QSslCertificate &c, bool issuer) {
+                auto info = [&](QSslCertificate::SubjectInfo what) {
+                    return (issuer ? c.issuerInfo(what) : c.subjectInfo(what)).join(QLatin1Char(' '));
+                };
+                return info(QSslCertificate::CommonName) + QStringLiteral(", ") + info(QSslCertificate::Organization)
+                    + QStringLiteral(", ") + info(QSslCertificate::OrganizationalUnitName);
+            };
+            *description = QStringLiteral("subject: ") + names(cert, false) + QStringLiteral("; issuer: ")
+                + names(cert, true) + QStringLiteral("; validity: from ") + cert.effectiveDate().toString(Qt::ISODate)
+                + QStringLiteral(" to ") + cert.expiryDate().toString(Qt::ISODate);
+        }
+        const QSslKey key(pem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, password.toUtf8());
+        if (!key.isNull()) {
+            server->setServerPrivateKey(key);
+            ok = true;
+        }
+    }
+    if (!chain.isEmpty())
+        server->setServerCertificateChain(QSslCertificate::fromData(chain, QSsl::Pem));
+    server->setPeerVerifyMode(QSslSocket::VerifyNone);
+    server->setMode(HttpServer::ModeTls);
+    return ok;
+}
+
+bool HttpProxyServer::setServerCertificate(const QByteArray &pem, const QString &password, const QByteArray &chain)
+{
+    return installIdentity(m_http, pem, password, chain);
+}
+
+void HttpProxyServer::stopExistingProcesses()
+{
+    endAllProcesses();
+    fillInitialProcessPool();
+}
+
+void HttpProxyServer::stop()
+{
+    m_http->closeAll();
+    setStopping();
+    endAllProcesses();
+    refuseWaiting();
+}
+
+bool HttpProxyServer::sendResponse(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId)
+{
+    return m_http->sendResponse(header, body, socketId);
+}
+
+HttpServer *HttpProxyServer::httpServer() const
+{
+    return m_http;
+}

@@ -1,0 +1,32 @@
+#ifndef PROXYCHANNEL_H
+#define PROXYCHANNEL_H
+
+#include <QByteArray>
+#include <QVariantMap>
+
+// The framing of the message channel between a pool and its workers: a 32-bit big-endian
+// length, then that many bytes holding the QDataStream (Qt 5.15 form) of the header map and
+// of the payload. Both sides use this and nothing else.
+class ProxyChannelCodec
+{
+public:
+    // Room for the largest HTTP body (64 MiB) and its header.
+    static constexpr quint32 MaxMessageSize = 80 * 1024 * 1024;
+
+    static QByteArray encode(const QVariantMap &header, const QByteArray &payload);
+
+    // Takes bytes as they come; a length above MaxMessageSize or a body that does not decode
+    // is an error, after which the channel must be closed. Nothing of a refused message is
+    // kept, whatever length it announces.
+    void append(const QByteArray &bytes);
+    // The next whole message, when there is one.
+    bool next(QByteArray *frame);
+    static bool decode(const QByteArray &frame, QVariantMap *header, QByteArray *payload);
+    bool hasError() const { return m_error; }
+
+private:
+    QByteArray m_buffer;
+    bool m_error = false;
+};
+
+#endif

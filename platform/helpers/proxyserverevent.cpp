@@ -1,0 +1,38 @@
+#include "proxyserverevent.h"
+
+QEvent::Type ProxyServerEvent::staticType()
+{
+    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+ProxyServerEvent::ProxyServerEvent(int kind, const QVariantMap &data)
+    : QEvent(staticType())
+    , m_kind(kind)
+    , m_data(data)
+{
+}
+
+ProxyServerEvent::ProxyServerEvent(int kind, const Request &request)
+    : QEvent(staticType())
+    , m_kind(kind)
+    , m_request(request)
+{
+}
+
+ProxyServerEvent::ProxyServerEvent(int kind, const QString &connectionId, const QVariantMap &data)
+    : QEvent(staticType())
+    , m_kind(kind)
+    , m_data(data)
+    , m_connectionId(connectionId)
+{
+}
+
+ProxyServerEvent::ProxyServerEvent(int kind, quint64 id, qint64 pid, const QVariantMap &data)
+    : QEvent(staticType())
+    , m_kind(kind)
+    , m_data(data)
+    , m_id(id)
+    , m_pid(pid)
+{
+}

@@ -1,0 +1,60 @@
+#ifndef PROXYSERVEREVENT_H
+#define PROXYSERVEREVENT_H
+
+#include "triplet.h"
+
+#include <QByteArray>
+#include <QEvent>
+#include <QString>
+#include <QVariantMap>
+
+// The one event between a pool's server object and its worker objects, which live on other
+// threads: a numbered kind and, by kind, a map, an HTTP message, a connection id, and the
+// identity (object address) and process id of a worker.
+class ProxyServerEvent : public QEvent
+{
+public:
+    enum Type {
+        Start = 1,             // to a worker object: start the program
+        Started = 2,           // to the server: a worker's program runs
+        Discard = 3,           // to the server: no worker will become ready; answer who waits
+        Finished = 5,          // to the server: a worker's program ended {"code", "status"}
+        StateChanged = 8,      // to the server: a worker's proxy state changed {"state"}
+        Socket = 9,            // to a worker object: attach a socket
+        HttpRequest = 13,      // to a worker object: forward an HTTP request (Triplet)
+        SocketHandedBack = 14, // to the server: a worker object gave a socket up {"socket", "key"}
+        Message = 16,          // to a worker object: send {"header", "data"} as one message
+        HttpResponse = 17,     // to the server: answer an HTTP connection (Triplet)
+        ScriptProjectResources = 19,
+        PluginResources = 20,
+        ProcessResources = 21,
+        Session = 22,
+        MovedSocket = 23,
+    };
+    using Request = Triplet<QString, QByteArray, QString>;
+
+    static QEvent::Type staticType();
+
+    ProxyServerEvent(int kind, const QVariantMap &data = QVariantMap());
+    ProxyServerEvent(int kind, const Request &request);
+    ProxyServerEvent(int kind, const QString &connectionId, const QVariantMap &data);
+    ProxyServerEvent(int kind, quint64 id, qint64 pid, const QVariantMap &data = QVariantMap());
+
+    // The kind (hides QEvent::type, which is staticType() for every such event).
+    int type() const { return m_kind; }
+    QVariantMap data() const { return m_data; }
+    Request request() const { return m_request; }
+    QString connectionId() const { return m_connectionId; }
+    quint64 id() const { return m_id; }
+    qint64 pid() const { return m_pid; }
+
+private:
+    int m_kind;
+    QVariantMap m_data;
+    Request m_request;
+    QString m_connectionId;
+    quint64 m_id = 0;
+    qint64 m_pid = 0;
+};
+
+#endif

@@ -1,0 +1,297 @@
+#include "proxyserverprocess.h"
+
+#include "proxyserverbase.h"
+#include "proxyserverbase_p.h"
+#include "proxyserverevent.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QLocalSocket>
+#include <QTimerEvent>
+
+#include <unistd.h>
+
+namespace {
+
+int stateFromText(const QString &state)
+{
+    if (state == QLatin1String("Ready"))
+        return ProxyServerProcess::StateReady;
+    if (state == QLatin1String("Working"))
+        return ProxyServerProcess::StateWorking;
+    if (state == QLatin1String("Stopped"))
+        return ProxyServerProcess::StateStopped;
+    return 0;
+}
+
+} // namespace
+
+ProxyServerProcess::ProxyServerProcess(ProxyServerBase *server, QObject *parent)
+    : QProcess(parent)
+    , m_server(server)
+{
+    // The workers' own output goes where ours goes; a pipe nobody reads would stall them.
+    setProcessChannelMode(QProcess::ForwardedChannels);
+    connect(this, &QProcess::errorOccurred, this, &ProxyServerProcess::slotProcessError);
+    connect(this, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            &ProxyServerProcess::slotProcessFinished);
+    connect(this, &QProcess::started, this, [this] {
+        postToServer(new ProxyServerEvent(ProxyServerEvent::Started, id(), pid()));
+    });
+}
+
+ProxyServerProcess::~ProxyServerProcess()
+{
+    if (state() != QProcess::NotRunning) {
+        disconnect(this, nullptr, this, nullptr);
+        kill();
+        waitForFinished(3000);
+    }
+}
+
+ProxyServerBase *ProxyServerProcess::server() const
+{
+    return m_server;
+}
+
+quint64 ProxyServerProcess::id() const
+{
+    return quint64(quintptr(this));
+}
+
+QString ProxyServerProcess::expandTemplate(const QString &text)
+{
+    QString out = text;
+    out.replace(QLatin1String("$TIMESTAMP"), QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")));
+    out.replace(QLatin1String("$PID"), QString::number(QCoreApplication::applicationPid()));
+    return out;
+}
+
+void ProxyServerProcess::start(const QString &program, const QStringList &arguments, const QString &keyArgument,
+                               const QList<QStringList> &generatedArguments)
+{
+    QStringList args = arguments;
+    if (!keyArgument.isEmpty())
+        args << keyArgument << m_server->channelAddress();
+    for (const QStringList &g : generatedArguments) {
+        if (g.size() == 2)
+            args << g.at(0) << expandTemplate(g.at(1));
+    }
+    m_state.storeRelaxed(StateStarting);
+    QProcess::start(program, args);
+    m_pid.storeRelease(processId());
+    if (m_server->connectTimeout() > 0)
+        m_connectTimer.start(m_server->connectTimeout(), this);
+}
+
+int ProxyServerProcess::proxyState() const
+{
+    return m_state.loadAcquire();
+}
+
+void ProxyServerProcess::setProxyState(int state)
+{
+    setProxyStateInternal(state);
+}
+
+void ProxyServerProcess::setProxyStateInternal(int state)
+{
+    if (m_state.fetchAndStoreOrdered(state) == state)
+        return;
+    postToServer(new ProxyServerEvent(ProxyServerEvent::StateChanged, id(), pid(),
+                                      QVariantMap{{QStringLiteral("state"), state}}));
+}
+
+bool ProxyServerProcess::isReady() const
+{
+    return proxyState() == StateReady;
+}
+
+int ProxyServerProcess::count() const
+{
+    return m_count.loadRelaxed();
+}
+
+void ProxyServerProcess::countServed()
+{
+    m_count.ref();
+}
+
+qint64 ProxyServerProcess::pid() const
+{
+    return m_pid.loadAcquire();
+}
+
+bool ProxyServerProcess::isChannelConnected() const
+{
+    return m_connected.loadAcquire();
+}
+
+QString ProxyServerProcess::createRequestId()
+{
+    return QStringLiteral("%1_%2_%3")
+        .arg(QCoreApplication::applicationPid())
+        .arg(pid())
+        .arg(m_requestCounter.fetchAndAddRelaxed(1) + 1);
+}
+
+QString ProxyServerProcess::newProcessRequest(const QByteArray &header, const QByteArray &body)
+{
+    const QString requestId = createRequestId();
+    sendMessage({{QStringLiteral("Action"), QStringLiteral("HttpRequest")},
+                 {QStringLiteral("RequestId"), requestId},
+                 {QStringLiteral("RequestHeader"), header}},
+                body);
+    return requestId;
+}
+
+void ProxyServerProcess::newProcessMessage(const QByteArray &frame)
+{
+    QVariantMap header;
+    QByteArray payload;
+    if (!ProxyChannelCodec::decode(frame, &header, &payload)) {
+        dropChannel(QStringLiteral("a message that does not decode"));
+        return;
+    }
+    handleProcessMessage(header, payload);
+}
+
+void ProxyServerProcess::slotProcessError(QProcess::ProcessError error)
+{
+    if (error != QProcess::FailedToStart)
+        return;
+    qWarning().noquote() << "ProxyServerProcess::slotProcessError: cannot start" << program() << errorString();
+    m_connectTimer.stop();
+    m_server->noteFailedStart();
+    // No finished signal follows a start that failed, so its end is reported here.
+    postToServer(new ProxyServerEvent(ProxyServerEvent::Finished, id(), pid(),
+                                      QVariantMap{{QStringLiteral("code"), -1},
+                                                  {QStringLiteral("status"), int(QProcess::CrashExit)}}));
+}
+
+void ProxyServerProcess::slotProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    m_connectTimer.stop();
+    m_state.storeRelease(StateStopped);
+    if (m_channel)
+        m_channel->abort();
+    postToServer(new ProxyServerEvent(ProxyServerEvent::Finished, id(), pid(),
+                                      QVariantMap{{QStringLiteral("code"), exitCode},
+                                                  {QStringLiteral("status"), int(exitStatus)}}));
+}
+
+void ProxyServerProcess::handleProcessMessage(const QVariantMap &header, const QByteArray &)
+{
+    if (header.value(QStringLiteral("Action")).toString() == QLatin1String("StateChange")) {
+        const int state = stateFromText(header.value(QStringLiteral("State")).toString());
+        if (state)
+            setProxyStateInternal(state);
+    }
+}
+
+bool ProxyServerProcess::sendMessage(const QVariantMap &header, const QByteArray &payload)
+{
+    if (!m_channel || m_channel->state() != QLocalSocket::ConnectedState)
+        return false;
+    return m_channel->write(ProxyChannelCodec::encode(header, payload)) >= 0;
+}
+
+void ProxyServerProcess::customEvent(QEvent *event)
+{
+    if (event->type() != ProxyServerEvent::staticType()) {
+        QProcess::customEvent(event);
+        return;
+    }
+    auto *e = static_cast<ProxyServerEvent *>(event);
+    switch (e->type()) {
+    case ProxyServerEvent::Start: {
+        const QVariantMap m = e->data();
+        QList<QStringList> generated;
+        for (const QVariant &g : m.value(QStringLiteral("generated_arguments")).toList())
+            generated.append(g.toStringList());
+        start(m.value(QStringLiteral("program")).toString(), m.value(QStringLiteral("arguments")).toStringList(),
+              m.value(QStringLiteral("key_argument")).toString(), generated);
+        break;
+    }
+    case ProxyServerEvent::Message:
+        sendMessage(e->data().value(QStringLiteral("header")).toMap(), e->data().value(QStringLiteral("data")).toByteArray());
+        break;
+    default:
+        break;
+    }
+}
+
+void ProxyServerProcess::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_connectTimer.timerId()) {
+        QProcess::timerEvent(event);
+        return;
+    }
+    m_connectTimer.stop();
+    if (isChannelConnected())
+        return;
+    qWarning().noquote() << "ProxyServerProcess: worker" << pid() << "did not connect its channel within"
+                         << m_server->connectTimeout() << "ms; ended as a failed start";
+    m_server->noteFailedStart();
+    kill();
+}
+
+void ProxyServerProcess::postToServer(ProxyServerEvent *event)
+{
+    if (m_server && !m_server->d_func()->destroying)
+        QCoreApplication::postEvent(m_server, event);
+    else
+        delete event;
+}
+
+void ProxyServerProcess::handBackSocket(QObject *socket, const QString &key)
+{
+    postToServer(new ProxyServerEvent(ProxyServerEvent::SocketHandedBack, id(), pid(),
+                                      QVariantMap{{QStringLiteral("socket"), QVariant::fromValue(socket)},
+                                                  {QStringLiteral("key"), key}}));
+}
+
+bool ProxyServerProcess::claimChannel()
+{
+    return m_claimed.testAndSetOrdered(0, 1);
+}
+
+void ProxyServerProcess::attachChannel(qintptr descriptor)
+{
+    m_channel = new QLocalSocket(this);
+    if (!m_channel->setSocketDescriptor(descriptor)) {
+        ::close(int(descriptor));
+        delete m_channel;
+        m_channel = nullptr;
+        return;
+    }
+    m_connectTimer.stop();
+    m_connected.storeRelease(1);
+    m_server->noteConnected();
+    connect(m_channel, &QLocalSocket::readyRead, this, &ProxyServerProcess::readChannel);
+    if (m_channel->bytesAvailable() > 0)
+        readChannel();
+}
+
+void ProxyServerProcess::readChannel()
+{
+    if (!m_channel)
+        return;
+    m_codec.append(m_channel->readAll());
+    QByteArray frame;
+    while (m_channel && m_codec.next(&frame))
+        newProcessMessage(frame);
+    if (m_codec.hasError())
+        dropChannel(QStringLiteral("a message over %1 bytes").arg(ProxyChannelCodec::MaxMessageSize));
+}
+
+void ProxyServerProcess::dropChannel(const QString &why)
+{
+    qWarning().noquote() << "ProxyServerProcess: closing the channel of worker" << pid() << "after" << why;
+    if (m_channel) {
+        m_channel->abort();
+        m_channel->deleteLater();
+        m_channel = nullptr;
+    }
+}

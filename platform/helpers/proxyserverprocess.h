@@ -1,0 +1,99 @@
+#ifndef PROXYSERVERPROCESS_H
+#define PROXYSERVERPROCESS_H
+
+#include "proxychannel.h"
+
+#include <QAtomicInteger>
+#include <QBasicTimer>
+#include <QProcess>
+#include <QStringList>
+#include <QVariantMap>
+
+class ProxyServerBase;
+class ProxyServerEvent;
+class QLocalSocket;
+
+// One worker of a pool: its program as a child process, and the message channel the program
+// connects back to. The object lives on a thread of the pool; the server and it talk through
+// posted events (ProxyServerEvent) only.
+class ProxyServerProcess : public QProcess
+{
+    Q_OBJECT
+public:
+    enum ProxyState {
+        StateStarting = 1,
+        StateReady = 2,
+        StateReserved = 3,
+        StateHanded = 4,
+        StateWorking = 5,
+        StateLive = 6,
+        StateStopped = 7,
+        StateWaitingForShutdown = 8,
+    };
+
+    explicit ProxyServerProcess(ProxyServerBase *server, QObject *parent = nullptr);
+    ~ProxyServerProcess() override;
+
+    ProxyServerBase *server() const;
+    // The identity the events carry: the object's address.
+    quint64 id() const;
+
+    // Starts the program with the arguments, the key argument followed by the channel's
+    // address, and each generated argument (name, then the template with "$TIMESTAMP" and
+    // "$PID" expanded now).
+    void start(const QString &program, const QStringList &arguments, const QString &keyArgument,
+               const QList<QStringList> &generatedArguments);
+    static QString expandTemplate(const QString &text);
+
+    // Thread-safe.
+    int proxyState() const;
+    void setProxyState(int state);
+    bool isReady() const;
+    int count() const;
+    qint64 pid() const;
+    bool isChannelConnected() const;
+    QString createRequestId();
+
+public slots:
+    // Sends an HTTP request to the worker ("HttpRequest"); returns its request id.
+    virtual QString newProcessRequest(const QByteArray &header, const QByteArray &body);
+    // One framed message from the worker; the base decodes it for handleProcessMessage.
+    virtual void newProcessMessage(const QByteArray &frame);
+    virtual void slotProcessError(QProcess::ProcessError error);
+    virtual void slotProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    // One message from the worker, on this object's thread. The base takes "StateChange".
+    virtual void handleProcessMessage(const QVariantMap &header, const QByteArray &payload);
+    // One message to the worker; false when the channel is not open.
+    virtual bool sendMessage(const QVariantMap &header, const QByteArray &payload = QByteArray());
+
+protected:
+    void setProxyStateInternal(int state);
+    void customEvent(QEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+    // Posted to the server object; dropped once the server is going away.
+    void postToServer(ProxyServerEvent *event);
+    // Gives a socket back to the server for routing again (event 14); the socket must have
+    // been moved to the server's thread.
+    void handBackSocket(QObject *socket, const QString &key);
+    void countServed();
+
+private:
+    friend class ProxyServerBase;
+    bool claimChannel();
+    void attachChannel(qintptr descriptor);
+    void readChannel();
+    void dropChannel(const QString &why);
+
+    ProxyServerBase *m_server;
+    QLocalSocket *m_channel = nullptr;
+    ProxyChannelCodec m_codec;
+    QBasicTimer m_connectTimer;
+    QAtomicInteger<qint64> m_pid{0};
+    QAtomicInt m_state{StateStarting};
+    QAtomicInt m_claimed{0};
+    QAtomicInt m_connected{0};
+    QAtomicInt m_count{0};
+    QAtomicInt m_requestCounter{0};
+};
+
+#endif

@@ -1,0 +1,42 @@
+#ifndef PROXYSERVERTHREADPOOL_H
+#define PROXYSERVERTHREADPOOL_H
+
+#include <QAtomicInt>
+#include <QList>
+#include <QObject>
+#include <QThread>
+
+class ProxyServerProcess;
+
+// One thread of a pool's worker objects, with its own event loop.
+class ProxyServerThread : public QThread
+{
+    Q_OBJECT
+public:
+    explicit ProxyServerThread(QObject *parent = nullptr);
+    // Moves the worker object (which has no parent) to this thread; the count falls again
+    // when the object is destroyed.
+    void addProcess(ProxyServerProcess *process);
+    int processCount() const;
+
+private:
+    QAtomicInt m_count;
+};
+
+// The threads a pool spreads its worker objects over. Ending the pool ends its threads.
+class ProxyServerThreadPool : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ProxyServerThreadPool(int count, QObject *parent = nullptr);
+    ~ProxyServerThreadPool() override;
+
+    // The thread with the fewest worker objects.
+    ProxyServerThread *getFreeThread();
+    QList<ProxyServerThread *> threads() const;
+
+private:
+    QList<ProxyServerThread *> m_threads;
+};
+
+#endif

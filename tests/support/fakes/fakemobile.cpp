@@ -1,0 +1,82 @@
+// Stand-in for the mobile worker program (built as quvmobile). It joins the pool's message
+// channel named after "-messagesocket" and is told what to do by arguments and messages:
+//   -fakenoconnect        never connect (the pool must end it as a failed start)
+//   -fakenoready          connect but report no "Ready"
+//   -fakeexit N           exit with code N right after reporting "Ready"
+//   -fakecrash            end with SIGSEGV right after reporting "Ready"
+//   -fakeignorequit       stay on "Quit" (otherwise exit 0)
+// Messages it takes: "Exit" {"Code"}, "Crash", "Oversize" (announces a message past the
+// channel's limit), "Say" {"Reply": map} (sends the map back); any other message is echoed as
+// {"Action": "Echo", "Received": header} with the same payload.
+// Its "Ready" report carries its arguments ("Arguments") and process id ("Pid").
+#include "httpproxyclient.h"
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+// A real crash even in a sanitized build, whose handler would turn it into an exit.
+void crash()
+{
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.contains(QStringLiteral("-fakenoconnect")))
+        return app.exec();
+    HttpProxyClient client;
+    if (!client.connectToProxy(HttpProxyClient::channelAddress(args, QStringLiteral("-messagesocket")), 10000)) {
+        std::fprintf(stderr, "fake quvmobile: cannot connect\n");
+        return 2;
+    }
+    // The pool closes the channel it refuses or that broke its rules: the exit code says so.
+    QObject::connect(&client, &HttpProxyClient::disconnected, &app, [] { QCoreApplication::exit(42); });
+    QObject::connect(&client, &HttpProxyClient::messageReceived, &app,
+                     [&](const QVariantMap &header, const QByteArray &payload) {
+                         const QString action = header.value(QStringLiteral("Action")).toString();
+                         if (action == QLatin1String("Quit")) {
+                             if (!args.contains(QStringLiteral("-fakeignorequit")))
+                                 QCoreApplication::exit(0);
+                         } else if (action == QLatin1String("Exit")) {
+                             QCoreApplication::exit(header.value(QStringLiteral("Code")).toInt());
+                         } else if (action == QLatin1String("Crash")) {
+                             crash();
+                         } else if (action == QLatin1String("Oversize")) {
+                             client.sendMessage({}, QByteArray());
+                             // A raw length past the limit, as a broken worker would write it.
+                             auto *socket = client.findChild<QLocalSocket *>();
+                             socket->write(QByteArray::fromHex("fffffff0") + QByteArray(1024, 'x'));
+                             socket->flush();
+                         } else if (action == QLatin1String("Say")) {
+                             client.sendMessage(header.value(QStringLiteral("Reply")).toMap(), payload);
+                         } else {
+                             client.sendMessage({{QStringLiteral("Action"), QStringLiteral("Echo")},
+                                                 {QStringLiteral("Received"), header}},
+                                                payload);
+                         }
+                     });
+    if (!args.contains(QStringLiteral("-fakenoready")))
+        client.sendMessage({{QStringLiteral("Action"), QStringLiteral("StateChange")},
+                            {QStringLiteral("State"), QStringLiteral("Ready")},
+                            {QStringLiteral("Arguments"), args},
+                            {QStringLiteral("Pid"), QCoreApplication::applicationPid()}});
+    client.waitForBytesWritten(5000);
+    const int exitAt = args.indexOf(QStringLiteral("-fakeexit"));
+    if (exitAt >= 0 && exitAt + 1 < args.size())
+        return args.at(exitAt + 1).toInt();
+    if (args.contains(QStringLiteral("-fakecrash")))
+        crash();
+    return app.exec();
+}
