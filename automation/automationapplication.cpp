@@ -7,11 +7,26 @@
 #include "cscriptobjectapplicationaut.h"
 #include "cscriptobjectreportlogger.h"
 #include "csession.h"
+#include "httpsocket.h"
+#include "json.h"
 #include "messengerobject.h"
 #include "quvauthenticationplugin.h"
+#include "reportlogger.h"
 #include "usersbuffer.h"
 
+#include <QTcpSocket>
 #include <QtDebug>
+
+namespace {
+
+int g_statusWait = 30000;
+
+QVariantMap progressBody(int value, int total, const QString &task)
+{
+    return QVariantMap{{QStringLiteral("value"), value}, {QStringLiteral("total"), total}, {QStringLiteral("task"), task}};
+}
+
+} // namespace
 
 void databaseError(const QString &message, void *context)
 {
@@ -154,41 +169,128 @@ void AutomationApplication::sendReceiveFinishedInternal(int code)
 // The program has no logout step: each run ends with the process.
 void AutomationApplication::logout(bool force) { Q_UNUSED(force) }
 
-void AutomationApplication::nextTask(int number, const QString &name)
+void AutomationApplication::setStatusWait(int msecs) { g_statusWait = msecs; }
+int AutomationApplication::statusWait() { return g_statusWait; }
+bool AutomationApplication::hasStatusSocket() const { return !m_statusSocket.isNull(); }
+
+bool AutomationApplication::initStatusSocket(quint16 port)
 {
-    Q_UNUSED(number)
-    m_taskName = name;
+    qDebug() << "AutomationApplication::initStatusSocket: port=" << port;
+    delete m_statusSocket.data();
+    // The scheduler's run token proves to it that the reports come from the child it started.
+    m_statusToken = qgetenv("QUV_TASKSTATUS_TOKEN");
+    auto *socket = new HttpSocket(HttpSocket::ModeClient, HttpSocket::ConnectionTcp, this);
+    socket->setKeepAlive(HttpSocket::KeepAliveOpen);
+    // The parent listens on IPv4 loopback only; "localhost" may resolve to ::1 first, where
+    // another program could be listening.
+    if (!socket->connectToHostAndWait(QStringLiteral("127.0.0.1"), port, g_statusWait)) {
+        qWarning() << "AutomationApplication::initStatusSocket: cannot connect to port" << port;
+        delete socket;
+        return false;
+    }
+    m_statusSocket = socket;
+    connect(socket, &HttpSocket::newResponse, this, &AutomationApplication::statusSocketResponse);
+    return true;
 }
 
-// The progress slots below are where the task-status channel reports to the parent; until a
-// channel is open there is nobody to tell.
-void AutomationApplication::taskStatus(int s, const QString &taskName) { Q_UNUSED(s) Q_UNUSED(taskName) }
-void AutomationApplication::communicatorLoginFailed(const QString &qsErrorString) { Q_UNUSED(qsErrorString) }
-void AutomationApplication::communicatorConnectFailed() {}
-void AutomationApplication::communicatorNetworkDown() {}
+void AutomationApplication::sendStatus(const QString &action, const QByteArray &body)
+{
+    if (!m_statusSocket)
+        return;
+    QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"), 1, 1);
+    header.setValue(QStringLiteral("Action"), action);
+    if (!m_statusToken.isEmpty())
+        header.setValue(QStringLiteral("Task-Token"), QString::fromLatin1(m_statusToken));
+    m_statusSocket->sendRequest(header, body);
+    if (m_statusSocket->socket() && m_statusSocket->socket()->bytesToWrite() > 0
+        && !m_statusSocket->waitForBytesWritten(g_statusWait)) {
+        // A parent that does not read would otherwise cost the full wait on every later report.
+        qWarning() << "AutomationApplication::sendStatus: a report did not leave in time; the task-status channel is closed";
+        HttpSocket *socket = m_statusSocket.data();
+        m_statusSocket.clear();
+        socket->disconnect(this);
+        socket->deleteLater();
+    }
+}
+
+void AutomationApplication::sendStatus(const QString &action, const QVariant &value)
+{
+    if (m_statusSocket)
+        sendStatus(action, JSon::writeToByteArray(value));
+}
+
+void AutomationApplication::nextTask(int number, const QString &name)
+{
+    m_taskName = name;
+    sendStatus(QStringLiteral("SetTask"), QVariant(QVariantMap{{QStringLiteral("i"), number}, {QStringLiteral("task"), name}}));
+}
+
+void AutomationApplication::taskStatus(int s, const QString &taskName)
+{
+    qDebug().noquote() << "AutomationApplication::taskStatus: " + QString::number(s) + " " + taskName;
+    const QString name = taskName.isEmpty() ? m_taskName : taskName;
+    if (s != 0)
+        ReportLogger::log(ReportLogger::Error, tr("ERROR_%1_AT_EXECUTING_TASK_%2").arg(QString::number(s), name));
+    if (m_statusSocket)
+        sendStatus(QStringLiteral("TaskStatus"), QVariant(QVariantMap{{QStringLiteral("status"), s}, {QStringLiteral("task"), name}}));
+    else
+        qWarning() << "AutomationApplication::taskStatus: no socket!!";
+}
+
+void AutomationApplication::communicatorLoginFailed(const QString &qsErrorString)
+{
+    sendStatus(QStringLiteral("LoginFailed"), QVariant(QVariantMap{{QStringLiteral("error"), qsErrorString}}));
+}
+
+void AutomationApplication::communicatorConnectFailed() { sendStatus(QStringLiteral("ConnectFailed")); }
+void AutomationApplication::communicatorNetworkDown() { sendStatus(QStringLiteral("NetworkDown")); }
+void AutomationApplication::communicatorCallBegin() { sendStatus(QStringLiteral("CallBegin")); }
+void AutomationApplication::communicatorCallFinished() { sendStatus(QStringLiteral("CallFinished")); }
+
 void AutomationApplication::communicatorSent(int value, int total, const QString &task)
 {
-    Q_UNUSED(value) Q_UNUSED(total) Q_UNUSED(task)
+    sendStatus(QStringLiteral("Sent"), QVariant(progressBody(value, total, task)));
 }
 void AutomationApplication::communicatorReceived(int value, int total, const QString &task)
 {
-    Q_UNUSED(value) Q_UNUSED(total) Q_UNUSED(task)
+    sendStatus(QStringLiteral("Received"), QVariant(progressBody(value, total, task)));
 }
 void AutomationApplication::communicatorTaskProgress(int value, int total, const QString &task)
 {
-    Q_UNUSED(value) Q_UNUSED(total) Q_UNUSED(task)
+    sendStatus(QStringLiteral("Progress"), QVariant(progressBody(value, total, task)));
 }
-void AutomationApplication::communicatorTaskNum(int count) { Q_UNUSED(count) }
-void AutomationApplication::communicatorSubtaskNum(int count) { Q_UNUSED(count) }
-void AutomationApplication::communicatorSubtask(int number) { Q_UNUSED(number) }
+void AutomationApplication::communicatorTaskNum(int count) { sendStatus(QStringLiteral("TaskNum"), QVariant(count)); }
+void AutomationApplication::communicatorSubtaskNum(int count) { sendStatus(QStringLiteral("SubtaskNum"), QVariant(count)); }
+void AutomationApplication::communicatorSubtask(int number) { sendStatus(QStringLiteral("Subtask"), QVariant(number)); }
+
 void AutomationApplication::communicatorFault(const QString &text, const QString &task)
 {
-    Q_UNUSED(text) Q_UNUSED(task)
+    sendStatus(QStringLiteral("SoapFault"), QVariant(QVariantMap{{QStringLiteral("fault"), text}, {QStringLiteral("task"), task}}));
 }
-void AutomationApplication::communicatorEndpointName(const QString &name) { Q_UNUSED(name) }
-void AutomationApplication::communicatorCallBegin() {}
-void AutomationApplication::communicatorCallFinished() {}
-void AutomationApplication::slotCallStatus(const QString &qsStatus, bool bError) { Q_UNUSED(qsStatus) Q_UNUSED(bError) }
+
+void AutomationApplication::communicatorEndpointName(const QString &name)
+{
+    sendStatus(QStringLiteral("EndpointName"), QVariant(name));
+}
+
+void AutomationApplication::slotCallStatus(const QString &qsStatus, bool bError)
+{
+    ReportLogger::log(bError ? ReportLogger::Error : ReportLogger::Message, qsStatus);
+    sendStatus(QStringLiteral("CallStatus"), QVariant(QVariantMap{{QStringLiteral("status"), qsStatus}, {QStringLiteral("error"), bError}}));
+}
+
+void AutomationApplication::statusSocketResponse(const QHttpResponseHeader &header, const QByteArray &body)
+{
+    Q_UNUSED(body)
+    qDebug() << "AutomationApplication::statusSocketResponse: begin";
+    const QString action = header.value(QStringLiteral("Action"));
+    qDebug().noquote() << "AutomationApplication::statusSocketResponse: action=" + action;
+    if (action == QLatin1String("Stop")) {
+        setStopFlag(true);
+        communicator()->stop();
+    }
+    qDebug() << "AutomationApplication::statusSocketResponse: end";
+}
 
 void AutomationApplication::slotEnvelopeSent(int code)
 {

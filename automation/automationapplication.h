@@ -4,7 +4,11 @@
 #include "capplicationbase.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QString>
+
+class HttpSocket;
+class QHttpResponseHeader;
 
 // The one application object of the automation program: the client application base with the
 // database connection step of the program, its settings home and the script object scripts
@@ -30,6 +34,15 @@ public:
 
     // The task name of the last nextTask.
     QString taskName() const;
+
+    // Opens the task-status channel to the scheduler listening on 127.0.0.1 at the port; false
+    // when it cannot be reached within the wait, and the run goes on without reports.
+    bool initStatusSocket(quint16 port);
+    bool hasStatusSocket() const;
+    // How long one report (and the channel's connect) may take; after a report that did not
+    // leave within it the channel is closed. Tests shorten it.
+    static void setStatusWait(int msecs);
+    static int statusWait();
 
 public slots:
     void sendReceiveEnd(int status) override;
@@ -57,13 +70,19 @@ protected slots:
     void communicatorCallFinished();
     void slotCallStatus(const QString &qsStatus, bool bError = false);
     void slotEnvelopeSent(int code);
+    void statusSocketResponse(const QHttpResponseHeader &header, const QByteArray &body);
 
 private:
+    void sendStatus(const QString &action, const QByteArray &body = QByteArray());
+    void sendStatus(const QString &action, const QVariant &value);
+
     void connectCommunicator();
     void connectOwnSignals();
 
     QString m_taskName;
     QString m_home;
+    QPointer<HttpSocket> m_statusSocket;
+    QByteArray m_statusToken;
 };
 
 // Receives every error report of the database layer for the application.

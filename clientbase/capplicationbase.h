@@ -47,6 +47,9 @@ public:
     AuthenticationManagerBase *authenticationManager() const;
     void setAuthenticationManager(AuthenticationManagerBase *manager);
     bool isLoggedIn() const;
+    // Set when whoever started the run asked it to stop.
+    bool stopFlag() const { return m_stopFlag; }
+    void setStopFlag(bool stop) { m_stopFlag = stop; }
 
     // Connections of the settings file. A connection that is found but does not open leaves a
     // warning in the run report (the operator of an unattended run reads nothing else); one
@@ -143,6 +146,7 @@ private:
     CScriptManager *m_scriptManager = nullptr;
     QPointer<AuthenticationManagerBase> m_authenticationManager;
     bool m_loggedIn = false;
+    bool m_stopFlag = false;
     int m_clientType = 0;
     QHash<QString, QPointer<QObject>> m_messagingPlugins;
     mutable QHash<QString, CScriptObjectSet> m_scriptObjects;
