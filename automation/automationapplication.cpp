@@ -1,7 +1,14 @@
 #include "automationapplication.h"
 
 #include "authenticationmanagerbase.h"
+#include "authorizationmodel.h"
 #include "automationini.h"
+#include "ccertificateentry.h"
+#include "ccriteria.h"
+#include "certificate.h"
+#include "cuserex.h"
+#include "emailmessagingplugin.h"
+#include "ntptime.h"
 #include "ccommunicator.h"
 #include "cscriptmanager.h"
 #include "cscriptobjectapplicationaut.h"
@@ -14,7 +21,10 @@
 #include "reportlogger.h"
 #include "usersbuffer.h"
 
+#include <QCoreApplication>
+#include <QScopedPointer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtDebug>
 
 namespace {
@@ -69,6 +79,265 @@ AutomationApplication::AutomationApplication(QObject *parent) : CApplicationBase
 AutomationApplication::~AutomationApplication()
 {
     qDebug() << "AutomationApplication::~AutomationApplication()";
+    if (CUserEx::currentUser() == m_loggedInUser || CUserEx::currentUser() == authorizationModel()->systemUser())
+        CUserEx::setCurrentUser(nullptr);
+    delete m_loggedInUser;
+    delete m_webServiceUser;
+}
+
+// Login refusals go to the log, the run report and the parent; none of them names the password.
+void AutomationApplication::loginFailed(const char *logLine, bool warning, const char *reportKey, const char *channelKey)
+{
+    const QString line = QStringLiteral("AutomationApplication::login(): ") + QLatin1String(logLine);
+    if (warning)
+        qWarning().noquote() << line;
+    else
+        qDebug().noquote() << line;
+    ReportLogger::log(ReportLogger::Error, tr(reportKey));
+    communicatorLoginFailed(tr(channelKey));
+}
+
+CCertificateEntry *AutomationApplication::userCertificateEntry(const QString &userId)
+{
+    auto *entry = new CCertificateEntry;
+    const CCriteria condition = CCriteria::raw(
+        QStringLiteral("cert_hash IN (SELECT cert_hash FROM quv_users_ex WHERE user_id = ?)"), {userId});
+    if (!session()->getDatabaseEntry(entry, condition)) {
+        delete entry;
+        return nullptr;
+    }
+    return entry;
+}
+
+bool AutomationApplication::login(const QString &qsUserId, const QString &qsPassword)
+{
+    qDebug() << "AutomationApplication::login(): begin";
+    if (session()->isLockedForUpdating()) {
+        // A run that did nothing must not end as a success: the scheduler would record it so.
+        qWarning() << "AutomationApplication::login(): database is updating";
+        ReportLogger::log(ReportLogger::Error, tr("ERROR_AT_LOGIN_DATABASE_IS_UPDATING"));
+        communicatorLoginFailed(tr("DATABASE_IS_UPDATING"));
+        return false;
+    }
+    CUserEx *user = nullptr;
+    QScopedPointer<CUserEx> named;
+    // Only an empty user id selects the system user: a named user with an empty password is a
+    // wrong password, never a way around the check.
+    if (qsUserId.isEmpty()) {
+        user = authorizationModel()->systemUser();
+    } else {
+        named.reset(new CUserEx);
+        if (!session()->getUserEx(qsUserId, named.data())) {
+            loginFailed("login failed; system user does not exist", false, "ERROR_AT_LOGIN_SYSTEM_USER_DOES_NOT_EXIST",
+                        "SYSTEM_USER_DOESNT_EXIST");
+            return false;
+        }
+        QScopedPointer<CCertificateEntry> entry(userCertificateEntry(qsUserId));
+        if (!entry) {
+            loginFailed("login failed; user exists but certificate not found!!", true,
+                        "ERROR_AT_LOGIN_CANNOT_FIND_CERTIFICATE", "CERTIFICATE_NOT_FOUND");
+            return false;
+        }
+        if (qsPassword.isEmpty() || !entry->isPasswordValid(qsPassword)) {
+            loginFailed("login failed; wrong password!!", true, "LOGIN_FAILED_PASSWORD_INCORRECT", "WRONG_PASSWORD");
+            return false;
+        }
+        qDebug() << "AutomationApplication::login(): cert found in db";
+        const Certificate cert = Certificate::loadFromMemory(entry->certificate(), Certificate::FormatPem, QString());
+        if (cert.isNull()) {
+            loginFailed("login failed; found certificate, but failed to read it!!", true,
+                        "ERROR_AT_LOGIN_CANNOT_READ_CERTIFICATE", "FAILED_TO_READ_CERTIFICATE");
+            return false;
+        }
+        const QDate today = NtpTime::currentLocalTime().date();
+        const QDate lastDay = cert.validTo().toLocalTime().date();
+        qDebug().noquote() << "AutomationApplication::login(): subject=" + cert.subjectName() + " today="
+                                  + today.toString(Qt::ISODate) + " validTo=" + lastDay.toString(Qt::ISODate);
+        if (lastDay < today) {
+            loginFailed("login failed; user exists but certificate has expired!!", true,
+                        "ERROR_AT_LOGIN_CERTIFIKATE_IS_EXPIRED", "CERTIFICATE_IS_EXPIRED");
+            return false;
+        }
+        named->setCert(cert);
+        user = named.data();
+    }
+
+    if (!user->companyId().isEmpty())
+        qWarning().noquote() << "AutomationApplication::login(): no entry for " + user->companyId();
+
+    AuthorizationModel *model = authorizationModel();
+    model->setDatabase(session()->database());
+    model->reset();
+    // The system user is the model's own record, which the reset keeps.
+    user = named ? named.data() : model->systemUser();
+    readUserAssignments(user);
+
+    if (CUserEx *known = model->findUserById(user->id())) {
+        user->setUserCertificates(known->userCertificates());
+        for (const auto &hashAndCompany : known->userCertificates()) {
+            CCertificateEntry *entry = model->certificate(hashAndCompany.first);
+            CCertificateEntry *complete = entry ? model->certificate(entry) : nullptr;
+            if (complete)
+                user->setCert(hashAndCompany.second, complete->certificate(false));
+        }
+    }
+
+    CPermissions standing;
+    for (const QString &docType : model->docTypeBuffer())
+        standing.setDocTypePermissions(docType, {2, 3, 4, 6, 11});
+    user->joinPermissions(standing);
+    reloadSavingRules();
+    reloadSendReceiveRules();
+    qDebug().noquote() << "AutomationApplication::login(): permissions " + user->permissions().toString();
+
+    qDebug() << "AutomationApplication::login(): init archive connections";
+    session()->initShardConnections(false);
+
+    if (named) {
+        delete m_loggedInUser;
+        m_loggedInUser = named.take();
+        user = m_loggedInUser;
+    }
+    CUserEx::setCurrentUser(user);
+
+    qDebug() << "AutomationApplication::login(): load scripts";
+    if (scriptManager()) {
+        const QStringList companies = model->companies();
+        scriptManager()->init(QSet<QString>(companies.begin(), companies.end()));
+    }
+    for (const QString &companyId : user->companiesSet())
+        registerScriptMessagingPlugin(companyId, new EmailMessagingPlugin(this), nullptr);
+
+    emit loggedIn();
+    emit loginComplete();
+    qDebug() << "AutomationApplication::login(): end ok";
+    setLoggedIn(true);
+    return true;
+}
+
+bool AutomationApplication::readUserAssignments(CUserEx *user)
+{
+    if (!user)
+        return readUserAssignments(user, QString());
+    const bool result = readUserAssignments(user, user->id());
+    if (!result)
+        return result;
+    QMap<QString, QStringList> replacing;
+    if (session()->getReplacingUsers(user->id(), replacing, true, QStringList())) {
+        qDebug() << "AutomationApplication::readUserAssignments(): replacing" << replacing;
+        user->setReplacingUsers(replacing);
+        for (const QStringList &ids : qAsConst(replacing))
+            for (const QString &id : ids)
+                readUserAssignments(user, id);
+    }
+    return result;
+}
+
+bool AutomationApplication::readUserAssignments(CUserEx *user, const QString &qsPermUserId)
+{
+    qDebug().noquote() << "AutomationApplication::readUserAssignments(): begin " + qsPermUserId;
+    if (!user || qsPermUserId.isEmpty()) {
+        qWarning() << "AutomationApplication::readUserAssignments(): no user";
+        return false;
+    }
+    AuthorizationModel *model = authorizationModel();
+    if (!model->findUserById(qsPermUserId))
+        return true;
+    const QSet<QString> workplaces = model->workplaceIds(qsPermUserId);
+    const bool result = !workplaces.isEmpty();
+    QSet<QString> companies, companyGroups, divisions, divisionGroups, units, unitGroups, supervisorGroups;
+    bool headquarters = false;
+    for (const QString &workplaceId : workplaces) {
+        CUnitNode *workplace = model->findWorkplaceById(workplaceId);
+        if (!workplace) {
+            qWarning() << "AutomationApplication::readUserAssignments(): workplace not found!!";
+            continue;
+        }
+        if (CUnitNode *company = workplace->ancestorOfType(CUnitNode::Company))
+            user->joinPermissionsCompany(workplace->permissions, company->id);
+        user->joinPermissions(workplace->permissions, qsPermUserId);
+        for (CUnitNode *node = workplace->parent; node && node != model->root(); node = node->parent) {
+            switch (node->unitType) {
+            case CUnitNode::Division:
+                divisions.insert(node->id);
+                divisionGroups.insert(node->groupId);
+                break;
+            case CUnitNode::OrganizationUnit:
+                units.insert(node->id);
+                unitGroups.insert(node->groupId);
+                if (node->headquarters) {
+                    supervisorGroups.unite(model->allChildrenGroupIds(node->parent));
+                    headquarters = true;
+                } else {
+                    supervisorGroups.unite(model->allChildrenGroupIds(node));
+                }
+                break;
+            case CUnitNode::Company:
+                companies.insert(node->id);
+                companyGroups.insert(node->groupId);
+                if (headquarters && model->root()->children.size() == 1)
+                    supervisorGroups.clear();
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    user->addWorkplaces(workplaces);
+    user->addWorkplacesGroups(model->orgGroupsForNodesSet(workplaces));
+    user->addDivisions(divisions);
+    user->addDivisionsGroups(divisionGroups);
+    user->addOrganizationUnits(units, headquarters);
+    user->addOrganizationUnitsGroups(unitGroups);
+    user->addCompanies(companies);
+    user->addCompaniesGroups(companyGroups);
+    user->addSupervisorGroups(supervisorGroups);
+    qDebug() << "AutomationApplication::readUserAssignments(): companies" << companies << "supervisor groups"
+             << supervisorGroups;
+    qDebug() << "AutomationApplication::readUserAssignments(): end" << result;
+    return result;
+}
+
+void AutomationApplication::loginLoop()
+{
+    qDebug() << "AutomationApplication::loginLoop";
+    login(QString(), QString());
+    QTimer::singleShot(10000, qApp, &QCoreApplication::quit);
+}
+
+void AutomationApplication::authorizeScriptMethod(const QString &qsUserId, const QString &qsPassword, bool &ok)
+{
+    // Refused until proved: a caller that starts from true must not pass without credentials.
+    ok = false;
+    if (qsUserId.isEmpty()) {
+        qWarning() << "AutomationApplication::authorizeScriptMethod(): userid is empty";
+        return;
+    }
+    if (!session()->checkConnection()) {
+        qDebug() << "AutomationApplication::authorizeScriptMethod(): not connected";
+        return;
+    }
+    QScopedPointer<CUserEx> user(new CUserEx);
+    if (!session()->getUserEx(qsUserId, user.data())) {
+        QString identity;
+        if (!authenticationManager() || !authenticationManager()->authenticate(qsUserId, qsPassword, &identity))
+            return;
+        const QString systemId = authenticationManager()->getUserId(qsUserId, identity);
+        if (!session()->getUserEx(systemId, user.data())) {
+            qWarning() << "AutomationApplication::authorizeScriptMethod(): user not found";
+            return;
+        }
+    }
+    QScopedPointer<CCertificateEntry> entry(userCertificateEntry(user->id()));
+    if (!entry)
+        return;
+    qDebug() << "AutomationApplication::authorizeScriptMethod(): cert found in QUV cert store";
+    if (qsPassword.isEmpty() || !entry->isPasswordValid(qsPassword))
+        return;
+    qDebug() << "AutomationApplication::authorizeScriptMethod(): password is valid";
+    ok = true;
+    delete m_webServiceUser;
+    m_webServiceUser = user.take();
 }
 
 void AutomationApplication::connectCommunicator()

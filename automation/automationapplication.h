@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+class CUserEx;
 class HttpSocket;
 class QHttpResponseHeader;
 
@@ -44,7 +45,17 @@ public:
     static void setStatusWait(int msecs);
     static int statusWait();
 
+    // The user accepted by the last authorizeScriptMethod; null before one.
+    CUserEx *webServiceUser() const { return m_webServiceUser; }
+
 public slots:
+    // A named user logs in with the password of its certificate-store entry; an empty user id
+    // selects the system user. True when logged in.
+    bool login(const QString &qsUserId = QString(), const QString &qsPassword = QString());
+    bool readUserAssignments(CUserEx *user);
+    bool readUserAssignments(CUserEx *user, const QString &qsPermUserId);
+    void loginLoop();
+    void authorizeScriptMethod(const QString &qsUserId, const QString &qsPassword, bool &ok);
     void sendReceiveEnd(int status) override;
     void sendReceiveFinishedInternal(int code) override;
     void logout(bool force) override;
@@ -73,6 +84,10 @@ protected slots:
     void statusSocketResponse(const QHttpResponseHeader &header, const QByteArray &body);
 
 private:
+    void loginFailed(const char *logLine, bool warning, const char *reportKey, const char *channelKey);
+    // The certificate-store row of one of the user's certificates (the user id bound); null
+    // when there is none.
+    class CCertificateEntry *userCertificateEntry(const QString &userId);
     void sendStatus(const QString &action, const QByteArray &body = QByteArray());
     void sendStatus(const QString &action, const QVariant &value);
 
@@ -82,6 +97,8 @@ private:
     QString m_taskName;
     QString m_home;
     QPointer<HttpSocket> m_statusSocket;
+    CUserEx *m_loggedInUser = nullptr;
+    CUserEx *m_webServiceUser = nullptr;
     QByteArray m_statusToken;
 };
 

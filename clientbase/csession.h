@@ -3,8 +3,12 @@
 
 #include "csessionbase.h"
 
+#include <QMap>
+#include <QStringList>
+
 class CCriteria;
 class CObjectLight;
+class CUserEx;
 
 // The client's database session: the service session with the row and connection helpers
 // that the client programs use.
@@ -22,6 +26,15 @@ public:
     bool checkConnection();
     // Whether the connection goes through the database proxy.
     bool usesDatabaseProxy() const;
+    // Fills the user from its row of quv_users_ex (the id bound); false when there is none.
+    bool getUserEx(const QString &userId, CUserEx *user);
+    // True while a schema update holds the database: the row "updating" = "1" of ini_name
+    // "quvdatabase" in quv_ini_settings.
+    bool isLockedForUpdating();
+    // The users that userId stands in for (quv_users_replacing), by role; with onlyActive the
+    // rows whose role is in `roles` when that is not empty. False when nothing could be read.
+    bool getReplacingUsers(const QString &userId, QMap<QString, QStringList> &users, bool onlyActive,
+                           const QStringList &roles);
 };
 
 #endif
