@@ -4,7 +4,12 @@
 #include "authorizationmodel.h"
 #include "automationini.h"
 #include "ccertificateentry.h"
+#include "automationresponse.h"
 #include "ccriteria.h"
+#include "cdocument.h"
+#include "contentid.h"
+#include "exceptionhandler.h"
+#include "inisettings.h"
 #include "certificate.h"
 #include "cuserex.h"
 #include "emailmessagingplugin.h"
@@ -22,14 +27,44 @@
 #include "usersbuffer.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
 #include <QScopedPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtDebug>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+
 namespace {
 
 int g_statusWait = 30000;
+
+// A document value that goes into a file name other programs poll for: kept as it is when it
+// is a plain name, refused when it could leave the folder or hide in it.
+bool isSafeNamePart(const QString &part)
+{
+    if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+        return false;
+    for (const QChar c : part) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// The path lies in the folder itself (not below a link out of it), judged on canonical paths.
+bool liesInFolder(const QString &path, const QString &folder)
+{
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    const QString parent = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
+    return !root.isEmpty() && parent == root;
+}
 
 QVariantMap progressBody(int value, int total, const QString &task)
 {
@@ -422,6 +457,143 @@ void AutomationApplication::addSubScriptObjects(const CScriptObjectSet &set) con
 QObject *AutomationApplication::createProgressWidget() const { return nullptr; }
 
 QString AutomationApplication::taskName() const { return m_taskName; }
+
+void AutomationApplication::dumpAutomationResponses()
+{
+    const char *where = "AutomationApplication::dumpAutomationResponses()";
+    qDebug() << "AutomationApplication::dumpAutomationResponses(): begin";
+    try {
+        QList<QPair<QString, QString>> responses;
+        if (!session()->getAutomationResponses(responses)) {
+            qWarning() << "AutomationApplication::dumpAutomationResponses(): failed to select";
+            return;
+        }
+        if (responses.isEmpty())
+            return;
+        IniSettings *ini = IniSettings::instance();
+        if (!ini->contains(QStringLiteral("indir"))) {
+            qWarning() << "AutomationApplication::dumpAutomationResponses(): no indir in ini file!";
+            return;
+        }
+        const QString indir = ini->value(QStringLiteral("indir"));
+        QStringList handled;
+        for (const auto &response : qAsConst(responses)) {
+            qDebug().noquote() << "AutomationApplication::dumpAutomationResponses(): next " + response.first;
+            QScopedPointer<CDocument> doc(session()->getDocument(ContentId(response.first, QString()), QString(), false, false));
+            if (!doc) {
+                // Nothing will ever answer for a document that is gone.
+                qWarning() << "AutomationApplication::dumpAutomationResponses(): no doc with docid";
+                handled << response.first;
+                continue;
+            }
+            if (!isSafeNamePart(doc->docType()) || !isSafeNamePart(doc->docId())) {
+                qWarning().noquote() << "AutomationApplication::dumpAutomationResponses(): refused file name for docid "
+                                            + response.first + "; kept pending";
+                continue;
+            }
+            const QString fileName = QStringLiteral("%1/%2_custom_tax%3_%4.res").arg(indir, doc->docType(), QString(), doc->docId());
+            if (!liesInFolder(fileName, indir)) {
+                qWarning().noquote() << "AutomationApplication::dumpAutomationResponses(): " + fileName
+                                            + " lies outside the indir; kept pending";
+                continue;
+            }
+            AutomationResponse out;
+            out.setStatus(QStringLiteral("delivered"));
+            out.setQuvDocId(doc->docId());
+            out.setExternalId(response.second);
+            if (response.second == QLatin1String("failed"))
+                out.setDescription(CDocument::dataStatusString(doc->dataStatus()));
+            // A response whose file did not get written stays for the next run.
+            if (writeToFile(QVariant(out.serializeToXml()), fileName, QString()))
+                handled << response.first;
+        }
+        session()->removeAutomationResponses(handled);
+    } catch (const std::bad_alloc &e) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Bad Allocation Exception %1 - %2").arg(where, e.what()));
+        return;
+    } catch (const std::exception &e) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Standard Exception %1 - %2").arg(where, e.what()));
+        return;
+    } catch (...) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Generic Exception %1").arg(where));
+        return;
+    }
+    qDebug() << "AutomationApplication::dumpAutomationResponses(): end";
+}
+
+namespace {
+
+// Writes the bytes to a new temporary file in the folder and renames it over the target.
+bool replaceThrough(const QString &folder, const QString &fileName, const QByteArray &bytes, QString *failure)
+{
+    QTemporaryFile temp(QDir(folder).filePath(QFileInfo(fileName).fileName() + QStringLiteral(".XXXXXX")));
+    temp.setAutoRemove(true);
+    if (!temp.open()) {
+        *failure = QStringLiteral("failed to open ") + temp.fileTemplate();
+        return false;
+    }
+    if (temp.write(bytes) != bytes.size() || !temp.flush()) {
+        *failure = QStringLiteral("failed to write ") + temp.fileName();
+        return false;
+    }
+    // The file is for other programs to read, so it gets the mode a plain new file would get.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(temp.handle(), 0666 & ~mask) != 0) {
+        *failure = QStringLiteral("failed to set the mode of ") + temp.fileName();
+        return false;
+    }
+    temp.close();
+    // rename(2) replaces the target in one step; QFile::rename would refuse an existing one.
+    if (::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(fileName).constData()) != 0) {
+        *failure = QStringLiteral("failed to rename from ") + temp.fileName() + QStringLiteral(" to ") + fileName
+            + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
+        return false;
+    }
+    temp.setAutoRemove(false);
+    return true;
+}
+
+} // namespace
+
+bool AutomationApplication::writeToFile(const QVariant &data, const QString &fileName, const QString &tempDir)
+{
+    const char *where = "AutomationApplication::writeToFile()";
+    qDebug() << "AutomationApplication::writeToFile(): begin";
+    try {
+        QByteArray bytes;
+        if (data.type() == QVariant::String)
+            bytes = data.toString().toUtf8();
+        else if (data.type() == QVariant::ByteArray)
+            bytes = data.toByteArray();
+        const QString ownFolder = QFileInfo(fileName).absolutePath();
+        QString folder = tempDir.isEmpty() ? IniSettings::instance()->value(QStringLiteral("tempdir")) : tempDir;
+        if (folder.isEmpty())
+            folder = ownFolder;
+        QString failure;
+        bool done = replaceThrough(folder, fileName, bytes, &failure);
+        // A rename cannot cross file systems; the target's own folder is always on the right one.
+        if (!done && QFileInfo(folder).absoluteFilePath() != ownFolder) {
+            qWarning().noquote() << "AutomationApplication::writeToFile(): " + failure + "; trying the target's folder";
+            done = replaceThrough(ownFolder, fileName, bytes, &failure);
+        }
+        if (!done) {
+            qWarning().noquote() << "AutomationApplication::writeToFile(): " + failure;
+            return false;
+        }
+    } catch (const std::bad_alloc &e) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Bad Allocation Exception %1 - %2").arg(where, e.what()));
+        return false;
+    } catch (const std::exception &e) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Standard Exception %1 - %2").arg(where, e.what()));
+        return false;
+    } catch (...) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Generic Exception %1").arg(where));
+        return false;
+    }
+    qDebug() << "AutomationApplication::writeToFile(): end";
+    return true;
+}
 
 void AutomationApplication::sendReceiveEnd(int status)
 {

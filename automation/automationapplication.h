@@ -56,6 +56,13 @@ public slots:
     bool readUserAssignments(CUserEx *user, const QString &qsPermUserId);
     void loginLoop();
     void authorizeScriptMethod(const QString &qsUserId, const QString &qsPassword, bool &ok);
+    // Writes each pending automation response as "<indir>/<doc type>_custom_tax_<doc id>.res";
+    // a response leaves the session once its file is in place, or when its document is gone.
+    void dumpAutomationResponses();
+    // Writes data (text as UTF-8, bytes as they are) to a temporary file in tempDir (else the
+    // "tempdir" setting, else the target's folder) and renames it over fileName; the old file
+    // stays until the new one replaces it. True when the file is in place.
+    bool writeToFile(const QVariant &data, const QString &fileName, const QString &tempDir);
     void sendReceiveEnd(int status) override;
     void sendReceiveFinishedInternal(int code) override;
     void logout(bool force) override;

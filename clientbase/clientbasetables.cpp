@@ -43,5 +43,12 @@ QMap<QString, DatabaseTable> clientBaseTables()
     replacing.addDatabaseField(DatabaseField(QStringLiteral("replaced_user_id"), QVariant::String, 255));
     replacing.addDatabaseField(DatabaseField(QStringLiteral("role"), QVariant::String, 255));
     tables.insert(replacing.tableName(), replacing);
+
+    // Responses of the exchange waiting for the automation program to write them out.
+    DatabaseTable responses(QStringLiteral("quv_automation_responses"));
+    responses.addDatabaseField(DatabaseField(QStringLiteral("docid"), QVariant::String, 255));
+    responses.addDatabaseField(DatabaseField(QStringLiteral("external_id"), QVariant::String, 255));
+    responses.addDatabaseField(DatabaseField(QStringLiteral("added"), QVariant::LongLong));
+    tables.insert(responses.tableName(), responses);
     return tables;
 }

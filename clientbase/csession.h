@@ -6,6 +6,10 @@
 #include <QMap>
 #include <QStringList>
 
+#include <QPair>
+
+class CDocument;
+class ContentId;
 class CCriteria;
 class CObjectLight;
 class CUserEx;
@@ -33,6 +37,13 @@ public:
     bool isLockedForUpdating();
     // The users that userId stands in for (quv_users_replacing), by role; with onlyActive the
     // rows whose role is in `roles` when that is not empty. False when nothing could be read.
+    // Responses of the exchange waiting to be handed on, as (document id, value) pairs in the
+    // order they were added (quv_automation_responses).
+    bool addAutomationResponse(const QString &docId, const QString &value);
+    bool getAutomationResponses(QList<QPair<QString, QString>> &responses);
+    bool removeAutomationResponses(const QStringList &docIds);
+    // The stored document (quv_documents), null when it cannot be read; the caller owns it.
+    CDocument *getDocument(const ContentId &id, const QString &secondId, bool lock, bool withContent);
     bool getReplacingUsers(const QString &userId, QMap<QString, QStringList> &users, bool onlyActive,
                            const QStringList &roles);
 };
