@@ -24,6 +24,8 @@
 #include "messengerobject.h"
 #include "quvauthenticationplugin.h"
 #include "reportlogger.h"
+#include "scriptexchangepluginlist.h"
+#include "smtp.h"
 #include "usersbuffer.h"
 
 #include <QCoreApplication>
@@ -595,16 +597,90 @@ bool AutomationApplication::writeToFile(const QVariant &data, const QString &fil
     return true;
 }
 
+void AutomationApplication::checkDirectories()
+{
+    qDebug() << "AutomationApplication::checkDirectories(): begin";
+    for (const char *key : {"indir", "outdir", "tempdir", "reportdir"}) {
+        const QString value = IniSettings::instance()->value(QLatin1String(key));
+        if (!value.isEmpty() && QFileInfo::exists(value))
+            continue;
+        if (value.isEmpty() || !QDir().mkdir(value))
+            qWarning().noquote() << "AutomationApplication::checkDirectories(): failed to create directory " + value;
+    }
+    qDebug() << "AutomationApplication::checkDirectories(): end";
+}
+
+void AutomationApplication::setParallelSendReceive(bool parallel) { communicator()->setParallelizedTasks(parallel); }
+
+void AutomationApplication::sendReceiveTask(const QByteArray &task)
+{
+    m_task = true;
+    CApplicationBase::sendReceiveTask(task);
+}
+
+void AutomationApplication::reportConnectFault()
+{
+    const QString fault = communicator()->lastFault();
+    ReportLogger::log(ReportLogger::Error, tr("CONNECTING_TO_SERVER_FAILED_%1").arg(fault));
+    if (fault.contains(QLatin1String("failed in tcp_connect()")))
+        slotConnectFailed();
+}
+
 void AutomationApplication::sendReceiveEnd(int status)
 {
-    qDebug() << "AutomationApplication::sendReceiveEnd:" << status;
-    emit sendReceiveFinished(status);
+    // A run started from a task has had its end handled by the task itself.
+    if (!m_task)
+        CApplicationBase::sendReceiveEnd(status);
+    m_task = false;
+    if (status < 0)
+        reportConnectFault();
+    qDebug() << "AutomationApplication::sendReceiveEnd(): begin";
+    dumpAutomationResponses();
+    int code = 0;
+    for (const QString &companyId : authorizationModel()->companies()) {
+        for (ScriptExchangePlugin *plugin : exchangePluginList(companyId)->toList()) {
+            if (plugin->cancelled() && plugin->cancelReason() == 2) {
+                code = 50;
+                break;
+            }
+        }
+    }
+    qDebug() << "AutomationApplication::sendReceiveEnd(): ret=" << code;
+    emit sendReceiveFinished(code);
 }
 
 void AutomationApplication::sendReceiveFinishedInternal(int code)
 {
-    qDebug() << "AutomationApplication::sendReceiveFinishedInternal:" << code;
+    qDebug() << "AutomationApplication::sendReceiveFinishedInternal: code=" << code;
     emit sendReceiveFinished(code);
+}
+
+void AutomationApplication::slotConnectFailed()
+{
+    qDebug() << "AutomationApplication::slotConnectFailed(): mail rules " << m_ruleList.size();
+    for (const CRule &rule : qAsConst(m_ruleList)) {
+        if (!rule.containsCondition(QStringLiteral("connectFailed"), false))
+            continue;
+        qDebug() << "AutomationApplication::slotConnectFailed(): rule found";
+        if (rule.containsAction(QStringLiteral("mailAddress"))) {
+            for (const QString &address : rule.action(QStringLiteral("mailAddress")).toStringList())
+                sendMail(address, tr("QUV_AUTOMATION_PROGRAM"),
+                         tr("QUV_AUTOMATION_PROGRAM_RETURNED_AN_ERROR_ERROR_CONNECTING_TO_SERVER"));
+        }
+        return;
+    }
+}
+
+void AutomationApplication::sendMail(const QString &receiver, const QString &subject, const QString &contents)
+{
+    qDebug().noquote() << "AutomationApplication::sendMail(): receiver " + receiver;
+    const CUserEx *user = CUserEx::currentUser();
+    Smtp smtp;
+    smtp.setMailServer(IniSettings::instance()->value(QStringLiteral("smtpServer"), QStringLiteral("127.0.0.1")));
+    const Message message(user ? user->id() : QString(), receiver, subject, contents, QStringList(), QString());
+    QString error;
+    if (!smtp.sendBlocking(message, 0, &error))
+        qWarning().noquote() << QStringLiteral("AutomationApplication::sendMail(): failed to send mail %1").arg(smtp.lastError());
 }
 
 // The program has no logout step: each run ends with the process.
@@ -735,6 +811,8 @@ void AutomationApplication::statusSocketResponse(const QHttpResponseHeader &head
 
 void AutomationApplication::slotEnvelopeSent(int code)
 {
-    qDebug() << "AutomationApplication::slotEnvelopeSent:" << code;
-    emit sendReceiveFinished(code);
+    if (code < 0)
+        reportConnectFault();
+    qDebug() << "AutomationApplication::slotEnvelopeSent(): begin";
+    emit sendReceiveFinished(0);
 }

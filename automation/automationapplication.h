@@ -2,6 +2,7 @@
 #define QUV_AUTOMATIONAPPLICATION_H
 
 #include "capplicationbase.h"
+#include "crule.h"
 
 #include <QDir>
 #include <QPointer>
@@ -45,6 +46,10 @@ public:
     static void setStatusWait(int msecs);
     static int statusWait();
 
+    // The rules of the run; a rule with the condition "connectFailed" and the action
+    // "mailAddress" mails its addresses when the exchange server cannot be reached.
+    CRuleList &ruleList() { return m_ruleList; }
+
     // The user accepted by the last authorizeScriptMethod; null before one.
     CUserEx *webServiceUser() const { return m_webServiceUser; }
 
@@ -63,8 +68,16 @@ public slots:
     // "tempdir" setting, else the target's folder) and renames it over fileName; the old file
     // stays until the new one replaces it. True when the file is in place.
     bool writeToFile(const QVariant &data, const QString &fileName, const QString &tempDir);
+    // Makes the folders "indir", "outdir", "tempdir" and "reportdir" of the settings (one level).
+    void checkDirectories();
+    void setParallelSendReceive(bool parallel);
+    void sendReceiveTask(const QByteArray &task) override;
     void sendReceiveEnd(int status) override;
     void sendReceiveFinishedInternal(int code) override;
+    void slotConnectFailed();
+    void slotEnvelopeSent(int count);
+    // Sends one mail over the SMTP server of the setting "smtpServer"; blocks until it is done.
+    void sendMail(const QString &receiver, const QString &subject, const QString &contents);
     void logout(bool force) override;
 
 signals:
@@ -87,10 +100,10 @@ protected slots:
     void communicatorCallBegin();
     void communicatorCallFinished();
     void slotCallStatus(const QString &qsStatus, bool bError = false);
-    void slotEnvelopeSent(int code);
     void statusSocketResponse(const QHttpResponseHeader &header, const QByteArray &body);
 
 private:
+    void reportConnectFault();
     void loginFailed(const char *logLine, bool warning, const char *reportKey, const char *channelKey);
     // The certificate-store row of one of the user's certificates (the user id bound); null
     // when there is none.
@@ -105,6 +118,8 @@ private:
     QString m_home;
     QPointer<HttpSocket> m_statusSocket;
     CUserEx *m_loggedInUser = nullptr;
+    bool m_task = false;
+    CRuleList m_ruleList;
     CUserEx *m_webServiceUser = nullptr;
     QByteArray m_statusToken;
 };

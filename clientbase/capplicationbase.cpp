@@ -1,5 +1,7 @@
 #include "capplicationbase.h"
 
+#include "scriptexchangepluginlist.h"
+
 #include "authenticationmanagerbase.h"
 #include "authorizationmodel.h"
 #include "ccommunicator.h"
@@ -277,6 +279,14 @@ void CApplicationBase::updateAllDocumentsSignatureData()
 }
 
 void CApplicationBase::checkCertValidity() { qDebug().noquote() << "CApplicationBase::checkCertValidity"; }
+
+ScriptExchangePluginList *CApplicationBase::exchangePluginList(const QString &companyId) const
+{
+    ScriptExchangePluginList *&list = m_exchangePlugins[companyId];
+    if (!list)
+        list = new ScriptExchangePluginList(const_cast<CApplicationBase *>(this));
+    return list;
+}
 
 void CApplicationBase::sendEnvelope(const QByteArray &content)
 {

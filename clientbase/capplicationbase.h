@@ -23,6 +23,7 @@ class DatabaseDriver;
 class DatabaseSettingsModel;
 class MessengerObject;
 class QScriptEngine;
+class ScriptExchangePluginList;
 
 // The script objects of one company: the application object first, then what was added below it.
 using CScriptObjectSet = QList<CScriptObject *>;
@@ -85,6 +86,9 @@ public:
     // The company's script objects, made on first use (createScriptObjectApplication, then
     // addSubScriptObjects); the first member is the root.
     CScriptObjectSet scriptObjects(const QString &companyId) const;
+
+    // The exchange plug-ins of the company, made empty on first use.
+    ScriptExchangePluginList *exchangePluginList(const QString &companyId) const;
 
     virtual CScriptObject *createScriptObjectApplication();
     virtual void addSubScriptObjects(const CScriptObjectSet &set) const;
@@ -150,6 +154,7 @@ private:
     int m_clientType = 0;
     QHash<QString, QPointer<QObject>> m_messagingPlugins;
     mutable QHash<QString, CScriptObjectSet> m_scriptObjects;
+    mutable QHash<QString, ScriptExchangePluginList *> m_exchangePlugins;
     QSqlDatabase m_statsDb;
     QPointer<DatabaseDriver> m_statsDriver;
     QString m_serviceId;

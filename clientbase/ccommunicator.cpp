@@ -24,5 +24,6 @@ void CCommunicator::setParallelizedTasks(bool parallel)
 void CCommunicator::fault(const QString &text, const QString &task)
 {
     qDebug().noquote() << "CCommunicator::fault: task=" + task;
+    m_fault = text;
     emit signalSoapFault(text, task);
 }

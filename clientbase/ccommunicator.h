@@ -15,6 +15,8 @@ public:
 
     bool isStopped() const;
     bool parallelizedTasks() const;
+    // The text of the last fault of the exchange partner.
+    QString lastFault() const { return m_fault; }
 
 public slots:
     // Asks a running send and receive to end after the step it is in.
@@ -47,6 +49,7 @@ signals:
 private:
     bool m_stopped = false;
     bool m_parallel = false;
+    QString m_fault;
 };
 
 #endif
