@@ -103,6 +103,13 @@ public:
     virtual void renewSupportingData(int count);
     virtual void updateAllDocumentsSignatureData();
     virtual void checkCertValidity();
+    virtual bool startScriptSOAPServer(int port, bool useSsl, int maxServeCount);
+    virtual bool startToListenScriptSOAPServer(const QString &spawner, bool useSsl, int maxServeCount, int quitAfterIdle);
+    virtual void runAllCompaniesExternArchiveRules(const QStringList &rules);
+
+    // Starts a send and receive run over the exchange plug-ins of every company of the model;
+    // false when nobody is logged in. The communicator's sentReceived ends the run.
+    virtual bool sendReceiveBegin();
 
     // ScriptedApplicationInterface
     QString textByKey(const QString &key) const override;
