@@ -718,11 +718,16 @@ void AutomationApplication::sendStatus(const QString &action, const QByteArray &
     header.setValue(QStringLiteral("Action"), action);
     if (!m_statusToken.isEmpty())
         header.setValue(QStringLiteral("Task-Token"), QString::fromLatin1(m_statusToken));
-    m_statusSocket->sendRequest(header, body);
-    if (m_statusSocket->socket() && m_statusSocket->socket()->bytesToWrite() > 0
-        && !m_statusSocket->waitForBytesWritten(g_statusWait)) {
-        // A parent that does not read would otherwise cost the full wait on every later report.
-        qWarning() << "AutomationApplication::sendStatus: a report did not leave in time; the task-status channel is closed";
+    // Most reports leave in the one write of flush; only what the kernel did not take is waited for.
+    const bool sent = m_statusSocket->sendRequest(header, body);
+    if (sent)
+        m_statusSocket->flush();
+    if (!sent
+        || (m_statusSocket->socket() && m_statusSocket->socket()->bytesToWrite() > 0
+            && !m_statusSocket->waitForBytesWritten(g_statusWait))) {
+        // A parent that does not read would otherwise cost the full wait on every later report,
+        // and one that has gone would cost a warning each.
+        qWarning() << "AutomationApplication::sendStatus: a report did not leave; the task-status channel is closed";
         HttpSocket *socket = m_statusSocket.data();
         m_statusSocket.clear();
         socket->disconnect(this);

@@ -9,6 +9,8 @@
 #include "scheduleprocess.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <functional>
@@ -210,6 +212,27 @@ private slots:
         emit app.communicator()->signalCallStatus("calling partner", false);
         QVERIFY(log.contains("AutomationApplication::taskStatus: no socket!!"));
         QCOMPARE(ReportLogger::report(), QString("Error: ERROR_7_AT_EXECUTING_TASK_\ncalling partner\n"));
+    }
+
+    // A parent that has gone costs one warning, not one per later report.
+    void aParentThatWentAwayClosesTheChannel()
+    {
+        QTcpServer parent;
+        QVERIFY(parent.listen(QHostAddress::LocalHost));
+        AutomationApplication app;
+        QVERIFY(app.initStatusSocket(parent.serverPort()));
+        QVERIFY(parent.waitForNewConnection(3000));
+        QTcpSocket *peer = parent.nextPendingConnection();
+        peer->abort();
+        QuvTest::LogCapture log;
+        for (int i = 0; i < 50 && app.hasStatusSocket(); ++i) {
+            emit app.communicator()->callBegin();
+            QTest::qWait(10);
+        }
+        QVERIFY(!app.hasStatusSocket());
+        for (int i = 0; i < 5; ++i)
+            emit app.communicator()->callBegin();
+        QCOMPARE(log.lines().filter("task-status channel is closed").size(), 1);
     }
 
     // A parent that accepts but never reads must not cost the full wait on every report.
