@@ -219,6 +219,7 @@ bool AutomationApplication::login(const QString &qsUserId, const QString &qsPass
         }
     }
 
+    messengerObject()->setDocTypeBuffer(model->docTypeBuffer());
     CPermissions standing;
     for (const QString &docType : model->docTypeBuffer())
         standing.setDocTypePermissions(docType, {2, 3, 4, 6, 11});

@@ -13,6 +13,7 @@
 #include "emailmessagingplugin.h"
 #include "json.h"
 #include "logcapture.h"
+#include "messengerobject.h"
 #include "quvsymetriccrypt.h"
 #include "reportlogger.h"
 #include "testpki.h"
@@ -138,6 +139,7 @@ void tst_Login::namedUserLogsIn()
     QCOMPARE(user->organizationUnits(), QSet<QString>{"U1"});
     QCOMPARE(user->companies(), QSet<QString>{"C1"});
     QVERIFY(qobject_cast<EmailMessagingPlugin *>(app.scriptMessagingPlugin("C1")));
+    QCOMPARE(app.messengerObject()->docTypeBuffer(), (QStringList{"invoice", "order"}));
     QCOMPARE(loggedIn.size(), 1);
     QCOMPARE(complete.size(), 1);
     QVERIFY(!log.contains(QStringLiteral("s3cret")));
@@ -202,7 +204,7 @@ void tst_Login::refusals()
         QCOMPARE(ReportLogger::report(), "Error: " + reportKey + "\n");
         QVERIFY(log.contains("AutomationApplication::login(): login failed;"));
     }
-    QVERIFY(password.isEmpty() || !log.contains(password));
+    QVERIFY(password.isEmpty() || (!log.contains(password) && !ReportLogger::report().contains(password)));
     QByteArray sent;
     if (!ok)
         QTRY_VERIFY((sent += peer->readAll()).contains(JSon::writeToByteArray(QVariantMap{{"error", channelKey}})));
