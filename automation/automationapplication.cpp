@@ -1,17 +1,79 @@
 #include "automationapplication.h"
 
 #include "authenticationmanagerbase.h"
+#include "authorizationmodel.h"
 #include "automationini.h"
+#include "ccertificateentry.h"
+#include "automationresponse.h"
+#include "ccriteria.h"
+#include "cdocument.h"
+#include "contentid.h"
+#include "exceptionhandler.h"
+#include "inisettings.h"
+#include "certificate.h"
+#include "cuserex.h"
+#include "emailmessagingplugin.h"
+#include "ntptime.h"
 #include "ccommunicator.h"
 #include "cscriptmanager.h"
 #include "cscriptobjectapplicationaut.h"
 #include "cscriptobjectreportlogger.h"
 #include "csession.h"
+#include "httpsocket.h"
+#include "json.h"
 #include "messengerobject.h"
 #include "quvauthenticationplugin.h"
+#include "reportlogger.h"
+#include "scriptexchangepluginlist.h"
+#include "smtp.h"
 #include "usersbuffer.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QScopedPointer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QtDebug>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+
+namespace {
+
+int g_statusWait = 30000;
+
+// A document value that goes into a file name other programs poll for: kept as it is when it
+// is a plain name, refused when it could leave the folder or hide in it.
+bool isSafeNamePart(const QString &part)
+{
+    if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+        return false;
+    for (const QChar c : part) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// The path lies in the folder itself (not below a link out of it), judged on canonical paths.
+bool liesInFolder(const QString &path, const QString &folder)
+{
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    const QString parent = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
+    return !root.isEmpty() && parent == root;
+}
+
+QVariantMap progressBody(int value, int total, const QString &task)
+{
+    return QVariantMap{{QStringLiteral("value"), value}, {QStringLiteral("total"), total}, {QStringLiteral("task"), task}};
+}
+
+} // namespace
 
 void databaseError(const QString &message, void *context)
 {
@@ -54,6 +116,266 @@ AutomationApplication::AutomationApplication(QObject *parent) : CApplicationBase
 AutomationApplication::~AutomationApplication()
 {
     qDebug() << "AutomationApplication::~AutomationApplication()";
+    if (CUserEx::currentUser() == m_loggedInUser || CUserEx::currentUser() == authorizationModel()->systemUser())
+        CUserEx::setCurrentUser(nullptr);
+    delete m_loggedInUser;
+    delete m_webServiceUser;
+}
+
+// Login refusals go to the log, the run report and the parent; none of them names the password.
+void AutomationApplication::loginFailed(const char *logLine, bool warning, const char *reportKey, const char *channelKey)
+{
+    const QString line = QStringLiteral("AutomationApplication::login(): ") + QLatin1String(logLine);
+    if (warning)
+        qWarning().noquote() << line;
+    else
+        qDebug().noquote() << line;
+    ReportLogger::log(ReportLogger::Error, tr(reportKey));
+    communicatorLoginFailed(tr(channelKey));
+}
+
+CCertificateEntry *AutomationApplication::userCertificateEntry(const QString &userId)
+{
+    auto *entry = new CCertificateEntry;
+    const CCriteria condition = CCriteria::raw(
+        QStringLiteral("cert_hash IN (SELECT cert_hash FROM quv_users_ex WHERE user_id = ?)"), {userId});
+    if (!session()->getDatabaseEntry(entry, condition)) {
+        delete entry;
+        return nullptr;
+    }
+    return entry;
+}
+
+bool AutomationApplication::login(const QString &qsUserId, const QString &qsPassword)
+{
+    qDebug() << "AutomationApplication::login(): begin";
+    if (session()->isLockedForUpdating()) {
+        // A run that did nothing must not end as a success: the scheduler would record it so.
+        qWarning() << "AutomationApplication::login(): database is updating";
+        ReportLogger::log(ReportLogger::Error, tr("ERROR_AT_LOGIN_DATABASE_IS_UPDATING"));
+        communicatorLoginFailed(tr("DATABASE_IS_UPDATING"));
+        return false;
+    }
+    CUserEx *user = nullptr;
+    QScopedPointer<CUserEx> named;
+    // Only an empty user id selects the system user: a named user with an empty password is a
+    // wrong password, never a way around the check.
+    if (qsUserId.isEmpty()) {
+        user = authorizationModel()->systemUser();
+    } else {
+        named.reset(new CUserEx);
+        if (!session()->getUserEx(qsUserId, named.data())) {
+            loginFailed("login failed; system user does not exist", false, "ERROR_AT_LOGIN_SYSTEM_USER_DOES_NOT_EXIST",
+                        "SYSTEM_USER_DOESNT_EXIST");
+            return false;
+        }
+        QScopedPointer<CCertificateEntry> entry(userCertificateEntry(qsUserId));
+        if (!entry) {
+            loginFailed("login failed; user exists but certificate not found!!", true,
+                        "ERROR_AT_LOGIN_CANNOT_FIND_CERTIFICATE", "CERTIFICATE_NOT_FOUND");
+            return false;
+        }
+        if (qsPassword.isEmpty() || !entry->isPasswordValid(qsPassword)) {
+            loginFailed("login failed; wrong password!!", true, "LOGIN_FAILED_PASSWORD_INCORRECT", "WRONG_PASSWORD");
+            return false;
+        }
+        qDebug() << "AutomationApplication::login(): cert found in db";
+        const Certificate cert = Certificate::loadFromMemory(entry->certificate(), Certificate::FormatPem, QString());
+        if (cert.isNull()) {
+            loginFailed("login failed; found certificate, but failed to read it!!", true,
+                        "ERROR_AT_LOGIN_CANNOT_READ_CERTIFICATE", "FAILED_TO_READ_CERTIFICATE");
+            return false;
+        }
+        const QDate today = NtpTime::currentLocalTime().date();
+        const QDate lastDay = cert.validTo().toLocalTime().date();
+        qDebug().noquote() << "AutomationApplication::login(): subject=" + cert.subjectName() + " today="
+                                  + today.toString(Qt::ISODate) + " validTo=" + lastDay.toString(Qt::ISODate);
+        if (lastDay < today) {
+            loginFailed("login failed; user exists but certificate has expired!!", true,
+                        "ERROR_AT_LOGIN_CERTIFIKATE_IS_EXPIRED", "CERTIFICATE_IS_EXPIRED");
+            return false;
+        }
+        named->setCert(cert);
+        user = named.data();
+    }
+
+    if (!user->companyId().isEmpty())
+        qWarning().noquote() << "AutomationApplication::login(): no entry for " + user->companyId();
+
+    AuthorizationModel *model = authorizationModel();
+    model->setDatabase(session()->database());
+    model->reset();
+    // The system user is the model's own record, which the reset keeps.
+    user = named ? named.data() : model->systemUser();
+    readUserAssignments(user);
+
+    if (CUserEx *known = model->findUserById(user->id())) {
+        user->setUserCertificates(known->userCertificates());
+        for (const auto &hashAndCompany : known->userCertificates()) {
+            CCertificateEntry *entry = model->certificate(hashAndCompany.first);
+            CCertificateEntry *complete = entry ? model->certificate(entry) : nullptr;
+            if (complete)
+                user->setCert(hashAndCompany.second, complete->certificate(false));
+        }
+    }
+
+    messengerObject()->setDocTypeBuffer(model->docTypeBuffer());
+    CPermissions standing;
+    for (const QString &docType : model->docTypeBuffer())
+        standing.setDocTypePermissions(docType, {2, 3, 4, 6, 11});
+    user->joinPermissions(standing);
+    reloadSavingRules();
+    reloadSendReceiveRules();
+    qDebug().noquote() << "AutomationApplication::login(): permissions " + user->permissions().toString();
+
+    qDebug() << "AutomationApplication::login(): init archive connections";
+    session()->initShardConnections(false);
+
+    if (named) {
+        delete m_loggedInUser;
+        m_loggedInUser = named.take();
+        user = m_loggedInUser;
+    }
+    CUserEx::setCurrentUser(user);
+
+    qDebug() << "AutomationApplication::login(): load scripts";
+    if (scriptManager()) {
+        const QStringList companies = model->companies();
+        scriptManager()->init(QSet<QString>(companies.begin(), companies.end()));
+    }
+    for (const QString &companyId : user->companiesSet())
+        registerScriptMessagingPlugin(companyId, new EmailMessagingPlugin(this), nullptr);
+
+    emit loggedIn();
+    emit loginComplete();
+    qDebug() << "AutomationApplication::login(): end ok";
+    setLoggedIn(true);
+    return true;
+}
+
+bool AutomationApplication::readUserAssignments(CUserEx *user)
+{
+    if (!user)
+        return readUserAssignments(user, QString());
+    const bool result = readUserAssignments(user, user->id());
+    if (!result)
+        return result;
+    QMap<QString, QStringList> replacing;
+    if (session()->getReplacingUsers(user->id(), replacing, true, QStringList())) {
+        qDebug() << "AutomationApplication::readUserAssignments(): replacing" << replacing;
+        user->setReplacingUsers(replacing);
+        for (const QStringList &ids : qAsConst(replacing))
+            for (const QString &id : ids)
+                readUserAssignments(user, id);
+    }
+    return result;
+}
+
+bool AutomationApplication::readUserAssignments(CUserEx *user, const QString &qsPermUserId)
+{
+    qDebug().noquote() << "AutomationApplication::readUserAssignments(): begin " + qsPermUserId;
+    if (!user || qsPermUserId.isEmpty()) {
+        qWarning() << "AutomationApplication::readUserAssignments(): no user";
+        return false;
+    }
+    AuthorizationModel *model = authorizationModel();
+    if (!model->findUserById(qsPermUserId))
+        return true;
+    const QSet<QString> workplaces = model->workplaceIds(qsPermUserId);
+    const bool result = !workplaces.isEmpty();
+    QSet<QString> companies, companyGroups, divisions, divisionGroups, units, unitGroups, supervisorGroups;
+    bool headquarters = false;
+    for (const QString &workplaceId : workplaces) {
+        CUnitNode *workplace = model->findWorkplaceById(workplaceId);
+        if (!workplace) {
+            qWarning() << "AutomationApplication::readUserAssignments(): workplace not found!!";
+            continue;
+        }
+        if (CUnitNode *company = workplace->ancestorOfType(CUnitNode::Company))
+            user->joinPermissionsCompany(workplace->permissions, company->id);
+        user->joinPermissions(workplace->permissions, qsPermUserId);
+        for (CUnitNode *node = workplace->parent; node && node != model->root(); node = node->parent) {
+            switch (node->unitType) {
+            case CUnitNode::Division:
+                divisions.insert(node->id);
+                divisionGroups.insert(node->groupId);
+                break;
+            case CUnitNode::OrganizationUnit:
+                units.insert(node->id);
+                unitGroups.insert(node->groupId);
+                if (node->headquarters) {
+                    supervisorGroups.unite(model->allChildrenGroupIds(node->parent));
+                    headquarters = true;
+                } else {
+                    supervisorGroups.unite(model->allChildrenGroupIds(node));
+                }
+                break;
+            case CUnitNode::Company:
+                companies.insert(node->id);
+                companyGroups.insert(node->groupId);
+                if (headquarters && model->root()->children.size() == 1)
+                    supervisorGroups.clear();
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    user->addWorkplaces(workplaces);
+    user->addWorkplacesGroups(model->orgGroupsForNodesSet(workplaces));
+    user->addDivisions(divisions);
+    user->addDivisionsGroups(divisionGroups);
+    user->addOrganizationUnits(units, headquarters);
+    user->addOrganizationUnitsGroups(unitGroups);
+    user->addCompanies(companies);
+    user->addCompaniesGroups(companyGroups);
+    user->addSupervisorGroups(supervisorGroups);
+    qDebug() << "AutomationApplication::readUserAssignments(): companies" << companies << "supervisor groups"
+             << supervisorGroups;
+    qDebug() << "AutomationApplication::readUserAssignments(): end" << result;
+    return result;
+}
+
+void AutomationApplication::loginLoop()
+{
+    qDebug() << "AutomationApplication::loginLoop";
+    login(QString(), QString());
+    QTimer::singleShot(10000, qApp, &QCoreApplication::quit);
+}
+
+void AutomationApplication::authorizeScriptMethod(const QString &qsUserId, const QString &qsPassword, bool &ok)
+{
+    // Refused until proved: a caller that starts from true must not pass without credentials.
+    ok = false;
+    if (qsUserId.isEmpty()) {
+        qWarning() << "AutomationApplication::authorizeScriptMethod(): userid is empty";
+        return;
+    }
+    if (!session()->checkConnection()) {
+        qDebug() << "AutomationApplication::authorizeScriptMethod(): not connected";
+        return;
+    }
+    QScopedPointer<CUserEx> user(new CUserEx);
+    if (!session()->getUserEx(qsUserId, user.data())) {
+        QString identity;
+        if (!authenticationManager() || !authenticationManager()->authenticate(qsUserId, qsPassword, &identity))
+            return;
+        const QString systemId = authenticationManager()->getUserId(qsUserId, identity);
+        if (!session()->getUserEx(systemId, user.data())) {
+            qWarning() << "AutomationApplication::authorizeScriptMethod(): user not found";
+            return;
+        }
+    }
+    QScopedPointer<CCertificateEntry> entry(userCertificateEntry(user->id()));
+    if (!entry)
+        return;
+    qDebug() << "AutomationApplication::authorizeScriptMethod(): cert found in QUV cert store";
+    if (qsPassword.isEmpty() || !entry->isPasswordValid(qsPassword))
+        return;
+    qDebug() << "AutomationApplication::authorizeScriptMethod(): password is valid";
+    ok = true;
+    delete m_webServiceUser;
+    m_webServiceUser = user.take();
 }
 
 void AutomationApplication::connectCommunicator()
@@ -139,59 +461,364 @@ QObject *AutomationApplication::createProgressWidget() const { return nullptr; }
 
 QString AutomationApplication::taskName() const { return m_taskName; }
 
+void AutomationApplication::dumpAutomationResponses()
+{
+    const char *where = "AutomationApplication::dumpAutomationResponses()";
+    qDebug() << "AutomationApplication::dumpAutomationResponses(): begin";
+    try {
+        QList<QPair<QString, QString>> responses;
+        if (!session()->getAutomationResponses(responses)) {
+            qWarning() << "AutomationApplication::dumpAutomationResponses(): failed to select";
+            return;
+        }
+        if (responses.isEmpty())
+            return;
+        IniSettings *ini = IniSettings::instance();
+        if (!ini->contains(QStringLiteral("indir"))) {
+            qWarning() << "AutomationApplication::dumpAutomationResponses(): no indir in ini file!";
+            return;
+        }
+        const QString indir = ini->value(QStringLiteral("indir"));
+        QStringList handled;
+        for (const auto &response : qAsConst(responses)) {
+            qDebug().noquote() << "AutomationApplication::dumpAutomationResponses(): next " + response.first;
+            QScopedPointer<CDocument> doc(session()->getDocument(ContentId(response.first, QString()), QString(), false, false));
+            if (!doc) {
+                // Nothing will ever answer for a document that is gone.
+                qWarning() << "AutomationApplication::dumpAutomationResponses(): no doc with docid";
+                handled << response.first;
+                continue;
+            }
+            if (!isSafeNamePart(doc->docType()) || !isSafeNamePart(doc->docId())) {
+                qWarning().noquote() << "AutomationApplication::dumpAutomationResponses(): refused file name for docid "
+                                            + response.first + "; kept pending";
+                continue;
+            }
+            const QString fileName = QStringLiteral("%1/%2_custom_tax%3_%4.res").arg(indir, doc->docType(), QString(), doc->docId());
+            if (!liesInFolder(fileName, indir)) {
+                qWarning().noquote() << "AutomationApplication::dumpAutomationResponses(): " + fileName
+                                            + " lies outside the indir; kept pending";
+                continue;
+            }
+            AutomationResponse out;
+            out.setStatus(QStringLiteral("delivered"));
+            out.setQuvDocId(doc->docId());
+            out.setExternalId(response.second);
+            if (response.second == QLatin1String("failed"))
+                out.setDescription(CDocument::dataStatusString(doc->dataStatus()));
+            // A response whose file did not get written stays for the next run.
+            if (writeToFile(QVariant(out.serializeToXml()), fileName, QString()))
+                handled << response.first;
+        }
+        session()->removeAutomationResponses(handled);
+    } catch (const std::bad_alloc &e) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Bad Allocation Exception %1 - %2").arg(where, e.what()));
+        return;
+    } catch (const std::exception &e) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Standard Exception %1 - %2").arg(where, e.what()));
+        return;
+    } catch (...) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Generic Exception %1").arg(where));
+        return;
+    }
+    qDebug() << "AutomationApplication::dumpAutomationResponses(): end";
+}
+
+namespace {
+
+// Writes the bytes to a new temporary file in the folder and renames it over the target.
+bool replaceThrough(const QString &folder, const QString &fileName, const QByteArray &bytes, QString *failure)
+{
+    QTemporaryFile temp(QDir(folder).filePath(QFileInfo(fileName).fileName() + QStringLiteral(".XXXXXX")));
+    temp.setAutoRemove(true);
+    if (!temp.open()) {
+        *failure = QStringLiteral("failed to open ") + temp.fileTemplate();
+        return false;
+    }
+    if (temp.write(bytes) != bytes.size() || !temp.flush()) {
+        *failure = QStringLiteral("failed to write ") + temp.fileName();
+        return false;
+    }
+    // The file is for other programs to read, so it gets the mode a plain new file would get.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(temp.handle(), 0666 & ~mask) != 0) {
+        *failure = QStringLiteral("failed to set the mode of ") + temp.fileName();
+        return false;
+    }
+    temp.close();
+    // rename(2) replaces the target in one step; QFile::rename would refuse an existing one.
+    if (::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(fileName).constData()) != 0) {
+        *failure = QStringLiteral("failed to rename from ") + temp.fileName() + QStringLiteral(" to ") + fileName
+            + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
+        return false;
+    }
+    temp.setAutoRemove(false);
+    return true;
+}
+
+} // namespace
+
+bool AutomationApplication::writeToFile(const QVariant &data, const QString &fileName, const QString &tempDir)
+{
+    const char *where = "AutomationApplication::writeToFile()";
+    qDebug() << "AutomationApplication::writeToFile(): begin";
+    try {
+        QByteArray bytes;
+        if (data.type() == QVariant::String)
+            bytes = data.toString().toUtf8();
+        else if (data.type() == QVariant::ByteArray)
+            bytes = data.toByteArray();
+        const QString ownFolder = QFileInfo(fileName).absolutePath();
+        QString folder = tempDir.isEmpty() ? IniSettings::instance()->value(QStringLiteral("tempdir")) : tempDir;
+        if (folder.isEmpty())
+            folder = ownFolder;
+        QString failure;
+        bool done = replaceThrough(folder, fileName, bytes, &failure);
+        // A rename cannot cross file systems; the target's own folder is always on the right one.
+        if (!done && QFileInfo(folder).absoluteFilePath() != ownFolder) {
+            qWarning().noquote() << "AutomationApplication::writeToFile(): " + failure + "; trying the target's folder";
+            done = replaceThrough(ownFolder, fileName, bytes, &failure);
+        }
+        if (!done) {
+            qWarning().noquote() << "AutomationApplication::writeToFile(): " + failure;
+            return false;
+        }
+    } catch (const std::bad_alloc &e) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Bad Allocation Exception %1 - %2").arg(where, e.what()));
+        return false;
+    } catch (const std::exception &e) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Standard Exception %1 - %2").arg(where, e.what()));
+        return false;
+    } catch (...) {
+        ExceptionHandler::instance()->handleException(QStringLiteral("***** Generic Exception %1").arg(where));
+        return false;
+    }
+    qDebug() << "AutomationApplication::writeToFile(): end";
+    return true;
+}
+
+void AutomationApplication::checkDirectories()
+{
+    qDebug() << "AutomationApplication::checkDirectories(): begin";
+    for (const char *key : {"indir", "outdir", "tempdir", "reportdir"}) {
+        const QString value = IniSettings::instance()->value(QLatin1String(key));
+        if (!value.isEmpty() && QFileInfo::exists(value))
+            continue;
+        if (value.isEmpty() || !QDir().mkdir(value))
+            qWarning().noquote() << "AutomationApplication::checkDirectories(): failed to create directory " + value;
+    }
+    qDebug() << "AutomationApplication::checkDirectories(): end";
+}
+
+void AutomationApplication::setParallelSendReceive(bool parallel) { communicator()->setParallelizedTasks(parallel); }
+
+void AutomationApplication::sendReceiveTask(const QByteArray &task)
+{
+    m_task = true;
+    CApplicationBase::sendReceiveTask(task);
+}
+
+void AutomationApplication::reportConnectFault()
+{
+    const QString fault = communicator()->lastFault();
+    ReportLogger::log(ReportLogger::Error, tr("CONNECTING_TO_SERVER_FAILED_%1").arg(fault));
+    if (fault.contains(QLatin1String("failed in tcp_connect()")))
+        slotConnectFailed();
+}
+
 void AutomationApplication::sendReceiveEnd(int status)
 {
-    qDebug() << "AutomationApplication::sendReceiveEnd:" << status;
-    emit sendReceiveFinished(status);
+    // A run started from a task has had its end handled by the task itself.
+    if (!m_task)
+        CApplicationBase::sendReceiveEnd(status);
+    m_task = false;
+    if (status < 0)
+        reportConnectFault();
+    qDebug() << "AutomationApplication::sendReceiveEnd(): begin";
+    dumpAutomationResponses();
+    int code = 0;
+    for (const QString &companyId : authorizationModel()->companies()) {
+        for (ScriptExchangePlugin *plugin : exchangePluginList(companyId)->toList()) {
+            if (plugin->cancelled() && plugin->cancelReason() == 2) {
+                code = 50;
+                break;
+            }
+        }
+    }
+    qDebug() << "AutomationApplication::sendReceiveEnd(): ret=" << code;
+    emit sendReceiveFinished(code);
 }
 
 void AutomationApplication::sendReceiveFinishedInternal(int code)
 {
-    qDebug() << "AutomationApplication::sendReceiveFinishedInternal:" << code;
+    qDebug() << "AutomationApplication::sendReceiveFinishedInternal: code=" << code;
     emit sendReceiveFinished(code);
+}
+
+void AutomationApplication::slotConnectFailed()
+{
+    qDebug() << "AutomationApplication::slotConnectFailed(): mail rules " << m_ruleList.size();
+    for (const CRule &rule : qAsConst(m_ruleList)) {
+        if (!rule.containsCondition(QStringLiteral("connectFailed"), false))
+            continue;
+        qDebug() << "AutomationApplication::slotConnectFailed(): rule found";
+        if (rule.containsAction(QStringLiteral("mailAddress"))) {
+            for (const QString &address : rule.action(QStringLiteral("mailAddress")).toStringList())
+                sendMail(address, tr("QUV_AUTOMATION_PROGRAM"),
+                         tr("QUV_AUTOMATION_PROGRAM_RETURNED_AN_ERROR_ERROR_CONNECTING_TO_SERVER"));
+        }
+        return;
+    }
+}
+
+void AutomationApplication::sendMail(const QString &receiver, const QString &subject, const QString &contents)
+{
+    qDebug().noquote() << "AutomationApplication::sendMail(): receiver " + receiver;
+    const CUserEx *user = CUserEx::currentUser();
+    Smtp smtp;
+    smtp.setMailServer(IniSettings::instance()->value(QStringLiteral("smtpServer"), QStringLiteral("127.0.0.1")));
+    const Message message(user ? user->id() : QString(), receiver, subject, contents, QStringList(), QString());
+    QString error;
+    if (!smtp.sendBlocking(message, 0, &error))
+        qWarning().noquote() << QStringLiteral("AutomationApplication::sendMail(): failed to send mail %1").arg(smtp.lastError());
 }
 
 // The program has no logout step: each run ends with the process.
 void AutomationApplication::logout(bool force) { Q_UNUSED(force) }
 
-void AutomationApplication::nextTask(int number, const QString &name)
+void AutomationApplication::setStatusWait(int msecs) { g_statusWait = msecs; }
+int AutomationApplication::statusWait() { return g_statusWait; }
+bool AutomationApplication::hasStatusSocket() const { return !m_statusSocket.isNull(); }
+
+bool AutomationApplication::initStatusSocket(quint16 port)
 {
-    Q_UNUSED(number)
-    m_taskName = name;
+    qDebug() << "AutomationApplication::initStatusSocket: port=" << port;
+    delete m_statusSocket.data();
+    // The scheduler's run token proves to it that the reports come from the child it started.
+    m_statusToken = qgetenv("QUV_TASKSTATUS_TOKEN");
+    auto *socket = new HttpSocket(HttpSocket::ModeClient, HttpSocket::ConnectionTcp, this);
+    socket->setKeepAlive(HttpSocket::KeepAliveOpen);
+    // The parent listens on IPv4 loopback only; "localhost" may resolve to ::1 first, where
+    // another program could be listening.
+    if (!socket->connectToHostAndWait(QStringLiteral("127.0.0.1"), port, g_statusWait)) {
+        qWarning() << "AutomationApplication::initStatusSocket: cannot connect to port" << port;
+        delete socket;
+        return false;
+    }
+    m_statusSocket = socket;
+    connect(socket, &HttpSocket::newResponse, this, &AutomationApplication::statusSocketResponse);
+    return true;
 }
 
-// The progress slots below are where the task-status channel reports to the parent; until a
-// channel is open there is nobody to tell.
-void AutomationApplication::taskStatus(int s, const QString &taskName) { Q_UNUSED(s) Q_UNUSED(taskName) }
-void AutomationApplication::communicatorLoginFailed(const QString &qsErrorString) { Q_UNUSED(qsErrorString) }
-void AutomationApplication::communicatorConnectFailed() {}
-void AutomationApplication::communicatorNetworkDown() {}
+void AutomationApplication::sendStatus(const QString &action, const QByteArray &body)
+{
+    if (!m_statusSocket)
+        return;
+    QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"), 1, 1);
+    header.setValue(QStringLiteral("Action"), action);
+    if (!m_statusToken.isEmpty())
+        header.setValue(QStringLiteral("Task-Token"), QString::fromLatin1(m_statusToken));
+    // Most reports leave in the one write of flush; only what the kernel did not take is waited for.
+    const bool sent = m_statusSocket->sendRequest(header, body);
+    if (sent)
+        m_statusSocket->flush();
+    if (!sent
+        || (m_statusSocket->socket() && m_statusSocket->socket()->bytesToWrite() > 0
+            && !m_statusSocket->waitForBytesWritten(g_statusWait))) {
+        // A parent that does not read would otherwise cost the full wait on every later report,
+        // and one that has gone would cost a warning each.
+        qWarning() << "AutomationApplication::sendStatus: a report did not leave; the task-status channel is closed";
+        HttpSocket *socket = m_statusSocket.data();
+        m_statusSocket.clear();
+        socket->disconnect(this);
+        socket->deleteLater();
+    }
+}
+
+void AutomationApplication::sendStatus(const QString &action, const QVariant &value)
+{
+    if (m_statusSocket)
+        sendStatus(action, JSon::writeToByteArray(value));
+}
+
+void AutomationApplication::nextTask(int number, const QString &name)
+{
+    m_taskName = name;
+    sendStatus(QStringLiteral("SetTask"), QVariant(QVariantMap{{QStringLiteral("i"), number}, {QStringLiteral("task"), name}}));
+}
+
+void AutomationApplication::taskStatus(int s, const QString &taskName)
+{
+    qDebug().noquote() << "AutomationApplication::taskStatus: " + QString::number(s) + " " + taskName;
+    const QString name = taskName.isEmpty() ? m_taskName : taskName;
+    if (s != 0)
+        ReportLogger::log(ReportLogger::Error, tr("ERROR_%1_AT_EXECUTING_TASK_%2").arg(QString::number(s), name));
+    if (m_statusSocket)
+        sendStatus(QStringLiteral("TaskStatus"), QVariant(QVariantMap{{QStringLiteral("status"), s}, {QStringLiteral("task"), name}}));
+    else
+        qWarning() << "AutomationApplication::taskStatus: no socket!!";
+}
+
+void AutomationApplication::communicatorLoginFailed(const QString &qsErrorString)
+{
+    sendStatus(QStringLiteral("LoginFailed"), QVariant(QVariantMap{{QStringLiteral("error"), qsErrorString}}));
+}
+
+void AutomationApplication::communicatorConnectFailed() { sendStatus(QStringLiteral("ConnectFailed")); }
+void AutomationApplication::communicatorNetworkDown() { sendStatus(QStringLiteral("NetworkDown")); }
+void AutomationApplication::communicatorCallBegin() { sendStatus(QStringLiteral("CallBegin")); }
+void AutomationApplication::communicatorCallFinished() { sendStatus(QStringLiteral("CallFinished")); }
+
 void AutomationApplication::communicatorSent(int value, int total, const QString &task)
 {
-    Q_UNUSED(value) Q_UNUSED(total) Q_UNUSED(task)
+    sendStatus(QStringLiteral("Sent"), QVariant(progressBody(value, total, task)));
 }
 void AutomationApplication::communicatorReceived(int value, int total, const QString &task)
 {
-    Q_UNUSED(value) Q_UNUSED(total) Q_UNUSED(task)
+    sendStatus(QStringLiteral("Received"), QVariant(progressBody(value, total, task)));
 }
 void AutomationApplication::communicatorTaskProgress(int value, int total, const QString &task)
 {
-    Q_UNUSED(value) Q_UNUSED(total) Q_UNUSED(task)
+    sendStatus(QStringLiteral("Progress"), QVariant(progressBody(value, total, task)));
 }
-void AutomationApplication::communicatorTaskNum(int count) { Q_UNUSED(count) }
-void AutomationApplication::communicatorSubtaskNum(int count) { Q_UNUSED(count) }
-void AutomationApplication::communicatorSubtask(int number) { Q_UNUSED(number) }
+void AutomationApplication::communicatorTaskNum(int count) { sendStatus(QStringLiteral("TaskNum"), QVariant(count)); }
+void AutomationApplication::communicatorSubtaskNum(int count) { sendStatus(QStringLiteral("SubtaskNum"), QVariant(count)); }
+void AutomationApplication::communicatorSubtask(int number) { sendStatus(QStringLiteral("Subtask"), QVariant(number)); }
+
 void AutomationApplication::communicatorFault(const QString &text, const QString &task)
 {
-    Q_UNUSED(text) Q_UNUSED(task)
+    sendStatus(QStringLiteral("SoapFault"), QVariant(QVariantMap{{QStringLiteral("fault"), text}, {QStringLiteral("task"), task}}));
 }
-void AutomationApplication::communicatorEndpointName(const QString &name) { Q_UNUSED(name) }
-void AutomationApplication::communicatorCallBegin() {}
-void AutomationApplication::communicatorCallFinished() {}
-void AutomationApplication::slotCallStatus(const QString &qsStatus, bool bError) { Q_UNUSED(qsStatus) Q_UNUSED(bError) }
+
+void AutomationApplication::communicatorEndpointName(const QString &name)
+{
+    sendStatus(QStringLiteral("EndpointName"), QVariant(name));
+}
+
+void AutomationApplication::slotCallStatus(const QString &qsStatus, bool bError)
+{
+    ReportLogger::log(bError ? ReportLogger::Error : ReportLogger::Message, qsStatus);
+    sendStatus(QStringLiteral("CallStatus"), QVariant(QVariantMap{{QStringLiteral("status"), qsStatus}, {QStringLiteral("error"), bError}}));
+}
+
+void AutomationApplication::statusSocketResponse(const QHttpResponseHeader &header, const QByteArray &body)
+{
+    Q_UNUSED(body)
+    qDebug() << "AutomationApplication::statusSocketResponse: begin";
+    const QString action = header.value(QStringLiteral("Action"));
+    qDebug().noquote() << "AutomationApplication::statusSocketResponse: action=" + action;
+    if (action == QLatin1String("Stop")) {
+        setStopFlag(true);
+        communicator()->stop();
+    }
+    qDebug() << "AutomationApplication::statusSocketResponse: end";
+}
 
 void AutomationApplication::slotEnvelopeSent(int code)
 {
-    qDebug() << "AutomationApplication::slotEnvelopeSent:" << code;
-    emit sendReceiveFinished(code);
+    if (code < 0)
+        reportConnectFault();
+    qDebug() << "AutomationApplication::slotEnvelopeSent(): begin";
+    emit sendReceiveFinished(0);
 }

@@ -2,9 +2,15 @@
 #define QUV_AUTOMATIONAPPLICATION_H
 
 #include "capplicationbase.h"
+#include "crule.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QString>
+
+class CUserEx;
+class HttpSocket;
+class QHttpResponseHeader;
 
 // The one application object of the automation program: the client application base with the
 // database connection step of the program, its settings home and the script object scripts
@@ -31,9 +37,47 @@ public:
     // The task name of the last nextTask.
     QString taskName() const;
 
+    // Opens the task-status channel to the scheduler listening on 127.0.0.1 at the port; false
+    // when it cannot be reached within the wait, and the run goes on without reports.
+    bool initStatusSocket(quint16 port);
+    bool hasStatusSocket() const;
+    // How long one report (and the channel's connect) may take; after a report that did not
+    // leave within it the channel is closed. Tests shorten it.
+    static void setStatusWait(int msecs);
+    static int statusWait();
+
+    // The rules of the run; a rule with the condition "connectFailed" and the action
+    // "mailAddress" mails its addresses when the exchange server cannot be reached.
+    CRuleList &ruleList() { return m_ruleList; }
+
+    // The user accepted by the last authorizeScriptMethod; null before one.
+    CUserEx *webServiceUser() const { return m_webServiceUser; }
+
 public slots:
+    // A named user logs in with the password of its certificate-store entry; an empty user id
+    // selects the system user. True when logged in.
+    bool login(const QString &qsUserId = QString(), const QString &qsPassword = QString());
+    bool readUserAssignments(CUserEx *user);
+    bool readUserAssignments(CUserEx *user, const QString &qsPermUserId);
+    void loginLoop();
+    void authorizeScriptMethod(const QString &qsUserId, const QString &qsPassword, bool &ok);
+    // Writes each pending automation response as "<indir>/<doc type>_custom_tax_<doc id>.res";
+    // a response leaves the session once its file is in place, or when its document is gone.
+    void dumpAutomationResponses();
+    // Writes data (text as UTF-8, bytes as they are) to a temporary file in tempDir (else the
+    // "tempdir" setting, else the target's folder) and renames it over fileName; the old file
+    // stays until the new one replaces it. True when the file is in place.
+    bool writeToFile(const QVariant &data, const QString &fileName, const QString &tempDir);
+    // Makes the folders "indir", "outdir", "tempdir" and "reportdir" of the settings (one level).
+    void checkDirectories();
+    void setParallelSendReceive(bool parallel);
+    void sendReceiveTask(const QByteArray &task) override;
     void sendReceiveEnd(int status) override;
     void sendReceiveFinishedInternal(int code) override;
+    void slotConnectFailed();
+    void slotEnvelopeSent(int count);
+    // Sends one mail over the SMTP server of the setting "smtpServer"; blocks until it is done.
+    void sendMail(const QString &receiver, const QString &subject, const QString &contents);
     void logout(bool force) override;
 
 signals:
@@ -56,14 +100,28 @@ protected slots:
     void communicatorCallBegin();
     void communicatorCallFinished();
     void slotCallStatus(const QString &qsStatus, bool bError = false);
-    void slotEnvelopeSent(int code);
+    void statusSocketResponse(const QHttpResponseHeader &header, const QByteArray &body);
 
 private:
+    void reportConnectFault();
+    void loginFailed(const char *logLine, bool warning, const char *reportKey, const char *channelKey);
+    // The certificate-store row of one of the user's certificates (the user id bound); null
+    // when there is none.
+    class CCertificateEntry *userCertificateEntry(const QString &userId);
+    void sendStatus(const QString &action, const QByteArray &body = QByteArray());
+    void sendStatus(const QString &action, const QVariant &value);
+
     void connectCommunicator();
     void connectOwnSignals();
 
     QString m_taskName;
     QString m_home;
+    QPointer<HttpSocket> m_statusSocket;
+    CUserEx *m_loggedInUser = nullptr;
+    bool m_task = false;
+    CRuleList m_ruleList;
+    CUserEx *m_webServiceUser = nullptr;
+    QByteArray m_statusToken;
 };
 
 // Receives every error report of the database layer for the application.

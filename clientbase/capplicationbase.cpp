@@ -1,5 +1,7 @@
 #include "capplicationbase.h"
 
+#include "scriptexchangepluginlist.h"
+
 #include "authenticationmanagerbase.h"
 #include "authorizationmodel.h"
 #include "ccommunicator.h"
@@ -277,6 +279,47 @@ void CApplicationBase::updateAllDocumentsSignatureData()
 }
 
 void CApplicationBase::checkCertValidity() { qDebug().noquote() << "CApplicationBase::checkCertValidity"; }
+
+ScriptExchangePluginList *CApplicationBase::exchangePluginList(const QString &companyId) const
+{
+    ScriptExchangePluginList *&list = m_exchangePlugins[companyId];
+    if (!list)
+        list = new ScriptExchangePluginList(const_cast<CApplicationBase *>(this));
+    return list;
+}
+
+bool CApplicationBase::startScriptSOAPServer(int port, bool useSsl, int maxServeCount)
+{
+    qDebug() << "CApplicationBase::startScriptSOAPServer:" << port << useSsl << maxServeCount;
+    return false;
+}
+
+bool CApplicationBase::startToListenScriptSOAPServer(const QString &spawner, bool useSsl, int maxServeCount,
+                                                     int quitAfterIdle)
+{
+    qDebug() << "CApplicationBase::startToListenScriptSOAPServer:" << spawner << useSsl << maxServeCount << quitAfterIdle;
+    return false;
+}
+
+void CApplicationBase::runAllCompaniesExternArchiveRules(const QStringList &rules)
+{
+    for (const QString &companyId : m_authorizationModel->companies())
+        runExternArchiveRules(companyId, rules);
+}
+
+bool CApplicationBase::sendReceiveBegin()
+{
+    qDebug() << "CApplicationBase::sendReceiveBegin: begin";
+    if (!m_loggedIn) {
+        qWarning() << "CApplicationBase::sendReceiveBegin: not logged in";
+        return false;
+    }
+    QList<ScriptExchangePluginList *> lists;
+    for (const QString &companyId : m_authorizationModel->companies())
+        lists << exchangePluginList(companyId);
+    m_communicator->sendReceiveBegin(lists);
+    return true;
+}
 
 void CApplicationBase::sendEnvelope(const QByteArray &content)
 {

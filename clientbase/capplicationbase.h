@@ -23,6 +23,7 @@ class DatabaseDriver;
 class DatabaseSettingsModel;
 class MessengerObject;
 class QScriptEngine;
+class ScriptExchangePluginList;
 
 // The script objects of one company: the application object first, then what was added below it.
 using CScriptObjectSet = QList<CScriptObject *>;
@@ -47,6 +48,9 @@ public:
     AuthenticationManagerBase *authenticationManager() const;
     void setAuthenticationManager(AuthenticationManagerBase *manager);
     bool isLoggedIn() const;
+    // Set when whoever started the run asked it to stop.
+    bool stopFlag() const { return m_stopFlag; }
+    void setStopFlag(bool stop) { m_stopFlag = stop; }
 
     // Connections of the settings file. A connection that is found but does not open leaves a
     // warning in the run report (the operator of an unattended run reads nothing else); one
@@ -83,6 +87,9 @@ public:
     // addSubScriptObjects); the first member is the root.
     CScriptObjectSet scriptObjects(const QString &companyId) const;
 
+    // The exchange plug-ins of the company, made empty on first use.
+    ScriptExchangePluginList *exchangePluginList(const QString &companyId) const;
+
     virtual CScriptObject *createScriptObjectApplication();
     virtual void addSubScriptObjects(const CScriptObjectSet &set) const;
     virtual QObject *createProgressWidget() const;
@@ -96,6 +103,13 @@ public:
     virtual void renewSupportingData(int count);
     virtual void updateAllDocumentsSignatureData();
     virtual void checkCertValidity();
+    virtual bool startScriptSOAPServer(int port, bool useSsl, int maxServeCount);
+    virtual bool startToListenScriptSOAPServer(const QString &spawner, bool useSsl, int maxServeCount, int quitAfterIdle);
+    virtual void runAllCompaniesExternArchiveRules(const QStringList &rules);
+
+    // Starts a send and receive run over the exchange plug-ins of every company of the model;
+    // false when nobody is logged in. The communicator's sentReceived ends the run.
+    virtual bool sendReceiveBegin();
 
     // ScriptedApplicationInterface
     QString textByKey(const QString &key) const override;
@@ -143,9 +157,11 @@ private:
     CScriptManager *m_scriptManager = nullptr;
     QPointer<AuthenticationManagerBase> m_authenticationManager;
     bool m_loggedIn = false;
+    bool m_stopFlag = false;
     int m_clientType = 0;
     QHash<QString, QPointer<QObject>> m_messagingPlugins;
     mutable QHash<QString, CScriptObjectSet> m_scriptObjects;
+    mutable QHash<QString, ScriptExchangePluginList *> m_exchangePlugins;
     QSqlDatabase m_statsDb;
     QPointer<DatabaseDriver> m_statsDriver;
     QString m_serviceId;

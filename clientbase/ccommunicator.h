@@ -1,11 +1,14 @@
 #ifndef QUV_CCOMMUNICATOR_H
 #define QUV_CCOMMUNICATOR_H
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
 // Carries out the send and receive of the companies' exchange tasks and tells its progress
 // through the signals below; the application relays them to whoever watches the run.
+class ScriptExchangePluginList;
+
 class CCommunicator : public QObject
 {
     Q_OBJECT
@@ -15,6 +18,12 @@ public:
 
     bool isStopped() const;
     bool parallelizedTasks() const;
+    // The text of the last fault of the exchange partner.
+    QString lastFault() const { return m_fault; }
+
+    // One task per exchange plug-in, in list order; tasks already begun run to their end after
+    // stop(). sentReceived comes from the event loop, also for a run without plug-ins (status 0).
+    void sendReceiveBegin(const QList<ScriptExchangePluginList *> &lists);
 
 public slots:
     // Asks a running send and receive to end after the step it is in.
@@ -47,6 +56,7 @@ signals:
 private:
     bool m_stopped = false;
     bool m_parallel = false;
+    QString m_fault;
 };
 
 #endif

@@ -3,8 +3,16 @@
 
 #include "csessionbase.h"
 
+#include <QMap>
+#include <QStringList>
+
+#include <QPair>
+
+class CDocument;
+class ContentId;
 class CCriteria;
 class CObjectLight;
+class CUserEx;
 
 // The client's database session: the service session with the row and connection helpers
 // that the client programs use.
@@ -22,6 +30,22 @@ public:
     bool checkConnection();
     // Whether the connection goes through the database proxy.
     bool usesDatabaseProxy() const;
+    // Fills the user from its row of quv_users_ex (the id bound); false when there is none.
+    bool getUserEx(const QString &userId, CUserEx *user);
+    // True while a schema update holds the database: the row "updating" = "1" of ini_name
+    // "quvdatabase" in quv_ini_settings.
+    bool isLockedForUpdating();
+    // The users that userId stands in for (quv_users_replacing), by role; with onlyActive the
+    // rows whose role is in `roles` when that is not empty. False when nothing could be read.
+    // Responses of the exchange waiting to be handed on, as (document id, value) pairs in the
+    // order they were added (quv_automation_responses).
+    bool addAutomationResponse(const QString &docId, const QString &value);
+    bool getAutomationResponses(QList<QPair<QString, QString>> &responses);
+    bool removeAutomationResponses(const QStringList &docIds);
+    // The stored document (quv_documents), null when it cannot be read; the caller owns it.
+    CDocument *getDocument(const ContentId &id, const QString &secondId, bool lock, bool withContent);
+    bool getReplacingUsers(const QString &userId, QMap<QString, QStringList> &users, bool onlyActive,
+                           const QStringList &roles);
 };
 
 #endif

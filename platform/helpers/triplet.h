@@ -1,8 +1,11 @@
 #ifndef QUV_TRIPLET_H
 #define QUV_TRIPLET_H
 
-// Three values carried together, such as an HTTP message (header text, body, socket id) that
-// crosses threads.
+#include <QDebug>
+#include <QVariant>
+
+// Three values carried together by value, such as an HTTP message (header text, body, socket id)
+// that crosses threads, or a queued action with its parameter.
 template <typename A, typename B, typename C>
 struct Triplet
 {
@@ -16,5 +19,12 @@ struct Triplet
     B second{};
     C third{};
 };
+
+inline QDebug operator<<(QDebug debug, const Triplet<int, QVariant, bool> &t)
+{
+    QDebugStateSaver saver(debug);
+    debug.nospace() << "Triplet(" << t.first << ',' << t.second << ',' << (t.third ? "true" : "false") << ')';
+    return debug;
+}
 
 #endif

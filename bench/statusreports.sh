@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Runs bench_statusreports.   usage: bench/statusreports.sh [REPORTS [ROUNDS]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin="${QUV_BUILD_DIR:-build-release}/bench/bench_statusreports"
+[ -x "$bin" ] || { echo "statusreports bench: $bin missing (run scripts/bench.sh statusreports)"; exit 1; }
+"$bin" "$@"
