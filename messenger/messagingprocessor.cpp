@@ -1001,9 +1001,8 @@ bool MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
                                     .arg(QLatin1String(function));
         name = generatedBase();
     }
-    QString path = mail.filePath(uniqueName(mail, name, QStringLiteral("xml")));
-    if (!isSafeId(name, path))
-        path = mail.filePath(uniqueName(mail, generatedBase(), QStringLiteral("xml")));
+    // A name without "/" that no entry has (links included, lstat sees them) stays in the folder.
+    const QString path = mail.filePath(mailName(mail, name));
     qDebug().noquote() << QStringLiteral("MessagingProcessor::%1(): file name ").arg(QLatin1String(function))
                               + QDir::toNativeSeparators(path);
     QString error;
@@ -1015,6 +1014,24 @@ bool MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
         error = QStringLiteral("could not write ") + QDir::toNativeSeparators(path);
     emit serviceMessage(ServiceError::WriteToFileFailed, error);
     return false;
+}
+
+QString MessagingProcessor::mailName(const QDir &mail, const QString &base)
+{
+    const QString plain = numberedName(base, 0, QStringLiteral("xml"));
+    struct stat st;
+    if (::lstat(QFile::encodeName(mail.filePath(plain)).constData(), &st) != 0) {
+        m_mailNameHints.remove(base);
+        return plain;
+    }
+    // Many mails for one receiver (a backlog, a large notification run) would otherwise test
+    // every numbered name from 1 on for each new mail: quadratic in the backlog. The search goes
+    // on from the last number given out; a name freed below it is simply not reused.
+    if (m_mailNameHints.size() > 10000)
+        m_mailNameHints.clear();
+    const QString name = freeName(mail, base, QStringLiteral("xml"), qMax(1, m_mailNameHints.value(base)));
+    m_mailNameHints.insert(base, name.mid(base.size() + 1).section(QLatin1Char('.'), 0, 0).toInt() + 1);
+    return name;
 }
 
 bool MessagingProcessor::storeNotifyAction(CDocumentAction &action, QHash<QString, QString> &shards, QString *reason)

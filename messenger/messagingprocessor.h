@@ -173,6 +173,8 @@ private:
     // Writes a composed mail under `base` (a generated base when `base` is no safe name part);
     // a failure is reported and false returned.
     bool writeMail(const Message &message, const QDir &mail, const QString &base, const char *function);
+    // uniqueName for a composed mail, remembering per base where the numbered names end.
+    QString mailName(const QDir &mail, const QString &base);
     Message actionMail(const QString &from, const MessengerUserInfo &receiver, const QString &subject,
                        const QString &body, const QString &internalConnectionId, const QVariant &senderUserId,
                        const QVariant &uid) const;
@@ -213,6 +215,7 @@ private:
     // were last in step with it: listing a large backlog at every hand-over would make
     // draining it quadratic.
     QStringList m_mailQueue;
+    QHash<QString, int> m_mailNameHints;
     qint64 m_mailFolderStamp = -1;
 };
 

@@ -133,6 +133,7 @@ private Q_SLOTS:
     void emptyJoinedMail();
     void actionMail();
     void actionsMail();
+    void mailNamesNeverReplace();
     void inboxRun();
     void emptyInbox();
 
@@ -466,6 +467,32 @@ void tst_Composition::actionMail()
                                                 {QStringLiteral("senderUserId"), 42},
                                                 {QStringLiteral("uid"), QStringLiteral("uid-1")},
                                                 {QStringLiteral("msgid"), QStringLiteral("r2")}}));
+}
+
+// Numbered names go on from the last one given out, yet a name taken by another hand (a file, a
+// dangling link) is never replaced; a free plain name is taken again.
+void tst_Composition::mailNamesNeverReplace()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const QDir mail(dir.filePath(QStringLiteral("mail")));
+    QVERIFY(mail.mkpath(QStringLiteral(".")));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), mail.filePath(QStringLiteral("r1_2.xml"))));
+    const CPluginCommand c = command(QStringLiteral("sendActionMessage"), {});
+    processor.sendActionMail(MessengerUserInfoList({ana(), ana()}), c);
+    QFile other(mail.filePath(QStringLiteral("r1_3.xml")));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write("another writer");
+    other.close();
+    processor.sendActionMail(MessengerUserInfoList({ana()}), c);
+    QVERIFY(QFile::remove(mail.filePath(QStringLiteral("r1.xml"))));
+    processor.sendActionMail(MessengerUserInfoList({ana()}), c);
+    QCOMPARE(mail.entryList(QDir::Files | QDir::System, QDir::Name),
+             QStringList({QStringLiteral("r1.xml"), QStringLiteral("r1_1.xml"), QStringLiteral("r1_2.xml"),
+                          QStringLiteral("r1_3.xml"), QStringLiteral("r1_4.xml")}));
+    QCOMPARE(QFileInfo(mail.filePath(QStringLiteral("r1_2.xml"))).symLinkTarget(), dir.filePath(QStringLiteral("gone")));
+    QCOMPARE(other.size(), qint64(14));
 }
 
 // One joined mail per user of the mail index: entries in text order of their keys, an index
