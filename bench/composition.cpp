@@ -23,7 +23,6 @@
 #include "ntptime.h"
 #include "quvservices.h"
 #include "scriptmessagingplugin.h"
-#include "shardsessions.h"
 #include "scriptmessagingpluginlist.h"
 #include "variant.h"
 
@@ -219,12 +218,6 @@ int main(int argc, char **argv)
     session.dbAdopt(main, driver.get());
     session.initShardConnections();
 
-    if (qEnvironmentVariableIsSet("LOOKUP")) {
-        QElapsedTimer t; t.start();
-        for (int i = 0; i < 200; ++i) static_cast<ShardSessions *>(session.shardSessions())->getContentIds({QStringLiteral("doc-%1").arg(i)});
-        std::printf("lookup %.3f ms each\n", t.nsecsElapsed() / 1e6 / 200);
-        return 0;
-    }
     QList<CPluginCommand> commands;
     QList<Message> mails;
     for (int i = 0; i < count; ++i) {
