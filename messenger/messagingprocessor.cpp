@@ -2,6 +2,9 @@
 
 #include "appdatadir.h"
 #include "cnotificationlist.h"
+#include "cauditlogfielddata.h"
+#include "cdocumentaction.h"
+#include "cdocumentactiondetails.h"
 #include "cplugincommand.h"
 #include "databaseentry.h"
 #include "messagingsender.h"
@@ -9,9 +12,12 @@
 #include "csessionbase.h"
 #include "localizedstring.h"
 #include "messengeruserinfolist.h"
+#include "ntptime.h"
+#include "shardsessions.h"
 #include "scriptmessagingpluginlist.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -22,7 +28,7 @@
 #include <QtDebug>
 
 #include <algorithm>
-#include <QtDebug>
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -526,19 +532,14 @@ void MessagingProcessor::resume()
     m_paused = false;
 }
 
-// Both runs end by starting the sending chain, so that mails waiting in the mail folder go out
-// even before the runs compose anything of their own.
+// The run ends by starting the sending chain, so that mails waiting in the mail folder go out
+// even before it composes anything of its own.
 void MessagingProcessor::sendQueuedMessages()
 {
     qDebug() << "MessagingProcessor::sendQueuedMessages(): begin";
     sendQueuedMail();
 }
 
-void MessagingProcessor::sendInboxMessages()
-{
-    qDebug() << "MessagingProcessor::sendInboxMessages(): begin";
-    sendQueuedMail();
-}
 
 void MessagingProcessor::deleteBackupFiles()
 {
@@ -881,8 +882,12 @@ void MessagingProcessor::setDatabase(const QSqlDatabase &db, const QPointer<Data
 {
     m_database = db;
     m_databaseDriver = driver;
-    if (m_databaseDriver)
-        m_session->dbAdopt(db, m_databaseDriver.data());
+    if (!m_databaseDriver)
+        return;
+    m_session->dbAdopt(db, m_databaseDriver.data());
+    // The notification actions are stored on the shards; without their connections the session
+    // refuses every one.
+    m_session->initShardConnections();
 }
 
 void MessagingProcessor::setMessagingSender(MessagingSender *sender)
@@ -954,4 +959,385 @@ void MessagingProcessor::sendMessage(const QStringList &accounts, const QVariant
                                         {QStringLiteral("body"), body}});
     }
     qDebug("MessagingProcessor::sendMessage: end");
+}
+
+// ---- the inbox run and the composers ----
+
+namespace {
+
+const char *const SenderDisplayName = "Quv Zarn";
+
+struct Category
+{
+    const char *parameter;
+    const char *logName;
+    const char *subject;
+    const char *countLine;
+};
+
+const Category categories[] = {
+    {"warnings", "warning", QT_TRANSLATE_NOOP("MessagingProcessor", "Opozorila - Quv Zarn"),
+     QT_TRANSLATE_NOOP("MessagingProcessor", "Število opozoril: %1")},
+    {"alerts", "alert", QT_TRANSLATE_NOOP("MessagingProcessor", "Alarmi - Quv Zarn"),
+     QT_TRANSLATE_NOOP("MessagingProcessor", "Število alarmov: %1")},
+    {"notify", "notify", QT_TRANSLATE_NOOP("MessagingProcessor", "Obvestila - Quv Zarn"),
+     QT_TRANSLATE_NOOP("MessagingProcessor", "Število obvestil: %1")},
+};
+
+CDocumentActionDetail textDetail(const QString &fieldId, const QString &caption, const QString &value)
+{
+    return CDocumentActionDetail(std::make_shared<CAuditLogFieldData>(fieldId, caption, CAuditLogFieldValue(value)));
+}
+
+} // namespace
+
+bool MessagingProcessor::writeMail(const Message &message, const QDir &mail, const QString &base, const char *function)
+{
+    // The base comes from a command: one that is no plain name part (or none at all, which
+    // would make a hidden file the chain never lists) is replaced; the mail keeps its id.
+    QString name = base;
+    if (base.isEmpty() || !isSafeId(base, QString())) {
+        qWarning().noquote() << QStringLiteral("MessagingProcessor::%1(): the mail id is no file name, a generated one is used")
+                                    .arg(QLatin1String(function));
+        name = generatedBase();
+    }
+    // A name without "/" that no entry has (links included, lstat sees them) stays in the folder.
+    const QString path = mail.filePath(mailName(mail, name));
+    qDebug().noquote() << QStringLiteral("MessagingProcessor::%1(): file name ").arg(QLatin1String(function))
+                              + QDir::toNativeSeparators(path);
+    QString error;
+    if (message.serializeToFile(path, error))
+        return true;
+    // A cut document would be sent as if it were whole.
+    QFile::remove(path);
+    if (error.isEmpty())
+        error = QStringLiteral("could not write ") + QDir::toNativeSeparators(path);
+    emit serviceMessage(ServiceError::WriteToFileFailed, error);
+    return false;
+}
+
+QString MessagingProcessor::mailName(const QDir &mail, const QString &base)
+{
+    const QString plain = numberedName(base, 0, QStringLiteral("xml"));
+    struct stat st;
+    if (::lstat(QFile::encodeName(mail.filePath(plain)).constData(), &st) != 0) {
+        m_mailNameHints.remove(base);
+        return plain;
+    }
+    // Many mails for one receiver (a backlog, a large notification run) would otherwise test
+    // every numbered name from 1 on for each new mail: quadratic in the backlog. The search goes
+    // on from the last number given out; a name freed below it is simply not reused.
+    if (m_mailNameHints.size() > 10000)
+        m_mailNameHints.clear();
+    const QString name = freeName(mail, base, QStringLiteral("xml"), qMax(1, m_mailNameHints.value(base)));
+    m_mailNameHints.insert(base, name.mid(base.size() + 1).section(QLatin1Char('.'), 0, 0).toInt() + 1);
+    return name;
+}
+
+bool MessagingProcessor::storeNotifyAction(CDocumentAction &action, QHash<QString, QString> &shards, QString *reason)
+{
+    ShardSessions *sessions = m_session->shardSessions();
+    if (!sessions) {
+        *reason = QStringLiteral("no shard is configured");
+        return false;
+    }
+    auto known = shards.find(action.docId());
+    if (known == shards.end()) {
+        QString shard = sessions->getContentIds({action.docId()}).value(action.docId()).toString();
+        if (shard.isEmpty())
+            shard = sessions->activeShardId();
+        known = shards.insert(action.docId(), shard);
+    }
+    if (known->isEmpty()) {
+        *reason = QStringLiteral("no shard is configured");
+        return false;
+    }
+    action.setShardId(*known);
+    if (m_session->addAuditAction(action, true, true))
+        return true;
+    *reason = m_session->lastError();
+    return false;
+}
+
+void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &receivers, const CPluginCommand &command)
+{
+    qDebug() << "MessagingProcessor::sendNotificationsMail(): begin";
+    qDebug() << "MessagingProcessor::sendNotificationsMail(): receivers count" << receivers.size();
+    const MessengerUserInfo sender = qvariant_cast<MessengerUserInfo>(command.parameter(QStringLiteral("sender")));
+    const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
+    MailAddress senderAddress;
+    if (!sender.email().isEmpty()) {
+        senderAddress = MailAddress(sender.userName(), sender.email());
+        senderAddress.setName(QLatin1String(SenderDisplayName));
+    } else {
+        senderAddress = MailAddress::fromString(m_senderEmail);
+        if (senderAddress.name().isEmpty())
+            senderAddress.setName(QLatin1String(SenderDisplayName));
+    }
+    qDebug().noquote() << "MessagingProcessor::sendNotificationsMail(): sender=" + sender.userName() + " " + sender.email();
+    qDebug().noquote() << "MessagingProcessor::sendNotificationsMail(): senderAddress=" + senderAddress.name() + " "
+                              + senderAddress.address();
+
+    QMap<QString, MessengerUserInfo> index;
+    for (const MessengerUserInfo &user : receivers) {
+        qDebug().noquote() << "MessagingProcessor::sendNotificationsMail(): next receiver=" + user.userId() + ", email="
+                           << user.messagingAddressMap();
+        index.insert(user.userId(), user);
+    }
+
+    using Blocks = QMap<QString, QMap<QString, QStringList>>;
+    using Actions = QMap<QString, QList<CDocumentAction>>;
+    Blocks blocks[3];
+    Actions actions[3];
+    for (int c = 0; c < 3; ++c) {
+        const CNotificationList list = qvariant_cast<CNotificationList>(command.parameter(QLatin1String(categories[c].parameter)));
+        qDebug().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): %1 count ")
+                                  .arg(QLatin1String(categories[c].parameter)) + QString::number(list.size());
+        for (const CNotification &notification : list) {
+            const QStringList accounts = notification.messageAccounts();
+            const QString account = accounts.isEmpty() ? QString() : accounts.first();
+            qDebug().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): next %1 account=")
+                                      .arg(QLatin1String(categories[c].logName)) + account;
+            const QVariantMap docData = notification.docData();
+            for (const QString &receiverId : notification.receivers()) {
+                const MessengerUserInfo user = index.value(receiverId);
+                const QString lang = user.userLang();
+                qDebug().noquote() << "MessagingProcessor::sendNotificationsMail(): next receiver=" + receiverId + ", lang=" + lang;
+                QString label;
+                QString subject = notification.messageSubject();
+                QString body = notification.messageBody();
+                if (lang.isEmpty()) {
+                    label = tr("SUBJECT_");
+                } else {
+                    label = translate(lang, messagesContext, QT_TRANSLATE_NOOP("MessagingProcessor", "Zadeva: "));
+                    subject = LocalizedString(subject, notification.messageSubjectTranslations()).tr(lang);
+                    body = LocalizedString(body, notification.messageBodyTranslations()).tr(lang);
+                }
+                blocks[c][receiverId][account] << QStringLiteral("<p><b>") + label + QStringLiteral("</b>") + subject
+                                                       + QStringLiteral("</p>\n") + body + QStringLiteral("\n<hr/>\n");
+
+                CDocumentAction action;
+                action.setType(66);
+                action.setDocId(notification.docId());
+                action.setUserId(user.userId());
+                action.setUserName(user.userName());
+                action.setSourceName(docData.value(QStringLiteral("_SOURCE_NAME")).toString());
+                action.setSourceId(docData.value(QStringLiteral("_SOURCE_ID")).toString());
+                action.setActionTime(NtpTime::currentLocalTime());
+                CDocumentActionDetails details;
+                details << textDetail(QStringLiteral("from"), tr("FROM", "From"), senderAddress.address())
+                        << textDetail(QStringLiteral("to"), tr("TO", "To"), user.email())
+                        << textDetail(QStringLiteral("subject"), tr("SUBJECT", "Subject"), subject)
+                        << textDetail(QStringLiteral("body"), tr("BODY", "Body"), body)
+                        << textDetail(QStringLiteral("account"), tr("ACCOUNT", "Account"), account);
+                action.setDetails(details);
+                actions[c][receiverId + QLatin1Char('|') + account] << action;
+            }
+        }
+    }
+
+    bool haveBlocks = false;
+    for (const Blocks &b : blocks)
+        haveBlocks = haveBlocks || !b.isEmpty();
+    // An empty command makes no mail folder.
+    if (!haveBlocks) {
+        qDebug() << "MessagingProcessor::sendNotificationsMail(): end";
+        return;
+    }
+    const QDir mail = messagesDir(QStringLiteral("mail"));
+    QHash<QString, QString> shards;
+    for (int c = 0; c < 3; ++c) {
+        for (auto receiver = blocks[c].cbegin(); receiver != blocks[c].cend(); ++receiver) {
+            const QString &receiverId = receiver.key();
+            const MessengerUserInfo user = index.value(receiverId);
+            if (c == 2)
+                qDebug().noquote() << "MessagingProcessor::sendNotificationsMail(): next user to send=" + receiverId;
+            const QVariantMap addresses = user.messagingAddressMap();
+            if (addresses.isEmpty()) {
+                qWarning().noquote() << "MessagingProcessor::sendNotificationsMail(): email address not set for user " + receiverId;
+                continue;
+            }
+            const QString subject = translate(user.userLang(), messagesContext, categories[c].subject);
+            for (auto account = receiver->cbegin(); account != receiver->cend(); ++account) {
+                const QString countLine = translate(user.userLang(), messagesContext, categories[c].countLine)
+                                              .arg(account->size());
+                const QString body = QStringLiteral("<p>") + countLine + QStringLiteral("</p><hr/>") + account->join(QString());
+                const QString plugin = m_messagingSender ? m_messagingSender->pluginNameForAccount(account.key()) : QString();
+                Message message;
+                message.setId(user.id());
+                message.setFrom(senderAddress);
+                message.setAccount(account.key());
+                message.setTo(addresses.value(plugin).toString(), user.userName());
+                message.setSubject(subject);
+                message.setBody(body);
+                message.setPriority(user.priority());
+                message.setUserData(QVariantMap{{QStringLiteral("internalConnectionId"), connectionId}});
+                if (!writeMail(message, mail, user.id(), "sendNotificationsMail"))
+                    continue;
+                QList<CDocumentAction> mailActions = actions[c].value(receiverId + QLatin1Char('|') + account.key());
+                for (CDocumentAction &action : mailActions) {
+                    QString reason;
+                    if (!storeNotifyAction(action, shards, &reason))
+                        qWarning().noquote() << "MessagingProcessor::sendNotificationsMail(): notification of document "
+                                                    + action.docId() + " to user " + receiverId + " not recorded: " + reason;
+                }
+            }
+        }
+    }
+    qDebug() << "MessagingProcessor::sendNotificationsMail(): end";
+}
+
+void MessagingProcessor::joinAndSendMail(const QList<Message> &messages, const QString &internalConnectionId)
+{
+    Q_UNUSED(internalConnectionId)
+    qDebug() << "MessagingProcessor::joinAndSendMail(): begin; count" << messages.size();
+    QString body;
+    QVariantList userData;
+    QString from;
+    QString to;
+    int priority = 0;
+    for (const Message &message : messages) {
+        if (priority == 0 || message.priority() < priority)
+            priority = message.priority();
+        if (from.isEmpty())
+            from = message.from();
+        if (to.isEmpty())
+            to = message.to();
+        body += QStringLiteral("<p><b>") + tr("SUBJECT_") + QStringLiteral("</b>") + message.subject()
+                + QStringLiteral("</p>\n<br/>\n") + message.body() + QStringLiteral("\n<hr/>\n");
+        userData << message.userData();
+    }
+    const QDir mail = messagesDir(QStringLiteral("mail"));
+    const QByteArray seed = (QUuid::createUuid().toString() + QDateTime::currentDateTime().toString(Qt::ISODate)).toUtf8();
+    const QString id = QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Sha1).toHex());
+    qDebug().noquote() << "MessagingProcessor::joinAndSendMail(): id " + id + " " + from + " " + to;
+    Message joined;
+    joined.setFrom(from, true);
+    joined.setTo(to, true);
+    joined.setSubject(tr("NOTIFICATION_QUV_ZARN"));
+    joined.setBody(body);
+    joined.setId(id);
+    joined.setUserData(userData);
+    joined.setPriority(priority);
+    writeMail(joined, mail, id, "joinAndSendMail");
+    qDebug() << "MessagingProcessor::joinAndSendMail(): end";
+}
+
+Message MessagingProcessor::actionMail(const QString &from, const MessengerUserInfo &receiver, const QString &subject,
+                                       const QString &body, const QString &internalConnectionId,
+                                       const QVariant &senderUserId, const QVariant &uid) const
+{
+    Message message(from, receiver.email(), subject, body, QStringList(), QString());
+    message.setTo(receiver.email(), receiver.userName());
+    message.setId(receiver.id());
+    message.setPriority(receiver.priority());
+    message.setUserData(QVariantMap{{QStringLiteral("internalConnectionId"), internalConnectionId},
+                                    {QStringLiteral("senderUserId"), senderUserId},
+                                    {QStringLiteral("uid"), uid},
+                                    {QStringLiteral("msgid"), receiver.id()}});
+    return message;
+}
+
+void MessagingProcessor::sendActionMail(const MessengerUserInfoList &receivers, const CPluginCommand &command)
+{
+    qDebug() << "MessagingProcessor::sendActionMail(): begin; receivers count" << receivers.size();
+    const QString senderEmail = command.parameter(QStringLiteral("senderEmail")).toString();
+    const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
+    if (receivers.isEmpty()) {
+        qDebug() << "MessagingProcessor::sendActionMail(): end";
+        return;
+    }
+    const QDir mail = messagesDir(QStringLiteral("mail"));
+    for (const MessengerUserInfo &receiver : receivers) {
+        qDebug().noquote() << "MessagingProcessor::sendActionMail(): next receiver " + receiver.email() + ", priority "
+                                  + QString::number(receiver.priority());
+        const QString lang = receiver.userLang();
+        const Message message = actionMail(senderEmail, receiver, subject(command, lang), body(command, lang), connectionId,
+                                           command.parameter(QStringLiteral("senderUserId")),
+                                           command.parameter(QStringLiteral("uid")));
+        writeMail(message, mail, receiver.id(), "sendActionMail");
+        qDebug().noquote() << "MessagingProcessor::sendActionMail(): next receiver end " + receiver.email();
+    }
+    qDebug() << "MessagingProcessor::sendActionMail(): end";
+}
+
+void MessagingProcessor::sendActionsMail(const QVariantMap &mailIndex, const CPluginCommand &command)
+{
+    qDebug() << "MessagingProcessor::sendActionsMail(): sendMessagesMap" << mailIndex;
+    const QVariantList messages = command.parameter(QStringLiteral("messages")).toList();
+    const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
+    const QString senderUserId = command.parameter(QStringLiteral("senderUserId")).toString();
+    const QString senderEmail = command.parameter(QStringLiteral("senderEmail")).toString();
+    const QVariant uid = command.parameter(QStringLiteral("uid"));
+    qDebug().noquote() << "MessagingProcessor::sendActionsMail(): sender " + senderUserId + " " + senderEmail;
+    for (auto user = mailIndex.cbegin(); user != mailIndex.cend(); ++user) {
+        qDebug().noquote() << "MessagingProcessor::sendActionsMail(): next user id " + user.key();
+        QList<Message> mails;
+        const QVariantMap entries = user.value().toMap();
+        for (auto entry = entries.cbegin(); entry != entries.cend(); ++entry) {
+            const int k = entry.key().toInt();
+            const int r = entry.value().toInt();
+            const QVariantMap message = k >= 0 && k < messages.size() ? messages.at(k).toMap() : QVariantMap();
+            const MessengerUserInfoList receivers = qvariant_cast<MessengerUserInfoList>(message.value(QStringLiteral("receivers")));
+            const MessengerUserInfo receiver = r >= 0 && r < receivers.size() ? receivers.at(r) : MessengerUserInfo();
+            const QString lang = receiver.userLang();
+            QString subject = message.value(QStringLiteral("emailSubject")).toString();
+            QString body = message.value(QStringLiteral("emailMessage")).toString();
+            if (!lang.isEmpty()) {
+                subject = LocalizedString(subject, message.value(QStringLiteral("emailSubjectTranslations")).toList()).tr(lang);
+                body = LocalizedString(body, message.value(QStringLiteral("emailMessageTranslations")).toList()).tr(lang);
+            }
+            const Message mail = actionMail(senderEmail, receiver, subject, body, connectionId, senderUserId, uid);
+            qDebug().noquote() << "MessagingProcessor::sendActionsMail(): next mm " + mail.id();
+            mails << mail;
+        }
+        joinAndSendMail(mails, connectionId);
+    }
+}
+
+void MessagingProcessor::sendInboxMessages()
+{
+    qDebug() << "MessagingProcessor::sendInboxMessages(): begin";
+    // Without an inbox no command waits; the run makes no folders for nothing.
+    if (QFileInfo(rootPath() + QStringLiteral("/inbox")).isDir()) {
+        const QDir inbox = messagesDir(QStringLiteral("inbox"));
+        const QDir error = subdir(inbox, QStringLiteral("error"));
+        const QDir backup = subdir(inbox, QStringLiteral("backup"));
+        const QDir temp = subdir(inbox, QStringLiteral("temp"));
+        qDebug().noquote() << "MessagingProcessor::sendInboxMessages(): dir " + inbox.absolutePath();
+        QFileInfoList entries = inbox.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot,
+                                                    QDir::Unsorted);
+        std::sort(entries.begin(), entries.end(), newestFirst);
+        qDebug() << "MessagingProcessor::sendInboxMessages(): count" << entries.size();
+        for (const QFileInfo &entry : qAsConst(entries)) {
+            const QString name = entry.fileName();
+            qDebug().noquote() << "MessagingProcessor::sendInboxMessages(): next " + name;
+            const QString moved = move(entry.filePath(), temp.filePath(name));
+            if (moved.isEmpty())
+                continue;
+            CPluginCommand command;
+            if (!command.readFromFile(moved)) {
+                qWarning("MessagingProcessor::sendInboxMessages(): read from file failed!!");
+                move(moved, error.filePath(name));
+                continue;
+            }
+            const QString commandName = command.command();
+            qDebug().noquote() << "MessagingProcessor::sendInboxMessages(): command " + commandName;
+            const QVariant receivers = command.parameter(QStringLiteral("receivers"));
+            if (commandName == QLatin1String("sendActionMessage")) {
+                sendActionMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
+            } else if (commandName == QLatin1String("sendActionMessages")) {
+                sendActionsMail(receivers.toMap(), command);
+            } else if (commandName == QLatin1String("sendNotificationMessages")) {
+                sendNotificationsMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
+            } else {
+                qWarning().noquote() << "MessagingProcessor::sendInboxMessages(): unknown command " + commandName;
+                move(moved, error.filePath(name));
+                continue;
+            }
+            move(moved, backup.filePath(name));
+        }
+    }
+    sendQueuedMail();
+    qDebug() << "MessagingProcessor::sendInboxMessages(): end";
 }

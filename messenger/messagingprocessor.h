@@ -7,6 +7,7 @@
 #include "serviceerror.h"
 
 #include <QDir>
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -15,8 +16,11 @@
 
 #include <functional>
 
+class CDocumentAction;
 class CPluginCommand;
 class CPluginResult;
+class MessengerUserInfo;
+class MessengerUserInfoList;
 class CSessionBase;
 class MessagingSender;
 class QTimer;
@@ -93,6 +97,13 @@ public:
     // One message straight to the sender: no file, no monitor row, and its answer files nothing.
     void sendMessage(const Message &message);
 
+    // The composers: each writes its mails into the mail folder, where the sending chain takes
+    // them up. A failed write is reported through serviceMessage and the others go on.
+    void sendNotificationsMail(const MessengerUserInfoList &receivers, const CPluginCommand &command);
+    void joinAndSendMail(const QList<Message> &messages, const QString &internalConnectionId);
+    void sendActionMail(const MessengerUserInfoList &receivers, const CPluginCommand &command);
+    void sendActionsMail(const QVariantMap &mailIndex, const CPluginCommand &command);
+
     // Seconds the sending chain waits for the plug-in's answer to a mail before it gives the
     // mail up as failed; a plug-in that never reports would otherwise hold the chain for good.
     void setAnswerTimeout(int seconds);
@@ -159,6 +170,17 @@ private:
     // Runs a statement on the processor's connection; after a lost connection it reopens the
     // connection and runs it once more.
     void runWithReconnect(const char *function, const QString &id, const std::function<bool()> &statement);
+    // Writes a composed mail under `base` (a generated base when `base` is no safe name part);
+    // a failure is reported and false returned.
+    bool writeMail(const Message &message, const QDir &mail, const QString &base, const char *function);
+    // uniqueName for a composed mail, remembering per base where the numbered names end.
+    QString mailName(const QDir &mail, const QString &base);
+    Message actionMail(const QString &from, const MessengerUserInfo &receiver, const QString &subject,
+                       const QString &body, const QString &internalConnectionId, const QVariant &senderUserId,
+                       const QVariant &uid) const;
+    // Hands one notification action to the session on the shard of its document (the active
+    // shard when no shard holds it); `shards` keeps the look-ups of one composition.
+    bool storeNotifyAction(CDocumentAction &action, QHash<QString, QString> &shards, QString *reason);
     QString textParameter(const CPluginCommand &command, const QString &key, const QString &translationsKey,
                           const QString &lang) const;
 
@@ -193,6 +215,7 @@ private:
     // were last in step with it: listing a large backlog at every hand-over would make
     // draining it quadratic.
     QStringList m_mailQueue;
+    QHash<QString, int> m_mailNameHints;
     qint64 m_mailFolderStamp = -1;
 };
 

@@ -40,7 +40,9 @@ bool writeReplacing(const QString &path, const QByteArray &bytes, bool secret)
             : OwnerOnly;
         opened = file.setPermissions(mode);
     }
-    if (!opened || file.write(bytes) != bytes.size()) {
+    // The write only fills the buffer; a short write to the disk (full disk, size limit) shows
+    // in the flush, which commit() would not report: the cut file would take the old one's place.
+    if (!opened || file.write(bytes) != bytes.size() || !file.flush()) {
         qWarning("fileWriteAll: cannot write %s: %s", qPrintable(path), qPrintable(file.errorString()));
         file.cancelWriting();
         return false;

@@ -60,14 +60,23 @@ private slots:
         QVERIFY(!fileWriteAll(m_dir.path(), "x"));
     }
 
-    // A write that runs out of space must report false and leave the old content whole.
+    // A write that runs out of space must report false and leave the old content whole, also
+    // when the content fits the write buffer and reaches the disk only at the end.
+    void shortWriteKeepsOldFile_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("beyond the buffer") << 100000;
+        QTest::newRow("within the buffer") << 3000;
+    }
+
     void shortWriteKeepsOldFile()
     {
+        QFETCH(int, size);
         const QString path = m_dir.filePath("full.txt");
         QVERIFY(fileWriteAll(path, "old content"));
         {
             QuvTest::FileSizeLimit limit(1000);
-            QVERIFY(!fileWriteAll(path, QByteArray(100000, 'x')));
+            QVERIFY(!fileWriteAll(path, QByteArray(size, 'x')));
         }
         QCOMPARE(fileReadAll(path), QByteArray("old content"));
         QCOMPARE(QDir(m_dir.path()).entryList({"full.txt*"}, QDir::Files | QDir::Hidden), QStringList{"full.txt"});

@@ -143,7 +143,9 @@ void tst_Commands::notificationHandOver()
     CPluginResult result = ask(makeCommand(QStringLiteral("sendNotificationMessages"), {{QStringLiteral("uid"), QStringLiteral("n1")}}));
     QCOMPARE(result.value(QStringLiteral("email_status")).toString(), QStringLiteral("sending"));
     QCOMPARE(result.value(QStringLiteral("uid")).toString(), QStringLiteral("n1"));
-    QVERIFY(ServiceFixture::waitFor([this] { return QFileInfo::exists(messages(QStringLiteral("inbox/n1.xml"))); }));
+    // The inbox run files the command as soon as it has composed it.
+    QVERIFY(ServiceFixture::waitFor([this] { return QFileInfo::exists(messages(QStringLiteral("inbox/n1.xml")))
+                                                    || QFileInfo::exists(messages(QStringLiteral("inbox/backup/n1.xml"))); }));
     QVERIFY(ServiceFixture::waitFor([this] { return m_program->log().count("sendInboxMessages(): begin") >= 2; }));
 
     QVERIFY(ask(makeCommand(QStringLiteral("refreshSchedule"), {{QStringLiteral("schedule"), QStringLiteral("0 0 8 * * *")}}))

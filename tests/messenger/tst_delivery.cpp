@@ -2,6 +2,7 @@
 // real SMTP server, or through a stored script plug-in that refuses, fails or stays silent; the
 // requesting user's listener gets the delivery status.
 #include "channelclient.h"
+#include "cnotificationlist.h"
 #include "cpluginresult.h"
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
@@ -9,6 +10,9 @@
 #include "emailmessagingplugin.h"
 #include "message.h"
 #include "messengerprogram.h"
+#include "messengeruserinfolist.h"
+#include "notificationshard.h"
+#include "shardfixture.h"
 #include "quvservices.h"
 #include "quvsymetriccrypt.h"
 #include "scriptmanagerfixture.h"
@@ -50,6 +54,7 @@ private Q_SLOTS:
     void cleanup();
     void throughSmtp();
     void throughStoredPlugin();
+    void notificationsThroughSmtp();
 
 private:
     bool account(const QString &id, const QVariantMap &settings)
@@ -208,6 +213,69 @@ void tst_Delivery::throughStoredPlugin()
     QCOMPARE(status(messages(QStringLiteral("outbox/u/silent.xml"))).error(), QStringLiteral("no answer from the messaging plug-in"));
     QCOMPARE(status(messages(QStringLiteral("outbox/u/ok.xml"))).value(QStringLiteral("status")).toString(), QStringLiteral("sent"));
     QVERIFY(QDir(messages(QStringLiteral("mail/temp"))).entryList(QDir::Files).isEmpty());
+}
+
+// A notification command posted on the channel ends as mail at the SMTP server, and its block's
+// action is stored with its details on the document's shard. A display name with a line break
+// from the command adds no header and no receiver.
+void tst_Delivery::notificationsThroughSmtp()
+{
+    const SmtpTestServer::Options plain;
+    QUV_SMTP_SERVER(server, plain);
+    QuvTest::ShardFixture shards(m_db->engine(), 1);
+    QVERIFY2(shards.isReady(), qPrintable(shards.error()));
+    QSqlDatabase shard = shards.at(0).checkConnection();
+    QVERIFY(QuvTest::prepareNotificationShard(shard, QStringLiteral("doc-1")));
+    QVERIFY(QuvTest::listNotificationShard(m_db->checkConnection(), QStringLiteral("msgshard"), shards.at(0).url()));
+    QVERIFY(account(QStringLiteral("acct"), {{QStringLiteral("__plugin_name__"), EmailMessagingPlugin::pluginName()},
+                                             {QStringLiteral("from"), QStringLiteral("Messenger <messenger@example.org>")},
+                                             {QStringLiteral("host"), server.address()},
+                                             {QStringLiteral("ssl"), false},
+                                             {QStringLiteral("timeout"), 10000}}));
+    QVERIFY(start());
+
+    MessengerUserInfo receiver;
+    receiver.setId(QStringLiteral("r1"));
+    receiver.setUserId(QStringLiteral("u1"));
+    receiver.setUserName(QStringLiteral("Ana\r\nBcc: evil@example.org"));
+    receiver.setEmail(QStringLiteral("ana@corp.example"));
+    receiver.setMessaginAddress({{EmailMessagingPlugin::pluginName(), QStringLiteral("ana@mail.example")}});
+    CNotification warning;
+    warning.setDocId(QStringLiteral("doc-1"));
+    warning.setMessageAccounts({QStringLiteral("acct")});
+    warning.setReceivers({QStringLiteral("u1")});
+    warning.setMessageSubject(QStringLiteral("Rok poteka"));
+    warning.setMessageBody(kBody);
+    warning.setDocData({{QStringLiteral("_SOURCE_NAME"), QStringLiteral("Invoices")}, {QStringLiteral("_SOURCE_ID"), QStringLiteral("17")}});
+    RawClient client;
+    QVERIFY(client.connectTo(m_program->port()));
+    client.send(post(commandDocument(QStringLiteral("sendNotificationMessages"),
+                                     {{QStringLiteral("uid"), QStringLiteral("nt1")},
+                                      {QStringLiteral("receivers"), QVariant::fromValue(MessengerUserInfoList({receiver}))},
+                                      {QStringLiteral("warnings"), QVariant::fromValue(CNotificationList({warning}))}})));
+    QVERIFY(client.read().complete);
+
+    QVERIFY2(server.waitForMessages(1, 15000), m_program->log().right(3000).constData());
+    const QJsonObject received = server.messages().first();
+    QCOMPARE(received.value(QStringLiteral("rcptTos")).toArray(), QJsonArray({QStringLiteral("ana@mail.example")}));
+    const QJsonObject headers = received.value(QStringLiteral("message")).toObject().value(QStringLiteral("headers")).toObject();
+    QVERIFY(!headers.contains(QStringLiteral("bcc")));
+    QVERIFY(headers.value(QStringLiteral("to")).toString().contains(QLatin1String("ana@mail.example")));
+    QCOMPARE(headers.value(QStringLiteral("subject")).toString(), QStringLiteral("Opozorila - Quv Zarn"));
+    QVERIFY(!received.value(QStringLiteral("raw")).toString().contains(QLatin1String("\r\nBcc:")));
+    QVERIFY(ServiceFixture::waitFor([this] { return QFileInfo::exists(messages(QStringLiteral("mail/backup/r1.xml"))); }));
+    QVERIFY(QFileInfo::exists(messages(QStringLiteral("inbox/backup/nt1.xml"))));
+
+    const QList<QVariantMap> stored = QuvTest::storedNotificationActions(shard);
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored.first().value(QStringLiteral("type")).toInt(), 66);
+    QCOMPARE(stored.first().value(QStringLiteral("docid")).toString(), QStringLiteral("doc-1"));
+    QCOMPARE(stored.first().value(QStringLiteral("sourcename")).toString(), QStringLiteral("Invoices"));
+    const QVariantMap details = stored.first().value(QStringLiteral("details")).toMap();
+    QCOMPARE(details.keys(), QStringList({QStringLiteral("ACCOUNT"), QStringLiteral("BODY"), QStringLiteral("FROM"),
+                                          QStringLiteral("SUBJECT"), QStringLiteral("TO")}));
+    QVERIFY(details.value(QStringLiteral("BODY")).toByteArray().contains(kBody.toUtf8()));
+    QVERIFY(!m_program->log().contains(kBody.toUtf8()));
 }
 
 QTEST_GUILESS_MAIN(tst_Delivery)

@@ -2,6 +2,7 @@
 #include "csessionbase.h"
 #include "logcapture.h"
 #include "messagingprocessor.h"
+#include "servicelanguage.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -19,26 +20,6 @@ int linesWith(const QuvTest::LogCapture &log, const QString &text)
         n += line.contains(text) ? 1 : 0;
     return n;
 }
-
-// The service's own language, as the framework installs it at start.
-struct ServiceLanguage
-{
-    QTranslator translator;
-    bool installed = false;
-    explicit ServiceLanguage(bool on)
-    {
-        if (on) {
-            QVERIFY(translator.load(QStringLiteral(MESSENGER_SERVICE_QM)));
-            installed = QCoreApplication::installTranslator(&translator);
-            QVERIFY(installed);
-        }
-    }
-    ~ServiceLanguage()
-    {
-        if (installed)
-            QCoreApplication::removeTranslator(&translator);
-    }
-};
 
 CPluginCommand command(const QVariantMap &parameters)
 {

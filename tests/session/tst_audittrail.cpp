@@ -1,3 +1,4 @@
+#include "audittables.h"
 #include "cdocumentactions.h"
 #include "csessionbase.h"
 #include "databasedriver.h"
@@ -99,39 +100,6 @@ namespace {
 QAtomicInt s_run;
 const QString docId = QStringLiteral("doc-1");
 const QDateTime t0(QDate(2024, 3, 4), QTime(10, 0, 0));
-
-DatabaseTable auditLogTable()
-{
-    DatabaseTable t(QStringLiteral("quv_audit_log"));
-    t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 32, true));
-    for (const char *c : {"docid", "packageid", "userid", "sourceid", "authorizeruserid"})
-        t.addDatabaseField(DatabaseField(QLatin1String(c), QVariant::String, 64));
-    t.addDatabaseField(DatabaseField(QStringLiteral("action_time"), QVariant::DateTime));
-    t.addDatabaseField(DatabaseField(QStringLiteral("type"), QVariant::Int));
-    for (const char *c : {"username", "data", "sourcename", "authorizerusername"})
-        t.addDatabaseField(DatabaseField(QLatin1String(c), QVariant::String, 255));
-    return t;
-}
-
-DatabaseTable auditDetailsTable(const QString &name = QStringLiteral("quv_audit_log_details"))
-{
-    DatabaseTable t(name);
-    t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 32, true));
-    t.addDatabaseField(DatabaseField(QStringLiteral("action_id"), QVariant::String, 32));
-    t.addDatabaseField(DatabaseField(QStringLiteral("detail_id"), QVariant::String, 255));
-    t.addDatabaseField(DatabaseField(QStringLiteral("detail_name"), QVariant::String, 4000));
-    t.addDatabaseField(DatabaseField(QStringLiteral("detail_data"), QVariant::ByteArray));
-    t.addDatabaseField(DatabaseField(QStringLiteral("is_context"), QVariant::Int));
-    return t;
-}
-
-DatabaseTable documentsObjectsTable()
-{
-    DatabaseTable t(QStringLiteral("quv_documents_objects"));
-    t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 64, true));
-    t.addDatabaseField(DatabaseField(QStringLiteral("audit_actions"), QVariant::ByteArray));
-    return t;
-}
 
 bool exec(QSqlDatabase db, const QString &sql, const QVariantList &values = QVariantList())
 {
@@ -263,7 +231,7 @@ bool tst_AuditTrail::prepare(Setup &setup, bool withShards)
         return true;
     QSqlDatabase db = setup.shard();
     DatabaseDriver *driver = DatabaseDriverFactory::driverByName(db.driverName());
-    for (const DatabaseTable &t : {auditLogTable(), auditDetailsTable(), documentsObjectsTable()}) {
+    for (const DatabaseTable &t : {QuvTest::auditLogTable(), QuvTest::auditDetailsTable(), QuvTest::documentsObjectsTable()}) {
         if (!driver->updateTable(db, t))
             return false;
     }
@@ -928,7 +896,7 @@ void tst_AuditTrail::failedEarlierBatchIsReported()
     QSqlDatabase db = setup.shard();
     DatabaseDriver *driver = DatabaseDriverFactory::driverByName(db.driverName());
     QVERIFY(exec(db, QStringLiteral("drop table quv_audit_log_details")));
-    QVERIFY(driver->updateTable(db, auditDetailsTable(QStringLiteral("detail_rows"))));
+    QVERIFY(driver->updateTable(db, QuvTest::auditDetailsTable(QStringLiteral("detail_rows"))));
     const QString failing = setup.main.engine() == QLatin1String("postgresql")
         ? QStringLiteral("cast(detail_name as integer)::text")   // "name of a0000" is no number
         : QStringLiteral("json(detail_name)");                    // nor JSON text

@@ -14,5 +14,17 @@
             <numerusform>%n neue Meldungen</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Opozorila - Quv Zarn</source>
+        <translation>Warnungen - Quv Zarn</translation>
+    </message>
+    <message>
+        <source>Število opozoril: %1</source>
+        <translation>Anzahl der Warnungen: %1</translation>
+    </message>
+    <message>
+        <source>Zadeva: </source>
+        <translation>Betreff: </translation>
+    </message>
 </context>
 </TS>

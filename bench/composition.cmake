@@ -1,0 +1,1 @@
+quv_add_bench(composition LIBS quv_messenger)
