@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
-#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -81,10 +80,11 @@ void writeAll(int fd, const QByteArray &bytes)
 // changes. tzset() on every change keeps up with a changed zone as QDateTime does.
 void appendTimestamp(QByteArray &line)
 {
+    // Nothing to destroy: lines logged while a thread or the process ends still find it.
     struct Cache
     {
         time_t second = -1;
-        std::string zone;
+        char zone[64] = {};
         char text[24] = {};
         int size = 0;
     };
@@ -93,7 +93,9 @@ void appendTimestamp(QByteArray &line)
     ::clock_gettime(CLOCK_REALTIME, &now);
     const char *zoneSetting = std::getenv("TZ");
     const char *zone = zoneSetting ? zoneSetting : "";
-    if (now.tv_sec != cache.second || cache.zone != zone) {
+    // A TZ text too long for the cache is never taken as unchanged.
+    const bool zoneFits = std::strlen(zone) < sizeof cache.zone;
+    if (now.tv_sec != cache.second || !zoneFits || std::strcmp(cache.zone, zone) != 0) {
         ::tzset();
         struct tm local;
         if (::localtime_r(&now.tv_sec, &local)) {
@@ -104,7 +106,8 @@ void appendTimestamp(QByteArray &line)
             cache.size = 0;
         }
         cache.second = now.tv_sec;
-        cache.zone = zone;
+        if (zoneFits)
+            std::strcpy(cache.zone, zone);
     }
     char millis[5];
     std::snprintf(millis, sizeof millis, ".%03d", int(now.tv_nsec / 1000000));
