@@ -4,8 +4,9 @@
 # bench_messengerchannel: HttpServer in the same connection mode answering every POST with a
 # fixed 200 reply and "Connection: close" without parsing, the messenger's own reply bytes. Each
 # reply ends its connection, so wrk reconnects for every request. Both servers run on one core
-# for the whole time and are loaded in turns, a warm-up round of each first; prints medians,
-# spread and the ratio of requests per second (goal: at least 0.7 of the reference).
+# for the whole time and are loaded in turns (the first side changing every round), a warm-up
+# round of each first; prints medians, spread and the ratio of requests per second (goal: at
+# least 0.7 of the reference).
 # usage: bench/messengerchannel.sh [SECONDS-PER-ROUND [CONNECTIONS [ROUNDS]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,9 +76,16 @@ measure() {
 measure "$ours_port" 1 >/dev/null   # warm-up of each, not counted
 measure "$ref_port" 1 >/dev/null
 : >"$work/rps"
-for _ in $(seq "$rounds"); do
-  echo "0 $(measure "$ours_port" "$secs")" >>"$work/rps"
-  echo "1 $(measure "$ref_port" "$secs")" >>"$work/rps"
+# The side that goes first changes every round, so that neither always runs in what the
+# other left behind (its connections in TIME_WAIT, a warm or cold cache).
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    echo "0 $(measure "$ours_port" "$secs")" >>"$work/rps"
+    echo "1 $(measure "$ref_port" "$secs")" >>"$work/rps"
+  else
+    echo "1 $(measure "$ref_port" "$secs")" >>"$work/rps"
+    echo "0 $(measure "$ours_port" "$secs")" >>"$work/rps"
+  fi
 done
 echo "wrk, POST of $(wc -c <"$work/body.xml") bytes, a new connection per request, $conns connections, $rounds rounds of $secs s in turns, both servers on core $server_core"
 echo "requests per second:"

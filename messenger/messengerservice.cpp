@@ -9,6 +9,7 @@
 #include "httpserver.h"
 #include "inisettings.h"
 #include "inisettingsex.h"
+#include "logging.h"
 #include "message.h"
 #include "messagingprocessor.h"
 #include "messagingsender.h"
@@ -254,7 +255,10 @@ void MessengerService::stop()
 void MessengerService::newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data,
                                           const QString &httpSocketId)
 {
-    qDebug("MessengerService::newRequest(): begin");
+    // Every command pays for this path; the debug lines cost nothing while debug is off.
+    const bool debug = logPasses(QtDebugMsg);
+    if (debug)
+        qDebug("MessengerService::newRequest(): begin");
     if (header.method().compare(QLatin1String("POST"), Qt::CaseInsensitive) != 0) {
         refuse(405, QStringLiteral("the method ") + header.method() + QStringLiteral(" is not POST"), httpSocketId);
         return;
@@ -275,7 +279,8 @@ void MessengerService::newInternalRequest(const QHttpRequestHeader &header, cons
     if (const Handler handler = handlers().value(name))
         handler(this, command, result, httpSocketId);
     writeResponse(result.serialize(), httpSocketId, name != QLatin1String("setListener"), true);
-    qDebug("MessengerService::newRequest(): end");
+    if (debug)
+        qDebug("MessengerService::newRequest(): end");
 }
 
 void MessengerService::refuse(int status, const QString &reason, const QString &httpSocketId)
@@ -354,7 +359,8 @@ bool MessengerService::setListener(CPluginCommand &command, CPluginResult &resul
 
 void MessengerService::internalHttpSocketDisconnected(const QString &httpSocketId)
 {
-    qDebug().noquote() << "MessengerService::httpSocketDisconnected(): httpSocketId=" + httpSocketId;
+    if (logPasses(QtDebugMsg))
+        qDebug().noquote() << "MessengerService::httpSocketDisconnected(): httpSocketId=" + httpSocketId;
     // Every user of the closed connection loses the entry; one left behind would name a closed
     // connection and take that user's pushes.
     QStringList users;

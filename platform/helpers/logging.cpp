@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -70,18 +74,79 @@ void writeAll(int fd, const QByteArray &bytes)
     }
 }
 
+// The local time as "yyyy-MM-dd hh:mm:ss.zzz". A service writes a line per request, and
+// formatting a QDateTime costs more than the rest of the line; the date and time up to the
+// second change once a second, so each thread keeps them until the second or the TZ setting
+// changes. tzset() on every change keeps up with a changed zone as QDateTime does.
+void appendTimestamp(QByteArray &line)
+{
+    // Nothing to destroy: lines logged while a thread or the process ends still find it.
+    struct Cache
+    {
+        time_t second = -1;
+        char zone[64] = {};
+        char text[24] = {};
+        int size = 0;
+    };
+    thread_local Cache cache;
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const char *zoneSetting = std::getenv("TZ");
+    const char *zone = zoneSetting ? zoneSetting : "";
+    // A TZ text too long for the cache is never taken as unchanged.
+    const bool zoneFits = std::strlen(zone) < sizeof cache.zone;
+    if (now.tv_sec != cache.second || !zoneFits || std::strcmp(cache.zone, zone) != 0) {
+        ::tzset();
+        struct tm local;
+        if (::localtime_r(&now.tv_sec, &local)) {
+            cache.size = std::snprintf(cache.text, sizeof cache.text, "%04d-%02d-%02d %02d:%02d:%02d",
+                                       local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                       local.tm_min, local.tm_sec);
+        } else {
+            cache.size = 0;
+        }
+        cache.second = now.tv_sec;
+        if (zoneFits)
+            std::strcpy(cache.zone, zone);
+    }
+    char millis[5];
+    std::snprintf(millis, sizeof millis, ".%03d", int(now.tv_nsec / 1000000));
+    line.append(cache.text, cache.size);
+    line.append(millis, 4);
+}
+
+// A thread's id, asked of the kernel once per thread; the child of a fork runs on a thread of
+// its own and asks again.
+thread_local long t_threadId = 0;
+
+void forgetThreadId()
+{
+    t_threadId = 0;
+}
+
+long threadId()
+{
+    static const bool registered = (::pthread_atfork(nullptr, nullptr, forgetThreadId), true);
+    Q_UNUSED(registered)
+    if (t_threadId == 0)
+        t_threadId = long(::syscall(SYS_gettid));
+    return t_threadId;
+}
+
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     LogState &s = state();
-    if (type != QtFatalMsg && requiredLevel(type) > s.level.load())
+    if (!logPasses(type))
         return;
 
-    QByteArray line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")).toLatin1();
+    QByteArray line;
+    line.reserve(64 + message.size());
+    appendTimestamp(line);
     line += ' ';
     line += levelLetter(type);
     if (s.threadId.load()) {
         line += " [";
-        line += QByteArray::number(qlonglong(::syscall(SYS_gettid)));
+        line += QByteArray::number(qlonglong(threadId()));
         line += ']';
     }
     if (context.category && qstrcmp(context.category, "default") != 0) {
@@ -170,6 +235,11 @@ void setLogLevel(int level)
 int logLevel()
 {
     return state().level.load();
+}
+
+bool logPasses(QtMsgType type)
+{
+    return type == QtFatalMsg || requiredLevel(type) <= state().level.load();
 }
 
 void setLogThreadId(bool on)

@@ -26,6 +26,9 @@ QString loggingFile();
 // 3 critical and fatal only. Fatal messages always pass.
 void setLogLevel(int level);
 int logLevel();
+// Whether a message of `type` reaches the log at the present level; lets a hot path skip
+// building debug texts that would be dropped.
+bool logPasses(QtMsgType type);
 // With true every line carries the id of the thread that wrote it.
 void setLogThreadId(bool on);
 

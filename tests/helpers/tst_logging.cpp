@@ -126,6 +126,44 @@ private slots:
         QCOMPARE(seen, letters);
     }
 
+    // The stamp is the local time in the zone in force when the line is written, also when
+    // the zone changes within the second.
+    void stampIsLocalTime_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::newRow("UTC") << QByteArray("UTC0");
+        QTest::newRow("east, half hour") << QByteArray("XST-5:30");
+        QTest::newRow("west, half hour") << QByteArray("YST+3:30");
+        QTest::newRow("east again") << QByteArray("ZST-11");
+    }
+
+    void stampIsLocalTime()
+    {
+        QFETCH(QByteArray, zone);
+        const QByteArray oldZone = qgetenv("TZ");
+        const bool hadZone = qEnvironmentVariableIsSet("TZ");
+        qputenv("TZ", zone);
+        const QString path = logPath("stamp.log");
+        QFile::remove(path);
+        QVERIFY(setLoggingFile(path));
+        const QString format = QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz");
+        const QString before = QDateTime::currentDateTime().toString(format);
+        qInfo("Class::method: stamped");
+        const QString after = QDateTime::currentDateTime().toString(format);
+        closeLoggingFile();
+        if (hadZone)
+            qputenv("TZ", oldZone);
+        else
+            qunsetenv("TZ");
+
+        const QStringList lines = readLines(path);
+        QCOMPARE(lines.size(), 1);
+        const QString text = lines.at(0).left(format.size());
+        QCOMPARE(lines.at(0).mid(format.size()), QStringLiteral(" I Class::method: stamped"));
+        // Compared as texts of the same zone: a stamp in another zone is hours off.
+        QVERIFY2(before <= text && text <= after, qPrintable(before + " / " + text + " / " + after));
+    }
+
     // Several threads log at once; every line must arrive whole and none may be lost.
     void threadsWriteWholeLines()
     {
