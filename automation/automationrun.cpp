@@ -29,7 +29,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSqlDatabase>
+#include <QTimer>
 #include <QUrl>
 #include <QtDebug>
 
@@ -235,10 +237,95 @@ void removeMonitorRows(RunContext &ctx)
                                  CCriteria(QStringLiteral("pid"), CCriteria::Equal, QCoreApplication::applicationPid()));
 }
 
-int runMode(const ModeChoice &choice)
+// Runs "<prefix>1" to "<prefix><count>" of the settings file as programs with their argument
+// vectors, never through a shell: the values are the administrator's, but a shell would make
+// every quote and semicolon in them a command. With stopOnFailure the list ends at the first
+// command that does not return 0. Returns the last command's code (0 for an empty list).
+int runCommands(const QString &prefix, bool stopOnFailure)
+{
+    const int count = settings()->value(prefix + QStringLiteral("Count")).toInt();
+    qDebug().noquote() << "main(): i" + prefix.left(1).toUpper() + prefix.mid(1) + "Count " + QString::number(count);
+    int code = 0;
+    for (int i = 1; i <= count; ++i) {
+        if (stopOnFailure && code != 0)
+            break;
+        const QString command = settings()->value(prefix + QString::number(i));
+        QStringList arguments = QProcess::splitCommand(command);
+        const QString program = arguments.isEmpty() ? QString() : arguments.takeFirst();
+        code = program.isEmpty() ? -2 : QProcess::execute(program, arguments);
+        qDebug().noquote() << "main(): " + command + " returned " + QString::number(code);
+        const QString line = QStringLiteral("Program %1 executed (koda %2)").arg(command).arg(code);
+        // A failed preparation means the run never happened: that must not read as success.
+        ReportLogger::log(stopOnFailure && code != 0 ? ReportLogger::Error : ReportLogger::Message, line);
+    }
+    return code;
+}
+
+// A -runtask value names a file the parent wrote for this run, or is the task itself.
+QByteArray readTask(const QString &value)
+{
+    QFile file(value);
+    if (file.exists() && file.open(QIODevice::ReadOnly)) {
+        const QByteArray task = file.readAll();
+        file.close();
+        file.remove();
+        return task;
+    }
+    return QByteArray::fromBase64(value.toLatin1());
+}
+
+int sendAndReceive(const AutomationOptions &o, AutomationApplication *app, GuiApplication *gui)
+{
+    app->checkDirectories();
+    if (runCommands(QStringLiteral("preProcessCommand"), true) != 0)
+        return 0;
+    ReportLogger::log(ReportLogger::Message, QStringLiteral("Program started."));
+    if (o.taskstatusport != 0)
+        app->initStatusSocket(quint16(o.taskstatusport));
+    int code = 0;
+    if (!app->session()->isConnected()) {
+        ReportLogger::log(ReportLogger::Error,
+                          AutomationApplication::tr("DATABASE_CONNECTION_FAILED_%1").arg(app->session()->lastError()));
+    } else {
+        ReportLogger::log(ReportLogger::Message, QStringLiteral("Database connection established successfully!"));
+        if (app->login()) {
+            qDebug() << "main(): logged in ok";
+            if (!o.moveArchive.isEmpty()) {
+                QByteArray value = QByteArray::fromBase64(o.moveArchive.toUtf8());
+                if (value.isEmpty())
+                    value = o.moveArchive.toUtf8();
+                qDebug().noquote() << "main(): mova archive, args=" + QString::fromUtf8(value);
+            } else {
+                qDebug().noquote() << "main(): g_bParallelSendReceive=" + boolText(o.sendreceiveparallel);
+                app->setParallelSendReceive(o.sendreceiveparallel);
+                // The run's end code is the program's: a cancelled plug-in's 50 must reach the scheduler.
+                QObject::connect(app, &AutomationApplication::sendReceiveFinished, gui, &GuiApplication::quit,
+                                 Qt::QueuedConnection);
+                if (!o.runtask.isEmpty()) {
+                    qDebug() << "main(): sendReceiveTask";
+                    const QByteArray task = readTask(o.runtask);
+                    QMetaObject::invokeMethod(app, "sendReceiveTask", Qt::QueuedConnection, Q_ARG(QByteArray, task));
+                } else {
+                    qDebug() << "main(): sendReceiveBegin";
+                    QTimer::singleShot(0, app, [app] { app->sendReceiveBegin(); });
+                }
+                qDebug() << "main(): start event loop";
+                code = gui->exec();
+                qDebug().noquote() << "main(): event loop ended; ret=" + QString::number(code);
+            }
+            QCoreApplication::processEvents();
+        }
+    }
+    runCommands(QStringLiteral("postProcessCommand"), false);
+    return code;
+}
+
+int runMode(const ModeChoice &choice, const AutomationOptions &o, AutomationApplication *app, GuiApplication *gui)
 {
     if (choice.mode == AutomationMode::None)
         return 0;
+    if (choice.mode == AutomationMode::SendReceive)
+        return sendAndReceive(o, app, gui);
     // A mode whose work this build does not carry must not look like a run that succeeded.
     const QString text = QStringLiteral("Mode -%1 is not available in this build").arg(choice.option);
     qWarning().noquote() << "main(): " + text;
@@ -452,7 +539,7 @@ int automationMain(int argc, char **argv)
 
     const ModeChoice choice = chooseMode(o);
     qDebug().noquote() << "main(): mode " + (choice.option.isEmpty() ? QStringLiteral("none") : choice.option);
-    ctx.exitCode = runMode(choice);
+    ctx.exitCode = runMode(choice, o, app, gui);
 
     endRun(ctx, app, gui);
     closeLoggingFile();

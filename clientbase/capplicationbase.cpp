@@ -330,6 +330,10 @@ void CApplicationBase::sendEnvelope(const QByteArray &content)
 void CApplicationBase::sendReceiveTask(const QByteArray &task)
 {
     qDebug().noquote() << "CApplicationBase::sendReceiveTask: bytes=" + QString::number(task.size());
+    // The task names what the plug-ins exchange; the run over them is the same one, and only its
+    // end tells the program that waits for it to finish.
+    if (m_loggedIn)
+        sendReceiveBegin();
 }
 
 void CApplicationBase::sendReceiveEnd(int status)

@@ -5,6 +5,8 @@
 // writes it, naming a database of the database fixture, and the shared tables that the
 // services create in that database.
 
+#include "ccertificateentry.h"
+#include "clientbasetables.h"
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
 #include "dbfixture.h"
@@ -52,6 +54,26 @@ inline bool createTables(QSqlDatabase db, const QString &engine, const QStringLi
             *error = name + QStringLiteral(": ") + driver->lastError().text();
             return false;
         }
+    }
+    return true;
+}
+
+// The tables that a login reads (the client base's, the certificate store, the settings rows),
+// as the layer defines them.
+inline bool createLoginTables(QSqlDatabase db, const QString &engine)
+{
+    QScopedPointer<DatabaseDriver> driver(DatabaseDriverFactory::createDriver(engine));
+    driver->setDatabase(db);
+    for (const DatabaseTable &table : clientBaseTables().values() + QList<DatabaseTable>{CCertificateEntry::tableDefinition()}) {
+        if (!driver->updateTable(db, table, false)) {
+            qWarning() << table.tableName() << driver->lastError().text();
+            return false;
+        }
+    }
+    QString error;
+    if (!createTables(db, engine, {QStringLiteral("quv_ini_settings")}, &error)) {
+        qWarning() << error;
+        return false;
     }
     return true;
 }

@@ -77,19 +77,8 @@ bool tst_Login::prepare(const QuvTest::DbFixture &fixture, AutomationApplication
     if (!app.session()->dbConnect(QUrl(fixture.url())))
         return false;
     QSqlDatabase db = app.session()->database();
-    QString error;
-    QScopedPointer<DatabaseDriver> driver(DatabaseDriverFactory::createDriver(fixture.engine()));
-    driver->setDatabase(db);
-    for (const DatabaseTable &table : clientBaseTables().values() + QList<DatabaseTable>{CCertificateEntry::tableDefinition()}) {
-        if (!driver->updateTable(db, table, false)) {
-            qWarning() << table.tableName() << driver->lastError().text();
-            return false;
-        }
-    }
-    if (!AutomationTest::createTables(db, fixture.engine(), {QStringLiteral("quv_ini_settings")}, &error)) {
-        qWarning() << error;
+    if (!AutomationTest::createLoginTables(db, fixture.engine()))
         return false;
-    }
     const Certificate cert(id.certPem);
     CCertificateEntry entry;
     entry.setId(cert.id());

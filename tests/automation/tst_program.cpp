@@ -464,8 +464,13 @@ void tst_Program::modeChoice()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, mode);
-    writeIni(sqliteUrl());
+    writeIni(sqliteUrl(), "logLevel = Debug\n");
     const Run r = run(arguments + QStringList{"-ini", ini()});
+    static const QRegularExpression chosen(QStringLiteral("main\\(\\): mode (\\w+)"));
+    QCOMPARE(chosen.match(QString::fromUtf8(r.log)).captured(1), mode.isEmpty() ? QStringLiteral("none") : mode);
+    // Modes with a body are tested with it.
+    if (mode == QLatin1String("sendreceive") || mode == QLatin1String("moveArchive"))
+        return;
     static const QRegularExpression unavailable(QStringLiteral("Mode -(\\w+) is not available in this build"));
     const QRegularExpressionMatch m = unavailable.match(QString::fromUtf8(r.log));
     QCOMPARE(m.captured(1), mode);

@@ -1,6 +1,7 @@
 // The automation program's side of the task-status channel: every progress event of a run
 // reaches whoever asked the scheduler for the run, and the scheduler's "Stop" stops it.
 #include "automationapplication.h"
+#include "automationfixture.h"
 #include "ccommunicator.h"
 #include "fakechildfolder.h"
 #include "json.h"
@@ -8,7 +9,9 @@
 #include "reportlogger.h"
 #include "scheduleprocess.h"
 
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -153,6 +156,35 @@ private slots:
         QCOMPARE(JSon::read(parent.body(1)), QVariant(QVariantMap{{"status", status}, {"task", "Inbox"}}));
         QCOMPARE(ReportLogger::report().trimmed(), report);
         QCOMPARE(ReportLogger::hasErrors(), status != 0);
+    }
+
+    // The program itself, started for a send and receive run with the parent's port, tells the
+    // run's progress over the channel.
+    void programReportsItsRun_data() { QuvTest::addEngineRows(); }
+    void programReportsItsRun()
+    {
+        QUV_TEST_DATABASE(fixture);
+        QVERIFY(AutomationTest::createLoginTables(fixture.checkConnection(), fixture.engine()));
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("quvautomation.ini"));
+        QVERIFY(AutomationTest::writeFile(ini, AutomationTest::settingsText(fixture.url())));
+        Parent parent;
+        QVERIFY(parent.start());
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), dir.path());
+        env.insert(QStringLiteral("QUV_TASKSTATUS_TOKEN"), parent.token);
+        env.remove(QStringLiteral("QUV_LOGIN"));
+        child.setProcessEnvironment(env);
+        child.start(QStringLiteral(QUV_AUTOMATION_PROGRAM),
+                    {"-sendreceive", "-taskstatusport", QString::number(parent.process.taskStatusPort()), "-ini", ini,
+                     "-log", dir.filePath(QStringLiteral("run.log"))});
+        QVERIFY(child.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 60000);
+        QCOMPARE(child.exitCode(), 0);
+        QTRY_VERIFY(!parent.relayed.isEmpty());
+        QCOMPARE(parent.action(0), QString("TaskNum"));
+        QCOMPARE(JSon::read(parent.body(0)), QVariant(0));
     }
 
     void stopFromTheSchedulerStopsTheCommunicator()
