@@ -176,8 +176,12 @@ void tst_Delivery::throughSmtp()
     QVERIFY(ServiceFixture::waitFor([this] { return QFileInfo::exists(messages(QStringLiteral("mail/error/m2.xml"))); }));
     QCOMPARE(server.messages().size(), 1);
 
-    const QList<QVariantMap> rows = ServiceFixture::rows(m_db->checkConnection(),
-                                                         QStringLiteral("select id, error from quv_messenger_mail_monitor order by id"));
+    // The row is written after the file is filed away: wait for both answers in the rows.
+    QSqlDatabase check = m_db->checkConnection();
+    QVERIFY(ServiceFixture::waitFor([&check] {
+        return ServiceFixture::rows(check, QStringLiteral("select id from quv_messenger_mail_monitor where error is not null")).size() == 2;
+    }));
+    const QList<QVariantMap> rows = ServiceFixture::rows(check, QStringLiteral("select id, error from quv_messenger_mail_monitor order by id"));
     QCOMPARE(rows.size(), 2);
     QVERIFY(rows.at(0).value(QStringLiteral("id")).toString().startsWith(QLatin1String("m1.")));
     QCOMPARE(rows.at(0).value(QStringLiteral("error")).toInt(), 0);
