@@ -302,6 +302,7 @@ void WSService::httpProxyStopped(int code)
     } else {
         message = QStringLiteral("Service '%1' stopped because there isn't any ws scripts to run!").arg(serviceName());
     }
+    qWarning().noquote() << "WSService::httpProxyStopped: " + message;
     logMessage(message, type);
     serviceMessage(ServiceError::ServiceStartFailed, message);
     setStopErrorText(message);

@@ -1,0 +1,182 @@
+// The web-services program as it runs: command line, start errors, the back ends' command line,
+// the front end on its port, the internal command and the pool's stop, on both engines, in a
+// private mount namespace with the fake HTTP back end as automation program.
+#include "wsprogram.h"
+
+#include "cpluginresult.h"
+
+#include <QtTest>
+
+class tst_Service : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void rejectedCommandLine();
+    void startErrors_data();
+    void startErrors();
+    void start_data() { QuvTest::addEngineRows(); }
+    void start();
+    void poolStop_data();
+    void poolStop();
+
+private:
+    QByteArray monitorError(const QuvTest::DbFixture &db)
+    {
+        const QList<QVariantMap> rows = ServiceFixture::rows(
+            const_cast<QuvTest::DbFixture &>(db).checkConnection(),
+            QStringLiteral("select error_string from quv_cc_service_monitor where service = 'quvwsservice'"));
+        return rows.isEmpty() ? QByteArray() : rows.last().value(QStringLiteral("error_string")).toString().toUtf8();
+    }
+    WSFixture f;
+};
+
+void tst_Service::init()
+{
+    QString error;
+    if (!f.init(&error))
+        QFAIL(qPrintable(error));
+}
+
+void tst_Service::cleanup()
+{
+    f.cleanup();
+}
+
+void tst_Service::rejectedCommandLine()
+{
+    QProcess process;
+    process.setProcessEnvironment(f.environment());
+    process.start(f.program(), {QStringLiteral("-port")});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY(!QFile::exists(f.firstLog()));
+}
+
+void tst_Service::startErrors_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QByteArray>("special");
+    QTest::addColumn<QByteArray>("error");
+    const QByteArray name = "Quv Zarn WS Service";
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        auto row = [&](const char *what) -> QTestData & { return QTest::addRow("%s, %s", engine, what) << QString::fromLatin1(engine); };
+        row("no per-service settings") << QByteArray() << "WebService ini is not defined in settings for service " + name + "!";
+        row("both ports 0") << QByteArray("wsHttpPort = 0\n") << QByteArray("Set listening ports in settings!");
+        row("certificate row missing") << QByteArray("wsHttpPort = 1\nsslCertificate = nosuch|text after\n")
+                                      << "Ssl certificate not found in database for service " + name + "!";
+        row("https port without certificate") << QByteArray("wsHttpsPort = 1\n")
+                                              << "Ssl certificate is not defined for service " + name + "!";
+    }
+}
+
+void tst_Service::startErrors()
+{
+    QFETCH(QByteArray, special);
+    QFETCH(QByteArray, error);
+    QUV_TEST_DATABASE(db);
+    f.configure(db, special);
+    WSProgram program(f);
+    QVERIFY(!program.start(f.environment()));
+    QVERIFY(program.waitForEnd());
+    QVERIFY2(program.log().contains(error), program.log().right(3000).constData());
+    QVERIFY2(monitorError(db).contains(error), monitorError(db).constData());
+    // No back end was started.
+    QVERIFY(f.backendArguments().isEmpty());
+}
+
+void tst_Service::start()
+{
+    QUV_TEST_DATABASE(db);
+    const int settingsPort = WSFixture::freePort();
+    int port = 0;
+    do {
+        port = WSFixture::freePort();
+    } while (port == settingsPort);
+    f.configure(db, "wsHttpPort = " + QByteArray::number(settingsPort) + "\nmaxServeCount = 25\ninitialPoolSize = 2\n"
+                        "wsServer = https://ws.example.org:9443/x\n");
+    WSProgram program(f);
+    QVERIFY2(program.start(f.environment(), {QStringLiteral("-port"), QString::number(port)}),
+             program.log().right(3000).constData());
+    for (const char *table : {"quv_cc_processes_monitor", "quv_cc_scripts_monitor", "quv_cc_script_exceptions",
+                              "quv_cc_ws_monitor", "quv_cc_ws_requests"})
+        QVERIFY2(db.checkConnection().tables().contains(QLatin1String(table)), table);
+    QVERIFY(ServiceFixture::waitFor([&] { return f.backendArguments().size() >= 2; }, 20000));
+
+    // The back end's command line.
+    const QStringList args = f.backendArguments().first();
+    QCOMPARE(args.value(0), QStringLiteral("-ini"));
+    QVERIFY(args.value(1).endsWith(QLatin1String("/quvautomation.ini")));
+    QCOMPARE(args.mid(2, 3), (QStringList{QStringLiteral("-scriptsoapskipssl"), QStringLiteral("-scriptsoapmaxservecount"),
+                                          QStringLiteral("25")}));
+    const int serviceAt = args.indexOf(QStringLiteral("-serviceid"));
+    QVERIFY(serviceAt > 0);
+    QCOMPARE(args.value(serviceAt + 1), QStringLiteral("quvwsservice"));
+    QCOMPARE(args.value(serviceAt + 2), QStringLiteral("-diagnosticsparameters"));
+    const QVariantMap diagnostics =
+        QJsonDocument::fromJson(QByteArray::fromBase64(args.value(serviceAt + 3).toLatin1())).toVariant().toMap();
+    QCOMPARE(diagnostics, (QVariantMap{{QStringLiteral("hostName"), QStringLiteral("ws.example.org")},
+                                       {QStringLiteral("port"), 9443},
+                                       {QStringLiteral("ssl"), false}}));
+    QCOMPARE(args.value(serviceAt + 4), QStringLiteral("-servescriptspawner"));
+    const int logAt = args.indexOf(QStringLiteral("-log"));
+    QVERIFY(logAt > 0);
+    QVERIFY2(args.value(logAt + 1).startsWith(f.wsDataDir() + QStringLiteral("/wslog/automation_ws_")),
+             qPrintable(args.value(logAt + 1)));
+
+    // The -port option wins over the settings.
+    QHttpResponseHeader header;
+    QByteArray body;
+    WSProgram::request(port, "GET /doc/ HTTP/1.1\r\nHost: h\r\n\r\n", &header, &body);
+    QCOMPARE(header.statusCode(), 200);
+    QVERIFY(body.contains("g_connectionId=\"doc\";"));
+    WSProgram::request(port, "POST /svc/op HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx", &header, &body);
+    QCOMPARE(header.statusCode(), 200);
+    QCOMPARE(body, QByteArray("POST /svc/op x"));
+    RawClient other;
+    QVERIFY(!other.connectTo(quint16(settingsPort)));
+
+    // The internal command: exact case only; every back end is replaced.
+    const int internal = program.internalPort();
+    QVERIFY(internal > 0);
+    WSProgram::request(internal, WSProgram::command("reloadws"), &header, &body);
+    QCOMPARE(header.statusCode(), 404);
+    QTest::qWait(200);
+    QCOMPARE(f.backendArguments().size(), 2);
+    WSProgram::request(internal, WSProgram::command("ReloadWS"), &header, &body);
+    QCOMPARE(header.statusCode(), 200);
+    QVERIFY2(body.contains("ReloadWS"), body.constData());
+    QVERIFY(ServiceFixture::waitFor([&] { return f.backendArguments().size() >= 4; }, 20000));
+
+    program.terminate();
+}
+
+void tst_Service::poolStop_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("sqlite, login failed") << "sqlite" << QByteArray("101")
+                                          << QByteArray("Service 'Quv Zarn WS Service' stopped because login failed! Please check application log ");
+    QTest::newRow("postgresql, no scripts") << "postgresql" << QByteArray("100")
+                                            << QByteArray("Service 'Quv Zarn WS Service' stopped because there isn't any ws scripts to run!");
+}
+
+void tst_Service::poolStop()
+{
+    QFETCH(QByteArray, code);
+    QFETCH(QByteArray, message);
+    QUV_TEST_DATABASE(db);
+    f.configure(db, "wsHttpPort = " + QByteArray::number(WSFixture::freePort()) + "\ninitialPoolSize = 1\n");
+    WSProgram program(f);
+    program.start(f.environment("[\"-exit\",\"" + code + "\"]"));
+    QVERIFY(program.waitForEnd(20000));
+    QVERIFY2(program.log().contains(message), program.log().right(3000).constData());
+    QVERIFY2(monitorError(db).contains(message), monitorError(db).constData());
+}
+
+QTEST_GUILESS_MAIN(tst_Service)
+#include "tst_service.moc"
