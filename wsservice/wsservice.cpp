@@ -241,14 +241,22 @@ void WSService::start()
 
 QByteArray WSService::getCertificateChain(const QByteArray &qbaCert)
 {
+    return certificateChain(globalDatabase(), qbaCert);
+}
+
+QByteArray WSService::certificateChain(QSqlDatabase db, const QByteArray &qbaCert)
+{
     Certificate current = Certificate::loadFromMemory(qbaCert, Certificate::FormatPem);
     qDebug("WSService::getCertificateChain: server certificate null=%d", current.isNull());
+    // The server's bytes carry its private key too; the chain is sent to every client, so it
+    // holds certificates only.
+    const int certificateOnly = Certificate::FormatPem | Certificate::ContentCertificate;
     QByteArray chain;
-    current.saveToMemory(chain, Certificate::FormatPem);
+    current.saveToMemory(chain, certificateOnly);
 
     QList<Certificate> candidates;
     CCertificateList stored;
-    DatabaseEntry::findEntries(globalDatabase(), QStringLiteral("quv_certificate_store"),
+    DatabaseEntry::findEntries(db, QStringLiteral("quv_certificate_store"),
                                CCriteria(QStringLiteral("type"), CCriteria::Equal, QualifiedCertificate), &stored);
     for (int i = 0; i < stored.count(); ++i) {
         const CCertificateEntry *row = stored.getItem(i);
@@ -263,7 +271,7 @@ QByteArray WSService::getCertificateChain(const QByteArray &qbaCert)
         candidates.append(candidate);
     }
     CCrlList authorities;
-    DatabaseEntry::findEntries(globalDatabase(), QStringLiteral("quv_crlcalist"), CCriteria(), &authorities);
+    DatabaseEntry::findEntries(db, QStringLiteral("quv_crlcalist"), CCriteria(), &authorities);
     for (const CCrl &row : qAsConst(authorities)) {
         const int format = row.format().toUpper() == QLatin1String("DER") ? Certificate::FormatDer : Certificate::FormatPem;
         candidates.append(Certificate::loadFromMemory(row.caCert(), format));
@@ -282,7 +290,7 @@ QByteArray WSService::getCertificateChain(const QByteArray &qbaCert)
         if (!issuer)
             break;
         QByteArray pem;
-        if (issuer->saveToMemory(pem, Certificate::FormatPem))
+        if (issuer->saveToMemory(pem, certificateOnly))
             chain += pem;
         current = *issuer;
         inChain.append(current);

@@ -4,6 +4,7 @@
 #include "quvservicebase.h"
 
 #include <QJsonObject>
+#include <QSqlDatabase>
 #include <QStringList>
 
 class WSProxyServer;
@@ -33,6 +34,9 @@ public:
     static QStringList trailingArguments(const QString &serviceId, const BackendSettings &settings);
 
     Q_INVOKABLE QByteArray getCertificateChain(const QByteArray &qbaCert);
+    // The server certificate (PEM) and its issuers found in the database, leaf first, as PEM:
+    // qualified certificates of the store (type 5), then the trusted authorities.
+    static QByteArray certificateChain(QSqlDatabase db, const QByteArray &qbaCert);
     WSProxyServer *proxyServer() const { return m_wsProxyServer; }
     // The -port and -initialpoolsize options; 0: the settings decide.
     void setPortOverride(int port) { m_portOption = port; }
