@@ -3,7 +3,11 @@
 // private mount namespace with the fake HTTP back end as automation program.
 #include "wsprogram.h"
 
-#include "cpluginresult.h"
+#include "../envelope/certificatestore.h"
+#include "databaseentry.h"
+#include "testpki.h"
+
+#include <QSslSocket>
 
 #include <QtTest>
 
@@ -19,10 +23,22 @@ private Q_SLOTS:
     void startErrors();
     void start_data() { QuvTest::addEngineRows(); }
     void start();
+    void https_data() { QuvTest::addEngineRows(); }
+    void https();
+    void refusedCertificate_data() { QuvTest::addEngineRows(); }
+    void refusedCertificate();
     void poolStop_data();
     void poolStop();
 
 private:
+    static bool addCertificate(QSqlDatabase db, const QString &id, int type, const QByteArray &bytes)
+    {
+        CCertificateEntry row;
+        row.setId(id);
+        row.setType(type);
+        row.setCertificate(bytes);
+        return DatabaseEntry::addEntry(db, &row);
+    }
     QByteArray monitorError(const QuvTest::DbFixture &db)
     {
         const QList<QVariantMap> rows = ServiceFixture::rows(
@@ -152,6 +168,50 @@ void tst_Service::start()
     QVERIFY(ServiceFixture::waitFor([&] { return f.backendArguments().size() >= 4; }, 20000));
 
     program.terminate();
+}
+
+// A real TLS listener with a chain made now: leaf (with its key) in the store under the id that
+// sslCertificate names, the intermediate as a qualified certificate, the root trusted by the client.
+void tst_Service::https()
+{
+    QUV_TEST_DATABASE(db);
+    QUV_OPEN_CERTIFICATE_STORE(store, db);
+    const TestPki::Identity root = TestPki::makeCa(QStringLiteral("WS Root"));
+    const TestPki::Identity intermediate = TestPki::crossCertify(TestPki::makeCa(QStringLiteral("WS Intermediate")), root);
+    const TestPki::Identity leaf = TestPki::issue(intermediate, QStringLiteral("localhost"), 5);
+    QVERIFY(addCertificate(store, QStringLiteral("server-1"), 1, leaf.pem()));
+    QVERIFY(addCertificate(store, QStringLiteral("intermediate-1"), 5, intermediate.certPem));
+    const int port = WSFixture::freePort();
+    f.configure(db, "wsHttpsPort = " + QByteArray::number(port) + "\nsslCertificate = server-1|Server certificate\n");
+    WSProgram program(f);
+    QVERIFY2(program.start(f.environment()), program.log().right(3000).constData());
+
+    RawClient client(new QSslSocket);
+    QVERIFY(client.connectTls(quint16(port), QSslCertificate::fromData(root.certPem)));
+    const QList<QSslCertificate> chain = qobject_cast<QSslSocket *>(client.socket)->peerCertificateChain();
+    QCOMPARE(chain.size(), 2);
+    QCOMPARE(chain.at(1).subjectInfo(QSslCertificate::CommonName), QStringList{QStringLiteral("WS Intermediate")});
+    client.send("GET /doc/ HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    QVERIFY(client.waitResponses(1, 10000));
+    QCOMPARE(client.headers.first().statusCode(), 200);
+    QVERIFY(f.backendArguments().isEmpty() || f.backendArguments().first().join(' ').contains("-diagnosticsparameters"));
+    program.terminate();
+}
+
+void tst_Service::refusedCertificate()
+{
+    QUV_TEST_DATABASE(db);
+    QUV_OPEN_CERTIFICATE_STORE(store, db);
+    // A certificate without its key cannot be a server's identity.
+    const TestPki::Identity root = TestPki::makeCa(QStringLiteral("WS Root"));
+    QVERIFY(addCertificate(store, QStringLiteral("nokey"), 1, root.certPem));
+    f.configure(db, "wsHttpsPort = " + QByteArray::number(WSFixture::freePort()) + "\nsslCertificate = nokey\n");
+    WSProgram program(f);
+    QVERIFY(!program.start(f.environment()));
+    QVERIFY(program.waitForEnd());
+    const QByteArray error = "Failed to load ssl certificate for service Quv Zarn WS Service!";
+    QVERIFY2(program.log().contains(error), program.log().right(3000).constData());
+    QVERIFY(monitorError(db).contains(error));
 }
 
 void tst_Service::poolStop_data()
