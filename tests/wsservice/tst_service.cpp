@@ -77,15 +77,19 @@ void tst_Service::startErrors_data()
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QByteArray>("special");
     QTest::addColumn<QByteArray>("error");
+    QTest::addColumn<QByteArray>("notification");
     const QByteArray name = "Quv Zarn WS Service";
     for (const char *engine : {"sqlite", "postgresql"}) {
         auto row = [&](const char *what) -> QTestData & { return QTest::addRow("%s, %s", engine, what) << QString::fromLatin1(engine); };
-        row("no per-service settings") << QByteArray() << "WebService ini is not defined in settings for service " + name + "!";
-        row("both ports 0") << QByteArray("wsHttpPort = 0\n") << QByteArray("Set listening ports in settings!");
-        row("certificate row missing") << QByteArray("wsHttpPort = 1\nsslCertificate = nosuch|text after\n")
-                                      << "Ssl certificate not found in database for service " + name + "!";
-        row("https port without certificate") << QByteArray("wsHttpsPort = 1\n")
-                                              << "Ssl certificate is not defined for service " + name + "!";
+        const QByteArray noIni = "WebService ini is not defined in settings for service " + name + "!";
+        const QByteArray noRow = "Ssl certificate not found in database for service " + name + "!";
+        const QByteArray noCertificate = "Ssl certificate is not defined for service " + name + "!";
+        row("no per-service settings") << QByteArray() << noIni << noIni;
+        row("both ports 0") << QByteArray("wsHttpPort = 0\n") << QByteArray("Set listening ports in settings!")
+                            << "Set listening ports in settings for service " + name + "!";
+        row("certificate row missing") << QByteArray("wsHttpPort = 1\nsslCertificate = nosuch|text after\n") << noRow
+                                       << noRow;
+        row("https port without certificate") << QByteArray("wsHttpsPort = 1\n") << noCertificate << noCertificate;
     }
 }
 
@@ -93,6 +97,7 @@ void tst_Service::startErrors()
 {
     QFETCH(QByteArray, special);
     QFETCH(QByteArray, error);
+    QFETCH(QByteArray, notification);
     QUV_TEST_DATABASE(db);
     f.configure(db, special);
     WSProgram program(f);
@@ -100,6 +105,8 @@ void tst_Service::startErrors()
     QVERIFY(program.waitForEnd());
     QVERIFY2(program.log().contains(error), program.log().right(3000).constData());
     QVERIFY2(monitorError(db).contains(error), monitorError(db).constData());
+    // The notice of the failed start carries its own text (only its size reaches the log).
+    QVERIFY(program.log().contains("name=ServiceStartFailed details size=" + QByteArray::number(notification.size()) + " "));
     // No back end was started.
     QVERIFY(f.backendArguments().isEmpty());
 }
