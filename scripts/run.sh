@@ -11,6 +11,8 @@
 #                                           folders under run/data/automation/), for the scheduler's
 #                                           children and for runs by hand
 #   run/data/quvschedulerservice/           the scheduler's data folder: log/, schedulerlog/ (child logs), report/
+#   run/settings/quvwsservice.ini           the web-services program: HTTP port 8088, back ends from this build
+#   run/data/quvwsservice/                  its data folder: log/, wslog/ (back-end logs)
 # A first argument that does not begin with "-" names the program; without one the messenger
 # (build/bin/quvmessengerservice) runs: `-e` in the foreground, `-home` pointing at run/settings.
 # Existing settings files are left as they are, except that a per-service file without
@@ -26,7 +28,8 @@ fi
 case "$PROGRAM" in
   messenger) SERVICE_ID=quvmessengerservice ;;
   scheduler) SERVICE_ID=quvschedulerservice ;;
-  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler)" >&2; exit 2 ;;
+  wsservice) SERVICE_ID=quvwsservice ;;
+  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler, wsservice)" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -71,7 +74,11 @@ INI
 fi
 SERVICE_INI="$RUN/settings/$SERVICE_ID.ini"
 [ -f "$SERVICE_INI" ] || printf 'logLevel = Debug\n' > "$SERVICE_INI"
-if [ "$PROGRAM" = scheduler ]; then
+if [ "$PROGRAM" = wsservice ] && ! grep -Eq '^[[:space:]]*wsHttpPort[[:space:]]*=' "$SERVICE_INI"; then
+  [ -z "$(tail -c 1 "$SERVICE_INI")" ] || printf '\n' >> "$SERVICE_INI"
+  printf 'wsHttpPort = 8088\n' >> "$SERVICE_INI"
+fi
+if [ "$PROGRAM" = scheduler ] || [ "$PROGRAM" = wsservice ]; then
   # The scheduler's children: the automation program of this build (the script worker is looked
   # for beside the scheduler). Appended once, so that the file keeps every other line.
   COMMON_INI="$RUN/settings/quvservices.ini"
@@ -85,7 +92,12 @@ if [ "$PROGRAM" = scheduler ]; then
   PORT=$(sed -n 's/^[[:space:]]*internalPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
   DATA="$RUN/data/$SERVICE_ID"
   echo "run: $SERVICE_ID, internal port ${PORT:-7000} (or the next free one; the log names the port in use)"
-  echo "run: logs in $DATA/log, child logs in $DATA/schedulerlog, reports in $DATA/report (Ctrl-C to end)"
+  if [ "$PROGRAM" = wsservice ]; then
+    HTTP=$(sed -n 's/^[[:space:]]*wsHttpPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
+    echo "run: web services on http://127.0.0.1:$HTTP/doc/ ; logs in $DATA/log, back-end logs in $DATA/wslog (Ctrl-C to end)"
+  else
+    echo "run: logs in $DATA/log, child logs in $DATA/schedulerlog, reports in $DATA/report (Ctrl-C to end)"
+  fi
   exec "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$RUN/settings" "$@"
 fi
 if ! grep -Eq '^[[:space:]]*messagingFolder[[:space:]]*=' "$SERVICE_INI"; then

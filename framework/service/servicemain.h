@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include <cstdio>
+#include <functional>
 
 // What one program's entry point writes and returns beyond the shared behaviour.
 struct ServiceMainOptions
@@ -23,6 +24,11 @@ struct ServiceMainOptions
     // none) and this exit code.
     QByteArray parseFailureText;
     int parseFailureCode = 0;
+    // Rows of the program's own, between the shared ones and the help row; their targets must
+    // outlive the call.
+    QList<Option> extraOptions;
+    // Runs on the service object before its action, for what the program's own rows ask.
+    std::function<void(QUVServiceBase &)> prepare;
 };
 
 // The entry point that every service program shares: its option table, the first log file in
@@ -59,11 +65,12 @@ int serviceMain(int argc, char **argv, const QString &programName, const QString
         Option(QStringLiteral("c"), QStringLiteral("Send command to the service."), 2, &command),
         Option(QStringLiteral("s"), QStringLiteral("Print status information."), 1, &status),
         Option(QStringLiteral("ini"), QStringLiteral("<file> path to init file"), 10, &iniFile),
-        Option(QStringList{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("show this help"), 0, nullptr),
     };
+    QList<Option> table = options + entry.extraOptions;
+    table.append(Option(QStringList{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("show this help"), 0, nullptr));
 
     QMap<QString, QVariant> values;
-    if (!ProgramParameters::parseArguments(argc, argv, options, Qt::CaseSensitive, nullptr, 7, &values, {})) {
+    if (!ProgramParameters::parseArguments(argc, argv, table, Qt::CaseSensitive, nullptr, 7, &values, {})) {
         if (!entry.parseFailureText.isEmpty())
             std::fprintf(stderr, "%s\n", entry.parseFailureText.constData());
         return entry.parseFailureCode;
@@ -76,6 +83,8 @@ int serviceMain(int argc, char **argv, const QString &programName, const QString
 
     Service service(argc, argv, serviceName);
     service.setHome(home);
+    if (entry.prepare)
+        entry.prepare(service);
     const int result = service.exec(values);
     qDebug("main(): end %d", result);
     return result;

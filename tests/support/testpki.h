@@ -137,6 +137,35 @@ inline Identity issue(const Identity &ca, const QString &commonName, long serial
                         to.isValid() ? to : now.addYears(1), false);
 }
 
+// The authority's own name and key again, now certified by another authority (cross-certified
+// authorities issue each other).
+inline Identity crossCertify(const Identity &subject, const Identity &issuer, long serial = 100)
+{
+    X509 *source = detail::readCert(subject.certDer);
+    X509 *issuerCert = detail::readCert(issuer.certDer);
+    EVP_PKEY *key = detail::readKey(subject.keyPem);
+    EVP_PKEY *issuerKey = detail::readKey(issuer.keyPem);
+    X509 *cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    detail::setTime(X509_getm_notBefore(cert), now.addYears(-1));
+    detail::setTime(X509_getm_notAfter(cert), now.addYears(1));
+    X509_set_subject_name(cert, X509_get_subject_name(source));
+    X509_set_pubkey(cert, key);
+    X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
+    detail::addExt(cert, issuerCert, "basicConstraints", "critical,CA:TRUE");
+    detail::addExt(cert, issuerCert, "keyUsage", "critical,keyCertSign,cRLSign");
+    X509_sign(cert, issuerKey, EVP_sha256());
+    Identity id = detail::finish(cert, key);
+    X509_free(cert);
+    X509_free(source);
+    X509_free(issuerCert);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(issuerKey);
+    return id;
+}
+
 // A DER revocation list of the authority listing the serial numbers; signed with signerKeyPem
 // when given (to make a list the authority did not sign).
 inline QByteArray makeCrl(const Identity &ca, const QList<long> &revoked,

@@ -4,10 +4,17 @@
 //   -protocol 0|1     how it writes answer headers (0: Base64), as the pool is set
 //   -paths JSON       announce these paths first ("Paths" message, the JSON as payload)
 //   -hold N           keep the first N requests and answer them together, last first
+//   -exit N           end with code N once connected (a pool's stop codes)
+// Started as a service's back end ("-servescriptspawner" names the channel), it also takes
+// further arguments from QUV_FAKE_BACKEND_ARGS (a JSON array) and appends its own command line
+// as one JSON line to the file QUV_FAKE_BACKEND_ARGV names.
 #include "httpproxyclient.h"
 #include "qhttprequestheader.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QList>
 
 #include <cstdio>
@@ -15,17 +22,31 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
+    QStringList args = app.arguments().mid(1);
+    const QByteArray argvFile = qgetenv("QUV_FAKE_BACKEND_ARGV");
+    if (!argvFile.isEmpty()) {
+        QFile file(QString::fromLocal8Bit(argvFile));
+        if (file.open(QIODevice::Append))
+            file.write(QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact) + '\n');
+    }
+    const QVariantList extra = QJsonDocument::fromJson(qgetenv("QUV_FAKE_BACKEND_ARGS")).array().toVariantList();
+    for (const QVariant &value : extra)
+        args << value.toString();
     auto option = [&](const char *name) {
         const int at = args.indexOf(QLatin1String(name));
         return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : QString();
     };
     HttpProxyClient client;
-    if (!client.connectToProxy(HttpProxyClient::channelAddress(args, QStringLiteral("-messagesocket")), 10000)) {
+    QString address = HttpProxyClient::channelAddress(args, QStringLiteral("-messagesocket"));
+    if (address.isEmpty())
+        address = HttpProxyClient::channelAddress(args, QStringLiteral("-servescriptspawner"));
+    if (!client.connectToProxy(address, 10000)) {
         std::fprintf(stderr, "fakehttpbackend: cannot connect\n");
         return 2;
     }
     client.setProtocol(option("-protocol") == QLatin1String("0") ? 0 : 1);
+    if (!option("-exit").isEmpty())
+        return option("-exit").toInt();
     QObject::connect(&client, &HttpProxyClient::disconnected, &app, [] { QCoreApplication::exit(42); });
     int hold = option("-hold").toInt();
     struct Held

@@ -1,0 +1,138 @@
+// The chain the HTTPS listener presents: the server certificate, then its issuers from the
+// certificate store (qualified certificates) and the trusted authorities, on both engines.
+#include "../envelope/certificatestore.h"
+#include "certificate.h"
+#include "databaseentry.h"
+#include "logcapture.h"
+#include "testpki.h"
+#include "wsservice.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtTest>
+
+class tst_CertificateChain : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void leafIntermediateRoot_data() { QuvTest::addEngineRows(); }
+    void leafIntermediateRoot();
+    void selfSigned_data() { QuvTest::addEngineRows(); }
+    void selfSigned();
+    void crossCertifiedAuthoritiesEnd_data() { QuvTest::addEngineRows(); }
+    void crossCertifiedAuthoritiesEnd();
+
+private:
+    static bool addStoreRow(QSqlDatabase db, const QString &id, int type, const QByteArray &certificate)
+    {
+        CCertificateEntry row;
+        row.setId(id);
+        row.setType(type);
+        row.setCertificate(certificate);
+        return DatabaseEntry::addEntry(db, &row);
+    }
+    static bool addAuthority(QSqlDatabase db, const QuvTest::DbFixture &fixture, const QString &id, const QByteArray &der)
+    {
+        QSqlQuery q(db);
+        if (!db.tables().contains(QStringLiteral("quv_crlcalist"))
+            && !q.exec(QStringLiteral("create table quv_crlcalist (id varchar(64) primary key, ca varchar(255),"
+                                      " format varchar(16), hash varchar(255), cert_url varchar(1024),"
+                                      " crl_url varchar(1024), crl %1, \"caCert\" %1, object text,"
+                                      " last_refresh timestamp, last_update timestamp, next_update timestamp,"
+                                      " error text)").arg(QuvTest::blobType(fixture.engine())))) {
+            qWarning() << q.lastError().text();
+            return false;
+        }
+        q.prepare(QStringLiteral("insert into quv_crlcalist (id, ca, format, \"caCert\") values (?, 'Root', 'der', ?)"));
+        q.addBindValue(id);
+        q.addBindValue(der);
+        return q.exec();
+    }
+    // The PEM blocks of a chain, in order.
+    static QList<QByteArray> blocks(const QByteArray &chain)
+    {
+        QList<QByteArray> result;
+        const QByteArray end = "-----END CERTIFICATE-----";
+        int at = 0;
+        for (int stop = chain.indexOf(end); stop >= 0; stop = chain.indexOf(end, at)) {
+            result.append(chain.mid(at, stop + end.size() - at).trimmed());
+            at = stop + end.size();
+        }
+        return result;
+    }
+    static QByteArray pemOf(const QByteArray &pem)
+    {
+        QByteArray out;
+        Certificate::loadFromMemory(pem, Certificate::FormatPem).saveToMemory(out, Certificate::FormatPem);
+        return out.trimmed();
+    }
+
+    TestPki::Identity m_root, m_intermediate, m_leaf, m_other;
+};
+
+void tst_CertificateChain::initTestCase()
+{
+    m_root = TestPki::makeCa(QStringLiteral("Chain Root"));
+    m_intermediate = TestPki::crossCertify(TestPki::makeCa(QStringLiteral("Chain Intermediate")), m_root);
+    m_leaf = TestPki::issue(m_intermediate, QStringLiteral("ws.example.org"), 7);
+    m_other = TestPki::makeCa(QStringLiteral("Unrelated"));
+    // Blobs are compressed as the service has them.
+    DatabaseEntry::setCompressBlobs(true);
+}
+
+void tst_CertificateChain::leafIntermediateRoot()
+{
+    QUV_TEST_DATABASE(fixture);
+    QUV_OPEN_CERTIFICATE_STORE(db, fixture);
+    QVERIFY(addStoreRow(db, QStringLiteral("unrelated"), 5, m_other.certPem));
+    QVERIFY(addStoreRow(db, QStringLiteral("not qualified"), 3, m_root.certPem));
+    QVERIFY(addStoreRow(db, QStringLiteral("broken"), 5, "-----BEGIN CERTIFICATE-----\nsecret\n-----END CERTIFICATE-----\n"));
+    QVERIFY(addStoreRow(db, QStringLiteral("intermediate"), 5, m_intermediate.certPem));
+    QVERIFY(addAuthority(db, fixture, QStringLiteral("root"), m_root.certDer));
+
+    QuvTest::LogCapture log;
+    const QByteArray bytes = WSService::certificateChain(db, m_leaf.pem());
+    // A row that does not load is named, never shown.
+    QVERIFY(log.contains(QStringLiteral("row broken does not load")));
+    QVERIFY(!log.contains(QStringLiteral("secret")));
+    // Clients get the chain: the server's key stays out of it.
+    QVERIFY(!bytes.contains("PRIVATE KEY"));
+    const QList<QByteArray> chain = blocks(bytes);
+    QCOMPARE(chain.size(), 3);
+    QCOMPARE(chain.at(0), pemOf(m_leaf.certPem));
+    QCOMPARE(chain.at(1), pemOf(m_intermediate.certPem));
+    QCOMPARE(chain.at(2), pemOf(m_root.certPem));
+}
+
+void tst_CertificateChain::selfSigned()
+{
+    QUV_TEST_DATABASE(fixture);
+    QUV_OPEN_CERTIFICATE_STORE(db, fixture);
+    QVERIFY(addStoreRow(db, QStringLiteral("itself"), 5, m_root.certPem));
+    QVERIFY(addAuthority(db, fixture, QStringLiteral("root"), m_root.certDer));
+    const QList<QByteArray> chain = blocks(WSService::certificateChain(db, m_root.pem()));
+    QCOMPARE(chain, QList<QByteArray>{pemOf(m_root.certPem)});
+}
+
+void tst_CertificateChain::crossCertifiedAuthoritiesEnd()
+{
+    // A and B certify each other; a walk that accepted every issuer would go round for ever.
+    QUV_TEST_DATABASE(fixture);
+    QUV_OPEN_CERTIFICATE_STORE(db, fixture);
+    const TestPki::Identity a = TestPki::makeCa(QStringLiteral("Cross A"));
+    const TestPki::Identity b = TestPki::makeCa(QStringLiteral("Cross B"));
+    const TestPki::Identity aByB = TestPki::crossCertify(a, b, 11);
+    const TestPki::Identity bByA = TestPki::crossCertify(b, a, 12);
+    const TestPki::Identity leaf = TestPki::issue(a, QStringLiteral("cross.example.org"), 13);
+    QVERIFY(addStoreRow(db, QStringLiteral("a by b"), 5, aByB.certPem));
+    QVERIFY(addStoreRow(db, QStringLiteral("b by a"), 5, bByA.certPem));
+    const QList<QByteArray> chain = blocks(WSService::certificateChain(db, leaf.pem()));
+    QCOMPARE(chain.size(), 3);
+    QCOMPARE(chain.at(1), pemOf(aByB.certPem));
+    QCOMPARE(chain.at(2), pemOf(bByA.certPem));
+}
+
+QTEST_GUILESS_MAIN(tst_CertificateChain)
+#include "tst_certificatechain.moc"

@@ -1,0 +1,297 @@
+#include "wsresourcerequesthandler.h"
+
+#include "mimetype.h"
+#include "quvzlib.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QNetworkCookie>
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
+
+const QDateTime WSResourceRequestHandler::m_qdtStartTime = QDateTime::currentDateTimeUtc();
+
+namespace {
+
+QString sha1Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+}
+
+// A file name from a request path may not climb out of its tree: no "..", no back slash, no
+// empty or dot segment.
+bool safeResourcePath(const QString &path)
+{
+    if (path.contains(QLatin1Char('\\')) || path.contains(QChar(0)))
+        return false;
+    const QStringList segments = path.split(QLatin1Char('/'));
+    for (int i = 1; i < segments.size(); ++i) {
+        if (segments.at(i) == QLatin1String("..") || segments.at(i) == QLatin1String("."))
+            return false;
+    }
+    return true;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+WSResourceRequestHandler::WSResourceRequestHandler(WSProxyServer *server)
+    : WSRequestHandler(server, QStringLiteral("resource"))
+{
+}
+
+QByteArray WSResourceRequestHandler::scriptString(const QString &text)
+{
+    QByteArray json = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    json = json.mid(1, json.size() - 2);
+    // JSON leaves "</" and the two line separators alone; inside a page they end the script or
+    // the line.
+    json.replace("</", "<\\/");
+    json.replace("\xe2\x80\xa8", "\\u2028");
+    json.replace("\xe2\x80\xa9", "\\u2029");
+    return json;
+}
+
+QByteArray WSResourceRequestHandler::httpDate(const QDateTime &time)
+{
+    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss")).toLatin1() + " GMT";
+}
+
+void WSResourceRequestHandler::setDefaultLanguage(const QString &language)
+{
+    qDebug().noquote() << "WSResourceRequestHandler::setDefaultLanguage: " + language;
+    m_defaultLanguage = language;
+}
+
+void WSResourceRequestHandler::setPluginResources(const QString &first, const QString &second,
+                                                  const QVariantMap &resources)
+{
+    const QString key = first + QLatin1Char('|') + second;
+    qDebug().noquote() << "WSResourceRequestHandler::setPluginResources: qsKey=" + key;
+    QMap<QString, QByteArray> &map = m_mapPluginResources[key];
+    map.clear();
+    for (auto it = resources.cbegin(); it != resources.cend(); ++it) {
+        const QByteArray content = it.value().toByteArray();
+        const QByteArray hash = QCryptographicHash::hash(content, QCryptographicHash::Sha1);
+        m_contents.insert(hash, content);
+        map.insert(it.key(), hash);
+    }
+}
+
+bool WSResourceRequestHandler::canHandleRequest(const QHttpRequestHeader &header, const QString &path,
+                                                const QString &, const QString &)
+{
+    qDebug().noquote() << "WSResourceRequestHandler::canHandleRequest: path=" + path + " method=" + header.method();
+    if (header.method().compare(QLatin1String("GET"), Qt::CaseInsensitive) != 0)
+        return false;
+    const QVariantList paths = server()->wsPaths();
+    for (const QVariant &value : paths) {
+        const QVariantMap entry = value.toMap();
+        if (entry.value(QStringLiteral("operation")).toString() != QLatin1String("get"))
+            continue;
+        const QString published = entry.value(QStringLiteral("path")).toString();
+        const bool claimed = entry.value(QStringLiteral("rx")).toBool()
+            ? QRegularExpression(published).match(path).hasMatch()
+            : published.contains(path);
+        if (claimed) {
+            qDebug("WSResourceRequestHandler::canHandleRequest: claimed by a back end");
+            return false;
+        }
+    }
+    return true;
+}
+
+void WSResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, const QByteArray &,
+                                             const QString &httpSocketId, QString path, const QString &baseUrl,
+                                             const QString &connectionId)
+{
+    if (path == QLatin1String("/doc")) {
+        QHttpResponseHeader response(301, QStringLiteral("Moved Permanently"), 1, 1);
+        response.setValue(QStringLiteral("Server"), QStringLiteral("WSService"));
+        response.setValue(QStringLiteral("Location"), path + QLatin1Char('/'));
+        response.setContentLength(0);
+        emit sendResponse(response, QByteArray(), httpSocketId);
+        return;
+    }
+    if (path == QLatin1String("/"))
+        path = QStringLiteral("/index.html");
+    else if (path == QLatin1String("/doc/"))
+        path = QStringLiteral("/doc/index.html");
+    if (!safeResourcePath(path)) {
+        server()->notFoundResponse(httpSocketId);
+        return;
+    }
+    if (path == QLatin1String("/translations.js")) {
+        translationsScript(header, path, httpSocketId);
+        return;
+    }
+    if (path.startsWith(QLatin1String("/translations/"))) {
+        translationFile(path, httpSocketId);
+        return;
+    }
+
+    QString raw = header.path();
+    if (!raw.startsWith(QLatin1Char('/')))
+        raw.prepend(QLatin1Char('/'));
+    const QUrlQuery query(QUrl(raw).query());
+    const QString mimetype = query.queryItemValue(QStringLiteral("mimetype"));
+    const QString key = query.queryItemValue(QStringLiteral("session_id")) + QLatin1Char('|') + mimetype;
+    if (!mimetype.isEmpty() && m_mapPluginResources.value(key).contains(path)) {
+        qDebug("WSResourceRequestHandler::handleRequest: have plugin resource");
+        const QByteArray content = m_contents.value(m_mapPluginResources.value(key).value(path));
+        if (content.isEmpty())
+            server()->notFoundResponse(httpSocketId);
+        else
+            answer(header, path, content, 200, false, httpSocketId);
+        return;
+    }
+
+    QString resource = path;
+    WSProxyServer::resolvePath(resource);
+    if (!QFileInfo(resource).isFile()) {
+        server()->notFoundResponse(httpSocketId);
+        return;
+    }
+    const bool indexPage = resource.endsWith(QLatin1String("index.html"));
+    QByteArray body = readFile(resource);
+    if (indexPage) {
+        if (!baseUrl.isEmpty())
+            body.replace("[BASE_URL]", baseUrl.toLatin1());
+        if (!connectionId.isEmpty())
+            body.replace("//CUSTOM_SCRIPT", "g_connectionId=" + scriptString(connectionId) + ";");
+    }
+    if (body.isEmpty()) {
+        server()->notFoundResponse(httpSocketId);
+        return;
+    }
+    answer(header, resource, body, 200, indexPage, httpSocketId);
+}
+
+QString WSResourceRequestHandler::etag(const QString &key, const QByteArray &body)
+{
+    auto it = m_etags.find(key);
+    if (it == m_etags.end())
+        it = m_etags.insert(key, sha1Hex(body));
+    return it.value();
+}
+
+void WSResourceRequestHandler::answer(const QHttpRequestHeader &header, const QString &path, QByteArray body,
+                                      int status, bool indexPage, const QString &httpSocketId)
+{
+    QString location = path;
+    if (location.startsWith(QLatin1Char(':')))
+        location.remove(0, 1);
+    if (!location.startsWith(QLatin1Char('/')))
+        location.prepend(QLatin1Char('/'));
+    const bool deflate = !body.isEmpty() && header.value(QStringLiteral("Accept-Encoding")).contains(QLatin1String("deflate"));
+    if (deflate) {
+        qDebug("WSResourceRequestHandler::handleRequest: deflate");
+        body = QUVZlib::deflate(body);
+    }
+    QHttpResponseHeader response(status, QString(), 1, 1);
+    response.setValue(QStringLiteral("Server"), QStringLiteral("WSService"));
+    response.setValue(QStringLiteral("Content-Location"), location);
+    response.setValue(QStringLiteral("Vary"), QStringLiteral("Accept-Encoding"));
+    if (!indexPage) {
+        // Each representation has its own tag, so a cache never hands deflated bytes to a
+        // client that did not ask for them.
+        const QString tag = etag(path + (deflate ? QStringLiteral("#deflate") : QString()), body);
+        const QString asked = header.value(QStringLiteral("If-None-Match"));
+        response.setValue(QStringLiteral("Last-Modified"), QString::fromLatin1(httpDate(m_qdtStartTime)));
+        response.setValue(QStringLiteral("Cache-control"), QStringLiteral("must-revalidate"));
+        response.setValue(QStringLiteral("ETag"), tag);
+        response.setValue(QStringLiteral("Max-Age"), QStringLiteral("0"));
+        if (!asked.isEmpty() && asked == tag) {
+            QHttpResponseHeader notModified(304, QString(), 1, 1);
+            for (const char *name : {"Server", "Content-Location", "Vary", "Last-Modified", "Cache-control", "ETag", "Max-Age"})
+                notModified.setValue(QLatin1String(name), response.value(QLatin1String(name)));
+            emit sendResponse(notModified, QByteArray(), httpSocketId);
+            return;
+        }
+    }
+    if (deflate)
+        response.setValue(QStringLiteral("Content-Encoding"), QStringLiteral("deflate"));
+    response.setContentLength(body.size());
+    response.setValue(QStringLiteral("Content-Type"), MimeType::mimeFromFileName(location));
+    qDebug().noquote() << "WSResourceRequestHandler::handleRequest: sendResponse " + location + " "
+                              + QString::number(body.size());
+    emit sendResponse(response, body, httpSocketId);
+}
+
+void WSResourceRequestHandler::translationsScript(const QHttpRequestHeader &header, const QString &path,
+                                                  const QString &httpSocketId)
+{
+    if (m_locales.isEmpty()) {
+        static const QMap<QString, QString> fixed = {{QStringLiteral("sl"), QString::fromUtf8("Slovenščina")},
+                                                     {QStringLiteral("en"), QStringLiteral("English")},
+                                                     {QStringLiteral("de"), QStringLiteral("Deutsch")},
+                                                     {QStringLiteral("hr"), QStringLiteral("Hrvatski")}};
+        const QRegularExpression name(QStringLiteral("^quvmobile_([\\D]+)\\.po$"));
+        const QStringList files = QDir(server()->translationsDir()).entryList({QStringLiteral("quvmobile_*.po")}, QDir::Files);
+        for (const QString &file : files) {
+            const QRegularExpressionMatch m = name.match(file);
+            if (!m.hasMatch())
+                continue;
+            const QString code = m.captured(1);
+            QString display = fixed.value(code);
+            if (display.isEmpty()) {
+                const QLocale locale(code);
+                display = locale.language() != QLocale::C ? locale.nativeLanguageName() : QString();
+                if (!display.isEmpty())
+                    display[0] = display.at(0).toUpper();
+            }
+            if (display.isEmpty())
+                display = code;
+            m_locales.append(QVariantMap{{QStringLiteral("locale"), code}, {QStringLiteral("name"), display}});
+        }
+    }
+    QByteArray body = "var g_locale = null;\n";
+    if (!m_defaultLanguage.isEmpty())
+        body += "g_locale = " + scriptString(m_defaultLanguage) + ";\n";
+    const QList<QNetworkCookie> cookies = QNetworkCookie::parseCookies(header.value(QStringLiteral("Cookie")).toLatin1());
+    for (const QNetworkCookie &cookie : cookies) {
+        if (cookie.name() == "locale") {
+            body += "g_locale = " + scriptString(QString::fromUtf8(cookie.value())) + ";\n";
+            break;
+        }
+    }
+    body += "var g_locales = " + QJsonDocument(QJsonArray::fromVariantList(m_locales)).toJson(QJsonDocument::Compact)
+        + ";\n";
+    QHttpResponseHeader response(200, QString(), 1, 1);
+    response.setValue(QStringLiteral("Server"), QStringLiteral("WSService"));
+    response.setContentLength(body.size());
+    response.setValue(QStringLiteral("Content-Type"), MimeType::mimeFromFileName(path));
+    emit sendResponse(response, body, httpSocketId);
+}
+
+void WSResourceRequestHandler::translationFile(const QString &path, const QString &httpSocketId)
+{
+    const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString language = fileName.left(fileName.indexOf(QLatin1Char('.')));
+    // The language becomes part of two file names in the translations folder.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-]*$"));
+    if (!plain.match(language).hasMatch()) {
+        server()->notFoundResponse(httpSocketId);
+        return;
+    }
+    const QString dir = server()->translationsDir();
+    const QByteArray body = readFile(dir + QStringLiteral("/WebComponents_") + language + QStringLiteral(".po"))
+        + readFile(dir + QStringLiteral("/quvmobile_") + language + QStringLiteral(".po"));
+    QHttpResponseHeader response(200, QString(), 1, 1);
+    response.setValue(QStringLiteral("Server"), QStringLiteral("WSService"));
+    response.setContentLength(body.size());
+    response.setValue(QStringLiteral("Content-Type"), QStringLiteral("text/plain"));
+    emit sendResponse(response, body, httpSocketId);
+}

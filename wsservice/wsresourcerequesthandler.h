@@ -1,0 +1,45 @@
+#ifndef QUV_WSRESOURCEREQUESTHANDLER_H
+#define QUV_WSRESOURCEREQUESTHANDLER_H
+
+#include "wsproxyserver.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QVariantList>
+
+// Serves the built-in pages, scripts and translations for GETs that no back end announced,
+// with validation (ETag, Last-Modified) and optional deflate.
+class WSResourceRequestHandler : public WSRequestHandler
+{
+    Q_OBJECT
+public:
+    explicit WSResourceRequestHandler(WSProxyServer *server);
+
+    bool canHandleRequest(const QHttpRequestHeader &header, const QString &path, const QString &baseUrl,
+                          const QString &connectionId) override;
+    void handleRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId,
+                       QString path, const QString &baseUrl, const QString &connectionId) override;
+    void setDefaultLanguage(const QString &language);
+    void setPluginResources(const QString &first, const QString &second, const QVariantMap &resources);
+
+    // text as a JavaScript string literal that cannot end the string or the script element.
+    static QByteArray scriptString(const QString &text);
+    // The form of Last-Modified.
+    static QByteArray httpDate(const QDateTime &time);
+
+private:
+    void translationsScript(const QHttpRequestHeader &header, const QString &path, const QString &httpSocketId);
+    void translationFile(const QString &path, const QString &httpSocketId);
+    void answer(const QHttpRequestHeader &header, const QString &path, QByteArray body, int status, bool indexPage,
+                const QString &httpSocketId);
+    QString etag(const QString &key, const QByteArray &body);
+
+    QHash<QString, QString> m_etags;
+    QVariantList m_locales;
+    QString m_defaultLanguage;
+    QMap<QString, QMap<QString, QByteArray>> m_mapPluginResources;
+    QHash<QByteArray, QByteArray> m_contents;
+    static const QDateTime m_qdtStartTime;
+};
+
+#endif

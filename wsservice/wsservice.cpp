@@ -1,0 +1,358 @@
+#include "wsservice.h"
+
+#include "ccertificateentry.h"
+#include "ccertificatelist.h"
+#include "ccriteria.h"
+#include "ccrl.h"
+#include "ccrllist.h"
+#include "certificate.h"
+#include "cpluginresult.h"
+#include "databaseentry.h"
+#include "inisettings.h"
+#include "inisettingsex.h"
+#include "logging.h"
+#include "qhttprequestheader.h"
+#include "qhttpresponseheader.h"
+#include "quvservices.h"
+#include "quvsymetriccrypt.h"
+#include "wsproxyserver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <QHostInfo>
+#include <QJsonDocument>
+#include <QTimer>
+#include <QUrl>
+#include <QtDebug>
+
+#include <cstdio>
+
+namespace {
+
+const char *const OwnTables[] = {"quv_cc_processes_monitor", "quv_cc_scripts_monitor", "quv_cc_ws_monitor"};
+constexpr int QualifiedCertificate = 5;
+
+} // namespace
+
+WSService::WSService(int argc, char **argv, const QString &name)
+    : QUVServiceBase(argc, argv, QUVServices::baseName(QUVServices::SvcWS), name)
+{
+    setServiceDescription(QStringLiteral("The service is running scripts for WS servers."));
+    IniSettings::setCryptFunctions(
+        [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::encrypt(data, key); },
+        [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::decrypt(data, key); });
+    setServiceId(QUVServices::id(QUVServices::SvcWS));
+    setSpecialIni(serviceId() + QStringLiteral(".ini"));
+    for (const char *table : {"quv_cc_processes_monitor", "quv_cc_scripts_monitor", "quv_cc_script_exceptions",
+                              "quv_cc_ws_monitor", "quv_cc_ws_requests"})
+        frameworkTables().append(QUVServices::table(QLatin1String(table)));
+}
+
+WSService::~WSService()
+{
+    qDebug("WSService::~WSService");
+}
+
+QJsonObject WSService::diagnostics(const BackendSettings &settings)
+{
+    QJsonObject map;
+    const int deleteCount = settings.loggingDeleteCount.toInt();
+    const bool binary = settings.loggingBinaryData == QLatin1String("true");
+    if (deleteCount > 0 || binary) {
+        map.insert(QStringLiteral("loggingDeleteCount"), deleteCount);
+        map.insert(QStringLiteral("loggingBinaryData"), binary);
+    }
+    const QUrl url(settings.wsServer);
+    QString host = url.host(QUrl::FullyDecoded);
+    if (host.isEmpty())
+        host = settings.wsServer.section(QLatin1Char(':'), 0, 0);
+    if (host.isEmpty())
+        host = QHostInfo::localHostName();
+    int port = url.port(-1);
+    if (port < 0)
+        port = settings.wsServer.section(QLatin1Char(':'), 1, 1).toInt();
+    if (port == 0)
+        port = settings.httpPort;
+    map.insert(QStringLiteral("hostName"), host);
+    map.insert(QStringLiteral("port"), port);
+    map.insert(QStringLiteral("ssl"), settings.httpsPort > 0);
+    return map;
+}
+
+QStringList WSService::leadingArguments(const QString &iniPath, const BackendSettings &settings)
+{
+    QStringList args{QStringLiteral("-ini"), iniPath, QStringLiteral("-scriptsoapskipssl")};
+    const int maxServe = settings.maxServeCount.toInt();
+    if (maxServe > 0)
+        args << QStringLiteral("-scriptsoapmaxservecount") << QString::number(maxServe);
+    return args;
+}
+
+QStringList WSService::trailingArguments(const QString &serviceId, const BackendSettings &settings)
+{
+    const QByteArray json = QJsonDocument(diagnostics(settings)).toJson(QJsonDocument::Compact);
+    return {QStringLiteral("-serviceid"), serviceId, QStringLiteral("-diagnosticsparameters"),
+            QString::fromLatin1(json.toBase64())};
+}
+
+int WSService::settingInt(const QString &key, int fallback) const
+{
+    const QString text = specialIni()->value(key);
+    return text.isEmpty() ? fallback : text.toInt();
+}
+
+void WSService::failStart(const QString &text, const QString &notification, ServiceError::ErrorType type)
+{
+    qWarning().noquote() << "WSService::start: " + text;
+    startError(text);
+    serviceMessage(type, notification.isEmpty() ? text : notification);
+    stopInStart();
+}
+
+void WSService::removeOwnRows()
+{
+    if (!globalDatabase().isOpen())
+        return;
+    for (const char *table : OwnTables)
+        DatabaseEntry::removeEntries(globalDatabase(), QLatin1String(table),
+                                     CCriteria(QStringLiteral("service"), CCriteria::Equal, serviceId()));
+}
+
+void WSService::start()
+{
+    QUVServiceBase::start();
+    if (!isStartSucceeded()) {
+        qWarning("WSService::start: failed");
+        return;
+    }
+    int internalPort = 0;
+    if (startInternalHttpServer(internalPort))
+        qInfo().noquote() << "WSService::start: listening on internal port " + QString::number(internalPort);
+    else
+        logMessage(QStringLiteral("Server port is not defined for service %1!").arg(serviceName()), Error);
+
+    removeOwnRows();
+
+    if (!specialIni() || !QFileInfo::exists(specialIni()->filename())) {
+        failStart(QStringLiteral("WebService ini is not defined in settings for service %1!").arg(serviceName()));
+        return;
+    }
+    BackendSettings settings;
+    settings.maxServeCount = specialIni()->value(QStringLiteral("maxServeCount"));
+    settings.httpPort = m_portOption > 0 ? m_portOption : specialIni()->value(QStringLiteral("wsHttpPort")).toInt();
+    settings.httpsPort = specialIni()->value(QStringLiteral("wsHttpsPort")).toInt();
+    settings.wsServer = specialIni()->value(QStringLiteral("wsServer"));
+    settings.loggingDeleteCount = specialIni()->value(QStringLiteral("loggingDeleteCount"));
+    settings.loggingBinaryData = specialIni()->value(QStringLiteral("loggingBinaryData"));
+    if (settings.httpPort <= 0 && settings.httpsPort <= 0) {
+        failStart(QStringLiteral("Set listening ports in settings!"),
+                  QStringLiteral("Set listening ports in settings for service %1!").arg(serviceName()));
+        return;
+    }
+    const QString certificateId = specialIni()->value(QStringLiteral("sslCertificate")).section(QLatin1Char('|'), 0, 0);
+    const bool ssl = settings.httpsPort > 0;
+    qInfo().noquote() << "WSService::start: certificate id " + certificateId + ", ssl " + (ssl ? "on" : "off");
+    DatabaseEntry::setCompressBlobs(true);
+
+    QByteArray certificate;
+    if (!certificateId.isEmpty()) {
+        CCertificateEntry entry;
+        entry.setId(certificateId);
+        bool notFound = false;
+        if (!DatabaseEntry::findEntry(globalDatabase(), &entry, QStringList{QStringLiteral("id")}, &notFound)) {
+            failStart(QStringLiteral("Ssl certificate not found in database for service %1!").arg(serviceName()));
+            return;
+        }
+        certificate = entry.certificate();
+    }
+    // A TLS listener without an identity fails every handshake while the service looks started.
+    if (ssl && certificate.isEmpty()) {
+        failStart(QStringLiteral("Ssl certificate is not defined for service %1!").arg(serviceName()));
+        return;
+    }
+
+    QString program = commonIni()->value(QStringLiteral("automationPath"));
+    if (program.isEmpty())
+        program = QCoreApplication::applicationDirPath() + QStringLiteral("/quvautomation4");
+    const QStringList arguments = leadingArguments(settingsDir() + QStringLiteral("/quvautomation.ini"), settings)
+        + scriptDebugArguments() + trailingArguments(serviceId(), settings);
+
+    const QString logFolder = QDir::cleanPath(dataDir() + QStringLiteral("/wslog")) + QLatin1Char('/');
+    if (!QDir().mkpath(logFolder))
+        qWarning().noquote() << "WSService::start: cannot make " + logFolder;
+    const QString logValue = logFolder + QStringLiteral("automation_ws_$TIMESTAMP_$PID.log");
+
+    int initialPool = m_poolSizeOption;
+    if (initialPool <= 0)
+        initialPool = settingInt(QStringLiteral("initialPoolSize"));
+    if (initialPool <= 0)
+        initialPool = 3;
+    int additionalPool = settingInt(QStringLiteral("additionalPoolSize"));
+    if (additionalPool <= 0)
+        additionalPool = 3;
+    qInfo().noquote() << "WSService::start: pool " + QString::number(initialPool) + " + "
+                             + QString::number(additionalPool) + ", back end " + program;
+
+    m_wsProxyServer = new WSProxyServer(this);
+    m_wsProxyServer->setTranslationsDir(specialIni()->value(QStringLiteral("translationsPath"),
+                                                            QStringLiteral("/usr/local/lib64/quv/translations")));
+    m_wsProxyServer->setInitialPoolSize(initialPool);
+    m_wsProxyServer->setAdditionalPoolSize(additionalPool);
+    m_wsProxyServer->setProgram(program, arguments, QStringLiteral("-servescriptspawner"));
+    m_wsProxyServer->addGeneratedArgument(QStringLiteral("-log"), logValue);
+    m_wsProxyServer->setConnectionIds(QStringList());
+
+    if (ssl && !m_wsProxyServer->setServerCertificate(certificate, QString(), getCertificateChain(certificate))) {
+        failStart(QStringLiteral("Failed to load ssl certificate for service %1!").arg(serviceName()));
+        return;
+    }
+    connect(m_wsProxyServer, &WSProxyServer::stopped, this, &WSService::httpProxyStopped);
+    connect(m_wsProxyServer, &WSProxyServer::processStarted, this,
+            [this](quint64 id, const QString &name, qint64 pid) { processStarted(qint64(id), name, pid); });
+    connect(m_wsProxyServer, &WSProxyServer::processFinished, this,
+            [this](quint64 id, qint64 pid) { processFinished(qint64(id), pid); });
+
+    QString error;
+    for (const bool tls : {false, true}) {
+        const int port = tls ? settings.httpsPort : settings.httpPort;
+        if (port <= 0)
+            continue;
+        if (!m_wsProxyServer->startListen(port, QHostAddress::Any, tls, &error)) {
+            qWarning("WSService::start: Multiplexer start failed!");
+            failStart(QStringLiteral("Multiplexer failed to start! %1").arg(error), QString(),
+                      ServiceError::PortListenFailed);
+            return;
+        }
+        qInfo().noquote() << "WSService::start: listening on " + QString(tls ? "https" : "http") + " port "
+                                 + QString::number(port);
+    }
+    m_wsProxyServer->fillInitialProcessPool();
+
+    addDeleteLogDir(QDir(logFolder), QStringLiteral("*.log"), settingInt(QStringLiteral("logDeleteDays"), 7));
+    const int rowDays = settingInt(QStringLiteral("loggingDeleteDays"), 7);
+    addDeleteTableEntries(QStringLiteral("quv_cc_script_exceptions"), QStringLiteral("time"), 7, serviceId());
+    addDeleteTableEntries(QStringLiteral("quv_cc_ws_monitor"), QStringLiteral("time"), rowDays, serviceId());
+    addDeleteTableEntries(QStringLiteral("quv_cc_ws_requests"), QStringLiteral("time"), rowDays, serviceId());
+    afterStart();
+    qInfo("WSService::start: end");
+}
+
+QByteArray WSService::getCertificateChain(const QByteArray &qbaCert)
+{
+    return certificateChain(globalDatabase(), qbaCert);
+}
+
+QByteArray WSService::certificateChain(QSqlDatabase db, const QByteArray &qbaCert)
+{
+    Certificate current = Certificate::loadFromMemory(qbaCert, Certificate::FormatPem);
+    qDebug("WSService::getCertificateChain: server certificate null=%d", current.isNull());
+    // The server's bytes carry its private key too; the chain is sent to every client, so it
+    // holds certificates only.
+    const int certificateOnly = Certificate::FormatPem | Certificate::ContentCertificate;
+    QByteArray chain;
+    current.saveToMemory(chain, certificateOnly);
+
+    QList<Certificate> candidates;
+    CCertificateList stored;
+    DatabaseEntry::findEntries(db, QStringLiteral("quv_certificate_store"),
+                               CCriteria(QStringLiteral("type"), CCriteria::Equal, QualifiedCertificate), &stored);
+    for (int i = 0; i < stored.count(); ++i) {
+        const CCertificateEntry *row = stored.getItem(i);
+        const Certificate candidate = Certificate::loadFromMemory(row->certificate(), Certificate::FormatPem);
+        // A row that does not load is skipped; its bytes stay out of the log.
+        if (candidate.isNull()) {
+            qDebug().noquote() << "WSService::getCertificateChain: row " + row->id() + " does not load";
+            continue;
+        }
+        qDebug().noquote() << "WSService::getCertificateChain: candidate " + candidate.subjectName() + " row "
+                                  + row->id() + " " + QString::number(row->certificate().size()) + " bytes";
+        candidates.append(candidate);
+    }
+    CCrlList authorities;
+    DatabaseEntry::findEntries(db, QStringLiteral("quv_crlcalist"), CCriteria(), &authorities);
+    for (const CCrl &row : qAsConst(authorities)) {
+        const int format = row.format().toUpper() == QLatin1String("DER") ? Certificate::FormatDer : Certificate::FormatPem;
+        candidates.append(Certificate::loadFromMemory(row.caCert(), format));
+    }
+
+    // Cross-certified authorities issue each other; a certificate already in the chain ends it.
+    QList<Certificate> inChain{current};
+    while (!current.isNull()) {
+        const Certificate *issuer = nullptr;
+        for (const Certificate &candidate : qAsConst(candidates)) {
+            if (!candidate.isNull() && current.isIssuedByCA(candidate) && !inChain.contains(candidate)) {
+                issuer = &candidate;
+                break;
+            }
+        }
+        if (!issuer)
+            break;
+        QByteArray pem;
+        if (issuer->saveToMemory(pem, certificateOnly))
+            chain += pem;
+        current = *issuer;
+        inChain.append(current);
+    }
+    return chain;
+}
+
+void WSService::httpProxyStopped(int code)
+{
+    qInfo("WSService::httpProxyStopped: code=%d", code);
+    QString message;
+    MessageType type = Information;
+    if (code == 101) {
+        message = QStringLiteral("Service '%1' stopped because login failed! Please check application log %2!")
+                      .arg(serviceName(), QDir::toNativeSeparators(loggingFile()));
+        type = Error;
+    } else {
+        message = QStringLiteral("Service '%1' stopped because there isn't any ws scripts to run!").arg(serviceName());
+    }
+    qWarning().noquote() << "WSService::httpProxyStopped: " + message;
+    logMessage(message, type);
+    serviceMessage(ServiceError::ServiceStartFailed, message);
+    setStopErrorText(message);
+    stop();
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+}
+
+void WSService::dbEvenProxyStopped(int code)
+{
+    httpProxyStopped(code);
+}
+
+void WSService::reloadWS()
+{
+    qInfo("WSService::reloadWS");
+    if (m_wsProxyServer)
+        m_wsProxyServer->stopExistingProcesses();
+}
+
+void WSService::processInternalCommand(const QHttpRequestHeader &header, const QByteArray &,
+                                       QHttpResponseHeader &responseHeader, QByteArray &responseData)
+{
+    const QString command = header.value(QStringLiteral("command"));
+    qInfo().noquote() << "WSService::processInternalCommand: command=" + command;
+    if (command != QLatin1String("ReloadWS")) {
+        qWarning("WSService::processInternalCommand: unknown command");
+        return;
+    }
+    reloadWS();
+    CPluginResult result;
+    result.addResult(QStringLiteral("command"), command);
+    responseData = result.serialize();
+    responseHeader.setStatusLine(200, QStringLiteral("OK"), 1, 1);
+    responseHeader.setContentLength(responseData.size());
+}
+
+void WSService::stop()
+{
+    if (m_wsProxyServer) {
+        qDebug() << "WSService::stop: stop HttpProxyServer " << QThread::currentThread();
+        m_wsProxyServer->stop();
+    }
+    removeOwnRows();
+    QUVServiceBase::stop();
+}
