@@ -6,12 +6,15 @@
 //   -fakecrash            end with SIGSEGV right after reporting "Ready"
 //   -fakeignorequit       stay on "Quit" (otherwise exit 0)
 // Messages it takes: "Exit" {"Code"}, "Crash", "Oversize" (announces a message past the
-// channel's limit), "Say" {"Reply": map} (sends the map back); any other message is echoed as
+// channel's limit), "Say" {"Reply": map} (sends the map back), "Data" (sent back as it came,
+// to the same socket), "SocketHost" and "InitialMobileData" (their header as a JSON text frame
+// to the socket they name), "Hello" (ignored); any other message is echoed as
 // {"Action": "Echo", "Received": header} with the same payload.
 // Its "Ready" report carries its arguments ("Arguments") and process id ("Pid").
 #include "httpproxyclient.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
@@ -59,6 +62,17 @@ int main(int argc, char **argv)
                              auto *socket = client.findChild<QLocalSocket *>();
                              socket->write(QByteArray::fromHex("fffffff0") + QByteArray(1024, 'x'));
                              socket->flush();
+                         } else if (action == QLatin1String("Data")) {
+                             client.sendMessage({{QStringLiteral("Action"), QStringLiteral("Data")},
+                                                 {QStringLiteral("SocketId"), header.value(QStringLiteral("SocketId"))},
+                                                 {QStringLiteral("Binary"), header.value(QStringLiteral("Binary"))}},
+                                                payload);
+                         } else if (action == QLatin1String("SocketHost") || action == QLatin1String("InitialMobileData")) {
+                             client.sendMessage({{QStringLiteral("Action"), QStringLiteral("Data")},
+                                                 {QStringLiteral("SocketId"), header.value(QStringLiteral("SocketId"))},
+                                                 {QStringLiteral("Binary"), false}},
+                                                QJsonDocument::fromVariant(header).toJson(QJsonDocument::Compact));
+                         } else if (action == QLatin1String("Hello")) {
                          } else if (action == QLatin1String("Say")) {
                              client.sendMessage(header.value(QStringLiteral("Reply")).toMap(), payload);
                          } else {

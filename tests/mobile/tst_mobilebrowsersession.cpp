@@ -1,0 +1,403 @@
+#include "bsonwrapper.h"
+#include "httpserver.h"
+#include "mobileproxyprocess.h"
+#include "mobileproxyserver.h"
+#include "mobilewebsocket.h"
+#include "productdomain.h"
+#include "proxyserverevent.h"
+#include "testsupport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+QString fakeMobile()
+{
+    return QuvTest::binaryDir() + QStringLiteral("/tests/support/fakes/bin/quvmobile");
+}
+
+// A gateway with the fake worker program, and an HTTP server of the test's own that turns
+// every upgrade into a browser socket and gives it to `route` once answered.
+struct Browsers
+{
+    explicit Browsers(const QStringList &workerArguments = {})
+        : gateway(nullptr, 15)
+    {
+        gateway.setProgram(fakeMobile(), workerArguments, QStringLiteral("-messagesocket"));
+        gateway.setInitialPoolSize(0);
+        gateway.setWorkerShutdownIntervals(100, 100);
+        QObject::connect(&http, &HttpServer::newRequest, &http,
+                         [this](const QHttpRequestHeader &header, const QByteArray &, const QString &id) {
+                             QTcpSocket *tcp = http.takeSocket(id);
+                             auto *ws = new MobileWebSocket;
+                             tcp->setParent(ws);
+                             ws->setSocket(tcp);
+                             if (limitFrames)
+                                 ws->setQueueLimits(limitFrames, 1 << 20);
+                             sockets.append(ws);
+                             if (ws->handshake(header) && route)
+                                 route(ws);
+                         });
+        http.listen(QHostAddress::LocalHost, 0);
+        port = http.serverPort(QHostAddress::LocalHost);
+    }
+
+    // Starts n workers and waits until they are all ready.
+    bool startWorkers(int n)
+    {
+        gateway.setInitialPoolSize(n);
+        gateway.fillInitialProcessPool();
+        return QTest::qWaitFor([this, n] {
+            int ready = 0;
+            gateway.forEachProcess([&ready](ProxyServerProcess *p) {
+                ready += p->isReady();
+                return true;
+            });
+            return ready == n;
+        }, 15000);
+    }
+
+    MobileProxyProcess *worker(int i)
+    {
+        const auto all = gateway.processes();
+        return i < all.size() ? qobject_cast<MobileProxyProcess *>(all.at(i).data()) : nullptr;
+    }
+
+    void forwardAll(const ForwardData &data = ForwardData())
+    {
+        route = [this, data](MobileWebSocket *ws) { results.append(gateway.forwardSocket(ws, data)); };
+    }
+
+    // The first socket goes to a ready worker, which then holds the key; later ones are bound
+    // to that key, so that they reach the same worker.
+    void forwardKeyed(const QString &key)
+    {
+        route = [this, key](MobileWebSocket *ws) {
+            ForwardData data;
+            data.qsKey = key;
+            data.bFixed = !results.isEmpty();
+            results.append(gateway.forwardSocket(ws, data));
+        };
+    }
+
+    MobileProxyServer gateway;
+    HttpServer http;
+    quint16 port = 0;
+    int limitFrames = 0;
+    std::function<void(MobileWebSocket *)> route;
+    QList<QPointer<MobileWebSocket>> sockets;
+    QList<bool> results;
+};
+
+// A browser: its frames as received, text and binary apart.
+struct Client
+{
+    explicit Client(quint16 port, const QString &protocol = MobileWebSocket::mobileProtocol())
+    {
+        QObject::connect(&ws, &QWebSocket::textMessageReceived, [this](const QString &m) { frames.append({m.toUtf8(), false}); });
+        QObject::connect(&ws, &QWebSocket::binaryMessageReceived, [this](const QByteArray &m) { frames.append({m, true}); });
+        QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port)));
+        request.setRawHeader("Sec-WebSocket-Protocol", protocol.toLatin1());
+        ws.open(request);
+    }
+    bool waitOpen() { return QTest::qWaitFor([this] { return ws.state() == QAbstractSocket::ConnectedState; }, 10000); }
+    bool waitFrames(int n) { return QTest::qWaitFor([this, n] { return frames.size() >= n; }, 10000); }
+    bool waitClosed() { return QTest::qWaitFor([this] { return ws.state() == QAbstractSocket::UnconnectedState; }, 10000); }
+    QVariantMap json(int i) const { return QJsonDocument::fromJson(frames.at(i).first).object().toVariantMap(); }
+
+    QWebSocket ws;
+    QList<QPair<QByteArray, bool>> frames;
+};
+
+// A browser that opens a session, sees the worker's greeting and leaves again.
+bool visitAndLeave(quint16 port)
+{
+    Client c(port);
+    if (!c.waitFrames(2))
+        return false;
+    c.ws.close();
+    return c.waitClosed();
+}
+
+// Makes the worker report log (an existing file) as its log file.
+bool reportLogFile(MobileProxyProcess *worker, const QString &log)
+{
+    if (!QFile(log).open(QIODevice::WriteOnly))
+        return false;
+    const QVariantMap reply{{"Action", "LogFile"}, {"FileName", log}};
+    QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message, QVariantMap{
+                                            {"header", QVariantMap{{"Action", "Say"}, {"Reply", reply}}}}));
+    return QTest::qWaitFor([&] { return worker->logFile() == log; }, 10000);
+}
+
+} // namespace
+
+class tst_MobileBrowserSession : public QObject
+{
+    Q_OBJECT
+private slots:
+    void subprotocolChoice_data();
+    void subprotocolChoice();
+    void framesBeforeTheWorkerArriveInOrder();
+    void queueOfAWaitingSocketIsBounded();
+    void routing();
+    void projectFromTheBrowserIsRefused();
+    void lastBrowserGoneQuitsTheWorker();
+    void socketWithinTheDelayKeepsTheWorker();
+    void workerIgnoringQuitIsTerminated();
+    void crashTellsEveryBrowser();
+    void normalExitClosesWithoutCrashFrame();
+};
+
+void tst_MobileBrowserSession::subprotocolChoice_data()
+{
+    QTest::addColumn<QByteArray>("offered");
+    QTest::addColumn<QString>("answered");
+    const QByteArray d = QuvProductDomain().toLatin1();
+    QTest::newRow("mobile and api") << QByteArray("mobile." + d + ", api." + d) << QString("api." + d);
+    QTest::newRow("connector") << QByteArray("connector." + d) << QString("connector." + d);
+    QTest::newRow("unknown") << QByteArray("chat, other." + d) << QString();
+    QTest::newRow("none") << QByteArray() << QString();
+}
+
+void tst_MobileBrowserSession::subprotocolChoice()
+{
+    QFETCH(QByteArray, offered);
+    QFETCH(QString, answered);
+    Browsers b;
+    QTcpSocket tcp;
+    tcp.connectToHost(QHostAddress::LocalHost, b.port);
+    QVERIFY(tcp.waitForConnected(5000));
+    QByteArray request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!offered.isEmpty())
+        request += "Sec-WebSocket-Protocol: " + offered + "\r\n";
+    tcp.write(request + "\r\n");
+    QByteArray answer;
+    QVERIFY(QTest::qWaitFor([&] { answer += tcp.readAll(); return answer.contains("\r\n\r\n"); }, 5000));
+    QVERIFY2(answer.startsWith("HTTP/1.1 101"), answer.constData());
+    const QStringList lines = QString::fromLatin1(answer).split(QStringLiteral("\r\n"));
+    QStringList protocols;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("Sec-WebSocket-Protocol:"), Qt::CaseInsensitive))
+            protocols << line.mid(23).trimmed();
+    }
+    QCOMPARE(protocols, answered.isEmpty() ? QStringList() : QStringList{answered});
+}
+
+void tst_MobileBrowserSession::framesBeforeTheWorkerArriveInOrder()
+{
+    Browsers b;
+    QVERIFY(b.startWorkers(1));
+    MobileWebSocket *held = nullptr;
+    b.route = [&held](MobileWebSocket *ws) { held = ws; };
+    Client c(b.port);
+    QVERIFY(c.waitOpen());
+    c.ws.sendTextMessage(QStringLiteral("one"));
+    c.ws.sendBinaryMessage(QByteArray("\x00\x01two", 5));
+    c.ws.sendTextMessage(QStringLiteral("three"));
+    QTRY_VERIFY_WITH_TIMEOUT(held && held->queuedCount() == 3, 5000);
+    QVERIFY(b.gateway.forwardSocket(held, ForwardData()));
+    QVERIFY(c.waitFrames(5));
+    c.ws.sendTextMessage(QStringLiteral("four"));
+    QVERIFY(c.waitFrames(6));
+
+    // What the worker was told, in the order it was told, as the fake sends it back.
+    const QVariantMap host = c.json(0);
+    QCOMPARE(host.value("Action").toString(), QStringLiteral("SocketHost"));
+    const QString socketId = host.value("SocketId").toString();
+    const qint64 workerPid = b.worker(0)->pid();
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}_%1_%2$")
+                                    .arg(QCoreApplication::applicationPid())
+                                    .arg(workerPid))
+                 .match(socketId)
+                 .hasMatch(),
+             qPrintable(socketId));
+    QCOMPARE(host.value("Host").toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(host.value("Port").toInt(), int(b.port));
+    QCOMPARE(host.value("PeerAddress").toString(), QStringLiteral("127.0.0.1|::ffff:127.0.0.1|127.0.0.1"));
+    // Plain connection and no proxy certificate: no hash.
+    QVERIFY(!host.contains("CertHash"));
+    const QVariantMap initial = c.json(1);
+    QCOMPARE(initial.value("Action").toString(), QStringLiteral("InitialMobileData"));
+    QCOMPARE(initial.value("SocketId").toString(), socketId);
+
+    const QList<QPair<QByteArray, bool>> echoed = c.frames.mid(2);
+    const QList<QPair<QByteArray, bool>> sent{
+        {"one", false}, {QByteArray("\x00\x01two", 5), true}, {"three", false}, {"four", false}};
+    QCOMPARE(echoed, sent);
+    QCOMPARE(b.worker(0)->proxyState(), int(ProxyServerProcess::StateHanded));
+}
+
+void tst_MobileBrowserSession::queueOfAWaitingSocketIsBounded()
+{
+    Browsers b;
+    b.limitFrames = 2;
+    Client c(b.port);
+    QVERIFY(c.waitOpen());
+    for (int i = 0; i < 3; ++i)
+        c.ws.sendTextMessage(QStringLiteral("frame"));
+    QVERIFY(c.waitClosed());
+    QCOMPARE(int(c.ws.closeCode()), 1009);
+}
+
+void tst_MobileBrowserSession::routing()
+{
+    // Two ready workers; the first gets a socket with key "k1" and so holds that key.
+    Browsers b;
+    QVERIFY(b.startWorkers(2));
+    ForwardData keyed;
+    keyed.qsKey = QStringLiteral("k1");
+    b.forwardAll(keyed);
+    Client first(b.port);
+    QVERIFY(first.waitFrames(2));
+    QCOMPARE(b.results, QList<bool>{true});
+    MobileProxyProcess *w0 = b.worker(0);
+    MobileProxyProcess *w1 = b.worker(1);
+    QCOMPARE(w0->key(), QStringLiteral("k1"));
+    QVERIFY(!w0->isReady());
+
+    // Fixed to a key nobody holds: closed, deleted, refused.
+    ForwardData fixed;
+    fixed.bFixed = true;
+    fixed.qsKey = QStringLiteral("nobody");
+    b.forwardAll(fixed);
+    Client lost(b.port);
+    QVERIFY(lost.waitClosed());
+    QCOMPARE(b.results.last(), false);
+    QTRY_VERIFY(!b.sockets.last());
+
+    // Fixed to the key of a worker that is no longer ready: that worker all the same.
+    fixed.qsKey = QStringLiteral("k1");
+    b.forwardAll(fixed);
+    Client again(b.port);
+    QVERIFY(again.waitFrames(2));
+    QCOMPARE(b.results.last(), true);
+    QCOMPARE(again.json(0).value("SocketId").toString().section('_', 2), QString::number(w0->pid()));
+
+    // Unfixed: the ready worker; with it skipped, nobody, and the socket is left to the caller.
+    b.route = [&b, w1](MobileWebSocket *ws) {
+        b.results.append(b.gateway.forwardSocket(ws, ForwardData(), {quintptr(w1->id())}));
+    };
+    Client skipped(b.port);
+    QVERIFY(skipped.waitOpen());
+    QTRY_COMPARE(b.results.size(), 4);
+    QCOMPARE(b.results.last(), false);
+    QVERIFY(b.sockets.last());
+    QCOMPARE(skipped.ws.state(), QAbstractSocket::ConnectedState);
+    QVERIFY(b.gateway.forwardSocket(b.sockets.last(), ForwardData()));
+    QVERIFY(skipped.waitFrames(2));
+    QCOMPARE(skipped.json(0).value("SocketId").toString().section('_', 2), QString::number(w1->pid()));
+}
+
+void tst_MobileBrowserSession::projectFromTheBrowserIsRefused()
+{
+    Browsers b;
+    ForwardData project;
+    project.qbaProjectData = BSonWrapper::stringify(QVariantMap{{"project", QByteArray("PK\x03\x04")}, {"projectName", "p"}});
+    b.forwardAll(project);
+    Client c(b.port);
+    QVERIFY(c.waitClosed());
+    QCOMPARE(b.results, QList<bool>{false});
+    QCOMPARE(c.frames.size(), 1);
+    const QVariantMap answer = BSonWrapper::parse(c.frames.at(0).first).toMap();
+    QCOMPARE(answer.value("value").toMap().value("event").toString(), QStringLiteral("loginError"));
+    // Nothing was started for it.
+    QCOMPARE(b.gateway.processCount(), 0);
+}
+
+void tst_MobileBrowserSession::lastBrowserGoneQuitsTheWorker()
+{
+    Browsers b;
+    QVERIFY(b.startWorkers(1));
+    b.forwardAll();
+    QSignalSpy finished(&b.gateway, &ProxyServerBase::processFinished);
+    QVERIFY(visitAndLeave(b.port));
+    // The fake ends on "Quit", which it gets only after the delete interval.
+    QVERIFY(finished.wait(10000));
+}
+
+void tst_MobileBrowserSession::socketWithinTheDelayKeepsTheWorker()
+{
+    Browsers b;
+    b.gateway.setWorkerShutdownIntervals(500, 100);
+    QVERIFY(b.startWorkers(1));
+    MobileProxyProcess *worker = b.worker(0);
+    b.forwardKeyed(QStringLiteral("k"));
+    QSignalSpy finished(&b.gateway, &ProxyServerBase::processFinished);
+    QVERIFY(visitAndLeave(b.port));
+    finished.clear();
+    Client next(b.port);
+    QVERIFY(next.waitFrames(2));
+    QCOMPARE(next.json(0).value("SocketId").toString().section('_', 2), QString::number(worker->pid()));
+    // Well past the first delay, the worker still serves the new browser.
+    QTest::qWait(1000);
+    QVERIFY(finished.isEmpty());
+    next.ws.sendTextMessage(QStringLiteral("still there"));
+    QVERIFY(next.waitFrames(3));
+}
+
+void tst_MobileBrowserSession::workerIgnoringQuitIsTerminated()
+{
+    Browsers b({QStringLiteral("-fakeignorequit")});
+    QVERIFY(b.startWorkers(1));
+    QTemporaryDir dir;
+    const QString log = dir.filePath("worker.log");
+    MobileProxyProcess *worker = b.worker(0);
+    QVERIFY(reportLogFile(worker, log));
+    b.forwardAll();
+    QSignalSpy finished(&b.gateway, &ProxyServerBase::processFinished);
+    QVERIFY(visitAndLeave(b.port));
+    QVERIFY(finished.wait(10000));
+    QVERIFY(QFile::exists(log));
+    QVERIFY(!QFile::exists(log + ".crash"));
+}
+
+void tst_MobileBrowserSession::crashTellsEveryBrowser()
+{
+    Browsers b;
+    QVERIFY(b.startWorkers(1));
+    QTemporaryDir dir;
+    const QString log = dir.filePath("worker.log");
+    MobileProxyProcess *worker = b.worker(0);
+    QVERIFY(reportLogFile(worker, log));
+    b.forwardKeyed(QStringLiteral("k"));
+    Client one(b.port);
+    QVERIFY(one.waitFrames(2));
+    Client two(b.port);
+    QVERIFY(two.waitFrames(2));
+    QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message, QVariantMap{{"header", QVariantMap{{"Action", "Crash"}}}}));
+    const QVariantMap expected{{"t", "rs"}, {"id", ""}, {"status", "Ok"}, {"value", QVariantMap{{"event", "backendCrash"}}}};
+    for (Client *c : {&one, &two}) {
+        QVERIFY(c->waitClosed());
+        QCOMPARE(c->frames.size(), 3);
+        QVERIFY(c->frames.at(2).second);
+        const QVariantMap got = BSonWrapper::parse(c->frames.at(2).first).toMap();
+        QCOMPARE(QJsonDocument::fromVariant(got).toJson(QJsonDocument::Compact), QJsonDocument::fromVariant(expected).toJson(QJsonDocument::Compact));
+    }
+    QTRY_VERIFY(QFile::exists(log + ".crash"));
+    QVERIFY(!QFile::exists(log));
+}
+
+void tst_MobileBrowserSession::normalExitClosesWithoutCrashFrame()
+{
+    Browsers b;
+    QVERIFY(b.startWorkers(1));
+    b.forwardAll();
+    Client c(b.port);
+    QVERIFY(c.waitFrames(2));
+    QCoreApplication::postEvent(b.worker(0), new ProxyServerEvent(ProxyServerEvent::Message,
+                                                                  QVariantMap{{"header", QVariantMap{{"Action", "Exit"}, {"Code", 3}}}}));
+    QVERIFY(c.waitClosed());
+    QCOMPARE(c.frames.size(), 2);
+}
+
+QTEST_GUILESS_MAIN(tst_MobileBrowserSession)
+#include "tst_mobilebrowsersession.moc"
