@@ -9,7 +9,10 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDataStream>
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QSet>
 #include <QDebug>
 #include <QFile>
 #include <QHostAddress>
@@ -92,6 +95,7 @@ QString MobileProxyProcess::logFile() const
 
 void MobileProxyProcess::setDeleteInterval(int msecs) { m_deleteInterval = msecs; }
 void MobileProxyProcess::setKillInterval(int msecs) { m_killInterval = msecs; }
+void MobileProxyProcess::setFailedLoginDelayLimit(int msecs) { m_failedLoginDelayLimit = msecs; }
 
 void MobileProxyProcess::setProxyCertificate(const QByteArray &certificate)
 {
@@ -187,17 +191,16 @@ QString MobileProxyProcess::certHash(MobileWebSocket *socket) const
     return QString::fromLatin1(QCryptographicHash::hash(certificate, QCryptographicHash::Sha1).toHex());
 }
 
-void MobileProxyProcess::sendSocketHost(MobileWebSocket *socket, const QString &socketId)
+QVariantMap MobileProxyProcess::hostHeader(const QString &action, MobileWebSocket *socket) const
 {
-    QVariantMap header{{QStringLiteral("Action"), QStringLiteral("SocketHost")},
-                       {QStringLiteral("SocketId"), socketId},
+    QVariantMap header{{QStringLiteral("Action"), action},
                        {QStringLiteral("Host"), socket->host()},
                        {QStringLiteral("Port"), socket->port()},
                        {QStringLiteral("PeerAddress"), workerPeerAddress(socket->peerAddress())}};
     const QString hash = certHash(socket);
     if (!hash.isEmpty())
         header.insert(QStringLiteral("CertHash"), hash);
-    sendMessage(header);
+    return header;
 }
 
 void MobileProxyProcess::forwardSocket(MobileWebSocket *socket, const QString &key, const QString &locale,
@@ -214,7 +217,9 @@ void MobileProxyProcess::forwardSocket(MobileWebSocket *socket, const QString &k
         qCWarning(lcGateway) << "MobileProxyProcess::forwardSocket: socket is null";
     } else {
         (protocol == MobileWebSocket::connectorProtocol() ? m_connectors : m_frontend).append({socketId, socket});
-        sendSocketHost(socket, idForSocket(socket));
+        QVariantMap host = hostHeader(QStringLiteral("SocketHost"), socket);
+        host.insert(QStringLiteral("SocketId"), idForSocket(socket));
+        sendMessage(host);
         sendMessage({{QStringLiteral("Action"), QStringLiteral("InitialMobileData")},
                      {QStringLiteral("Locale"), locale},
                      {QStringLiteral("Protocol"), protocol},
@@ -224,11 +229,7 @@ void MobileProxyProcess::forwardSocket(MobileWebSocket *socket, const QString &k
             const QPair<QByteArray, bool> frame = socket->nextQueuedMessage();
             handleNewMessage(frame.first, frame.second, peer, socketId);
         }
-        connect(socket, &WebSocket::newMessage, this,
-                [this](const QByteArray &data, bool binary) { handleNewMessage(data, binary); });
-        connect(socket, &WebSocket::disconnected, this, &MobileProxyProcess::handleDisconnected);
-        if (socket->socket() && socket->socket()->bytesAvailable() > 0)
-            QTimer::singleShot(0, socket, &WebSocket::slotReadyRead);
+        connectSocket(socket);
     }
     QMutexLocker lock(&m_lock);
     m_key = key;
@@ -237,23 +238,76 @@ void MobileProxyProcess::forwardSocket(MobileWebSocket *socket, const QString &k
     countServed();
 }
 
+void MobileProxyProcess::connectSocket(MobileWebSocket *socket)
+{
+    connect(socket, &WebSocket::newMessage, this, [this](const QByteArray &data, bool binary) { handleNewMessage(data, binary); });
+    connect(socket, &WebSocket::disconnected, this, &MobileProxyProcess::handleDisconnected);
+    if (socket->socket() && socket->socket()->bytesAvailable() > 0)
+        QTimer::singleShot(0, socket, &WebSocket::slotReadyRead);
+}
+
 void MobileProxyProcess::handleNewMessage(const QByteArray &data, bool binary, const QString &peerAddress,
                                           const QString &socketId)
 {
-    Q_UNUSED(peerAddress)
     if (data.isEmpty())
         return;
-    QString id = socketId;
-    if (id.isEmpty())
-        id = idForSocket(qobject_cast<MobileWebSocket *>(sender()));
+    auto *socket = qobject_cast<MobileWebSocket *>(sender());
+    const QString id = socketId.isEmpty() ? idForSocket(socket) : socketId;
+    const QString peer = !peerAddress.isEmpty() ? peerAddress : socket ? socket->peerAddress() : QString();
+    quint64 failed = 0;
+    {
+        QMutexLocker lock(&m_failedLoginLock);
+        failed = m_failedLogins.value(peer);
+    }
+    // A peer guessing passwords is slowed down, its frames held back in order by a timer: the
+    // thread serves other users' workers and must never sleep.
+    qint64 delay = failed > 3 ? qMin<qint64>(qint64(failed * 10 - 30) * 1000, m_failedLoginDelayLimit) : 0;
+    qint64 due = QDateTime::currentMSecsSinceEpoch() + delay;
+    for (const DelayedFrame &f : qAsConst(m_delayed)) {
+        if (f.peer == peer)
+            due = qMax(due, f.due);
+    }
+    if (due > QDateTime::currentMSecsSinceEpoch()) {
+        m_delayed.append({peer, id, data, binary, due});
+        releaseDelayedFrames();
+        return;
+    }
+    sendData(data, binary, id);
+}
+
+void MobileProxyProcess::sendData(const QByteArray &data, bool binary, const QString &socketId)
+{
     const QString transferId = makeTransferId();
     qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleNewMessage: send data to process " + QString::number(pid())
             + ", TransferId=" + transferId + ", size=" + QString::number(data.size());
     sendMessage({{QStringLiteral("Action"), QStringLiteral("Data")},
                  {QStringLiteral("TransferId"), transferId},
-                 {QStringLiteral("SocketId"), id},
+                 {QStringLiteral("SocketId"), socketId},
                  {QStringLiteral("Binary"), binary}},
                 data);
+}
+
+void MobileProxyProcess::releaseDelayedFrames()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 next = 0;
+    QSet<QString> waiting;
+    for (int i = 0; i < m_delayed.size();) {
+        const DelayedFrame f = m_delayed.at(i);
+        if (f.due <= now && !waiting.contains(f.peer)) {
+            m_delayed.removeAt(i);
+            sendData(f.data, f.binary, f.socketId);
+            continue;
+        }
+        // Later frames of a peer never overtake its earlier ones.
+        waiting.insert(f.peer);
+        next = next ? qMin(next, f.due) : f.due;
+        ++i;
+    }
+    if (next)
+        m_delayTimer.start(int(qMax<qint64>(1, next - now)), this);
+    else
+        m_delayTimer.stop();
 }
 
 void MobileProxyProcess::handleDisconnected()
@@ -286,6 +340,8 @@ void MobileProxyProcess::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() == m_deleteTimer.timerId()) {
         onDeleteTimeout();
+    } else if (event->timerId() == m_delayTimer.timerId()) {
+        releaseDelayedFrames();
     } else if (event->timerId() == m_killTimer.timerId()) {
         qCDebug(lcGateway) << "MobileProxyProcess::timerEvent: state=" << state();
         if (state() != QProcess::NotRunning) {
@@ -386,6 +442,132 @@ void MobileProxyProcess::handleProcessMessage(const QVariantMap &header, const Q
     } else if (action == QLatin1String("LogFile")) {
         QMutexLocker lock(&m_lock);
         m_logFile = text(header, "FileName");
+    } else if (action == QLatin1String("SessionId")) {
+        QString sessionId;
+        {
+            QMutexLocker lock(&m_lock);
+            m_sessionId = sessionId = text(header, "SessionId");
+            m_userId = text(header, "UserId");
+            m_userName = text(header, "UserName");
+            m_clientKey = text(header, "ClientKey");
+            m_companyName = text(header, "CompanyName");
+            m_socketId = text(header, "SocketId");
+        }
+        qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleProcessMessage: d->m_qsSessionId=" + maskedSecret(sessionId)
+                + ", d->m_qsClientKey=" + maskedSecret(text(header, "ClientKey")) + ", pid=" + QString::number(pid());
+        postToServer(new ProxyServerEvent(ProxyServerEvent::Session, id(), pid(),
+                                          QVariantMap{{QStringLiteral("sessionId"), sessionId},
+                                                      {QStringLiteral("userId"), text(header, "UserId")},
+                                                      {QStringLiteral("clientKey"), text(header, "ClientKey")}}));
+        if (!m_pluginResources.isEmpty()) {
+            postToServer(new ProxyServerEvent(ProxyServerEvent::PluginResources, sessionId, m_pluginResources));
+            m_pluginResources.clear();
+        }
+        if (!m_scriptProjectResources.isEmpty()) {
+            postToServer(new ProxyServerEvent(ProxyServerEvent::ScriptProjectResources, sessionId, m_scriptProjectResources));
+            m_scriptProjectResources.clear();
+        }
+    } else if (action == QLatin1String("AddSignaturePin")) {
+        QMutexLocker lock(&m_lock);
+        m_signaturePins.append(text(header, "SignaturePin"));
+    } else if (action == QLatin1String("RemoveSignaturePin")) {
+        QMutexLocker lock(&m_lock);
+        m_signaturePins.removeAll(text(header, "SignaturePin"));
+    } else if (action == QLatin1String("FailedLoginAttempt") || action == QLatin1String("SuccessfulLogin")) {
+        if (MobileWebSocket *socket = socketForId(text(header, "SocketId"))) {
+            const QString peer = socket->peerAddress();
+            {
+                QMutexLocker lock(&m_failedLoginLock);
+                if (action == QLatin1String("SuccessfulLogin"))
+                    m_failedLogins.remove(peer);
+                else
+                    ++m_failedLogins[peer];
+            }
+            if (action == QLatin1String("SuccessfulLogin")) {
+                for (DelayedFrame &f : m_delayed) {
+                    if (f.peer == peer)
+                        f.due = 0;
+                }
+                releaseDelayedFrames();
+            }
+        }
+    } else if (action == QLatin1String("HttpResponse")) {
+        const QString requestId = text(header, "RequestId");
+        // Answered once: the entry goes, or the map would grow for the worker's whole life.
+        const QString httpSocketId = m_pendingRequests.take(requestId);
+        if (httpSocketId.isEmpty())
+            return;
+        QByteArray raw = header.value(QStringLiteral("ResponseHeader")).toByteArray();
+        if (server()->protocol() == 0) {
+            const QByteArray decoded = QByteArray::fromBase64(raw);
+            if (!decoded.isEmpty())
+                raw = decoded;
+        }
+        QHttpResponseHeader response(QString::fromUtf8(raw));
+        response.setValue(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
+        emit sendResponse(response, payload, httpSocketId);
+    } else if (action == QLatin1String("RegisterScriptProjectResources")) {
+        QDataStream in(payload);
+        in.setVersion(QDataStream::Qt_5_15);
+        QString name;
+        QVariantMap resources;
+        in >> name >> resources;
+        const QString session = sessionId();
+        if (!session.isEmpty())
+            postToServer(new ProxyServerEvent(ProxyServerEvent::ScriptProjectResources, session, QVariantMap{{name, resources}}));
+        else
+            m_scriptProjectResources.insert(name, resources);
+    } else if (action == QLatin1String("RegisterPluginResources")) {
+        QDataStream in(payload);
+        in.setVersion(QDataStream::Qt_5_15);
+        QVariantMap resources;
+        in >> resources;
+        const QString session = sessionId();
+        if (!session.isEmpty())
+            postToServer(new ProxyServerEvent(ProxyServerEvent::PluginResources, session, resources));
+        else
+            m_pluginResources = resources;
+    } else if (action == QLatin1String("RegisterProcessResources")) {
+        const QString session = sessionId();
+        if (!session.isEmpty())
+            postToServer(new ProxyServerEvent(ProxyServerEvent::ProcessResources, session,
+                                              QVariantMap{{text(header, "FileName"), payload}}));
+    } else if (action == QLatin1String("TryToRedirectLogin")) {
+        auto *gateway = qobject_cast<MobileProxyServer *>(server());
+        if (!gateway)
+            return;
+        MobileProxyProcess *other = gateway->findProcessByUserId(text(header, "UserId"));
+        const QString socketId = text(header, "SocketId");
+        // Only the socket the login came on moves, and only when it is still here.
+        const bool moved = other && other != this && other->state() == QProcess::Running && socketForId(socketId);
+        if (moved)
+            redirectToProcess(other, text(header, "ClientKey"), socketId, text(header, "RequestId"));
+        sendMessage({{QStringLiteral("Action"), QStringLiteral("Redirected")}, {QStringLiteral("Result"), moved}});
+    } else if (action == QLatin1String("SystemMessage") || action == QLatin1String("ScriptMessage")) {
+        auto *gateway = qobject_cast<MobileProxyServer *>(server());
+        if (!gateway)
+            return;
+        if (action == QLatin1String("ScriptMessage") && header.value(QStringLiteral("Broadcast")).toBool()) {
+            gateway->forEachProcess([&](ProxyServerProcess *p) {
+                postToWorker(qobject_cast<MobileProxyProcess *>(p), header, payload);
+                return true;
+            });
+        } else if (!text(header, "UserId").isEmpty() || action == QLatin1String("SystemMessage")) {
+            postToWorker(gateway->findProcessByUserId(text(header, "UserId")), header, payload);
+        }
+    } else if (action == QLatin1String("SessionList")) {
+        auto *gateway = qobject_cast<MobileProxyServer *>(server());
+        if (!gateway)
+            return;
+        QVariantList sessions;
+        gateway->forEachProcess([&](ProxyServerProcess *p) {
+            auto *m = qobject_cast<MobileProxyProcess *>(p);
+            if (m && (m->proxyState() == StateWorking || m->proxyState() == StateLive))
+                sessions.append(QVariantMap{{QStringLiteral("SessionId"), m->sessionId()}, {QStringLiteral("UserId"), m->userId()}});
+            return true;
+        });
+        sendMessage({{QStringLiteral("Action"), QStringLiteral("SessionList")}},
+                    QJsonDocument::fromVariant(sessions).toJson(QJsonDocument::Compact));
     } else {
         qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleProcessMessage: ignored " + action;
     }
@@ -396,8 +578,20 @@ void MobileProxyProcess::customEvent(QEvent *event)
     if (event->type() == ProxyServerEvent::staticType()) {
         auto *e = static_cast<ProxyServerEvent *>(event);
         if (m_dying) {
-            if (e->type() == ProxyServerEvent::Socket)
+            if (e->type() == ProxyServerEvent::Socket || e->type() == ProxyServerEvent::MovedSocket)
                 handBack(e->data());
+            return;
+        }
+        if (e->type() == ProxyServerEvent::HttpRequest) {
+            const ProxyServerEvent::Request r = e->request();
+            forwardRequest(r.first, r.second, r.third);
+            return;
+        }
+        if (e->type() == ProxyServerEvent::MovedSocket) {
+            const QVariantMap m = e->data();
+            redirectSocket(qobject_cast<MobileWebSocket *>(m.value(QStringLiteral("socket")).value<QObject *>()),
+                           m.value(QStringLiteral("clientKey")).toString(), m.value(QStringLiteral("socketId")).toString(),
+                           m.value(QStringLiteral("requestId")).toString());
             return;
         }
         if (e->type() == ProxyServerEvent::Socket) {
@@ -424,4 +618,58 @@ void MobileProxyProcess::handBack(const QVariantMap &event)
     QVariantMap data = event;
     data.insert(QStringLiteral("socket"), QVariant::fromValue<QObject *>(socket));
     postToServer(new ProxyServerEvent(ProxyServerEvent::SocketHandedBack, id(), pid(), data));
+}
+
+void MobileProxyProcess::postToWorker(MobileProxyProcess *worker, const QVariantMap &header, const QByteArray &payload)
+{
+    if (worker)
+        QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message,
+                                                                 QVariantMap{{QStringLiteral("header"), header},
+                                                                             {QStringLiteral("data"), payload}}));
+}
+
+void MobileProxyProcess::forwardRequest(const QString &header, const QByteArray &body, const QString &httpSocketId)
+{
+    if (header.isEmpty()) {
+        qCWarning(lcGateway) << "MobileProxyProcess::forwardRequest: header is empty!!";
+        return;
+    }
+    const QString requestId = newProcessRequest(header.toUtf8(), body);
+    m_pendingRequests.insert(requestId, httpSocketId);
+    countServed();
+    setProxyStateInternal(StateHanded);
+}
+
+void MobileProxyProcess::redirectToProcess(MobileProxyProcess *other, const QString &clientKey, const QString &socketId,
+                                           const QString &requestId)
+{
+    for (int i = 0; i < m_frontend.size(); ++i) {
+        MobileWebSocket *socket = m_frontend.at(i).second;
+        if (!socket || m_frontend.at(i).first != socketId)
+            continue;
+        // Cut from this object first, so that no frame reaches it after the move.
+        socket->disconnect(this);
+        m_frontend.removeAt(i);
+        socket->moveToThread(other->thread());
+        QCoreApplication::postEvent(other, new ProxyServerEvent(ProxyServerEvent::MovedSocket, QVariantMap{
+                                                                    {QStringLiteral("socket"), QVariant::fromValue<QObject *>(socket)},
+                                                                    {QStringLiteral("socketId"), socketId},
+                                                                    {QStringLiteral("requestId"), requestId},
+                                                                    {QStringLiteral("clientKey"), clientKey}}));
+        return;
+    }
+}
+
+void MobileProxyProcess::redirectSocket(MobileWebSocket *socket, const QString &clientKey, const QString &socketId,
+                                        const QString &requestId)
+{
+    if (!socket)
+        return;
+    m_frontend.append({socketId, socket});
+    QVariantMap header = hostHeader(QStringLiteral("RedirectRequest"), socket);
+    header.insert(QStringLiteral("SocketId"), socketId);
+    header.insert(QStringLiteral("RequestId"), requestId);
+    header.insert(QStringLiteral("ClientKey"), clientKey);
+    sendMessage(header);
+    connectSocket(socket);
 }

@@ -23,6 +23,8 @@ class MobileProxyProcess : public ProxyServerProcess
 public:
     static constexpr int DefaultDeleteInterval = 15000;
     static constexpr int DefaultKillInterval = 5000;
+    // The longest a peer's frames are held back after failed logins.
+    static constexpr int DefaultFailedLoginDelayLimit = 60000;
 
     explicit MobileProxyProcess(ProxyServerBase *server, QObject *parent = nullptr);
     ~MobileProxyProcess() override;
@@ -35,8 +37,14 @@ public:
     QString logFile() const;
     void setDeleteInterval(int msecs);
     void setKillInterval(int msecs);
+    void setFailedLoginDelayLimit(int msecs);
 
     void forwardSocket(MobileWebSocket *socket, const QString &key, const QString &locale, const QString &protocol);
+    void forwardRequest(const QString &header, const QByteArray &body, const QString &httpSocketId);
+    void redirectToProcess(MobileProxyProcess *other, const QString &clientKey, const QString &socketId,
+                           const QString &requestId);
+    void redirectSocket(MobileWebSocket *socket, const QString &clientKey, const QString &socketId,
+                        const QString &requestId);
     void sendFrontendEvent(const QString &event, const QVariantMap &values = QVariantMap(),
                            const QString &socketId = QString());
 
@@ -59,13 +67,26 @@ protected:
 
 private:
     using SocketEntry = QPair<QString, QPointer<MobileWebSocket>>;
+    struct DelayedFrame
+    {
+        QString peer;
+        QString socketId;
+        QByteArray data;
+        bool binary;
+        qint64 due;
+    };
+    void sendData(const QByteArray &data, bool binary, const QString &socketId);
+    void releaseDelayedFrames();
+    void connectSocket(MobileWebSocket *socket);
+    void postToWorker(MobileProxyProcess *worker, const QVariantMap &header, const QByteArray &payload);
     QString makeSocketId() const;
     QString makeTransferId();
     MobileWebSocket *socketForId(const QString &id) const;
     QString idForSocket(MobileWebSocket *socket) const;
     void removeSocket(MobileWebSocket *socket);
     void closeAll();
-    void sendSocketHost(MobileWebSocket *socket, const QString &socketId);
+    // The header telling the worker where a socket comes from: host, port, peer, certificate hash.
+    QVariantMap hostHeader(const QString &action, MobileWebSocket *socket) const;
     QString certHash(MobileWebSocket *socket) const;
     // Gives a socket that reached this object too late (it is being deleted) back to the server.
     void handBack(const QVariantMap &event);
@@ -90,6 +111,14 @@ private:
     qint64 m_transferCounter = 0;
     bool m_crashReported = false;
     bool m_dying = false;
+    QMap<QString, QString> m_pendingRequests;
+    QVariantMap m_pluginResources;
+    QVariantMap m_scriptProjectResources;
+    mutable QMutex m_failedLoginLock;
+    QMap<QString, quint64> m_failedLogins;
+    QList<DelayedFrame> m_delayed;
+    QBasicTimer m_delayTimer;
+    int m_failedLoginDelayLimit = DefaultFailedLoginDelayLimit;
 };
 
 // The peer address as the worker takes it: IPv4 form "|" IPv6 form, "|127.0.0.1" for loopback.

@@ -678,6 +678,8 @@ void MobileProxyServer::customEvent(QEvent *event)
             inPool = p->id() == e->id();
             return !inPool;
         });
+        if (d->connector)
+            d->connector->unregisterProcess(e->id());
         if (inPool && status == QProcess::NormalExit && exitCodes().contains(code)) {
             qCDebug(lcGateway) << "MobileProxyServer::processFinished: stop";
             stop(code);
@@ -696,6 +698,28 @@ void MobileProxyServer::customEvent(QEvent *event)
                 if (h->useReadyProcess(p))
                     break;
             }
+        }
+        break;
+    }
+    case ProxyServerEvent::Session:
+        if (d->connector)
+            d->connector->registerProcess(e->id(), e->data());
+        break;
+    case ProxyServerEvent::ScriptProjectResources:
+    case ProxyServerEvent::PluginResources:
+    case ProxyServerEvent::ProcessResources: {
+        if (!d->resource)
+            break;
+        // One call per entry, in key order, as the resource handler keeps them.
+        const QVariantMap m = e->data();
+        for (auto it = m.cbegin(); it != m.cend(); ++it) {
+            const QVariantMap entry{{it.key(), it.value()}};
+            if (e->type() == ProxyServerEvent::ScriptProjectResources)
+                d->resource->setScriptProjectResources(e->connectionId(), entry);
+            else if (e->type() == ProxyServerEvent::PluginResources)
+                d->resource->setPluginResources(e->connectionId(), entry);
+            else
+                d->resource->registerPocessResources(e->connectionId(), entry);
         }
         break;
     }

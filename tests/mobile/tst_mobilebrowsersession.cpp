@@ -1,6 +1,9 @@
 #include "bsonwrapper.h"
 #include "httpserver.h"
+#include "logcapture.h"
+#include "mobileconnectorrequesthandler.h"
 #include "mobileproxyprocess.h"
+#include "mobileresourcerequesthandler.h"
 #include "mobileproxyserver.h"
 #include "mobilewebsocket.h"
 #include "productdomain.h"
@@ -111,6 +114,8 @@ struct Client
     bool waitFrames(int n) { return QTest::qWaitFor([this, n] { return frames.size() >= n; }, 10000); }
     bool waitClosed() { return QTest::qWaitFor([this] { return ws.state() == QAbstractSocket::UnconnectedState; }, 10000); }
     QVariantMap json(int i) const { return QJsonDocument::fromJson(frames.at(i).first).object().toVariantMap(); }
+    // The process id of the worker that greeted this browser (the last part of its socket id).
+    QString worker() const { return json(0).value("SocketId").toString().section('_', 2); }
 
     QWebSocket ws;
     QList<QPair<QByteArray, bool>> frames;
@@ -137,6 +142,24 @@ bool reportLogFile(MobileProxyProcess *worker, const QString &log)
     return QTest::qWaitFor([&] { return worker->logFile() == log; }, 10000);
 }
 
+// Makes the worker send reply to the gateway, as if it had said it of itself.
+void say(ProxyServerProcess *worker, const QVariantMap &reply, const QByteArray &payload = QByteArray())
+{
+    QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message, QVariantMap{
+                                            {"header", QVariantMap{{"Action", "Say"}, {"Reply", reply}}}, {"data", payload}}));
+}
+
+QByteArray streamed(const QString &name, const QVariantMap &map)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_15);
+    if (!name.isNull())
+        out << name;
+    out << map;
+    return bytes;
+}
+
 } // namespace
 
 class tst_MobileBrowserSession : public QObject
@@ -154,6 +177,13 @@ private slots:
     void workerIgnoringQuitIsTerminated();
     void crashTellsEveryBrowser();
     void normalExitClosesWithoutCrashFrame();
+    void loginRecordsSessionAndHeldResources();
+    void signaturePinsAndRoutingBySessionAndPin();
+    void httpAnswersReachTheirConnections();
+    void loginMovesToTheUsersWorker();
+    void scriptMessagesAndSessionList();
+    void failedLoginsDelayOnlyThatPeer();
+    void secretsNeverLoggedInTheClear();
 };
 
 void tst_MobileBrowserSession::subprotocolChoice_data()
@@ -280,7 +310,7 @@ void tst_MobileBrowserSession::routing()
     Client again(b.port);
     QVERIFY(again.waitFrames(2));
     QCOMPARE(b.results.last(), true);
-    QCOMPARE(again.json(0).value("SocketId").toString().section('_', 2), QString::number(w0->pid()));
+    QCOMPARE(again.worker(), QString::number(w0->pid()));
 
     // Unfixed: the ready worker; with it skipped, nobody, and the socket is left to the caller.
     b.route = [&b, w1](MobileWebSocket *ws) {
@@ -294,7 +324,7 @@ void tst_MobileBrowserSession::routing()
     QCOMPARE(skipped.ws.state(), QAbstractSocket::ConnectedState);
     QVERIFY(b.gateway.forwardSocket(b.sockets.last(), ForwardData()));
     QVERIFY(skipped.waitFrames(2));
-    QCOMPARE(skipped.json(0).value("SocketId").toString().section('_', 2), QString::number(w1->pid()));
+    QCOMPARE(skipped.worker(), QString::number(w1->pid()));
 }
 
 void tst_MobileBrowserSession::projectFromTheBrowserIsRefused()
@@ -336,7 +366,7 @@ void tst_MobileBrowserSession::socketWithinTheDelayKeepsTheWorker()
     finished.clear();
     Client next(b.port);
     QVERIFY(next.waitFrames(2));
-    QCOMPARE(next.json(0).value("SocketId").toString().section('_', 2), QString::number(worker->pid()));
+    QCOMPARE(next.worker(), QString::number(worker->pid()));
     // Well past the first delay, the worker still serves the new browser.
     QTest::qWait(1000);
     QVERIFY(finished.isEmpty());
@@ -397,6 +427,242 @@ void tst_MobileBrowserSession::normalExitClosesWithoutCrashFrame()
                                                                   QVariantMap{{"header", QVariantMap{{"Action", "Exit"}, {"Code", 3}}}}));
     QVERIFY(c.waitClosed());
     QCOMPARE(c.frames.size(), 2);
+}
+
+void tst_MobileBrowserSession::loginRecordsSessionAndHeldResources()
+{
+    Browsers b;
+    QVERIFY(b.startWorkers(1));
+    MobileProxyProcess *worker = b.worker(0);
+    // Registered before the login: held back, the second plug-in map replacing the first.
+    say(worker, {{"Action", "RegisterPluginResources"}}, streamed(QString(), {{"old", QVariantMap{{"a", 1}}}}));
+    say(worker, {{"Action", "RegisterPluginResources"}}, streamed(QString(), {{"p2", QVariantMap{{"x", 1}}}, {"p1", QVariantMap{{"y", 2}}}}));
+    say(worker, {{"Action", "RegisterScriptProjectResources"}}, streamed("proj", {{"f.js", QByteArray("js")}}));
+    say(worker, {{"Action", "SessionId"}, {"SessionId", "S-1"}, {"UserId", "u1"}, {"UserName", "Ann"},
+                 {"ClientKey", "ck"}, {"CompanyName", "C"}, {"SocketId", "x"}});
+    say(worker, {{"Action", "RegisterProcessResources"}, {"FileName", "late.txt"}}, "late");
+    QTRY_COMPARE(worker->sessionId(), QStringLiteral("S-1"));
+    QCOMPARE(worker->userId(), QStringLiteral("u1"));
+    auto *resources = qobject_cast<MobileResourceRequestHandler *>(b.gateway.handler("resource"));
+    auto *connector = qobject_cast<MobileConnectorRequestHandler *>(b.gateway.handler("worker"));
+    QVERIFY(resources && connector);
+    QTRY_COMPARE(resources->processResources("S-1"), (QVariantMap{{"late.txt", QByteArray("late")}}));
+    QCOMPARE(resources->pluginResources("S-1"), (QVariantMap{{"p1", QVariantMap{{"y", 2}}}, {"p2", QVariantMap{{"x", 1}}}}));
+    QCOMPARE(resources->scriptProjectResources("S-1"), (QVariantMap{{"proj", QVariantMap{{"f.js", QByteArray("js")}}}}));
+    QCOMPARE(connector->registeredProcesses().value(worker->id()),
+             (QVariantMap{{"sessionId", "S-1"}, {"userId", "u1"}, {"clientKey", "ck"}}));
+
+    // The worker's end makes the connector handler forget it.
+    const quint64 id = worker->id();
+    QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message, QVariantMap{{"header", QVariantMap{{"Action", "Exit"}, {"Code", 3}}}}));
+    QTRY_VERIFY(!connector->registeredProcesses().contains(id));
+}
+
+void tst_MobileBrowserSession::signaturePinsAndRoutingBySessionAndPin()
+{
+    Browsers b;
+    QVERIFY(b.startWorkers(2));
+    MobileProxyProcess *w0 = b.worker(0);
+    MobileProxyProcess *w1 = b.worker(1);
+    say(w1, {{"Action", "AddSignaturePin"}, {"SignaturePin", "pin"}});
+    say(w1, {{"Action", "AddSignaturePin"}, {"SignaturePin", "pin"}});
+    say(w1, {{"Action", "SessionId"}, {"SessionId", "S-2"}});
+    QTRY_COMPARE(w1->signaturePins(), (QStringList{"pin", "pin"}));
+    QTRY_COMPARE(w1->sessionId(), QStringLiteral("S-2"));
+    // Both ready: the earlier ready worker wins over the later one holding the session.
+    ForwardData bySession;
+    bySession.qsSessionId = QStringLiteral("S-2");
+    b.forwardAll(bySession);
+    Client first(b.port);
+    QVERIFY(first.waitFrames(2));
+    QCOMPARE(first.worker(), QString::number(w0->pid()));
+    // The worker holding the session; then, with neither ready, the one holding the pin.
+    Client second(b.port);
+    QVERIFY(second.waitFrames(2));
+    QCOMPARE(second.worker(), QString::number(w1->pid()));
+    QVERIFY(!w0->isReady() && !w1->isReady());
+    ForwardData byPin;
+    byPin.qsSignaturePin = QStringLiteral("pin");
+    b.forwardAll(byPin);
+    Client third(b.port);
+    QVERIFY(third.waitFrames(2));
+    QCOMPARE(third.worker(), QString::number(w1->pid()));
+    say(w1, {{"Action", "RemoveSignaturePin"}, {"SignaturePin", "pin"}});
+    QTRY_COMPARE(w1->signaturePins(), QStringList());
+}
+
+void tst_MobileBrowserSession::httpAnswersReachTheirConnections()
+{
+    Browsers b;
+    QVERIFY(b.startWorkers(1));
+    MobileProxyProcess *worker = b.worker(0);
+    QSignalSpy answers(&b.gateway, &MobileProxyServer::sendResponse);
+    for (const char *connection : {"conn-a", "conn-b"})
+        QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::HttpRequest,
+            ProxyServerEvent::Request("GET / HTTP/1.1\r\nHost: x\r\n\r\n", QByteArray(), connection)));
+    const QString prefix = QStringLiteral("%1_%2_").arg(QCoreApplication::applicationPid()).arg(worker->pid());
+    QTRY_COMPARE(worker->count(), 2);
+    // Answered in the other order, and the second answer once more: it has no connection left.
+    for (const char *n : {"2", "1", "2"})
+        say(worker, {{"Action", "HttpResponse"}, {"RequestId", prefix + n}, {"ResponseHeader", QByteArray("HTTP/1.1 200 OK\r\n\r\n")}},
+            QByteArray("body ") + n);
+    QTRY_COMPARE(answers.size(), 2);
+    QTest::qWait(200);
+    QCOMPARE(answers.size(), 2);
+    QCOMPARE(answers.at(0).at(2).toString(), QStringLiteral("conn-b"));
+    QCOMPARE(answers.at(0).at(1).toByteArray(), QByteArray("body 2"));
+    QCOMPARE(answers.at(1).at(2).toString(), QStringLiteral("conn-a"));
+    for (const QList<QVariant> &a : qAsConst(answers))
+        QCOMPARE(a.at(0).value<QHttpResponseHeader>().value("Access-Control-Allow-Origin"), QStringLiteral("*"));
+}
+
+void tst_MobileBrowserSession::loginMovesToTheUsersWorker()
+{
+    Browsers b;
+    QVERIFY(b.startWorkers(2));
+    MobileProxyProcess *w0 = b.worker(0);
+    MobileProxyProcess *w1 = b.worker(1);
+    say(w1, {{"Action", "SessionId"}, {"SessionId", "S-3"}, {"UserId", "u3"}});
+    QTRY_COMPARE(w1->userId(), QStringLiteral("u3"));
+    b.forwardKeyed(QStringLiteral("k0"));
+    Client stays(b.port);
+    QVERIFY(stays.waitFrames(2));
+    Client moves(b.port);
+    QVERIFY(moves.waitFrames(2));
+    const QString movedId = moves.json(0).value("SocketId").toString();
+    QCOMPARE(movedId.section('_', 2), QString::number(w0->pid()));
+
+    // A socket id this worker does not hold moves nothing.
+    say(w0, {{"Action", "TryToRedirectLogin"}, {"UserId", "u3"}, {"SocketId", "no such"}, {"RequestId", "r"}, {"ClientKey", "c"}});
+    // The worker's answer goes to each of its browsers (the fake shows it to all).
+    QVERIFY(stays.waitFrames(3));
+    QCOMPARE(stays.json(2).value("Action").toString(), QStringLiteral("Redirected"));
+    QCOMPARE(stays.json(2).value("Result").toBool(), false);
+    QVERIFY(moves.waitFrames(3));
+
+    // The named socket, not the first one, moves; the user's worker is told where it came from.
+    say(w0, {{"Action", "TryToRedirectLogin"}, {"UserId", "u3"}, {"SocketId", movedId}, {"RequestId", "r7"}, {"ClientKey", "c7"}});
+    QVERIFY(moves.waitFrames(4));
+    const QVariantMap redirect = moves.json(3);
+    QCOMPARE(redirect.value("Action").toString(), QStringLiteral("RedirectRequest"));
+    QCOMPARE(redirect.value("SocketId").toString(), movedId);
+    QCOMPARE(redirect.value("RequestId").toString(), QStringLiteral("r7"));
+    QCOMPARE(redirect.value("ClientKey").toString(), QStringLiteral("c7"));
+    QVERIFY(stays.waitFrames(4));
+    QCOMPARE(stays.json(3).value("Result").toBool(), true);
+    // Its frames now reach the user's worker, which echoes them.
+    moves.ws.sendTextMessage(QStringLiteral("after the move"));
+    QVERIFY(moves.waitFrames(5));
+    QCOMPARE(moves.frames.at(4).first, QByteArray("after the move"));
+    QCOMPARE(moves.frames.size(), 5);
+
+    // Its own user: nothing moves.
+    say(w0, {{"Action", "SessionId"}, {"SessionId", "S-4"}, {"UserId", "u4"}});
+    say(w0, {{"Action", "TryToRedirectLogin"}, {"UserId", "u4"}, {"SocketId", stays.json(0).value("SocketId")}});
+    QVERIFY(stays.waitFrames(5));
+    QCOMPARE(stays.json(4).value("Result").toBool(), false);
+}
+
+void tst_MobileBrowserSession::scriptMessagesAndSessionList()
+{
+    Browsers b;
+    QVERIFY(b.startWorkers(2));
+    MobileProxyProcess *w0 = b.worker(0);
+    MobileProxyProcess *w1 = b.worker(1);
+    b.forwardAll();
+    Client c0(b.port);
+    QVERIFY(c0.waitFrames(2));
+    Client c1(b.port);
+    QVERIFY(c1.waitFrames(2));
+    QCOMPARE(c1.worker(), QString::number(w1->pid()));
+    say(w1, {{"Action", "SessionId"}, {"SessionId", "S-5"}, {"UserId", "u5"}});
+    say(w1, {{"Action", "StateChange"}, {"State", "Working"}});
+    QTRY_COMPARE(w1->proxyState(), int(ProxyServerProcess::StateWorking));
+
+    say(w0, {{"Action", "ScriptMessage"}, {"Broadcast", true}, {"Topic", "t"}}, "script body");
+    for (Client *c : {&c0, &c1}) {
+        QVERIFY(c->waitFrames(3));
+        QCOMPARE(c->json(2).value("Action").toString(), QStringLiteral("ScriptMessage"));
+        QCOMPARE(c->json(2).value("Topic").toString(), QStringLiteral("t"));
+        QCOMPARE(c->json(2).value("Payload").toString(), QStringLiteral("script body"));
+    }
+    say(w0, {{"Action", "SystemMessage"}, {"UserId", "u5"}, {"Note", "n"}});
+    QVERIFY(c1.waitFrames(4));
+    QCOMPARE(c1.json(3).value("Action").toString(), QStringLiteral("SystemMessage"));
+    QCOMPARE(c0.frames.size(), 3);
+
+    say(w0, {{"Action", "SessionList"}});
+    QVERIFY(c0.waitFrames(4));
+    const QVariantList sessions = QJsonDocument::fromJson(c0.json(3).value("Payload").toString().toUtf8()).toVariant().toList();
+    QCOMPARE(sessions, (QVariantList{QVariantMap{{"SessionId", "S-5"}, {"UserId", "u5"}}}));
+
+    // "stopped" in lower case is no state: the worker is answered and keeps its state.
+    say(w1, {{"Action", "StateChange"}, {"State", "stopped"}});
+    say(w1, {{"Action", "StateChange"}, {"State", "Stopped"}});
+    QTRY_COMPARE(w1->proxyState(), int(ProxyServerProcess::StateStopped));
+}
+
+void tst_MobileBrowserSession::failedLoginsDelayOnlyThatPeer()
+{
+    Browsers b;
+    QVERIFY(b.startWorkers(1));
+    MobileProxyProcess *worker = b.worker(0);
+    QMetaObject::invokeMethod(worker, [worker] { worker->setFailedLoginDelayLimit(400); }, Qt::BlockingQueuedConnection);
+    b.forwardAll();
+    Client c(b.port);
+    QVERIFY(c.waitFrames(2));
+    const QString socketId = c.json(0).value("SocketId").toString();
+    for (int i = 0; i < 4; ++i)
+        say(worker, {{"Action", "FailedLoginAttempt"}, {"SocketId", socketId}});
+    // The fourth is in once the worker's answer to a later message is back.
+    say(worker, {{"Action", "Data"}, {"SocketId", socketId}}, "mark");
+    QVERIFY(c.waitFrames(3));
+    QElapsedTimer clock;
+    clock.start();
+    c.ws.sendTextMessage(QStringLiteral("a"));
+    c.ws.sendTextMessage(QStringLiteral("b"));
+    QVERIFY(c.waitFrames(5));
+    QVERIFY2(clock.elapsed() >= 350, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(c.frames.at(3).first, QByteArray("a"));
+    QCOMPARE(c.frames.at(4).first, QByteArray("b"));
+
+    say(worker, {{"Action", "SuccessfulLogin"}, {"SocketId", socketId}});
+    say(worker, {{"Action", "Data"}, {"SocketId", socketId}}, "mark");
+    QVERIFY(c.waitFrames(6));
+    clock.restart();
+    c.ws.sendTextMessage(QStringLiteral("c"));
+    QVERIFY(c.waitFrames(7));
+    QVERIFY2(clock.elapsed() < 350, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_MobileBrowserSession::secretsNeverLoggedInTheClear()
+{
+    QuvTest::LogCapture logs;
+    setMobileProxyTracing(true);
+    {
+        Browsers b;
+        QVERIFY(b.startWorkers(1));
+        MobileProxyProcess *worker = b.worker(0);
+        ForwardData data;
+        data.qsSessionId = QStringLiteral("SESSION-SECRET-1234");
+        data.qsKey = QStringLiteral("KEY-SECRET-5678");
+        data.qsSignaturePin = QStringLiteral("PIN-SECRET-9012");
+        b.forwardAll(data);
+        Client c(b.port);
+        QVERIFY(c.waitFrames(2));
+        say(worker, {{"Action", "SessionId"}, {"SessionId", "SESSION-SECRET-1234"}, {"ClientKey", "CLIENT-SECRET-3456"}});
+        say(worker, {{"Action", "AddSignaturePin"}, {"SignaturePin", "PIN-SECRET-9012"}});
+        QTRY_COMPARE(worker->signaturePins().size(), 1);
+        b.gateway.findProcessBySessionId(QStringLiteral("SESSION-SECRET-1234"));
+        b.gateway.findProcessByKey(QStringLiteral("KEY-SECRET-5678"));
+        c.ws.sendTextMessage(QStringLiteral("BODY-SECRET-7890"));
+        QVERIFY(c.waitFrames(3));
+    }
+    setMobileProxyTracing(false);
+    const QString text = logs.all();
+    QVERIFY(text.contains(QLatin1String("MobileProxyServer::forwardSocket")));
+    for (const char *secret : {"SESSION-SECRET-1234", "KEY-SECRET-5678", "PIN-SECRET-9012", "CLIENT-SECRET-3456", "BODY-SECRET-7890"})
+        QVERIFY2(!text.contains(QLatin1String(secret)), secret);
 }
 
 QTEST_GUILESS_MAIN(tst_MobileBrowserSession)
