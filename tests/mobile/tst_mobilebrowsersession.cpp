@@ -184,6 +184,7 @@ private slots:
     void scriptMessagesAndSessionList();
     void failedLoginsDelayOnlyThatPeer();
     void secretsNeverLoggedInTheClear();
+    void socketForADeletedWorkerIsRoutedAgain();
 };
 
 void tst_MobileBrowserSession::subprotocolChoice_data()
@@ -663,6 +664,28 @@ void tst_MobileBrowserSession::secretsNeverLoggedInTheClear()
     QVERIFY(text.contains(QLatin1String("MobileProxyServer::forwardSocket")));
     for (const char *secret : {"SESSION-SECRET-1234", "KEY-SECRET-5678", "PIN-SECRET-9012", "CLIENT-SECRET-3456", "BODY-SECRET-7890"})
         QVERIFY2(!text.contains(QLatin1String(secret)), secret);
+}
+
+void tst_MobileBrowserSession::socketForADeletedWorkerIsRoutedAgain()
+{
+    Browsers b;
+    QVERIFY(b.startWorkers(2));
+    QPointer<MobileProxyProcess> gone = b.worker(0);
+    MobileProxyProcess *other = b.worker(1);
+    // The worker leaves the pool (its deletion is queued) just before a socket is posted to it.
+    b.route = [&](MobileWebSocket *ws) {
+        b.gateway.removeProcessFromPool(gone->pid());
+        ws->setParent(nullptr);
+        ws->moveToThread(gone->thread());
+        QCoreApplication::postEvent(gone, new ProxyServerEvent(ProxyServerEvent::Socket, QVariantMap{
+                                              {"socket", QVariant::fromValue<QObject *>(ws)}, {"key", "k"}}));
+    };
+    Client c(b.port);
+    QVERIFY(c.waitFrames(2));
+    QVERIFY(!gone);
+    QCOMPARE(c.worker(), QString::number(other->pid()));
+    c.ws.sendTextMessage(QStringLiteral("served"));
+    QVERIFY(c.waitFrames(3));
 }
 
 QTEST_GUILESS_MAIN(tst_MobileBrowserSession)
