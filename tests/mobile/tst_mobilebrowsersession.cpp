@@ -1,6 +1,8 @@
 #include "bsonwrapper.h"
 #include "httpserver.h"
 #include "logcapture.h"
+#include "mobileapirequesthandler.h"
+#include "mobileapiwebsocket.h"
 #include "mobileconnectorrequesthandler.h"
 #include "mobileproxyprocess.h"
 #include "mobileresourcerequesthandler.h"
@@ -185,6 +187,7 @@ private slots:
     void failedLoginsDelayOnlyThatPeer();
     void secretsNeverLoggedInTheClear();
     void socketForADeletedWorkerIsRoutedAgain();
+    void apiSocketWaitsForItsLogin();
 };
 
 void tst_MobileBrowserSession::subprotocolChoice_data()
@@ -672,13 +675,19 @@ void tst_MobileBrowserSession::socketForADeletedWorkerIsRoutedAgain()
     QVERIFY(b.startWorkers(2));
     QPointer<MobileProxyProcess> gone = b.worker(0);
     MobileProxyProcess *other = b.worker(1);
-    // The worker leaves the pool (its deletion is queued) just before a socket is posted to it.
+    // The worker object is deleted on its thread with a socket event still queued for it, as
+    // when the gateway ends while routing.
+    QObject context;
+    context.moveToThread(gone->thread());
     b.route = [&](MobileWebSocket *ws) {
-        b.gateway.removeProcessFromPool(gone->pid());
         ws->setParent(nullptr);
         ws->moveToThread(gone->thread());
-        QCoreApplication::postEvent(gone, new ProxyServerEvent(ProxyServerEvent::Socket, QVariantMap{
-                                              {"socket", QVariant::fromValue<QObject *>(ws)}, {"key", "k"}}));
+        QMetaObject::invokeMethod(&context, [&, ws] {
+            b.gateway.removeProcessFromPool(gone->pid());
+            QCoreApplication::postEvent(gone, new ProxyServerEvent(ProxyServerEvent::Socket, QVariantMap{
+                                                  {"socket", QVariant::fromValue<QObject *>(ws)}, {"key", "k"}}));
+            delete gone.data();
+        }, Qt::BlockingQueuedConnection);
     };
     Client c(b.port);
     QVERIFY(c.waitFrames(2));
@@ -686,6 +695,44 @@ void tst_MobileBrowserSession::socketForADeletedWorkerIsRoutedAgain()
     QCOMPARE(c.worker(), QString::number(other->pid()));
     c.ws.sendTextMessage(QStringLiteral("served"));
     QVERIFY(c.waitFrames(3));
+}
+
+void tst_MobileBrowserSession::apiSocketWaitsForItsLogin()
+{
+    Browsers b;
+    b.gateway.setAdditionalPoolSize(1);
+    auto *api = qobject_cast<MobileApiRequestHandler *>(b.gateway.handler("api"));
+    QVERIFY(api);
+    b.route = [&](MobileWebSocket *) {};
+    // The test's server makes web API sockets instead of browser sockets.
+    QObject::disconnect(&b.http, &HttpServer::newRequest, nullptr, nullptr);
+    QObject::connect(&b.http, &HttpServer::newRequest, &b.http, [&](const QHttpRequestHeader &header, const QByteArray &, const QString &id) {
+        QTcpSocket *tcp = b.http.takeSocket(id);
+        auto *ws = new MobileApiWebSocket(api);
+        tcp->setParent(ws);
+        ws->setSocket(tcp);
+        ws->handshake(header);
+    });
+    Client c(b.port, MobileWebSocket::apiProtocol());
+    QVERIFY(c.waitOpen());
+    const QString service = MobileWebSocket::apiProtocol();
+    auto call = [&](const QString &svc, const QString &method, const QVariantMap &params) {
+        return QJsonDocument::fromVariant(QVariantMap{{"id", 1}, {"service", svc}, {"method", method}, {"params", params}})
+            .toJson(QJsonDocument::Compact);
+    };
+    c.ws.sendTextMessage(QStringLiteral("not json"));
+    c.ws.sendTextMessage(QString::fromUtf8(call(service, "Logout", {})));
+    c.ws.sendTextMessage(QString::fromUtf8(call("other.service", "Login", {})));
+    const QByteArray login = call(service, "Login", {{"sessionId", "S-api"}});
+    c.ws.sendTextMessage(QString::fromUtf8(login));
+    // No worker yet: the socket waits and one worker is started for it.
+    QTRY_COMPARE(api->pendingCount() + (c.frames.isEmpty() ? 0 : 1), 1);
+    QVERIFY(c.waitFrames(3));
+    QCOMPARE(api->pendingCount(), 0);
+    QCOMPARE(b.gateway.processCount(), 1);
+    QCOMPARE(c.json(0).value("Action").toString(), QStringLiteral("SocketHost"));
+    QCOMPARE(c.frames.at(2).first, login);
+    QCOMPARE(c.frames.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_MobileBrowserSession)
