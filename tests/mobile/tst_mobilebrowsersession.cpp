@@ -12,6 +12,7 @@
 #include "proxyserverevent.h"
 #include "testsupport.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -188,6 +189,7 @@ private slots:
     void secretsNeverLoggedInTheClear();
     void socketForADeletedWorkerIsRoutedAgain();
     void apiSocketWaitsForItsLogin();
+    void proxyCertificateHashOnPlainSockets();
 };
 
 void tst_MobileBrowserSession::subprotocolChoice_data()
@@ -733,6 +735,19 @@ void tst_MobileBrowserSession::apiSocketWaitsForItsLogin()
     QCOMPARE(c.json(0).value("Action").toString(), QStringLiteral("SocketHost"));
     QCOMPARE(c.frames.at(2).first, login);
     QCOMPARE(c.frames.size(), 3);
+}
+
+void tst_MobileBrowserSession::proxyCertificateHashOnPlainSockets()
+{
+    Browsers b;
+    const QByteArray certificate("certificate bytes of the proxy");
+    b.gateway.setProxyCertificate(certificate);
+    QVERIFY(b.startWorkers(1));
+    b.forwardAll();
+    Client c(b.port);
+    QVERIFY(c.waitFrames(2));
+    QCOMPARE(c.json(0).value("CertHash").toString(),
+             QString::fromLatin1(QCryptographicHash::hash(certificate, QCryptographicHash::Sha1).toHex()));
 }
 
 QTEST_GUILESS_MAIN(tst_MobileBrowserSession)
