@@ -14,3 +14,18 @@ bool MobileConnectorRequestHandler::canHandleRequest(const QHttpRequestHeader &,
 void MobileConnectorRequestHandler::handleRequest(const QHttpRequestHeader &, const QByteArray &, const QString &, MobileRequestPath)
 {
 }
+
+void MobileConnectorRequestHandler::registerProcess(quint64 id, const QVariantMap &session)
+{
+    m_processes.insert(id, session);
+}
+
+void MobileConnectorRequestHandler::unregisterProcess(quint64 id)
+{
+    m_processes.remove(id);
+}
+
+QMap<quint64, QVariantMap> MobileConnectorRequestHandler::registeredProcesses() const
+{
+    return m_processes;
+}

@@ -8,6 +8,10 @@
 #include "mobileconnectorrequesthandler.h"
 #include "mobilelog.h"
 #include "mobileoptionsrequesthandler.h"
+#include "mobileproxyprocess.h"
+#include "mobilewebsocket.h"
+#include "bsonwrapper.h"
+#include "rpcresponse.h"
 #include "mobileproxyhttpserver.h"
 #include "mobileproxyserver_p.h"
 #include "mobilerequesthandler.h"
@@ -20,6 +24,7 @@
 #include "proxyserverprocess.h"
 
 #include <QAtomicInt>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
@@ -172,7 +177,116 @@ void MobileProxyServer::readDiskRoots()
 
 ProxyServerProcess *MobileProxyServer::createProcess()
 {
-    return new ProxyServerProcess(this);
+    auto *process = new MobileProxyProcess(this);
+    process->setProxyCertificate(proxyCertificate());
+    process->setDeleteInterval(d_func()->workerDeleteInterval);
+    process->setKillInterval(d_func()->workerKillInterval);
+    connect(process, &MobileProxyProcess::sendResponse, this, &MobileProxyServer::sendResponse);
+    return process;
+}
+
+void MobileProxyServer::setWorkerShutdownIntervals(int deleteMsecs, int killMsecs)
+{
+    Q_D(MobileProxyServer);
+    d->workerDeleteInterval = deleteMsecs;
+    d->workerKillInterval = killMsecs;
+}
+
+namespace {
+
+MobileProxyProcess *findMobileProcess(const ProxyServerBase *server, const std::function<bool(MobileProxyProcess *)> &match)
+{
+    MobileProxyProcess *found = nullptr;
+    server->forEachProcess([&](ProxyServerProcess *p) {
+        auto *m = qobject_cast<MobileProxyProcess *>(p);
+        if (m && match(m))
+            found = m;
+        return !found;
+    });
+    return found;
+}
+
+// A worker asked to quit gets no new session by key or session id: it is about to end.
+bool quitting(const MobileProxyProcess *p)
+{
+    return p->proxyState() == ProxyServerProcess::StateWaitingForShutdown;
+}
+
+} // namespace
+
+MobileProxyProcess *MobileProxyServer::findProcessByKey(const QString &key) const
+{
+    if (mobileProxyTracing())
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::findProcessByKey: begin, key=" + maskedSecret(key);
+    return findMobileProcess(this, [&key](MobileProxyProcess *p) { return p->key() == key; });
+}
+
+MobileProxyProcess *MobileProxyServer::findProcessBySessionId(const QString &sessionId) const
+{
+    if (mobileProxyTracing())
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::findProcessBySessionId: begin, SessionId=" + maskedSecret(sessionId);
+    return findMobileProcess(this, [&sessionId](MobileProxyProcess *p) { return p->sessionId() == sessionId; });
+}
+
+MobileProxyProcess *MobileProxyServer::findProcessByUserId(const QString &userId) const
+{
+    return findMobileProcess(this, [&userId](MobileProxyProcess *p) { return p->userId() == userId; });
+}
+
+MobileProxyProcess *MobileProxyServer::findReadyProcess() const
+{
+    return findMobileProcess(this, [](MobileProxyProcess *p) { return p->isReady(); });
+}
+
+bool MobileProxyServer::forwardSocket(MobileWebSocket *wsock, const ForwardData &data, const QSet<quintptr> &skip)
+{
+    if (processCount() == 0) {
+        qCDebug(lcGateway) << "MobileProxyServer::forwardSocket: process pool is empty";
+        fillInitialProcessPool();
+    }
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::forwardSocket: count=" + QString::number(processCount())
+            + ", SessionId=" + maskedSecret(data.qsSessionId) + ", key=" + maskedSecret(data.qsKey)
+            + ", fixed=" + (data.bFixed ? "true" : "false");
+    if (!data.qbaProjectData.isEmpty()) {
+        // Code sent by a browser is not run: the gateway does not allow browser-supplied projects.
+        qCWarning(lcGateway) << "MobileProxyServer::forwardSocket: refused a project sent with the upgrade";
+        RpcResponse response;
+        response.setValue(QVariantMap{{QStringLiteral("event"), QStringLiteral("loginError")},
+                                      {QStringLiteral("message"), QStringLiteral("SCRIPT_PROJECTS_FROM_THE_BROWSER_ARE_NOT_ALLOWED")}});
+        wsock->sendBinaryMessage(BSonWrapper::stringify(response.toMap()));
+        wsock->closeAndDelete(WebSocketFrameReader::CloseNormal);
+        return false;
+    }
+    MobileProxyProcess *taker = findMobileProcess(this, [&](MobileProxyProcess *p) {
+        if (skip.contains(quintptr(p->id())))
+            return false;
+        if (data.bFixed)
+            return p->key() == data.qsKey && !quitting(p);
+        if (!data.qsSessionId.isEmpty() && p->sessionId() == data.qsSessionId && !quitting(p))
+            return true;
+        if (!data.qsSignaturePin.isEmpty() && p->signaturePins().contains(data.qsSignaturePin) && !quitting(p))
+            return true;
+        return p->isReady();
+    });
+    if (taker) {
+        // Owned by no object of this thread, so that it can follow the worker to its thread.
+        wsock->setParent(nullptr);
+        wsock->moveToThread(taker->thread());
+        taker->setProxyState(ProxyServerProcess::StateReserved);
+        QCoreApplication::postEvent(taker, new ProxyServerEvent(ProxyServerEvent::Socket, QVariantMap{
+                                                                    {QStringLiteral("socket"), QVariant::fromValue<QObject *>(wsock)},
+                                                                    {QStringLiteral("key"), data.qsKey},
+                                                                    {QStringLiteral("locale"), data.qsLocale},
+                                                                    {QStringLiteral("protocol"), data.qsProtocol},
+                                                                }));
+        qCDebug(lcGateway) << "MobileProxyServer::forwardSocket: FORWARD";
+    } else if (data.bFixed) {
+        qCDebug(lcGateway) << "MobileProxyServer::forwardSocket: close";
+        wsock->closeAndDelete(WebSocketFrameReader::CloseGoingAway);
+    }
+    fillInitialProcessPool();
+    qCDebug(lcGateway) << "MobileProxyServer::forwardSocket: end; forwarded=" << bool(taker);
+    return taker;
 }
 
 MobileService *MobileProxyServer::mobileService() const { return d_func()->service; }
@@ -564,6 +678,8 @@ void MobileProxyServer::customEvent(QEvent *event)
             inPool = p->id() == e->id();
             return !inPool;
         });
+        if (d->connector)
+            d->connector->unregisterProcess(e->id());
         if (inPool && status == QProcess::NormalExit && exitCodes().contains(code)) {
             qCDebug(lcGateway) << "MobileProxyServer::processFinished: stop";
             stop(code);
@@ -582,6 +698,41 @@ void MobileProxyServer::customEvent(QEvent *event)
                 if (h->useReadyProcess(p))
                     break;
             }
+        }
+        break;
+    }
+    case ProxyServerEvent::Session:
+        if (d->connector)
+            d->connector->registerProcess(e->id(), e->data());
+        break;
+    case ProxyServerEvent::ScriptProjectResources:
+    case ProxyServerEvent::PluginResources:
+    case ProxyServerEvent::ProcessResources: {
+        if (!d->resource)
+            break;
+        // One call per entry, in key order, as the resource handler keeps them.
+        const QVariantMap m = e->data();
+        for (auto it = m.cbegin(); it != m.cend(); ++it) {
+            const QVariantMap entry{{it.key(), it.value()}};
+            if (e->type() == ProxyServerEvent::ScriptProjectResources)
+                d->resource->setScriptProjectResources(e->connectionId(), entry);
+            else if (e->type() == ProxyServerEvent::PluginResources)
+                d->resource->setPluginResources(e->connectionId(), entry);
+            else
+                d->resource->registerPocessResources(e->connectionId(), entry);
+        }
+        break;
+    }
+    case ProxyServerEvent::SocketHandedBack: {
+        // Never to the same worker again: it gave the socket up.
+        auto *socket = qobject_cast<MobileWebSocket *>(e->data().value(QStringLiteral("socket")).value<QObject *>());
+        if (socket) {
+            ForwardData data;
+            data.qsKey = e->data().value(QStringLiteral("key")).toString();
+            data.qsProtocol = e->data().value(QStringLiteral("protocol")).toString();
+            data.qsLocale = e->data().value(QStringLiteral("locale")).toString();
+            if (!forwardSocket(socket, data, {quintptr(e->id())}))
+                socket->closeAndDelete(WebSocketFrameReader::CloseGoingAway);
         }
         break;
     }

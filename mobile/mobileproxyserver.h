@@ -9,10 +9,25 @@
 
 #include <QHostAddress>
 #include <QMap>
+#include <QSet>
 #include <QStringList>
 
 class HttpServer;
+class MobileProxyProcess;
 class MobileProxyServerPrivate;
+class MobileWebSocket;
+
+// What routes one browser socket to a worker.
+struct ForwardData
+{
+    QString qsSessionId;
+    QString qsSignaturePin;
+    QString qsKey;
+    bool bFixed = false;
+    QString qsLocale;
+    QString qsProtocol;
+    QByteArray qbaProjectData;
+};
 class MobileService;
 
 // The mobile gateway: routes every HTTP request to the first enabled request handler that
@@ -51,6 +66,9 @@ public:
     bool setServerCertificate(const QByteArray &pem, const QString &password, const QByteArray &chain);
     void setProxyCertificate(const QByteArray &certificate);
     QByteArray proxyCertificate() const;
+    // For workers made from now on: how long a worker without browsers waits before "Quit",
+    // and how long after "Quit" it may run before it is terminated.
+    void setWorkerShutdownIntervals(int deleteMsecs, int killMsecs);
 
     void registerRequestHandler(MobileRequestHandler *handler, int index = -1);
     MobileRequestHandler *handler(const QString &name) const;
@@ -68,11 +86,22 @@ public:
     // disk roots (for peers the filter admits), else the compiled-in resources (":" in front).
     void resolvePath(MobileRequestPath &path, const QString &httpSocketId);
 
+    // Worker lookups; safe from any thread (they hold the pool lock).
+    MobileProxyProcess *findProcessByKey(const QString &key) const;
+    MobileProxyProcess *findProcessBySessionId(const QString &sessionId) const;
+    MobileProxyProcess *findProcessByUserId(const QString &userId) const;
+    MobileProxyProcess *findReadyProcess() const;
+
 signals:
     void sendResponse(const QHttpResponseHeader &header, const QByteArray &data, const QString &httpSocketId);
     void fillFirewallSettings(QUVSqlProxySettings *settings);
 
 public slots:
+    // Hands a browser socket (made and answered on this thread) to the first worker in pool
+    // order that matches it or is ready; the socket moves to that worker's thread. False when
+    // none took it; a socket bound to a fixed key, or asking for a project worker, is then
+    // closed and deleted, any other is left to the caller.
+    bool forwardSocket(MobileWebSocket *wsock, const ForwardData &data, const QSet<quintptr> &skip = QSet<quintptr>());
     bool startListen(int port, const QHostAddress &address, bool tls, QString *errorString);
     bool startListen(int port, const QHostAddress &address, bool tls);
     bool stopListen(int port, const QHostAddress &address, QString *errorString);

@@ -40,6 +40,8 @@ public:
     MobileResourceRequestHandler *resource = nullptr;
     MobileConnectorRequestHandler *connector = nullptr;
     int functions = 0;
+    int workerDeleteInterval = 15000;
+    int workerKillInterval = 5000;
 };
 
 #endif

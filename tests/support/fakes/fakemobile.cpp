@@ -6,12 +6,17 @@
 //   -fakecrash            end with SIGSEGV right after reporting "Ready"
 //   -fakeignorequit       stay on "Quit" (otherwise exit 0)
 // Messages it takes: "Exit" {"Code"}, "Crash", "Oversize" (announces a message past the
-// channel's limit), "Say" {"Reply": map} (sends the map back); any other message is echoed as
+// channel's limit), "Say" {"Reply": map} (sends the map back), "Data" (sent back as it came,
+// to the same socket), "SocketHost", "InitialMobileData", "RedirectRequest", "Redirected",
+// "ScriptMessage", "SystemMessage" and "SessionList" (their header, and the payload as
+// "Payload", as a JSON text frame to the socket they name, else to every socket), "Hello"
+// (ignored); any other message is echoed as
 // {"Action": "Echo", "Received": header} with the same payload.
 // Its "Ready" report carries its arguments ("Arguments") and process id ("Pid").
 #include "httpproxyclient.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
@@ -43,6 +48,10 @@ int main(int argc, char **argv)
     }
     // The pool closes the channel it refuses or that broke its rules: the exit code says so.
     QObject::connect(&client, &HttpProxyClient::disconnected, &app, [] { QCoreApplication::exit(42); });
+    const QStringList reported{QStringLiteral("SocketHost"),    QStringLiteral("InitialMobileData"),
+                               QStringLiteral("RedirectRequest"), QStringLiteral("Redirected"),
+                               QStringLiteral("ScriptMessage"), QStringLiteral("SystemMessage"),
+                               QStringLiteral("SessionList")};
     QObject::connect(&client, &HttpProxyClient::messageReceived, &app,
                      [&](const QVariantMap &header, const QByteArray &payload) {
                          const QString action = header.value(QStringLiteral("Action")).toString();
@@ -59,6 +68,20 @@ int main(int argc, char **argv)
                              auto *socket = client.findChild<QLocalSocket *>();
                              socket->write(QByteArray::fromHex("fffffff0") + QByteArray(1024, 'x'));
                              socket->flush();
+                         } else if (action == QLatin1String("Data")) {
+                             client.sendMessage({{QStringLiteral("Action"), QStringLiteral("Data")},
+                                                 {QStringLiteral("SocketId"), header.value(QStringLiteral("SocketId"))},
+                                                 {QStringLiteral("Binary"), header.value(QStringLiteral("Binary"))}},
+                                                payload);
+                         } else if (reported.contains(action)) {
+                             QVariantMap shown = header;
+                             if (!payload.isEmpty())
+                                 shown.insert(QStringLiteral("Payload"), QString::fromUtf8(payload));
+                             client.sendMessage({{QStringLiteral("Action"), QStringLiteral("Data")},
+                                                 {QStringLiteral("SocketId"), header.value(QStringLiteral("SocketId"))},
+                                                 {QStringLiteral("Binary"), false}},
+                                                QJsonDocument::fromVariant(shown).toJson(QJsonDocument::Compact));
+                         } else if (action == QLatin1String("Hello")) {
                          } else if (action == QLatin1String("Say")) {
                              client.sendMessage(header.value(QStringLiteral("Reply")).toMap(), payload);
                          } else {

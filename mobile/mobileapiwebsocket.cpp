@@ -1,0 +1,36 @@
+#include "mobileapiwebsocket.h"
+
+#include "mobileapirequesthandler.h"
+#include "mobilelog.h"
+#include "mobileproxyserver.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+MobileApiWebSocket::MobileApiWebSocket(MobileApiRequestHandler *handler, QObject *parent)
+    : MobileWebSocket(parent)
+    , m_handler(handler)
+{
+}
+
+void MobileApiWebSocket::incomingMessage(const QByteArray &data, bool binary)
+{
+    if (!m_firstCall) {
+        MobileWebSocket::incomingMessage(data, binary);
+        return;
+    }
+    const QVariantMap call = QJsonDocument::fromJson(data).object().toVariantMap();
+    const QString service = call.value(QStringLiteral("service")).toString();
+    const QString method = call.value(QStringLiteral("method")).toString();
+    qCDebug(lcGateway).noquote() << "MobileApiWebSocket::incomingMessage: " + service + " " + method;
+    if (service != apiProtocol() || method != QLatin1String("Login") || !m_handler)
+        return;
+    m_firstCall = false;
+    // Queued before the worker is asked for: the worker must get the login as the first frame.
+    enqueue(data, binary);
+    ForwardData forward;
+    forward.qsSessionId = call.value(QStringLiteral("params")).toMap().value(QStringLiteral("sessionId")).toString();
+    if (!m_handler->server()->forwardSocket(this, forward))
+        m_handler->addPendingSocket(this, forward.qsSessionId);
+}

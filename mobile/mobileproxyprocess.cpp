@@ -1,0 +1,675 @@
+#include "mobileproxyprocess.h"
+
+#include "bsonwrapper.h"
+#include "mobilelog.h"
+#include "mobileproxyserver.h"
+#include "mobilewebsocket.h"
+#include "proxyserverevent.h"
+#include "rpcresponse.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QSet>
+#include <QDebug>
+#include <QFile>
+#include <QHostAddress>
+#include <QMutexLocker>
+#include <QSslSocket>
+#include <QTimer>
+#include <QTimerEvent>
+
+namespace {
+
+QString text(const QVariantMap &header, const char *name)
+{
+    return header.value(QLatin1String(name)).toString();
+}
+
+} // namespace
+
+QString workerPeerAddress(const QString &address)
+{
+    const QHostAddress peer(address);
+    QString out = QHostAddress(peer.toIPv4Address()).toString() + QLatin1Char('|')
+        + QHostAddress(peer.toIPv6Address()).toString();
+    if (peer.isLoopback())
+        out += QStringLiteral("|127.0.0.1");
+    return out;
+}
+
+MobileProxyProcess::MobileProxyProcess(ProxyServerBase *server, QObject *parent)
+    : ProxyServerProcess(server, parent)
+{
+}
+
+MobileProxyProcess::~MobileProxyProcess()
+{
+    m_deleteTimer.stop();
+    m_killTimer.stop();
+    // A socket still on its way to this object would be lost with the posted event, and its
+    // browser left hanging: it is routed again (or closed) instead.
+    m_dying = true;
+    QCoreApplication::sendPostedEvents(this, ProxyServerEvent::staticType());
+    for (const QList<SocketEntry> *list : {&m_frontend, &m_connectors}) {
+        for (const SocketEntry &e : *list) {
+            if (e.second) {
+                e.second->disconnect(this);
+                e.second->closeAndDelete(WebSocketFrameReader::CloseGoingAway);
+            }
+        }
+    }
+}
+
+QString MobileProxyProcess::sessionId() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_sessionId;
+}
+
+QString MobileProxyProcess::userId() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_userId;
+}
+
+QString MobileProxyProcess::key() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_key;
+}
+
+QStringList MobileProxyProcess::signaturePins() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_signaturePins;
+}
+
+QString MobileProxyProcess::logFile() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_logFile;
+}
+
+void MobileProxyProcess::setDeleteInterval(int msecs) { m_deleteInterval = msecs; }
+void MobileProxyProcess::setKillInterval(int msecs) { m_killInterval = msecs; }
+void MobileProxyProcess::setFailedLoginDelayLimit(int msecs) { m_failedLoginDelayLimit = msecs; }
+
+void MobileProxyProcess::setProxyCertificate(const QByteArray &certificate)
+{
+    qCDebug(lcGateway) << "MobileProxyProcess::setProxyCertificate: " << certificate.size();
+    QMutexLocker lock(&m_lock);
+    m_proxyCertificate = certificate;
+}
+
+QString MobileProxyProcess::makeSocketId() const
+{
+    const QString base = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz")) + QLatin1Char('_')
+        + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_') + QString::number(pid());
+    // Two sockets attached within the same millisecond must still be told apart.
+    auto taken = [this](const QString &id) {
+        for (const QList<SocketEntry> *list : {&m_frontend, &m_connectors}) {
+            for (const SocketEntry &e : *list) {
+                if (e.first == id)
+                    return true;
+            }
+        }
+        return false;
+    };
+    QString id = base;
+    for (int n = 2; taken(id); ++n)
+        id = base + QLatin1Char('_') + QString::number(n);
+    return id;
+}
+
+QString MobileProxyProcess::makeTransferId()
+{
+    return QString::number(++m_transferCounter) + QLatin1Char('_') + QString::number(QCoreApplication::applicationPid())
+        + QLatin1Char('_') + QString::number(pid());
+}
+
+MobileWebSocket *MobileProxyProcess::socketForId(const QString &id) const
+{
+    for (const QList<SocketEntry> *list : {&m_frontend, &m_connectors}) {
+        for (const SocketEntry &e : *list) {
+            if (e.first == id)
+                return e.second.data();
+        }
+    }
+    return nullptr;
+}
+
+QString MobileProxyProcess::idForSocket(MobileWebSocket *socket) const
+{
+    if (!socket)
+        return QString();
+    for (const QList<SocketEntry> *list : {&m_frontend, &m_connectors}) {
+        for (const SocketEntry &e : *list) {
+            if (e.second == socket)
+                return e.first;
+        }
+    }
+    return QString();
+}
+
+void MobileProxyProcess::removeSocket(MobileWebSocket *socket)
+{
+    for (QList<SocketEntry> *list : {&m_frontend, &m_connectors}) {
+        for (int i = 0; i < list->size(); ++i) {
+            if (list->at(i).second == socket) {
+                list->removeAt(i);
+                return;
+            }
+        }
+    }
+}
+
+void MobileProxyProcess::closeAll()
+{
+    for (const QList<SocketEntry> *list : {&m_frontend, &m_connectors}) {
+        for (const SocketEntry &e : *list) {
+            if (e.second)
+                e.second->close();
+        }
+    }
+    m_frontend.clear();
+}
+
+QString MobileProxyProcess::certHash(MobileWebSocket *socket) const
+{
+    QByteArray certificate;
+    if (auto *tls = qobject_cast<QSslSocket *>(socket->socket()); tls && tls->isEncrypted()) {
+        certificate = tls->localCertificate().toDer();
+    } else {
+        QMutexLocker lock(&m_lock);
+        certificate = m_proxyCertificate;
+    }
+    if (certificate.isEmpty())
+        return QString();
+    return QString::fromLatin1(QCryptographicHash::hash(certificate, QCryptographicHash::Sha1).toHex());
+}
+
+QVariantMap MobileProxyProcess::hostHeader(const QString &action, MobileWebSocket *socket) const
+{
+    QVariantMap header{{QStringLiteral("Action"), action},
+                       {QStringLiteral("Host"), socket->host()},
+                       {QStringLiteral("Port"), socket->port()},
+                       {QStringLiteral("PeerAddress"), workerPeerAddress(socket->peerAddress())}};
+    const QString hash = certHash(socket);
+    if (!hash.isEmpty())
+        header.insert(QStringLiteral("CertHash"), hash);
+    return header;
+}
+
+void MobileProxyProcess::forwardSocket(MobileWebSocket *socket, const QString &key, const QString &locale,
+                                       const QString &protocol)
+{
+    m_deleteTimer.stop();
+    // A socket that reaches a worker already asked to quit keeps it: the new session must not
+    // be ended a moment after it arrived.
+    if (m_killTimer.isActive() || proxyState() == StateWaitingForShutdown)
+        m_killTimer.stop();
+    const QString socketId = makeSocketId();
+    qCDebug(lcGateway).noquote() << "MobileProxyProcess::forwardSocket: qsProtocol=" + protocol;
+    if (!socket) {
+        qCWarning(lcGateway) << "MobileProxyProcess::forwardSocket: socket is null";
+    } else {
+        (protocol == MobileWebSocket::connectorProtocol() ? m_connectors : m_frontend).append({socketId, socket});
+        QVariantMap host = hostHeader(QStringLiteral("SocketHost"), socket);
+        host.insert(QStringLiteral("SocketId"), idForSocket(socket));
+        sendMessage(host);
+        sendMessage({{QStringLiteral("Action"), QStringLiteral("InitialMobileData")},
+                     {QStringLiteral("Locale"), locale},
+                     {QStringLiteral("Protocol"), protocol},
+                     {QStringLiteral("SocketId"), socketId}});
+        const QString peer = socket->peerAddress();
+        while (socket->hasQueuedMessage()) {
+            const QPair<QByteArray, bool> frame = socket->nextQueuedMessage();
+            handleNewMessage(frame.first, frame.second, peer, socketId);
+        }
+        connectSocket(socket);
+    }
+    QMutexLocker lock(&m_lock);
+    m_key = key;
+    lock.unlock();
+    setProxyStateInternal(StateHanded);
+    countServed();
+}
+
+void MobileProxyProcess::connectSocket(MobileWebSocket *socket)
+{
+    connect(socket, &WebSocket::newMessage, this, [this](const QByteArray &data, bool binary) { handleNewMessage(data, binary); });
+    connect(socket, &WebSocket::disconnected, this, &MobileProxyProcess::handleDisconnected);
+    if (socket->socket() && socket->socket()->bytesAvailable() > 0)
+        QTimer::singleShot(0, socket, &WebSocket::slotReadyRead);
+}
+
+void MobileProxyProcess::handleNewMessage(const QByteArray &data, bool binary, const QString &peerAddress,
+                                          const QString &socketId)
+{
+    if (data.isEmpty())
+        return;
+    auto *socket = qobject_cast<MobileWebSocket *>(sender());
+    const QString id = socketId.isEmpty() ? idForSocket(socket) : socketId;
+    const QString peer = !peerAddress.isEmpty() ? peerAddress : socket ? socket->peerAddress() : QString();
+    quint64 failed = 0;
+    {
+        QMutexLocker lock(&m_failedLoginLock);
+        failed = m_failedLogins.value(peer);
+    }
+    // A peer guessing passwords is slowed down, its frames held back in order by a timer: the
+    // thread serves other users' workers and must never sleep.
+    qint64 delay = failed > 3 ? qMin<qint64>(qint64(failed * 10 - 30) * 1000, m_failedLoginDelayLimit) : 0;
+    qint64 due = QDateTime::currentMSecsSinceEpoch() + delay;
+    for (const DelayedFrame &f : qAsConst(m_delayed)) {
+        if (f.peer == peer)
+            due = qMax(due, f.due);
+    }
+    if (due > QDateTime::currentMSecsSinceEpoch()) {
+        m_delayed.append({peer, id, data, binary, due});
+        releaseDelayedFrames();
+        return;
+    }
+    sendData(data, binary, id);
+}
+
+void MobileProxyProcess::sendData(const QByteArray &data, bool binary, const QString &socketId)
+{
+    const QString transferId = makeTransferId();
+    qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleNewMessage: send data to process " + QString::number(pid())
+            + ", TransferId=" + transferId + ", size=" + QString::number(data.size());
+    sendMessage({{QStringLiteral("Action"), QStringLiteral("Data")},
+                 {QStringLiteral("TransferId"), transferId},
+                 {QStringLiteral("SocketId"), socketId},
+                 {QStringLiteral("Binary"), binary}},
+                data);
+}
+
+void MobileProxyProcess::releaseDelayedFrames()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 next = 0;
+    QSet<QString> waiting;
+    for (int i = 0; i < m_delayed.size();) {
+        const DelayedFrame f = m_delayed.at(i);
+        if (f.due <= now && !waiting.contains(f.peer)) {
+            m_delayed.removeAt(i);
+            sendData(f.data, f.binary, f.socketId);
+            continue;
+        }
+        // Later frames of a peer never overtake its earlier ones.
+        waiting.insert(f.peer);
+        next = next ? qMin(next, f.due) : f.due;
+        ++i;
+    }
+    if (next)
+        m_delayTimer.start(int(qMax<qint64>(1, next - now)), this);
+    else
+        m_delayTimer.stop();
+}
+
+void MobileProxyProcess::handleDisconnected()
+{
+    auto *socket = qobject_cast<MobileWebSocket *>(sender());
+    if (!socket)
+        return;
+    removeSocket(socket);
+    socket->deleteLater();
+    qCDebug(lcGateway) << "MobileProxyProcess::handleDisconnected: state=" << state() << "browsers left" << m_frontend.size();
+    if (state() == QProcess::Running && m_frontend.isEmpty()) {
+        qCDebug(lcGateway) << "MobileProxyProcess::handleDisconnected: start timer";
+        m_deleteTimer.start(m_deleteInterval, this);
+    }
+}
+
+void MobileProxyProcess::onDeleteTimeout()
+{
+    qCDebug(lcGateway) << "MobileProxyProcess::onDeleteTimeout: setProxyState StateWaitingForShutdown";
+    setProxyStateInternal(StateWaitingForShutdown);
+    // No wait for the bytes: the channel writes them from the event loop, and this thread
+    // serves other workers too.
+    sendMessage({{QStringLiteral("Action"), QStringLiteral("Quit")}});
+    // A repeated Quit does not push the termination further out.
+    if (!m_killTimer.isActive())
+        m_killTimer.start(m_killInterval, this);
+}
+
+void MobileProxyProcess::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_deleteTimer.timerId()) {
+        onDeleteTimeout();
+    } else if (event->timerId() == m_delayTimer.timerId()) {
+        releaseDelayedFrames();
+    } else if (event->timerId() == m_killTimer.timerId()) {
+        qCDebug(lcGateway) << "MobileProxyProcess::timerEvent: state=" << state();
+        if (state() != QProcess::NotRunning) {
+            // A worker we end ourselves did not crash: its log keeps its name.
+            {
+                QMutexLocker lock(&m_lock);
+                m_logFile.clear();
+            }
+            qCDebug(lcGateway) << "MobileProxyProcess::timerEvent: force terminate";
+            terminate();
+        }
+    } else {
+        ProxyServerProcess::timerEvent(event);
+    }
+}
+
+void MobileProxyProcess::sendFrontendEvent(const QString &event, const QVariantMap &values, const QString &socketId)
+{
+    QVariantMap value = values;
+    value.insert(QStringLiteral("event"), event);
+    RpcResponse response;
+    response.setStatus(RpcResponse::Ok);
+    response.setValue(value);
+    const QByteArray bytes = BSonWrapper::stringify(response.toMap());
+    if (!socketId.isEmpty()) {
+        if (MobileWebSocket *socket = socketForId(socketId))
+            socket->sendBinaryMessage(bytes);
+        else
+            qCWarning(lcGateway) << "MobileProxyProcess::sendFrontendEvent: socket for is not found";
+        return;
+    }
+    const QList<SocketEntry> sockets = m_frontend;
+    for (const SocketEntry &e : sockets) {
+        if (e.second)
+            e.second->sendBinaryMessage(bytes);
+    }
+}
+
+void MobileProxyProcess::slotProcessError(QProcess::ProcessError error)
+{
+    qCDebug(lcGateway) << "MobileProxyProcess::slotProcessError: error=" << error;
+    if (error == QProcess::Crashed && !m_crashReported) {
+        m_crashReported = true;
+        sendFrontendEvent(QStringLiteral("backendCrash"));
+    }
+    ProxyServerProcess::slotProcessError(error);
+    closeAll();
+}
+
+void MobileProxyProcess::slotProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    qCDebug(lcGateway) << "MobileProxyProcess::slotProcessFinished: exitCode=" << exitCode << ", exitStatus=" << exitStatus;
+    const bool crashed = exitStatus == QProcess::CrashExit;
+    if (crashed && !m_crashReported) {
+        m_crashReported = true;
+        sendFrontendEvent(QStringLiteral("backendCrash"));
+    }
+    ProxyServerProcess::slotProcessFinished(exitCode, exitStatus);
+    closeAll();
+    const QString log = logFile();
+    if (crashed && !log.isEmpty())
+        QFile::rename(log, log + QStringLiteral(".crash"));
+}
+
+void MobileProxyProcess::handleProcessMessage(const QVariantMap &header, const QByteArray &payload)
+{
+    const QString action = text(header, "Action");
+    if (action == QLatin1String("StateChange")) {
+        ProxyServerProcess::handleProcessMessage(header, payload);
+        const QString state = text(header, "State");
+        qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleProcessMessage: state=" + state;
+        if (state != QLatin1String("Stopped") && state != QLatin1String("HaveSocket"))
+            sendMessage({{QStringLiteral("Action"), QStringLiteral("Hello")}});
+    } else if (action == QLatin1String("Data")) {
+        const bool binary = header.value(QStringLiteral("Binary")).toBool();
+        const QString socketId = text(header, "SocketId");
+        // Worker payloads are the users' data: their size only.
+        qCDebug(lcGateway) << "MobileProxyProcess::handleProcessMessage: wrapped data size=" << payload.size()
+                           << "isBinary=" << binary;
+        auto send = [&](MobileWebSocket *socket) {
+            if (binary)
+                socket->sendBinaryMessage(payload);
+            else
+                socket->sendTextMessage(QString::fromUtf8(payload));
+        };
+        if (!socketId.isEmpty()) {
+            if (MobileWebSocket *socket = socketForId(socketId))
+                send(socket);
+            else
+                qCWarning(lcGateway) << "MobileProxyProcess::handleProcessMessage: socket for is not found";
+        } else {
+            const QList<SocketEntry> sockets = m_frontend;
+            for (const SocketEntry &e : sockets) {
+                if (e.second)
+                    send(e.second);
+            }
+        }
+    } else if (action == QLatin1String("LogFile")) {
+        QMutexLocker lock(&m_lock);
+        m_logFile = text(header, "FileName");
+    } else if (action == QLatin1String("SessionId")) {
+        QString sessionId;
+        {
+            QMutexLocker lock(&m_lock);
+            m_sessionId = sessionId = text(header, "SessionId");
+            m_userId = text(header, "UserId");
+            m_userName = text(header, "UserName");
+            m_clientKey = text(header, "ClientKey");
+            m_companyName = text(header, "CompanyName");
+            m_socketId = text(header, "SocketId");
+        }
+        qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleProcessMessage: d->m_qsSessionId=" + maskedSecret(sessionId)
+                + ", d->m_qsClientKey=" + maskedSecret(text(header, "ClientKey")) + ", pid=" + QString::number(pid());
+        postToServer(new ProxyServerEvent(ProxyServerEvent::Session, id(), pid(),
+                                          QVariantMap{{QStringLiteral("sessionId"), sessionId},
+                                                      {QStringLiteral("userId"), text(header, "UserId")},
+                                                      {QStringLiteral("clientKey"), text(header, "ClientKey")}}));
+        if (!m_pluginResources.isEmpty()) {
+            postToServer(new ProxyServerEvent(ProxyServerEvent::PluginResources, sessionId, m_pluginResources));
+            m_pluginResources.clear();
+        }
+        if (!m_scriptProjectResources.isEmpty()) {
+            postToServer(new ProxyServerEvent(ProxyServerEvent::ScriptProjectResources, sessionId, m_scriptProjectResources));
+            m_scriptProjectResources.clear();
+        }
+    } else if (action == QLatin1String("AddSignaturePin")) {
+        QMutexLocker lock(&m_lock);
+        m_signaturePins.append(text(header, "SignaturePin"));
+    } else if (action == QLatin1String("RemoveSignaturePin")) {
+        QMutexLocker lock(&m_lock);
+        m_signaturePins.removeAll(text(header, "SignaturePin"));
+    } else if (action == QLatin1String("FailedLoginAttempt") || action == QLatin1String("SuccessfulLogin")) {
+        if (MobileWebSocket *socket = socketForId(text(header, "SocketId"))) {
+            const QString peer = socket->peerAddress();
+            {
+                QMutexLocker lock(&m_failedLoginLock);
+                if (action == QLatin1String("SuccessfulLogin"))
+                    m_failedLogins.remove(peer);
+                else
+                    ++m_failedLogins[peer];
+            }
+            if (action == QLatin1String("SuccessfulLogin")) {
+                for (DelayedFrame &f : m_delayed) {
+                    if (f.peer == peer)
+                        f.due = 0;
+                }
+                releaseDelayedFrames();
+            }
+        }
+    } else if (action == QLatin1String("HttpResponse")) {
+        const QString requestId = text(header, "RequestId");
+        // Answered once: the entry goes, or the map would grow for the worker's whole life.
+        const QString httpSocketId = m_pendingRequests.take(requestId);
+        if (httpSocketId.isEmpty())
+            return;
+        QByteArray raw = header.value(QStringLiteral("ResponseHeader")).toByteArray();
+        if (server()->protocol() == 0) {
+            const QByteArray decoded = QByteArray::fromBase64(raw);
+            if (!decoded.isEmpty())
+                raw = decoded;
+        }
+        QHttpResponseHeader response(QString::fromUtf8(raw));
+        response.setValue(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
+        emit sendResponse(response, payload, httpSocketId);
+    } else if (action == QLatin1String("RegisterScriptProjectResources")) {
+        QDataStream in(payload);
+        in.setVersion(QDataStream::Qt_5_15);
+        QString name;
+        QVariantMap resources;
+        in >> name >> resources;
+        const QString session = sessionId();
+        if (!session.isEmpty())
+            postToServer(new ProxyServerEvent(ProxyServerEvent::ScriptProjectResources, session, QVariantMap{{name, resources}}));
+        else
+            m_scriptProjectResources.insert(name, resources);
+    } else if (action == QLatin1String("RegisterPluginResources")) {
+        QDataStream in(payload);
+        in.setVersion(QDataStream::Qt_5_15);
+        QVariantMap resources;
+        in >> resources;
+        const QString session = sessionId();
+        if (!session.isEmpty())
+            postToServer(new ProxyServerEvent(ProxyServerEvent::PluginResources, session, resources));
+        else
+            m_pluginResources = resources;
+    } else if (action == QLatin1String("RegisterProcessResources")) {
+        const QString session = sessionId();
+        if (!session.isEmpty())
+            postToServer(new ProxyServerEvent(ProxyServerEvent::ProcessResources, session,
+                                              QVariantMap{{text(header, "FileName"), payload}}));
+    } else if (action == QLatin1String("TryToRedirectLogin")) {
+        auto *gateway = qobject_cast<MobileProxyServer *>(server());
+        if (!gateway)
+            return;
+        MobileProxyProcess *other = gateway->findProcessByUserId(text(header, "UserId"));
+        const QString socketId = text(header, "SocketId");
+        // Only the socket the login came on moves, and only when it is still here.
+        const bool moved = other && other != this && other->state() == QProcess::Running && socketForId(socketId);
+        if (moved)
+            redirectToProcess(other, text(header, "ClientKey"), socketId, text(header, "RequestId"));
+        sendMessage({{QStringLiteral("Action"), QStringLiteral("Redirected")}, {QStringLiteral("Result"), moved}});
+    } else if (action == QLatin1String("SystemMessage") || action == QLatin1String("ScriptMessage")) {
+        auto *gateway = qobject_cast<MobileProxyServer *>(server());
+        if (!gateway)
+            return;
+        if (action == QLatin1String("ScriptMessage") && header.value(QStringLiteral("Broadcast")).toBool()) {
+            gateway->forEachProcess([&](ProxyServerProcess *p) {
+                postToWorker(qobject_cast<MobileProxyProcess *>(p), header, payload);
+                return true;
+            });
+        } else if (!text(header, "UserId").isEmpty() || action == QLatin1String("SystemMessage")) {
+            postToWorker(gateway->findProcessByUserId(text(header, "UserId")), header, payload);
+        }
+    } else if (action == QLatin1String("SessionList")) {
+        auto *gateway = qobject_cast<MobileProxyServer *>(server());
+        if (!gateway)
+            return;
+        QVariantList sessions;
+        gateway->forEachProcess([&](ProxyServerProcess *p) {
+            auto *m = qobject_cast<MobileProxyProcess *>(p);
+            if (m && (m->proxyState() == StateWorking || m->proxyState() == StateLive))
+                sessions.append(QVariantMap{{QStringLiteral("SessionId"), m->sessionId()}, {QStringLiteral("UserId"), m->userId()}});
+            return true;
+        });
+        sendMessage({{QStringLiteral("Action"), QStringLiteral("SessionList")}},
+                    QJsonDocument::fromVariant(sessions).toJson(QJsonDocument::Compact));
+    } else {
+        qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleProcessMessage: ignored " + action;
+    }
+}
+
+void MobileProxyProcess::customEvent(QEvent *event)
+{
+    if (event->type() == ProxyServerEvent::staticType()) {
+        auto *e = static_cast<ProxyServerEvent *>(event);
+        if (m_dying) {
+            if (e->type() == ProxyServerEvent::Socket || e->type() == ProxyServerEvent::MovedSocket)
+                handBack(e->data());
+            return;
+        }
+        if (e->type() == ProxyServerEvent::HttpRequest) {
+            const ProxyServerEvent::Request r = e->request();
+            forwardRequest(r.first, r.second, r.third);
+            return;
+        }
+        if (e->type() == ProxyServerEvent::MovedSocket) {
+            const QVariantMap m = e->data();
+            redirectSocket(qobject_cast<MobileWebSocket *>(m.value(QStringLiteral("socket")).value<QObject *>()),
+                           m.value(QStringLiteral("clientKey")).toString(), m.value(QStringLiteral("socketId")).toString(),
+                           m.value(QStringLiteral("requestId")).toString());
+            return;
+        }
+        if (e->type() == ProxyServerEvent::Socket) {
+            const QVariantMap m = e->data();
+            auto *socket = qobject_cast<MobileWebSocket *>(m.value(QStringLiteral("socket")).value<QObject *>());
+            forwardSocket(socket, m.value(QStringLiteral("key")).toString(), m.value(QStringLiteral("locale")).toString(),
+                          m.value(QStringLiteral("protocol")).toString());
+            return;
+        }
+    }
+    ProxyServerProcess::customEvent(event);
+}
+
+void MobileProxyProcess::handBack(const QVariantMap &event)
+{
+    auto *socket = qobject_cast<MobileWebSocket *>(event.value(QStringLiteral("socket")).value<QObject *>());
+    if (!socket)
+        return;
+    if (!server() || server()->isStopping()) {
+        socket->closeAndDelete(WebSocketFrameReader::CloseGoingAway);
+        return;
+    }
+    socket->moveToThread(server()->thread());
+    QVariantMap data = event;
+    data.insert(QStringLiteral("socket"), QVariant::fromValue<QObject *>(socket));
+    postToServer(new ProxyServerEvent(ProxyServerEvent::SocketHandedBack, id(), pid(), data));
+}
+
+void MobileProxyProcess::postToWorker(MobileProxyProcess *worker, const QVariantMap &header, const QByteArray &payload)
+{
+    if (worker)
+        QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message,
+                                                                 QVariantMap{{QStringLiteral("header"), header},
+                                                                             {QStringLiteral("data"), payload}}));
+}
+
+void MobileProxyProcess::forwardRequest(const QString &header, const QByteArray &body, const QString &httpSocketId)
+{
+    if (header.isEmpty()) {
+        qCWarning(lcGateway) << "MobileProxyProcess::forwardRequest: header is empty!!";
+        return;
+    }
+    const QString requestId = newProcessRequest(header.toUtf8(), body);
+    m_pendingRequests.insert(requestId, httpSocketId);
+    countServed();
+    setProxyStateInternal(StateHanded);
+}
+
+void MobileProxyProcess::redirectToProcess(MobileProxyProcess *other, const QString &clientKey, const QString &socketId,
+                                           const QString &requestId)
+{
+    for (int i = 0; i < m_frontend.size(); ++i) {
+        MobileWebSocket *socket = m_frontend.at(i).second;
+        if (!socket || m_frontend.at(i).first != socketId)
+            continue;
+        // Cut from this object first, so that no frame reaches it after the move.
+        socket->disconnect(this);
+        m_frontend.removeAt(i);
+        socket->moveToThread(other->thread());
+        QCoreApplication::postEvent(other, new ProxyServerEvent(ProxyServerEvent::MovedSocket, QVariantMap{
+                                                                    {QStringLiteral("socket"), QVariant::fromValue<QObject *>(socket)},
+                                                                    {QStringLiteral("socketId"), socketId},
+                                                                    {QStringLiteral("requestId"), requestId},
+                                                                    {QStringLiteral("clientKey"), clientKey}}));
+        return;
+    }
+}
+
+void MobileProxyProcess::redirectSocket(MobileWebSocket *socket, const QString &clientKey, const QString &socketId,
+                                        const QString &requestId)
+{
+    if (!socket)
+        return;
+    m_frontend.append({socketId, socket});
+    QVariantMap header = hostHeader(QStringLiteral("RedirectRequest"), socket);
+    header.insert(QStringLiteral("SocketId"), socketId);
+    header.insert(QStringLiteral("RequestId"), requestId);
+    header.insert(QStringLiteral("ClientKey"), clientKey);
+    sendMessage(header);
+    connectSocket(socket);
+}

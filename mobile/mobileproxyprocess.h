@@ -1,0 +1,127 @@
+#ifndef MOBILEPROXYPROCESS_H
+#define MOBILEPROXYPROCESS_H
+
+#include "proxyserverprocess.h"
+#include "qhttpresponseheader.h"
+
+#include <QBasicTimer>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QPair>
+#include <QPointer>
+#include <QStringList>
+
+class MobileWebSocket;
+
+// The gateway's object for one running mobile worker: the browser and connector sockets
+// attached to it, the login its worker reported, and the shut-down once its last browser left.
+// It lives on a pool thread; everything below runs there except the locked accessors.
+class MobileProxyProcess : public ProxyServerProcess
+{
+    Q_OBJECT
+public:
+    static constexpr int DefaultDeleteInterval = 15000;
+    static constexpr int DefaultKillInterval = 5000;
+    // The longest a peer's frames are held back after failed logins.
+    static constexpr int DefaultFailedLoginDelayLimit = 60000;
+
+    explicit MobileProxyProcess(ProxyServerBase *server, QObject *parent = nullptr);
+    ~MobileProxyProcess() override;
+
+    // Thread-safe.
+    QString sessionId() const;
+    QString userId() const;
+    QString key() const;
+    QStringList signaturePins() const;
+    QString logFile() const;
+    void setDeleteInterval(int msecs);
+    void setKillInterval(int msecs);
+    void setFailedLoginDelayLimit(int msecs);
+
+    void forwardSocket(MobileWebSocket *socket, const QString &key, const QString &locale, const QString &protocol);
+    void forwardRequest(const QString &header, const QByteArray &body, const QString &httpSocketId);
+    void redirectToProcess(MobileProxyProcess *other, const QString &clientKey, const QString &socketId,
+                           const QString &requestId);
+    void redirectSocket(MobileWebSocket *socket, const QString &clientKey, const QString &socketId,
+                        const QString &requestId);
+    void sendFrontendEvent(const QString &event, const QVariantMap &values = QVariantMap(),
+                           const QString &socketId = QString());
+
+signals:
+    void sendResponse(const QHttpResponseHeader &header, const QByteArray &data, const QString &httpSocketId);
+
+public slots:
+    void setProxyCertificate(const QByteArray &certificate);
+    void handleNewMessage(const QByteArray &data, bool binary, const QString &peerAddress = QString(),
+                          const QString &socketId = QString());
+    void handleDisconnected();
+    void onDeleteTimeout();
+    void slotProcessError(QProcess::ProcessError error) override;
+    void slotProcessFinished(int exitCode, QProcess::ExitStatus exitStatus) override;
+    void handleProcessMessage(const QVariantMap &header, const QByteArray &payload) override;
+
+protected:
+    void customEvent(QEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    using SocketEntry = QPair<QString, QPointer<MobileWebSocket>>;
+    struct DelayedFrame
+    {
+        QString peer;
+        QString socketId;
+        QByteArray data;
+        bool binary;
+        qint64 due;
+    };
+    void sendData(const QByteArray &data, bool binary, const QString &socketId);
+    void releaseDelayedFrames();
+    void connectSocket(MobileWebSocket *socket);
+    void postToWorker(MobileProxyProcess *worker, const QVariantMap &header, const QByteArray &payload);
+    QString makeSocketId() const;
+    QString makeTransferId();
+    MobileWebSocket *socketForId(const QString &id) const;
+    QString idForSocket(MobileWebSocket *socket) const;
+    void removeSocket(MobileWebSocket *socket);
+    void closeAll();
+    // The header telling the worker where a socket comes from: host, port, peer, certificate hash.
+    QVariantMap hostHeader(const QString &action, MobileWebSocket *socket) const;
+    QString certHash(MobileWebSocket *socket) const;
+    // Gives a socket that reached this object too late (it is being deleted) back to the server.
+    void handBack(const QVariantMap &event);
+
+    QList<SocketEntry> m_frontend;
+    QList<SocketEntry> m_connectors;
+    mutable QMutex m_lock;
+    QString m_sessionId;
+    QString m_userId;
+    QString m_userName;
+    QString m_clientKey;
+    QString m_companyName;
+    QString m_socketId;
+    QStringList m_signaturePins;
+    QString m_key;
+    QString m_logFile;
+    QByteArray m_proxyCertificate;
+    QBasicTimer m_deleteTimer;
+    QBasicTimer m_killTimer;
+    int m_deleteInterval = DefaultDeleteInterval;
+    int m_killInterval = DefaultKillInterval;
+    qint64 m_transferCounter = 0;
+    bool m_crashReported = false;
+    bool m_dying = false;
+    QMap<QString, QString> m_pendingRequests;
+    QVariantMap m_pluginResources;
+    QVariantMap m_scriptProjectResources;
+    mutable QMutex m_failedLoginLock;
+    QMap<QString, quint64> m_failedLogins;
+    QList<DelayedFrame> m_delayed;
+    QBasicTimer m_delayTimer;
+    int m_failedLoginDelayLimit = DefaultFailedLoginDelayLimit;
+};
+
+// The peer address as the worker takes it: IPv4 form "|" IPv6 form, "|127.0.0.1" for loopback.
+QString workerPeerAddress(const QString &address);
+
+#endif
