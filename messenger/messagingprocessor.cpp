@@ -597,7 +597,7 @@ void MessagingProcessor::sendQueuedMessages()
         }
         move(moved, backup.filePath(name));
     }
-    qDebug() << "MessagingProcessor::sendQueuedMessages(): count " << digests.size();
+    qDebug().noquote() << "MessagingProcessor::sendQueuedMessages(): count " + QString::number(digests.size());
     for (auto it = digests.cbegin(); it != digests.cend(); ++it)
         joinAndSendMail(it.value(), connections.value(it.key()));
     sendQueuedMail();
