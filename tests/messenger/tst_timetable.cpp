@@ -116,6 +116,7 @@ private Q_SLOTS:
     void cleanUp();
     void outboxAgeing();
     void cleanUpStaysInsideRoot();
+    void cleanUpBesideOutboxRun();
     void cleanUpTimer_data();
     void cleanUpTimer();
 };
@@ -371,6 +372,35 @@ void tst_Timetable::cleanUpStaysInsideRoot()
                                            processor.messagesDir("inbox"), processor.messagesDir("outbox"), 0);
     QVERIFY(QFile::exists(dir.filePath("elsewhere/a.xml")));
     QVERIFY(QFile::exists(dir.filePath("elsewhere2/b.xml")));
+}
+
+// The two clean-up jobs on the pool while the outbox run drains the same folder: every file
+// ends in the user's folder or its "backup", none in "error", none lost.
+void tst_Timetable::cleanUpBesideOutboxRun()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const int files = 400;
+    for (int i = 0; i < files; ++i) {
+        QVERIFY(processor.storeMessage(command("sendActionMessage", QStringLiteral("m%1").arg(i), {{"receiverUserId", "u"}})));
+        if (i % 2 == 0) {
+            const QString path = dir.filePath(QStringLiteral("outbox/u/cmd_m%1.xml").arg(i));
+            const time_t old = time_t(QDateTime::currentDateTime().addDays(-8).toSecsSinceEpoch());
+            const utimbuf times{old, old};
+            QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
+        }
+    }
+    connect(&processor, &MessagingProcessor::sendResponse, this,
+            [](const QString &, const QByteArray &, int &status) { status = 0; }, Qt::DirectConnection);
+    processor.deleteBackupFiles();
+    processor.processOutbox(QStringLiteral("u"));
+    QThreadPool::globalInstance()->waitForDone();
+    int found = 0;
+    for (const QString &sub : {QString(), QStringLiteral("/backup"), QStringLiteral("/temp")})
+        found += QDir(dir.filePath(QStringLiteral("outbox/u")) + sub).entryList({QStringLiteral("*.xml")}, QDir::Files).size();
+    QCOMPARE(found, files);
+    QVERIFY(QDir(dir.filePath(QStringLiteral("outbox/u/error"))).entryList(QDir::Files).isEmpty());
 }
 
 void tst_Timetable::cleanUpTimer_data()
