@@ -607,9 +607,19 @@ void MessagingProcessor::sendQueuedMessages()
 
 namespace {
 
-bool isOld(const QFileInfo &file, int days, const QDate &today)
+// The age rule "changed + N days before today's midnight" as one instant to compare with: a
+// local date and time per file would cost more than the removal itself.
+qint64 ageLimit(int days, const QDate &today)
 {
-    return file.lastModified().addDays(days) < QDateTime(today, QTime(0, 0));
+    return QDateTime(today.addDays(-days), QTime(0, 0)).toMSecsSinceEpoch();
+}
+
+bool isOld(const QFileInfo &file, qint64 limit)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(file.absoluteFilePath()).constData(), &st) != 0)
+        return false;
+    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 < limit;
 }
 
 // Whether `path`, links resolved, lies inside the canonical `root`: a user or backup folder
@@ -657,10 +667,11 @@ int MessagingProcessor::deleteOldFiles(const QDir &dir, int days, const QDate &t
     qDebug().noquote() << "MessagingProcessor::deleteBackupFiles(QDir): begin; path=" + dir.absolutePath();
     int deleted = 0;
     if (insideRoot(dir.absolutePath(), root)) {
-        const QFileInfoList entries = dir.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden, QDir::Time);
+        const qint64 limit = ageLimit(days, today);
+        const QFileInfoList entries = dir.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden, QDir::Unsorted);
         qDebug() << "MessagingProcessor::deleteBackupFiles(QDir): count=" << entries.size();
         for (const QFileInfo &entry : entries) {
-            if (isOld(entry, days, today) && QFile::remove(entry.absoluteFilePath()))
+            if (isOld(entry, limit) && QFile::remove(entry.absoluteFilePath()))
                 ++deleted;
         }
     }
@@ -714,12 +725,13 @@ int MessagingProcessor::moveOldOutboxFiles(const QDir &outbox, int days, const Q
         const QDir backup = subdir(userDir, QStringLiteral("backup"), &ok);
         if (!ok || !insideRoot(backup.absolutePath(), root))
             continue;
-        const QFileInfoList entries = userDir.entryInfoList({QStringLiteral("*.xml")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Time);
+        const qint64 limit = ageLimit(days, today);
+        const QFileInfoList entries = userDir.entryInfoList({QStringLiteral("*.xml")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
         qDebug() << "MessagingProcessor::moveOutboxFiles(QDir): count=" << entries.size();
         int moved = 0;
         for (const QFileInfo &entry : entries) {
             // rename refuses an existing target, so a name already in "backup" stays for the next run.
-            if (isOld(entry, days, today) && QFile::rename(entry.absoluteFilePath(), backup.filePath(entry.fileName())))
+            if (isOld(entry, limit) && QFile::rename(entry.absoluteFilePath(), backup.filePath(entry.fileName())))
                 ++moved;
         }
         qDebug() << "MessagingProcessor::deleteBackupFiles(QDir): moved=" << moved;
