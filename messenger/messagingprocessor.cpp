@@ -13,10 +13,12 @@
 #include "localizedstring.h"
 #include "messengeruserinfolist.h"
 #include "ntptime.h"
+#include "cron.h"
 #include "shardsessions.h"
 #include "scriptmessagingpluginlist.h"
 
 #include <QCoreApplication>
+#include <QtConcurrent>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
@@ -161,16 +163,16 @@ MessagingProcessor::MessagingProcessor(QObject *parent)
 
     m_timetableTimer = new QTimer(this);
     m_timetableTimer->setSingleShot(true);
-    connect(m_timetableTimer, &QTimer::timeout, this, &MessagingProcessor::sendQueuedMessages);
+    connect(m_timetableTimer, &QTimer::timeout, this, &MessagingProcessor::timetableTimeout);
 
     // Commands left in the inbox by the previous run are taken up as soon as the loop runs.
     QTimer::singleShot(0, this, &MessagingProcessor::sendInboxMessages);
 
     m_cleanUpTimer = new QTimer(this);
     m_cleanUpTimer->setSingleShot(true);
-    connect(m_cleanUpTimer, &QTimer::timeout, this, &MessagingProcessor::deleteBackupFiles);
+    connect(m_cleanUpTimer, &QTimer::timeout, this, qOverload<>(&MessagingProcessor::deleteBackupFiles));
 
-    QTimer::singleShot(0, this, &MessagingProcessor::deleteBackupFiles);
+    QTimer::singleShot(0, this, qOverload<>(&MessagingProcessor::deleteBackupFiles));
 
     connect(this, &MessagingProcessor::outboxChanged, this, &MessagingProcessor::processOutbox);
 
@@ -495,13 +497,22 @@ void MessagingProcessor::setUserRemindersDeleteDays(int days) { m_userRemindersD
 void MessagingProcessor::setBackupFilesDeleteDays(int days) { m_backupFilesDeleteDays = days; }
 void MessagingProcessor::setSenderEmail(const QString &address) { m_senderEmail = address; }
 
-// ---- runs and set-up built by the following messenger work; each only says it was called ----
+// ---- timetable ----
 
-// The timetable timer comes with the digest run; until then the schedule is only kept.
+void MessagingProcessor::setClock(const std::function<QDateTime()> &clock) { m_clock = clock; }
+
+QDateTime MessagingProcessor::now() const
+{
+    return m_clock ? m_clock() : QDateTime::currentDateTime();
+}
+
+// While the timer is armed the new schedule waits for the armed time; the run then arms
+// the timer from it.
 void MessagingProcessor::setSchedule(const Schedule &schedule)
 {
     qDebug() << "MessagingProcessor::setSchedule(): begin";
     m_schedule = schedule;
+    setTimetableTimer();
 }
 
 void MessagingProcessor::runPeriodTimer(int msecs)
@@ -532,35 +543,262 @@ void MessagingProcessor::resume()
     m_paused = false;
 }
 
-// The run ends by starting the sending chain, so that mails waiting in the mail folder go out
-// even before it composes anything of its own.
 void MessagingProcessor::sendQueuedMessages()
 {
     qDebug() << "MessagingProcessor::sendQueuedMessages(): begin";
+    const QDir queue = messagesDir(QStringLiteral("queue"));
+    const QDir error = subdir(queue, QStringLiteral("error"));
+    const QDir backup = subdir(queue, QStringLiteral("backup"));
+    const QDir temp = subdir(queue, QStringLiteral("temp"));
+    qDebug().noquote() << "MessagingProcessor::sendQueuedMessages(): dir " + queue.absolutePath();
+    const QFileInfoList entries = queue.entryInfoList({QStringLiteral("*.xml")}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
+                                                      QDir::Name | QDir::IgnoreCase);
+    QMap<QString, QList<Message>> digests;
+    QMap<QString, QString> connections;
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        const QString moved = move(entry.filePath(), temp.filePath(name));
+        if (moved.isEmpty())
+            continue;
+        CPluginCommand command;
+        if (!command.readFromFile(moved)) {
+            qWarning("MessagingProcessor::sendQueuedMessages(): read from file failed!!");
+            move(moved, error.filePath(name));
+            continue;
+        }
+        const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
+        const QString senderEmail = command.parameter(QStringLiteral("senderEmail")).toString();
+        const QVariant senderUserId = command.parameter(QStringLiteral("senderUserId"));
+        const QVariant uid = command.parameter(QStringLiteral("uid"));
+        const QString commandName = command.command();
+        qDebug().noquote() << "MessagingProcessor::sendQueuedMessages(): next " + commandName;
+        const QVariant receivers = command.parameter(QStringLiteral("receivers"));
+        if (commandName == QLatin1String("sendActionMessage")) {
+            const MessengerUserInfoList list = qvariant_cast<MessengerUserInfoList>(receivers);
+            qDebug() << "MessagingProcessor::sendQueuedMessages(): receivers " << list;
+            for (const MessengerUserInfo &receiver : list) {
+                const QString lang = receiver.userLang();
+                digests[receiver.userId()] << actionMail(senderEmail, receiver, subject(command, lang), body(command, lang),
+                                                         connectionId, senderUserId, uid);
+                connections[receiver.userId()] = connectionId;
+            }
+        } else if (commandName == QLatin1String("sendActionMessages")) {
+            const QMap<QString, QList<Message>> mails = indexedMails(receivers.toMap(), command);
+            for (auto it = mails.cbegin(); it != mails.cend(); ++it) {
+                digests[it.key()] << it.value();
+                connections[it.key()] = connectionId;
+            }
+        } else if (commandName == QLatin1String("sendNotificationMessages")) {
+            sendNotificationsMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
+        } else {
+            qWarning("MessagingProcessor::sendQueuedMessages(): command unsupported");
+            move(moved, error.filePath(name));
+            continue;
+        }
+        move(moved, backup.filePath(name));
+    }
+    qDebug().noquote() << "MessagingProcessor::sendQueuedMessages(): count " + QString::number(digests.size());
+    for (auto it = digests.cbegin(); it != digests.cend(); ++it)
+        joinAndSendMail(it.value(), connections.value(it.key()));
     sendQueuedMail();
+    setTimetableTimer();
+    qDebug() << "MessagingProcessor::sendQueuedMessages(): end";
 }
 
+namespace {
+
+// The age rule "changed + N days before today's midnight" as one instant to compare with: a
+// local date and time per file would cost more than the removal itself.
+qint64 ageLimit(int days, const QDate &today)
+{
+    return QDateTime(today.addDays(-days), QTime(0, 0)).toMSecsSinceEpoch();
+}
+
+bool isOld(const QFileInfo &file, qint64 limit)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(file.absoluteFilePath()).constData(), &st) != 0)
+        return false;
+    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 < limit;
+}
+
+// Whether `path`, links resolved, lies inside the canonical `root`: a user or backup folder
+// that is a link must not lead the clean-up to files elsewhere.
+bool insideRoot(const QString &path, const QString &root)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return !root.isEmpty() && !canonical.isEmpty() && canonical.startsWith(root + QLatin1Char('/'));
+}
+
+QString rootOf(const QDir &folder)
+{
+    return QFileInfo(folder.absolutePath() + QStringLiteral("/..")).canonicalFilePath();
+}
+
+QFileInfoList userFolders(const QDir &outbox)
+{
+    return outbox.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+} // namespace
 
 void MessagingProcessor::deleteBackupFiles()
 {
     qDebug() << "MessagingProcessor::deleteBackupFiles(): begin";
+    const QDir mail = messagesDir(QStringLiteral("mail"));
+    const QDir queue = messagesDir(QStringLiteral("queue"));
+    const QDir inbox = messagesDir(QStringLiteral("inbox"));
+    const QDir outbox = messagesDir(QStringLiteral("outbox"));
+    if (!m_cleanUpTimer->isActive()) {
+        const QDateTime current = now();
+        const QDateTime next(current.date().addDays(1), QTime(0, 5));
+        m_cleanUpTimer->start(int(current.secsTo(next) * 1000));
+    }
+    const int backupDays = m_backupFilesDeleteDays;
+    const int outboxDays = m_userRemindersDeleteDays;
+    const QDate today = now().date();
+    QtConcurrent::run([mail, queue, inbox, outbox, backupDays, today]() { deleteBackupFilesOn(mail, queue, inbox, outbox, backupDays, today); });
+    QtConcurrent::run([outbox, outboxDays, today]() { moveOldOutboxFiles(outbox, outboxDays, today); });
+    qDebug() << "MessagingProcessor::deleteBackupFiles(): end";
 }
 
-void MessagingProcessor::deleteBackupFilesS(QDir, QDir, QDir, QDir, int)
+int MessagingProcessor::deleteOldFiles(const QDir &dir, int days, const QDate &today, const QString &root)
+{
+    qDebug().noquote() << "MessagingProcessor::deleteBackupFiles(QDir): begin; path=" + dir.absolutePath();
+    int deleted = 0;
+    if (insideRoot(dir.absolutePath(), root)) {
+        const qint64 limit = ageLimit(days, today);
+        const QFileInfoList entries = dir.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden, QDir::Unsorted);
+        qDebug() << "MessagingProcessor::deleteBackupFiles(QDir): count=" << entries.size();
+        for (const QFileInfo &entry : entries) {
+            if (isOld(entry, limit) && QFile::remove(entry.absoluteFilePath()))
+                ++deleted;
+        }
+    }
+    qDebug() << "MessagingProcessor::deleteBackupFiles(QDir): end; deleted=" << deleted;
+    return deleted;
+}
+
+void MessagingProcessor::deleteBackupFiles(QDir dir, int days)
+{
+    deleteOldFiles(dir, days, QDate::currentDate(), rootOf(dir));
+}
+
+void MessagingProcessor::deleteBackupFilesS(QDir mail, QDir queue, QDir inbox, QDir outbox, int days)
+{
+    deleteBackupFilesOn(mail, queue, inbox, outbox, days, QDate::currentDate());
+}
+
+void MessagingProcessor::deleteBackupFilesOn(const QDir &mail, const QDir &queue, const QDir &inbox, const QDir &outbox,
+                                             int days, const QDate &today)
 {
     qDebug() << "MessagingProcessor::deleteBackupFilesS(): begin";
+    const QString root = rootOf(outbox);
+    try {
+        deleteOldFiles(subdir(mail, QStringLiteral("backup")), days, today, root);
+        qDebug() << "MessagingProcessor::deleteBackupFilesS(): mail done";
+        deleteOldFiles(subdir(queue, QStringLiteral("backup")), days, today, root);
+        qDebug() << "MessagingProcessor::deleteBackupFilesS(): queue done";
+        deleteOldFiles(subdir(inbox, QStringLiteral("backup")), days, today, root);
+        qDebug() << "MessagingProcessor::deleteBackupFilesS(): inbox done";
+        for (const QFileInfo &user : userFolders(outbox)) {
+            if (insideRoot(user.filePath(), root))
+                deleteOldFiles(subdir(QDir(user.filePath()), QStringLiteral("backup")), days, today, root);
+        }
+        qDebug() << "MessagingProcessor::deleteBackupFilesS(): outbox done";
+    } catch (...) {
+        qWarning("MessagingProcessor::deleteBackupFilesS(): EXCEPTION!!!");
+    }
+    qDebug() << "MessagingProcessor::deleteBackupFilesS(): end";
 }
 
-void MessagingProcessor::moveOutboxFiles(QDir, int)
+int MessagingProcessor::moveOldOutboxFiles(const QDir &outbox, int days, const QDate &today)
 {
     qDebug() << "MessagingProcessor::moveOutboxFiles(): begin";
+    const QString root = rootOf(outbox);
+    int total = 0;
+    for (const QFileInfo &user : userFolders(outbox)) {
+        if (!insideRoot(user.filePath(), root))
+            continue;
+        const QDir userDir(user.filePath());
+        bool ok = false;
+        const QDir backup = subdir(userDir, QStringLiteral("backup"), &ok);
+        if (!ok || !insideRoot(backup.absolutePath(), root))
+            continue;
+        const qint64 limit = ageLimit(days, today);
+        const QFileInfoList entries = userDir.entryInfoList({QStringLiteral("*.xml")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+        qDebug() << "MessagingProcessor::moveOutboxFiles(QDir): count=" << entries.size();
+        int moved = 0;
+        for (const QFileInfo &entry : entries) {
+            // rename refuses an existing target, so a name already in "backup" stays for the next run.
+            if (isOld(entry, limit) && QFile::rename(entry.absoluteFilePath(), backup.filePath(entry.fileName())))
+                ++moved;
+        }
+        qDebug() << "MessagingProcessor::deleteBackupFiles(QDir): moved=" << moved;
+        total += moved;
+    }
+    qDebug() << "MessagingProcessor::moveOutboxFiles(): outbox done";
+    qDebug() << "MessagingProcessor::moveOutboxFiles(): end";
+    return total;
+}
+
+void MessagingProcessor::moveOutboxFiles(QDir outbox, int days)
+{
+    moveOldOutboxFiles(outbox, days, QDate::currentDate());
 }
 
 void MessagingProcessor::setTimetableTimer()
 {
     qDebug() << "MessagingProcessor::setTimetableTimer(): begin";
+    if (m_schedule.timetable().isEmpty() || m_timetableTimer->isActive()) {
+        qDebug() << "MessagingProcessor::setTimetableTimer(): timetable is empty or tt timer is running";
+        return;
+    }
+    const QDateTime current = now();
+    qDebug().noquote() << "MessagingProcessor::setTimetableTimer(): now " + current.toString(Qt::TextDate);
+    QDateTime runTime;
+    for (const QSharedPointer<ScheduleEntry> &entry : m_schedule.timetable()) {
+        cron::cronexpr expression;
+        try {
+            expression = cron::make_cron(entry->scheduleString().toUtf8());
+        } catch (const cron::bad_cronexpr &e) {
+            qDebug().noquote() << "MessagingProcessor::setTimetableTimer(): " + QString::fromUtf8(e.what());
+            continue;
+        }
+        const std::time_t next = cron::cron_next(expression, std::time_t(current.toSecsSinceEpoch()));
+        const QDateTime candidate = QDateTime::fromSecsSinceEpoch(next == -1 ? -1 : qint64(next));
+        qDebug().noquote() << "MessagingProcessor::setTimetableTimer(): next entry " + entry->id() + entry->scheduleString();
+        if (current < candidate) {
+            runTime = candidate;
+            break;
+        }
+    }
+    qDebug().noquote() << "MessagingProcessor::setTimetableTimer(): next run " + runTime.toString(Qt::TextDate) + " "
+                              + runTime.toString(Qt::TextDate);
+    const qint64 wanted = (runTime.isValid() ? current.msecsTo(runTime) : 0) + 1000;
+    // A moment beyond the int range of QTimer would never be armed and the queue would wait
+    // for good; it is reached by day-long steps instead.
+    m_timetableDue = wanted > maxTimetableDelay ? runTime.addMSecs(1000) : QDateTime();
+    const int delay = int(qMin<qint64>(wanted, maxTimetableDelay));
+    qDebug().noquote() << "MessagingProcessor::setTimetableTimer(): msec " + QString::number(delay) + ", "
+                              + QTime(0, 0).addMSecs(delay).toString(Qt::TextDate);
+    m_timetableTimer->start(delay);
+    qDebug() << "MessagingProcessor::setTimetableTimer(): end";
 }
 
+void MessagingProcessor::timetableTimeout()
+{
+    if (m_timetableDue.isValid()) {
+        const qint64 left = now().msecsTo(m_timetableDue);
+        if (left > 0) {
+            qDebug() << "MessagingProcessor::setTimetableTimer(): intermediate expiry; msec left" << left;
+            m_timetableTimer->start(int(qMin<qint64>(left, maxTimetableDelay)));
+            return;
+        }
+        m_timetableDue = QDateTime();
+    }
+    sendQueuedMessages();
+}
 
 void MessagingProcessor::saveMessage(const Message &message)
 {
@@ -1261,18 +1499,17 @@ void MessagingProcessor::sendActionMail(const MessengerUserInfoList &receivers, 
     qDebug() << "MessagingProcessor::sendActionMail(): end";
 }
 
-void MessagingProcessor::sendActionsMail(const QVariantMap &mailIndex, const CPluginCommand &command)
+QMap<QString, QList<Message>> MessagingProcessor::indexedMails(const QVariantMap &mailIndex, const CPluginCommand &command)
 {
-    qDebug() << "MessagingProcessor::sendActionsMail(): sendMessagesMap" << mailIndex;
     const QVariantList messages = command.parameter(QStringLiteral("messages")).toList();
     const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
-    const QString senderUserId = command.parameter(QStringLiteral("senderUserId")).toString();
+    const QVariant senderUserId = command.parameter(QStringLiteral("senderUserId"));
     const QString senderEmail = command.parameter(QStringLiteral("senderEmail")).toString();
     const QVariant uid = command.parameter(QStringLiteral("uid"));
-    qDebug().noquote() << "MessagingProcessor::sendActionsMail(): sender " + senderUserId + " " + senderEmail;
+    QMap<QString, QList<Message>> mails;
     for (auto user = mailIndex.cbegin(); user != mailIndex.cend(); ++user) {
         qDebug().noquote() << "MessagingProcessor::sendActionsMail(): next user id " + user.key();
-        QList<Message> mails;
+        QList<Message> &list = mails[user.key()];
         const QVariantMap entries = user.value().toMap();
         for (auto entry = entries.cbegin(); entry != entries.cend(); ++entry) {
             const int k = entry.key().toInt();
@@ -1287,12 +1524,20 @@ void MessagingProcessor::sendActionsMail(const QVariantMap &mailIndex, const CPl
                 subject = LocalizedString(subject, message.value(QStringLiteral("emailSubjectTranslations")).toList()).tr(lang);
                 body = LocalizedString(body, message.value(QStringLiteral("emailMessageTranslations")).toList()).tr(lang);
             }
-            const Message mail = actionMail(senderEmail, receiver, subject, body, connectionId, senderUserId, uid);
-            qDebug().noquote() << "MessagingProcessor::sendActionsMail(): next mm " + mail.id();
-            mails << mail;
+            list << actionMail(senderEmail, receiver, subject, body, connectionId, senderUserId, uid);
+            qDebug().noquote() << "MessagingProcessor::sendActionsMail(): next mm " + list.last().id();
         }
-        joinAndSendMail(mails, connectionId);
     }
+    return mails;
+}
+
+void MessagingProcessor::sendActionsMail(const QVariantMap &mailIndex, const CPluginCommand &command)
+{
+    qDebug() << "MessagingProcessor::sendActionsMail(): sendMessagesMap" << mailIndex;
+    const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
+    const QMap<QString, QList<Message>> mails = indexedMails(mailIndex, command);
+    for (const QList<Message> &list : mails)
+        joinAndSendMail(list, connectionId);
 }
 
 void MessagingProcessor::sendInboxMessages()

@@ -6,6 +6,8 @@
 #include "schedule.h"
 #include "serviceerror.h"
 
+#include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QHash>
 #include <QMap>
@@ -124,6 +126,22 @@ public:
     QTimer *cleanUpTimer() const { return m_cleanUpTimer; }
     QTimer *answerTimer() const { return m_answerTimer; }
 
+    // The local "now" of the timetable and the clean-up; tests set a fixed clock.
+    void setClock(const std::function<QDateTime()> &clock);
+    QDateTime now() const;
+    // The longest the timetable timer is armed for: a later cron moment is reached through
+    // intermediate expiries that only arm the timer again.
+    static constexpr int maxTimetableDelay = 24 * 60 * 60 * 1000;
+    // The cron moment (plus its second) the armed timetable timer leads to; invalid when none.
+    QDateTime timetableDue() const { return m_timetableDue; }
+    // The clean-up's one-folder job with the day it counts from; the form with a day count
+    // alone counts from today.
+    static void deleteBackupFiles(QDir dir, int days);
+    static int deleteOldFiles(const QDir &dir, int days, const QDate &today, const QString &root);
+    static int moveOldOutboxFiles(const QDir &outbox, int days, const QDate &today);
+    static void deleteBackupFilesOn(const QDir &mail, const QDir &queue, const QDir &inbox, const QDir &outbox, int days,
+                                    const QDate &today);
+
 signals:
     void serviceMessage(ServiceError::ErrorType type, const QString &details);
     void outboxChanged(const QString &userId);
@@ -145,9 +163,12 @@ public slots:
     void sendQueuedMail();
     void restoreTempMessages();
     void deleteBackupFiles();
-    void deleteBackupFilesS(QDir mail, QDir queue, QDir inbox, QDir outbox, int days);
-    void moveOutboxFiles(QDir outbox, int days);
+    static void deleteBackupFilesS(QDir mail, QDir queue, QDir inbox, QDir outbox, int days);
+    static void moveOutboxFiles(QDir outbox, int days);
     void setTimetableTimer();
+    // The timetable timer's expiry: the queued-message run once the cron moment is reached,
+    // else the timer armed again toward it.
+    void timetableTimeout();
     void messageSent(const QString &messageId);
     void messageError(const QString &messageId, const QString &error);
     void messageChange(const QString &messageId, const QString &status, const QString &error);
@@ -181,6 +202,8 @@ private:
     // Hands one notification action to the session on the shard of its document (the active
     // shard when no shard holds it); `shards` keeps the look-ups of one composition.
     bool storeNotifyAction(CDocumentAction &action, QHash<QString, QString> &shards, QString *reason);
+    // The action mails of a "sendActionMessages" command per mail index key, in index order.
+    QMap<QString, QList<Message>> indexedMails(const QVariantMap &mailIndex, const CPluginCommand &command);
     QString textParameter(const CPluginCommand &command, const QString &key, const QString &translationsKey,
                           const QString &lang) const;
 
@@ -197,6 +220,8 @@ private:
     QTimer *m_periodTimer = nullptr;
     QTimer *m_timetableTimer = nullptr;
     QTimer *m_cleanUpTimer = nullptr;
+    std::function<QDateTime()> m_clock;
+    QDateTime m_timetableDue;
     bool m_paused = false;
     bool m_translatorLimitReported = false;
 

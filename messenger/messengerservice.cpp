@@ -92,6 +92,10 @@ const QHash<QString, Handler> &handlers()
          [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendScriptMessage(c, r, id); }},
         {QStringLiteral("sendSystemMessage"),
          [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendSystemMessage(c, r, id); }},
+        {QStringLiteral("sendActionMessage"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendActionMessage(c, r, id); }},
+        {QStringLiteral("sendActionMessages"),
+         [](MessengerService *s, CPluginCommand &c, CPluginResult &r, const QString &id) { s->sendActionMessages(c, r, id); }},
         {QStringLiteral("RunTask"),
          [](MessengerService *s, CPluginCommand &, CPluginResult &, const QString &) { s->processor()->sendQueuedMessages(); }},
         {QStringLiteral("refreshSchedule"),
@@ -454,17 +458,17 @@ void MessengerService::sendMail(CPluginCommand &command, CPluginResult &result, 
     reportListening(command, result);
 }
 
-void MessengerService::sendNotificationMessages(CPluginCommand &command, CPluginResult &result, const QString &)
+void MessengerService::handOverMailCommand(const char *handler, const CPluginCommand &command, CPluginResult &result)
 {
     QString error;
     bool written = false;
     QString status;
     if (m_bQueue) {
-        qDebug("MessengerService::sendNotificationMessages(): store command");
+        qDebug("MessengerService::%s(): store command", handler);
         written = m_processor->queueMessageCommand(command, &error);
         status = QStringLiteral("stored");
     } else {
-        qDebug("MessengerService::sendNotificationMessages(): send command");
+        qDebug("MessengerService::%s(): send command", handler);
         written = m_processor->saveMessageCommand(command, &error);
         status = QStringLiteral("sending");
         if (written)
@@ -472,12 +476,146 @@ void MessengerService::sendNotificationMessages(CPluginCommand &command, CPlugin
     }
     // Work that was not stored will never run: the caller must not hear that it will.
     if (!written) {
-        qWarning().noquote() << "MessengerService::sendNotificationMessages(): not stored: " + error;
+        qWarning().noquote() << QStringLiteral("MessengerService::%1(): not stored: ").arg(QLatin1String(handler)) + error;
         status = QStringLiteral("error");
         result.setError(error);
     }
     result.addResult(QStringLiteral("email_status"), status);
+}
+
+void MessengerService::sendNotificationMessages(CPluginCommand &command, CPluginResult &result, const QString &)
+{
+    handOverMailCommand("sendNotificationMessages", command, result);
     result.addResult(QStringLiteral("uid"), command.parameter(QStringLiteral("uid")));
+    reportListening(command, result);
+}
+
+namespace {
+
+MessengerUserInfoList receiverList(const QVariant &value)
+{
+    if (value.canConvert<MessengerUserInfoList>())
+        return qvariant_cast<MessengerUserInfoList>(value);
+    return MessengerUserInfoList();
+}
+
+} // namespace
+
+bool MessengerService::handleActionReceiver(const char *handler, MessengerUserInfo &receiver, const CPluginCommand &message)
+{
+    const QString userId = receiver.userId();
+    const bool single = qstrcmp(handler, "sendActionMessage") == 0;
+    qDebug().noquote() << QStringLiteral("MessengerService::%1(): %2").arg(QLatin1String(handler), single ? QStringLiteral("next user ") : QStringLiteral("next receiver ")) + userId;
+    // An id that may not become a folder name is neither pushed, stored nor mailed: its mail
+    // and outbox files would land outside the user's folder.
+    if (!m_processor->isSafeId(userId, m_processor->messagesDir().path() + QStringLiteral("/outbox/") + userId)) {
+        qWarning().noquote() << QStringLiteral("MessengerService::%1(): refused user id ").arg(QLatin1String(handler)) + userId;
+        receiver.setMailStatus(3);
+        receiver.setNotificationStatus(0);
+        return false;
+    }
+    const int emailSend = receiver.emailSend();
+    bool mail = emailSend == MessengerUserInfo::AlwaysSendEmail;
+    int notification = 0;
+    if (!m_listeners.value(userId).isEmpty()) {
+        writeResponse(message.serialize(), m_listeners.value(userId), false, true);
+        notification = 1;
+    } else {
+        qDebug().noquote() << QStringLiteral("MessengerService::%1(): no socket; user is not logged in; ").arg(QLatin1String(handler)) + userId;
+        mail = mail || emailSend == MessengerUserInfo::OnNotLoggedInSendEmail;
+        // 0: neither pushed nor stored, so nothing will reach the user's client.
+        notification = m_processor->storeMessage(message) ? 2 : 0;
+    }
+    qDebug("MessengerService::%s(): bSendMail%s%s", handler, single ? "=" : " ", mail ? "true" : "false");
+    receiver.setNotificationStatus(notification);
+    if (!mail) {
+        receiver.setMailStatus(3);
+        return false;
+    }
+    if (receiver.email().isEmpty()) {
+        if (single) {
+            qWarning().noquote() << "MessengerService::sendActionMessage(): email address for user is empty " + userId;
+            receiver.setMailStatus(6);
+        }
+        return false;
+    }
+    return true;
+}
+
+void MessengerService::sendActionMessage(CPluginCommand &command, CPluginResult &result, const QString &)
+{
+    const MessengerUserInfoList receivers = receiverList(command.parameter(QStringLiteral("receivers")));
+    qDebug() << "MessengerService::sendActionMessage(): receivers " << receivers;
+    MessengerUserInfoList mailList;
+    MessengerUserInfoList statuses;
+    CPluginCommand message(command);
+    message.addParameter(QStringLiteral("receivers"), QVariant());
+    for (const MessengerUserInfo &entry : receivers) {
+        if (entry.userId().isEmpty())
+            continue;
+        MessengerUserInfo receiver(entry);
+        message.addParameter(QStringLiteral("receiverUserId"), receiver.userId());
+        if (handleActionReceiver("sendActionMessage", receiver, message)) {
+            qDebug("MessengerService::sendActionMessage(): m_bQueue=%s", m_bQueue ? "true" : "false");
+            mailList.append(entry);
+            receiver.setMailStatus(m_bQueue ? 4 : 5);
+        }
+        statuses.append(receiver);
+    }
+    if (mailList.isEmpty()) {
+        result.addResult(QStringLiteral("email_status"), QStringLiteral("no_mail"));
+    } else {
+        command.addParameter(QStringLiteral("receivers"), QVariant::fromValue(mailList));
+        handOverMailCommand("sendActionMessage", command, result);
+    }
+    result.addResult(QStringLiteral("uid"), command.parameter(QStringLiteral("uid")));
+    result.addResult(QStringLiteral("statuses"), QVariant::fromValue(statuses));
+    reportListening(command, result);
+}
+
+void MessengerService::sendActionMessages(CPluginCommand &command, CPluginResult &result, const QString &)
+{
+    const QVariantList messages = command.parameter(QStringLiteral("messages")).toList();
+    const QVariant senderUserId = command.parameter(QStringLiteral("senderUserId"));
+    const QVariant senderEmail = command.parameter(QStringLiteral("senderEmail"));
+    QVariantMap mailIndex;
+    MessengerUserInfoList statuses;
+    for (int m = 0; m < messages.size(); ++m) {
+        qDebug("MessengerService::sendActionMessages(): next message begin");
+        const QVariantMap map = messages.at(m).toMap();
+        const MessengerUserInfoList receivers = receiverList(map.value(QStringLiteral("receivers")));
+        qDebug() << "MessengerService::sendActionMessages(): receivers count " << receivers.size();
+        for (int r = 0; r < receivers.size(); ++r) {
+            MessengerUserInfo receiver(receivers.at(r));
+            const QString userId = receiver.userId();
+            if (userId.isEmpty())
+                continue;
+            CPluginCommand message;
+            message.setCommand(QStringLiteral("sendActionMessage"));
+            message.addParameter(QStringLiteral("senderUserId"), senderUserId);
+            message.addParameter(QStringLiteral("senderEmail"), senderEmail);
+            for (const char *key : {"emailSubject", "emailMessage", "action", "docData"})
+                message.addParameter(QLatin1String(key), map.value(QLatin1String(key)));
+            message.addParameter(QStringLiteral("receiverUserId"), userId);
+            if (handleActionReceiver("sendActionMessages", receiver, message)) {
+                QVariantMap entries = mailIndex.value(userId).toMap();
+                entries.insert(QString::number(m), r);
+                mailIndex.insert(userId, entries);
+                receiver.setMailStatus(m_bQueue ? 4 : 5);
+            }
+            statuses.append(receiver);
+        }
+        qDebug("MessengerService::sendActionMessages(): next message end");
+    }
+    qDebug() << "MessengerService::sendActionMessages(): send messages count " << mailIndex.size();
+    if (mailIndex.isEmpty()) {
+        result.addResult(QStringLiteral("email_status"), QStringLiteral("no_mail"));
+    } else {
+        command.addParameter(QStringLiteral("receivers"), mailIndex);
+        handOverMailCommand("sendActionMessages", command, result);
+    }
+    result.addResult(QStringLiteral("uid"), command.parameter(QStringLiteral("uid")));
+    result.addResult(QStringLiteral("statuses"), QVariant::fromValue(statuses));
     reportListening(command, result);
 }
 

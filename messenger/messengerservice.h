@@ -11,6 +11,7 @@ class CPluginCommand;
 class CPluginResult;
 class MessagingProcessor;
 class MessagingSender;
+class MessengerUserInfo;
 
 // The messenger's service object: the framework's life cycle plus the messaging processor,
 // which does all file, mail and timer work.
@@ -56,6 +57,8 @@ public:
     void sendNotificationMessages(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
     void sendScriptMessage(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
     void sendSystemMessage(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
+    void sendActionMessage(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
+    void sendActionMessages(CPluginCommand &command, CPluginResult &result, const QString &httpSocketId);
     // A refused text is answered with the reason in the result and changes nothing.
     void refreshSchedule(const QString &schedule, CPluginResult &result);
 
@@ -88,6 +91,12 @@ private:
     bool broadcast(const CPluginCommand &command);
     void sendLiveMessage(const char *handler, const QString &receiver, bool broadcastWanted, CPluginCommand &command,
                          CPluginResult &result);
+
+    // The per-receiver step of both action handlers: push or store `message`, set the
+    // receiver's statuses; whether a mail is due to it (its address is not empty).
+    bool handleActionReceiver(const char *handler, MessengerUserInfo &receiver, const CPluginCommand &message);
+    // Hands a mail-producing command to the queue or the inbox run and sets "email_status".
+    void handOverMailCommand(const char *handler, const CPluginCommand &command, CPluginResult &result);
 
     QMap<QString, QString> m_listeners;
     MessagingProcessor *m_processor = nullptr;

@@ -5,6 +5,7 @@
 #include "dbfixture.h"
 #include "message.h"
 #include "messengerprogram.h"
+#include "messengeruserinfolist.h"
 
 #include <QtTest>
 
@@ -20,6 +21,21 @@ CPluginCommand makeCommand(const QString &name, const QVariantMap &parameters, c
         command.addParameter(it.key(), it.value());
     command.setReturnKeys(returnKeys);
     return command;
+}
+
+MessengerUserInfo receiver(const QString &userId, int emailSend, const QString &email)
+{
+    MessengerUserInfo u;
+    u.setId(QStringLiteral("r_") + QString(userId).remove(QLatin1Char('/')).remove(QLatin1Char('.')));
+    u.setUserId(userId);
+    u.setEmailSend(emailSend);
+    u.setEmail(email);
+    return u;
+}
+
+MessengerUserInfoList statusesOf(const CPluginResult &result)
+{
+    return qvariant_cast<MessengerUserInfoList>(result.value(QStringLiteral("statuses")));
 }
 
 } // namespace
@@ -41,6 +57,10 @@ private Q_SLOTS:
     void refreshSchedule_data();
     void refreshSchedule();
     void runTask();
+    void actionMessage();
+    void actionMessageNoMail();
+    void actionMessageNotStored();
+    void actionMessages();
 
 private:
     // Sends one command on a connection of its own; the reply's result.
@@ -242,6 +262,124 @@ void tst_Commands::runTask()
     QCOMPARE(result.value(QStringLiteral("command")).toString(), QStringLiteral("RunTask"));
     QCOMPARE(response.headers.value("connection"), QByteArray("close"));
     QCOMPARE(m_program->log().count("sendQueuedMessages(): begin"), before + 1);
+}
+
+// Per receiver: pushed when listening, else stored in its outbox and pushed at its next
+// registration; mailed by its preference; statuses in processing order.
+void tst_Commands::actionMessage()
+{
+    RawClient listener;
+    listen(listener, {QStringLiteral("ul"), QStringLiteral("ua")});
+    MessengerUserInfoList receivers;
+    receivers << receiver("ul", MessengerUserInfo::DontSendEmail, "ul@x.example")
+              << receiver("", MessengerUserInfo::AlwaysSendEmail, "nobody@x.example")
+              << receiver("ua", MessengerUserInfo::AlwaysSendEmail, "ua@x.example")
+              << receiver("uo", MessengerUserInfo::OnNotLoggedInSendEmail, "uo@x.example")
+              << receiver("ue", MessengerUserInfo::AlwaysSendEmail, "")
+              << receiver("../mail", MessengerUserInfo::OnNotLoggedInSendEmail, "evil@x.example");
+    const CPluginResult result = ask(makeCommand(QStringLiteral("sendActionMessage"),
+                                                 {{"receivers", QVariant::fromValue(receivers)}, {"uid", "a1"},
+                                                  {"emailSubject", "S"}, {"action", "approved"}}));
+    QCOMPARE(result.value(QStringLiteral("email_status")).toString(), QStringLiteral("sending"));
+    QCOMPARE(result.value(QStringLiteral("uid")).toString(), QStringLiteral("a1"));
+    const MessengerUserInfoList statuses = statusesOf(result);
+    QStringList seen;
+    for (const MessengerUserInfo &s : statuses)
+        seen << QStringLiteral("%1:%2:%3").arg(s.userId()).arg(s.notificationStatus()).arg(s.mailStatus());
+    QCOMPARE(seen, (QStringList{"ul:1:3", "ua:1:5", "uo:2:5", "ue:2:6", "../mail:0:3"}));
+    QVERIFY(m_program->log().contains("MessengerService::sendActionMessage(): email address for user is empty ue"));
+
+    for (const QString &user : {QStringLiteral("ul"), QStringLiteral("ua")}) {
+        const CPluginCommand push(listener.read().body);
+        QCOMPARE(push.command(), QStringLiteral("sendActionMessage"));
+        QCOMPARE(push.parameter(QStringLiteral("receiverUserId")).toString(), user);
+        QVERIFY(!push.parameter(QStringLiteral("receivers")).isValid());
+        QCOMPARE(push.parameter(QStringLiteral("action")).toString(), QStringLiteral("approved"));
+    }
+    QVERIFY(QFileInfo::exists(messages(QStringLiteral("outbox/uo/cmd_a1.xml"))));
+    QVERIFY(!QFileInfo::exists(messages(QStringLiteral("mail/cmd_a1.xml"))));
+    // The inbox run mails ua and uo only.
+    QVERIFY(ServiceFixture::waitFor([this] { return QFileInfo::exists(messages(QStringLiteral("inbox/backup/a1.xml"))); }));
+    const CPluginCommand stored(ShellFixture::readFile(messages(QStringLiteral("inbox/backup/a1.xml"))));
+    QStringList mailed;
+    for (const MessengerUserInfo &u : qvariant_cast<MessengerUserInfoList>(stored.parameter(QStringLiteral("receivers"))))
+        mailed << u.userId();
+    QCOMPARE(mailed, (QStringList{"ua", "uo"}));
+
+    RawClient late;
+    listen(late, {QStringLiteral("uo")});
+    const CPluginCommand pushed(late.read().body);
+    QCOMPARE(pushed.command(), QStringLiteral("sendActionMessage"));
+    QCOMPARE(pushed.parameter(QStringLiteral("receiverUserId")).toString(), QStringLiteral("uo"));
+}
+
+void tst_Commands::actionMessageNoMail()
+{
+    RawClient listener;
+    listen(listener, {QStringLiteral("u1"), QStringLiteral("u2")});
+    MessengerUserInfoList receivers;
+    receivers << receiver("u1", MessengerUserInfo::OnNotLoggedInSendEmail, "u1@x.example")
+              << receiver("u2", MessengerUserInfo::OnNotLoggedInSendEmail, "u2@x.example");
+    const CPluginResult result = ask(makeCommand(QStringLiteral("sendActionMessage"),
+                                                 {{"receivers", QVariant::fromValue(receivers)}, {"uid", "a2"}}));
+    QCOMPARE(result.value(QStringLiteral("email_status")).toString(), QStringLiteral("no_mail"));
+    QCOMPARE(statusesOf(result).size(), 2);
+    QVERIFY(!QFileInfo::exists(messages(QStringLiteral("inbox/a2.xml"))));
+    QVERIFY(!QFileInfo::exists(messages(QStringLiteral("inbox/backup/a2.xml"))));
+    QVERIFY(!QFileInfo::exists(messages(QStringLiteral("queue/a2.xml"))));
+}
+
+// Neither the outbox item nor the command could be written: neither is reported as stored,
+// and no inbox run starts for it.
+void tst_Commands::actionMessageNotStored()
+{
+    QVERIFY(ServiceFixture::waitFor([this] { return m_program->log().count("sendInboxMessages(): begin") == 1; }));
+    MessengerUserInfoList receivers;
+    receivers << receiver("uo", MessengerUserInfo::OnNotLoggedInSendEmail, "uo@x.example");
+    const CPluginResult result = ask(makeCommand(QStringLiteral("sendActionMessage"),
+                                                 {{"receivers", QVariant::fromValue(receivers)}, {"uid", "../escape"}}));
+    QCOMPARE(result.value(QStringLiteral("email_status")).toString(), QStringLiteral("error"));
+    QCOMPARE(result.error(), QStringLiteral("refused file id"));
+    QCOMPARE(statusesOf(result).value(0).notificationStatus(), 0);
+    QTest::qWait(100);
+    QCOMPARE(m_program->log().count("sendInboxMessages(): begin"), 1);
+}
+
+// One user in two messages: one index entry with both, listed twice in "statuses"; the
+// per-receiver command carries the outer sender.
+void tst_Commands::actionMessages()
+{
+    QVERIFY(ask(makeCommand(QStringLiteral("refreshSchedule"), {{QStringLiteral("schedule"), QStringLiteral("0 0 8 * * *")}}))
+                .error().isEmpty());
+    RawClient listener;
+    listen(listener, {QStringLiteral("u")});
+    MessengerUserInfoList first;
+    first << receiver("u", MessengerUserInfo::AlwaysSendEmail, "u@x.example");
+    MessengerUserInfoList second;
+    second << receiver("v", MessengerUserInfo::DontSendEmail, "v@x.example")
+           << receiver("u", MessengerUserInfo::AlwaysSendEmail, "u@x.example");
+    const QVariantList list{QVariantMap{{"receivers", QVariant::fromValue(first)}, {"emailSubject", "S0"}, {"action", "a0"}},
+                            QVariantMap{{"receivers", QVariant::fromValue(second)}, {"emailSubject", "S1"}}};
+    const CPluginResult result = ask(makeCommand(QStringLiteral("sendActionMessages"),
+                                                 {{"messages", list}, {"uid", "m1"}, {"senderUserId", "boss"},
+                                                  {"senderEmail", "boss@x.example"}}));
+    QCOMPARE(result.value(QStringLiteral("email_status")).toString(), QStringLiteral("stored"));
+    QStringList seen;
+    for (const MessengerUserInfo &s : statusesOf(result))
+        seen << QStringLiteral("%1:%2:%3").arg(s.userId()).arg(s.notificationStatus()).arg(s.mailStatus());
+    QCOMPARE(seen, (QStringList{"u:1:4", "v:2:3", "u:1:4"}));
+    const CPluginCommand queued(ShellFixture::readFile(messages(QStringLiteral("queue/m1.xml"))));
+    QCOMPARE(queued.parameter(QStringLiteral("receivers")).toMap(),
+             (QVariantMap{{"u", QVariantMap{{"0", 0}, {"1", 1}}}}));
+
+    const CPluginCommand push(listener.read().body);
+    QCOMPARE(push.command(), QStringLiteral("sendActionMessage"));
+    // The command document keeps its parameters in key order.
+    QCOMPARE(push.parameters(), (QStringList{"action", "docData", "emailMessage", "emailSubject", "receiverUserId",
+                                             "senderEmail", "senderUserId"}));
+    QCOMPARE(push.parameter(QStringLiteral("senderEmail")).toString(), QStringLiteral("boss@x.example"));
+    QCOMPARE(push.parameter(QStringLiteral("action")).toString(), QStringLiteral("a0"));
+    QVERIFY(QFileInfo::exists(messages(QStringLiteral("outbox/v"))));
 }
 
 QTEST_GUILESS_MAIN(tst_Commands)

@@ -55,6 +55,7 @@ private Q_SLOTS:
     void throughSmtp();
     void throughStoredPlugin();
     void notificationsThroughSmtp();
+    void actionMessageThroughSmtp();
 
 private:
     bool account(const QString &id, const QVariantMap &settings)
@@ -279,6 +280,51 @@ void tst_Delivery::notificationsThroughSmtp()
     QCOMPARE(details.keys(), QStringList({QStringLiteral("ACCOUNT"), QStringLiteral("BODY"), QStringLiteral("FROM"),
                                           QStringLiteral("SUBJECT"), QStringLiteral("TO")}));
     QVERIFY(details.value(QStringLiteral("BODY")).toByteArray().contains(kBody.toUtf8()));
+    QVERIFY(!m_program->log().contains(kBody.toUtf8()));
+}
+
+// An action message for a receiver who does not listen ends at the server as a mail without
+// account (the account of the empty id), and its status reaches the sending user.
+void tst_Delivery::actionMessageThroughSmtp()
+{
+    const SmtpTestServer::Options plain;
+    QUV_SMTP_SERVER(server, plain);
+    QVERIFY(account(QString(), {{QStringLiteral("__plugin_name__"), EmailMessagingPlugin::pluginName()},
+                                {QStringLiteral("from"), QStringLiteral("Messenger <messenger@example.org>")},
+                                {QStringLiteral("host"), server.address()},
+                                {QStringLiteral("ssl"), false},
+                                {QStringLiteral("timeout"), 10000}}));
+    QVERIFY(start());
+    RawClient sender;
+    QVERIFY(sender.connectTo(m_program->port()));
+    sender.send(listenerRequest(QStringLiteral("boss")));
+    QVERIFY(sender.read().complete);
+
+    MessengerUserInfo receiver;
+    receiver.setId(QStringLiteral("ra1"));
+    receiver.setUserId(QStringLiteral("uo"));
+    receiver.setEmail(QStringLiteral("uo@corp.example"));
+    receiver.setEmailSend(MessengerUserInfo::OnNotLoggedInSendEmail);
+    RawClient client;
+    QVERIFY(client.connectTo(m_program->port()));
+    client.send(post(commandDocument(QStringLiteral("sendActionMessage"),
+                                     {{QStringLiteral("uid"), QStringLiteral("act1")},
+                                      {QStringLiteral("senderUserId"), QStringLiteral("boss")},
+                                      {QStringLiteral("senderEmail"), QStringLiteral("boss@example.org")},
+                                      {QStringLiteral("emailSubject"), QStringLiteral("Approved")},
+                                      {QStringLiteral("emailMessage"), kBody},
+                                      {QStringLiteral("receivers"), QVariant::fromValue(MessengerUserInfoList({receiver}))}})));
+    QVERIFY(client.read().complete);
+
+    QVERIFY2(server.waitForMessages(1, 15000), m_program->log().right(3000).constData());
+    QCOMPARE(server.messages().first().value(QStringLiteral("rcptTos")).toArray(), QJsonArray({QStringLiteral("uo@corp.example")}));
+    const Response push = sender.read(15000);
+    QVERIFY2(push.complete, m_program->log().right(3000).constData());
+    const CPluginResult status(push.body);
+    QCOMPARE(status.value(QStringLiteral("command")).toString(), QStringLiteral("emailStatus"));
+    QCOMPARE(status.value(QStringLiteral("status")).toString(), QStringLiteral("sent"));
+    QCOMPARE(status.value(QStringLiteral("msgid")).toString(), QStringLiteral("ra1"));
+    QVERIFY(QFileInfo::exists(messages(QStringLiteral("outbox/uo/cmd_act1.xml"))));
     QVERIFY(!m_program->log().contains(kBody.toUtf8()));
 }
 

@@ -1,0 +1,1 @@
+quv_add_bench(messengercleanup LIBS quv_messenger)

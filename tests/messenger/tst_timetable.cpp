@@ -1,0 +1,437 @@
+// The timetable timer with a fixed clock, the queued-message run that joins the queued action
+// messages into one digest per user, and the daily clean-up of the message folders.
+#include "cplugincommand.h"
+#include "logcapture.h"
+#include "message.h"
+#include "messagingprocessor.h"
+#include "messengeruserinfolist.h"
+#include "schedule.h"
+#include "timetable.h"
+
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <ctime>
+#include <utime.h>
+
+namespace {
+
+// Local time with a daylight-saving change, the same on every machine.
+const bool s_zone = [] {
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    return true;
+}();
+
+QDateTime at(const QString &text)
+{
+    return QDateTime::fromString(text, Qt::ISODate);
+}
+
+Schedule schedule(const QStringList &texts)
+{
+    Schedule s;
+    s.setTimetable(Timetable::fromTimesList(texts));
+    return s;
+}
+
+MessengerUserInfo user(const QString &id, const QString &userId, const QString &email, const QString &lang = QString())
+{
+    MessengerUserInfo u;
+    u.setId(id);
+    u.setUserId(userId);
+    u.setEmail(email);
+    u.setUserLang(lang);
+    return u;
+}
+
+MessengerUserInfoList listOf(std::initializer_list<MessengerUserInfo> users)
+{
+    MessengerUserInfoList list;
+    for (const MessengerUserInfo &u : users)
+        list.append(u);
+    return list;
+}
+
+CPluginCommand command(const QString &name, const QString &uid, const QVariantMap &parameters)
+{
+    CPluginCommand c;
+    c.setCommand(name);
+    c.addParameter(QStringLiteral("uid"), uid);
+    for (auto it = parameters.begin(); it != parameters.end(); ++it)
+        c.addParameter(it.key(), it.value());
+    return c;
+}
+
+QVariantMap actionMessage(const QString &subject, const MessengerUserInfoList &receivers)
+{
+    return {{QStringLiteral("emailSubject"), subject},
+            {QStringLiteral("emailMessage"), subject + QStringLiteral(" body")},
+            {QStringLiteral("receivers"), QVariant::fromValue(receivers)}};
+}
+
+// The mails composed into `folder`; without a messaging sender the chain files each one under
+// "error" at once.
+QList<Message> mails(const QString &folder)
+{
+    QList<Message> result;
+    for (const QString &path : {folder, folder + QStringLiteral("/error")}) {
+        const QDir dir(path);
+        for (const QString &name : dir.entryList({QStringLiteral("*.xml")}, QDir::Files)) {
+            Message m;
+            if (m.readFromFile(dir.filePath(name)))
+                result << m;
+        }
+    }
+    return result;
+}
+
+void touch(const QString &path, const QDateTime &modified)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("<x/>");
+    file.close();
+    const utimbuf times{time_t(modified.toSecsSinceEpoch()), time_t(modified.toSecsSinceEpoch())};
+    QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
+}
+
+} // namespace
+
+class tst_Timetable : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void arming_data();
+    void arming();
+    void armedTimeStays();
+    void farMomentTakesDaySteps();
+    void digests();
+    void indexTextOrderAndTranslations();
+    void queueRunFiles();
+    void cleanUp_data();
+    void cleanUp();
+    void outboxAgeing();
+    void cleanUpStaysInsideRoot();
+    void cleanUpBesideOutboxRun();
+    void cleanUpTimer_data();
+    void cleanUpTimer();
+};
+
+void tst_Timetable::arming_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("now");
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("daily") << QStringList{"0 0 8 * * *"} << "2026-06-10T07:59:00" << 61000 << "00:01:01";
+    QTest::newRow("first does not parse") << QStringList{"0 0 25 * * *", "0 0 8 * * *"} << "2026-06-10T07:59:00" << 61000
+                                          << "00:01:01";
+    QTest::newRow("first entry decides") << QStringList{"0 0 9 * * *", "0 0 8 * * *"} << "2026-06-10T07:59:00"
+                                         << 3661000 << "01:01:01";
+    QTest::newRow("never") << QStringList{"0 0 0 30 2 *"} << "2026-06-10T07:59:00" << 1000 << "00:00:01";
+    // A yearly moment lies beyond what an int of milliseconds holds.
+    QTest::newRow("yearly") << QStringList{"0 0 8 1 1 *"} << "2026-06-10T07:59:00" << MessagingProcessor::maxTimetableDelay
+                            << "00:00:00";
+}
+
+void tst_Timetable::arming()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QString, now);
+    QFETCH(int, delay);
+    QFETCH(QString, shown);
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    processor.setClock([now] { return at(now); });
+    QuvTest::LogCapture log;
+    processor.setSchedule(schedule(entries));
+    QVERIFY(processor.timetableTimer()->isActive());
+    QCOMPARE(processor.timetableTimer()->interval(), delay);
+    QVERIFY(log.contains(QStringLiteral("MessagingProcessor::setTimetableTimer(): msec %1, %2").arg(delay).arg(shown)));
+    int parseErrors = 0;
+    for (const QString &line : log.lines()) {
+        if (line.contains(QStringLiteral("setTimetableTimer(): ")) && !line.contains(QStringLiteral("(): begin"))
+            && !line.contains(QStringLiteral("(): end")) && !line.contains(QStringLiteral("(): now "))
+            && !line.contains(QStringLiteral("(): next ")) && !line.contains(QStringLiteral("(): msec ")))
+            ++parseErrors;
+    }
+    QCOMPARE(parseErrors, QString::fromLatin1(QTest::currentDataTag()) == QLatin1String("first does not parse") ? 1 : 0);
+}
+
+void tst_Timetable::armedTimeStays()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    QDateTime now = at("2026-06-10T07:59:00");
+    processor.setClock([&now] { return now; });
+    processor.setSchedule(schedule({"0 0 8 * * *"}));
+    now = now.addSecs(30);
+    processor.setSchedule(schedule({"0 0 9 * * *"}));
+    QCOMPARE(processor.timetableTimer()->interval(), 61000);
+    // The run at the armed time arms the timer from the new schedule.
+    now = at("2026-06-10T08:00:01");
+    processor.timetableTimer()->stop();
+    processor.timetableTimeout();
+    QVERIFY(processor.timetableTimer()->isActive());
+    QCOMPARE(processor.timetableTimer()->interval(), 3600000);
+}
+
+// Day-long steps toward a far moment: each intermediate expiry only arms again, the queued
+// command waits until the moment has come.
+void tst_Timetable::farMomentTakesDaySteps()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    QDateTime now = at("2026-12-20T10:00:00");
+    processor.setClock([&now] { return now; });
+    QVERIFY(processor.queueMessageCommand(command("sendActionMessage", "q1",
+                                                  {{"receivers", QVariant::fromValue(listOf({user("r1", "u", "u@x.example")}))}})));
+    processor.setSchedule(schedule({"0 0 8 1 1 *"}));
+    QCOMPARE(processor.timetableTimer()->interval(), MessagingProcessor::maxTimetableDelay);
+    const QString queued = dir.filePath(QStringLiteral("queue/q1.xml"));
+
+    now = at("2026-12-21T10:00:00");
+    processor.timetableTimer()->stop();
+    processor.timetableTimeout();
+    QVERIFY(QFile::exists(queued));
+    QCOMPARE(processor.timetableTimer()->interval(), MessagingProcessor::maxTimetableDelay);
+
+    now = at("2026-12-31T10:00:00");
+    processor.timetableTimer()->stop();
+    processor.timetableTimeout();
+    QVERIFY(QFile::exists(queued));
+    // 22 hours to the moment, and its second.
+    QCOMPARE(processor.timetableTimer()->interval(), 22 * 3600 * 1000 + 1000);
+
+    now = at("2027-01-01T08:00:01");
+    processor.timetableTimer()->stop();
+    processor.timetableTimeout();
+    QVERIFY(!QFile::exists(queued));
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("queue/backup/q1.xml"))));
+    QCOMPARE(mails(dir.filePath(QStringLiteral("mail"))).size(), 1);
+    QVERIFY(processor.timetableTimer()->isActive());
+}
+
+// Two single commands and one list command naming u: one digest with three blocks, commands
+// in the order of their file names.
+void tst_Timetable::digests()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    processor.setClock([] { return at("2026-06-10T07:59:00"); });
+    const MessengerUserInfoList u = listOf({user("r1", "u", "u@x.example")});
+    const MessengerUserInfoList v = listOf({user("r2", "v", "v@x.example")});
+    QVERIFY(processor.queueMessageCommand(command("sendActionMessage", "c2",
+                                                  {{"receivers", QVariant::fromValue(u)}, {"emailSubject", "Second"}})));
+    QVERIFY(processor.queueMessageCommand(command("sendActionMessage", "c1",
+                                                  {{"receivers", QVariant::fromValue(u)}, {"emailSubject", "First"}})));
+    QVERIFY(processor.queueMessageCommand(command(
+        "sendActionMessages", "c3",
+        {{"receivers", QVariantMap{{"u", QVariantMap{{"0", 0}}}, {"v", QVariantMap{{"0", 1}}}}},
+         {"messages", QVariantList{actionMessage("Third", listOf({u.first(), v.first()}))}}})));
+    processor.sendQueuedMessages();
+
+    const QList<Message> written = mails(dir.filePath(QStringLiteral("mail")));
+    QCOMPARE(written.size(), 2);
+    const Message forU = written.at(0).to() == QLatin1String("u@x.example") ? written.at(0) : written.at(1);
+    const QString body = forU.body();
+    QCOMPARE(body.count(QStringLiteral("<hr/>")), 3);
+    QVERIFY(body.indexOf(QStringLiteral("First")) < body.indexOf(QStringLiteral("Second")));
+    QVERIFY(body.indexOf(QStringLiteral("Second")) < body.indexOf(QStringLiteral("Third")));
+    QVERIFY(body.indexOf(QStringLiteral("First")) >= 0);
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("queue/backup"))).entryList(QDir::Files).size(), 3);
+}
+
+void tst_Timetable::indexTextOrderAndTranslations()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    QVariantList messages;
+    for (int i = 0; i <= 10; ++i)
+        messages << actionMessage(QStringLiteral("Msg%1").arg(i), listOf({user("r1", "u", "u@x.example")}));
+    QVariantMap translated = actionMessage("Plain", listOf({user("r9", "w", "w@x.example", "de")}));
+    translated.insert("emailSubjectTranslations", QVariantList{QVariantMap{{"locale", "de"}, {"translation", "Betreff"}}});
+    translated.insert("emailMessageTranslations", QVariantList{QVariantMap{{"locale", "de"}, {"translation", "Inhalt"}}});
+    messages << translated;
+    QVERIFY(processor.queueMessageCommand(command(
+        "sendActionMessages", "c1",
+        {{"receivers", QVariantMap{{"u", QVariantMap{{"2", 0}, {"10", 0}}}, {"w", QVariantMap{{"11", 0}}}}},
+         {"messages", messages}})));
+    processor.sendQueuedMessages();
+    const QList<Message> written = mails(dir.filePath(QStringLiteral("mail")));
+    QCOMPARE(written.size(), 2);
+    for (const Message &m : written) {
+        if (m.to() == QLatin1String("u@x.example")) {
+            QVERIFY(m.body().indexOf(QStringLiteral("Msg10")) >= 0);
+            QVERIFY(m.body().indexOf(QStringLiteral("Msg10")) < m.body().indexOf(QStringLiteral("Msg2")));
+        } else {
+            QVERIFY(m.body().contains(QStringLiteral("Betreff")));
+            QVERIFY(m.body().contains(QStringLiteral("Inhalt")));
+            QVERIFY(!m.body().contains(QStringLiteral("Plain")));
+        }
+    }
+}
+
+// An unsupported command goes to "error"; an empty queue still re-arms the timer.
+void tst_Timetable::queueRunFiles()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    processor.setClock([] { return at("2026-06-10T07:59:00"); });
+    QVERIFY(processor.queueMessageCommand(command("sendSomethingElse", "x1", {})));
+    processor.sendQueuedMessages();
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("queue/error/x1.xml"))));
+
+    processor.setSchedule(schedule({"0 0 8 * * *"}));
+    processor.timetableTimer()->stop();
+    QuvTest::LogCapture log;
+    processor.sendQueuedMessages();
+    QVERIFY(log.contains(QStringLiteral("MessagingProcessor::sendQueuedMessages(): count 0")));
+    QVERIFY(processor.timetableTimer()->isActive());
+    QVERIFY(mails(dir.filePath(QStringLiteral("mail"))).isEmpty());
+}
+
+void tst_Timetable::cleanUp_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("ageDays");
+    QTest::addColumn<int>("days");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("mail backup, yesterday, 0 days") << "mail/backup/a.xml" << 1 << 0 << false;
+    QTest::newRow("mail backup, yesterday, 1 day") << "mail/backup/a.xml" << 1 << 1 << true;
+    QTest::newRow("queue backup, 31 days, 30") << "queue/backup/a.xml" << 31 << 30 << false;
+    QTest::newRow("inbox backup, today, 0") << "inbox/backup/a.xml" << 0 << 0 << true;
+    QTest::newRow("user backup, 31 days") << "outbox/u/backup/a.xml" << 31 << 30 << false;
+    QTest::newRow("not xml") << "mail/backup/a.txt" << 31 << 0 << true;
+}
+
+void tst_Timetable::cleanUp()
+{
+    QFETCH(QString, file);
+    QFETCH(int, ageDays);
+    QFETCH(int, days);
+    QFETCH(bool, kept);
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const QString path = dir.filePath(file);
+    touch(path, QDateTime::currentDateTime().addDays(-ageDays));
+    MessagingProcessor::deleteBackupFilesS(processor.messagesDir("mail"), processor.messagesDir("queue"),
+                                           processor.messagesDir("inbox"), processor.messagesDir("outbox"), days);
+    QCOMPARE(QFile::exists(path), kept);
+}
+
+void tst_Timetable::outboxAgeing()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const QDateTime old = QDateTime::currentDateTime().addDays(-8);
+    touch(dir.filePath("outbox/u/old.xml"), old);
+    touch(dir.filePath("outbox/u/new.xml"), QDateTime::currentDateTime());
+    touch(dir.filePath("outbox/u/taken.xml"), old);
+    touch(dir.filePath("outbox/u/backup/taken.xml"), QDateTime::currentDateTime());
+    touch(dir.filePath("outbox/plain.xml"), old);
+    MessagingProcessor::moveOutboxFiles(processor.messagesDir("outbox"), processor.userRemindersDeleteDays());
+    QVERIFY(QFile::exists(dir.filePath("outbox/u/backup/old.xml")));
+    QVERIFY(!QFile::exists(dir.filePath("outbox/u/old.xml")));
+    QVERIFY(QFile::exists(dir.filePath("outbox/u/new.xml")));
+    QVERIFY(QFile::exists(dir.filePath("outbox/u/taken.xml")));
+    QVERIFY(QFile::exists(dir.filePath("outbox/plain.xml")));
+    // The moved file keeps its time, so the deletion job of a later day finds it old.
+    QCOMPARE(QFileInfo(dir.filePath("outbox/u/backup/old.xml")).lastModified().toSecsSinceEpoch(), old.toSecsSinceEpoch());
+}
+
+// A user or backup folder that is a link to a folder elsewhere leads neither job there.
+void tst_Timetable::cleanUpStaysInsideRoot()
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath("messages");
+    MessagingProcessor processor;
+    processor.setMessagingFolder(root);
+    const QDateTime old = QDateTime::currentDateTime().addDays(-60);
+    touch(dir.filePath("elsewhere/a.xml"), old);
+    touch(dir.filePath("elsewhere2/b.xml"), old);
+    QVERIFY(QDir().mkpath(root + "/outbox/v"));
+    QVERIFY(QFile::link(dir.filePath("elsewhere"), root + "/outbox/linked"));
+    QVERIFY(QFile::link(dir.filePath("elsewhere2"), root + "/outbox/v/backup"));
+    MessagingProcessor::moveOutboxFiles(processor.messagesDir("outbox"), 0);
+    MessagingProcessor::deleteBackupFilesS(processor.messagesDir("mail"), processor.messagesDir("queue"),
+                                           processor.messagesDir("inbox"), processor.messagesDir("outbox"), 0);
+    QVERIFY(QFile::exists(dir.filePath("elsewhere/a.xml")));
+    QVERIFY(QFile::exists(dir.filePath("elsewhere2/b.xml")));
+}
+
+// The two clean-up jobs on the pool while the outbox run drains the same folder: every file
+// ends in the user's folder or its "backup", none in "error", none lost.
+void tst_Timetable::cleanUpBesideOutboxRun()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const int files = 400;
+    for (int i = 0; i < files; ++i) {
+        QVERIFY(processor.storeMessage(command("sendActionMessage", QStringLiteral("m%1").arg(i), {{"receiverUserId", "u"}})));
+        if (i % 2 == 0) {
+            const QString path = dir.filePath(QStringLiteral("outbox/u/cmd_m%1.xml").arg(i));
+            const time_t old = time_t(QDateTime::currentDateTime().addDays(-8).toSecsSinceEpoch());
+            const utimbuf times{old, old};
+            QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
+        }
+    }
+    connect(&processor, &MessagingProcessor::sendResponse, this,
+            [](const QString &, const QByteArray &, int &status) { status = 0; }, Qt::DirectConnection);
+    processor.deleteBackupFiles();
+    processor.processOutbox(QStringLiteral("u"));
+    QThreadPool::globalInstance()->waitForDone();
+    int found = 0;
+    for (const QString &sub : {QString(), QStringLiteral("/backup"), QStringLiteral("/temp")})
+        found += QDir(dir.filePath(QStringLiteral("outbox/u")) + sub).entryList({QStringLiteral("*.xml")}, QDir::Files).size();
+    QCOMPARE(found, files);
+    QVERIFY(QDir(dir.filePath(QStringLiteral("outbox/u/error"))).entryList(QDir::Files).isEmpty());
+}
+
+void tst_Timetable::cleanUpTimer_data()
+{
+    QTest::addColumn<QString>("now");
+    QTest::addColumn<int>("delay");
+
+    QTest::newRow("23:59:30") << "2026-06-10T23:59:30" << 330000;
+    QTest::newRow("00:04") << "2026-06-10T00:04:00" << (24 * 3600 + 60) * 1000;
+    // The clocks go forward at 02:00 on the 29th of March: that day has 23 hours.
+    QTest::newRow("00:04 before a short day") << "2026-03-29T00:04:00" << (23 * 3600 + 60) * 1000;
+    QTest::newRow("00:04 before a long day") << "2026-10-25T00:04:00" << (25 * 3600 + 60) * 1000;
+}
+
+void tst_Timetable::cleanUpTimer()
+{
+    QFETCH(QString, now);
+    QFETCH(int, delay);
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    processor.setClock([now] { return at(now); });
+    processor.deleteBackupFiles();
+    QVERIFY(processor.cleanUpTimer()->isActive());
+    QCOMPARE(processor.cleanUpTimer()->interval(), delay);
+    // A second call by hand leaves the armed time alone.
+    processor.setClock([now] { return at(now).addSecs(10); });
+    processor.deleteBackupFiles();
+    QCOMPARE(processor.cleanUpTimer()->interval(), delay);
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+QTEST_GUILESS_MAIN(tst_Timetable)
+#include "tst_timetable.moc"
