@@ -7,6 +7,7 @@
 // chain within 1.5 times of the bare sender per mail, and per mail with 10,000 waiting within
 // 1.3 times of the cost with 1,000 waiting (the drain must stay linear).
 //   usage: bench_delivery [SMALL] [LARGE] [ROUNDS]
+#include "benchaccount.h"
 #include "benchcompare.h"
 #include "database.h"
 #include "databasedriver.h"
@@ -157,7 +158,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_delivery: no database\n");
         return 1;
     }
-    QSqlQuery q(db);
     const QVariantMap settings{{QStringLiteral("__plugin_name__"), EmailMessagingPlugin::pluginName()},
                                {QStringLiteral("from"), kFrom},
                                {QStringLiteral("host"), server.address()},
@@ -165,15 +165,11 @@ int main(int argc, char **argv)
                                {QStringLiteral("username"), kUser},
                                {QStringLiteral("password"), QString::fromLatin1(QUVSymetricCrypt::encrypt(kPassword.toUtf8()).toBase64())},
                                {QStringLiteral("timeout"), 10000}};
-    if (!q.exec(QStringLiteral("create table quv_global_settings (settings_key varchar(255) primary key, settings_value blob)"))
-        || !q.prepare(QStringLiteral("insert into quv_global_settings values (?, ?)"))) {
-        std::fprintf(stderr, "bench_delivery: %s\n", qPrintable(q.lastError().text()));
+    QString accountError;
+    if (!storeBenchAccount(db, kAccount, settings, &accountError)) {
+        std::fprintf(stderr, "bench_delivery: %s\n", qPrintable(accountError));
         return 1;
     }
-    q.addBindValue(QStringLiteral("messaging|") + kAccount);
-    q.addBindValue(Variant::variantToByteArrayStream(settings));
-    if (!q.exec())
-        return 1;
 
     EmailMessagingPlugin plugin;
     ScriptMessagingPluginList plugins;

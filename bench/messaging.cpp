@@ -6,6 +6,7 @@
 // turns; medians, spread and ratios are printed. Goal: the sender within 1.5 times of curl over
 // one connection.
 //   usage: bench_messaging [MAILS] [ROUNDS]
+#include "benchaccount.h"
 #include "benchcompare.h"
 #include "curlmail.h"
 #include "emailmessagingplugin.h"
@@ -103,7 +104,8 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench"));
     db.setDatabaseName(dir.filePath(QStringLiteral("bench.db")));
-    QSqlQuery q(db.open() ? db : QSqlDatabase());
+    // A database that does not open fails the account row below.
+    db.open();
     const QVariantMap settings{{QStringLiteral("__plugin_name__"), EmailMessagingPlugin::pluginName()},
                                {QStringLiteral("from"), kFrom},
                                {QStringLiteral("host"), server.address()},
@@ -111,15 +113,11 @@ int main(int argc, char **argv)
                                {QStringLiteral("username"), kUser},
                                {QStringLiteral("password"), QString::fromLatin1(QUVSymetricCrypt::encrypt(kPassword.toUtf8()).toBase64())},
                                {QStringLiteral("timeout"), 10000}};
-    if (!q.exec(QStringLiteral("create table quv_global_settings (settings_key varchar(255) primary key, settings_value blob)"))
-        || !q.prepare(QStringLiteral("insert into quv_global_settings values (?, ?)"))) {
-        std::fprintf(stderr, "bench_messaging: %s\n", qPrintable(q.lastError().text()));
+    QString accountError;
+    if (!storeBenchAccount(db, kAccount, settings, &accountError)) {
+        std::fprintf(stderr, "bench_messaging: %s\n", qPrintable(accountError));
         return 1;
     }
-    q.addBindValue(QStringLiteral("messaging|") + kAccount);
-    q.addBindValue(Variant::variantToByteArrayStream(settings));
-    if (!q.exec())
-        return 1;
 
     EmailMessagingPlugin plugin;
     ScriptMessagingPluginList plugins;
