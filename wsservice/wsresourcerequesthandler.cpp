@@ -150,11 +150,12 @@ void WSResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, c
     const QString key = query.queryItemValue(QStringLiteral("session_id")) + QLatin1Char('|') + mimetype;
     if (!mimetype.isEmpty() && m_mapPluginResources.value(key).contains(path)) {
         qDebug("WSResourceRequestHandler::handleRequest: have plugin resource");
-        const QByteArray content = m_contents.value(m_mapPluginResources.value(key).value(path));
+        const QByteArray hash = m_mapPluginResources.value(key).value(path);
+        const QByteArray content = m_contents.value(hash);
         if (content.isEmpty())
             server()->notFoundResponse(httpSocketId);
         else
-            answer(header, path, content, 200, false, httpSocketId);
+            answer(header, path, content, 200, false, httpSocketId, hash);
         return;
     }
 
@@ -179,16 +180,8 @@ void WSResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, c
     answer(header, resource, body, 200, indexPage, httpSocketId);
 }
 
-QString WSResourceRequestHandler::etag(const QString &key, const QByteArray &body)
-{
-    auto it = m_etags.find(key);
-    if (it == m_etags.end())
-        it = m_etags.insert(key, sha1Hex(body));
-    return it.value();
-}
-
 void WSResourceRequestHandler::answer(const QHttpRequestHeader &header, const QString &path, QByteArray body,
-                                      int status, bool indexPage, const QString &httpSocketId)
+                                      int status, bool indexPage, const QString &httpSocketId, const QByteArray &contentHash)
 {
     QString location = path;
     if (location.startsWith(QLatin1Char(':')))
@@ -196,33 +189,47 @@ void WSResourceRequestHandler::answer(const QHttpRequestHeader &header, const QS
     if (!location.startsWith(QLatin1Char('/')))
         location.prepend(QLatin1Char('/'));
     const bool deflate = !body.isEmpty() && header.value(QStringLiteral("Accept-Encoding")).contains(QLatin1String("deflate"));
-    if (deflate) {
-        qDebug("WSResourceRequestHandler::handleRequest: deflate");
-        body = QUVZlib::deflate(body);
-    }
     QHttpResponseHeader response(status, QString(), 1, 1);
     response.setValue(QStringLiteral("Server"), QStringLiteral("WSService"));
     response.setValue(QStringLiteral("Content-Location"), location);
     response.setValue(QStringLiteral("Vary"), QStringLiteral("Accept-Encoding"));
     if (!indexPage) {
         // Each representation has its own tag, so a cache never hands deflated bytes to a
-        // client that did not ask for them.
-        const QString tag = etag(path + (deflate ? QStringLiteral("#deflate") : QString()), body);
-        const QString asked = header.value(QStringLiteral("If-None-Match"));
+        // client that did not ask for them. Plug-in content can be replaced under the same path,
+        // so its tag also follows the content.
+        QString tagKey = path;
+        if (!contentHash.isEmpty())
+            tagKey += QLatin1Char('|') + QString::fromLatin1(contentHash.toHex());
+        if (deflate)
+            tagKey += QStringLiteral("#deflate");
         response.setValue(QStringLiteral("Last-Modified"), QString::fromLatin1(httpDate(m_qdtStartTime)));
         response.setValue(QStringLiteral("Cache-control"), QStringLiteral("must-revalidate"));
-        response.setValue(QStringLiteral("ETag"), tag);
         response.setValue(QStringLiteral("Max-Age"), QStringLiteral("0"));
-        if (!asked.isEmpty() && asked == tag) {
+        const QString asked = header.value(QStringLiteral("If-None-Match"));
+        // A revalidation of a representation whose tag is known needs no compression at all.
+        auto known = m_etags.constFind(tagKey);
+        if (known == m_etags.constEnd()) {
+            if (deflate)
+                body = QUVZlib::deflate(body);
+            known = m_etags.insert(tagKey, sha1Hex(body));
+        } else if (deflate && (asked.isEmpty() || asked != known.value())) {
+            body = QUVZlib::deflate(body);
+        }
+        response.setValue(QStringLiteral("ETag"), known.value());
+        if (!asked.isEmpty() && asked == known.value()) {
             QHttpResponseHeader notModified(304, QString(), 1, 1);
             for (const char *name : {"Server", "Content-Location", "Vary", "Last-Modified", "Cache-control", "ETag", "Max-Age"})
                 notModified.setValue(QLatin1String(name), response.value(QLatin1String(name)));
             emit sendResponse(notModified, QByteArray(), httpSocketId);
             return;
         }
+    } else if (deflate) {
+        body = QUVZlib::deflate(body);
     }
-    if (deflate)
+    if (deflate) {
+        qDebug("WSResourceRequestHandler::handleRequest: deflate");
         response.setValue(QStringLiteral("Content-Encoding"), QStringLiteral("deflate"));
+    }
     response.setContentLength(body.size());
     response.setValue(QStringLiteral("Content-Type"), MimeType::mimeFromFileName(location));
     qDebug().noquote() << "WSResourceRequestHandler::handleRequest: sendResponse " + location + " "

@@ -30,9 +30,9 @@ public:
 private:
     void translationsScript(const QHttpRequestHeader &header, const QString &path, const QString &httpSocketId);
     void translationFile(const QString &path, const QString &httpSocketId);
+    // `contentHash` names replaceable content (plug-in resources); compiled-in files have none.
     void answer(const QHttpRequestHeader &header, const QString &path, QByteArray body, int status, bool indexPage,
-                const QString &httpSocketId);
-    QString etag(const QString &key, const QByteArray &body);
+                const QString &httpSocketId, const QByteArray &contentHash = QByteArray());
 
     QHash<QString, QString> m_etags;
     QVariantList m_locales;

@@ -8,6 +8,8 @@
 #include "testpki.h"
 
 #include <QSslSocket>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <QtTest>
 
@@ -29,6 +31,7 @@ private Q_SLOTS:
     void refusedCertificate();
     void poolStop_data();
     void poolStop();
+    void browserRunsThePageScript();
 
 private:
     static bool addCertificate(QSqlDatabase db, const QString &id, int type, const QByteArray &bytes)
@@ -243,6 +246,38 @@ void tst_Service::poolStop()
     QVERIFY(program.waitForEnd(20000));
     QVERIFY2(program.log().contains(message), program.log().right(3000).constData());
     QVERIFY2(monitorError(db).contains(message), monitorError(db).constData());
+}
+
+// A real browser loads the documentation page from the running program: its own script only runs
+// when the page, its script and the translations arrive with types and encoding a browser takes.
+void tst_Service::browserRunsThePageScript()
+{
+    const QString browser = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (browser.isEmpty())
+        QSKIP("chromium is not installed (scripts/install-deps.sh installs it)");
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY2(db.isReady(), qPrintable(db.error()));
+    const int port = WSFixture::freePort();
+    f.configure(db, "wsHttpPort = " + QByteArray::number(port) + "\n");
+    WSProgram program(f);
+    QVERIFY2(program.start(f.environment()), program.log().right(3000).constData());
+
+    QTemporaryDir profile;
+    QProcess chromium;
+    // Root may run it only without its sandbox; a container's small /dev/shm would make it crash.
+    chromium.start(browser, {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+                             QStringLiteral("--disable-dev-shm-usage"), QStringLiteral("--user-data-dir=") + profile.path(),
+                             QStringLiteral("--dump-dom"), QStringLiteral("http://127.0.0.1:%1/doc/").arg(port)});
+    QVERIFY(chromium.waitForStarted(10000));
+    if (!chromium.waitForFinished(60000)) {
+        chromium.kill();
+        chromium.waitForFinished(5000);
+        QFAIL("the browser did not finish within 60 s");
+    }
+    const QByteArray dom = chromium.readAllStandardOutput();
+    QVERIFY2(dom.contains("data-connection=\"doc\""), (dom.left(2000) + chromium.readAllStandardError().right(2000)).constData());
+    QVERIFY(dom.contains("<span id=\"connection\">doc</span>"));
+    program.terminate();
 }
 
 QTEST_GUILESS_MAIN(tst_Service)
