@@ -151,6 +151,8 @@ void WSResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, c
     if (!mimetype.isEmpty() && m_mapPluginResources.value(key).contains(path)) {
         qDebug("WSResourceRequestHandler::handleRequest: have plugin resource");
         const QByteArray hash = m_mapPluginResources.value(key).value(path);
+        if (answerNotModified(header, path, hash, httpSocketId))
+            return;
         const QByteArray content = m_contents.value(hash);
         if (content.isEmpty())
             server()->notFoundResponse(httpSocketId);
@@ -166,6 +168,10 @@ void WSResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, c
         return;
     }
     const bool indexPage = resource.endsWith(QLatin1String("index.html"));
+    // A compiled-in file never changes while the program runs: a tag it already gave out is
+    // answered without reading or compressing the file again.
+    if (!indexPage && answerNotModified(header, resource, QByteArray(), httpSocketId))
+        return;
     QByteArray body = readFile(resource);
     if (indexPage) {
         if (!baseUrl.isEmpty())
@@ -180,59 +186,93 @@ void WSResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, c
     answer(header, resource, body, 200, indexPage, httpSocketId);
 }
 
-void WSResourceRequestHandler::answer(const QHttpRequestHeader &header, const QString &path, QByteArray body,
-                                      int status, bool indexPage, const QString &httpSocketId, const QByteArray &contentHash)
+namespace {
+
+QString contentLocation(const QString &path)
 {
     QString location = path;
     if (location.startsWith(QLatin1Char(':')))
         location.remove(0, 1);
     if (!location.startsWith(QLatin1Char('/')))
         location.prepend(QLatin1Char('/'));
-    const bool deflate = !body.isEmpty() && header.value(QStringLiteral("Accept-Encoding")).contains(QLatin1String("deflate"));
+    return location;
+}
+
+bool asksForDeflate(const QHttpRequestHeader &header)
+{
+    return header.value(QStringLiteral("Accept-Encoding")).contains(QLatin1String("deflate"));
+}
+
+} // namespace
+
+QString WSResourceRequestHandler::tagKey(const QString &path, const QByteArray &contentHash, bool deflate)
+{
+    // Each representation has its own tag, so a cache never hands deflated bytes to a client
+    // that did not ask for them. Plug-in content can be replaced under the same path, so its tag
+    // also follows the content.
+    QString key = path;
+    if (!contentHash.isEmpty())
+        key += QLatin1Char('|') + QString::fromLatin1(contentHash.toHex());
+    if (deflate)
+        key += QStringLiteral("#deflate");
+    return key;
+}
+
+QHttpResponseHeader WSResourceRequestHandler::validatedHeader(int status, const QString &path, const QString &tag)
+{
     QHttpResponseHeader response(status, QString(), 1, 1);
     response.setValue(QStringLiteral("Server"), QStringLiteral("WSService"));
-    response.setValue(QStringLiteral("Content-Location"), location);
+    response.setValue(QStringLiteral("Content-Location"), contentLocation(path));
     response.setValue(QStringLiteral("Vary"), QStringLiteral("Accept-Encoding"));
-    if (!indexPage) {
-        // Each representation has its own tag, so a cache never hands deflated bytes to a
-        // client that did not ask for them. Plug-in content can be replaced under the same path,
-        // so its tag also follows the content.
-        QString tagKey = path;
-        if (!contentHash.isEmpty())
-            tagKey += QLatin1Char('|') + QString::fromLatin1(contentHash.toHex());
-        if (deflate)
-            tagKey += QStringLiteral("#deflate");
+    if (!tag.isNull()) {
         response.setValue(QStringLiteral("Last-Modified"), QString::fromLatin1(httpDate(m_qdtStartTime)));
         response.setValue(QStringLiteral("Cache-control"), QStringLiteral("must-revalidate"));
+        response.setValue(QStringLiteral("ETag"), tag);
         response.setValue(QStringLiteral("Max-Age"), QStringLiteral("0"));
-        const QString asked = header.value(QStringLiteral("If-None-Match"));
-        // A revalidation of a representation whose tag is known needs no compression at all.
-        auto known = m_etags.constFind(tagKey);
-        if (known == m_etags.constEnd()) {
-            if (deflate)
-                body = QUVZlib::deflate(body);
-            known = m_etags.insert(tagKey, sha1Hex(body));
-        } else if (deflate && (asked.isEmpty() || asked != known.value())) {
-            body = QUVZlib::deflate(body);
-        }
-        response.setValue(QStringLiteral("ETag"), known.value());
-        if (!asked.isEmpty() && asked == known.value()) {
-            QHttpResponseHeader notModified(304, QString(), 1, 1);
-            for (const char *name : {"Server", "Content-Location", "Vary", "Last-Modified", "Cache-control", "ETag", "Max-Age"})
-                notModified.setValue(QLatin1String(name), response.value(QLatin1String(name)));
-            emit sendResponse(notModified, QByteArray(), httpSocketId);
-            return;
-        }
-    } else if (deflate) {
-        body = QUVZlib::deflate(body);
     }
+    return response;
+}
+
+bool WSResourceRequestHandler::answerNotModified(const QHttpRequestHeader &header, const QString &path,
+                                                 const QByteArray &contentHash, const QString &httpSocketId)
+{
+    const QString asked = header.value(QStringLiteral("If-None-Match"));
+    if (asked.isEmpty())
+        return false;
+    const auto known = m_etags.constFind(tagKey(path, contentHash, asksForDeflate(header)));
+    if (known == m_etags.constEnd() || known.value() != asked)
+        return false;
+    emit sendResponse(validatedHeader(304, path, known.value()), QByteArray(), httpSocketId);
+    return true;
+}
+
+void WSResourceRequestHandler::answer(const QHttpRequestHeader &header, const QString &path, QByteArray body,
+                                      int status, bool indexPage, const QString &httpSocketId, const QByteArray &contentHash)
+{
+    const bool deflate = !body.isEmpty() && asksForDeflate(header);
     if (deflate) {
         qDebug("WSResourceRequestHandler::handleRequest: deflate");
-        response.setValue(QStringLiteral("Content-Encoding"), QStringLiteral("deflate"));
+        body = QUVZlib::deflate(body);
     }
+    QString tag;
+    if (!indexPage) {
+        const QString key = tagKey(path, contentHash, deflate);
+        auto known = m_etags.constFind(key);
+        if (known == m_etags.constEnd())
+            known = m_etags.insert(key, sha1Hex(body));
+        tag = known.value();
+        const QString asked = header.value(QStringLiteral("If-None-Match"));
+        if (!asked.isEmpty() && asked == tag) {
+            emit sendResponse(validatedHeader(304, path, tag), QByteArray(), httpSocketId);
+            return;
+        }
+    }
+    QHttpResponseHeader response = validatedHeader(status, path, tag);
+    if (deflate)
+        response.setValue(QStringLiteral("Content-Encoding"), QStringLiteral("deflate"));
     response.setContentLength(body.size());
-    response.setValue(QStringLiteral("Content-Type"), MimeType::mimeFromFileName(location));
-    qDebug().noquote() << "WSResourceRequestHandler::handleRequest: sendResponse " + location + " "
+    response.setValue(QStringLiteral("Content-Type"), MimeType::mimeFromFileName(contentLocation(path)));
+    qDebug().noquote() << "WSResourceRequestHandler::handleRequest: sendResponse " + contentLocation(path) + " "
                               + QString::number(body.size());
     emit sendResponse(response, body, httpSocketId);
 }
