@@ -3,6 +3,7 @@
 //                                  "/svc/hello" and answer it with a small fixed body; it also
 //                                  serves the compiled-in 500 KB script /bench/big.js
 //   bench_wsservice script PATH    writes that script to PATH, for the reference to serve
+#include "logging.h"
 #include "wsproxyserver.h"
 
 #include <QCoreApplication>
@@ -32,8 +33,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_wsservice front PORT | script PATH\n");
         return 2;
     }
-    // The service runs with its debug lines off unless asked; so does its benchmark.
+    // Per-request debug lines are the service's at "logLevel = Debug"; the benchmark measures
+    // the front end as run with "logLevel = Warning".
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    setLogLevel(4);
     QTemporaryDir translations;
     WSProxyServer server;
     server.setProgram(QStringLiteral(BENCH_BACKEND),

@@ -94,8 +94,12 @@ round_sides() {   # round_sides SECONDS count|warm
     read -r rps p50 p99 < <(measure "$port" "$secs" "$path" "${headers[@]}")
     if [ "$mode" = count ]; then echo "$rps" >>"$work/rps$i"; echo "$p99" >>"$work/p99$i"; fi
     i=$((i + 1))
+    # wrk leaves up to one compression per connection queued when it stops; let it drain so
+    # that it does not load the next side.
+    case "$side" in deflate-*|gzip-*) sleep "$settle" ;; esac
   done
 }
+settle=$(( conns / 16 + 1 ))
 for i in 0 1 2 3 4 5; do : >"$work/rps$i"; : >"$work/p99$i"; done
 round_sides 1 warm
 for _ in $(seq "$rounds"); do round_sides "$secs" count; done

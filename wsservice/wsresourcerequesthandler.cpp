@@ -1,5 +1,6 @@
 #include "wsresourcerequesthandler.h"
 
+#include "logging.h"
 #include "mimetype.h"
 #include "quvzlib.h"
 
@@ -93,7 +94,9 @@ void WSResourceRequestHandler::setPluginResources(const QString &first, const QS
 bool WSResourceRequestHandler::canHandleRequest(const QHttpRequestHeader &header, const QString &path,
                                                 const QString &, const QString &)
 {
-    qDebug().noquote() << "WSResourceRequestHandler::canHandleRequest: path=" + path + " method=" + header.method();
+    // Per-request lines are built only when they are written.
+    if (logPasses(QtDebugMsg))
+        qDebug().noquote() << "WSResourceRequestHandler::canHandleRequest: path=" + path + " method=" + header.method();
     if (header.method().compare(QLatin1String("GET"), Qt::CaseInsensitive) != 0)
         return false;
     const QVariantList paths = server()->wsPaths();
@@ -225,7 +228,8 @@ QHttpResponseHeader WSResourceRequestHandler::validatedHeader(int status, const 
     response.setValue(QStringLiteral("Content-Location"), contentLocation(path));
     response.setValue(QStringLiteral("Vary"), QStringLiteral("Accept-Encoding"));
     if (!tag.isNull()) {
-        response.setValue(QStringLiteral("Last-Modified"), QString::fromLatin1(httpDate(m_qdtStartTime)));
+        static const QString lastModified = QString::fromLatin1(httpDate(m_qdtStartTime));
+        response.setValue(QStringLiteral("Last-Modified"), lastModified);
         response.setValue(QStringLiteral("Cache-control"), QStringLiteral("must-revalidate"));
         response.setValue(QStringLiteral("ETag"), tag);
         response.setValue(QStringLiteral("Max-Age"), QStringLiteral("0"));
@@ -272,8 +276,9 @@ void WSResourceRequestHandler::answer(const QHttpRequestHeader &header, const QS
         response.setValue(QStringLiteral("Content-Encoding"), QStringLiteral("deflate"));
     response.setContentLength(body.size());
     response.setValue(QStringLiteral("Content-Type"), MimeType::mimeFromFileName(contentLocation(path)));
-    qDebug().noquote() << "WSResourceRequestHandler::handleRequest: sendResponse " + contentLocation(path) + " "
-                              + QString::number(body.size());
+    if (logPasses(QtDebugMsg))
+        qDebug().noquote() << "WSResourceRequestHandler::handleRequest: sendResponse " + contentLocation(path) + " "
+                                  + QString::number(body.size());
     emit sendResponse(response, body, httpSocketId);
 }
 
