@@ -145,36 +145,39 @@ void WSResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, c
         return;
     }
 
+    // Only plug-in resources are asked for with a query; plain paths skip its parsing.
     QString raw = header.path();
-    if (!raw.startsWith(QLatin1Char('/')))
-        raw.prepend(QLatin1Char('/'));
-    const QUrlQuery query(QUrl(raw).query());
-    const QString mimetype = query.queryItemValue(QStringLiteral("mimetype"));
-    const QString key = query.queryItemValue(QStringLiteral("session_id")) + QLatin1Char('|') + mimetype;
-    if (!mimetype.isEmpty() && m_mapPluginResources.value(key).contains(path)) {
-        qDebug("WSResourceRequestHandler::handleRequest: have plugin resource");
-        const QByteArray hash = m_mapPluginResources.value(key).value(path);
-        if (answerNotModified(header, path, hash, httpSocketId))
+    if (raw.contains(QLatin1Char('?'))) {
+        if (!raw.startsWith(QLatin1Char('/')))
+            raw.prepend(QLatin1Char('/'));
+        const QUrlQuery query(QUrl(raw).query());
+        const QString mimetype = query.queryItemValue(QStringLiteral("mimetype"));
+        const QString key = query.queryItemValue(QStringLiteral("session_id")) + QLatin1Char('|') + mimetype;
+        if (!mimetype.isEmpty() && m_mapPluginResources.value(key).contains(path)) {
+            qDebug("WSResourceRequestHandler::handleRequest: have plugin resource");
+            const QByteArray hash = m_mapPluginResources.value(key).value(path);
+            if (answerNotModified(header, path, hash, httpSocketId))
+                return;
+            const QByteArray content = m_contents.value(hash);
+            if (content.isEmpty())
+                server()->notFoundResponse(httpSocketId);
+            else
+                answer(header, path, content, 200, false, httpSocketId, hash);
             return;
-        const QByteArray content = m_contents.value(hash);
-        if (content.isEmpty())
-            server()->notFoundResponse(httpSocketId);
-        else
-            answer(header, path, content, 200, false, httpSocketId, hash);
-        return;
+        }
     }
 
     QString resource = path;
     WSProxyServer::resolvePath(resource);
+    const bool indexPage = resource.endsWith(QLatin1String("index.html"));
+    // A compiled-in file never changes while the program runs: a tag it already gave out is
+    // answered without looking up, reading or compressing the file again.
+    if (!indexPage && answerNotModified(header, resource, QByteArray(), httpSocketId))
+        return;
     if (!QFileInfo(resource).isFile()) {
         server()->notFoundResponse(httpSocketId);
         return;
     }
-    const bool indexPage = resource.endsWith(QLatin1String("index.html"));
-    // A compiled-in file never changes while the program runs: a tag it already gave out is
-    // answered without reading or compressing the file again.
-    if (!indexPage && answerNotModified(header, resource, QByteArray(), httpSocketId))
-        return;
     QByteArray body = readFile(resource);
     if (indexPage) {
         if (!baseUrl.isEmpty())

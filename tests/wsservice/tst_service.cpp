@@ -32,6 +32,8 @@ private Q_SLOTS:
     void poolStop_data();
     void poolStop();
     void browserRunsThePageScript();
+    void startClearsAndCleansUp_data() { QuvTest::addEngineRows(); }
+    void startClearsAndCleansUp();
 
 private:
     static bool addCertificate(QSqlDatabase db, const QString &id, int type, const QByteArray &bytes)
@@ -278,6 +280,56 @@ void tst_Service::browserRunsThePageScript()
     QVERIFY2(dom.contains("data-connection=\"doc\""), (dom.left(2000) + chromium.readAllStandardError().right(2000)).constData());
     QVERIFY(dom.contains("<span id=\"connection\">doc</span>"));
     program.terminate();
+}
+
+// A start drops what an earlier run of this service left in its monitor tables and runs the
+// clean-up rules it registers: old request rows and back-end logs of this service only.
+void tst_Service::startClearsAndCleansUp()
+{
+    QUV_TEST_DATABASE(db);
+    f.configure(db, "wsHttpPort = " + QByteArray::number(WSFixture::freePort()) + "\n");
+    {
+        WSProgram first(f);
+        QVERIFY2(first.start(f.environment()), first.log().right(3000).constData());
+        first.terminate();
+    }
+    QSqlDatabase c = db.checkConnection();
+    const QDateTime now = QDateTime::currentDateTime();
+    auto addRow = [&](const char *table, const char *id, const char *service, const QDateTime &time) {
+        QVariantMap values{{QStringLiteral("id"), QString::fromLatin1(id)}, {QStringLiteral("service"), QString::fromLatin1(service)}};
+        if (time.isValid())
+            values.insert(QStringLiteral("time"), time);
+        return DatabaseEntry::addEntry(c, QString::fromLatin1(table), values);
+    };
+    QVERIFY(addRow("quv_cc_ws_requests", "old-mine", "quvwsservice", now.addDays(-30)));
+    QVERIFY(addRow("quv_cc_ws_requests", "new-mine", "quvwsservice", now));
+    QVERIFY(addRow("quv_cc_ws_requests", "old-theirs", "other", now.addDays(-30)));
+    QVERIFY(addRow("quv_cc_scripts_monitor", "s-mine", "quvwsservice", QDateTime()));
+    QVERIFY(addRow("quv_cc_scripts_monitor", "s-theirs", "other", QDateTime()));
+    const QString logs = f.wsDataDir() + QStringLiteral("/wslog/");
+    for (const char *name : {"old.log", "new.log", "old.txt"}) {
+        QFile file(logs + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("x") == 1 && file.flush());
+        if (QByteArray(name).startsWith("old"))
+            QVERIFY(file.setFileTime(now.addDays(-30), QFileDevice::FileModificationTime));
+    }
+
+    WSProgram second(f);
+    QVERIFY2(second.start(f.environment()), second.log().right(30000).constData());
+    QVERIFY2(ServiceFixture::waitFor([&] { return !QFile::exists(logs + QStringLiteral("old.log")); }, 10000),
+             second.log().right(3000).constData());
+    QVERIFY(QFile::exists(logs + QStringLiteral("new.log")));
+    QVERIFY(QFile::exists(logs + QStringLiteral("old.txt")));
+    auto ids = [&](const char *table) {
+        QStringList result;
+        for (const QVariantMap &row : ServiceFixture::rows(c, QStringLiteral("select id from %1 order by id").arg(QLatin1String(table))))
+            result << row.value(QStringLiteral("id")).toString();
+        return result;
+    };
+    QCOMPARE(ids("quv_cc_ws_requests"), (QStringList{QStringLiteral("new-mine"), QStringLiteral("old-theirs")}));
+    QCOMPARE(ids("quv_cc_scripts_monitor"), QStringList{QStringLiteral("s-theirs")});
+    second.terminate();
 }
 
 QTEST_GUILESS_MAIN(tst_Service)
