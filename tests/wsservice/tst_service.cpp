@@ -34,6 +34,7 @@ private Q_SLOTS:
     void browserRunsThePageScript();
     void startClearsAndCleansUp_data() { QuvTest::addEngineRows(); }
     void startClearsAndCleansUp();
+    void likeRunScript();
 
 private:
     static bool addCertificate(QSqlDatabase db, const QString &id, int type, const QByteArray &bytes)
@@ -330,6 +331,37 @@ void tst_Service::startClearsAndCleansUp()
     QCOMPARE(ids("quv_cc_ws_requests"), (QStringList{QStringLiteral("new-mine"), QStringLiteral("old-theirs")}));
     QCOMPARE(ids("quv_cc_scripts_monitor"), QStringList{QStringLiteral("s-theirs")});
     second.terminate();
+}
+
+// As scripts/run.sh starts it: the settings of run/settings named by -home, the data folder from
+// the system settings found through XDG_CONFIG_DIRS, automationPath naming the back-end program.
+void tst_Service::likeRunScript()
+{
+    const QString run = f.dir() + QStringLiteral("/run");
+    QVERIFY(QDir().mkpath(run + QStringLiteral("/settings")));
+    QVERIFY(QDir().mkpath(run + QStringLiteral("/xdg/QuvZarn")));
+    const int port = WSFixture::freePort();
+    ShellFixture::writeFile(run + QStringLiteral("/settings/quvservices.ini"),
+                            "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\n"
+                            "dbName = " + QFile::encodeName(run) + "/service.db\nlanguage = en\nautomationPath = "
+                                + QFile::encodeName(f.programDir()) + "/quvautomation4\n");
+    ShellFixture::writeFile(run + QStringLiteral("/settings/quvwsservice.ini"),
+                            "logLevel = Debug\nwsHttpPort = " + QByteArray::number(port) + "\n");
+    // The fixture looks for the logs in its own data folder.
+    ShellFixture::writeFile(run + QStringLiteral("/xdg/QuvZarn/Server.conf"),
+                            "[General]\nDataDir=" + QFile::encodeName(f.dir()) + "/data\n");
+    QProcessEnvironment env = f.environment();
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), run + QStringLiteral("/xdg"));
+    WSProgram program(f);
+    QVERIFY2(program.start(env, QStringList(), run + QStringLiteral("/settings")), program.log().right(3000).constData());
+    QHttpResponseHeader header;
+    QByteArray body;
+    WSProgram::request(port, "GET /doc/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &header, &body);
+    QCOMPARE(header.statusCode(), 200);
+    QVERIFY(ServiceFixture::waitFor([&] { return !f.backendArguments().isEmpty(); }, 20000));
+    QVERIFY(f.backendArguments().first().value(1).startsWith(run + QStringLiteral("/settings/")));
+    // As Ctrl-C ends run.sh's foreground run.
+    QVERIFY(program.terminate() != -2);
 }
 
 QTEST_GUILESS_MAIN(tst_Service)
