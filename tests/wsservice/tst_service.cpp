@@ -10,6 +10,7 @@
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <QtTest>
 
@@ -31,6 +32,7 @@ private Q_SLOTS:
     void refusedCertificate();
     void poolStop_data();
     void poolStop();
+    void browserRunsThePageScript_data();
     void browserRunsThePageScript();
     void startClearsAndCleansUp_data() { QuvTest::addEngineRows(); }
     void startClearsAndCleansUp();
@@ -251,10 +253,28 @@ void tst_Service::poolStop()
     QVERIFY2(monitorError(db).contains(message), monitorError(db).constData());
 }
 
-// A real browser loads the documentation page from the running program: its own script only runs
-// when the page, its script and the translations arrive with types and encoding a browser takes.
+// A real browser loads the pages from the running program: their own scripts only run when the
+// pages, scripts and translations arrive with types and encoding a browser takes.
+void tst_Service::browserRunsThePageScript_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArrayList>("expected");
+    QTest::newRow("documentation page") << QByteArray("/doc/")
+                                        << QByteArrayList{"data-connection=\"doc\"", "<span id=\"connection\">doc</span>"};
+    // A description whose title carries markup: it must arrive as text.
+    const QByteArray description = R"({"openapi":"3.0.0","info":{"title":"T<b>x</b>","version":"1"},)"
+                                   R"("paths":{"/documents":{"get":{"operationId":"queryDocuments"},)"
+                                   R"("post":{"operationId":"insertDocument"}}}})";
+    QTest::newRow("API browser") << QByteArray("/swagger-ui/index.html?url=")
+                                        + QUrl::toPercentEncoding(QByteArray("data:application/json,") + QUrl::toPercentEncoding(description))
+                                 << QByteArrayList{"data-loaded=\"true\"", "data-operation-id=\"queryDocuments\"",
+                                                   "data-operation-id=\"insertDocument\"", "T&lt;b&gt;x&lt;/b&gt; 1"};
+}
+
 void tst_Service::browserRunsThePageScript()
 {
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArrayList, expected);
     const QString browser = QStandardPaths::findExecutable(QStringLiteral("chromium"));
     if (browser.isEmpty())
         QSKIP("chromium is not installed (scripts/install-deps.sh installs it)");
@@ -268,9 +288,11 @@ void tst_Service::browserRunsThePageScript()
     QTemporaryDir profile;
     QProcess chromium;
     // Root may run it only without its sandbox; a container's small /dev/shm would make it crash.
+    // The virtual time budget lets the page's own requests end before the page is written out.
     chromium.start(browser, {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
                              QStringLiteral("--disable-dev-shm-usage"), QStringLiteral("--user-data-dir=") + profile.path(),
-                             QStringLiteral("--dump-dom"), QStringLiteral("http://127.0.0.1:%1/doc/").arg(port)});
+                             QStringLiteral("--virtual-time-budget=5000"), QStringLiteral("--dump-dom"),
+                             QStringLiteral("http://127.0.0.1:%1").arg(port) + QString::fromLatin1(path)});
     QVERIFY(chromium.waitForStarted(10000));
     if (!chromium.waitForFinished(60000)) {
         chromium.kill();
@@ -278,8 +300,8 @@ void tst_Service::browserRunsThePageScript()
         QFAIL("the browser did not finish within 60 s");
     }
     const QByteArray dom = chromium.readAllStandardOutput();
-    QVERIFY2(dom.contains("data-connection=\"doc\""), (dom.left(2000) + chromium.readAllStandardError().right(2000)).constData());
-    QVERIFY(dom.contains("<span id=\"connection\">doc</span>"));
+    for (const QByteArray &text : expected)
+        QVERIFY2(dom.contains(text), (text + " missing in: " + dom.left(3000) + chromium.readAllStandardError().right(1000)).constData());
     program.terminate();
 }
 
