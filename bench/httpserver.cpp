@@ -2,7 +2,7 @@
 // bench/httpserver.sh to load with wrk beside nginx. The answer carries the header lines nginx
 // sends (Server, Date, Content-Type, Content-Length, Connection), the server name as long as
 // nginx's, so that both put the same number of bytes on the wire.
-// usage: bench_httpserver PORT [SERVER-NAME]
+// usage: bench_httpserver PORT [SERVER-NAME [BODY]]
 #include "benchanswer.h"
 #include "httpserver.h"
 
@@ -15,7 +15,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const quint16 port = argc > 1 ? quint16(QByteArray(argv[1]).toUInt()) : 8080;
     const QString serverName = argc > 2 ? QString::fromLatin1(argv[2]) : QStringLiteral("quvhs");
-    const QByteArray body("hello world\n");
+    const QByteArray body(argc > 3 ? QByteArray(argv[3]) : QByteArray("hello world\n"));
     HttpServer server;
     if (!server.listen(QHostAddress::LocalHost, port)) {
         fprintf(stderr, "bench_httpserver: cannot listen on %u\n", port);

@@ -5,9 +5,19 @@
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-# start_nginx CORE: starts the reference and sets nginx_port.
+# start_nginx CORE [HTTP-BLOCK-LINES]: starts the reference on $nginx_port (a free port when
+# unset). Without lines it serves `return 200`; given lines (servers, upstreams) replace that.
 start_nginx() {
-  nginx_port=$(free_port)
+  nginx_port=${nginx_port:-$(free_port)}
+  local inner
+  if [ $# -ge 2 ]; then
+    inner=$2
+  else
+    inner="  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { default_type text/plain; return 200 \"hello world\\n\"; }
+  }"
+  fi
   mkdir -p "$work/nginx"
   local user_line=""; [ "$(id -u)" -eq 0 ] && user_line="user root;"
   cat >"$work/nginx/nginx.conf" <<CONF
@@ -27,10 +37,7 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { default_type text/plain; return 200 "hello world\n"; }
-  }
+$inner
 }
 CONF
   taskset -c "$1" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &

@@ -1,5 +1,6 @@
 #include "wsproxyserver.h"
 
+#include "logging.h"
 #include "wsresourcerequesthandler.h"
 
 #include <QDebug>
@@ -120,7 +121,8 @@ void WSProxyServer::routePath(const QString &requestPath, QString *path, QString
     QString text = requestPath;
     if (!text.startsWith(QLatin1Char('/')))
         text.prepend(QLatin1Char('/'));
-    qDebug().noquote() << "WSProxyServer::newRequest: path=" + text;
+    if (logPasses(QtDebugMsg))
+        qDebug().noquote() << "WSProxyServer::newRequest: path=" + text;
     *path = QUrl(text).path(QUrl::FullyDecoded);
     connectionId->clear();
     baseUrl->clear();
@@ -143,7 +145,9 @@ void WSProxyServer::routePath(const QString &requestPath, QString *path, QString
 
 void WSProxyServer::newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId)
 {
-    qDebug("WSProxyServer::newRequest: begin");
+    const bool debug = logPasses(QtDebugMsg);
+    if (debug)
+        qDebug("WSProxyServer::newRequest: begin");
     QString path, connectionId, baseUrl;
     routePath(header.path(), &path, &connectionId, &baseUrl);
     bool handled = false;
@@ -160,8 +164,10 @@ void WSProxyServer::newRequest(const QHttpRequestHeader &header, const QByteArra
         response.setValue(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
         sendResponse(response, QByteArray(), socketId);
     }
-    qDebug("WSProxyServer::newRequest: handled=%d", handled);
-    qDebug("WSProxyServer::newRequest: end");
+    if (debug) {
+        qDebug("WSProxyServer::newRequest: handled=%d", handled);
+        qDebug("WSProxyServer::newRequest: end");
+    }
 }
 
 void WSProxyServer::notFoundResponse(const QString &httpSocketId)

@@ -1,5 +1,6 @@
 #include "wsresourcerequesthandler.h"
 
+#include "logging.h"
 #include "mimetype.h"
 #include "quvzlib.h"
 
@@ -93,7 +94,9 @@ void WSResourceRequestHandler::setPluginResources(const QString &first, const QS
 bool WSResourceRequestHandler::canHandleRequest(const QHttpRequestHeader &header, const QString &path,
                                                 const QString &, const QString &)
 {
-    qDebug().noquote() << "WSResourceRequestHandler::canHandleRequest: path=" + path + " method=" + header.method();
+    // Per-request lines are built only when they are written.
+    if (logPasses(QtDebugMsg))
+        qDebug().noquote() << "WSResourceRequestHandler::canHandleRequest: path=" + path + " method=" + header.method();
     if (header.method().compare(QLatin1String("GET"), Qt::CaseInsensitive) != 0)
         return false;
     const QVariantList paths = server()->wsPaths();
@@ -142,29 +145,39 @@ void WSResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, c
         return;
     }
 
+    // Only plug-in resources are asked for with a query; plain paths skip its parsing.
     QString raw = header.path();
-    if (!raw.startsWith(QLatin1Char('/')))
-        raw.prepend(QLatin1Char('/'));
-    const QUrlQuery query(QUrl(raw).query());
-    const QString mimetype = query.queryItemValue(QStringLiteral("mimetype"));
-    const QString key = query.queryItemValue(QStringLiteral("session_id")) + QLatin1Char('|') + mimetype;
-    if (!mimetype.isEmpty() && m_mapPluginResources.value(key).contains(path)) {
-        qDebug("WSResourceRequestHandler::handleRequest: have plugin resource");
-        const QByteArray content = m_contents.value(m_mapPluginResources.value(key).value(path));
-        if (content.isEmpty())
-            server()->notFoundResponse(httpSocketId);
-        else
-            answer(header, path, content, 200, false, httpSocketId);
-        return;
+    if (raw.contains(QLatin1Char('?'))) {
+        if (!raw.startsWith(QLatin1Char('/')))
+            raw.prepend(QLatin1Char('/'));
+        const QUrlQuery query(QUrl(raw).query());
+        const QString mimetype = query.queryItemValue(QStringLiteral("mimetype"));
+        const QString key = query.queryItemValue(QStringLiteral("session_id")) + QLatin1Char('|') + mimetype;
+        if (!mimetype.isEmpty() && m_mapPluginResources.value(key).contains(path)) {
+            qDebug("WSResourceRequestHandler::handleRequest: have plugin resource");
+            const QByteArray hash = m_mapPluginResources.value(key).value(path);
+            if (answerNotModified(header, path, hash, httpSocketId))
+                return;
+            const QByteArray content = m_contents.value(hash);
+            if (content.isEmpty())
+                server()->notFoundResponse(httpSocketId);
+            else
+                answer(header, path, content, 200, false, httpSocketId, hash);
+            return;
+        }
     }
 
     QString resource = path;
     WSProxyServer::resolvePath(resource);
+    const bool indexPage = resource.endsWith(QLatin1String("index.html"));
+    // A compiled-in file never changes while the program runs: a tag it already gave out is
+    // answered without looking up, reading or compressing the file again.
+    if (!indexPage && answerNotModified(header, resource, QByteArray(), httpSocketId))
+        return;
     if (!QFileInfo(resource).isFile()) {
         server()->notFoundResponse(httpSocketId);
         return;
     }
-    const bool indexPage = resource.endsWith(QLatin1String("index.html"));
     QByteArray body = readFile(resource);
     if (indexPage) {
         if (!baseUrl.isEmpty())
@@ -179,54 +192,96 @@ void WSResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, c
     answer(header, resource, body, 200, indexPage, httpSocketId);
 }
 
-QString WSResourceRequestHandler::etag(const QString &key, const QByteArray &body)
-{
-    auto it = m_etags.find(key);
-    if (it == m_etags.end())
-        it = m_etags.insert(key, sha1Hex(body));
-    return it.value();
-}
+namespace {
 
-void WSResourceRequestHandler::answer(const QHttpRequestHeader &header, const QString &path, QByteArray body,
-                                      int status, bool indexPage, const QString &httpSocketId)
+QString contentLocation(const QString &path)
 {
     QString location = path;
     if (location.startsWith(QLatin1Char(':')))
         location.remove(0, 1);
     if (!location.startsWith(QLatin1Char('/')))
         location.prepend(QLatin1Char('/'));
-    const bool deflate = !body.isEmpty() && header.value(QStringLiteral("Accept-Encoding")).contains(QLatin1String("deflate"));
+    return location;
+}
+
+bool asksForDeflate(const QHttpRequestHeader &header)
+{
+    return header.value(QStringLiteral("Accept-Encoding")).contains(QLatin1String("deflate"));
+}
+
+} // namespace
+
+QString WSResourceRequestHandler::tagKey(const QString &path, const QByteArray &contentHash, bool deflate)
+{
+    // Each representation has its own tag, so a cache never hands deflated bytes to a client
+    // that did not ask for them. Plug-in content can be replaced under the same path, so its tag
+    // also follows the content.
+    QString key = path;
+    if (!contentHash.isEmpty())
+        key += QLatin1Char('|') + QString::fromLatin1(contentHash.toHex());
+    if (deflate)
+        key += QStringLiteral("#deflate");
+    return key;
+}
+
+QHttpResponseHeader WSResourceRequestHandler::validatedHeader(int status, const QString &path, const QString &tag)
+{
+    QHttpResponseHeader response(status, QString(), 1, 1);
+    response.setValue(QStringLiteral("Server"), QStringLiteral("WSService"));
+    response.setValue(QStringLiteral("Content-Location"), contentLocation(path));
+    response.setValue(QStringLiteral("Vary"), QStringLiteral("Accept-Encoding"));
+    if (!tag.isNull()) {
+        static const QString lastModified = QString::fromLatin1(httpDate(m_qdtStartTime));
+        response.setValue(QStringLiteral("Last-Modified"), lastModified);
+        response.setValue(QStringLiteral("Cache-control"), QStringLiteral("must-revalidate"));
+        response.setValue(QStringLiteral("ETag"), tag);
+        response.setValue(QStringLiteral("Max-Age"), QStringLiteral("0"));
+    }
+    return response;
+}
+
+bool WSResourceRequestHandler::answerNotModified(const QHttpRequestHeader &header, const QString &path,
+                                                 const QByteArray &contentHash, const QString &httpSocketId)
+{
+    const QString asked = header.value(QStringLiteral("If-None-Match"));
+    if (asked.isEmpty())
+        return false;
+    const auto known = m_etags.constFind(tagKey(path, contentHash, asksForDeflate(header)));
+    if (known == m_etags.constEnd() || known.value() != asked)
+        return false;
+    emit sendResponse(validatedHeader(304, path, known.value()), QByteArray(), httpSocketId);
+    return true;
+}
+
+void WSResourceRequestHandler::answer(const QHttpRequestHeader &header, const QString &path, QByteArray body,
+                                      int status, bool indexPage, const QString &httpSocketId, const QByteArray &contentHash)
+{
+    const bool deflate = !body.isEmpty() && asksForDeflate(header);
     if (deflate) {
         qDebug("WSResourceRequestHandler::handleRequest: deflate");
         body = QUVZlib::deflate(body);
     }
-    QHttpResponseHeader response(status, QString(), 1, 1);
-    response.setValue(QStringLiteral("Server"), QStringLiteral("WSService"));
-    response.setValue(QStringLiteral("Content-Location"), location);
-    response.setValue(QStringLiteral("Vary"), QStringLiteral("Accept-Encoding"));
+    QString tag;
     if (!indexPage) {
-        // Each representation has its own tag, so a cache never hands deflated bytes to a
-        // client that did not ask for them.
-        const QString tag = etag(path + (deflate ? QStringLiteral("#deflate") : QString()), body);
+        const QString key = tagKey(path, contentHash, deflate);
+        auto known = m_etags.constFind(key);
+        if (known == m_etags.constEnd())
+            known = m_etags.insert(key, sha1Hex(body));
+        tag = known.value();
         const QString asked = header.value(QStringLiteral("If-None-Match"));
-        response.setValue(QStringLiteral("Last-Modified"), QString::fromLatin1(httpDate(m_qdtStartTime)));
-        response.setValue(QStringLiteral("Cache-control"), QStringLiteral("must-revalidate"));
-        response.setValue(QStringLiteral("ETag"), tag);
-        response.setValue(QStringLiteral("Max-Age"), QStringLiteral("0"));
         if (!asked.isEmpty() && asked == tag) {
-            QHttpResponseHeader notModified(304, QString(), 1, 1);
-            for (const char *name : {"Server", "Content-Location", "Vary", "Last-Modified", "Cache-control", "ETag", "Max-Age"})
-                notModified.setValue(QLatin1String(name), response.value(QLatin1String(name)));
-            emit sendResponse(notModified, QByteArray(), httpSocketId);
+            emit sendResponse(validatedHeader(304, path, tag), QByteArray(), httpSocketId);
             return;
         }
     }
+    QHttpResponseHeader response = validatedHeader(status, path, tag);
     if (deflate)
         response.setValue(QStringLiteral("Content-Encoding"), QStringLiteral("deflate"));
     response.setContentLength(body.size());
-    response.setValue(QStringLiteral("Content-Type"), MimeType::mimeFromFileName(location));
-    qDebug().noquote() << "WSResourceRequestHandler::handleRequest: sendResponse " + location + " "
-                              + QString::number(body.size());
+    response.setValue(QStringLiteral("Content-Type"), MimeType::mimeFromFileName(contentLocation(path)));
+    if (logPasses(QtDebugMsg))
+        qDebug().noquote() << "WSResourceRequestHandler::handleRequest: sendResponse " + contentLocation(path) + " "
+                                  + QString::number(body.size());
     emit sendResponse(response, body, httpSocketId);
 }
 

@@ -30,9 +30,14 @@ public:
 private:
     void translationsScript(const QHttpRequestHeader &header, const QString &path, const QString &httpSocketId);
     void translationFile(const QString &path, const QString &httpSocketId);
+    // `contentHash` names replaceable content (plug-in resources); compiled-in files have none.
+    static QString tagKey(const QString &path, const QByteArray &contentHash, bool deflate);
+    static QHttpResponseHeader validatedHeader(int status, const QString &path, const QString &tag);
+    // Sends 304 when the request names the tag already given out for what it asks; else false.
+    bool answerNotModified(const QHttpRequestHeader &header, const QString &path, const QByteArray &contentHash,
+                           const QString &httpSocketId);
     void answer(const QHttpRequestHeader &header, const QString &path, QByteArray body, int status, bool indexPage,
-                const QString &httpSocketId);
-    QString etag(const QString &key, const QByteArray &body);
+                const QString &httpSocketId, const QByteArray &contentHash = QByteArray());
 
     QHash<QString, QString> m_etags;
     QVariantList m_locales;

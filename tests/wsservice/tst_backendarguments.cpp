@@ -1,4 +1,6 @@
 // The back ends' command line and the diagnostics they are given, from the per-service settings.
+#include "qhttprequestheader.h"
+#include "qhttpresponseheader.h"
 #include "wsservice.h"
 
 #include <QHostInfo>
@@ -13,7 +15,18 @@ private Q_SLOTS:
     void diagnostics();
     void maxServeCount_data();
     void maxServeCount();
+    void reloadBeforeTheFrontEnd();
 };
+
+namespace {
+// Reaches the internal command as the control channel hands it over.
+class OpenWSService : public WSService
+{
+public:
+    using WSService::WSService;
+    using WSService::processInternalCommand;
+};
+} // namespace
 
 void tst_BackendArguments::diagnostics_data()
 {
@@ -82,6 +95,22 @@ void tst_BackendArguments::maxServeCount()
     WSService::BackendSettings settings;
     settings.maxServeCount = value;
     QCOMPARE(WSService::leadingArguments(QStringLiteral("/etc/x/quvautomation.ini"), settings), expected);
+}
+
+// The control channel listens before the start has made the front end; a reload then has
+// nothing to replace and must still answer.
+void tst_BackendArguments::reloadBeforeTheFrontEnd()
+{
+    char name[] = "quvwsservice";
+    char *argv[] = {name, nullptr};
+    OpenWSService service(1, argv, QStringLiteral("quvwsservice"));
+    QHttpRequestHeader request(QStringLiteral("POST"), QStringLiteral("/"), 1, 1);
+    request.setValue(QStringLiteral("command"), QStringLiteral("ReloadWS"));
+    QHttpResponseHeader response;
+    QByteArray data;
+    service.processInternalCommand(request, QByteArray(), response, data);
+    QCOMPARE(response.statusCode(), 200);
+    QVERIFY2(data.contains("ReloadWS"), data.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_BackendArguments)

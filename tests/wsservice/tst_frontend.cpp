@@ -80,6 +80,7 @@ private slots:
     void announcedPathsGoToBackEnds();
     void pathsOfEndedBackEndsAreDropped();
     void validationAndDeflate();
+    void replacedPluginContentGetsANewTag();
     void missingAndEscapingPathsGetNotFound_data();
     void missingAndEscapingPathsGetNotFound();
     void translations();
@@ -261,6 +262,39 @@ void tst_FrontEnd::validationAndDeflate()
     QVERIFY(front.request(FrontEnd::get(path, "Accept-Encoding: deflate\r\nIf-None-Match: " + deflatedTag.toLatin1() + "\r\n"),
                           &header, &body));
     QCOMPARE(header.statusCode(), 304);
+}
+
+// A back end may replace its resources under the same path; an old tag must then no longer
+// validate, or browsers keep the old script for good.
+void tst_FrontEnd::replacedPluginContentGetsANewTag()
+{
+    WSProxyServer server;
+    WSResourceRequestHandler handler(&server);
+    QHttpResponseHeader answer;
+    QByteArray answerBody;
+    QObject::connect(&handler, &WSRequestHandler::sendResponse,
+                     [&](const QHttpResponseHeader &header, const QByteArray &body, const QString &) {
+                         answer = header;
+                         answerBody = body;
+                     });
+    auto get = [&](const QByteArray &extra) {
+        const QHttpRequestHeader request(QString::fromLatin1(FrontEnd::get("/p/app.js?mimetype=m&session_id=s", extra)));
+        handler.handleRequest(request, QByteArray(), QStringLiteral("1"), QStringLiteral("/p/app.js"), QString(), QString());
+    };
+    for (const QByteArray &encoding : {QByteArray(), QByteArray("Accept-Encoding: deflate\r\n")}) {
+        handler.setPluginResources(QStringLiteral("s"), QStringLiteral("m"), {{QStringLiteral("/p/app.js"), QByteArray("one();")}});
+        get(encoding);
+        QCOMPARE(answer.statusCode(), 200);
+        const QByteArray firstTag = answer.value(QStringLiteral("ETag")).toLatin1();
+        get(encoding + "If-None-Match: " + firstTag + "\r\n");
+        QCOMPARE(answer.statusCode(), 304);
+
+        handler.setPluginResources(QStringLiteral("s"), QStringLiteral("m"), {{QStringLiteral("/p/app.js"), QByteArray("two();")}});
+        get(encoding + "If-None-Match: " + firstTag + "\r\n");
+        QCOMPARE(answer.statusCode(), 200);
+        QCOMPARE(encoding.isEmpty() ? answerBody : QUVZlib::inflatePar(answerBody, false), QByteArray("two();"));
+        QVERIFY(answer.value(QStringLiteral("ETag")).toLatin1() != firstTag);
+    }
 }
 
 void tst_FrontEnd::missingAndEscapingPathsGetNotFound_data()

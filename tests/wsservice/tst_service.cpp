@@ -8,6 +8,9 @@
 #include "testpki.h"
 
 #include <QSslSocket>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
 
 #include <QtTest>
 
@@ -29,6 +32,11 @@ private Q_SLOTS:
     void refusedCertificate();
     void poolStop_data();
     void poolStop();
+    void browserRunsThePageScript_data();
+    void browserRunsThePageScript();
+    void startClearsAndCleansUp_data() { QuvTest::addEngineRows(); }
+    void startClearsAndCleansUp();
+    void likeRunScript();
 
 private:
     static bool addCertificate(QSqlDatabase db, const QString &id, int type, const QByteArray &bytes)
@@ -243,6 +251,139 @@ void tst_Service::poolStop()
     QVERIFY(program.waitForEnd(20000));
     QVERIFY2(program.log().contains(message), program.log().right(3000).constData());
     QVERIFY2(monitorError(db).contains(message), monitorError(db).constData());
+}
+
+// A real browser loads the pages from the running program: their own scripts only run when the
+// pages, scripts and translations arrive with types and encoding a browser takes.
+void tst_Service::browserRunsThePageScript_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArrayList>("expected");
+    QTest::newRow("documentation page") << QByteArray("/doc/")
+                                        << QByteArrayList{"data-connection=\"doc\"", "<span id=\"connection\">doc</span>"};
+    // A description whose title carries markup: it must arrive as text.
+    const QByteArray description = R"({"openapi":"3.0.0","info":{"title":"T<b>x</b>","version":"1"},)"
+                                   R"("paths":{"/documents":{"get":{"operationId":"queryDocuments"},)"
+                                   R"("post":{"operationId":"insertDocument"}}}})";
+    QTest::newRow("API browser") << QByteArray("/swagger-ui/index.html?url=")
+                                        + QUrl::toPercentEncoding(QByteArray("data:application/json,") + QUrl::toPercentEncoding(description))
+                                 << QByteArrayList{"data-loaded=\"true\"", "data-operation-id=\"queryDocuments\"",
+                                                   "data-operation-id=\"insertDocument\"", "T&lt;b&gt;x&lt;/b&gt; 1"};
+}
+
+void tst_Service::browserRunsThePageScript()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArrayList, expected);
+    const QString browser = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (browser.isEmpty())
+        QSKIP("chromium is not installed (scripts/install-deps.sh installs it)");
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY2(db.isReady(), qPrintable(db.error()));
+    const int port = WSFixture::freePort();
+    f.configure(db, "wsHttpPort = " + QByteArray::number(port) + "\n");
+    WSProgram program(f);
+    QVERIFY2(program.start(f.environment()), program.log().right(3000).constData());
+
+    QTemporaryDir profile;
+    QProcess chromium;
+    // Root may run it only without its sandbox; a container's small /dev/shm would make it crash.
+    // The virtual time budget lets the page's own requests end before the page is written out.
+    chromium.start(browser, {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+                             QStringLiteral("--disable-dev-shm-usage"), QStringLiteral("--user-data-dir=") + profile.path(),
+                             QStringLiteral("--virtual-time-budget=5000"), QStringLiteral("--dump-dom"),
+                             QStringLiteral("http://127.0.0.1:%1").arg(port) + QString::fromLatin1(path)});
+    QVERIFY(chromium.waitForStarted(10000));
+    if (!chromium.waitForFinished(60000)) {
+        chromium.kill();
+        chromium.waitForFinished(5000);
+        QFAIL("the browser did not finish within 60 s");
+    }
+    const QByteArray dom = chromium.readAllStandardOutput();
+    for (const QByteArray &text : expected)
+        QVERIFY2(dom.contains(text), (text + " missing in: " + dom.left(3000) + chromium.readAllStandardError().right(1000)).constData());
+    program.terminate();
+}
+
+// A start drops what an earlier run of this service left in its monitor tables and runs the
+// clean-up rules it registers: old request rows and back-end logs of this service only.
+void tst_Service::startClearsAndCleansUp()
+{
+    QUV_TEST_DATABASE(db);
+    f.configure(db, "wsHttpPort = " + QByteArray::number(WSFixture::freePort()) + "\n");
+    {
+        WSProgram first(f);
+        QVERIFY2(first.start(f.environment()), first.log().right(3000).constData());
+        first.terminate();
+    }
+    QSqlDatabase c = db.checkConnection();
+    const QDateTime now = QDateTime::currentDateTime();
+    auto addRow = [&](const char *table, const char *id, const char *service, const QDateTime &time) {
+        QVariantMap values{{QStringLiteral("id"), QString::fromLatin1(id)}, {QStringLiteral("service"), QString::fromLatin1(service)}};
+        if (time.isValid())
+            values.insert(QStringLiteral("time"), time);
+        return DatabaseEntry::addEntry(c, QString::fromLatin1(table), values);
+    };
+    QVERIFY(addRow("quv_cc_ws_requests", "old-mine", "quvwsservice", now.addDays(-30)));
+    QVERIFY(addRow("quv_cc_ws_requests", "new-mine", "quvwsservice", now));
+    QVERIFY(addRow("quv_cc_ws_requests", "old-theirs", "other", now.addDays(-30)));
+    QVERIFY(addRow("quv_cc_scripts_monitor", "s-mine", "quvwsservice", QDateTime()));
+    QVERIFY(addRow("quv_cc_scripts_monitor", "s-theirs", "other", QDateTime()));
+    const QString logs = f.wsDataDir() + QStringLiteral("/wslog/");
+    for (const char *name : {"old.log", "new.log", "old.txt"}) {
+        QFile file(logs + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("x") == 1 && file.flush());
+        if (QByteArray(name).startsWith("old"))
+            QVERIFY(file.setFileTime(now.addDays(-30), QFileDevice::FileModificationTime));
+    }
+
+    WSProgram second(f);
+    QVERIFY2(second.start(f.environment()), second.log().right(30000).constData());
+    QVERIFY2(ServiceFixture::waitFor([&] { return !QFile::exists(logs + QStringLiteral("old.log")); }, 10000),
+             second.log().right(3000).constData());
+    QVERIFY(QFile::exists(logs + QStringLiteral("new.log")));
+    QVERIFY(QFile::exists(logs + QStringLiteral("old.txt")));
+    auto ids = [&](const char *table) {
+        QStringList result;
+        for (const QVariantMap &row : ServiceFixture::rows(c, QStringLiteral("select id from %1 order by id").arg(QLatin1String(table))))
+            result << row.value(QStringLiteral("id")).toString();
+        return result;
+    };
+    QCOMPARE(ids("quv_cc_ws_requests"), (QStringList{QStringLiteral("new-mine"), QStringLiteral("old-theirs")}));
+    QCOMPARE(ids("quv_cc_scripts_monitor"), QStringList{QStringLiteral("s-theirs")});
+    second.terminate();
+}
+
+// As scripts/run.sh starts it: the settings of run/settings named by -home, the data folder from
+// the system settings found through XDG_CONFIG_DIRS, automationPath naming the back-end program.
+void tst_Service::likeRunScript()
+{
+    const QString run = f.dir() + QStringLiteral("/run");
+    QVERIFY(QDir().mkpath(run + QStringLiteral("/settings")));
+    QVERIFY(QDir().mkpath(run + QStringLiteral("/xdg/QuvZarn")));
+    const int port = WSFixture::freePort();
+    ShellFixture::writeFile(run + QStringLiteral("/settings/quvservices.ini"),
+                            "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\n"
+                            "dbName = " + QFile::encodeName(run) + "/service.db\nlanguage = en\nautomationPath = "
+                                + QFile::encodeName(f.programDir()) + "/quvautomation4\n");
+    ShellFixture::writeFile(run + QStringLiteral("/settings/quvwsservice.ini"),
+                            "logLevel = Debug\nwsHttpPort = " + QByteArray::number(port) + "\n");
+    // The fixture looks for the logs in its own data folder.
+    ShellFixture::writeFile(run + QStringLiteral("/xdg/QuvZarn/Server.conf"),
+                            "[General]\nDataDir=" + QFile::encodeName(f.dir()) + "/data\n");
+    QProcessEnvironment env = f.environment();
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), run + QStringLiteral("/xdg"));
+    WSProgram program(f);
+    QVERIFY2(program.start(env, QStringList(), run + QStringLiteral("/settings")), program.log().right(3000).constData());
+    QHttpResponseHeader header;
+    QByteArray body;
+    WSProgram::request(port, "GET /doc/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &header, &body);
+    QCOMPARE(header.statusCode(), 200);
+    QVERIFY(ServiceFixture::waitFor([&] { return !f.backendArguments().isEmpty(); }, 20000));
+    QVERIFY(f.backendArguments().first().value(1).startsWith(run + QStringLiteral("/settings/")));
+    // As Ctrl-C ends run.sh's foreground run.
+    QVERIFY(program.terminate() != -2);
 }
 
 QTEST_GUILESS_MAIN(tst_Service)

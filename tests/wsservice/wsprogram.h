@@ -115,10 +115,11 @@ public:
     }
 
     // Starts it and waits until its start has ended or the program has; true when it runs.
-    bool start(const QProcessEnvironment &env, const QStringList &extra = QStringList())
+    bool start(const QProcessEnvironment &env, const QStringList &extra = QStringList(), const QString &home = QString())
     {
         m_process.setProcessEnvironment(env);
-        m_process.start(m_fixture.program(), QStringList{QStringLiteral("-e"), QStringLiteral("-home"), m_fixture.home()} + extra);
+        m_process.start(m_fixture.program(),
+                        QStringList{QStringLiteral("-e"), QStringLiteral("-home"), home.isEmpty() ? m_fixture.home() : home} + extra);
         if (!m_process.waitForStarted(5000))
             return false;
         ServiceFixture::waitFor([this] {

@@ -1,0 +1,25 @@
+quv_add_bench(wsservice LIBS quv_wsservice)
+# The pool's back ends: the tests' stand-in, told to announce the benchmark's path.
+add_executable(bench_wsservice_backend "${CMAKE_SOURCE_DIR}/tests/support/fakes/fakehttpbackend.cpp")
+target_link_libraries(bench_wsservice_backend PRIVATE quv_helpers)
+add_dependencies(bench_wsservice bench_wsservice_backend bench_httpserver)
+target_compile_definitions(bench_wsservice PRIVATE BENCH_BACKEND="$<TARGET_FILE:bench_wsservice_backend>")
+# A 500 KB script compiled in as the product's own files are, with lines that differ so that it
+# compresses like real code rather than like one repeated line.
+set(_wsbench_dir "${CMAKE_CURRENT_BINARY_DIR}/wsbench")
+if(NOT EXISTS "${_wsbench_dir}/big.js")
+  file(MAKE_DIRECTORY "${_wsbench_dir}")
+  set(_js "")
+  set(_i 0)
+  while(_i LESS 4800)
+    math(EXPR _k "(${_i} * 7919) % 100003")
+    math(EXPR _m "${_i} % 97")
+    string(APPEND _js "function handler_${_i}(request, reply) { var v = request.value * ${_k} + ${_m}; return reply(v, \"r${_k}\"); }\n")
+    math(EXPR _i "${_i} + 1")
+  endwhile()
+  file(WRITE "${_wsbench_dir}/big.js" "${_js}")
+endif()
+file(WRITE "${_wsbench_dir}/wsbench.qrc"
+  "<RCC><qresource prefix=\"/bench\"><file alias=\"big.js\">${_wsbench_dir}/big.js</file></qresource></RCC>\n")
+qt5_add_resources(_wsbench_rcc "${_wsbench_dir}/wsbench.qrc")
+target_sources(bench_wsservice PRIVATE ${_wsbench_rcc})
