@@ -135,6 +135,7 @@ private Q_SLOTS:
     void actionsMail();
     void mailNamesNeverReplace();
     void inboxRun();
+    void inboxOrder();
     void emptyInbox();
 
 private:
@@ -573,6 +574,35 @@ void tst_Composition::inboxRun()
     QVERIFY(all.indexOf(QLatin1String("command sendNotificationMessages")) < all.indexOf(QLatin1String("command sendActionMessage")));
     QVERIFY(all.indexOf(QLatin1String("sendActionMail(): file name")) > 0);
     QVERIFY(all.indexOf(QLatin1String("sendQueuedMail(): begin")) > all.indexOf(QLatin1String("command sendActionMessage")));
+}
+
+// Newest first; files of the same time by name, letter case counting.
+void tst_Composition::inboxOrder()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const QString inbox = dir.filePath(QStringLiteral("inbox"));
+    QVERIFY(QDir().mkpath(inbox));
+    const QDateTime same = QDateTime::currentDateTime().addSecs(-60);
+    const QList<QPair<QString, QDateTime>> files{{"b.xml", same}, {"old.xml", same.addSecs(-30)}, {"a.xml", same},
+                                                 {"new.xml", same.addSecs(30)}, {"C.xml", same}};
+    for (const auto &file : files) {
+        const QString path = inbox + QLatin1Char('/') + file.first;
+        QVERIFY(command(QStringLiteral("sendNotificationMessages"), {}).serializeToFile(path));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(file.second, QFileDevice::FileModificationTime));
+    }
+    QuvTest::LogCapture log;
+    processor.sendInboxMessages();
+    QStringList order;
+    const QString next = QStringLiteral("sendInboxMessages(): next ");
+    for (const QString &line : log.lines()) {
+        if (line.contains(next))
+            order << line.mid(line.indexOf(next) + next.size());
+    }
+    QCOMPARE(order, (QStringList{"new.xml", "C.xml", "a.xml", "b.xml", "old.xml"}));
 }
 
 void tst_Composition::emptyInbox()
