@@ -288,7 +288,7 @@ QString MessagingProcessor::uniqueName(const QDir &dir, const QString &base, con
 QString MessagingProcessor::move(const QString &source, const QString &target)
 {
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): " + QDir::toNativeSeparators(source) + "-->" +
-                              QDir::toNativeSeparators(target);
+                                       QDir::toNativeSeparators(target);
     QString result = target;
     if (QFileInfo::exists(target)) {
         // Compared with itself the file would be found equal and removed: the work it holds lost.
@@ -370,7 +370,7 @@ bool MessagingProcessor::writeDocument(const Document &document, const char *fun
     if (!isSafeId(nameId, path))
         return refused("path");
     PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::%1(): store to file ").arg(QLatin1String(function)) +
-                              QDir::toNativeSeparators(path);
+                                       QDir::toNativeSeparators(path);
     QString error;
     const bool written = document.serializeToFile(path, &error);
     if (!written) {
@@ -562,7 +562,7 @@ void MessagingProcessor::setSchedule(const Schedule &schedule)
 void MessagingProcessor::runPeriodTimer(int msecs)
 {
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::runPeriodTimer(): msec " + QString::number(msecs) + ", "
-                              + QTime(0, 0).addMSecs(qMax(0, msecs)).toString(QStringLiteral("hh:mm:ss"));
+                                       + QTime(0, 0).addMSecs(qMax(0, msecs)).toString(QStringLiteral("hh:mm:ss"));
     if (msecs > 0)
         m_periodTimer->start(msecs);
     else
@@ -818,14 +818,14 @@ void MessagingProcessor::setTimetableTimer()
         }
     }
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::setTimetableTimer(): next run " + runTime.toString(Qt::TextDate) + " "
-                              + runTime.toString(Qt::TextDate);
+                                       + runTime.toString(Qt::TextDate);
     const qint64 wanted = (runTime.isValid() ? current.msecsTo(runTime) : 0) + 1000;
     // A moment beyond the int range of QTimer would never be armed and the queue would wait
     // for good; it is reached by day-long steps instead.
     m_timetableDue = wanted > maxTimetableDelay ? runTime.addMSecs(1000) : QDateTime();
     const int delay = int(qMin<qint64>(wanted, maxTimetableDelay));
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::setTimetableTimer(): msec " + QString::number(delay) + ", "
-                              + QTime(0, 0).addMSecs(delay).toString(Qt::TextDate);
+                                       + QTime(0, 0).addMSecs(delay).toString(Qt::TextDate);
     m_timetableTimer->start(delay);
     PROCESSOR_DEBUG() << "MessagingProcessor::setTimetableTimer(): end";
 }
@@ -964,7 +964,7 @@ bool MessagingProcessor::handOverNewestMail()
             + QUuid::createUuid().toString(QUuid::Id128);
         message.setId(id);
         PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMail(): send " + id + " to " + message.to()
-                                  + ", account=" + message.account();
+                                           + ", account=" + message.account();
         // The row comes first: a plug-in may answer within the hand-over, and the answer
         // updates the row.
         saveMessage(message);
@@ -1300,7 +1300,7 @@ bool MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
     // A name without "/" that no entry has (links included, lstat sees them) stays in the folder.
     const QString path = mail.filePath(mailName(mail, name));
     PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::%1(): file name ").arg(QLatin1String(function))
-                              + QDir::toNativeSeparators(path);
+                                       + QDir::toNativeSeparators(path);
     QString error;
     if (message.serializeToFile(path, error))
         return true;
@@ -1372,12 +1372,12 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
     }
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): sender=" + sender.userName() + " " + sender.email();
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): senderAddress=" + senderAddress.name() + " "
-                              + senderAddress.address();
+                                       + senderAddress.address();
 
     QMap<QString, MessengerUserInfo> index;
     for (const MessengerUserInfo &user : receivers) {
         PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): next receiver=" + user.userId() + ", email="
-                           << user.messagingAddressMap();
+                                    << user.messagingAddressMap();
         index.insert(user.userId(), user);
     }
 
@@ -1389,12 +1389,12 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
     for (int c = 0; c < 3; ++c) {
         const CNotificationList list = qvariant_cast<CNotificationList>(command.parameter(QLatin1String(categories[c].parameter)));
         PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): %1 count ")
-                                  .arg(QLatin1String(categories[c].parameter)) + QString::number(list.size());
+                                           .arg(QLatin1String(categories[c].parameter)) + QString::number(list.size());
         for (const CNotification &notification : list) {
             const QStringList accounts = notification.messageAccounts();
             const QString account = accounts.isEmpty() ? QString() : accounts.first();
             PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): next %1 account=")
-                                      .arg(QLatin1String(categories[c].logName)) + account;
+                                               .arg(QLatin1String(categories[c].logName)) + account;
             const QVariantMap docData = notification.docData();
             for (const QString &receiverId : notification.receivers()) {
                 const MessengerUserInfo user = index.value(receiverId);
@@ -1547,7 +1547,7 @@ void MessagingProcessor::sendActionMail(const MessengerUserInfoList &receivers, 
     const QDir mail = messagesDir(QStringLiteral("mail"));
     for (const MessengerUserInfo &receiver : receivers) {
         PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendActionMail(): next receiver " + receiver.email() + ", priority "
-                                  + QString::number(receiver.priority());
+                                           + QString::number(receiver.priority());
         const QString lang = receiver.userLang();
         const Message message = actionMail(senderEmail, receiver, subject(command, lang), body(command, lang), connectionId,
                                            command.parameter(QStringLiteral("senderUserId")),
