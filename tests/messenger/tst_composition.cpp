@@ -8,6 +8,7 @@
 #include "databasedriverfactory.h"
 #include "dbfixture.h"
 #include "filesizelimit.h"
+#include "json.h"
 #include "logcapture.h"
 #include "message.h"
 #include "messagingprocessor.h"
@@ -219,6 +220,7 @@ void tst_Composition::notifications()
     const QList<QVariantMap> stored = QuvTest::storedNotificationActions(shard);
     QCOMPARE(stored.size(), 3);
     QStringList docs;
+    QStringList texts;
     for (const QVariantMap &action : stored) {
         docs << action.value(QStringLiteral("docid")).toString();
         QCOMPARE(action.value(QStringLiteral("type")).toInt(), 66);
@@ -234,9 +236,19 @@ void tst_Composition::notifications()
         QVERIFY(details.value(QStringLiteral("Sender")).toByteArray().contains("\"from\""));
         QVERIFY(details.value(QStringLiteral("TO")).toByteArray().contains("ana@corp.example"));
         QVERIFY(details.value(QStringLiteral("ACCOUNT")).toByteArray().contains("acct"));
+        // Each action keeps its own block's texts, though it shares sender, receiver and account.
+        const QVariantMap subject = JSon::read(details.value(QStringLiteral("SUBJECT")).toByteArray()).toMap();
+        const QVariantMap body = JSon::read(details.value(QStringLiteral("BODY")).toByteArray()).toMap();
+        texts << action.value(QStringLiteral("docid")).toString() + QLatin1Char(' ')
+                     + subject.value(QStringLiteral("values")).toList().value(0).toMap().value(QStringLiteral("value")).toString()
+                     + QLatin1Char(' ')
+                     + body.value(QStringLiteral("values")).toList().value(0).toMap().value(QStringLiteral("value")).toString();
     }
     docs.sort();
     QCOMPARE(docs, QStringList({QStringLiteral("doc-1"), QStringLiteral("doc-1"), QStringLiteral("doc-2")}));
+    texts.sort();
+    QCOMPARE(texts, QStringList({QStringLiteral("doc-1 Alarm a"), QStringLiteral("doc-1 Frist <i>prvi</i>"),
+                                 QStringLiteral("doc-2 Drugo drugi")}));
     QCOMPARE(linesWith(log, QStringLiteral("not recorded")), 0);
 }
 
