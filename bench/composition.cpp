@@ -7,6 +7,7 @@
 // usage: bench_composition [COMMANDS [ROUNDS]]
 
 #include "benchcompare.h"
+#include "holdingplugin.h"
 #include "cauditlogfielddata.h"
 #include "cdocumentaction.h"
 #include "cdocumentactiondetails.h"
@@ -22,7 +23,6 @@
 #include "messengeruserinfolist.h"
 #include "ntptime.h"
 #include "quvservices.h"
-#include "scriptmessagingplugin.h"
 #include "scriptmessagingpluginlist.h"
 #include "variant.h"
 
@@ -40,14 +40,6 @@
 namespace {
 
 const QString PluginName = QStringLiteral("mail");
-
-// Takes a mail and never answers: the chain that ends the run hands one mail over and waits.
-class HoldingPlugin : public ScriptMessagingPlugin
-{
-public:
-    QString name() const override { return PluginName; }
-    bool sendMessage(const QString &, const QVariantMap &) override { return true; }
-};
 
 void silent(QtMsgType, const QMessageLogContext &, const QString &) {}
 
@@ -197,7 +189,7 @@ int main(int argc, char **argv)
     shard.close();
 
     ScriptMessagingPluginList plugins;
-    plugins.append(new HoldingPlugin);
+    plugins.append(new HoldingPlugin(PluginName));
     MessagingSender sender;
     sender.setDatabase(main);
     sender.setMessagingPlugins(&plugins);

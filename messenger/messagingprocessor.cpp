@@ -23,6 +23,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QTranslator>
@@ -31,9 +32,19 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// A plain qDebug builds its text even when the debug level is off; in the loops of the runs,
+// over thousands of files, those texts cost about as much as the moves they describe.
+#define PROCESSOR_DEBUG                                                                                  \
+    for (bool debugOn_ = QLoggingCategory::defaultCategory()->isDebugEnabled(); debugOn_; debugOn_ = false) \
+    qDebug
 
 namespace {
 
@@ -65,6 +76,21 @@ bool sameFile(const QString &a, const QString &b)
     struct stat sb;
     return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0
            && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Renames without replacing an existing target, as QFile::rename does, but in one call: the
+// QFile round (a file object, an existence test of its own) made up a third of every move.
+bool renameKeepingTarget(const QString &source, const QString &target)
+{
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, QFile::encodeName(source).constData(), AT_FDCWD, QFile::encodeName(target).constData(),
+                    RENAME_NOREPLACE) == 0)
+        return true;
+    // A file system without the flag, or another device: Qt's way, which copies across devices.
+    if (errno != EINVAL && errno != ENOSYS && errno != EXDEV)
+        return false;
+#endif
+    return QFile::rename(source, target);
 }
 
 // A language becomes part of a file name: only a code such as "de", "sl_SI" or "zh-Hant-TW".
@@ -136,12 +162,30 @@ qint64 changeStamp(const QString &path)
     return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// The runs' order: newest first, equal times by name.
-bool newestFirst(const QFileInfo &a, const QFileInfo &b)
+// The "*.xml" entries of `dir` in the runs' order: newest first, equal times by name. Each
+// entry's time is taken once: a local date and time per comparison cost more than the listing.
+QFileInfoList newestFirst(const QDir &dir)
 {
-    const qint64 ta = a.lastModified().toMSecsSinceEpoch();
-    const qint64 tb = b.lastModified().toMSecsSinceEpoch();
-    return ta != tb ? ta > tb : a.fileName() < b.fileName();
+    const QFileInfoList entries = dir.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot,
+                                                    QDir::Unsorted);
+    struct Keyed
+    {
+        qint64 time;
+        QString name;
+        int index;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(size_t(entries.size()));
+    for (int i = 0; i < entries.size(); ++i)
+        keyed.push_back({entries.at(i).lastModified().toMSecsSinceEpoch(), entries.at(i).fileName(), i});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+        return a.time != b.time ? a.time > b.time : a.name < b.name;
+    });
+    QFileInfoList sorted;
+    sorted.reserve(entries.size());
+    for (const Keyed &k : keyed)
+        sorted << entries.at(k.index);
+    return sorted;
 }
 
 } // namespace
@@ -184,7 +228,7 @@ MessagingProcessor::MessagingProcessor(QObject *parent)
 
 MessagingProcessor::~MessagingProcessor()
 {
-    qDebug() << "MessagingProcessor::~MessagingProcessor()";
+    PROCESSOR_DEBUG() << "MessagingProcessor::~MessagingProcessor()";
 }
 
 // ---- folders ----
@@ -243,8 +287,8 @@ QString MessagingProcessor::uniqueName(const QDir &dir, const QString &base, con
 
 QString MessagingProcessor::move(const QString &source, const QString &target)
 {
-    qDebug().noquote() << "MessagingProcessor::move(): " + QDir::toNativeSeparators(source) + "-->" +
-                              QDir::toNativeSeparators(target);
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): " + QDir::toNativeSeparators(source) + "-->" +
+                                       QDir::toNativeSeparators(target);
     QString result = target;
     if (QFileInfo::exists(target)) {
         // Compared with itself the file would be found equal and removed: the work it holds lost.
@@ -253,7 +297,7 @@ QString MessagingProcessor::move(const QString &source, const QString &target)
             return QString();
         }
         const int equal = fileEqual(source, target);
-        qDebug().noquote() << "MessagingProcessor::move(): iEqual" << equal;
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): iEqual" << equal;
         bool removed = false;
         if (equal == 1) {
             removed = QFile::remove(target);
@@ -268,11 +312,11 @@ QString MessagingProcessor::move(const QString &source, const QString &target)
                 qWarning().noquote() << "MessagingProcessor::move(): rename failed " + target + "-->" + aside;
         }
     }
-    if (!QFile::rename(source, target)) {
+    if (!renameKeepingTarget(source, target)) {
         qWarning().noquote() << "MessagingProcessor::move(): rename failed!!! " + target;
         result.clear();
     }
-    qDebug().noquote() << "MessagingProcessor::move(): result " + result;
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): result " + result;
     return result;
 }
 
@@ -325,8 +369,8 @@ bool MessagingProcessor::writeDocument(const Document &document, const char *fun
     const QString path = dir.filePath(uniqueName(dir, base, QStringLiteral("xml")));
     if (!isSafeId(nameId, path))
         return refused("path");
-    qDebug().noquote() << QStringLiteral("MessagingProcessor::%1(): store to file ").arg(QLatin1String(function)) +
-                              QDir::toNativeSeparators(path);
+    PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::%1(): store to file ").arg(QLatin1String(function)) +
+                                       QDir::toNativeSeparators(path);
     QString error;
     const bool written = document.serializeToFile(path, &error);
     if (!written) {
@@ -385,7 +429,7 @@ void MessagingProcessor::restoreTempFolder(const QDir &dir)
 
 void MessagingProcessor::restoreTempMessages()
 {
-    qDebug() << "MessagingProcessor::restoreTempMessages: begin";
+    PROCESSOR_DEBUG() << "MessagingProcessor::restoreTempMessages: begin";
     // Commands and pushes interrupted by a stop are taken up again just as mails are: a file in
     // "temp" was being worked on and has not reached "backup" or "error".
     for (const QString &folder : {QStringLiteral("mail"), QStringLiteral("inbox"), QStringLiteral("queue")}) {
@@ -403,7 +447,7 @@ void MessagingProcessor::restoreTempMessages()
                 restoreTempFolder(QDir(outbox.filePath(user)));
         }
     }
-    qDebug() << "MessagingProcessor::restoreTempMessages: end";
+    PROCESSOR_DEBUG() << "MessagingProcessor::restoreTempMessages: end";
 }
 
 // ---- texts ----
@@ -510,15 +554,15 @@ QDateTime MessagingProcessor::now() const
 // the timer from it.
 void MessagingProcessor::setSchedule(const Schedule &schedule)
 {
-    qDebug() << "MessagingProcessor::setSchedule(): begin";
+    PROCESSOR_DEBUG() << "MessagingProcessor::setSchedule(): begin";
     m_schedule = schedule;
     setTimetableTimer();
 }
 
 void MessagingProcessor::runPeriodTimer(int msecs)
 {
-    qDebug().noquote() << "MessagingProcessor::runPeriodTimer(): msec " + QString::number(msecs) + ", "
-                              + QTime(0, 0).addMSecs(qMax(0, msecs)).toString(QStringLiteral("hh:mm:ss"));
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::runPeriodTimer(): msec " + QString::number(msecs) + ", "
+                                       + QTime(0, 0).addMSecs(qMax(0, msecs)).toString(QStringLiteral("hh:mm:ss"));
     if (msecs > 0)
         m_periodTimer->start(msecs);
     else
@@ -527,9 +571,9 @@ void MessagingProcessor::runPeriodTimer(int msecs)
 
 void MessagingProcessor::startPeriodTimer()
 {
-    qDebug("MessagingProcessor::startPeriodTimer: begin");
+    PROCESSOR_DEBUG("MessagingProcessor::startPeriodTimer: begin");
     m_periodTimer->stop();
-    qDebug("MessagingProcessor::startPeriodTimer: end");
+    PROCESSOR_DEBUG("MessagingProcessor::startPeriodTimer: end");
 }
 
 // Nothing reads the flag: the runs go on as before.
@@ -545,12 +589,12 @@ void MessagingProcessor::resume()
 
 void MessagingProcessor::sendQueuedMessages()
 {
-    qDebug() << "MessagingProcessor::sendQueuedMessages(): begin";
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): begin";
     const QDir queue = messagesDir(QStringLiteral("queue"));
     const QDir error = subdir(queue, QStringLiteral("error"));
     const QDir backup = subdir(queue, QStringLiteral("backup"));
     const QDir temp = subdir(queue, QStringLiteral("temp"));
-    qDebug().noquote() << "MessagingProcessor::sendQueuedMessages(): dir " + queue.absolutePath();
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): dir " + queue.absolutePath();
     const QFileInfoList entries = queue.entryInfoList({QStringLiteral("*.xml")}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
                                                       QDir::Name | QDir::IgnoreCase);
     QMap<QString, QList<Message>> digests;
@@ -571,11 +615,11 @@ void MessagingProcessor::sendQueuedMessages()
         const QVariant senderUserId = command.parameter(QStringLiteral("senderUserId"));
         const QVariant uid = command.parameter(QStringLiteral("uid"));
         const QString commandName = command.command();
-        qDebug().noquote() << "MessagingProcessor::sendQueuedMessages(): next " + commandName;
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): next " + commandName;
         const QVariant receivers = command.parameter(QStringLiteral("receivers"));
         if (commandName == QLatin1String("sendActionMessage")) {
             const MessengerUserInfoList list = qvariant_cast<MessengerUserInfoList>(receivers);
-            qDebug() << "MessagingProcessor::sendQueuedMessages(): receivers " << list;
+            PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): receivers " << list;
             for (const MessengerUserInfo &receiver : list) {
                 const QString lang = receiver.userLang();
                 digests[receiver.userId()] << actionMail(senderEmail, receiver, subject(command, lang), body(command, lang),
@@ -597,12 +641,12 @@ void MessagingProcessor::sendQueuedMessages()
         }
         move(moved, backup.filePath(name));
     }
-    qDebug().noquote() << "MessagingProcessor::sendQueuedMessages(): count " + QString::number(digests.size());
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): count " + QString::number(digests.size());
     for (auto it = digests.cbegin(); it != digests.cend(); ++it)
         joinAndSendMail(it.value(), connections.value(it.key()));
     sendQueuedMail();
     setTimetableTimer();
-    qDebug() << "MessagingProcessor::sendQueuedMessages(): end";
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): end";
 }
 
 namespace {
@@ -644,7 +688,7 @@ QFileInfoList userFolders(const QDir &outbox)
 
 void MessagingProcessor::deleteBackupFiles()
 {
-    qDebug() << "MessagingProcessor::deleteBackupFiles(): begin";
+    PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFiles(): begin";
     const QDir mail = messagesDir(QStringLiteral("mail"));
     const QDir queue = messagesDir(QStringLiteral("queue"));
     const QDir inbox = messagesDir(QStringLiteral("inbox"));
@@ -659,23 +703,23 @@ void MessagingProcessor::deleteBackupFiles()
     const QDate today = now().date();
     QtConcurrent::run([mail, queue, inbox, outbox, backupDays, today]() { deleteBackupFilesOn(mail, queue, inbox, outbox, backupDays, today); });
     QtConcurrent::run([outbox, outboxDays, today]() { moveOldOutboxFiles(outbox, outboxDays, today); });
-    qDebug() << "MessagingProcessor::deleteBackupFiles(): end";
+    PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFiles(): end";
 }
 
 int MessagingProcessor::deleteOldFiles(const QDir &dir, int days, const QDate &today, const QString &root)
 {
-    qDebug().noquote() << "MessagingProcessor::deleteBackupFiles(QDir): begin; path=" + dir.absolutePath();
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::deleteBackupFiles(QDir): begin; path=" + dir.absolutePath();
     int deleted = 0;
     if (insideRoot(dir.absolutePath(), root)) {
         const qint64 limit = ageLimit(days, today);
         const QFileInfoList entries = dir.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden, QDir::Unsorted);
-        qDebug() << "MessagingProcessor::deleteBackupFiles(QDir): count=" << entries.size();
+        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFiles(QDir): count=" << entries.size();
         for (const QFileInfo &entry : entries) {
             if (isOld(entry, limit) && QFile::remove(entry.absoluteFilePath()))
                 ++deleted;
         }
     }
-    qDebug() << "MessagingProcessor::deleteBackupFiles(QDir): end; deleted=" << deleted;
+    PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFiles(QDir): end; deleted=" << deleted;
     return deleted;
 }
 
@@ -692,29 +736,29 @@ void MessagingProcessor::deleteBackupFilesS(QDir mail, QDir queue, QDir inbox, Q
 void MessagingProcessor::deleteBackupFilesOn(const QDir &mail, const QDir &queue, const QDir &inbox, const QDir &outbox,
                                              int days, const QDate &today)
 {
-    qDebug() << "MessagingProcessor::deleteBackupFilesS(): begin";
+    PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): begin";
     const QString root = rootOf(outbox);
     try {
         deleteOldFiles(subdir(mail, QStringLiteral("backup")), days, today, root);
-        qDebug() << "MessagingProcessor::deleteBackupFilesS(): mail done";
+        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): mail done";
         deleteOldFiles(subdir(queue, QStringLiteral("backup")), days, today, root);
-        qDebug() << "MessagingProcessor::deleteBackupFilesS(): queue done";
+        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): queue done";
         deleteOldFiles(subdir(inbox, QStringLiteral("backup")), days, today, root);
-        qDebug() << "MessagingProcessor::deleteBackupFilesS(): inbox done";
+        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): inbox done";
         for (const QFileInfo &user : userFolders(outbox)) {
             if (insideRoot(user.filePath(), root))
                 deleteOldFiles(subdir(QDir(user.filePath()), QStringLiteral("backup")), days, today, root);
         }
-        qDebug() << "MessagingProcessor::deleteBackupFilesS(): outbox done";
+        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): outbox done";
     } catch (...) {
         qWarning("MessagingProcessor::deleteBackupFilesS(): EXCEPTION!!!");
     }
-    qDebug() << "MessagingProcessor::deleteBackupFilesS(): end";
+    PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): end";
 }
 
 int MessagingProcessor::moveOldOutboxFiles(const QDir &outbox, int days, const QDate &today)
 {
-    qDebug() << "MessagingProcessor::moveOutboxFiles(): begin";
+    PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(): begin";
     const QString root = rootOf(outbox);
     int total = 0;
     for (const QFileInfo &user : userFolders(outbox)) {
@@ -727,18 +771,18 @@ int MessagingProcessor::moveOldOutboxFiles(const QDir &outbox, int days, const Q
             continue;
         const qint64 limit = ageLimit(days, today);
         const QFileInfoList entries = userDir.entryInfoList({QStringLiteral("*.xml")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
-        qDebug() << "MessagingProcessor::moveOutboxFiles(QDir): count=" << entries.size();
+        PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(QDir): count=" << entries.size();
         int moved = 0;
         for (const QFileInfo &entry : entries) {
             // rename refuses an existing target, so a name already in "backup" stays for the next run.
             if (isOld(entry, limit) && QFile::rename(entry.absoluteFilePath(), backup.filePath(entry.fileName())))
                 ++moved;
         }
-        qDebug() << "MessagingProcessor::deleteBackupFiles(QDir): moved=" << moved;
+        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFiles(QDir): moved=" << moved;
         total += moved;
     }
-    qDebug() << "MessagingProcessor::moveOutboxFiles(): outbox done";
-    qDebug() << "MessagingProcessor::moveOutboxFiles(): end";
+    PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(): outbox done";
+    PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(): end";
     return total;
 }
 
@@ -749,41 +793,41 @@ void MessagingProcessor::moveOutboxFiles(QDir outbox, int days)
 
 void MessagingProcessor::setTimetableTimer()
 {
-    qDebug() << "MessagingProcessor::setTimetableTimer(): begin";
+    PROCESSOR_DEBUG() << "MessagingProcessor::setTimetableTimer(): begin";
     if (m_schedule.timetable().isEmpty() || m_timetableTimer->isActive()) {
-        qDebug() << "MessagingProcessor::setTimetableTimer(): timetable is empty or tt timer is running";
+        PROCESSOR_DEBUG() << "MessagingProcessor::setTimetableTimer(): timetable is empty or tt timer is running";
         return;
     }
     const QDateTime current = now();
-    qDebug().noquote() << "MessagingProcessor::setTimetableTimer(): now " + current.toString(Qt::TextDate);
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::setTimetableTimer(): now " + current.toString(Qt::TextDate);
     QDateTime runTime;
     for (const QSharedPointer<ScheduleEntry> &entry : m_schedule.timetable()) {
         cron::cronexpr expression;
         try {
             expression = cron::make_cron(entry->scheduleString().toUtf8());
         } catch (const cron::bad_cronexpr &e) {
-            qDebug().noquote() << "MessagingProcessor::setTimetableTimer(): " + QString::fromUtf8(e.what());
+            PROCESSOR_DEBUG().noquote() << "MessagingProcessor::setTimetableTimer(): " + QString::fromUtf8(e.what());
             continue;
         }
         const std::time_t next = cron::cron_next(expression, std::time_t(current.toSecsSinceEpoch()));
         const QDateTime candidate = QDateTime::fromSecsSinceEpoch(next == -1 ? -1 : qint64(next));
-        qDebug().noquote() << "MessagingProcessor::setTimetableTimer(): next entry " + entry->id() + entry->scheduleString();
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::setTimetableTimer(): next entry " + entry->id() + entry->scheduleString();
         if (current < candidate) {
             runTime = candidate;
             break;
         }
     }
-    qDebug().noquote() << "MessagingProcessor::setTimetableTimer(): next run " + runTime.toString(Qt::TextDate) + " "
-                              + runTime.toString(Qt::TextDate);
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::setTimetableTimer(): next run " + runTime.toString(Qt::TextDate) + " "
+                                       + runTime.toString(Qt::TextDate);
     const qint64 wanted = (runTime.isValid() ? current.msecsTo(runTime) : 0) + 1000;
     // A moment beyond the int range of QTimer would never be armed and the queue would wait
     // for good; it is reached by day-long steps instead.
     m_timetableDue = wanted > maxTimetableDelay ? runTime.addMSecs(1000) : QDateTime();
     const int delay = int(qMin<qint64>(wanted, maxTimetableDelay));
-    qDebug().noquote() << "MessagingProcessor::setTimetableTimer(): msec " + QString::number(delay) + ", "
-                              + QTime(0, 0).addMSecs(delay).toString(Qt::TextDate);
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::setTimetableTimer(): msec " + QString::number(delay) + ", "
+                                       + QTime(0, 0).addMSecs(delay).toString(Qt::TextDate);
     m_timetableTimer->start(delay);
-    qDebug() << "MessagingProcessor::setTimetableTimer(): end";
+    PROCESSOR_DEBUG() << "MessagingProcessor::setTimetableTimer(): end";
 }
 
 void MessagingProcessor::timetableTimeout()
@@ -791,7 +835,7 @@ void MessagingProcessor::timetableTimeout()
     if (m_timetableDue.isValid()) {
         const qint64 left = now().msecsTo(m_timetableDue);
         if (left > 0) {
-            qDebug() << "MessagingProcessor::setTimetableTimer(): intermediate expiry; msec left" << left;
+            PROCESSOR_DEBUG() << "MessagingProcessor::setTimetableTimer(): intermediate expiry; msec left" << left;
             m_timetableTimer->start(int(qMin<qint64>(left, maxTimetableDelay)));
             return;
         }
@@ -849,9 +893,9 @@ int MessagingProcessor::answerTimeout() const
 
 void MessagingProcessor::sendQueuedMail()
 {
-    qDebug("MessagingProcessor::sendQueuedMail(): begin");
+    PROCESSOR_DEBUG("MessagingProcessor::sendQueuedMail(): begin");
     if (!m_flight.id.isEmpty()) {
-        qDebug().noquote() << "MessagingProcessor::sendQueuedMail(): " + m_flight.id + " awaits its answer";
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMail(): " + m_flight.id + " awaits its answer";
         return;
     }
     // An answer given within the hand-over (a plug-in that reports at once) asks for the next
@@ -868,7 +912,7 @@ void MessagingProcessor::sendQueuedMail()
             break;
     } while (m_handOverAgain && m_flight.id.isEmpty());
     m_handingOver = false;
-    qDebug("MessagingProcessor::sendQueuedMail(): end");
+    PROCESSOR_DEBUG("MessagingProcessor::sendQueuedMail(): end");
 }
 
 QString MessagingProcessor::nextMailName(const QDir &mail)
@@ -877,15 +921,13 @@ QString MessagingProcessor::nextMailName(const QDir &mail)
     // An empty list is cheap to refresh and catches a file written between a listing and the
     // move that followed it.
     if (stamp != m_mailFolderStamp || m_mailQueue.isEmpty()) {
-        QFileInfoList entries = mail.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot,
-                                                   QDir::Unsorted);
-        std::sort(entries.begin(), entries.end(), newestFirst);
+        const QFileInfoList entries = newestFirst(mail);
         m_mailQueue.clear();
         for (const QFileInfo &entry : qAsConst(entries))
             m_mailQueue << entry.fileName();
         m_mailFolderStamp = stamp;
     }
-    qDebug() << "MessagingProcessor::sendQueuedMail(): count" << m_mailQueue.size();
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMail(): count" << m_mailQueue.size();
     return m_mailQueue.isEmpty() ? QString() : m_mailQueue.takeFirst();
 }
 
@@ -921,8 +963,8 @@ bool MessagingProcessor::handOverNewestMail()
         const QString id = (message.id().isEmpty() ? fallbackMailId() : message.id()) + QLatin1Char('.')
             + QUuid::createUuid().toString(QUuid::Id128);
         message.setId(id);
-        qDebug().noquote() << "MessagingProcessor::sendQueuedMail(): send " + id + " to " + message.to()
-                                  + ", account=" + message.account();
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMail(): send " + id + " to " + message.to()
+                                           + ", account=" + message.account();
         // The row comes first: a plug-in may answer within the hand-over, and the answer
         // updates the row.
         saveMessage(message);
@@ -979,13 +1021,13 @@ void MessagingProcessor::messageError(const QString &messageId, const QString &e
 
 void MessagingProcessor::messageChange(const QString &messageId, const QString &status, const QString &error)
 {
-    qDebug().noquote() << "MessagingProcessor::messageChange: " + messageId + " " + status + " " + error;
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::messageChange: " + messageId + " " + status + " " + error;
     if (messageId.isEmpty())
         return;
     // Only the mail with the sender is filed; a direct message, or a mail already given up,
     // has nothing here to file, and its answer must not end the wait for the one in flight.
     if (messageId != m_flight.id) {
-        qDebug().noquote() << "MessagingProcessor::messageChange: " + messageId + " is no mail that awaits its answer";
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::messageChange: " + messageId + " is no mail that awaits its answer";
         return;
     }
     const Flight flight = m_flight;
@@ -1036,7 +1078,7 @@ void MessagingProcessor::messageChange(const QString &messageId, const QString &
 
 void MessagingProcessor::sendMessage(const Message &message)
 {
-    qDebug().noquote() << "MessagingProcessor::sendMessage: qsTo=" + message.to();
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendMessage: qsTo=" + message.to();
     if (message.to().isEmpty())
         return;
     Message copy = message;
@@ -1050,7 +1092,7 @@ void MessagingProcessor::sendMessage(const Message &message)
 
 void MessagingProcessor::processOutbox(const QString &userId)
 {
-    qDebug().noquote() << "MessagingProcessor::processOutbox(): begin; " + userId;
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::processOutbox(): begin; " + userId;
     const QString userPath = rootPath() + QStringLiteral("/outbox/") + userId;
     if (userId.isEmpty() || !QFileInfo::exists(userPath))
         return;
@@ -1063,10 +1105,8 @@ void MessagingProcessor::processOutbox(const QString &userId)
     const QDir error = subdir(user, QStringLiteral("error"));
     const QDir backup = subdir(user, QStringLiteral("backup"));
     const QDir temp = subdir(user, QStringLiteral("temp"));
-    QFileInfoList entries = user.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot,
-                                               QDir::Unsorted);
-    std::sort(entries.begin(), entries.end(), newestFirst);
-    qDebug() << "MessagingProcessor::processOutbox(): count" << entries.size();
+    const QFileInfoList entries = newestFirst(user);
+    PROCESSOR_DEBUG() << "MessagingProcessor::processOutbox(): count" << entries.size();
     for (const QFileInfo &entry : qAsConst(entries)) {
         const QString name = entry.fileName();
         const QString moved = move(entry.filePath(), temp.filePath(name));
@@ -1101,7 +1141,7 @@ void MessagingProcessor::processOutbox(const QString &userId)
             continue;
         }
         emit sendResponse(target, bytes, status);
-        qDebug().noquote() << "MessagingProcessor::processOutbox(): status " + QString::number(status) + " " + tag;
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::processOutbox(): status " + QString::number(status) + " " + tag;
         if (status == 0) {
             move(moved, backup.filePath(name));
         } else if (status == 1) {
@@ -1111,7 +1151,7 @@ void MessagingProcessor::processOutbox(const QString &userId)
             move(moved, error.filePath(name));
         }
     }
-    qDebug("MessagingProcessor::processOutbox(): end");
+    PROCESSOR_DEBUG("MessagingProcessor::processOutbox(): end");
 }
 
 // ---- set-up and direct mail ----
@@ -1130,7 +1170,7 @@ void MessagingProcessor::setDatabase(const QSqlDatabase &db, const QPointer<Data
 
 void MessagingProcessor::setMessagingSender(MessagingSender *sender)
 {
-    qDebug() << "MessagingProcessor::setMessagingSender: " << sender;
+    PROCESSOR_DEBUG() << "MessagingProcessor::setMessagingSender: " << sender;
     if (m_messagingSender)
         disconnect(m_messagingSender, nullptr, this, nullptr);
     m_messagingSender = sender;
@@ -1146,17 +1186,17 @@ void MessagingProcessor::sendMail(const QString &senderEmail, const QStringList 
     Q_UNUSED(senderEmail)
     Q_UNUSED(text)
     Q_UNUSED(internalConnectionId)
-    qDebug("MessagingProcessor::sendMail(): begin");
+    PROCESSOR_DEBUG("MessagingProcessor::sendMail(): begin");
     const QString title = subject.isEmpty() ? translate(QString(), messagesContext, "QUV_NOTIFICATION") : subject;
     qWarning().noquote() << "MessagingProcessor::sendMail(): a mail to " + receivers.join(QLatin1Char(','))
                                 + " names no messaging account; nothing is sent (subject " + QString::number(title.size())
                                 + " characters)";
-    qDebug("MessagingProcessor::sendMail(): end");
+    PROCESSOR_DEBUG("MessagingProcessor::sendMail(): end");
 }
 
 bool MessagingProcessor::sendMailBlocking(const Message &message, QString *reason)
 {
-    qDebug().noquote() << "MessagingProcessor::sendMailBlocking: id " + message.id() + ", account " + message.account();
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendMailBlocking: id " + message.id() + ", account " + message.account();
     QString why;
     bool sent = false;
     if (!m_messagingSender) {
@@ -1176,27 +1216,27 @@ bool MessagingProcessor::sendMailBlocking(const Message &message, QString *reaso
 
 void MessagingProcessor::sendMail(const Message &message)
 {
-    qDebug().noquote() << "MessagingProcessor::sendMail: id " + message.id();
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendMail: id " + message.id();
     saveMessage(message);
 }
 
 void MessagingProcessor::sendMessage(const QStringList &accounts, const QVariantMap &receivers, const QString &subject,
                                      const QString &body)
 {
-    qDebug().noquote() << "MessagingProcessor::sendMessage: begin; accounts=" + accounts.join(QLatin1Char(','));
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendMessage: begin; accounts=" + accounts.join(QLatin1Char(','));
     const QString title = subject.isEmpty() ? translate(QString(), messagesContext, "QUV_NOTIFICATION") : subject;
     for (const QString &account : accounts) {
         if (!m_messagingSender)
             break;
         const QString to = receivers.value(m_messagingSender->pluginNameForAccount(account)).toString();
-        qDebug().noquote() << "MessagingProcessor::sendMessage: qsTo=" + to;
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendMessage: qsTo=" + to;
         if (to.isEmpty())
             continue;
         m_messagingSender->sendMessage(account, QString(),
                                        {{QStringLiteral("to"), to}, {QStringLiteral("subject"), title},
                                         {QStringLiteral("body"), body}});
     }
-    qDebug("MessagingProcessor::sendMessage: end");
+    PROCESSOR_DEBUG("MessagingProcessor::sendMessage: end");
 }
 
 // ---- the inbox run and the composers ----
@@ -1222,10 +1262,28 @@ const Category categories[] = {
      QT_TRANSLATE_NOOP("MessagingProcessor", "Število obvestil: %1")},
 };
 
-CDocumentActionDetail textDetail(const QString &fieldId, const QString &caption, const QString &value)
+// The text details of one composition. Most blocks share their sender, account, subject and
+// body with other blocks, and the JSON of a detail depends on its field, caption and text
+// alone: it is built once per distinct detail, each action still gets details of its own.
+class TextDetails
 {
-    return CDocumentActionDetail(std::make_shared<CAuditLogFieldData>(fieldId, caption, CAuditLogFieldValue(value)));
-}
+public:
+    CDocumentActionDetail make(const QString &fieldId, const QString &caption, const QString &value)
+    {
+        const QString key = fieldId + QChar() + caption + QChar() + value;
+        auto known = m_built.constFind(key);
+        if (known == m_built.constEnd())
+            known = m_built.insert(key, CDocumentActionDetail(std::make_shared<CAuditLogFieldData>(
+                                            fieldId, caption, CAuditLogFieldValue(value))));
+        CDocumentActionDetail detail;
+        detail.setDetailId(known->detailId());
+        detail.setDetailData(known->detailData());
+        return detail;
+    }
+
+private:
+    QHash<QString, CDocumentActionDetail> m_built;
+};
 
 } // namespace
 
@@ -1241,8 +1299,8 @@ bool MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
     }
     // A name without "/" that no entry has (links included, lstat sees them) stays in the folder.
     const QString path = mail.filePath(mailName(mail, name));
-    qDebug().noquote() << QStringLiteral("MessagingProcessor::%1(): file name ").arg(QLatin1String(function))
-                              + QDir::toNativeSeparators(path);
+    PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::%1(): file name ").arg(QLatin1String(function))
+                                       + QDir::toNativeSeparators(path);
     QString error;
     if (message.serializeToFile(path, error))
         return true;
@@ -1299,8 +1357,8 @@ bool MessagingProcessor::storeNotifyAction(CDocumentAction &action, QHash<QStrin
 
 void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &receivers, const CPluginCommand &command)
 {
-    qDebug() << "MessagingProcessor::sendNotificationsMail(): begin";
-    qDebug() << "MessagingProcessor::sendNotificationsMail(): receivers count" << receivers.size();
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendNotificationsMail(): begin";
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendNotificationsMail(): receivers count" << receivers.size();
     const MessengerUserInfo sender = qvariant_cast<MessengerUserInfo>(command.parameter(QStringLiteral("sender")));
     const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
     MailAddress senderAddress;
@@ -1312,14 +1370,14 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
         if (senderAddress.name().isEmpty())
             senderAddress.setName(QLatin1String(SenderDisplayName));
     }
-    qDebug().noquote() << "MessagingProcessor::sendNotificationsMail(): sender=" + sender.userName() + " " + sender.email();
-    qDebug().noquote() << "MessagingProcessor::sendNotificationsMail(): senderAddress=" + senderAddress.name() + " "
-                              + senderAddress.address();
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): sender=" + sender.userName() + " " + sender.email();
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): senderAddress=" + senderAddress.name() + " "
+                                       + senderAddress.address();
 
     QMap<QString, MessengerUserInfo> index;
     for (const MessengerUserInfo &user : receivers) {
-        qDebug().noquote() << "MessagingProcessor::sendNotificationsMail(): next receiver=" + user.userId() + ", email="
-                           << user.messagingAddressMap();
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): next receiver=" + user.userId() + ", email="
+                                    << user.messagingAddressMap();
         index.insert(user.userId(), user);
     }
 
@@ -1327,20 +1385,21 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
     using Actions = QMap<QString, QList<CDocumentAction>>;
     Blocks blocks[3];
     Actions actions[3];
+    TextDetails textDetails;
     for (int c = 0; c < 3; ++c) {
         const CNotificationList list = qvariant_cast<CNotificationList>(command.parameter(QLatin1String(categories[c].parameter)));
-        qDebug().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): %1 count ")
-                                  .arg(QLatin1String(categories[c].parameter)) + QString::number(list.size());
+        PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): %1 count ")
+                                           .arg(QLatin1String(categories[c].parameter)) + QString::number(list.size());
         for (const CNotification &notification : list) {
             const QStringList accounts = notification.messageAccounts();
             const QString account = accounts.isEmpty() ? QString() : accounts.first();
-            qDebug().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): next %1 account=")
-                                      .arg(QLatin1String(categories[c].logName)) + account;
+            PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): next %1 account=")
+                                               .arg(QLatin1String(categories[c].logName)) + account;
             const QVariantMap docData = notification.docData();
             for (const QString &receiverId : notification.receivers()) {
                 const MessengerUserInfo user = index.value(receiverId);
                 const QString lang = user.userLang();
-                qDebug().noquote() << "MessagingProcessor::sendNotificationsMail(): next receiver=" + receiverId + ", lang=" + lang;
+                PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): next receiver=" + receiverId + ", lang=" + lang;
                 QString label;
                 QString subject = notification.messageSubject();
                 QString body = notification.messageBody();
@@ -1363,11 +1422,11 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
                 action.setSourceId(docData.value(QStringLiteral("_SOURCE_ID")).toString());
                 action.setActionTime(NtpTime::currentLocalTime());
                 CDocumentActionDetails details;
-                details << textDetail(QStringLiteral("from"), tr("FROM", "From"), senderAddress.address())
-                        << textDetail(QStringLiteral("to"), tr("TO", "To"), user.email())
-                        << textDetail(QStringLiteral("subject"), tr("SUBJECT", "Subject"), subject)
-                        << textDetail(QStringLiteral("body"), tr("BODY", "Body"), body)
-                        << textDetail(QStringLiteral("account"), tr("ACCOUNT", "Account"), account);
+                details << textDetails.make(QStringLiteral("from"), tr("FROM", "From"), senderAddress.address())
+                        << textDetails.make(QStringLiteral("to"), tr("TO", "To"), user.email())
+                        << textDetails.make(QStringLiteral("subject"), tr("SUBJECT", "Subject"), subject)
+                        << textDetails.make(QStringLiteral("body"), tr("BODY", "Body"), body)
+                        << textDetails.make(QStringLiteral("account"), tr("ACCOUNT", "Account"), account);
                 action.setDetails(details);
                 actions[c][receiverId + QLatin1Char('|') + account] << action;
             }
@@ -1379,7 +1438,7 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
         haveBlocks = haveBlocks || !b.isEmpty();
     // An empty command makes no mail folder.
     if (!haveBlocks) {
-        qDebug() << "MessagingProcessor::sendNotificationsMail(): end";
+        PROCESSOR_DEBUG() << "MessagingProcessor::sendNotificationsMail(): end";
         return;
     }
     const QDir mail = messagesDir(QStringLiteral("mail"));
@@ -1389,7 +1448,7 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
             const QString &receiverId = receiver.key();
             const MessengerUserInfo user = index.value(receiverId);
             if (c == 2)
-                qDebug().noquote() << "MessagingProcessor::sendNotificationsMail(): next user to send=" + receiverId;
+                PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): next user to send=" + receiverId;
             const QVariantMap addresses = user.messagingAddressMap();
             if (addresses.isEmpty()) {
                 qWarning().noquote() << "MessagingProcessor::sendNotificationsMail(): email address not set for user " + receiverId;
@@ -1422,13 +1481,13 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
             }
         }
     }
-    qDebug() << "MessagingProcessor::sendNotificationsMail(): end";
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendNotificationsMail(): end";
 }
 
 void MessagingProcessor::joinAndSendMail(const QList<Message> &messages, const QString &internalConnectionId)
 {
     Q_UNUSED(internalConnectionId)
-    qDebug() << "MessagingProcessor::joinAndSendMail(): begin; count" << messages.size();
+    PROCESSOR_DEBUG() << "MessagingProcessor::joinAndSendMail(): begin; count" << messages.size();
     QString body;
     QVariantList userData;
     QString from;
@@ -1448,7 +1507,7 @@ void MessagingProcessor::joinAndSendMail(const QList<Message> &messages, const Q
     const QDir mail = messagesDir(QStringLiteral("mail"));
     const QByteArray seed = (QUuid::createUuid().toString() + QDateTime::currentDateTime().toString(Qt::ISODate)).toUtf8();
     const QString id = QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Sha1).toHex());
-    qDebug().noquote() << "MessagingProcessor::joinAndSendMail(): id " + id + " " + from + " " + to;
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::joinAndSendMail(): id " + id + " " + from + " " + to;
     Message joined;
     joined.setFrom(from, true);
     joined.setTo(to, true);
@@ -1458,7 +1517,7 @@ void MessagingProcessor::joinAndSendMail(const QList<Message> &messages, const Q
     joined.setUserData(userData);
     joined.setPriority(priority);
     writeMail(joined, mail, id, "joinAndSendMail");
-    qDebug() << "MessagingProcessor::joinAndSendMail(): end";
+    PROCESSOR_DEBUG() << "MessagingProcessor::joinAndSendMail(): end";
 }
 
 Message MessagingProcessor::actionMail(const QString &from, const MessengerUserInfo &receiver, const QString &subject,
@@ -1478,25 +1537,25 @@ Message MessagingProcessor::actionMail(const QString &from, const MessengerUserI
 
 void MessagingProcessor::sendActionMail(const MessengerUserInfoList &receivers, const CPluginCommand &command)
 {
-    qDebug() << "MessagingProcessor::sendActionMail(): begin; receivers count" << receivers.size();
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendActionMail(): begin; receivers count" << receivers.size();
     const QString senderEmail = command.parameter(QStringLiteral("senderEmail")).toString();
     const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
     if (receivers.isEmpty()) {
-        qDebug() << "MessagingProcessor::sendActionMail(): end";
+        PROCESSOR_DEBUG() << "MessagingProcessor::sendActionMail(): end";
         return;
     }
     const QDir mail = messagesDir(QStringLiteral("mail"));
     for (const MessengerUserInfo &receiver : receivers) {
-        qDebug().noquote() << "MessagingProcessor::sendActionMail(): next receiver " + receiver.email() + ", priority "
-                                  + QString::number(receiver.priority());
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendActionMail(): next receiver " + receiver.email() + ", priority "
+                                           + QString::number(receiver.priority());
         const QString lang = receiver.userLang();
         const Message message = actionMail(senderEmail, receiver, subject(command, lang), body(command, lang), connectionId,
                                            command.parameter(QStringLiteral("senderUserId")),
                                            command.parameter(QStringLiteral("uid")));
         writeMail(message, mail, receiver.id(), "sendActionMail");
-        qDebug().noquote() << "MessagingProcessor::sendActionMail(): next receiver end " + receiver.email();
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendActionMail(): next receiver end " + receiver.email();
     }
-    qDebug() << "MessagingProcessor::sendActionMail(): end";
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendActionMail(): end";
 }
 
 QMap<QString, QList<Message>> MessagingProcessor::indexedMails(const QVariantMap &mailIndex, const CPluginCommand &command)
@@ -1508,7 +1567,7 @@ QMap<QString, QList<Message>> MessagingProcessor::indexedMails(const QVariantMap
     const QVariant uid = command.parameter(QStringLiteral("uid"));
     QMap<QString, QList<Message>> mails;
     for (auto user = mailIndex.cbegin(); user != mailIndex.cend(); ++user) {
-        qDebug().noquote() << "MessagingProcessor::sendActionsMail(): next user id " + user.key();
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendActionsMail(): next user id " + user.key();
         QList<Message> &list = mails[user.key()];
         const QVariantMap entries = user.value().toMap();
         for (auto entry = entries.cbegin(); entry != entries.cend(); ++entry) {
@@ -1525,7 +1584,7 @@ QMap<QString, QList<Message>> MessagingProcessor::indexedMails(const QVariantMap
                 body = LocalizedString(body, message.value(QStringLiteral("emailMessageTranslations")).toList()).tr(lang);
             }
             list << actionMail(senderEmail, receiver, subject, body, connectionId, senderUserId, uid);
-            qDebug().noquote() << "MessagingProcessor::sendActionsMail(): next mm " + list.last().id();
+            PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendActionsMail(): next mm " + list.last().id();
         }
     }
     return mails;
@@ -1533,7 +1592,7 @@ QMap<QString, QList<Message>> MessagingProcessor::indexedMails(const QVariantMap
 
 void MessagingProcessor::sendActionsMail(const QVariantMap &mailIndex, const CPluginCommand &command)
 {
-    qDebug() << "MessagingProcessor::sendActionsMail(): sendMessagesMap" << mailIndex;
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendActionsMail(): sendMessagesMap" << mailIndex;
     const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
     const QMap<QString, QList<Message>> mails = indexedMails(mailIndex, command);
     for (const QList<Message> &list : mails)
@@ -1542,21 +1601,19 @@ void MessagingProcessor::sendActionsMail(const QVariantMap &mailIndex, const CPl
 
 void MessagingProcessor::sendInboxMessages()
 {
-    qDebug() << "MessagingProcessor::sendInboxMessages(): begin";
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): begin";
     // Without an inbox no command waits; the run makes no folders for nothing.
     if (QFileInfo(rootPath() + QStringLiteral("/inbox")).isDir()) {
         const QDir inbox = messagesDir(QStringLiteral("inbox"));
         const QDir error = subdir(inbox, QStringLiteral("error"));
         const QDir backup = subdir(inbox, QStringLiteral("backup"));
         const QDir temp = subdir(inbox, QStringLiteral("temp"));
-        qDebug().noquote() << "MessagingProcessor::sendInboxMessages(): dir " + inbox.absolutePath();
-        QFileInfoList entries = inbox.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot,
-                                                    QDir::Unsorted);
-        std::sort(entries.begin(), entries.end(), newestFirst);
-        qDebug() << "MessagingProcessor::sendInboxMessages(): count" << entries.size();
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): dir " + inbox.absolutePath();
+        const QFileInfoList entries = newestFirst(inbox);
+        PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): count" << entries.size();
         for (const QFileInfo &entry : qAsConst(entries)) {
             const QString name = entry.fileName();
-            qDebug().noquote() << "MessagingProcessor::sendInboxMessages(): next " + name;
+            PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): next " + name;
             const QString moved = move(entry.filePath(), temp.filePath(name));
             if (moved.isEmpty())
                 continue;
@@ -1567,7 +1624,7 @@ void MessagingProcessor::sendInboxMessages()
                 continue;
             }
             const QString commandName = command.command();
-            qDebug().noquote() << "MessagingProcessor::sendInboxMessages(): command " + commandName;
+            PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): command " + commandName;
             const QVariant receivers = command.parameter(QStringLiteral("receivers"));
             if (commandName == QLatin1String("sendActionMessage")) {
                 sendActionMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
@@ -1584,5 +1641,5 @@ void MessagingProcessor::sendInboxMessages()
         }
     }
     sendQueuedMail();
-    qDebug() << "MessagingProcessor::sendInboxMessages(): end";
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): end";
 }

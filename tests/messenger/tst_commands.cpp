@@ -253,7 +253,8 @@ void tst_Commands::refreshSchedule()
     QCOMPARE(handOver.value(QStringLiteral("email_status")).toString(), taken ? QStringLiteral("stored") : QStringLiteral("sending"));
 }
 
-// "RunTask" runs the queued-message run also without queue mode, within the request.
+// "RunTask" runs the queued-message run also without queue mode, within the request, and with
+// queued work finishes it before it answers.
 void tst_Commands::runTask()
 {
     const int before = m_program->log().count("sendQueuedMessages(): begin");
@@ -262,6 +263,30 @@ void tst_Commands::runTask()
     QCOMPARE(result.value(QStringLiteral("command")).toString(), QStringLiteral("RunTask"));
     QCOMPARE(response.headers.value("connection"), QByteArray("close"));
     QCOMPARE(m_program->log().count("sendQueuedMessages(): begin"), before + 1);
+
+    // With work queued: when the answer comes, the command is filed and its digest composed.
+    QVERIFY(ask(makeCommand(QStringLiteral("refreshSchedule"), {{QStringLiteral("schedule"), QStringLiteral("0 0 0 1 1 *")}}))
+                .error()
+                .isEmpty());
+    MessengerUserInfoList receivers;
+    receivers << receiver("uq", MessengerUserInfo::OnNotLoggedInSendEmail, "uq@x.example");
+    const CPluginResult queued = ask(makeCommand(QStringLiteral("sendActionMessage"),
+                                                 {{"receivers", QVariant::fromValue(receivers)}, {"uid", "q7"},
+                                                  {"emailSubject", "Queued"}}));
+    QCOMPARE(queued.value(QStringLiteral("email_status")).toString(), QStringLiteral("stored"));
+    QVERIFY(QFileInfo::exists(messages(QStringLiteral("queue/q7.xml"))));
+    const auto mailCount = [this] {
+        int n = 0;
+        for (const QString &folder : {QStringLiteral("mail"), QStringLiteral("mail/temp"), QStringLiteral("mail/error"),
+                                      QStringLiteral("mail/backup")})
+            n += QDir(messages(folder)).entryList({QStringLiteral("*.xml")}, QDir::Files).size();
+        return n;
+    };
+    const int mailsBefore = mailCount();
+    ask(makeCommand(QStringLiteral("RunTask"), {}));
+    QVERIFY(!QFileInfo::exists(messages(QStringLiteral("queue/q7.xml"))));
+    QVERIFY(QFileInfo::exists(messages(QStringLiteral("queue/backup/q7.xml"))));
+    QCOMPARE(mailCount(), mailsBefore + 1);
 }
 
 // Per receiver: pushed when listening, else stored in its outbox and pushed at its next

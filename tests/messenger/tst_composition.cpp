@@ -8,6 +8,7 @@
 #include "databasedriverfactory.h"
 #include "dbfixture.h"
 #include "filesizelimit.h"
+#include "json.h"
 #include "logcapture.h"
 #include "message.h"
 #include "messagingprocessor.h"
@@ -135,6 +136,7 @@ private Q_SLOTS:
     void actionsMail();
     void mailNamesNeverReplace();
     void inboxRun();
+    void inboxOrder();
     void emptyInbox();
 
 private:
@@ -218,6 +220,7 @@ void tst_Composition::notifications()
     const QList<QVariantMap> stored = QuvTest::storedNotificationActions(shard);
     QCOMPARE(stored.size(), 3);
     QStringList docs;
+    QStringList texts;
     for (const QVariantMap &action : stored) {
         docs << action.value(QStringLiteral("docid")).toString();
         QCOMPARE(action.value(QStringLiteral("type")).toInt(), 66);
@@ -233,9 +236,19 @@ void tst_Composition::notifications()
         QVERIFY(details.value(QStringLiteral("Sender")).toByteArray().contains("\"from\""));
         QVERIFY(details.value(QStringLiteral("TO")).toByteArray().contains("ana@corp.example"));
         QVERIFY(details.value(QStringLiteral("ACCOUNT")).toByteArray().contains("acct"));
+        // Each action keeps its own block's texts, though it shares sender, receiver and account.
+        const QVariantMap subject = JSon::read(details.value(QStringLiteral("SUBJECT")).toByteArray()).toMap();
+        const QVariantMap body = JSon::read(details.value(QStringLiteral("BODY")).toByteArray()).toMap();
+        texts << action.value(QStringLiteral("docid")).toString() + QLatin1Char(' ')
+                     + subject.value(QStringLiteral("values")).toList().value(0).toMap().value(QStringLiteral("value")).toString()
+                     + QLatin1Char(' ')
+                     + body.value(QStringLiteral("values")).toList().value(0).toMap().value(QStringLiteral("value")).toString();
     }
     docs.sort();
     QCOMPARE(docs, QStringList({QStringLiteral("doc-1"), QStringLiteral("doc-1"), QStringLiteral("doc-2")}));
+    texts.sort();
+    QCOMPARE(texts, QStringList({QStringLiteral("doc-1 Alarm a"), QStringLiteral("doc-1 Frist <i>prvi</i>"),
+                                 QStringLiteral("doc-2 Drugo drugi")}));
     QCOMPARE(linesWith(log, QStringLiteral("not recorded")), 0);
 }
 
@@ -573,6 +586,35 @@ void tst_Composition::inboxRun()
     QVERIFY(all.indexOf(QLatin1String("command sendNotificationMessages")) < all.indexOf(QLatin1String("command sendActionMessage")));
     QVERIFY(all.indexOf(QLatin1String("sendActionMail(): file name")) > 0);
     QVERIFY(all.indexOf(QLatin1String("sendQueuedMail(): begin")) > all.indexOf(QLatin1String("command sendActionMessage")));
+}
+
+// Newest first; files of the same time by name, letter case counting.
+void tst_Composition::inboxOrder()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const QString inbox = dir.filePath(QStringLiteral("inbox"));
+    QVERIFY(QDir().mkpath(inbox));
+    const QDateTime same = QDateTime::currentDateTime().addSecs(-60);
+    const QList<QPair<QString, QDateTime>> files{{"b.xml", same}, {"old.xml", same.addSecs(-30)}, {"a.xml", same},
+                                                 {"new.xml", same.addSecs(30)}, {"C.xml", same}};
+    for (const auto &file : files) {
+        const QString path = inbox + QLatin1Char('/') + file.first;
+        QVERIFY(command(QStringLiteral("sendNotificationMessages"), {}).serializeToFile(path));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(file.second, QFileDevice::FileModificationTime));
+    }
+    QuvTest::LogCapture log;
+    processor.sendInboxMessages();
+    QStringList order;
+    const QString next = QStringLiteral("sendInboxMessages(): next ");
+    for (const QString &line : log.lines()) {
+        if (line.contains(next))
+            order << line.mid(line.indexOf(next) + next.size());
+    }
+    QCOMPARE(order, (QStringList{"new.xml", "C.xml", "a.xml", "b.xml", "old.xml"}));
 }
 
 void tst_Composition::emptyInbox()

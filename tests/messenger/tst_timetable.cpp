@@ -1,5 +1,6 @@
 // The timetable timer with a fixed clock, the queued-message run that joins the queued action
 // messages into one digest per user, and the daily clean-up of the message folders.
+#include "cnotificationlist.h"
 #include "cplugincommand.h"
 #include "logcapture.h"
 #include "message.h"
@@ -112,6 +113,7 @@ private Q_SLOTS:
     void digests();
     void indexTextOrderAndTranslations();
     void queueRunFiles();
+    void queuedNotificationsComposedAtOnce();
     void cleanUp_data();
     void cleanUp();
     void outboxAgeing();
@@ -300,6 +302,49 @@ void tst_Timetable::queueRunFiles()
     QVERIFY(log.contains(QStringLiteral("MessagingProcessor::sendQueuedMessages(): count 0")));
     QVERIFY(processor.timetableTimer()->isActive());
     QVERIFY(mails(dir.filePath(QStringLiteral("mail"))).isEmpty());
+}
+
+// Notification commands are not merged into the digests: the run composes each into its own
+// summary mail while it reads the queue, beside the digest of the same user.
+void tst_Timetable::queuedNotificationsComposedAtOnce()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    processor.setClock([] { return at("2026-06-10T07:59:00"); });
+    MessengerUserInfo u = user("r1", "u", "u@x.example");
+    u.setMessaginAddress({{QString(), QStringLiteral("u@mail.example")}});
+    CNotification warning;
+    warning.setDocId(QStringLiteral("doc-1"));
+    warning.setMessageAccounts({QStringLiteral("acct")});
+    warning.setReceivers({QStringLiteral("u")});
+    warning.setMessageSubject(QStringLiteral("Due"));
+    warning.setMessageBody(QStringLiteral("<p>Sign it</p>"));
+    QVERIFY(processor.queueMessageCommand(command("sendNotificationMessages", "c1",
+                                                  {{"receivers", QVariant::fromValue(listOf({u}))},
+                                                   {"warnings", QVariant::fromValue(CNotificationList({warning}))}})));
+    QVERIFY(processor.queueMessageCommand(command("sendActionMessage", "c2",
+                                                  {{"receivers", QVariant::fromValue(listOf({u}))}, {"emailSubject", "Signed"}})));
+    QuvTest::LogCapture log;
+    processor.sendQueuedMessages();
+
+    // One receiver key: the notification command added none.
+    QVERIFY(log.contains(QStringLiteral("MessagingProcessor::sendQueuedMessages(): count 1")));
+    const QList<Message> written = mails(dir.filePath(QStringLiteral("mail")));
+    QCOMPARE(written.size(), 2);
+    const bool first = written.at(0).account() == QLatin1String("acct");
+    const Message summary = written.at(first ? 0 : 1);
+    const Message digest = written.at(first ? 1 : 0);
+    QCOMPARE(summary.id(), QStringLiteral("r1"));
+    QCOMPARE(summary.subject(), QStringLiteral("Opozorila - Quv Zarn"));
+    QVERIFY(summary.body().startsWith(QStringLiteral("<p>Število opozoril: 1</p><hr/>")));
+    QVERIFY(summary.body().contains(QStringLiteral("<p>Sign it</p>")));
+    QVERIFY(!summary.body().contains(QStringLiteral("Signed")));
+    QCOMPARE(digest.body().count(QStringLiteral("<hr/>")), 1);
+    QVERIFY(digest.body().contains(QStringLiteral("Signed")));
+    QVERIFY(!digest.body().contains(QStringLiteral("Sign it")));
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("queue/backup/c1.xml"))));
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("queue/backup/c2.xml"))));
 }
 
 void tst_Timetable::cleanUp_data()

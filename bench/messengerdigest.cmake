@@ -1,0 +1,1 @@
+quv_add_bench(messengerdigest LIBS quv_messenger)

@@ -1,0 +1,162 @@
+// The queued-message run over COMMANDS queued "sendActionMessage" commands for USERS users (one
+// receiver each, the users in turn), against joinAndSendMail joining the same messages from
+// memory, in the same run. Each round queues the commands afresh (not timed); the run ends, as
+// always, by handing the newest mail to a plug-in that keeps it.
+// usage: bench_messengerdigest [COMMANDS [USERS [ROUNDS]]]
+
+#include "benchaccount.h"
+#include "benchcompare.h"
+#include "holdingplugin.h"
+#include "cplugincommand.h"
+#include "database.h"
+#include "message.h"
+#include "messagingprocessor.h"
+#include "messagingsender.h"
+#include "messengeruserinfolist.h"
+#include "scriptmessagingpluginlist.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QMap>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+const QString PluginName = QStringLiteral("mail");
+
+MessengerUserInfo receiver(int user)
+{
+    MessengerUserInfo u;
+    u.setId(QStringLiteral("r%1").arg(user));
+    u.setUserId(QStringLiteral("u%1").arg(user));
+    u.setUserName(QStringLiteral("User %1").arg(user));
+    u.setEmail(QStringLiteral("u%1@corp.example").arg(user));
+    u.setPriority(3);
+    u.setEmailSend(MessengerUserInfo::OnNotLoggedInSendEmail);
+    return u;
+}
+
+QString subjectOf(int i) { return QStringLiteral("Document %1 was signed").arg(i); }
+QString bodyOf(int i) { return QStringLiteral("<p>The document %1 was signed by the director and waits for filing.</p>").arg(i); }
+
+// The command as the messenger queues it: the client's command with the receivers left to mail.
+CPluginCommand command(int i, int users)
+{
+    CPluginCommand c;
+    c.setCommand(QStringLiteral("sendActionMessage"));
+    c.addParameter(QStringLiteral("uid"), QStringLiteral("a%1").arg(i, 6, 10, QLatin1Char('0')));
+    c.addParameter(QStringLiteral("internalConnectionId"), QStringLiteral("conn"));
+    c.addParameter(QStringLiteral("senderUserId"), QStringLiteral("sender"));
+    c.addParameter(QStringLiteral("senderEmail"), QStringLiteral("desk@corp.example"));
+    c.addParameter(QStringLiteral("emailSubject"), subjectOf(i));
+    c.addParameter(QStringLiteral("emailMessage"), bodyOf(i));
+    c.addParameter(QStringLiteral("action"), QStringLiteral("signed"));
+    c.addParameter(QStringLiteral("docData"), QVariantMap{{QStringLiteral("_SOURCE_NAME"), QStringLiteral("Invoices")},
+                                                          {QStringLiteral("_SOURCE_ID"), 17},
+                                                          {QStringLiteral("docId"), QStringLiteral("doc-%1").arg(i)}});
+    c.addParameter(QStringLiteral("receivers"), QVariant::fromValue(MessengerUserInfoList({receiver(i % users)})));
+    return c;
+}
+
+// The action message the run builds for command i, as its digest block takes it.
+Message messageOf(int i, int users)
+{
+    const MessengerUserInfo r = receiver(i % users);
+    Message m(QStringLiteral("desk@corp.example"), r.email(), subjectOf(i), bodyOf(i), QStringList(), QString());
+    m.setTo(r.email(), r.userName());
+    m.setId(r.id());
+    m.setPriority(r.priority());
+    m.setUserData(QVariantMap{{QStringLiteral("internalConnectionId"), QStringLiteral("conn")},
+                              {QStringLiteral("senderUserId"), QStringLiteral("sender")},
+                              {QStringLiteral("uid"), QStringLiteral("a%1").arg(i, 6, 10, QLatin1Char('0'))},
+                              {QStringLiteral("msgid"), r.id()}});
+    return m;
+}
+
+int mailsIn(const QString &root)
+{
+    return QDir(root + QStringLiteral("/mail")).entryList({QStringLiteral("*.xml")}, QDir::Files).size()
+        + QDir(root + QStringLiteral("/mail/temp")).entryList({QStringLiteral("*.xml")}, QDir::Files).size();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    const int count = argc > 1 ? qMax(1, std::atoi(argv[1])) : 10000;
+    const int users = argc > 2 ? qBound(1, std::atoi(argv[2]), count) : 100;
+    const int rounds = argc > 3 ? qMax(1, std::atoi(argv[3])) : 3;
+
+    QTemporaryDir tmp;
+    // Action mails name no account: they go out through the account of the empty id.
+    bool ok = false;
+    QSqlDatabase main = Database::open(QStringLiteral("sqlite://") + tmp.filePath(QStringLiteral("main.db")),
+                                       QStringLiteral("bench-main"), &ok);
+    QString error;
+    if (!ok || !storeBenchAccount(main, QString(), {{QStringLiteral("__plugin_name__"), PluginName}}, &error)) {
+        std::fprintf(stderr, "bench_messengerdigest: the account could not be stored: %s\n", qPrintable(error));
+        return 1;
+    }
+    ScriptMessagingPluginList plugins;
+    plugins.append(new HoldingPlugin(PluginName));
+    MessagingSender sender;
+    sender.setDatabase(main);
+    sender.setMessagingPlugins(&plugins);
+    const auto processor = [&](const QString &root) {
+        auto p = std::make_unique<MessagingProcessor>();
+        p->setMessagingFolder(root);
+        p->setMessagingSender(&sender);
+        return p;
+    };
+    const QString queuedRoot = tmp.filePath(QStringLiteral("queued"));
+    const QString memoryRoot = tmp.filePath(QStringLiteral("memory"));
+    auto queued = processor(queuedRoot);
+    auto memory = processor(memoryRoot);
+
+    QList<CPluginCommand> commands;
+    QMap<QString, QList<Message>> digests;
+    for (int i = 0; i < count; ++i) {
+        commands << command(i, users);
+        digests[receiver(i % users).userId()] << messageOf(i, users);
+    }
+
+    BenchCompare compare("ms");
+    const int runSide = compare.addSide("sendQueuedMessages over the queue folder", [&] {
+        QDir(queuedRoot).removeRecursively();
+        for (const CPluginCommand &c : qAsConst(commands)) {
+            if (!queued->queueMessageCommand(c))
+                return -1.0;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        queued->sendQueuedMessages();
+        const double ms = timer.nsecsElapsed() / 1e6;
+        const bool allTaken = QDir(queuedRoot + QStringLiteral("/queue/backup")).entryList(QDir::Files).size() == count;
+        return allTaken && mailsIn(queuedRoot) == digests.size() ? ms : -1.0;
+    });
+    const int joinSide = compare.addSide("joinAndSendMail from memory", [&] {
+        QDir(memoryRoot).removeRecursively();
+        QElapsedTimer timer;
+        timer.start();
+        for (auto it = digests.cbegin(); it != digests.cend(); ++it)
+            memory->joinAndSendMail(it.value(), QStringLiteral("conn"));
+        const double ms = timer.nsecsElapsed() / 1e6;
+        return mailsIn(memoryRoot) == digests.size() ? ms : -1.0;
+    });
+    std::printf("queued-message run: %d queued sendActionMessage commands for %d users (%d digests), %d rounds, %s\n", count,
+                users, int(digests.size()), rounds, qPrintable(QDir::tempPath()));
+    if (!compare.run(rounds)) {
+        std::printf("a round failed\n");
+        return 1;
+    }
+    compare.printSides();
+    return compare.printRatio(runSide, joinSide, 2.0) ? 0 : 2;
+}
