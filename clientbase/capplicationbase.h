@@ -1,6 +1,7 @@
 #ifndef QUV_CAPPLICATIONBASE_H
 #define QUV_CAPPLICATIONBASE_H
 
+#include "documentbuffers.h"
 #include "scriptedapplicationinterface.h"
 
 #include <QHash>
@@ -24,6 +25,10 @@ class DatabaseSettingsModel;
 class MessengerObject;
 class QScriptEngine;
 class ScriptExchangePluginList;
+class CUserEx;
+class ScriptRESTService;
+class ScriptServiceServer;
+class ScriptSOAPService;
 
 // The script objects of one company: the application object first, then what was added below it.
 using CScriptObjectSet = QList<CScriptObject *>;
@@ -90,6 +95,16 @@ public:
     // The exchange plug-ins of the company, made empty on first use.
     ScriptExchangePluginList *exchangePluginList(const QString &companyId) const;
 
+    // Script web services (capplicationbasescriptservices.cpp): the script server publishing
+    // the registered services, and the registration of one service for a company.
+    ScriptServiceServer *scriptServiceServer() const;
+    void registerSOAPService(const QString &companyId, ScriptSOAPService *service);
+    void registerRESTService(const QString &companyId, ScriptRESTService *service);
+    // The document types, read from the session's database by reloadDocTypes.
+    DocTypeBuffer *docTypeBuffer() const;
+    bool reloadDocTypes();
+    ScriptExchangePluginList *scriptExchangePlugins(const QString &companyId) const { return exchangePluginList(companyId); }
+
     virtual CScriptObject *createScriptObjectApplication();
     virtual void addSubScriptObjects(const CScriptObjectSet &set) const;
     virtual QObject *createProgressWidget() const;
@@ -140,6 +155,9 @@ signals:
     void signalTaskStatus(int status, const QString &name);
 
 protected:
+    // The user that the last call of the slot authorizeScriptMethod accepted; the script server
+    // asks for it only right after that call said ok.
+    virtual const CUserEx *scriptMethodUser() const { return nullptr; }
     void setLoggedIn(bool loggedIn);
     // What the client base keeps about the kind of program (2: unattended automation).
     void setClientType(int type);
@@ -167,6 +185,8 @@ private:
     QString m_serviceId;
     QString m_processMonitorId;
     QVariant m_statsParameters;
+    mutable ScriptServiceServer *m_scriptServices = nullptr;
+    mutable DocTypeBuffer m_docTypes;
 };
 
 #endif

@@ -9,7 +9,7 @@ PACKAGES=(
   libquazip1-qt5-dev zlib1g-dev libbson-dev libxml2-dev libxml2-utils libssl-dev openssl libhttp-parser-dev
   libcurl4-openssl-dev curl unzip
   postgresql postgresql-client
-  python3 python3-aiosmtpd python3-websockets util-linux iproute2
+  python3 python3-aiosmtpd python3-websockets python3-zeep util-linux iproute2
 )
 if [ "${QUV_BENCH:-}" = 1 ]; then
   PACKAGES+=(nginx wrk)
