@@ -539,6 +539,11 @@ bool ScriptSOAPService::decodeRequest(const QByteArray &body, const QString &soa
         *error = QStringLiteral("Request nested too deeply");
         return false;
     }
+    // The action names the method, but the body must still be that method's request.
+    if (map.isEmpty() && !m_methods[found].method.inputParameters().isEmpty()) {
+        *error = QStringLiteral("The body holds no request of the method");
+        return false;
+    }
     *methodIndex = found;
     *request = map;
     return true;

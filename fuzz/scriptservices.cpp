@@ -9,13 +9,17 @@
 #include <QXmlStreamReader>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
-void check(bool condition)
+// Names the broken rule, so that a reproducer tells what it shows.
+void check(bool condition, const char *rule)
 {
-    if (!condition)
+    if (!condition) {
+        std::fprintf(stderr, "scriptservices: %s\n", rule);
         abort();
+    }
 }
 
 const ScriptSOAPService &service()
@@ -54,26 +58,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QVariantMap request;
         QString error;
         if (!service().decodeRequest(body, QStringLiteral("Query"), &index, &request, &error)) {
-            check(!error.isEmpty());
+            check(!error.isEmpty(), "a refusal names its reason");
             return 0;
         }
-        check(index == 0);
-        check(request.keys() == QStringList{QStringLiteral("QueryRequest")});
+        check(index == 0, "the one method is found");
+        check(request.keys() == QStringList{QStringLiteral("QueryRequest")}, "the request holds the input element");
         QXmlStreamReader xml(service().encodeReply(index, request));
         while (!xml.atEnd())
             xml.readNext();
-        check(!xml.hasError());
+        check(!xml.hasError(), "the reply is well-formed");
         return 0;
     }
     QVariant value;
     if (ScriptRESTService::decodeBody(body, &value)) {
         const QByteArray json = ScriptRESTService::encodeValue(value);
-        check(!json.isEmpty());
+        check(!json.isEmpty(), "a decoded body encodes");
         if (value.type() == QVariant::Map || value.type() == QVariant::List)
-            check(!QJsonDocument::fromJson(json).isNull());
+            check(!QJsonDocument::fromJson(json).isNull(), "the encoded body parses");
     }
     QVariantMap parameters;
     ScriptRESTPath(QStringLiteral("/document/{DocId}")).match(QString::fromUtf8(body.left(256)), &parameters);
-    check(parameters.size() <= 1);
+    check(parameters.size() <= 1, "one path parameter at most");
     return 0;
 }

@@ -229,6 +229,9 @@ void tst_ScriptServices::hostileSoapBodies_data()
     QTest::newRow("malformed") << envelope("<t:EchoRequest><t:Name>open</t:EchoRequest>") << 500;
     QTest::newRow("not an envelope") << QByteArray("<t:EchoRequest xmlns:t=\"urn:test:echo\"/>") << 500;
     QTest::newRow("unknown method") << envelope("<t:Other/>") << 500;
+    QTest::newRow("undeclared prefix")
+        << QByteArray("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+                      "<x:EchoRequest/></soap:Body></soap:Envelope>") << 500;
     QTest::newRow("empty body") << QByteArray() << 500;
     QByteArray deep;
     for (int i = 0; i < 5000; ++i)
@@ -242,7 +245,7 @@ void tst_ScriptServices::hostileSoapBodies()
 {
     QFETCH(QByteArray, body);
     QFETCH(int, status);
-    const ScriptHttpReply reply = m_app->scriptServiceServer()->handle("POST", "/Echo", body, QByteArray(), QByteArray());
+    const ScriptHttpReply reply = m_app->scriptServiceServer()->handle("POST", "/Echo", body, QByteArray(), "Echo");
     QCOMPARE(reply.status, status);
     QVERIFY(reply.body.contains("<faultcode>soap:Client</faultcode>"));
     QCOMPARE(m_calls, 0);
