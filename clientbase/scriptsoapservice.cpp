@@ -64,9 +64,14 @@ public:
             if (entry.first.sameAs(type))
                 return entry.second;
         QString base = type.name();
-        if (type.kind() == ScriptSOAPDataType::Array)
-            base = QStringLiteral("ArrayOf") + (base.isEmpty() ? type.itemType().name() : base);
-        if (base.isEmpty() || base == QLatin1String("ArrayOf"))
+        if (type.kind() == ScriptSOAPDataType::Array) {
+            const ScriptSOAPDataType item = type.itemType();
+            QString itemName = base.isEmpty() ? item.name() : base;
+            if (itemName.isEmpty() && item.kind() == ScriptSOAPDataType::Primitive)
+                itemName = xsdPrimitive(item.code()).mid(4);
+            base = QStringLiteral("ArrayOf") + itemName;
+        }
+        if (base.isEmpty())
             base = QStringLiteral("Type");
         QString name = base;
         for (int n = 1; m_used.contains(name); ++n)

@@ -70,6 +70,7 @@ private slots:
     void restRefusals_data();
     void restRefusals();
     void descriptionsEscapeStoredTexts();
+    void wsdlNamesEveryTypeOnce();
 
 private:
     ProbeApplication *m_app = nullptr;
@@ -318,6 +319,41 @@ void tst_ScriptServices::descriptionsEscapeStoredTexts()
     QCOMPARE(api.value("info").toObject().value("title").toString(), hostile);
     const QJsonObject schema = api.value("components").toObject().value("schemas").toObject().value(hostile).toObject();
     QCOMPARE(schema.value("properties").toObject().value(hostile).toObject().value("description").toString(), hostile);
+}
+
+void tst_ScriptServices::wsdlNamesEveryTypeOnce()
+{
+    const QString ns = QString::fromLatin1(Ns);
+    ScriptSOAPStruct row(QStringLiteral("Row"), ns);
+    row.addMember(QStringLiteral("A"), ns, ScriptSOAPDataType(4));
+    // A form field may be named like a fixed type: a second type of the name gets its own.
+    ScriptSOAPStruct otherRow(QStringLiteral("Row"), ns);
+    otherRow.addMember(QStringLiteral("B"), ns, ScriptSOAPDataType(2));
+    ScriptSOAPStruct request(QStringLiteral("Req"), ns);
+    request.addMember(QStringLiteral("Rows"), ns, ScriptSOAPArray(row, QStringLiteral("Row")));
+    request.addMember(QStringLiteral("Texts"), ns, ScriptSOAPArray(ScriptSOAPDataType(4)));
+    request.addMember(QStringLiteral("Other"), ns, otherRow);
+    request.addMember(QStringLiteral("Again"), ns, row);
+    ScriptSOAPMethod method(QStringLiteral("M"), ns);
+    method.addInputParameter(ScriptSOAPParameter(QStringLiteral("Req"), ns, request));
+    ScriptSOAPService soap;
+    soap.setName(QStringLiteral("S"), ns);
+    soap.addMethod(method, ScriptSOAPHandler());
+    QXmlStreamReader xml(soap.wsdl());
+    QStringList names;
+    QStringList refs;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QLatin1String("complexType"))
+            names << xml.attributes().value("name").toString();
+        if (xml.isStartElement() && xml.name() == QLatin1String("element") && xml.attributes().value("type").startsWith("tns:"))
+            refs << xml.attributes().value("name").toString() + "=" + xml.attributes().value("type").toString();
+    }
+    QVERIFY(!xml.hasError());
+    // Names go by first use; each type keeps one name everywhere it is used.
+    QCOMPARE(names, (QStringList{"Req", "ArrayOfRow", "ArrayOfstring", "Row", "Row_1"}));
+    QCOMPARE(refs, (QStringList{"Req=tns:Req", "Rows=tns:ArrayOfRow", "Texts=tns:ArrayOfstring", "Other=tns:Row",
+                                "Again=tns:Row_1", "Row=tns:Row_1"}));
 }
 
 QTEST_MAIN(tst_ScriptServices)
