@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QVector>
 #include <QtDebug>
 
 struct ScriptRESTTypeData
@@ -106,6 +107,53 @@ private:
     QSet<QString> m_used;
     QJsonObject m_schemas;
 };
+
+// Whether an object of the text repeats a key, or the text nests deeper than MaxDepth. Qt's
+// parser keeps the last of repeated keys but loses memory on the way when the repeated value
+// holds containers, so a caller could drain a long-running process one request at a time; RFC
+// 8259 leaves repeated keys undefined anyway. Only called on text that then has to parse.
+bool repeatsKeysOrNestsTooDeep(const QByteArray &text)
+{
+    const int MaxDepth = 256;
+    struct Frame
+    {
+        bool object;
+        bool expectKey;
+        QSet<QString> keys;
+    };
+    QVector<Frame> stack;
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '{' || c == '[') {
+            if (stack.size() >= MaxDepth)
+                return true;
+            stack.append(Frame{c == '{', c == '{', {}});
+        } else if (c == '}' || c == ']') {
+            if (!stack.isEmpty())
+                stack.removeLast();
+        } else if (c == ',') {
+            if (!stack.isEmpty() && stack.last().object)
+                stack.last().expectKey = true;
+        } else if (c == '"') {
+            QByteArray raw;
+            for (++i; i < n && text[i] != '"'; ++i) {
+                raw += text[i];
+                if (text[i] == '\\' && i + 1 < n)
+                    raw += text[++i];
+            }
+            if (!stack.isEmpty() && stack.last().object && stack.last().expectKey) {
+                // The key as the parser reads it, escapes resolved.
+                const QString key = QJsonDocument::fromJson("[\"" + raw + "\"]").array().at(0).toString();
+                if (stack.last().keys.contains(key))
+                    return true;
+                stack.last().keys.insert(key);
+                stack.last().expectKey = false;
+            }
+        }
+    }
+    return false;
+}
 
 QJsonObject parameterJson(const ScriptRESTParameter &p)
 {
@@ -280,7 +328,7 @@ bool ScriptRESTService::decodeBody(const QByteArray &body, QVariant *value)
         *value = QVariant();
         return true;
     }
-    if (body.size() > MaxBodyBytes)
+    if (body.size() > MaxBodyBytes || repeatsKeysOrNestsTooDeep(body))
         return false;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(body, &error);

@@ -186,6 +186,9 @@ void tst_ScriptServices::restCallReachesHandler()
     QCOMPARE(QJsonDocument::fromJson(reply.body).object().toVariantMap(),
              (QVariantMap{{"Bytes", "AQI="}, {"List", QVariantList{1, "two"}}}));
     QCOMPARE(m_app->scriptServiceServer()->handle("PUT", "/echo/things/z", "{}", QByteArray(), QByteArray()).status, 201);
+    // One key in two objects is no repetition; a key text inside a string value is none either.
+    QCOMPARE(m_app->scriptServiceServer()->handle("PUT", "/Echo/things/z", "{\"x\": {\"a\": 1}, \"y\": {\"a\": \"\\\"x\\\": \"}}",
+                                                  QByteArray(), QByteArray()).status, 201);
 }
 
 void tst_ScriptServices::eachCallIsAuthorisedOnItsOwn()
@@ -260,6 +263,9 @@ void tst_ScriptServices::restRefusals_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
     QTest::newRow("no JSON") << "PUT" << "/Echo/things/1" << QByteArray("{\"a\":") << 400;
+    QTest::newRow("repeated key") << "PUT" << "/Echo/things/1" << QByteArray("{\"a\": {\"b\": [1]}, \"a\": {\"b\": [1]}}") << 400;
+    QTest::newRow("repeated escaped key") << "PUT" << "/Echo/things/1" << QByteArray("{\"a\": 1, \"\\u0061\": 2}") << 400;
+    QTest::newRow("too deep") << "PUT" << "/Echo/things/1" << QByteArray(300, '[') + QByteArray(300, ']') << 400;
     QTest::newRow("no such path") << "PUT" << "/Echo/other/1" << QByteArray() << 404;
     QTest::newRow("no such method") << "DELETE" << "/Echo/things/1" << QByteArray() << 405;
     QTest::newRow("no such service") << "PUT" << "/Nobody/things/1" << QByteArray() << 404;
