@@ -300,6 +300,9 @@ void encodeValue(QXmlStreamWriter &w, const QString &ns, const QString &element,
     w.writeEndElement();
 }
 
+// libxml2's messages quote the body they complain about; a call's body is never logged.
+void discardLibxmlMessage(void *, const char *, ...) {}
+
 struct XmlDocDeleter
 {
     static void cleanup(xmlDoc *doc) { xmlFreeDoc(doc); }
@@ -494,6 +497,8 @@ bool ScriptSOAPService::decodeRequest(const QByteArray &body, const QString &soa
         *error = QStringLiteral("DTD not allowed");
         return false;
     }
+    // The handler is per thread in libxml2.
+    xmlSetGenericErrorFunc(nullptr, discardLibxmlMessage);
     QScopedPointer<xmlDoc, XmlDocDeleter> doc(
         xmlReadMemory(body.constData(), body.size(), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) {
