@@ -35,6 +35,34 @@ const QMap<int, FormTypeRow> &formTypeTable()
     return table;
 }
 
+// The schema code of a form data type on one side, the fallback when the table has no row.
+int formCode(int dataType, bool soap, int fallback)
+{
+    const auto &table = formTypeTable();
+    if (!table.contains(dataType))
+        return fallback;
+    return soap ? table.value(dataType).soap : table.value(dataType).rest;
+}
+
+// The plain kind of an item that queries may name: its data type's row, or for data type 8
+// the row of its variant type (a string when that has none); 0 for any other item.
+int queryFieldCode(const FormItem &item, bool soap)
+{
+    if (formTypeTable().contains(item.dataType()))
+        return formCode(item.dataType(), soap, 0);
+    if (item.dataType() == 8)
+        return formCode(item.variantType(), soap, soap ? 4 : 1);
+    return 0;
+}
+
+// The debug line of an item; false for an item left out (its id holds a blank).
+bool takeItem(const FormItem &item, bool soap)
+{
+    qDebug().noquote() << "AutomationApplication::fillSupportingData: id=" + item.id() + ", dataType="
+                              + QString::number(item.dataType()) + ", code=" + QString::number(formCode(item.dataType(), soap, 0));
+    return !item.id().contains(QLatin1Char(' '));
+}
+
 ScriptSOAPDocumentationList captionDocumentation(const FormItem &item)
 {
     const LocalizedString caption = item.localizedCaption();
@@ -125,25 +153,18 @@ AutomationApplication::ContentFieldMapping AutomationApplication::fillSupporting
 {
     qDebug() << "AutomationApplication::fillSupportingData: begin";
     ContentFieldMapping mapping;
-    const auto &table = formTypeTable();
     for (const FormItem &item : formItems(companyId, docType)) {
         const int type = item.dataType();
-        qDebug().noquote() << "AutomationApplication::fillSupportingData: id=" + item.id() + ", dataType="
-                                  + QString::number(type) + ", code=" + QString::number(table.value(type).soap);
-        if (item.id().contains(QLatin1Char(' ')))
+        if (!takeItem(item, true))
             continue;
         ScriptSOAPDataType dt(0, item.id(), QString());
-        if (table.contains(type)) {
-            dt.setCode(table.value(type).soap);
-            mapping.insert(item.id(), qMakePair(item.id(), Key::ContentField));
-        } else if (type == 8) {
-            dt.setCode(table.contains(item.variantType()) ? table.value(item.variantType()).soap : 4);
+        if (const int code = queryFieldCode(item, true)) {
+            dt.setCode(code);
             mapping.insert(item.id(), qMakePair(item.id(), Key::ContentField));
         } else if (type == 9) {
             ScriptSOAPStruct row(item.id(), ns);
             for (const FormItem &column : item.columns())
-                row.addMember(column.id(), ns,
-                              ScriptSOAPDataType(table.contains(column.dataType()) ? table.value(column.dataType()).soap : 4),
+                row.addMember(column.id(), ns, ScriptSOAPDataType(formCode(column.dataType(), true, 4)),
                               captionDocumentation(column));
             ScriptSOAPArray array(row, item.id());
             array.setItemName(QStringLiteral("item"));
@@ -170,13 +191,10 @@ AutomationApplication::ContentFieldMapping AutomationApplication::fillSupporting
 {
     qDebug() << "AutomationApplication::fillSupportingData: begin; rest, section=" << 5;
     ContentFieldMapping mapping;
-    const auto &table = formTypeTable();
     const ScriptRESTObject valueObject = complexValueObject();
     for (const FormItem &item : formItems(companyId, docType)) {
         const int type = item.dataType();
-        qDebug().noquote() << "AutomationApplication::fillSupportingData: id=" + item.id() + ", dataType="
-                                  + QString::number(type) + ", code=" + QString::number(table.value(type).rest);
-        if (item.id().contains(QLatin1Char(' ')))
+        if (!takeItem(item, false))
             continue;
         if (type == 10 || type == 11) {
             ScriptRESTComplex complex = complexValue(item.id(), valueObject);
@@ -185,11 +203,8 @@ AutomationApplication::ContentFieldMapping AutomationApplication::fillSupporting
             continue;
         }
         ScriptRESTDataType dt(0, QString());
-        if (table.contains(type)) {
-            dt.setCode(table.value(type).rest);
-            mapping.insert(item.id(), qMakePair(item.id(), Key::ContentField));
-        } else if (type == 8) {
-            dt.setCode(table.contains(item.variantType()) ? table.value(item.variantType()).rest : 1);
+        if (const int code = queryFieldCode(item, false)) {
+            dt.setCode(code);
             mapping.insert(item.id(), qMakePair(item.id(), Key::ContentField));
         } else if (type == 9) {
             ScriptRESTObject row(item.id());
@@ -198,7 +213,7 @@ AutomationApplication::ContentFieldMapping AutomationApplication::fillSupporting
                 if (column.dataType() == 10 || column.dataType() == 11)
                     ct = complexValue(QString(), valueObject);
                 else
-                    ct = ScriptRESTDataType(table.contains(column.dataType()) ? table.value(column.dataType()).rest : 1);
+                    ct = ScriptRESTDataType(formCode(column.dataType(), false, 1));
                 ct.setDescription(column.caption());
                 row.addProperty(column.id(), ct);
             }
