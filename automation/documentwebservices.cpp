@@ -79,6 +79,23 @@ ScriptSOAPDocumentationList enDoc(const QString &text)
 
 ScriptRESTDataType restString() { return ScriptRESTDataType(1); }
 
+// A string type whose values are listed.
+ScriptSOAPDataType soapEnumeration(const QString &name, const QString &ns, const QStringList &values)
+{
+    ScriptSOAPDataType type(4, name, ns);
+    for (const QString &v : values)
+        type.addRestriction(ScriptSOAPRestriction(ScriptSOAPRestriction::Enumeration, v));
+    return type;
+}
+
+ScriptRESTDataType restEnumeration(const QString &name, const QStringList &values)
+{
+    ScriptRESTDataType type(1, name);
+    for (const QString &v : values)
+        type.addEnumValue(v);
+    return type;
+}
+
 // A plain string, or an object of the value and its display text.
 ScriptRESTComplex complexValue(const QString &name, const ScriptRESTObject &valueObject)
 {
@@ -290,9 +307,7 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
                              "TaxNum", "ExternId", "GLN", "Email", "Phone", "Contact"})
         addressBook.addMember(QLatin1String(name), ns, sString);
     ScriptSOAPStruct document(QStringLiteral("Document"), ns);
-    ScriptSOAPDataType schemaType(4, QStringLiteral("Schema"));
-    for (const QString &name : schemas)
-        schemaType.addRestriction(ScriptSOAPRestriction(ScriptSOAPRestriction::Enumeration, name));
+    const ScriptSOAPDataType schemaType = soapEnumeration(QStringLiteral("Schema"), QString(), schemas.values());
     ScriptSOAPDataType protocolType(4, QStringLiteral("Protocol"));
     for (const ScriptExchangeProtocol &p : protocols) {
         ScriptSOAPRestriction r(ScriptSOAPRestriction::Enumeration, p.fullName());
@@ -333,9 +348,7 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
     document.addMember(QStringLiteral("Attachments"), ns, attachments);
     document.addMember(QStringLiteral("Access"), ns, access);
 
-    ScriptSOAPDataType status(4, QStringLiteral("Status"), ns);
-    for (const char *v : {"OK", "ERROR"})
-        status.addRestriction(ScriptSOAPRestriction(ScriptSOAPRestriction::Enumeration, QLatin1String(v)));
+    const ScriptSOAPDataType status = soapEnumeration(QStringLiteral("Status"), ns, {QStringLiteral("OK"), QStringLiteral("ERROR")});
     ScriptSOAPStruct result(QStringLiteral("Result"), ns);
     result.addMember(QStringLiteral("Status"), ns, status);
     result.addMember(QStringLiteral("Data"), ns, ScriptSOAPArray(sString));
@@ -346,18 +359,15 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
     insertRequest.addMember(QStringLiteral("Forward"), ns, ScriptSOAPArray(sString));
     ScriptSOAPStruct updateRequest(QStringLiteral("UpdateRequest"), ns);
     updateRequest.addMember(QStringLiteral("Document"), ns, document);
-    ScriptSOAPDataType field(4, QStringLiteral("Field"), ns);
-    for (auto it = queryMapping.cbegin(); it != queryMapping.cend(); ++it)
-        field.addRestriction(ScriptSOAPRestriction(ScriptSOAPRestriction::Enumeration, it.key()));
-    for (auto it = soapMapping.cbegin(); it != soapMapping.cend(); ++it)
-        field.addRestriction(ScriptSOAPRestriction(ScriptSOAPRestriction::Enumeration, it.key()));
-    ScriptSOAPDataType relation(4, QStringLiteral("Relation"), ns);
-    for (const char *v : {"Less", "LessOrEqual", "Equal", "GreaterOrEqual", "Greater", "Contains", "StartsWith", "EndsWith",
-                          "Between", "In", "NotIn", "NotEqual", "DoesntContain"})
-        relation.addRestriction(ScriptSOAPRestriction(ScriptSOAPRestriction::Enumeration, QLatin1String(v)));
-    ScriptSOAPDataType sortOrder(4, QStringLiteral("SortOrder"), ns);
-    for (const char *v : {"Ascending", "Descending"})
-        sortOrder.addRestriction(ScriptSOAPRestriction(ScriptSOAPRestriction::Enumeration, QLatin1String(v)));
+    const ScriptSOAPDataType field = soapEnumeration(QStringLiteral("Field"), ns, queryMapping.keys() + soapMapping.keys());
+    const ScriptSOAPDataType relation = soapEnumeration(
+        QStringLiteral("Relation"), ns,
+        {QStringLiteral("Less"), QStringLiteral("LessOrEqual"), QStringLiteral("Equal"), QStringLiteral("GreaterOrEqual"),
+         QStringLiteral("Greater"), QStringLiteral("Contains"), QStringLiteral("StartsWith"), QStringLiteral("EndsWith"),
+         QStringLiteral("Between"), QStringLiteral("In"), QStringLiteral("NotIn"), QStringLiteral("NotEqual"),
+         QStringLiteral("DoesntContain")});
+    const ScriptSOAPDataType sortOrder =
+        soapEnumeration(QStringLiteral("SortOrder"), ns, {QStringLiteral("Ascending"), QStringLiteral("Descending")});
     ScriptSOAPStruct criteria(QStringLiteral("Criteria"), ns);
     criteria.addMember(QStringLiteral("Field"), ns, field);
     criteria.addMember(QStringLiteral("Relation"), ns, relation);
@@ -452,21 +462,18 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
     ScriptRESTObject rData(QStringLiteral("Data"));
     contentFieldMappings.insert(mappingKey, fillSupportingData(companyId, typeName, rData));
     const ContentFieldMapping restMapping = contentFieldMappings.value(mappingKey);
-    ScriptRESTDataType rSchema(1, QStringLiteral("Schema"));
-    for (const QString &name : schemas)
-        rSchema.addEnumValue(name);
-    ScriptRESTDataType rProtocol(1, QStringLiteral("Protocol"));
+    const ScriptRESTDataType rSchema = restEnumeration(QStringLiteral("Schema"), schemas.values());
+    QStringList protocolNames;
     for (const ScriptExchangeProtocol &p : protocols)
-        rProtocol.addEnumValue(p.fullName());
+        protocolNames << p.fullName();
+    const ScriptRESTDataType rProtocol = restEnumeration(QStringLiteral("Protocol"), protocolNames);
     ScriptRESTObject rAttachment(QStringLiteral("Attachment"));
     ScriptRESTDataType fileName(1), fileData(10);
     fileName.setNullable(false);
     fileData.setNullable(false);
     rAttachment.addProperty(QStringLiteral("Filename"), fileName);
     rAttachment.addProperty(QStringLiteral("Data"), fileData);
-    ScriptRESTDataType action(1, QStringLiteral("Action"));
-    action.addEnumValue(QStringLiteral("add"));
-    action.addEnumValue(QStringLiteral("remove"));
+    ScriptRESTDataType action = restEnumeration(QStringLiteral("Action"), {QStringLiteral("add"), QStringLiteral("remove")});
     action.setNullable(true);
     ScriptRESTObject connection(QStringLiteral("Connection"));
     connection.addProperty(QStringLiteral("Id"), rString);
@@ -504,9 +511,7 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
     ScriptRESTObject rInsertRequest(QStringLiteral("InsertRequest"));
     rInsertRequest.addProperty(QStringLiteral("Document"), rDocument);
     rInsertRequest.addProperty(QStringLiteral("Forward"), ScriptRESTArray(rString));
-    ScriptRESTDataType rStatus(1, QStringLiteral("Status"));
-    rStatus.addEnumValue(QStringLiteral("OK"));
-    rStatus.addEnumValue(QStringLiteral("ERROR"));
+    const ScriptRESTDataType rStatus = restEnumeration(QStringLiteral("Status"), {QStringLiteral("OK"), QStringLiteral("ERROR")});
     ScriptRESTObject rResult(QStringLiteral("Result"));
     rResult.addProperty(QStringLiteral("Status"), rStatus);
     rResult.addProperty(QStringLiteral("Data"), ScriptRESTArray(rString));
