@@ -310,8 +310,8 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
     const ScriptSOAPDataType schemaType = soapEnumeration(QStringLiteral("Schema"), QString(), schemas.values());
     ScriptSOAPDataType protocolType(4, QStringLiteral("Protocol"));
     for (const ScriptExchangeProtocol &p : protocols) {
-        ScriptSOAPRestriction r(ScriptSOAPRestriction::Enumeration, p.fullName());
-        r.addDocumentation(ScriptSOAPDocumentation(p.caption(), QString()));
+        ScriptSOAPRestriction r(ScriptSOAPRestriction::Enumeration, p.fullName);
+        r.addDocumentation(ScriptSOAPDocumentation(p.caption, QString()));
         protocolType.addRestriction(r);
     }
     ScriptSOAPStruct data(QStringLiteral("Data"), ns);
@@ -465,7 +465,7 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
     const ScriptRESTDataType rSchema = restEnumeration(QStringLiteral("Schema"), schemas.values());
     QStringList protocolNames;
     for (const ScriptExchangeProtocol &p : protocols)
-        protocolNames << p.fullName();
+        protocolNames << p.fullName;
     const ScriptRESTDataType rProtocol = restEnumeration(QStringLiteral("Protocol"), protocolNames);
     ScriptRESTObject rAttachment(QStringLiteral("Attachment"));
     ScriptRESTDataType fileName(1), fileData(10);

@@ -8,22 +8,17 @@
 
 #include <algorithm>
 
-// One exchange protocol of a plug-in: its name, the full name under which documents name it,
-// and its caption.
-class ScriptExchangeProtocol
+// A protocol an exchange plug-in speaks, with what it can do as bits.
+struct ScriptExchangeProtocol
 {
-public:
-    ScriptExchangeProtocol(const QString &name = QString(), const QString &fullName = QString(),
-                           const QString &caption = QString())
-        : m_name(name), m_fullName(fullName), m_caption(caption) {}
-    QString name() const { return m_name; }
-    QString fullName() const { return m_fullName; }
-    QString caption() const { return m_caption; }
-
-private:
-    QString m_name;
-    QString m_fullName;
-    QString m_caption;
+    // Bit 1: the protocol serves requests that reach the program (an exchange server).
+    enum Capability { CapabilityServer = 1 };
+    QString name;
+    int capabilities = 0;
+    // The name under which documents name the protocol, and its caption.
+    QString fullName;
+    QString caption;
+    bool hasCapability(int capability) const { return (capabilities & capability) == capability; }
 };
 
 // An exchange plug-in of a company as the send and receive run sees it: whether it cancelled
@@ -40,18 +35,18 @@ public:
         m_cancelled = true;
         m_cancelReason = reason;
     }
-    void addProtocol(const ScriptExchangeProtocol &protocol) { m_protocols.append(protocol); }
-    QList<ScriptExchangeProtocol> protocols() const { return m_protocols; }
     void resetCancel()
     {
         m_cancelled = false;
         m_cancelReason = 0;
     }
+    QList<ScriptExchangeProtocol> protocols() const { return m_protocols; }
+    void addProtocol(const ScriptExchangeProtocol &protocol) { m_protocols.append(protocol); }
 
 private:
+    QList<ScriptExchangeProtocol> m_protocols;
     bool m_cancelled = false;
     int m_cancelReason = 0;
-    QList<ScriptExchangeProtocol> m_protocols;
 };
 
 // The exchange plug-ins of one company, in the order they were registered.
@@ -80,8 +75,17 @@ public:
         return list;
     }
 
+    // The serving plug-ins end the program after this many idle milliseconds (0: never).
+    void setQuitAfterIdleTime(int msecs) { m_quitAfterIdle = msecs; }
+    int quitAfterIdleTime() const { return m_quitAfterIdle; }
+    // The pool's client whose requests the serving plug-ins answer.
+    void setClientListener(QObject *client) { m_clientListener = client; }
+    QObject *clientListener() const { return m_clientListener; }
+
 private:
     QList<QPointer<ScriptExchangePlugin>> m_plugins;
+    QPointer<QObject> m_clientListener;
+    int m_quitAfterIdle = 0;
 };
 
 #endif

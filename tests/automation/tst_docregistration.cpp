@@ -42,6 +42,15 @@ QStringList parameterNames(const QList<ScriptRESTParameter> &parameters)
     return names;
 }
 
+ScriptExchangeProtocol protocol(const QString &name, const QString &fullName, const QString &caption)
+{
+    ScriptExchangeProtocol p;
+    p.name = name;
+    p.fullName = fullName;
+    p.caption = caption;
+    return p;
+}
+
 const QStringList FixedFields{"CreationDate", "ExternId", "ExternId2", "Id", "LastChangeDate", "Protocol", "Status", "WorkflowStatus"};
 } // namespace
 
@@ -86,11 +95,11 @@ void tst_DocRegistration::publishesSelectedType()
     // Plug-ins are listed by name, protocols in their plug-in's order.
     auto *second = new ScriptExchangePlugin(&app);
     second->setObjectName("second");
-    second->addProtocol(ScriptExchangeProtocol("p3", "B.Third", "Third"));
+    second->addProtocol(protocol("p3", "B.Third", "Third"));
     auto *first = new ScriptExchangePlugin(&app);
     first->setObjectName("first");
-    first->addProtocol(ScriptExchangeProtocol("p1", "A.First", "First <one>"));
-    first->addProtocol(ScriptExchangeProtocol("p2", "A.Second", "Second"));
+    first->addProtocol(protocol("p1", "A.First", "First <one>"));
+    first->addProtocol(protocol("p2", "A.Second", "Second"));
     app.exchangePluginList("C1")->append(second);
     app.exchangePluginList("C1")->append(first);
     QVERIFY(DocServiceTest::setSelection(app.session(), QVariantMap{{"T1", DocServiceTest::checked(true)},
