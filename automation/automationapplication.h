@@ -3,6 +3,9 @@
 
 #include "capplicationbase.h"
 #include "crule.h"
+#include "documentbuffers.h"
+#include "scriptrestservice.h"
+#include "scriptsoapservice.h"
 #include "triplet.h"
 #include "wsrecords.h"
 
@@ -12,10 +15,7 @@
 #include <QPointer>
 #include <QString>
 
-class CDocType;
 class CUserEx;
-class ScriptRESTObject;
-class ScriptSOAPStruct;
 class HttpSocket;
 class QHttpResponseHeader;
 

@@ -13,6 +13,10 @@
 #include <QStringList>
 #include <QVariant>
 
+class CUserEx;
+class ScriptRESTService;
+class ScriptServiceServer;
+class ScriptSOAPService;
 class AuthenticationManagerBase;
 class AuthorizationModel;
 class CCommunicator;
@@ -25,10 +29,6 @@ class DatabaseSettingsModel;
 class MessengerObject;
 class QScriptEngine;
 class ScriptExchangePluginList;
-class CUserEx;
-class ScriptRESTService;
-class ScriptServiceServer;
-class ScriptSOAPService;
 
 // The script objects of one company: the application object first, then what was added below it.
 using CScriptObjectSet = QList<CScriptObject *>;
@@ -177,6 +177,8 @@ private:
     bool m_loggedIn = false;
     bool m_stopFlag = false;
     int m_clientType = 0;
+    mutable ScriptServiceServer *m_scriptServices = nullptr;
+    mutable DocTypeBuffer m_docTypes;
     QHash<QString, QPointer<QObject>> m_messagingPlugins;
     mutable QHash<QString, CScriptObjectSet> m_scriptObjects;
     mutable QHash<QString, ScriptExchangePluginList *> m_exchangePlugins;
@@ -185,8 +187,6 @@ private:
     QString m_serviceId;
     QString m_processMonitorId;
     QVariant m_statsParameters;
-    mutable ScriptServiceServer *m_scriptServices = nullptr;
-    mutable DocTypeBuffer m_docTypes;
 };
 
 #endif
