@@ -248,6 +248,7 @@ bool AutomationApplication::login(const QString &qsUserId, const QString &qsPass
 
     emit loggedIn();
     emit loginComplete();
+    initSystemServices();
     qDebug() << "AutomationApplication::login(): end ok";
     setLoggedIn(true);
     return true;

@@ -3,8 +3,15 @@
 
 #include "capplicationbase.h"
 #include "crule.h"
+#include "documentbuffers.h"
+#include "scriptrestservice.h"
+#include "scriptsoapservice.h"
+#include "triplet.h"
+#include "wsrecords.h"
 
 #include <QDir>
+#include <QMap>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 
@@ -52,6 +59,34 @@ public:
 
     // The user accepted by the last authorizeScriptMethod; null before one.
     CUserEx *webServiceUser() const { return m_webServiceUser; }
+
+    // Document web services (documentwebservices.cpp): one SOAP and one REST service per
+    // document type selected in GenericWsSettings, registered at the end of every login.
+    enum class QueryMappingKey { DocumentColumn = 1, ContentField = 5 };
+    using ContentFieldMapping = QMap<QString, QPair<QString, QueryMappingKey>>;
+    void initSystemServices();
+    void initSystemServices(const CDocType &docType);
+    // The content struct or object "Data" of a type from its content form, with the fields
+    // that queries may name.
+    ContentFieldMapping fillSupportingData(const QString &companyId, const QString &docType, const QString &ns,
+                                           ScriptSOAPStruct &data);
+    ContentFieldMapping fillSupportingData(const QString &companyId, const QString &docType, ScriptRESTObject &data);
+    // The namespace of every document service: the setting documentServiceNamespace.
+    static QString documentServiceNamespace();
+    QMap<QString, QString> documentPropertyNames;
+    QMap<QString, Triplet<QString, QueryMappingKey, int>> queryMapping;
+    QMap<QString, ContentFieldMapping> contentFieldMappings;
+    // The operations behind the handlers; user is the caller accepted for this very call.
+    WS::Result webServiceInsertDocument(const QString &docType, const QString &companyId, const WS::InsertRequest &request,
+                                        const QVariant &context, const CUserEx *user);
+    WS::Result webServiceUpdateDocument(const QString &companyId, const QString &docType, const WS::UpdateRequest &request,
+                                        const QVariant &context, const CUserEx *user);
+    WS::Result webServiceQueryDocuments(const QString &docType, const WS::QueryRequest &request, const QVariant &context,
+                                        const CUserEx *user);
+    QVariant webServiceGetDocument(const QString &docType, const WS::GetRequest &request, const QVariant &context,
+                                   const CUserEx *user);
+    WS::Result webServiceDeleteDocument(const QString &docType, const WS::DeleteRequest &request, const QVariant &context,
+                                        const CUserEx *user);
 
 public slots:
     // A named user logs in with the password of its certificate-store entry; an empty user id
@@ -101,6 +136,9 @@ protected slots:
     void communicatorCallFinished();
     void slotCallStatus(const QString &qsStatus, bool bError = false);
     void statusSocketResponse(const QHttpResponseHeader &header, const QByteArray &body);
+
+protected:
+    const CUserEx *scriptMethodUser() const override { return m_webServiceUser; }
 
 private:
     void reportConnectFault();

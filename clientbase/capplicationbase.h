@@ -1,6 +1,7 @@
 #ifndef QUV_CAPPLICATIONBASE_H
 #define QUV_CAPPLICATIONBASE_H
 
+#include "documentbuffers.h"
 #include "scriptedapplicationinterface.h"
 
 #include <QHash>
@@ -12,6 +13,10 @@
 #include <QStringList>
 #include <QVariant>
 
+class CUserEx;
+class ScriptRESTService;
+class ScriptServiceServer;
+class ScriptSOAPService;
 class AuthenticationManagerBase;
 class AuthorizationModel;
 class CCommunicator;
@@ -90,6 +95,16 @@ public:
     // The exchange plug-ins of the company, made empty on first use.
     ScriptExchangePluginList *exchangePluginList(const QString &companyId) const;
 
+    // Script web services (capplicationbasescriptservices.cpp): the script server publishing
+    // the registered services, and the registration of one service for a company.
+    ScriptServiceServer *scriptServiceServer() const;
+    void registerSOAPService(const QString &companyId, ScriptSOAPService *service);
+    void registerRESTService(const QString &companyId, ScriptRESTService *service);
+    // The document types, read from the session's database by reloadDocTypes.
+    DocTypeBuffer *docTypeBuffer() const;
+    bool reloadDocTypes();
+    ScriptExchangePluginList *scriptExchangePlugins(const QString &companyId) const { return exchangePluginList(companyId); }
+
     virtual CScriptObject *createScriptObjectApplication();
     virtual void addSubScriptObjects(const CScriptObjectSet &set) const;
     virtual QObject *createProgressWidget() const;
@@ -140,6 +155,9 @@ signals:
     void signalTaskStatus(int status, const QString &name);
 
 protected:
+    // The user that the last call of the slot authorizeScriptMethod accepted; the script server
+    // asks for it only right after that call said ok.
+    virtual const CUserEx *scriptMethodUser() const { return nullptr; }
     void setLoggedIn(bool loggedIn);
     // What the client base keeps about the kind of program (2: unattended automation).
     void setClientType(int type);
@@ -159,6 +177,8 @@ private:
     bool m_loggedIn = false;
     bool m_stopFlag = false;
     int m_clientType = 0;
+    mutable ScriptServiceServer *m_scriptServices = nullptr;
+    mutable DocTypeBuffer m_docTypes;
     QHash<QString, QPointer<QObject>> m_messagingPlugins;
     mutable QHash<QString, CScriptObjectSet> m_scriptObjects;
     mutable QHash<QString, ScriptExchangePluginList *> m_exchangePlugins;

@@ -35,6 +35,8 @@ QMap<QString, DatabaseTable> clientBaseTables()
     DatabaseTable docTypes(QStringLiteral("quv_document_types"));
     docTypes.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 255, true));
     docTypes.addDatabaseField(DatabaseField(QStringLiteral("name"), QVariant::String, 255));
+    // The company that owns the type; its services are published under it.
+    docTypes.addDatabaseField(DatabaseField(QStringLiteral("owner_id"), QVariant::String, 255));
     tables.insert(docTypes.tableName(), docTypes);
 
     // The users a user stands in for, by role.

@@ -1,5 +1,7 @@
 #include "ccriteria.h"
 
+#include <QHash>
+
 #include <QSharedData>
 #include <QStringList>
 
@@ -45,6 +47,19 @@ CCriteria CCriteria::raw(const QString &text, const QVariantList &values)
     c.d->relation = Raw;
     c.d->values = values;
     return c;
+}
+
+int CCriteria::relationFromKey(const QString &key)
+{
+    static const QHash<QString, int> relations{
+        {QStringLiteral("Less"), Less},          {QStringLiteral("LessOrEqual"), LessOrEqual},
+        {QStringLiteral("Equal"), Equal},        {QStringLiteral("GreaterOrEqual"), GreaterOrEqual},
+        {QStringLiteral("Greater"), Greater},    {QStringLiteral("Contains"), Contains},
+        {QStringLiteral("StartsWith"), StartsWith}, {QStringLiteral("EndsWith"), EndsWith},
+        {QStringLiteral("Between"), Between},    {QStringLiteral("In"), In},
+        {QStringLiteral("NotIn"), NotIn},        {QStringLiteral("NotEqual"), NotEqual},
+        {QStringLiteral("DoesntContain"), DoesntContain}};
+    return relations.value(key, NoRelation);
 }
 
 CCriteria CCriteria::allOf(const QList<CCriteria> &children)

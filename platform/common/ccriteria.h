@@ -34,7 +34,13 @@ public:
         IsNotNull = 12,
         LikeNoCase = 13,
         Raw = 14,           // the field text is the whole condition, '?' marks take the values in order
-        IsNull = 15
+        IsNull = 15,
+        // Text relations of the web-service query vocabulary; a query turns them into patterns
+        // before they reach the database, which refuses them as they stand.
+        Contains = 16,
+        StartsWith = 17,
+        EndsWith = 18,
+        DoesntContain = 19
     };
     enum Kind { Empty = 0, Test = 1, And = 2, Or = 3 };
 
@@ -48,6 +54,10 @@ public:
 
     // A condition text written by the program itself, never by outside input: the values are bound.
     static CCriteria raw(const QString &text, const QVariantList &values = QVariantList());
+    // The relation of a key of the web-service vocabulary ("Less", "LessOrEqual", "Equal",
+    // "GreaterOrEqual", "Greater", "Contains", "StartsWith", "EndsWith", "Between", "In",
+    // "NotIn", "NotEqual", "DoesntContain"; exact case); 0 for any other key.
+    static int relationFromKey(const QString &key);
     static CCriteria allOf(const QList<CCriteria> &children);
     static CCriteria anyOf(const QList<CCriteria> &children);
 

@@ -6,6 +6,8 @@
 // services create in that database.
 
 #include "ccertificateentry.h"
+#include "certificate.h"
+#include "databaseentry.h"
 #include "clientbasetables.h"
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
@@ -78,7 +80,30 @@ inline bool createLoginTables(QSqlDatabase db, const QString &engine)
     return true;
 }
 
-inline bool exec(QSqlDatabase db, const QString &sql, const QVariantList &values = {})
+inline bool exec(QSqlDatabase db, const QString &sql, const QVariantList &values = {});
+
+// A user row with its certificate in the certificate store, whose password is "s3cret"; the
+// stored certificate bytes are the identity's unless given.
+inline bool addCertificateUser(QSqlDatabase db, const QString &userId, const QString &userName, const QString &companyId,
+                               const QByteArray &certPem, const QByteArray &storedCert = QByteArray())
+{
+    const Certificate cert(certPem);
+    CCertificateEntry entry;
+    entry.setId(cert.id());
+    entry.setType(4);
+    entry.setIssuerName(cert.issuerName());
+    entry.setSubjectName(cert.subjectName());
+    entry.setSerial(cert.serialNumber());
+    entry.setValidTo(cert.validTo());
+    entry.setCertHash(cert.certHash());
+    entry.setCertificate(storedCert.isNull() ? certPem : storedCert);
+    entry.setPasswordHashHex(cert.passwordHash(QStringLiteral("s3cret")));
+    return DatabaseEntry::addEntry(db, &entry)
+           && exec(db, "INSERT INTO quv_users_ex (user_id, user_name, company_id, cert_hash) VALUES (?, ?, ?, ?)",
+                   {userId, userName, companyId, cert.certHash()});
+}
+
+inline bool exec(QSqlDatabase db, const QString &sql, const QVariantList &values)
 {
     QSqlQuery q(db);
     bool ok = false;

@@ -79,20 +79,7 @@ bool tst_Login::prepare(const QuvTest::DbFixture &fixture, AutomationApplication
     QSqlDatabase db = app.session()->database();
     if (!AutomationTest::createLoginTables(db, fixture.engine()))
         return false;
-    const Certificate cert(id.certPem);
-    CCertificateEntry entry;
-    entry.setId(cert.id());
-    entry.setType(4);
-    entry.setIssuerName(cert.issuerName());
-    entry.setSubjectName(cert.subjectName());
-    entry.setSerial(cert.serialNumber());
-    entry.setValidTo(cert.validTo());
-    entry.setCertHash(cert.certHash());
-    entry.setCertificate(storedCert.isNull() ? id.certPem : storedCert);
-    entry.setPasswordHashHex(cert.passwordHash(QStringLiteral("s3cret")));
-    return DatabaseEntry::addEntry(db, &entry)
-        && AutomationTest::exec(db, "INSERT INTO quv_users_ex (user_id, user_name, company_id, cert_hash) VALUES (?, ?, ?, ?)",
-                                {userId, QStringLiteral("Named"), QStringLiteral("C1"), cert.certHash()})
+    return AutomationTest::addCertificateUser(db, userId, QStringLiteral("Named"), QStringLiteral("C1"), id.certPem, storedCert)
         // A second user whose certificate must not serve the first.
         && AutomationTest::exec(db, "INSERT INTO quv_users_ex (user_id, user_name, company_id, cert_hash) VALUES (?, ?, ?, ?)",
                                 {QStringLiteral("other"), QStringLiteral("Other"), QStringLiteral("C1"), QStringLiteral("nohash")})

@@ -1,0 +1,1 @@
+quv_add_bench(docregistration LIBS quv_automation)

@@ -1,0 +1,5 @@
+quv_add_fuzzer(scriptservices LIBS quv_clientbase)
+if(QUV_FUZZ AND NOT QUV_CLIENTBASE_FUZZ_INSTRUMENTED)
+  set(QUV_CLIENTBASE_FUZZ_INSTRUMENTED ON)
+  target_compile_options(quv_clientbase PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+endif()

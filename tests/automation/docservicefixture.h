@@ -1,0 +1,102 @@
+#ifndef QUV_DOCSERVICEFIXTURE_H
+#define QUV_DOCSERVICEFIXTURE_H
+
+// The stored state that the document web services are built from: the login tables with one
+// named user whose certificate password is "s3cret", document types with their owners, the
+// content forms and schemas of the client base's store, and GenericWsSettings, written as the
+// product writes them.
+
+#include "automationfixture.h"
+#include "ccertificateentry.h"
+#include "certificate.h"
+#include "csession.h"
+#include "databaseentry.h"
+#include "documentbuffers.h"
+#include "formdatamodel.h"
+#include "testpki.h"
+#include "variant.h"
+
+namespace DocServiceTest {
+
+inline FormItem item(const QString &id, int dataType, const QString &caption = QString(),
+                     const QVariantList &translations = QVariantList())
+{
+    FormItem i;
+    i.setId(id);
+    i.setDataType(dataType);
+    i.setCaption(caption.isEmpty() ? id : caption);
+    i.setTranslations(translations);
+    return i;
+}
+
+inline QVariantMap translation(const QString &locale, const QString &text)
+{
+    return QVariantMap{{QStringLiteral("locale"), locale}, {QStringLiteral("translation"), text}};
+}
+
+inline QByteArray definition(const QList<FormItem> &items)
+{
+    FormDataModel model;
+    for (const FormItem &i : items)
+        model.addItem(i);
+    return model.definition();
+}
+
+inline bool createTables(QSqlDatabase db, const QString &engine)
+{
+    if (!AutomationTest::createLoginTables(db, engine))
+        return false;
+    QString error;
+    if (!AutomationTest::createTables(db, engine, {QStringLiteral("quv_global_settings")}, &error)) {
+        qWarning() << error;
+        return false;
+    }
+    QScopedPointer<DatabaseDriver> driver(DatabaseDriverFactory::createDriver(engine));
+    driver->setDatabase(db);
+    for (const DatabaseTable &table : documentStoreTables().values())
+        if (!driver->updateTable(db, table, false)) {
+            qWarning() << table.tableName() << driver->lastError().text();
+            return false;
+        }
+    return true;
+}
+
+inline bool addUser(QSqlDatabase db, const QString &userId, const TestPki::Identity &id)
+{
+    return AutomationTest::addCertificateUser(db, userId, userId, QStringLiteral("C1"), id.certPem);
+}
+
+inline bool addDocType(QSqlDatabase db, const QString &id, const QString &name, const QString &owner)
+{
+    return AutomationTest::exec(db, "INSERT INTO quv_document_types (id, name, owner_id) VALUES (?, ?, ?)", {id, name, owner});
+}
+
+inline bool addForm(QSqlDatabase db, const QString &id, const QString &docType, const QString &owner,
+                    const QByteArray &definition)
+{
+    return AutomationTest::exec(db,
+                                "INSERT INTO quv_forms (id, name, caption, doc_type, owner_id, supporting, age, definition) "
+                                "VALUES (?, ?, ?, ?, ?, 1, 1, ?)",
+                                {id, id, id, docType, owner, definition});
+}
+
+inline bool addSchema(QSqlDatabase db, const QString &id, const QString &docType)
+{
+    return AutomationTest::exec(db, "INSERT INTO quv_schemas (id, doc_type, definition) VALUES (?, ?, ?)",
+                                {id, docType, QByteArray("<xsd:schema/>")});
+}
+
+// GenericWsSettings as the settings editor stores it: one serialised QVariant.
+inline bool setSelection(CSession *session, const QVariant &value)
+{
+    return session->setGlobalSettingsValue(QStringLiteral("GenericWsSettings"), Variant::variantToByteArrayStream(value));
+}
+
+inline QVariantMap checked(bool on)
+{
+    return QVariantMap{{QStringLiteral("checked"), on}};
+}
+
+} // namespace DocServiceTest
+
+#endif
