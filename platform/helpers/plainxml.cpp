@@ -15,6 +15,12 @@ bool isNameChar(char c)
     return isNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
+// Names beginning with "xml" in any case are reserved, "xmlns" declares a namespace.
+bool isReserved(QLatin1String name)
+{
+    return name.startsWith(QLatin1String("xml"), Qt::CaseInsensitive);
+}
+
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n';
@@ -150,7 +156,8 @@ PlainXmlReader::TokenType PlainXmlReader::readNext()
 {
     if (m_error)
         return Invalid;
-    m_attributes.m_list.clear();
+    // A fresh list: the one a caller still holds stays as it is, without a copy.
+    m_attributes.m_list = QVector<Attributes::Attribute>();
     if (m_emptyPending) {
         m_emptyPending = false;
         m_open.pop_back();
@@ -247,6 +254,8 @@ bool PlainXmlReader::readStartTag()
     QLatin1String name;
     if (!readName(&name))
         return false;
+    if (isReserved(name))
+        return fail("reserved element name");
     QVector<Attributes::Attribute> attributes;
     attributes.reserve(4);
     for (;;) {
@@ -268,8 +277,7 @@ bool PlainXmlReader::readStartTag()
         QLatin1String attributeName;
         if (m_pos == before || !readName(&attributeName))
             return fail("malformed start tag");
-        // "xmlns" declares a namespace; names beginning with "xml" are reserved.
-        if (attributeName.startsWith(QLatin1String("xml")))
+        if (isReserved(attributeName))
             return fail("reserved attribute name");
         for (const Attributes::Attribute &a : qAsConst(attributes)) {
             if (a.name == attributeName)

@@ -149,6 +149,7 @@ void tst_PlainDocuments::reader_data()
     QTest::newRow("version 1.1") << "<?xml version=\"1.1\"?>" + command("") << false;
     QTest::newRow("byte order mark") << "\xef\xbb\xbf" + command("") << false;
     QTest::newRow("space before the declaration") << " <?xml version=\"1.0\"?>" + command("") << false;
+    QTest::newRow("reserved names") << command("<XMLthing xml-a=\"1\"/>") << false;
     QTest::newRow("non-ASCII name") << command("<Parämeter key=\"k\"/>") << false;
     QTest::newRow("unknown type") << command("<Parameter key=\"k\"><value type=\"NoSuchType\">1</value></Parameter>") << false;
     QTest::newRow("gui type") << command("<Parameter key=\"k\"><value type=\"QPixmap\" null=\"true\"/></Parameter>") << false;
