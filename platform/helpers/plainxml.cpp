@@ -488,7 +488,8 @@ PlainXmlWriter::PlainXmlWriter(QByteArray *out)
 
 void PlainXmlWriter::setAutoFormattingIndent(int spaces)
 {
-    m_indent = QByteArray(qAbs(spaces), spaces >= 0 ? ' ' : '\t');
+    m_indentSize = qAbs(spaces);
+    m_indentChar = spaces >= 0 ? ' ' : '\t';
 }
 
 // The formatting follows QXmlStreamWriter's rules step by step: a line break and indentation
@@ -508,8 +509,7 @@ bool PlainXmlWriter::finishStartElement(bool contents)
 void PlainXmlWriter::indent(int level)
 {
     m_out->append('\n');
-    for (int i = 0; i < level; ++i)
-        m_out->append(m_indent);
+    m_out->append(level * m_indentSize, m_indentChar);
 }
 
 void PlainXmlWriter::writeStartDocument()

@@ -126,7 +126,8 @@ private:
     void writeEscaped(const QString &text, bool attribute);
 
     QByteArray *m_out;
-    QByteArray m_indent = QByteArray(4, ' ');
+    int m_indentSize = 4;
+    char m_indentChar = ' ';
     std::vector<QString> m_open;
     bool m_autoFormatting = false;
     bool m_inStartElement = false;
