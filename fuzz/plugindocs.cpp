@@ -1,7 +1,11 @@
 // Fuzz target over the command and result document readers: whatever a reader accepts must be
-// written again as a document that reads back to the same document.
+// written again as a document that reads back to the same document, and a command document
+// that the plain reader takes must be one that Qt's reader takes and reads the same way.
 #include "cplugincommand.h"
 #include "cpluginresult.h"
+#include "plainxml.h"
+
+#include <QXmlStreamReader>
 
 #include <cstdint>
 #include <cstdio>
@@ -23,11 +27,32 @@ void checkRewrite(const QByteArray &bytes)
     }
 }
 
+void checkPlainReader(const QByteArray &bytes)
+{
+    CPluginCommand byPlain;
+    PlainXmlReader plain(bytes);
+    if (!plain.readNextStartElement() || !byPlain.process(plain))
+        return;
+    CPluginCommand byQt;
+    QXmlStreamReader qt(bytes);
+    if (!qt.readNextStartElement() || !byQt.process(qt)) {
+        std::fprintf(stderr, "the plain reader took a document that Qt's reader refuses: %s\n",
+                     qPrintable(qt.errorString()));
+        std::abort();
+    }
+    if (byPlain.version() != byQt.version() || byPlain.serialize() != byQt.serialize()) {
+        std::fprintf(stderr, "the plain reader read a document otherwise than Qt's:\n%s\n%s\n",
+                     byPlain.serialize().constData(), byQt.serialize().constData());
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
+    checkPlainReader(bytes);
     checkRewrite<CPluginCommand>(bytes);
     checkRewrite<CPluginResult>(bytes);
     return 0;

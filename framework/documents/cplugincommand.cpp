@@ -1,10 +1,14 @@
 #include "cplugincommand.h"
 
+#include "plainxml.h"
 #include "pluginparameter.h"
 
 #include <QSharedData>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
+
+#include <memory>
+#include <type_traits>
 
 class CPluginCommandData : public QSharedData
 {
@@ -24,6 +28,39 @@ const QString kCmd = QStringLiteral("cmd");
 const QString kReturnKeys = QStringLiteral("returnKeys");
 const QString kParameter = QStringLiteral("Parameter");
 const QString kCurrentVersion = QStringLiteral("2.1");
+
+template<typename Reader>
+bool readCommand(Reader &reader, CPluginCommandData &d)
+{
+    const auto attrs = reader.attributes();
+    d.version = attrs.value(kVersion).toString();
+    if (d.version.isEmpty())
+        d.version = QStringLiteral("2.0");
+    d.command = attrs.value(kCmd).toString();
+    d.commandId = attrs.value(kId).toInt();
+    d.returnKeys = attrs.value(kReturnKeys).toString().split(QLatin1Char('|'), Qt::KeepEmptyParts);
+
+    const bool current = d.version == kCurrentVersion;
+    while (reader.readNextStartElement()) {
+        if (reader.name() != kParameter) {
+            reader.skipCurrentElement();
+            continue;
+        }
+        QString key;
+        QVariant value;
+        if (current) {
+            value = PluginParameter::read(reader, &key);
+        } else if constexpr (std::is_same<Reader, QXmlStreamReader>::value) {
+            value = PluginParameter::readLegacy(reader, &key, false);
+        } else {
+            // The older layout is rare enough to be left to Qt's reader.
+            reader.raiseError(QStringLiteral("older layout"));
+            return false;
+        }
+        d.parameters.insert(key, value);
+    }
+    return !reader.hasError();
+}
 } // namespace
 
 CPluginCommand::CPluginCommand()
@@ -88,6 +125,16 @@ QByteArray CPluginCommand::serialize() const
 
 bool CPluginCommand::deserialize(const QByteArray &xml)
 {
+    {
+        // The plain reader takes the documents our writers make; it reads into a copy, so that
+        // Qt's reader starts from the same state for every document it gives up on.
+        PlainXmlReader plain(xml);
+        std::unique_ptr<CPluginCommandData> read(new CPluginCommandData(*d));
+        if (plain.readNextStartElement() && readCommand(plain, *read)) {
+            d = read.release();
+            return true;
+        }
+    }
     QXmlStreamReader reader(xml);
     if (!reader.readNextStartElement())
         return false;
@@ -96,26 +143,12 @@ bool CPluginCommand::deserialize(const QByteArray &xml)
 
 bool CPluginCommand::process(QXmlStreamReader &reader)
 {
-    const QXmlStreamAttributes attrs = reader.attributes();
-    d->version = attrs.value(kVersion).toString();
-    if (d->version.isEmpty())
-        d->version = QStringLiteral("2.0");
-    d->command = attrs.value(kCmd).toString();
-    d->commandId = attrs.value(kId).toInt();
-    d->returnKeys = attrs.value(kReturnKeys).toString().split(QLatin1Char('|'), Qt::KeepEmptyParts);
+    return readCommand(reader, *d);
+}
 
-    const bool current = d->version == kCurrentVersion;
-    while (reader.readNextStartElement()) {
-        if (reader.name() != kParameter) {
-            reader.skipCurrentElement();
-            continue;
-        }
-        QString key;
-        const QVariant value = current ? PluginParameter::read(reader, &key)
-                                       : PluginParameter::readLegacy(reader, &key, false);
-        d->parameters.insert(key, value);
-    }
-    return !reader.hasError();
+bool CPluginCommand::process(PlainXmlReader &reader)
+{
+    return readCommand(reader, *d);
 }
 
 bool CPluginCommand::serializeToFile(const QString &fileName, QString *errorText) const

@@ -9,6 +9,7 @@
 #include <QVariant>
 
 class QXmlStreamReader;
+class PlainXmlReader;
 class QXmlStreamWriter;
 class CPluginCommandData;
 
@@ -55,6 +56,9 @@ public:
     bool deserialize(const QByteArray &xml);
     // The reader stands on the root element's start.
     bool process(QXmlStreamReader &reader);
+    // False as well where the plain reader gives up on a document Qt's reader may take
+    // (see plainxml.h); deserialize tries this one first.
+    bool process(PlainXmlReader &reader);
 
     // False when the file cannot be opened (error text through `errorText`) or not every byte
     // was written.

@@ -1,5 +1,6 @@
 #include "cpluginresult.h"
 
+#include "plainxml.h"
 #include "pluginparameter.h"
 
 #include <QSharedData>
@@ -24,6 +25,26 @@ const QString kDesc = QStringLiteral("desc");
 const QString kParameter = QStringLiteral("Parameter");
 const QString kCurrentVersion = QStringLiteral("1.1");
 const QString kLegacyVersion = QStringLiteral("1.0");
+
+template<typename Writer>
+void writeResult(Writer &writer, const CPluginResultData &d)
+{
+    writer.setAutoFormatting(true);
+    writer.setAutoFormattingIndent(2);
+    writer.writeStartDocument();
+    writer.writeStartElement(kRoot);
+    writer.writeAttribute(kVersion, kCurrentVersion);
+    writer.writeAttribute(kId, QString::number(d.commandId));
+    if (!d.error.isEmpty()) {
+        writer.writeStartElement(kError);
+        writer.writeAttribute(kDesc, d.error);
+        writer.writeEndElement();
+    }
+    for (auto it = d.results.cbegin(); it != d.results.cend(); ++it)
+        PluginParameter::write(writer, it.key(), it.value());
+    writer.writeEndElement();
+    writer.writeEndDocument();
+}
 } // namespace
 
 CPluginResult::CPluginResult()
@@ -56,22 +77,15 @@ void CPluginResult::clearResults() { d->results.clear(); }
 QByteArray CPluginResult::serialize() const
 {
     QByteArray bytes;
+    // Every command answer is written here: the plain writer makes the same bytes faster, and
+    // Qt's writes whatever it gives up on.
+    PlainXmlWriter plain(&bytes);
+    writeResult(plain, *d);
+    if (!plain.hasError())
+        return bytes;
+    bytes.clear();
     QXmlStreamWriter writer(&bytes);
-    writer.setAutoFormatting(true);
-    writer.setAutoFormattingIndent(2);
-    writer.writeStartDocument();
-    writer.writeStartElement(kRoot);
-    writer.writeAttribute(kVersion, kCurrentVersion);
-    writer.writeAttribute(kId, QString::number(d->commandId));
-    if (!d->error.isEmpty()) {
-        writer.writeStartElement(kError);
-        writer.writeAttribute(kDesc, d->error);
-        writer.writeEndElement();
-    }
-    for (auto it = d->results.cbegin(); it != d->results.cend(); ++it)
-        PluginParameter::write(writer, it.key(), it.value());
-    writer.writeEndElement();
-    writer.writeEndDocument();
+    writeResult(writer, *d);
     return bytes;
 }
 

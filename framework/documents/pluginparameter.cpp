@@ -1,5 +1,6 @@
 #include "pluginparameter.h"
 
+#include "plainxml.h"
 #include "variant.h"
 
 #include <QFile>
@@ -13,9 +14,9 @@ const QString kParameter = QStringLiteral("Parameter");
 const QString kKey = QStringLiteral("key");
 const QString kType = QStringLiteral("type");
 const QString kValue = QStringLiteral("value");
-} // namespace
 
-void PluginParameter::write(QXmlStreamWriter &writer, const QString &key, const QVariant &value)
+template<typename Writer>
+void writeParameter(Writer &writer, const QString &key, const QVariant &value)
 {
     writer.writeStartElement(kParameter);
     writer.writeAttribute(kKey, key);
@@ -23,7 +24,8 @@ void PluginParameter::write(QXmlStreamWriter &writer, const QString &key, const 
     writer.writeEndElement();
 }
 
-QVariant PluginParameter::read(QXmlStreamReader &reader, QString *key)
+template<typename Reader>
+QVariant readParameter(Reader &reader, QString *key)
 {
     *key = reader.attributes().value(kKey).toString();
     QVariant value;
@@ -34,6 +36,27 @@ QVariant PluginParameter::read(QXmlStreamReader &reader, QString *key)
             reader.skipCurrentElement();
     }
     return value;
+}
+} // namespace
+
+void PluginParameter::write(QXmlStreamWriter &writer, const QString &key, const QVariant &value)
+{
+    writeParameter(writer, key, value);
+}
+
+void PluginParameter::write(PlainXmlWriter &writer, const QString &key, const QVariant &value)
+{
+    writeParameter(writer, key, value);
+}
+
+QVariant PluginParameter::read(QXmlStreamReader &reader, QString *key)
+{
+    return readParameter(reader, key);
+}
+
+QVariant PluginParameter::read(PlainXmlReader &reader, QString *key)
+{
+    return readParameter(reader, key);
 }
 
 QVariant PluginParameter::readLegacy(QXmlStreamReader &reader, QString *key, bool acceptQCString)

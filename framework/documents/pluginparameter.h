@@ -9,6 +9,8 @@
 
 class QXmlStreamReader;
 class QXmlStreamWriter;
+class PlainXmlReader;
+class PlainXmlWriter;
 
 // The "Parameter" element that the command and result documents share, and the file handling
 // both documents do the same way.
@@ -19,9 +21,11 @@ public:
 
     // <Parameter key="..."> with the value as its "value" child.
     static void write(QXmlStreamWriter &writer, const QString &key, const QVariant &value);
+    static void write(PlainXmlWriter &writer, const QString &key, const QVariant &value);
     // Current layout: the reader stands on a "Parameter" start; the last "value" child wins, no
     // child gives an invalid value. Leaves the reader on the element's end.
     static QVariant read(QXmlStreamReader &reader, QString *key);
+    static QVariant read(PlainXmlReader &reader, QString *key);
     // Older layout: "type" attribute and the value as element text. With `acceptQCString` the
     // type name "QCString" reads as a string.
     static QVariant readLegacy(QXmlStreamReader &reader, QString *key, bool acceptQCString);

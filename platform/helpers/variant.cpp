@@ -1,5 +1,7 @@
 #include "variant.h"
 
+#include "plainxml.h"
+
 #include <QBuffer>
 #include <QDataStream>
 #include <QDateTime>
@@ -13,6 +15,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -92,7 +95,17 @@ bool isXmlSafe(const QString &text)
     return true;
 }
 
-void writeText(QXmlStreamWriter &writer, const QString &text)
+// The reading and writing below serve Qt's reader and writer and the plain ones alike; the
+// plain ones give up (hasError) where only Qt's can go on: registered types, whose own readers
+// and writers take Qt's classes, and the cases that log a warning, which Qt's path logs once.
+template<typename Stream>
+constexpr bool isQt()
+{
+    return std::is_same<Stream, QXmlStreamReader>::value || std::is_same<Stream, QXmlStreamWriter>::value;
+}
+
+template<typename Writer>
+void writeText(Writer &writer, const QString &text)
 {
     if (isXmlSafe(text)) {
         if (!text.isEmpty())
@@ -113,7 +126,8 @@ QString decodeText(const QString &text, const QString &encoding)
     return text;
 }
 
-QString readText(QXmlStreamReader &reader)
+template<typename Reader>
+QString readText(Reader &reader)
 {
     const QString encoding = reader.attributes().value(kEncoding).toString();
     const QString text = reader.readElementText();
@@ -188,9 +202,11 @@ QDomElement readDomElement(QXmlStreamReader &reader, QDomDocument &doc)
     return root;
 }
 
-void writeElement(QXmlStreamWriter &writer, const QVariant &value, const QString &tag, const QString *key);
+template<typename Writer>
+void writeElement(Writer &writer, const QVariant &value, const QString &tag, const QString *key);
 
-void writeBuiltin(QXmlStreamWriter &writer, const QVariant &value, int type, const QByteArray &typeName)
+template<typename Writer>
+void writeBuiltin(Writer &writer, const QVariant &value, int type, const QByteArray &typeName)
 {
     if (value.isNull()) {
         writer.writeAttribute(kNull, kTrue);
@@ -245,30 +261,51 @@ void writeBuiltin(QXmlStreamWriter &writer, const QVariant &value, int type, con
         writeText(writer, value.toString());
         return;
     }
+    if constexpr (!isQt<Writer>()) {
+        writer.raiseError();
+        return;
+    }
     qWarning().noquote() << "Variant::writeVariant: no element form for type" << typeName;
     writer.writeAttribute(kNull, kTrue);
 }
 
-void writeElement(QXmlStreamWriter &writer, const QVariant &value, const QString &tag, const QString *key)
+// Registered writers take Qt's writer only.
+void writeRegistered(QXmlStreamWriter &writer, const Operators &ops, const QVariant &value, const QString &tag)
+{
+    if (ops.streamWriter) {
+        ops.streamWriter(writer, value);
+    } else {
+        QDomDocument doc;
+        QDomElement element = doc.createElement(tag.isEmpty() ? kValue : tag);
+        ops.domWriter(doc, element, value);
+        writeDomChildren(writer, element);
+    }
+}
+
+void writeRegistered(PlainXmlWriter &writer, const Operators &, const QVariant &, const QString &)
+{
+    writer.raiseError();
+}
+
+template<typename Writer>
+void writeElement(Writer &writer, const QVariant &value, const QString &tag, const QString *key)
 {
     writer.writeStartElement(tag.isEmpty() ? kValue : tag);
     if (key)
         writer.writeAttribute(kKey, *key);
     if (value.isValid() && !Variant::isSupportedType(value.userType())) {
         // Written as an invalid value, which is what the reader would make of it.
-        qWarning().noquote() << "Variant::writeVariant: no element form for type" << value.typeName();
+        if constexpr (!isQt<Writer>())
+            writer.raiseError();
+        else
+            qWarning().noquote() << "Variant::writeVariant: no element form for type" << value.typeName();
     } else if (value.isValid()) {
         const int type = value.userType();
         const QByteArray typeName = QMetaType::typeName(type);
         writer.writeAttribute(kType, QString::fromLatin1(typeName));
         const Operators ops = operatorsFor(typeName);
-        if (ops.streamWriter) {
-            ops.streamWriter(writer, value);
-        } else if (ops.domWriter) {
-            QDomDocument doc;
-            QDomElement element = doc.createElement(tag.isEmpty() ? kValue : tag);
-            ops.domWriter(doc, element, value);
-            writeDomChildren(writer, element);
+        if (ops.streamWriter || ops.domWriter) {
+            writeRegistered(writer, ops, value, tag);
         } else {
             writeBuiltin(writer, value, type, typeName);
         }
@@ -276,9 +313,11 @@ void writeElement(QXmlStreamWriter &writer, const QVariant &value, const QString
     writer.writeEndElement();
 }
 
-QVariant readElement(QXmlStreamReader &reader);
+template<typename Reader>
+QVariant readElement(Reader &reader);
 
-QVariant readBuiltin(QXmlStreamReader &reader, int type)
+template<typename Reader>
+QVariant readBuiltin(Reader &reader, int type)
 {
     switch (type) {
     case QMetaType::QString:
@@ -336,21 +375,9 @@ QVariant readBuiltin(QXmlStreamReader &reader, int type)
     }
 }
 
-QVariant readElement(QXmlStreamReader &reader)
+// Registered readers take Qt's reader only.
+QVariant readRegistered(QXmlStreamReader &reader, const Operators &ops)
 {
-    DepthGuard guard;
-    if (guard.tooDeep()) {
-        reader.raiseError(QStringLiteral("Variant::readVariant: values nested deeper than %1 levels")
-                              .arg(kMaxDepth));
-        return QVariant();
-    }
-    const QXmlStreamAttributes attrs = reader.attributes();
-    if (!attrs.hasAttribute(kType)) {
-        reader.skipCurrentElement();
-        return QVariant();
-    }
-    const QByteArray typeName = attrs.value(kType).toLatin1();
-    const Operators ops = operatorsFor(typeName);
     if (ops.streamReader) {
         const QString tag = reader.name().toString();
         const QVariant v = ops.streamReader(reader);
@@ -361,12 +388,40 @@ QVariant readElement(QXmlStreamReader &reader)
         }
         return v;
     }
-    if (ops.domReader) {
-        QDomDocument doc;
-        const QDomElement element = readDomElement(reader, doc);
-        return ops.domReader(element);
+    QDomDocument doc;
+    const QDomElement element = readDomElement(reader, doc);
+    return ops.domReader(element);
+}
+
+QVariant readRegistered(PlainXmlReader &reader, const Operators &)
+{
+    reader.raiseError(QStringLiteral("registered type"));
+    return QVariant();
+}
+
+template<typename Reader>
+QVariant readElement(Reader &reader)
+{
+    DepthGuard guard;
+    if (guard.tooDeep()) {
+        reader.raiseError(QStringLiteral("Variant::readVariant: values nested deeper than %1 levels")
+                              .arg(kMaxDepth));
+        return QVariant();
     }
+    const auto attrs = reader.attributes();
+    if (!attrs.hasAttribute(kType)) {
+        reader.skipCurrentElement();
+        return QVariant();
+    }
+    const QByteArray typeName = attrs.value(kType).toLatin1();
+    const Operators ops = operatorsFor(typeName);
+    if (ops.streamReader || ops.domReader)
+        return readRegistered(reader, ops);
     const int type = QMetaType::type(typeName.constData());
+    if ((type == QMetaType::UnknownType || !Variant::isSupportedType(type)) && !isQt<Reader>()) {
+        reader.raiseError(QStringLiteral("unknown type"));
+        return QVariant();
+    }
     if (type == QMetaType::UnknownType || !Variant::isSupportedType(type)) {
         qWarning().noquote() << "Variant::readVariant: unknown type" << QString::fromLatin1(typeName);
         reader.skipCurrentElement();
@@ -516,6 +571,11 @@ void Variant::writeVariant(QXmlStreamWriter &writer, const QVariant &value, cons
     writeElement(writer, value, name, nullptr);
 }
 
+void Variant::writeVariant(PlainXmlWriter &writer, const QVariant &value, const QString &name, bool)
+{
+    writeElement(writer, value, name, nullptr);
+}
+
 QVariant Variant::readVariant(const QDomElement &element, const QString &)
 {
     if (element.isNull() || !element.hasAttribute(kType))
@@ -542,6 +602,13 @@ QVariant Variant::readVariant(const QDomElement &element, const QString &)
 }
 
 QVariant Variant::readVariant(QXmlStreamReader &reader, const QString &)
+{
+    if (!reader.isStartElement())
+        return QVariant();
+    return readElement(reader);
+}
+
+QVariant Variant::readVariant(PlainXmlReader &reader, const QString &)
 {
     if (!reader.isStartElement())
         return QVariant();

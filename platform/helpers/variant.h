@@ -9,6 +9,8 @@ class QDomDocument;
 class QDomElement;
 class QXmlStreamReader;
 class QXmlStreamWriter;
+class PlainXmlReader;
+class PlainXmlWriter;
 
 // Typed values as XML elements and as bytes.
 //
@@ -40,6 +42,10 @@ public:
                                     bool unused = false);
     static void writeVariant(QXmlStreamWriter &writer, const QVariant &value, const QString &name,
                              bool unused = false);
+    // The same bytes as through QXmlStreamWriter, or hasError() on the writer where only that
+    // one can write the value (registered types among them).
+    static void writeVariant(PlainXmlWriter &writer, const QVariant &value, const QString &name,
+                             bool unused = false);
 
     // The value held in the element. The stream form expects the reader on the element's start
     // and leaves it on the element's end, so the caller's next readNextStartElement finds the
@@ -47,6 +53,9 @@ public:
     // deeper than maxDepth() raise an error on the reader.
     static QVariant readVariant(const QDomElement &element, const QString &name = QString());
     static QVariant readVariant(QXmlStreamReader &reader, const QString &name = QString());
+    // The same value as through QXmlStreamReader, or an error on the reader where only that one
+    // can read it (registered and unknown types among them).
+    static QVariant readVariant(PlainXmlReader &reader, const QString &name = QString());
 
     static QByteArray variantToByteArrayStream(const QVariant &value, const QString &name = QString());
     // Invalid QVariant for bytes that hold no value.

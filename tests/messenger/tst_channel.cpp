@@ -10,6 +10,23 @@
 
 using namespace QuvTest;
 
+namespace {
+
+// Ten entities, each ten of the one before: a short document that would expand to 10^10 letters.
+QByteArray entityBomb()
+{
+    QByteArray doc = "<!DOCTYPE PluginCommand [<!ENTITY e0 \"aaaaaaaaaa\">";
+    for (int i = 1; i < 10; ++i) {
+        doc += "<!ENTITY e" + QByteArray::number(i) + " \"";
+        for (int j = 0; j < 10; ++j)
+            doc += "&e" + QByteArray::number(i - 1) + ';';
+        doc += "\">";
+    }
+    return doc + "]><PluginCommand version=\"2.1\" cmd=\"&e9;\"/>";
+}
+
+} // namespace
+
 class tst_Channel : public QObject
 {
     Q_OBJECT
@@ -100,6 +117,11 @@ void tst_Channel::requests_data()
     QTest::newRow("no command document") << post("<other/>") << QByteArray("HTTP/1.1 400 ") << true << QVariant();
     QTest::newRow("document does not parse") << post("<PluginCommand><command>setListener") << QByteArray("HTTP/1.1 400 ")
                                              << true << QVariant();
+    // Documents with a DTD are read by Qt's reader, with its entity expansion limit.
+    QTest::newRow("entity expansion bomb") << post(entityBomb()) << QByteArray("HTTP/1.1 400 ") << true << QVariant();
+    QTest::newRow("declared entity") << post("<!DOCTYPE PluginCommand [<!ENTITY c \"noSuchCommand\">]>"
+                                             "<PluginCommand version=\"2.1\" cmd=\"&c;\"/>")
+                                     << QByteArray("HTTP/1.1 200 ") << true << QVariant();
 }
 
 void tst_Channel::requests()

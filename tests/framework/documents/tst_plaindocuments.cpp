@@ -1,0 +1,269 @@
+// The plain XML reader and writer against Qt's: a command document the plain reader takes must
+// read exactly as through QXmlStreamReader, every other one is decided by Qt's reader as before,
+// and an answer document must come out byte for byte as QXmlStreamWriter writes it.
+#include "cplugincommand.h"
+#include "cpluginresult.h"
+#include "plainxml.h"
+#include "pluginparameter.h"
+#include "variant.h"
+
+#include <QDateTime>
+#include <QTest>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+namespace {
+
+QByteArray command(const QByteArray &parameters, const QByteArray &root = "version=\"2.1\" id=\"4\" cmd=\"c\"")
+{
+    return "<PluginCommand " + root + ">" + parameters + "</PluginCommand>";
+}
+
+QByteArray textParameter(const QByteArray &text)
+{
+    return "<Parameter key=\"t\"><value type=\"QString\">" + text + "</value></Parameter>";
+}
+
+QVariantList nested(int depth)
+{
+    QVariantList list{1};
+    for (int i = 0; i < depth; ++i)
+        list = QVariantList{QVariant(list)};
+    return list;
+}
+
+// What a reader made of a document, types included: the written form tells a null text from an
+// empty one and an int from a text holding digits.
+QByteArray contents(const CPluginCommand &cmd)
+{
+    return cmd.version().toUtf8() + '\n' + cmd.serialize();
+}
+
+// The answer document as CPluginResult lays it out, through the writer given.
+template<typename Writer>
+void writeAnswer(Writer &writer, const QString &error, const QVariant &value)
+{
+    writer.setAutoFormatting(true);
+    writer.setAutoFormattingIndent(2);
+    writer.writeStartDocument();
+    writer.writeStartElement(QStringLiteral("PluginResult"));
+    writer.writeAttribute(QStringLiteral("version"), QStringLiteral("1.1"));
+    writer.writeAttribute(QStringLiteral("id"), QStringLiteral("3"));
+    if (!error.isEmpty()) {
+        writer.writeStartElement(QStringLiteral("Error"));
+        writer.writeAttribute(QStringLiteral("desc"), error);
+        writer.writeEndElement();
+    }
+    PluginParameter::write(writer, QStringLiteral("command"), QStringLiteral("noSuchCommand"));
+    PluginParameter::write(writer, QStringLiteral("value"), value);
+    writer.writeEndElement();
+    writer.writeEndDocument();
+}
+
+} // namespace
+
+class tst_PlainDocuments : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reader_data();
+    void reader();
+    void writer_data();
+    void writer();
+};
+
+void tst_PlainDocuments::reader_data()
+{
+    QTest::addColumn<QByteArray>("doc");
+    QTest::addColumn<bool>("plain");
+
+    CPluginCommand written;
+    written.setCommandId(12);
+    written.setCommand(QStringLiteral("sendMessage"));
+    written.setReturnKeys({QStringLiteral("status"), QString()});
+    written.addParameter(QStringLiteral("text"), QStringLiteral("Grüße <b>&amp;</b> \"quoted\"\tand\nlines 😀"));
+    written.addParameter(QStringLiteral("crlf"), QStringLiteral("a\r\nb"));
+    written.addParameter(QStringLiteral("empty"), QStringLiteral(""));
+    written.addParameter(QStringLiteral("null"), QString());
+    written.addParameter(QStringLiteral("bytes"), QByteArray("\x00\xff", 2));
+    written.addParameter(QStringLiteral("when"),
+                         QDateTime(QDate(2023, 6, 30), QTime(14, 15, 16, 170), Qt::OffsetFromUTC, 7200));
+    written.addParameter(QStringLiteral("map"),
+                         QVariantMap{{QStringLiteral("k \"<&>\"\t\n"), QVariantList{true, 1.5, -3}},
+                                     {QStringLiteral("list"), QStringList{QStringLiteral("a"), QString()}}});
+    written.addParameter(QStringLiteral("invalid"), QVariant());
+    written.addParameter(QStringLiteral("number"), qulonglong(18446744073709551615ULL));
+    written.addParameter(QStringLiteral("deep"), nested(150));
+    const QByteArray writtenDoc = written.serialize();
+    CPluginCommand deep;
+    deep.addParameter(QStringLiteral("d"), nested(201));
+
+    // Taken by the plain reader.
+    QTest::newRow("written by the writer") << writtenDoc << true;
+    QTest::newRow("no declaration, own spacing") << QByteArray("\n <PluginCommand version='2.1'  cmd = \"c\"\tid=\"5\" >"
+                                                               "<Parameter key=\"k\" ><value type=\"int\"> 7 </value ></Parameter>"
+                                                               "</PluginCommand >") << true;
+    QTest::newRow("lower-case encoding") << "<?xml version='1.0' encoding='utf-8' ?>" + command(textParameter("x")) << true;
+    QTest::newRow("references") << command(textParameter("&lt;&gt;&amp;&apos;&quot;&#65;&#x42;&#x1F600;&#9;&#10;&#13;"),
+                                           "version=\"2.1\" cmd=\"&lt;&#x43;&quot;&apos;&#9;&#10;&#13;\"") << true;
+    QTest::newRow("skipped elements and text") << command("text <Other a=\"1\"><x/>more</Other>"
+                                                          "<Parameter key=\"k\"><junk>j</junk><value type=\"int\">1</value>"
+                                                          "<value type=\"QString\">last</value>tail</Parameter>") << true;
+    QTest::newRow("empty and null values") << command("<Parameter key=\"a\"><value type=\"QString\"/></Parameter>"
+                                                      "<Parameter key=\"b\"><value type=\"QString\"></value></Parameter>"
+                                                      "<Parameter key=\"c\"><value type=\"int\" null=\"true\"/></Parameter>"
+                                                      "<Parameter key=\"d\"><value/></Parameter><Parameter key=\"e\"/>"
+                                                      "<Parameter><value type=\"bool\"> true </value></Parameter>")
+                                           << true;
+    QTest::newRow("values that do not convert") << command("<Parameter key=\"a\"><value type=\"int\">4x</value></Parameter>"
+                                                           "<Parameter key=\"b\"><value type=\"QDateTime\">never</value></Parameter>"
+                                                           "<Parameter key=\"c\"><value type=\"QByteArray\">!!</value></Parameter>")
+                                                << true;
+    QTest::newRow("base64 text") << command("<Parameter key=\"a\"><value type=\"QString\" encoding=\"base64\">YQ1i</value>"
+                                            "</Parameter>") << true;
+    QTest::newRow("other root, no attributes") << QByteArray("<Whatever/>") << true;
+    QTest::newRow("what follows the root is not read") << command("", "version=\"2.1\"") + " tail <unclosed &nope;"
+                                                       << true;
+    QTest::newRow("characters beyond the basic plane")
+        << command(textParameter("\xef\xb7\x90 \xf4\x8f\xbf\xbd \xc2\x85 \x7f")) << true;
+
+    // Left to Qt's reader, which takes some and refuses others.
+    QTest::newRow("older layout") << QByteArray("<PluginCommand cmd=\"old\"><Parameter key=\"p\" type=\"int\">12</Parameter>"
+                                                "</PluginCommand>") << false;
+    QTest::newRow("internal entity") << "<!DOCTYPE PluginCommand [<!ENTITY e \"expanded\">]>"
+                                            + command("", "version=\"2.1\" cmd=\"&e;\"") << false;
+    QTest::newRow("external entity") << "<!DOCTYPE PluginCommand [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+                                            + command(textParameter("&e;")) << false;
+    QTest::newRow("comment") << command("<!-- c -->" + textParameter("x")) << false;
+    QTest::newRow("CDATA") << command(textParameter("<![CDATA[<x>]]>")) << false;
+    QTest::newRow("processing instruction") << "<?xml version=\"1.0\"?><?pi x?>" + command("") << false;
+    QTest::newRow("namespace") << QByteArray("<q:PluginCommand xmlns:q=\"urn:q\" version=\"2.1\" cmd=\"c\"/>") << false;
+    QTest::newRow("default namespace") << command("", "xmlns=\"urn:q\" version=\"2.1\" cmd=\"c\"") << false;
+    QTest::newRow("undeclared prefix") << command("<a:Parameter key=\"k\"/>") << false;
+    QTest::newRow("carriage return") << command(textParameter("a\r\nb")) << false;
+    QTest::newRow("tab in an attribute") << command("", "version=\"2.1\" cmd=\"a\tb\"") << false;
+    QTest::newRow("latin-1 declaration") << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + command(textParameter("\xe9"))
+                                         << false;
+    QTest::newRow("standalone declaration") << "<?xml version=\"1.0\" standalone=\"yes\"?>" + command("") << false;
+    QTest::newRow("version 1.1") << "<?xml version=\"1.1\"?>" + command("") << false;
+    QTest::newRow("byte order mark") << "\xef\xbb\xbf" + command("") << false;
+    QTest::newRow("space before the declaration") << " <?xml version=\"1.0\"?>" + command("") << false;
+    QTest::newRow("reserved names") << command("<XMLthing xml-a=\"1\"/>") << false;
+    QTest::newRow("non-ASCII name") << command("<Parämeter key=\"k\"/>") << false;
+    QTest::newRow("unknown type") << command("<Parameter key=\"k\"><value type=\"NoSuchType\">1</value></Parameter>") << false;
+    QTest::newRow("gui type") << command("<Parameter key=\"k\"><value type=\"QPixmap\" null=\"true\"/></Parameter>") << false;
+    QTest::newRow("nested too deep") << deep.serialize() << false;
+    QTest::newRow("invalid UTF-8") << command(textParameter("\xc3\x28")) << false;
+    QTest::newRow("overlong UTF-8") << command(textParameter("\xc0\xbc")) << false;
+    QTest::newRow("encoded surrogate") << command(textParameter("\xed\xa0\x80")) << false;
+    QTest::newRow("U+FFFE") << command(textParameter("\xef\xbf\xbe")) << false;
+    QTest::newRow("control character") << command(textParameter("\x01")) << false;
+    QTest::newRow("invalid UTF-8 after the root") << command("") + "\xff" << false;
+    QTest::newRow("undeclared entity") << command(textParameter("&nope;")) << false;
+    QTest::newRow("bare ampersand") << command(textParameter("a & b")) << false;
+    QTest::newRow("reference to a null character") << command(textParameter("&#0;")) << false;
+    QTest::newRow("reference beyond Unicode") << command(textParameter("&#x110000;")) << false;
+    QTest::newRow("]]> in text") << command(textParameter("a]]>b")) << false;
+    QTest::newRow("less-than in an attribute") << command("", "version=\"2.1\" cmd=\"a<b\"") << false;
+    QTest::newRow("attribute given twice") << command("", "version=\"2.1\" cmd=\"a\" cmd=\"b\"") << false;
+    QTest::newRow("attributes without space") << command("", "version=\"2.1\"cmd=\"a\"") << false;
+    QTest::newRow("attribute without value") << command("", "version=\"2.1\" cmd") << false;
+    QTest::newRow("unquoted attribute") << command("", "version=2.1") << false;
+    QTest::newRow("mismatched tags") << command("<Parameter key=\"a\"></Param>") << false;
+    QTest::newRow("child in a scalar") << command("<Parameter key=\"a\"><value type=\"int\">1<b/></value></Parameter>")
+                                       << false;
+    QTest::newRow("truncated") << writtenDoc.left(writtenDoc.size() / 2) << false;
+    QTest::newRow("truncated in a tag") << QByteArray("<PluginCommand version=\"2.1\"") << false;
+    QTest::newRow("no element") << QByteArray("<?xml version=\"1.0\"?>just text") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void tst_PlainDocuments::reader()
+{
+    QFETCH(QByteArray, doc);
+    QFETCH(bool, plain);
+
+    // Reading goes into an object that already holds a parameter, which stays.
+    CPluginCommand byQt;
+    byQt.addParameter(QStringLiteral("earlier"), 1);
+    CPluginCommand byPlain = byQt;
+    CPluginCommand byDeserialize = byQt;
+
+    QXmlStreamReader qt(doc);
+    const bool qtTook = qt.readNextStartElement() && byQt.process(qt);
+    PlainXmlReader plainReader(doc);
+    const bool plainTook = plainReader.readNextStartElement() && byPlain.process(plainReader);
+
+    QCOMPARE(plainTook, plain);
+    if (plainTook) {
+        QVERIFY(qtTook);
+        QCOMPARE(contents(byPlain), contents(byQt));
+    }
+    // Whoever reads it, the outcome is Qt's, down to what was read before a fault.
+    QCOMPARE(byDeserialize.deserialize(doc), qtTook);
+    QCOMPARE(contents(byDeserialize), contents(byQt));
+}
+
+void tst_PlainDocuments::writer_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("plain");
+
+    const QString ok;
+    QTest::newRow("text") << QVariant(QStringLiteral("noSuchCommand")) << ok << true;
+    QTest::newRow("escaped text") << QVariant(QStringLiteral("<b>&amp;</b> \"q\" 'a' >\t\n")) << ok << true;
+    QTest::newRow("text XML cannot carry") << QVariant(QStringLiteral("a\r\nb\x01")) << ok << true;
+    QTest::newRow("other letters") << QVariant(QStringLiteral("Grüße 😀 ") + QChar(0x85) + QChar(0x7f) + QChar(0xFDD0)) << ok << true;
+    QTest::newRow("empty text") << QVariant(QStringLiteral("")) << ok << true;
+    QTest::newRow("null text") << QVariant(QString()) << ok << true;
+    QTest::newRow("invalid") << QVariant() << ok << true;
+    QTest::newRow("int") << QVariant(-5) << ok << true;
+    QTest::newRow("bool") << QVariant(true) << ok << true;
+    QTest::newRow("double") << QVariant(2.5) << ok << true;
+    QTest::newRow("bytes") << QVariant(QByteArray("\x00\xff", 2)) << ok << true;
+    QTest::newRow("date-time") << QVariant(QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5, 6), Qt::UTC)) << ok << true;
+    QTest::newRow("empty list") << QVariant(QVariantList()) << ok << true;
+    QTest::newRow("text list") << QVariant(QStringList{QStringLiteral("a"), QString(), QStringLiteral("")}) << ok << true;
+    QTest::newRow("nested") << QVariant(QVariantMap{{QStringLiteral("k \"<&>\"\t\n\r"), QVariantList{1, QVariantMap()}},
+                                                    {QStringLiteral(""), QVariantHash{{QStringLiteral("h"), 2}}}})
+                            << ok << true;
+    QTest::newRow("error text") << QVariant(1) << QStringLiteral("it \"failed\"\n\tat <1> & 'a'") << true;
+
+    // Left to Qt's writer.
+    QTest::newRow("control character in a key") << QVariant(QVariantMap{{QStringLiteral("a\x01"), 1}}) << ok << false;
+    QTest::newRow("unpaired surrogate in a key") << QVariant(QVariantMap{{QString(QChar(0xD800)), 1}}) << ok << false;
+    QTest::newRow("U+FFFF in an error") << QVariant(1) << QString(QChar(0xFFFF)) << false;
+    QTest::newRow("value of no element form") << QVariant::fromValue(QObjectList()) << ok << false;
+}
+
+void tst_PlainDocuments::writer()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QString, error);
+    QFETCH(bool, plain);
+
+    QByteArray byQt;
+    {
+        QXmlStreamWriter qt(&byQt);
+        writeAnswer(qt, error, value);
+    }
+    QByteArray byPlain;
+    PlainXmlWriter plainWriter(&byPlain);
+    writeAnswer(plainWriter, error, value);
+
+    QCOMPARE(!plainWriter.hasError(), plain);
+    if (plain)
+        QCOMPARE(byPlain, byQt);
+
+    CPluginResult result;
+    result.setCommandId(3);
+    result.setError(error);
+    result.addResult(QStringLiteral("command"), QStringLiteral("noSuchCommand"));
+    result.addResult(QStringLiteral("value"), value);
+    QCOMPARE(result.serialize(), byQt);
+}
+
+QTEST_GUILESS_MAIN(tst_PlainDocuments)
+#include "tst_plaindocuments.moc"
