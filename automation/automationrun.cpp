@@ -3,6 +3,7 @@
 #include "automationapplication.h"
 #include "automationini.h"
 #include "automationoptions.h"
+#include "automationservermodes.h"
 #include "ccriteria.h"
 #include "cscriptmanager.h"
 #include "csession.h"
@@ -324,8 +325,18 @@ int runMode(const ModeChoice &choice, const AutomationOptions &o, AutomationAppl
 {
     if (choice.mode == AutomationMode::None)
         return 0;
-    if (choice.mode == AutomationMode::SendReceive)
+    switch (choice.mode) {
+    case AutomationMode::SendReceive:
         return sendAndReceive(o, app, gui);
+    case AutomationMode::ServeExchange:
+        return serveExchangeMode(o, app, gui);
+    case AutomationMode::ServeScript:
+        return serveScriptMode(o, app, gui);
+    case AutomationMode::ServeScriptSoap:
+        return serveScriptSoapMode(o, app, gui);
+    default:
+        break;
+    }
     // A mode whose work this build does not carry must not look like a run that succeeded.
     const QString text = QStringLiteral("Mode -%1 is not available in this build").arg(choice.option);
     qWarning().noquote() << "main(): " + text;

@@ -1,6 +1,14 @@
 #include "capplicationbase.h"
 
 #include "scriptexchangepluginlist.h"
+#include "scriptsoapserver.h"
+#include "scriptdatabaseeventserver.h"
+
+#include "databaseeventproxyclient.h"
+
+#include "httpproxyclient.h"
+#include <QSslCertificate>
+#include <QSslKey>
 
 #include "authenticationmanagerbase.h"
 #include "authorizationmodel.h"
@@ -288,16 +296,105 @@ ScriptExchangePluginList *CApplicationBase::exchangePluginList(const QString &co
     return list;
 }
 
+bool CApplicationBase::initScriptSOAPServer(bool useSsl, int maxServeCount, int quitAfterIdle)
+{
+    qDebug() << "CApplicationBase::initScriptSOAPServer:" << useSsl << maxServeCount << quitAfterIdle;
+    delete m_soapServer;
+    m_soapServer = new ScriptSOAPServer(this);
+    m_soapServer->setMaxServeCount(maxServeCount);
+    m_soapServer->setQuitAfterIdleTime(quitAfterIdle);
+    if (m_soapCertificate && m_soapKey)
+        m_soapServer->setCertificate(*m_soapCertificate, *m_soapKey);
+    return true;
+}
+
+void CApplicationBase::setScriptSOAPCertificate(const QSslCertificate &certificate, const QSslKey &key)
+{
+    m_soapCertificate.reset(new QSslCertificate(certificate));
+    m_soapKey.reset(new QSslKey(key));
+}
+
 bool CApplicationBase::startScriptSOAPServer(int port, bool useSsl, int maxServeCount)
 {
     qDebug() << "CApplicationBase::startScriptSOAPServer:" << port << useSsl << maxServeCount;
-    return false;
+    if (port <= 0 || port > 65535) {
+        qWarning() << "CApplicationBase::startScriptSOAPServer: no port";
+        return false;
+    }
+    initScriptSOAPServer(useSsl, maxServeCount, 0);
+    QString error;
+    if (!m_soapServer->listen(QHostAddress::Any, quint16(port), useSsl, &error)) {
+        qWarning().noquote() << "CApplicationBase::startScriptSOAPServer: " + error;
+        return false;
+    }
+    return true;
 }
 
 bool CApplicationBase::startToListenScriptSOAPServer(const QString &spawner, bool useSsl, int maxServeCount,
                                                      int quitAfterIdle)
 {
     qDebug() << "CApplicationBase::startToListenScriptSOAPServer:" << spawner << useSsl << maxServeCount << quitAfterIdle;
+    initScriptSOAPServer(useSsl, maxServeCount, quitAfterIdle);
+    auto *client = new HttpProxyClient(m_soapServer);
+    if (!client->connectToParent(spawner))
+        return false;
+    m_soapServer->setListener(client);
+    return client->setReady();
+}
+
+bool CApplicationBase::initScriptDatabaseEventServer(int maxServeCount, int quitAfterIdle)
+{
+    qDebug() << "CApplicationBase::initScriptDatabaseEventServer:" << maxServeCount << quitAfterIdle;
+    delete m_dbEventServer;
+    m_dbEventServer = new ScriptDatabaseEventServer(this);
+    m_dbEventServer->setMaxServeCount(maxServeCount);
+    m_dbEventServer->setQuitAfterIdleTime(quitAfterIdle);
+    return true;
+}
+
+bool CApplicationBase::startToListenScriptDatabaseEventServer(const QString &name, int maxServeCount, int quitAfterIdle)
+{
+    qDebug() << "CApplicationBase::startToListenScriptDatabaseEventServer:" << name << maxServeCount << quitAfterIdle;
+    initScriptDatabaseEventServer(maxServeCount, quitAfterIdle);
+    auto *client = new DatabaseEventProxyClient(this, m_dbEventServer);
+    if (!client->connectToParent(name))
+        return false;
+    m_dbEventServer->setListener(client);
+    return client->setReady();
+}
+
+bool CApplicationBase::serveScriptSOAPServer(bool useSsl, int maxServeCount)
+{
+    return startScriptSOAPServer(m_scriptSoapPort, useSsl, maxServeCount);
+}
+
+bool CApplicationBase::prepareToListenScriptSOAPServer(const QString &name, int port, bool useSsl, int maxServeCount)
+{
+    qDebug() << "CApplicationBase::prepareToListenScriptSOAPServer:" << name << port << useSsl << maxServeCount;
+    // A server that cannot be reached must not read as one that serves.
+    ReportLogger::log(ReportLogger::Error, QStringLiteral("prepareToListenScriptSOAPServer is not available in this build"));
+    return false;
+}
+
+bool CApplicationBase::runScriptExchangePluginServer(const QString &server, const QString &project,
+                                                     const QString &protocol, const QString &companyId,
+                                                     const QString &transferType, int maxServeCount, int quitAfterIdle)
+{
+    qDebug().noquote() << "CApplicationBase::runScriptExchangePluginServer: server=" + server + " project=" + project
+                              + " protocol=" + protocol + " company=" + companyId + " transfer=" + transferType
+                              + " max=" + QString::number(maxServeCount) + " idle=" + QString::number(quitAfterIdle);
+    const QStringList companies = companyId.isEmpty() ? m_authorizationModel->companies() : QStringList{companyId};
+    for (const QString &company : companies) {
+        for (ScriptExchangePlugin *plugin : exchangePluginList(company)->toList()) {
+            for (const ScriptExchangeProtocol &p : plugin->protocols()) {
+                if (p.name == protocol && p.hasCapability(ScriptExchangeProtocol::CapabilityServer)) {
+                    exchangePluginList(company)->setQuitAfterIdleTime(quitAfterIdle);
+                    return true;
+                }
+            }
+        }
+    }
+    qWarning().noquote() << "CApplicationBase::runScriptExchangePluginServer: no plug-in serves " + protocol;
     return false;
 }
 

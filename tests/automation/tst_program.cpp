@@ -388,7 +388,8 @@ void tst_Program::monitorRow()
         all << "-diagnosticsparameters" << QString::fromLatin1(json.toBase64());
     }
     const Run r = run(all);
-    QVERIFY2(r.exitCode == 0 || r.exitCode == 1, r.out.constData());
+    // The exchange modes end with 100: no plug-in of the empty database serves.
+    QVERIFY2(r.exitCode == (arguments.isEmpty() ? 0 : 100), r.out.constData());
 
     QSqlQuery q(stats);
     QVERIFY(q.exec("select " + columns + " from seen_rows"));
@@ -469,7 +470,10 @@ void tst_Program::modeChoice()
     static const QRegularExpression chosen(QStringLiteral("main\\(\\): mode (\\w+)"));
     QCOMPARE(chosen.match(QString::fromUtf8(r.log)).captured(1), mode.isEmpty() ? QStringLiteral("none") : mode);
     // Modes with a body are tested with it.
-    if (mode == QLatin1String("sendreceive") || mode == QLatin1String("moveArchive"))
+    static const QStringList built{"sendreceive", "moveArchive", "serveexchange", "serveexchangespawner",
+                                   "exchangeserver", "servescript", "servescriptwait", "servescriptspawner",
+                                   "servescriptdbevent", "servescriptsoap"};
+    if (built.contains(mode))
         return;
     static const QRegularExpression unavailable(QStringLiteral("Mode -(\\w+) is not available in this build"));
     const QRegularExpressionMatch m = unavailable.match(QString::fromUtf8(r.log));
@@ -519,9 +523,10 @@ void tst_Program::exitReport()
         received += socket->readAll();
     }
     QVERIFY(process.waitForFinished(20000));
-    QCOMPARE(process.exitCode(), 1);
+    // "x" is no channel: the server does not start.
+    QCOMPARE(process.exitCode(), 100);
     if (listener)
-        QCOMPARE(received, QByteArray("1"));
+        QCOMPARE(received, QByteArray("100"));
     else
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
 }
@@ -537,7 +542,7 @@ void tst_Program::exitReportForeignSocket()
     QVERIFY(::chown(QFile::encodeName(name).constData(), 65534, 65534) == 0);
     QVERIFY(releaseSettings());
     QVERIFY(process.waitForFinished(20000));
-    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(process.exitCode(), 100);
     QVERIFY(!server.hasPendingConnections());
     QVERIFY(readAll(logPath()).contains("main(): exit report not sent: " + QFile::encodeName(name)));
 }
