@@ -2,6 +2,7 @@
 
 #include "automationapplication.h"
 #include "automationini.h"
+#include "automationoneshotmodes.h"
 #include "automationoptions.h"
 #include "automationservermodes.h"
 #include "ccriteria.h"
@@ -45,13 +46,6 @@ namespace {
 const char kTimeFormat[] = "yyyy-MM-dd_hh-mm-ss-zzz";
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
-
-void printTo(FILE *stream, const QString &text)
-{
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
 
 QString pidText() { return QString::number(QCoreApplication::applicationPid()); }
 
@@ -321,10 +315,13 @@ int sendAndReceive(const AutomationOptions &o, AutomationApplication *app, GuiAp
     return code;
 }
 
-int runMode(const ModeChoice &choice, const AutomationOptions &o, AutomationApplication *app, GuiApplication *gui)
+int runMode(const ModeChoice &choice, const RunContext &ctx, AutomationApplication *app, GuiApplication *gui)
 {
+    const AutomationOptions &o = ctx.o;
     if (choice.mode == AutomationMode::None)
         return 0;
+    if (isOneShotMode(choice.mode))
+        return runOneShotMode(choice.mode, o, ctx.login, app, gui);
     switch (choice.mode) {
     case AutomationMode::SendReceive:
         return sendAndReceive(o, app, gui);
@@ -550,7 +547,7 @@ int automationMain(int argc, char **argv)
 
     const ModeChoice choice = chooseMode(o);
     qDebug().noquote() << "main(): mode " + (choice.option.isEmpty() ? QStringLiteral("none") : choice.option);
-    ctx.exitCode = runMode(choice, o, app, gui);
+    ctx.exitCode = runMode(choice, ctx, app, gui);
 
     endRun(ctx, app, gui);
     closeLoggingFile();

@@ -28,6 +28,9 @@
 #include "messengerobject.h"
 #include "reportlogger.h"
 
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QtDebug>
 
 namespace {
@@ -41,6 +44,14 @@ QSharedPointer<IniSettings> processSettings()
 QString joined(const QStringList &list)
 {
     return QLatin1Char('[') + list.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+// A job whose engine this system does not have must not end a run as a success.
+void reportNotAvailable(const char *job)
+{
+    const QString text = QStringLiteral("%1 is not available in this build").arg(QLatin1String(job));
+    qWarning().noquote() << "CApplicationBase: " + text;
+    ReportLogger::log(ReportLogger::Warning, text);
 }
 
 } // namespace
@@ -252,41 +263,68 @@ QVariant CApplicationBase::statisticsParameters() const { return m_statsParamete
 int CApplicationBase::runSupervisorRules(const QStringList &rules)
 {
     qDebug().noquote() << "CApplicationBase::runSupervisorRules: rules=" + joined(rules);
+    reportNotAvailable("runSupervisorRules");
     return 0;
 }
 
 void CApplicationBase::runExternArchiveRules(const QString &companyId, const QStringList &rules)
 {
     qDebug().noquote() << "CApplicationBase::runExternArchiveRules: company=" + companyId + ", rules=" + joined(rules);
+    reportNotAvailable("runExternArchiveRules");
 }
 
 void CApplicationBase::updateSearchIndex(CSessionBase *session, int maxCount)
 {
     qDebug().noquote() << "CApplicationBase::updateSearchIndex: session=" + QString(session ? "yes" : "no")
                               + ", maxCount=" + QString::number(maxCount);
+    reportNotAvailable("updateSearchIndex");
 }
 
 void CApplicationBase::recreateSearchIndex(int maxCount)
 {
     qDebug().noquote() << "CApplicationBase::recreateSearchIndex: maxCount=" + QString::number(maxCount);
+    reportNotAvailable("recreateSearchIndex");
 }
 
 void CApplicationBase::updateTableContextual(int count)
 {
     qDebug().noquote() << "CApplicationBase::updateTableContextual: count=" + QString::number(count);
+    reportNotAvailable("updateTableContextual");
 }
 
 void CApplicationBase::renewSupportingData(int count)
 {
     qDebug().noquote() << "CApplicationBase::renewSupportingData: count=" + QString::number(count);
+    reportNotAvailable("renewSupportingData");
 }
 
 void CApplicationBase::updateAllDocumentsSignatureData()
 {
     qDebug().noquote() << "CApplicationBase::updateAllDocumentsSignatureData";
+    reportNotAvailable("updateAllDocumentsSignatureData");
 }
 
-void CApplicationBase::checkCertValidity() { qDebug().noquote() << "CApplicationBase::checkCertValidity"; }
+void CApplicationBase::checkCertValidity()
+{
+    qDebug().noquote() << "CApplicationBase::checkCertValidity";
+    QSqlQuery query(m_session->database());
+    query.prepare(QStringLiteral("SELECT id, subject_name, valid_to FROM quv_certificate_store WHERE valid_to < ?"
+                                 " ORDER BY valid_to, id"));
+    query.addBindValue(QDateTime::currentDateTime());
+    if (!query.exec()) {
+        ReportLogger::log(ReportLogger::Error,
+                          QStringLiteral("Certificate validity check failed: %1").arg(query.lastError().text()));
+        return;
+    }
+    int expired = 0;
+    while (query.next()) {
+        ++expired;
+        ReportLogger::log(ReportLogger::Warning, QStringLiteral("Certificate %1 (%2) expired on %3.")
+                                                     .arg(query.value(1).toString(), query.value(0).toString(),
+                                                          query.value(2).toDateTime().toString(Qt::ISODate)));
+    }
+    qDebug().noquote() << "CApplicationBase::checkCertValidity: expired " + QString::number(expired);
+}
 
 ScriptExchangePluginList *CApplicationBase::exchangePluginList(const QString &companyId) const
 {
@@ -422,6 +460,9 @@ void CApplicationBase::sendEnvelope(const QByteArray &content)
 {
     // The content is signed documents: only its size goes into the log.
     qDebug().noquote() << "CApplicationBase::sendEnvelope: bytes=" + QString::number(content.size());
+    reportNotAvailable("sendEnvelope");
+    // Whoever waits for the end of the sending must not wait for ever.
+    sendReceiveFinishedInternal(0);
 }
 
 void CApplicationBase::sendReceiveTask(const QByteArray &task)

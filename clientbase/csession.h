@@ -46,6 +46,12 @@ public:
     CDocument *getDocument(const ContentId &id, const QString &secondId, bool lock, bool withContent);
     bool getReplacingUsers(const QString &userId, QMap<QString, QStringList> &users, bool onlyActive,
                            const QStringList &roles);
+
+    using CSessionBase::backupDatabase;
+    // The client's backups: type 1 to a file named by the administrator, 2 the rotating
+    // automatic backup. Both are whole-database backups of the session's engine.
+    enum BackupType { NamedBackup = 1, AutomaticBackup = 2 };
+    bool backupDatabase(const QString &dir, const QString &fileName, int type, QObject *progress);
 };
 
 #endif

@@ -470,10 +470,8 @@ void tst_Program::modeChoice()
     static const QRegularExpression chosen(QStringLiteral("main\\(\\): mode (\\w+)"));
     QCOMPARE(chosen.match(QString::fromUtf8(r.log)).captured(1), mode.isEmpty() ? QStringLiteral("none") : mode);
     // Modes with a body are tested with it.
-    static const QStringList built{"sendreceive", "moveArchive", "serveexchange", "serveexchangespawner",
-                                   "exchangeserver", "servescript", "servescriptwait", "servescriptspawner",
-                                   "servescriptdbevent", "servescriptsoap"};
-    if (built.contains(mode))
+    static const QStringList unbuilt{"installhttpscert", "proxypassword"};
+    if (!mode.isEmpty() && !unbuilt.contains(mode))
         return;
     static const QRegularExpression unavailable(QStringLiteral("Mode -(\\w+) is not available in this build"));
     const QRegularExpressionMatch m = unavailable.match(QString::fromUtf8(r.log));
