@@ -49,6 +49,7 @@ private Q_SLOTS:
     void unavailableJobs();
     void checkCertValidity_data() { QuvTest::addEngineRows(); }
     void checkCertValidity();
+    void scriptWorker();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -312,6 +313,22 @@ void tst_OneShotModes::checkCertValidity()
     QVERIFY(!r.out.contains("CN=New"));
     QVERIFY(r.out.contains("Program started with parameter -checkcertvalidity"));
     QCOMPARE(r.exitCode, 1);
+}
+
+// The worker's answer is its only output: the parent reads standard output, so no report.
+void tst_OneShotModes::scriptWorker()
+{
+    QuvTest::DbFixture fixture(QStringLiteral("sqlite"));
+    QVERIFY(prepare(fixture));
+    const QString script = path(QStringLiteral("worker.js"));
+    QVERIFY(AutomationTest::writeFile(script, "function f() { return 41 + 1; }\n"));
+    const Run r = run({"-quvjobhost", "-quvjobhostproject", "run_files_from_disk", "-quvjobhostfiles", script,
+                       "-quvjobhostfunction", "f"});
+    QVERIFY2(r.out.contains("WorkerRequestType: completed\r\n"), r.out.constData());
+    QVERIFY(r.out.endsWith("\r\n\r\n42"));
+    QVERIFY(!r.out.contains("Program finished."));
+    QVERIFY(r.log.contains("main(): script worker"));
+    QCOMPARE(r.exitCode, 0);
 }
 
 QTEST_GUILESS_MAIN(tst_OneShotModes)
