@@ -90,6 +90,13 @@ public slots:
     bool waitOnStandByDatabaseEventServer(const QString &qsPort, int maxServeCount, int quitAfterIdle);
     bool waitOnStandByExchange(const QString &qsPort, int maxServeCount, int quitAfterIdle);
     bool waitOnStandByExchangeServer(const QString &qsPort, int maxServeCount, int quitAfterIdle);
+    // The console commands for the mobile service's settings file "quvmobileservice.ini" in
+    // home(): an administrator logs in on the console first (root alone may skip it while the
+    // installation has no administrator).
+    bool cmdAdminLogin();
+    void manageProxyPassword(const QString &command);
+    void installHttpCertificate(const QString &path);
+    QString mobileSettingsPath() const;
     // Fresh memory figures in the process-monitor row (when the diagnostics database is open
     // and the row was written), with the connection and the name when they are given.
     void updateMonitorRow(const QVariant &connectionId = QVariant(), const QVariant &name = QVariant());

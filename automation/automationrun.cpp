@@ -323,6 +323,12 @@ int runMode(const ModeChoice &choice, const RunContext &ctx, AutomationApplicati
     if (isOneShotMode(choice.mode))
         return runOneShotMode(choice.mode, o, ctx.login, app, gui);
     switch (choice.mode) {
+    case AutomationMode::ProxyPassword:
+        app->manageProxyPassword(o.proxypassword);
+        return 0;
+    case AutomationMode::InstallHttpsCertificate:
+        app->installHttpCertificate(o.installhttpscert);
+        return 0;
     case AutomationMode::SendReceive:
         return sendAndReceive(o, app, gui);
     case AutomationMode::ServeExchange:

@@ -176,3 +176,14 @@ bool CSession::backupDatabase(const QString &dir, const QString &fileName, int t
     Q_UNUSED(progress)
     return CSessionBase::backupDatabase(dir, fileName, SessionSource::FullBackup, static_cast<CBackupEntry *>(nullptr));
 }
+
+int CSession::appStatus()
+{
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("SELECT COUNT(*), SUM(CASE WHEN is_da_capo = 1 THEN 1 ELSE 0 END) FROM quv_users_ex"))
+        || !query.next())
+        return 0;
+    if (query.value(0).toInt() == 0)
+        return 0;
+    return query.value(1).toInt() > 0 ? 2 : 1;
+}
