@@ -4,6 +4,7 @@
 #include "automationini.h"
 #include "automationoneshotmodes.h"
 #include "automationoptions.h"
+#include "automationrunner.h"
 #include "automationservermodes.h"
 #include "ccriteria.h"
 #include "cscriptmanager.h"
@@ -283,7 +284,15 @@ int sendAndReceive(const AutomationOptions &o, AutomationApplication *app, GuiAp
                           AutomationApplication::tr("DATABASE_CONNECTION_FAILED_%1").arg(app->session()->lastError()));
     } else {
         ReportLogger::log(ReportLogger::Message, QStringLiteral("Database connection established successfully!"));
-        if (app->login()) {
+        if (o.scriptdebug) {
+            AutomationRunner runner(app);
+            runner.addAction(AutomationRunner::Login, QVariant(), false);
+            if (o.timestamp)
+                runner.addAction(AutomationRunner::Timestamp, QVariant(), true);
+            if (o.sendreceive)
+                runner.addAction(AutomationRunner::SendReceive, QVariant(), true);
+            runner.run();
+        } else if (app->login()) {
             qDebug() << "main(): logged in ok";
             if (!o.moveArchive.isEmpty()) {
                 QByteArray value = QByteArray::fromBase64(o.moveArchive.toUtf8());
@@ -292,6 +301,7 @@ int sendAndReceive(const AutomationOptions &o, AutomationApplication *app, GuiAp
                 qDebug().noquote() << "main(): mova archive, args=" + QString::fromUtf8(value);
             } else {
                 qDebug().noquote() << "main(): g_bParallelSendReceive=" + boolText(o.sendreceiveparallel);
+                app->setPrintingWaitingDocumentsEnabled(o.enableprinting);
                 app->setParallelSendReceive(o.sendreceiveparallel);
                 // The run's end code is the program's: a cancelled plug-in's 50 must reach the scheduler.
                 QObject::connect(app, &AutomationApplication::sendReceiveFinished, gui, &GuiApplication::quit,

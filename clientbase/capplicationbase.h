@@ -135,6 +135,11 @@ public:
                                                int maxServeCount, int quitAfterIdle);
     virtual void runAllCompaniesExternArchiveRules(const QStringList &rules);
 
+    // Whether a send and receive run prints the documents it leaves waiting; this program has no
+    // printer of its own, so the flag is only kept for the plug-ins that ask for it.
+    void setPrintingWaitingDocumentsEnabled(bool enabled) { m_printWaitingDocuments = enabled; }
+    bool isPrintingWaitingDocumentsEnabled() const { return m_printWaitingDocuments; }
+
     // Starts a send and receive run over the exchange plug-ins of every company of the model;
     // false when nobody is logged in. The communicator's sentReceived ends the run.
     virtual bool sendReceiveBegin();
@@ -198,6 +203,7 @@ private:
     ScriptSOAPServer *m_soapServer = nullptr;
     ScriptDatabaseEventServer *m_dbEventServer = nullptr;
     quint16 m_scriptSoapPort = 0;
+    bool m_printWaitingDocuments = false;
     QScopedPointer<QSslCertificate> m_soapCertificate;
     QScopedPointer<QSslKey> m_soapKey;
 };
