@@ -76,7 +76,8 @@ int serveExchangeMode(const AutomationOptions &o, AutomationApplication *app, Gu
     if (o.serveexchangespawner.isEmpty() && !o.serveexchange)
         manager->setScriptContext(CScriptManager::ScriptContex(0));
     manager->setPluginLoad(CScriptManager::PluginLoadFlags(4));
-    if (o.standby && !o.serveexchange) {
+    // Plain -serveexchange has no channel to wait on and logs in at once, also on stand-by.
+    if (o.standby && (!o.serveexchangespawner.isEmpty() || !o.exchangeserver.isEmpty())) {
         bool waiting = false;
         if (!o.serveexchangespawner.isEmpty())
             waiting = app->waitOnStandByExchange(o.serveexchangespawner, o.maxservecount, o.quitidletime);
