@@ -1,14 +1,8 @@
 #include "capplicationbase.h"
 
+#include "scriptdatabaseeventserver.h"
 #include "scriptexchangepluginlist.h"
 #include "scriptsoapserver.h"
-#include "scriptdatabaseeventserver.h"
-
-#include "databaseeventproxyclient.h"
-
-#include "httpproxyclient.h"
-#include <QSslCertificate>
-#include <QSslKey>
 
 #include "authenticationmanagerbase.h"
 #include "authorizationmodel.h"
@@ -23,7 +17,9 @@
 #include "database.h"
 #include "databasedriver.h"
 #include "databaseentry.h"
+#include "databaseeventproxyclient.h"
 #include "databasesettingsmodel.h"
+#include "httpproxyclient.h"
 #include "inisettings.h"
 #include "messengerobject.h"
 #include "reportlogger.h"
@@ -31,6 +27,8 @@
 #include <QDateTime>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QtDebug>
 
 namespace {
