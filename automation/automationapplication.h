@@ -16,7 +16,10 @@
 #include <QString>
 
 class CUserEx;
+class DatabaseEventProxyClient;
+class HttpProxyClient;
 class HttpSocket;
+class SocketProxyClient;
 class QHttpResponseHeader;
 
 // The one application object of the automation program: the client application base with the
@@ -115,6 +118,24 @@ public slots:
     void sendMail(const QString &receiver, const QString &subject, const QString &contents);
     void logout(bool force) override;
 
+    // Stand-by: join the pool's channel under the name and wait for its "StartConnection"; the
+    // handler below then connects, logs in and starts the server, or ends the event loop with
+    // 101 (login refused) or 100 (no server). False when the channel cannot be joined.
+    bool waitOnStandBySOAPServer(const QString &qsPort, bool useSsl, int maxServeCount, int quitAfterIdle);
+    bool waitOnStandByDatabaseEventServer(const QString &qsPort, int maxServeCount, int quitAfterIdle);
+    bool waitOnStandByExchange(const QString &qsPort, int maxServeCount, int quitAfterIdle);
+    bool waitOnStandByExchangeServer(const QString &qsPort, int maxServeCount, int quitAfterIdle);
+    // The console commands for the mobile service's settings file "quvmobileservice.ini" in
+    // home(): an administrator logs in on the console first (root alone may skip it while the
+    // installation has no administrator).
+    bool cmdAdminLogin();
+    void manageProxyPassword(const QString &command);
+    void installHttpCertificate(const QString &path);
+    QString mobileSettingsPath() const;
+    // Fresh memory figures in the process-monitor row (when the diagnostics database is open
+    // and the row was written), with the connection and the name when they are given.
+    void updateMonitorRow(const QVariant &connectionId = QVariant(), const QVariant &name = QVariant());
+
 signals:
     void sendReceiveFinished(int code);
 
@@ -136,11 +157,19 @@ protected slots:
     void communicatorCallFinished();
     void slotCallStatus(const QString &qsStatus, bool bError = false);
     void statusSocketResponse(const QHttpResponseHeader &header, const QByteArray &body);
+    void handleStartConnectionSOAPServer(const QString &connectionId);
+    void handleStartConnectionDatabaseEventServer(const QString &connectionId);
+    void handleStartConnectionExchange(const QString &connectionId);
+    void handleStartConnectionExchangeServer(const QString &connectionId, const QVariantMap &data);
 
 protected:
     const CUserEx *scriptMethodUser() const override { return m_webServiceUser; }
 
 private:
+    // Whether any protocol of any company's exchange plug-ins serves (capability 1); every
+    // protocol is logged after the prefix.
+    bool hasServingProtocol(const QString &logPrefix);
+
     void reportConnectFault();
     void loginFailed(const char *logLine, bool warning, const char *reportKey, const char *channelKey);
     // The certificate-store row of one of the user's certificates (the user id bound); null
@@ -160,6 +189,12 @@ private:
     CRuleList m_ruleList;
     CUserEx *m_webServiceUser = nullptr;
     QByteArray m_statusToken;
+    HttpProxyClient *m_httpProxyClient = nullptr;
+    DatabaseEventProxyClient *m_dbProxyClient = nullptr;
+    SocketProxyClient *m_socketProxyClient = nullptr;
+    bool m_serveUseSsl = true;
+    int m_serveMaxCount = -1;
+    int m_serveQuitAfterIdle = 0;
 };
 
 // Receives every error report of the database layer for the application.

@@ -2,7 +2,10 @@
 
 #include "automationapplication.h"
 #include "automationini.h"
+#include "automationoneshotmodes.h"
 #include "automationoptions.h"
+#include "automationrunner.h"
+#include "automationservermodes.h"
 #include "ccriteria.h"
 #include "cscriptmanager.h"
 #include "csession.h"
@@ -44,13 +47,6 @@ namespace {
 const char kTimeFormat[] = "yyyy-MM-dd_hh-mm-ss-zzz";
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
-
-void printTo(FILE *stream, const QString &text)
-{
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
 
 QString pidText() { return QString::number(QCoreApplication::applicationPid()); }
 
@@ -288,7 +284,15 @@ int sendAndReceive(const AutomationOptions &o, AutomationApplication *app, GuiAp
                           AutomationApplication::tr("DATABASE_CONNECTION_FAILED_%1").arg(app->session()->lastError()));
     } else {
         ReportLogger::log(ReportLogger::Message, QStringLiteral("Database connection established successfully!"));
-        if (app->login()) {
+        if (o.scriptdebug) {
+            AutomationRunner runner(app);
+            runner.addAction(AutomationRunner::Login, QVariant(), false);
+            if (o.timestamp)
+                runner.addAction(AutomationRunner::Timestamp, QVariant(), true);
+            if (o.sendreceive)
+                runner.addAction(AutomationRunner::SendReceive, QVariant(), true);
+            runner.run();
+        } else if (app->login()) {
             qDebug() << "main(): logged in ok";
             if (!o.moveArchive.isEmpty()) {
                 QByteArray value = QByteArray::fromBase64(o.moveArchive.toUtf8());
@@ -297,6 +301,7 @@ int sendAndReceive(const AutomationOptions &o, AutomationApplication *app, GuiAp
                 qDebug().noquote() << "main(): mova archive, args=" + QString::fromUtf8(value);
             } else {
                 qDebug().noquote() << "main(): g_bParallelSendReceive=" + boolText(o.sendreceiveparallel);
+                app->setPrintingWaitingDocumentsEnabled(o.enableprinting);
                 app->setParallelSendReceive(o.sendreceiveparallel);
                 // The run's end code is the program's: a cancelled plug-in's 50 must reach the scheduler.
                 QObject::connect(app, &AutomationApplication::sendReceiveFinished, gui, &GuiApplication::quit,
@@ -320,12 +325,31 @@ int sendAndReceive(const AutomationOptions &o, AutomationApplication *app, GuiAp
     return code;
 }
 
-int runMode(const ModeChoice &choice, const AutomationOptions &o, AutomationApplication *app, GuiApplication *gui)
+int runMode(const ModeChoice &choice, const RunContext &ctx, AutomationApplication *app, GuiApplication *gui)
 {
+    const AutomationOptions &o = ctx.o;
     if (choice.mode == AutomationMode::None)
         return 0;
-    if (choice.mode == AutomationMode::SendReceive)
+    if (isOneShotMode(choice.mode))
+        return runOneShotMode(choice.mode, o, ctx.login, app, gui);
+    switch (choice.mode) {
+    case AutomationMode::ProxyPassword:
+        app->manageProxyPassword(o.proxypassword);
+        return 0;
+    case AutomationMode::InstallHttpsCertificate:
+        app->installHttpCertificate(o.installhttpscert);
+        return 0;
+    case AutomationMode::SendReceive:
         return sendAndReceive(o, app, gui);
+    case AutomationMode::ServeExchange:
+        return serveExchangeMode(o, app, gui);
+    case AutomationMode::ServeScript:
+        return serveScriptMode(o, app, gui);
+    case AutomationMode::ServeScriptSoap:
+        return serveScriptSoapMode(o, app, gui);
+    default:
+        break;
+    }
     // A mode whose work this build does not carry must not look like a run that succeeded.
     const QString text = QStringLiteral("Mode -%1 is not available in this build").arg(choice.option);
     qWarning().noquote() << "main(): " + text;
@@ -539,7 +563,7 @@ int automationMain(int argc, char **argv)
 
     const ModeChoice choice = chooseMode(o);
     qDebug().noquote() << "main(): mode " + (choice.option.isEmpty() ? QStringLiteral("none") : choice.option);
-    ctx.exitCode = runMode(choice, o, app, gui);
+    ctx.exitCode = runMode(choice, ctx, app, gui);
 
     endRun(ctx, app, gui);
     closeLoggingFile();

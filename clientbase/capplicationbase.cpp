@@ -1,6 +1,8 @@
 #include "capplicationbase.h"
 
+#include "scriptdatabaseeventserver.h"
 #include "scriptexchangepluginlist.h"
+#include "scriptsoapserver.h"
 
 #include "authenticationmanagerbase.h"
 #include "authorizationmodel.h"
@@ -15,11 +17,18 @@
 #include "database.h"
 #include "databasedriver.h"
 #include "databaseentry.h"
+#include "databaseeventproxyclient.h"
 #include "databasesettingsmodel.h"
+#include "httpproxyclient.h"
 #include "inisettings.h"
 #include "messengerobject.h"
 #include "reportlogger.h"
 
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QtDebug>
 
 namespace {
@@ -33,6 +42,14 @@ QSharedPointer<IniSettings> processSettings()
 QString joined(const QStringList &list)
 {
     return QLatin1Char('[') + list.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+// A job whose engine this system does not have must not end a run as a success.
+void reportNotAvailable(const char *job)
+{
+    const QString text = QStringLiteral("%1 is not available in this build").arg(QLatin1String(job));
+    qWarning().noquote() << "CApplicationBase: " + text;
+    ReportLogger::log(ReportLogger::Warning, text);
 }
 
 } // namespace
@@ -244,41 +261,68 @@ QVariant CApplicationBase::statisticsParameters() const { return m_statsParamete
 int CApplicationBase::runSupervisorRules(const QStringList &rules)
 {
     qDebug().noquote() << "CApplicationBase::runSupervisorRules: rules=" + joined(rules);
+    reportNotAvailable("runSupervisorRules");
     return 0;
 }
 
 void CApplicationBase::runExternArchiveRules(const QString &companyId, const QStringList &rules)
 {
     qDebug().noquote() << "CApplicationBase::runExternArchiveRules: company=" + companyId + ", rules=" + joined(rules);
+    reportNotAvailable("runExternArchiveRules");
 }
 
 void CApplicationBase::updateSearchIndex(CSessionBase *session, int maxCount)
 {
     qDebug().noquote() << "CApplicationBase::updateSearchIndex: session=" + QString(session ? "yes" : "no")
                               + ", maxCount=" + QString::number(maxCount);
+    reportNotAvailable("updateSearchIndex");
 }
 
 void CApplicationBase::recreateSearchIndex(int maxCount)
 {
     qDebug().noquote() << "CApplicationBase::recreateSearchIndex: maxCount=" + QString::number(maxCount);
+    reportNotAvailable("recreateSearchIndex");
 }
 
 void CApplicationBase::updateTableContextual(int count)
 {
     qDebug().noquote() << "CApplicationBase::updateTableContextual: count=" + QString::number(count);
+    reportNotAvailable("updateTableContextual");
 }
 
 void CApplicationBase::renewSupportingData(int count)
 {
     qDebug().noquote() << "CApplicationBase::renewSupportingData: count=" + QString::number(count);
+    reportNotAvailable("renewSupportingData");
 }
 
 void CApplicationBase::updateAllDocumentsSignatureData()
 {
     qDebug().noquote() << "CApplicationBase::updateAllDocumentsSignatureData";
+    reportNotAvailable("updateAllDocumentsSignatureData");
 }
 
-void CApplicationBase::checkCertValidity() { qDebug().noquote() << "CApplicationBase::checkCertValidity"; }
+void CApplicationBase::checkCertValidity()
+{
+    qDebug().noquote() << "CApplicationBase::checkCertValidity";
+    QSqlQuery query(m_session->database());
+    query.prepare(QStringLiteral("SELECT id, subject_name, valid_to FROM quv_certificate_store WHERE valid_to < ?"
+                                 " ORDER BY valid_to, id"));
+    query.addBindValue(QDateTime::currentDateTime());
+    if (!query.exec()) {
+        ReportLogger::log(ReportLogger::Error,
+                          QStringLiteral("Certificate validity check failed: %1").arg(query.lastError().text()));
+        return;
+    }
+    int expired = 0;
+    while (query.next()) {
+        ++expired;
+        ReportLogger::log(ReportLogger::Warning, QStringLiteral("Certificate %1 (%2) expired on %3.")
+                                                     .arg(query.value(1).toString(), query.value(0).toString(),
+                                                          query.value(2).toDateTime().toString(Qt::ISODate)));
+    }
+    qDebug().noquote() << "CApplicationBase::checkCertValidity: expired " + QString::number(expired);
+}
 
 ScriptExchangePluginList *CApplicationBase::exchangePluginList(const QString &companyId) const
 {
@@ -288,16 +332,106 @@ ScriptExchangePluginList *CApplicationBase::exchangePluginList(const QString &co
     return list;
 }
 
+bool CApplicationBase::initScriptSOAPServer(bool useSsl, int maxServeCount, int quitAfterIdle)
+{
+    qDebug() << "CApplicationBase::initScriptSOAPServer:" << useSsl << maxServeCount << quitAfterIdle;
+    delete m_soapServer;
+    m_soapServer = new ScriptSOAPServer(this);
+    m_soapServer->setServiceServer(scriptServiceServer());
+    m_soapServer->setMaxServeCount(maxServeCount);
+    m_soapServer->setQuitAfterIdleTime(quitAfterIdle);
+    if (m_soapCertificate && m_soapKey)
+        m_soapServer->setCertificate(*m_soapCertificate, *m_soapKey);
+    return true;
+}
+
+void CApplicationBase::setScriptSOAPCertificate(const QSslCertificate &certificate, const QSslKey &key)
+{
+    m_soapCertificate.reset(new QSslCertificate(certificate));
+    m_soapKey.reset(new QSslKey(key));
+}
+
 bool CApplicationBase::startScriptSOAPServer(int port, bool useSsl, int maxServeCount)
 {
     qDebug() << "CApplicationBase::startScriptSOAPServer:" << port << useSsl << maxServeCount;
-    return false;
+    if (port <= 0 || port > 65535) {
+        qWarning() << "CApplicationBase::startScriptSOAPServer: no port";
+        return false;
+    }
+    initScriptSOAPServer(useSsl, maxServeCount, 0);
+    QString error;
+    if (!m_soapServer->listen(QHostAddress::Any, quint16(port), useSsl, &error)) {
+        qWarning().noquote() << "CApplicationBase::startScriptSOAPServer: " + error;
+        return false;
+    }
+    return true;
 }
 
 bool CApplicationBase::startToListenScriptSOAPServer(const QString &spawner, bool useSsl, int maxServeCount,
                                                      int quitAfterIdle)
 {
     qDebug() << "CApplicationBase::startToListenScriptSOAPServer:" << spawner << useSsl << maxServeCount << quitAfterIdle;
+    initScriptSOAPServer(useSsl, maxServeCount, quitAfterIdle);
+    auto *client = new HttpProxyClient(m_soapServer);
+    if (!client->connectToParent(spawner))
+        return false;
+    m_soapServer->setListener(client);
+    return client->setReady();
+}
+
+bool CApplicationBase::initScriptDatabaseEventServer(int maxServeCount, int quitAfterIdle)
+{
+    qDebug() << "CApplicationBase::initScriptDatabaseEventServer:" << maxServeCount << quitAfterIdle;
+    delete m_dbEventServer;
+    m_dbEventServer = new ScriptDatabaseEventServer(this);
+    m_dbEventServer->setMaxServeCount(maxServeCount);
+    m_dbEventServer->setQuitAfterIdleTime(quitAfterIdle);
+    return true;
+}
+
+bool CApplicationBase::startToListenScriptDatabaseEventServer(const QString &name, int maxServeCount, int quitAfterIdle)
+{
+    qDebug() << "CApplicationBase::startToListenScriptDatabaseEventServer:" << name << maxServeCount << quitAfterIdle;
+    initScriptDatabaseEventServer(maxServeCount, quitAfterIdle);
+    auto *client = new DatabaseEventProxyClient(this, m_dbEventServer);
+    if (!client->connectToParent(name))
+        return false;
+    m_dbEventServer->setListener(client);
+    return client->setReady();
+}
+
+bool CApplicationBase::serveScriptSOAPServer(bool useSsl, int maxServeCount)
+{
+    return startScriptSOAPServer(m_scriptSoapPort, useSsl, maxServeCount);
+}
+
+bool CApplicationBase::prepareToListenScriptSOAPServer(const QString &name, int port, bool useSsl, int maxServeCount)
+{
+    qDebug() << "CApplicationBase::prepareToListenScriptSOAPServer:" << name << port << useSsl << maxServeCount;
+    // A server that cannot be reached must not read as one that serves.
+    ReportLogger::log(ReportLogger::Error, QStringLiteral("prepareToListenScriptSOAPServer is not available in this build"));
+    return false;
+}
+
+bool CApplicationBase::runScriptExchangePluginServer(const QString &server, const QString &project,
+                                                     const QString &protocol, const QString &companyId,
+                                                     const QString &transferType, int maxServeCount, int quitAfterIdle)
+{
+    qDebug().noquote() << "CApplicationBase::runScriptExchangePluginServer: server=" + server + " project=" + project
+                              + " protocol=" + protocol + " company=" + companyId + " transfer=" + transferType
+                              + " max=" + QString::number(maxServeCount) + " idle=" + QString::number(quitAfterIdle);
+    const QStringList companies = companyId.isEmpty() ? m_authorizationModel->companies() : QStringList{companyId};
+    for (const QString &company : companies) {
+        for (ScriptExchangePlugin *plugin : exchangePluginList(company)->toList()) {
+            for (const ScriptExchangeProtocol &p : plugin->protocols()) {
+                if (p.name == protocol && p.hasCapability(ScriptExchangeProtocol::CapabilityServer)) {
+                    exchangePluginList(company)->setQuitAfterIdleTime(quitAfterIdle);
+                    return true;
+                }
+            }
+        }
+    }
+    qWarning().noquote() << "CApplicationBase::runScriptExchangePluginServer: no plug-in serves " + protocol;
     return false;
 }
 
@@ -325,6 +459,9 @@ void CApplicationBase::sendEnvelope(const QByteArray &content)
 {
     // The content is signed documents: only its size goes into the log.
     qDebug().noquote() << "CApplicationBase::sendEnvelope: bytes=" + QString::number(content.size());
+    reportNotAvailable("sendEnvelope");
+    // Whoever waits for the end of the sending must not wait for ever.
+    sendReceiveFinishedInternal(0);
 }
 
 void CApplicationBase::sendReceiveTask(const QByteArray &task)

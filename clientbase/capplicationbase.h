@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QScopedPointer>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -29,6 +30,10 @@ class DatabaseSettingsModel;
 class MessengerObject;
 class QScriptEngine;
 class ScriptExchangePluginList;
+class ScriptSOAPServer;
+class ScriptDatabaseEventServer;
+class QSslCertificate;
+class QSslKey;
 
 // The script objects of one company: the application object first, then what was added below it.
 using CScriptObjectSet = QList<CScriptObject *>;
@@ -118,9 +123,37 @@ public:
     virtual void renewSupportingData(int count);
     virtual void updateAllDocumentsSignatureData();
     virtual void checkCertValidity();
+
+    // Script web-service server. init makes the server object (the one of a former init goes)
+    // without a request source; the starts give it one: the port on every address, the
+    // pool's channel at the spawner address (the pool hands the requests over), or the port
+    // of setScriptSOAPPort. TLS needs setScriptSOAPCertificate; behind a pool the front end
+    // holds the TLS connection, so there the flag is only kept.
+    virtual bool initScriptSOAPServer(bool useSsl, int maxServeCount, int quitAfterIdle);
     virtual bool startScriptSOAPServer(int port, bool useSsl, int maxServeCount);
     virtual bool startToListenScriptSOAPServer(const QString &spawner, bool useSsl, int maxServeCount, int quitAfterIdle);
+    virtual bool serveScriptSOAPServer(bool useSsl, int maxServeCount);
+    // The server behind a local socket of that name; this build has no such listener.
+    virtual bool prepareToListenScriptSOAPServer(const QString &name, int port, bool useSsl, int maxServeCount);
+    ScriptSOAPServer *scriptSOAPServer() const { return m_soapServer; }
+    // The database-event server object, made without a request source as above.
+    virtual bool initScriptDatabaseEventServer(int maxServeCount, int quitAfterIdle);
+    // The pool's database-event channel at the address becomes the server's source.
+    virtual bool startToListenScriptDatabaseEventServer(const QString &name, int maxServeCount, int quitAfterIdle);
+    ScriptDatabaseEventServer *scriptDatabaseEventServer() const { return m_dbEventServer; }
+    void setScriptSOAPPort(quint16 port) { m_scriptSoapPort = port; }
+    void setScriptSOAPCertificate(const QSslCertificate &certificate, const QSslKey &key);
+    // The exchange plug-in server of one protocol of the project's plug-ins; false when no
+    // plug-in of the company offers that protocol.
+    virtual bool runScriptExchangePluginServer(const QString &server, const QString &project, const QString &protocol,
+                                               const QString &companyId, const QString &transferType,
+                                               int maxServeCount, int quitAfterIdle);
     virtual void runAllCompaniesExternArchiveRules(const QStringList &rules);
+
+    // Whether a send and receive run prints the documents it leaves waiting; this program has no
+    // printer of its own, so the flag is only kept for the plug-ins that ask for it.
+    void setPrintingWaitingDocumentsEnabled(bool enabled) { m_printWaitingDocuments = enabled; }
+    bool isPrintingWaitingDocumentsEnabled() const { return m_printWaitingDocuments; }
 
     // Starts a send and receive run over the exchange plug-ins of every company of the model;
     // false when nobody is logged in. The communicator's sentReceived ends the run.
@@ -187,6 +220,12 @@ private:
     QString m_serviceId;
     QString m_processMonitorId;
     QVariant m_statsParameters;
+    ScriptSOAPServer *m_soapServer = nullptr;
+    ScriptDatabaseEventServer *m_dbEventServer = nullptr;
+    quint16 m_scriptSoapPort = 0;
+    bool m_printWaitingDocuments = false;
+    QScopedPointer<QSslCertificate> m_soapCertificate;
+    QScopedPointer<QSslKey> m_soapKey;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include "cobjectlight.h"
 #include "cuserex.h"
 #include "databaseentry.h"
+#include "sessionsource.h"
 
 #include <QDateTime>
 #include <QSqlQuery>
@@ -162,4 +163,27 @@ CDocument *CSession::getDocument(const ContentId &id, const QString &secondId, b
     doc->setDocType(q.value(1).toString());
     doc->setDataStatus(q.value(2).toInt());
     return doc;
+}
+
+bool CSession::backupDatabase(const QString &dir, const QString &fileName, int type, QObject *progress)
+{
+    qDebug().noquote() << "CSession::backupDatabase: type " + QString::number(type) + " " + fileName;
+    if (type != NamedBackup && type != AutomaticBackup) {
+        setLastError(QStringLiteral("unknown backup type %1").arg(type), QStringLiteral("backupDatabase"));
+        return false;
+    }
+    // No caller of this program shows progress; the engine reports through its own signals.
+    Q_UNUSED(progress)
+    return CSessionBase::backupDatabase(dir, fileName, SessionSource::FullBackup, static_cast<CBackupEntry *>(nullptr));
+}
+
+int CSession::appStatus()
+{
+    QSqlQuery query(database());
+    if (!query.exec(QStringLiteral("SELECT COUNT(*), SUM(CASE WHEN is_da_capo = 1 THEN 1 ELSE 0 END) FROM quv_users_ex"))
+        || !query.next())
+        return 0;
+    if (query.value(0).toInt() == 0)
+        return 0;
+    return query.value(1).toInt() > 0 ? 2 : 1;
 }

@@ -46,6 +46,17 @@ public:
     CDocument *getDocument(const ContentId &id, const QString &secondId, bool lock, bool withContent);
     bool getReplacingUsers(const QString &userId, QMap<QString, QStringList> &users, bool onlyActive,
                            const QStringList &roles);
+
+    // What the installation's users allow the administration commands: 0 no user at all (a
+    // fresh installation), 1 users but no administrator (is_da_capo), 2 an administrator
+    // exists. At 0 and 1 there is nobody who could log in as administrator.
+    int appStatus();
+
+    using CSessionBase::backupDatabase;
+    // The client's backups: type 1 to a file named by the administrator, 2 the rotating
+    // automatic backup. Both are whole-database backups of the session's engine.
+    enum BackupType { NamedBackup = 1, AutomaticBackup = 2 };
+    bool backupDatabase(const QString &dir, const QString &fileName, int type, QObject *progress);
 };
 
 #endif

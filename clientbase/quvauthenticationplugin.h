@@ -20,10 +20,11 @@ public:
     AuthenticationManagerBase *manager() const;
 
     virtual QString name() const;
-    // The base knows no users yet and accepts nobody; the user table and the check of stored
-    // password hashes come with the login.
+    // A user of quv_users_ex by user name whose certificate-store entry accepts the password;
+    // the identity is the user id. An empty password is never accepted.
     virtual bool authenticate(const QString &userName, const QString &password, QString *identity);
     virtual QString userId(const QString &userName, const QString &identity) const;
+    // Whether a row of the user id has is_da_capo 1.
     virtual bool isAdministrator(const QString &identity) const;
 
 private:

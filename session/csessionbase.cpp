@@ -197,6 +197,16 @@ QString CSessionBase::databaseConnectionName() const { return m_qsDbConnectionNa
 void CSessionBase::setDatabaseConnectionName(const QString &name) { m_qsDbConnectionName = name; }
 void CSessionBase::setSqlNotificationsDisabled(bool on) { m_bSqlNotificationsDisabled = on; }
 QUrl CSessionBase::connectionUrl() const { return m_connectionParams.url(); }
+
+QUrl CSessionBase::helperConnectionUrl() const
+{
+    QUrl url = connectionUrl();
+    QUrlQuery query(url);
+    query.removeAllQueryItems(QStringLiteral("ConnectType"));
+    query.removeAllQueryItems(QStringLiteral("ConnectionId"));
+    url.setQuery(query.isEmpty() ? QString() : query.query(QUrl::FullyEncoded));
+    return url;
+}
 DatabaseDriver *CSessionBase::driver() const { return m_pDriver; }
 ShardSessions *CSessionBase::shardSessions() const { return m_pShardSessions; }
 QSqlDatabase CSessionBase::database() const { return m_db; }

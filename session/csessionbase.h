@@ -72,6 +72,9 @@ public:
     QByteArray proxyPasswordEncrypted() const;
     // The parameters as a URL, password included.
     QUrl connectionUrl() const;
+    // The database URL a helper process opens: the connection URL without the items that only
+    // name the connection for this program (ConnectType, ConnectionId), which Database::open refuses.
+    QUrl helperConnectionUrl() const;
 
     // Raw SQL, for native callers only.
     bool execQuery(QString qsQuery);

@@ -141,6 +141,11 @@ bool CSessionBase::backupDatabase(const QString &qsBackupDir, const QString &qsF
         setLastError(QStringLiteral("backups are not open to scripts"), QStringLiteral("backupDatabase"));
         return failBackup(backupEntry, lastError());
     }
+    // Without a connection no table is listed, and an empty file would pass for a backup.
+    if (!isConnected()) {
+        setLastError(QStringLiteral("no database connection"), QStringLiteral("backupDatabase"));
+        return failBackup(backupEntry, lastError());
+    }
     if (!m_pDriver) {
         qWarning() << "CSessionBase::backupDatabase(): no driver for " << databaseType();
         return failBackup(backupEntry, translated("NO_DRIVER_FOR_DATABASE", "No driver for database!"));
@@ -521,7 +526,7 @@ bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableNa
                                qsTableName, QStringLiteral("-limit"), QString::number(docLimit)});
         // The URL holds the password: on standard input, never on the command line.
         if (helper.waitForStarted(30000)) {
-            helper.write(connectionUrl().toString().toUtf8() + '\n');
+            helper.write(helperConnectionUrl().toString().toUtf8() + '\n');
             helper.closeWriteChannel();
         }
         helper.waitForFinished(-1);

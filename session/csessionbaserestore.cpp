@@ -104,7 +104,7 @@ bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qs
             if (qgetenv("QUV_RESTORE_DIRECT") == "true") {
                 qDebug() << "CSessionBase::restoreDatabase(): restore direct";
             } else {
-                auto *helper = new DatabaseProcessSessionSource(connectionUrl().toString());
+                auto *helper = new DatabaseProcessSessionSource(helperConnectionUrl().toString());
                 helper->setLogFile(QDir::tempPath() + QStringLiteral("/quvdbpump.log"));
                 if (helper->processFileExists()) {
                     qDebug() << "CSessionBase::restoreDatabase(): restore with extern process";

@@ -15,6 +15,7 @@
 #include "frameworktables.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QScopedPointer>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -119,6 +120,40 @@ inline bool exec(QSqlDatabase db, const QString &sql, const QVariantList &values
         qWarning().noquote() << "AutomationTest::exec: " + q.lastError().text();
     return ok;
 }
+
+#ifdef QUV_AUTOMATION_PROGRAM
+// One run of the built program to its end, with "quvautomation.ini" and "run.log" of the folder,
+// which is also its working and temporary folder.
+struct ProgramRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray log;
+};
+
+inline ProgramRun runProgram(const QString &folder, const QStringList &arguments)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), folder);
+    env.remove(QStringLiteral("QUV_LOGIN"));
+    env.remove(QStringLiteral("QUV_DIAGNOSTICS_PARAMETERS"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(folder);
+    process.start(QStringLiteral(QUV_AUTOMATION_PROGRAM),
+                  arguments + QStringList{"-ini", folder + QStringLiteral("/quvautomation.ini"), "-log",
+                                          folder + QStringLiteral("/run.log")});
+    ProgramRun result;
+    if (!process.waitForStarted(10000) || !process.waitForFinished(60000))
+        return result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    QFile log(folder + QStringLiteral("/run.log"));
+    if (log.open(QIODevice::ReadOnly))
+        result.log = log.readAll();
+    return result;
+}
+#endif
 
 } // namespace AutomationTest
 

@@ -115,6 +115,8 @@ Run tst_Program::run(QStringList arguments, const QProcessEnvironment &env, bool
     Run result;
     if (!process.waitForStarted(10000))
         return result;
+    // Modes that read the console get its end at once.
+    process.closeWriteChannel();
     result.pid = process.processId();
     process.waitForFinished(60000);
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -388,7 +390,8 @@ void tst_Program::monitorRow()
         all << "-diagnosticsparameters" << QString::fromLatin1(json.toBase64());
     }
     const Run r = run(all);
-    QVERIFY2(r.exitCode == 0 || r.exitCode == 1, r.out.constData());
+    // The exchange modes end with 100: no plug-in of the empty database serves.
+    QVERIFY2(r.exitCode == (arguments.isEmpty() ? 0 : 100), r.out.constData());
 
     QSqlQuery q(stats);
     QVERIFY(q.exec("select " + columns + " from seen_rows"));
@@ -459,7 +462,7 @@ void tst_Program::modeChoice_data()
     row("22", "-convert -updateexchangedb -timestamp -sendreceiveparallel", "");
 }
 
-// Every mode's work comes with its own change; until then choosing it is an error of the run.
+// The options choose one mode, in the order of the table.
 void tst_Program::modeChoice()
 {
     QFETCH(QStringList, arguments);
@@ -468,20 +471,12 @@ void tst_Program::modeChoice()
     const Run r = run(arguments + QStringList{"-ini", ini()});
     static const QRegularExpression chosen(QStringLiteral("main\\(\\): mode (\\w+)"));
     QCOMPARE(chosen.match(QString::fromUtf8(r.log)).captured(1), mode.isEmpty() ? QStringLiteral("none") : mode);
-    // Modes with a body are tested with it.
-    if (mode == QLatin1String("sendreceive") || mode == QLatin1String("moveArchive"))
+    // Every mode has its body now, tested with it; without one the run is the plain start-up.
+    if (!mode.isEmpty())
         return;
-    static const QRegularExpression unavailable(QStringLiteral("Mode -(\\w+) is not available in this build"));
-    const QRegularExpressionMatch m = unavailable.match(QString::fromUtf8(r.log));
-    QCOMPARE(m.captured(1), mode);
-    QCOMPARE(r.exitCode, mode.isEmpty() ? 0 : 1);
-    // The script worker and the local-socket server print no report.
-    const bool printed = !arguments.contains(QStringLiteral("-quvjobhost"))
-        && !arguments.contains(QStringLiteral("-servescriptwait"));
-    QCOMPARE(r.out.contains("Error: Mode -" + mode.toLatin1() + " is not available"), !mode.isEmpty() && printed);
-    const bool finishLine = !arguments.contains(QStringLiteral("-installhttpscert"))
-        && !arguments.contains(QStringLiteral("-proxypassword"));
-    QCOMPARE(r.out.contains("Program finished."), printed && finishLine);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(!r.log.contains("is not available in this build"));
+    QVERIFY(r.out.contains("Program finished."));
 }
 
 void tst_Program::exitReport_data()
@@ -519,9 +514,10 @@ void tst_Program::exitReport()
         received += socket->readAll();
     }
     QVERIFY(process.waitForFinished(20000));
-    QCOMPARE(process.exitCode(), 1);
+    // "x" is no channel: the server does not start.
+    QCOMPARE(process.exitCode(), 100);
     if (listener)
-        QCOMPARE(received, QByteArray("1"));
+        QCOMPARE(received, QByteArray("100"));
     else
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
 }
@@ -537,7 +533,7 @@ void tst_Program::exitReportForeignSocket()
     QVERIFY(::chown(QFile::encodeName(name).constData(), 65534, 65534) == 0);
     QVERIFY(releaseSettings());
     QVERIFY(process.waitForFinished(20000));
-    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(process.exitCode(), 100);
     QVERIFY(!server.hasPendingConnections());
     QVERIFY(readAll(logPath()).contains("main(): exit report not sent: " + QFile::encodeName(name)));
 }

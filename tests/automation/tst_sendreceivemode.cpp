@@ -10,12 +10,7 @@
 
 namespace {
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray log;
-};
+using Run = AutomationTest::ProgramRun;
 
 QByteArray readAll(const QString &path)
 {
@@ -81,22 +76,7 @@ void tst_SendReceiveMode::writeIni(const QString &url, const QStringList &pre, c
 
 Run tst_SendReceiveMode::run(const QStringList &arguments)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TMPDIR"), m_dir->path());
-    env.remove(QStringLiteral("QUV_LOGIN"));
-    env.remove(QStringLiteral("QUV_DIAGNOSTICS_PARAMETERS"));
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(m_dir->path());
-    process.start(QStringLiteral(QUV_AUTOMATION_PROGRAM),
-                  arguments + QStringList{"-ini", path(QStringLiteral("quvautomation.ini")), "-log", path(QStringLiteral("run.log"))});
-    Run result;
-    if (!process.waitForStarted(10000) || !process.waitForFinished(60000))
-        return result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.log = readAll(path(QStringLiteral("run.log")));
-    return result;
+    return AutomationTest::runProgram(m_dir->path(), arguments);
 }
 
 void tst_SendReceiveMode::commands_data()

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs bench_standby on SQLite and on the PostgreSQL cluster of QUV_TEST_PG_URL, or a throwaway
+# one started here like scripts/test.sh does.   usage: bench/standby.sh [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin="${QUV_BUILD_DIR:-build-release}/bench/bench_standby"
+[ -x "$bin" ] || { echo "standby bench: $bin missing (run scripts/bench.sh standby)"; exit 1; }
+. bench/pgcluster.sh
+pg_settings
+"$bin" "$@"

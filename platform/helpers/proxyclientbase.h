@@ -1,0 +1,61 @@
+#ifndef PROXYCLIENTBASE_H
+#define PROXYCLIENTBASE_H
+
+#include "proxychannel.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+class QLocalSocket;
+
+// The worker side of a pool's message channel (the framing of ProxyChannelCodec on a local
+// socket whose address the worker got on its command line). A worker on stand-by joins the
+// channel with start(), says so with the state "StandBy", and waits until the pool hands it a
+// connection ("StartConnection"); the subclasses turn that and the pool's requests into signals.
+class ProxyClientBase : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ProxyClientBase(QObject *parent = nullptr);
+    ~ProxyClientBase() override;
+
+    // Joins the channel at the address, which must be a socket of this user served by the
+    // process that started this one, and reports "StandBy". False when any of that fails.
+    bool start(const QString &name);
+    // Joins the channel with the same checks and reports nothing: for a worker that is ready
+    // at once, which then calls setReady().
+    bool connectToParent(const QString &address, int msecs = 30000);
+    // Joins any channel at the address without the checks (stand-ins of tests).
+    bool connectToProxy(const QString &address, int msecs = 30000);
+    bool isConnected() const;
+    bool sendMessage(const QVariantMap &header, const QByteArray &payload = QByteArray());
+    bool waitForBytesWritten(int msecs = 30000);
+    // "StateChange" with the state's text ("Ready", "Working", "Stopped", "StandBy").
+    bool sendState(const QString &state);
+    bool setReady() { return sendState(QStringLiteral("Ready")); }
+    // The connection id and data of the pool's last "StartConnection"; empty before one.
+    QString connectionId() const { return m_connectionId; }
+    QVariantMap connectionData() const { return m_connectionData; }
+
+signals:
+    // Every message from the pool, after the subclass's own signal for it.
+    void messageReceived(const QVariantMap &header, const QByteArray &payload);
+    void disconnected();
+
+protected:
+    // Called for every message before messageReceived; "StartConnection" has been recorded.
+    virtual void handleMessage(const QVariantMap &header, const QByteArray &payload);
+
+private:
+    bool open(const QString &address, int msecs, bool checked);
+    void readChannel();
+
+    QLocalSocket *m_socket = nullptr;
+    ProxyChannelCodec m_codec;
+    QString m_connectionId;
+    QVariantMap m_connectionData;
+};
+
+#endif
