@@ -143,14 +143,13 @@ int MobileService::functionBits(const QString &edgeApps, const QString &webApi, 
     return bits;
 }
 
-void MobileService::readCompanies(QStringList *ids, QMap<QString, QString> *aliases)
+void MobileService::readCompanies(QSqlDatabase db, QStringList *ids, QMap<QString, QString> *aliases)
 {
-    QSqlDatabase db = globalDatabase();
     QSqlQuery query(db);
     query.prepare(QStringLiteral("select id, extra_data from quv_organizationschema where unit_type = ?"));
     query.addBindValue(CompanyUnitType);
     if (!query.exec()) {
-        qWarning().noquote() << "MobileService::start: the companies cannot be read: " + query.lastError().text();
+        qWarning().noquote() << "MobileService::readCompanies: the companies cannot be read: " + query.lastError().text();
         return;
     }
     while (query.next()) {
@@ -161,7 +160,7 @@ void MobileService::readCompanies(QStringList *ids, QMap<QString, QString> *alia
         if (!alias.isEmpty())
             aliases->insert(alias, id);
     }
-    qDebug() << "MobileService::start: companies" << *ids << "aliases" << *aliases;
+    qDebug() << "MobileService::readCompanies: companies" << *ids << "aliases" << *aliases;
 }
 
 void MobileService::start()
@@ -278,7 +277,7 @@ void MobileService::start()
     // without its company.
     QStringList companies;
     QMap<QString, QString> aliases;
-    readCompanies(&companies, &aliases);
+    readCompanies(globalDatabase(), &companies, &aliases);
     m_proxyServer->setConnectionIds(companies);
     m_proxyServer->setCompanyIdAliasMapping(aliases);
 

@@ -74,6 +74,10 @@ public:
     // The function bits of the gateway from the four switches (only "false" clears one).
     static int functionBits(const QString &edgeApps, const QString &webApi, const QString &webApp, const QString &portal);
 
+    // The companies of the organisation schema (unit type 5): their ids in query order and the
+    // map from alias to id (a later company with the same alias takes it over).
+    static void readCompanies(QSqlDatabase db, QStringList *ids, QMap<QString, QString> *aliases);
+
 public slots:
     void fillFirewallSettings(QUVSqlProxySettings *settings);
 
@@ -92,8 +96,6 @@ private:
                    ServiceError::ErrorType type = ServiceError::ServiceStartFailed);
     QString setting(const QString &key) const;
     int settingInt(const QString &key) const;
-    // The companies of the organisation schema: their ids and the alias map.
-    void readCompanies(QStringList *ids, QMap<QString, QString> *aliases);
     QByteArray externalDatabaseTest(const QByteArray &data);
     // The main connection of the common settings, deciphered; false when there is none.
     bool mainConnection(DatabaseConnectionParams *params) const;
