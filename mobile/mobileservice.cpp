@@ -8,10 +8,13 @@
 #include "mobileproxyserver.h"
 #include "quvservices.h"
 #include "quvsymetriccrypt.h"
+#include "qtservicebase_p.h"
+#include "termsignal.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
@@ -170,7 +173,11 @@ void MobileService::start()
         qWarning("MobileService::start: failed");
         return;
     }
-    if (!specialIni()) {
+    int internalPort = 0;
+    if (startInternalHttpServer(internalPort))
+        qInfo().noquote() << "MobileService::start: listening on internal port " + QString::number(internalPort);
+    // A settings file that is not there holds no ports either.
+    if (!specialIni() || !QFileInfo::exists(specialIni()->filename())) {
         failStart(QStringLiteral("Mobile port is not defined in settings for service %1!").arg(serviceName()));
         return;
     }
@@ -286,6 +293,13 @@ void MobileService::start()
         const int port = secure ? httpsPort : httpPort;
         if (port <= 0)
             continue;
+        // A TLS listener without an identity could not finish a single handshake (the HTTP
+        // server refuses to open one): it opens once a certificate is installed.
+        if (secure && certificate.isEmpty()) {
+            qWarning().noquote() << "MobileService::start: no HTTPS listener on port " + QString::number(port)
+                    + " until a server certificate is installed";
+            continue;
+        }
         if (!m_proxyServer->startListen(port, QHostAddress::Any, secure, &error)) {
             qWarning("MobileService::start: Multiplexer start failed!");
             failStart(QStringLiteral("Multiplexer failed to start! %1").arg(error), QString(), ServiceError::PortListenFailed);
@@ -298,6 +312,8 @@ void MobileService::start()
     const QString days = setting(QStringLiteral("logDeleteDays"));
     addDeleteLogDir(QDir(logDir), QStringLiteral("*.log"), days.isEmpty() ? 7 : days.toInt());
     addDeleteTableEntries(QStringLiteral("quv_cc_script_exceptions"), QStringLiteral("time"), 7, serviceId());
+    // A foreground run ended by its supervisor still removes its rows.
+    TermSignal::installIfUnhandled([this] { serviceBasePrivate()->stopService(); }, this);
     afterStart();
     qInfo("MobileService::start: end");
 }

@@ -35,13 +35,13 @@ public:
         if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &m_saved) == 0) {
             termios quiet = m_saved;
             quiet.c_lflag &= tcflag_t(~(ECHO | ECHONL));
-            m_active = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+            m_active = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
         }
     }
     ~NoEcho()
     {
         if (m_active)
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_saved);
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
     }
     NoEcho(const NoEcho &) = delete;
     NoEcho &operator=(const NoEcho &) = delete;
@@ -55,9 +55,10 @@ private:
 // lives only in the text the library hands in: it is never logged, stored or passed on.
 bool askPassword(QString *password)
 {
-    print("\nEnter certificate's password: ");
     {
+        // Echo goes off before the prompt shows, so that nothing typed after it is echoed.
         NoEcho quiet;
+        print("\nEnter certificate's password: ");
         for (;;) {
             unsigned char c = 0;
             const ssize_t n = ::read(STDIN_FILENO, &c, 1);

@@ -35,20 +35,7 @@ private:
     }
     static bool addAuthority(QSqlDatabase db, const QuvTest::DbFixture &fixture, const QString &id, const QByteArray &der)
     {
-        QSqlQuery q(db);
-        if (!db.tables().contains(QStringLiteral("quv_crlcalist"))
-            && !q.exec(QStringLiteral("create table quv_crlcalist (id varchar(64) primary key, ca varchar(255),"
-                                      " format varchar(16), hash varchar(255), cert_url varchar(1024),"
-                                      " crl_url varchar(1024), crl %1, \"caCert\" %1, object text,"
-                                      " last_refresh timestamp, last_update timestamp, next_update timestamp,"
-                                      " error text)").arg(QuvTest::blobType(fixture.engine())))) {
-            qWarning() << q.lastError().text();
-            return false;
-        }
-        q.prepare(QStringLiteral("insert into quv_crlcalist (id, ca, format, \"caCert\") values (?, 'Root', 'der', ?)"));
-        q.addBindValue(id);
-        q.addBindValue(der);
-        return q.exec();
+        return addAuthorityRow(db, fixture.engine(), id, QStringLiteral("der"), der);
     }
     // The PEM blocks of a chain, in order.
     static QList<QByteArray> blocks(const QByteArray &chain)
