@@ -53,39 +53,9 @@ pids+=($!)
 
 # nginx: one worker, the same chain and the cipher list the service keeps (OpenSSL's default
 # without RC4 and the finite-field Diffie-Hellman suites), no session reuse.
-nginx_port=$(free_port)
-mkdir -p "$work/nginx"
-user_line=""; [ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server_tokens off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port ssl;
-    ssl_certificate $work/chain.pem;
-    ssl_certificate_key $work/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers DEFAULT:!RC4:!kDHE:!DH;
-    ssl_session_cache off;
-    ssl_session_tickets off;
-    location / { add_header Access-Control-Allow-Origin * always; return 403 ""; }
-  }
-}
-CONF
-taskset -c "$server_core" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
+start_nginx "$server_core" ssl "ssl_certificate $work/chain.pem; ssl_certificate_key $work/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3; ssl_ciphers DEFAULT:!RC4:!kDHE:!DH; ssl_session_cache off; ssl_session_tickets off;" \
+  'add_header Access-Control-Allow-Origin * always; return 403 "";'
 wait_port "$ours_port" || { echo "mobiletls bench: the service did not listen"; cat "$work/service.out"; exit 1; }
 wait_port "$nginx_port"
 

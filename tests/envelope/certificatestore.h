@@ -2,11 +2,14 @@
 #define ENVELOPE_TEST_CERTIFICATESTORE_H
 
 #include "ccertificateentry.h"
+#include "certificate.h"
 #include "database.h"
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
+#include "databaseentry.h"
 #include "dbfixture.h"
 
+#include <QList>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -29,6 +32,36 @@ inline QSqlDatabase openCertificateStore(const QuvTest::DbFixture &fixture, QStr
         return QSqlDatabase();
     }
     return db;
+}
+
+// One row of the certificate store with its certificate bytes.
+inline bool addStoreRow(QSqlDatabase db, const QString &id, int type, const QByteArray &certificate)
+{
+    CCertificateEntry row;
+    row.setId(id);
+    row.setType(type);
+    row.setCertificate(certificate);
+    return DatabaseEntry::addEntry(db, &row);
+}
+
+// The PEM certificate blocks of a chain, in order, and a certificate's own block as the chain
+// writes it.
+inline QList<QByteArray> certificateBlocks(const QByteArray &chain)
+{
+    QList<QByteArray> result;
+    const QByteArray end = "-----END CERTIFICATE-----";
+    int at = 0;
+    for (int stop = chain.indexOf(end); stop >= 0; stop = chain.indexOf(end, at)) {
+        result.append(chain.mid(at, stop + end.size() - at).trimmed());
+        at = stop + end.size();
+    }
+    return result;
+}
+inline QByteArray certificateBlock(const QByteArray &pem)
+{
+    QByteArray out;
+    Certificate::loadFromMemory(pem, Certificate::FormatPem).saveToMemory(out, Certificate::FormatPem);
+    return out.trimmed();
 }
 
 // One trusted authority in quv_crlcalist (the table made with the columns the services read when

@@ -21,32 +21,6 @@ private Q_SLOTS:
     void unknownIssuer();
 
 private:
-    static bool addStoreRow(QSqlDatabase db, const QString &id, int type, const QByteArray &certificate)
-    {
-        CCertificateEntry row;
-        row.setId(id);
-        row.setType(type);
-        row.setCertificate(certificate);
-        return DatabaseEntry::addEntry(db, &row);
-    }
-    static QList<QByteArray> blocks(const QByteArray &chain)
-    {
-        QList<QByteArray> result;
-        const QByteArray end = "-----END CERTIFICATE-----";
-        int at = 0;
-        for (int stop = chain.indexOf(end); stop >= 0; stop = chain.indexOf(end, at)) {
-            result.append(chain.mid(at, stop + end.size() - at).trimmed());
-            at = stop + end.size();
-        }
-        return result;
-    }
-    static QByteArray pemOf(const QByteArray &pem)
-    {
-        QByteArray out;
-        Certificate::loadFromMemory(pem, Certificate::FormatPem).saveToMemory(out, Certificate::FormatPem);
-        return out.trimmed();
-    }
-
     TestPki::Identity m_root, m_intermediate, m_leaf;
 };
 
@@ -83,9 +57,9 @@ void tst_ServerCertificateChain::authorityFormat()
     QVERIFY(addStoreRow(db, QStringLiteral("broken"), 5, "not a certificate"));
     QVERIFY(addStoreRow(db, QStringLiteral("intermediate"), 5, m_intermediate.certPem));
     QVERIFY(addAuthorityRow(db, fixture.engine(), QStringLiteral("root"), format, der ? m_root.certDer : m_root.certPem));
-    const QList<QByteArray> chain = blocks(serverCertificateChain(db, m_leaf.pem()));
+    const QList<QByteArray> chain = certificateBlocks(serverCertificateChain(db, m_leaf.pem()));
     // The root issued itself: it ends the chain once.
-    QCOMPARE(chain, (QList<QByteArray>{pemOf(m_leaf.certPem), pemOf(m_intermediate.certPem), pemOf(m_root.certPem)}));
+    QCOMPARE(chain, (QList<QByteArray>{certificateBlock(m_leaf.certPem), certificateBlock(m_intermediate.certPem), certificateBlock(m_root.certPem)}));
 }
 
 void tst_ServerCertificateChain::unknownIssuer()
@@ -95,7 +69,7 @@ void tst_ServerCertificateChain::unknownIssuer()
     // Its issuer is nowhere: the server certificate alone, without its key.
     const QByteArray alone = serverCertificateChain(db, m_leaf.pem());
     QVERIFY(!alone.contains("PRIVATE KEY"));
-    QCOMPARE(blocks(alone), QList<QByteArray>{pemOf(m_leaf.certPem)});
+    QCOMPARE(certificateBlocks(alone), QList<QByteArray>{certificateBlock(m_leaf.certPem)});
     QVERIFY(serverCertificateChain(db, "no certificate").isEmpty());
 }
 

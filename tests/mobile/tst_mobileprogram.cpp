@@ -60,13 +60,11 @@ private Q_SLOTS:
     void withoutWorkersLikeRunScript();
 
 private:
-    static bool addCertificate(QSqlDatabase db, const QString &id, int type, const QByteArray &bytes)
+    // The installation's global settings, where the service publishes its address.
+    static bool createGlobalSettings(QSqlDatabase db)
     {
-        CCertificateEntry row;
-        row.setId(id);
-        row.setType(type);
-        row.setCertificate(bytes);
-        return DatabaseEntry::addEntry(db, &row);
+        return DatabaseDriverFactory::driverByName(db.driverName())
+            ->updateTable(db, QUVServices::table(QStringLiteral("quv_global_settings")), false);
     }
     static QByteArray monitorError(QuvTest::DbFixture &db)
     {
@@ -286,7 +284,7 @@ void tst_MobileProgram::startErrors()
     QUV_TEST_DATABASE(db);
     QUV_OPEN_CERTIFICATE_STORE(store, db);
     const TestPki::Identity root = TestPki::makeCa(QStringLiteral("Mobile Root"));
-    QVERIFY(addCertificate(store, QStringLiteral("nokey"), 5, root.certPem));
+    QVERIFY(addStoreRow(store, QStringLiteral("nokey"), 5, root.certPem));
     QTcpServer taken;
     QVERIFY(taken.listen(QHostAddress::Any, 0));
     const int port = MobileFixture::freePort();
@@ -321,9 +319,7 @@ void tst_MobileProgram::start()
 {
     QUV_TEST_DATABASE(db);
     QSqlDatabase check = db.checkConnection();
-    // The installation's global settings, where the service publishes its address.
-    QVERIFY(DatabaseDriverFactory::driverByName(check.driverName())
-                ->updateTable(check, QUVServices::table(QStringLiteral("quv_global_settings")), false));
+    QVERIFY(createGlobalSettings(check));
     QSqlQuery query(check);
     QVERIFY(query.exec(QStringLiteral("create table quv_organizationschema (id varchar(64) primary key, parentid varchar(64),"
                                       " unit_type integer, extra_data %1)").arg(QuvTest::blobType(engine))));
@@ -348,10 +344,7 @@ void tst_MobileProgram::start()
     }
 
     const int settingsPort = MobileFixture::freePort();
-    int port = 0;
-    do {
-        port = MobileFixture::freePort();
-    } while (port == settingsPort);
+    const int port = MobileFixture::freePortBesides(settingsPort);
     f.configure(db, "mobileHttpPort = " + QByteArray::number(settingsPort) + "\ninitialPoolSize = 0\nmaxPoolSize = -5\n"
                         "loggingDeleteCount = 3\nenableWebApp = False\n" + ProxyPassword);
     MobileProgram program(f);
@@ -487,8 +480,8 @@ void tst_MobileProgram::https()
     const TestPki::Identity intermediate = TestPki::crossCertify(TestPki::makeCa(QStringLiteral("Mobile Intermediate")), root);
     const TestPki::Identity leaf = TestPki::issue(intermediate, QStringLiteral("localhost"), 5);
     DatabaseEntry::setCompressBlobs(true);
-    QVERIFY(addCertificate(store, QStringLiteral("server-1"), 1, leaf.pem()));
-    QVERIFY(addCertificate(store, QStringLiteral("intermediate-1"), 5, intermediate.certPem));
+    QVERIFY(addStoreRow(store, QStringLiteral("server-1"), 1, leaf.pem()));
+    QVERIFY(addStoreRow(store, QStringLiteral("intermediate-1"), 5, intermediate.certPem));
     QVERIFY(addAuthorityRow(store, engine, QStringLiteral("root"), QStringLiteral("DER"), root.certDer));
     const int port = MobileFixture::freePort();
     f.configure(db, "mobileHttpsPort = " + QByteArray::number(port) + "\nsslCertificate = server-1|Server certificate\n"
@@ -528,13 +521,9 @@ void tst_MobileProgram::httpsWithoutCertificate()
     // reaches the gateway is unhandled.
     QUV_TEST_DATABASE(db);
     const int plain = MobileFixture::freePort();
-    int secure = 0;
-    do {
-        secure = MobileFixture::freePort();
-    } while (secure == plain);
+    const int secure = MobileFixture::freePortBesides(plain);
     QSqlDatabase check = db.checkConnection();
-    QVERIFY(DatabaseDriverFactory::driverByName(check.driverName())
-                ->updateTable(check, QUVServices::table(QStringLiteral("quv_global_settings")), false));
+    QVERIFY(createGlobalSettings(check));
     f.configure(db, "mobileHttpPort = " + QByteArray::number(plain) + "\nmobileHttpsPort = " + QByteArray::number(secure)
                         + "\ninitialPoolSize = 1\n" + ProxyPassword);
     MobileProgram program(f);

@@ -84,6 +84,15 @@ public:
     {
         return QuvTest::freePortRun(20000 + QRandomGenerator::global()->bounded(20000), 1, 20000, 60000);
     }
+    // A free port that is not `other` (a second port of the same test).
+    static int freePortBesides(int other)
+    {
+        int port = 0;
+        do {
+            port = freePort();
+        } while (port == other);
+        return port;
+    }
 
 private:
     QString m_serviceId;
