@@ -182,6 +182,8 @@ void MobileService::start()
         return;
     }
     filterDefaultCiphers();
+    qInfo().noquote() << "MobileService::start: gateway tracing " + QString(s_bDebugProxyServer ? "on" : "off")
+            + ", SQL-proxy socket tracing " + (s_bDebugSqlProxySocket ? "on" : "off");
 
     const int httpPort = m_portOption >= 1 ? m_portOption : settingInt(QStringLiteral("mobileHttpPort"));
     const int httpsPort = settingInt(QStringLiteral("mobileHttpsPort"));

@@ -19,7 +19,9 @@
 #include <QJsonObject>
 #include <QSqlQuery>
 #include <QUrl>
+#include <QNetworkInterface>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <QtTest>
 
@@ -49,10 +51,13 @@ private Q_SLOTS:
     void installWithoutDatabase();
     void startErrors_data();
     void startErrors();
+    void tracingSwitches_data();
+    void tracingSwitches();
     void start_data() { QuvTest::addEngineRows(); }
     void start();
     void internalCommands_data() { QuvTest::addEngineRows(); }
     void internalCommands();
+    void databaseTestOnlyFromLoopback();
     void https_data() { QuvTest::addEngineRows(); }
     void https();
     void httpsWithoutCertificate_data() { QuvTest::addEngineRows(); }
@@ -315,6 +320,37 @@ void tst_MobileProgram::startErrors()
     QVERIFY(f.workerArguments().isEmpty());
 }
 
+void tst_MobileProgram::tracingSwitches_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("on");
+    QTest::newRow("true") << QByteArray("true") << true;
+    QTest::newRow("TRUE") << QByteArray("TRUE") << false;
+    QTest::newRow("1") << QByteArray("1") << false;
+    QTest::newRow("unset") << QByteArray() << false;
+}
+
+void tst_MobileProgram::tracingSwitches()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, on);
+    // The switches are read when the program loads; a start that fails soon after shows them.
+    f.configure("companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\ndbName = "
+                    + QFile::encodeName(f.dir()) + "/service.db\n",
+                "mobileHttpPort = 0\n");
+    QProcessEnvironment env = f.environment();
+    if (!value.isNull()) {
+        env.insert(QStringLiteral("QUV_DEBUG_PROXYSERVER"), QString::fromLatin1(value));
+        env.insert(QStringLiteral("QUV_DEBUG_SQLPROXY_SOCKET"), QString::fromLatin1(value));
+    }
+    MobileProgram program(f);
+    QVERIFY(!program.start(env));
+    QVERIFY(program.waitForEnd());
+    const QByteArray word = on ? "on" : "off";
+    QVERIFY2(program.log().contains("MobileService::start: gateway tracing " + word + ", SQL-proxy socket tracing " + word),
+             program.log().right(2000).constData());
+}
+
 void tst_MobileProgram::start()
 {
     QUV_TEST_DATABASE(db);
@@ -331,6 +367,15 @@ void tst_MobileProgram::start()
     query.prepare(QStringLiteral("insert into quv_organizationschema (id, unit_type, extra_data) values ('c1', 5, ?)"));
     query.addBindValue(qCompress(extra));
     QVERIFY(query.exec());
+    // Old script exceptions of this service go at the start, those of others and new ones stay.
+    QVERIFY(DatabaseDriverFactory::driverByName(check.driverName())
+                ->updateTable(check, QUVServices::table(QStringLiteral("quv_cc_script_exceptions")), false));
+    const QDateTime old = QDateTime::currentDateTime().addDays(-9);
+    for (const auto &row : {qMakePair(QStringLiteral("quvmobileservice"), old), qMakePair(QStringLiteral("quvwsservice"), old),
+                            qMakePair(QStringLiteral("quvmobileservice"), QDateTime::currentDateTime())})
+        QVERIFY(DatabaseEntry::addEntry(check, QStringLiteral("quv_cc_script_exceptions"),
+                                        {{QStringLiteral("id"), row.first + row.second.toString(Qt::ISODate)},
+                                         {QStringLiteral("service"), row.first}, {QStringLiteral("time"), row.second}}));
     // An old worker log goes at the start; a crash report stays.
     const QString logDir = f.mobileDataDir() + QStringLiteral("/mobilelog");
     QVERIFY(QDir().mkpath(logDir));
@@ -394,6 +439,12 @@ void tst_MobileProgram::start()
 
     QVERIFY(ServiceFixture::waitFor([&] { return !QFile::exists(QFile::decodeName(oldLog)); }));
     QVERIFY(QFile::exists(QFile::decodeName(oldCrash)));
+    const QList<QVariantMap> exceptions =
+        ServiceFixture::rows(check, QStringLiteral("select service, time from quv_cc_script_exceptions order by service, time"));
+    QCOMPARE(exceptions.size(), 2);
+    QCOMPARE(exceptions.at(0).value(QStringLiteral("service")).toString(), QStringLiteral("quvmobileservice"));
+    QVERIFY(exceptions.at(0).value(QStringLiteral("time")).toDateTime() > old);
+    QCOMPARE(exceptions.at(1).value(QStringLiteral("service")).toString(), QStringLiteral("quvwsservice"));
 
     // The stop removes this service's worker and script rows, and only those.
     for (const char *table : {"quv_cc_processes_monitor", "quv_cc_scripts_monitor"}) {
@@ -466,6 +517,44 @@ void tst_MobileProgram::internalCommands()
     const int before = program.log().count("MobileService::processInternalCommand(): ExternalDatabaseTest");
     QCOMPARE(test({}), QVariantMap());
     QCOMPARE(program.log().count("MobileService::processInternalCommand(): ExternalDatabaseTest"), before);
+    QCOMPARE(program.terminate(), 0);
+}
+
+// The channel listening on every address (with its token) still runs the database test only for
+// callers on this machine's loopback.
+void tst_MobileProgram::databaseTestOnlyFromLoopback()
+{
+    QHostAddress outside;
+    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
+            outside = a;
+    }
+    if (outside.isNull())
+        QSKIP("no address besides loopback");
+    f.configure("companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\ndbName = "
+                    + QFile::encodeName(f.dir()) + "/service.db\n",
+                "mobileHttpPort = " + QByteArray::number(MobileFixture::freePort()) + "\ninitialPoolSize = 1\n" + ProxyPassword);
+    QProcessEnvironment env = f.environment();
+    env.insert(QStringLiteral("QUV_LISTEN_ADDRESS"), QStringLiteral("any"));
+    MobileProgram program(f);
+    QVERIFY2(program.start(env), program.log().right(3000).constData());
+    const QByteArray token = ShellFixture::readFile(f.mobileDataDir() + QStringLiteral("/internalchannel.token")).trimmed();
+    QVERIFY(!token.isEmpty());
+    const QByteArray document = pluginCommand(QStringLiteral("ExternalDatabaseTest"),
+                                              {{QStringLiteral("dbUrl"), QStringLiteral("postgresql://quv:x@127.0.0.1:1/none")}});
+    const QByteArray request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\ncommand: ExternalDatabaseTest\r\nQuv-Internal-Token: "
+        + token + "\r\nContent-Length: " + QByteArray::number(document.size()) + "\r\n\r\n" + document;
+    for (const QHostAddress &peer : {outside, QHostAddress(QHostAddress::LocalHost)}) {
+        QTcpSocket socket;
+        socket.connectToHost(peer, quint16(program.internalPort()));
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(request);
+        QByteArray answer;
+        while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(20000))
+            answer += socket.readAll();
+        const bool loopback = peer.isLoopback();
+        QVERIFY2(answer.startsWith(loopback ? "HTTP/1.1 200" : "HTTP/1.1 403"), answer.constData());
+    }
     QCOMPARE(program.terminate(), 0);
 }
 
