@@ -180,31 +180,35 @@ void tst_MobileProgram::installCertificate_data()
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<bool>("pem");
     QTest::addColumn<bool>("added");
     for (const char *engine : {"sqlite", "postgresql"}) {
         const QString e = QString::fromLatin1(engine);
-        QTest::addRow("%s, line end", engine) << e << QByteArray("s3cr\xe9t-Pw\r") << true;
+        QTest::addRow("%s, line end", engine) << e << QByteArray("s3cr\xe9t-Pw\r") << false << true;
         // Ctrl-D twice: the typed characters, then the end of input.
-        QTest::addRow("%s, end of input", engine) << e << QByteArray("s3cr\xe9t-Pw\x04\x04") << true;
-        QTest::addRow("%s, wrong password", engine) << e << QByteArray("wrong\r") << false;
+        QTest::addRow("%s, end of input", engine) << e << QByteArray("s3cr\xe9t-Pw\x04\x04") << false << true;
+        QTest::addRow("%s, wrong password", engine) << e << QByteArray("wrong\r") << false << false;
+        // A PEM file with its key in the clear asks for nothing.
+        QTest::addRow("%s, PEM with key", engine) << e << QByteArray() << true << true;
     }
 }
 
 void tst_MobileProgram::installCertificate()
 {
     QFETCH(QByteArray, typed);
+    QFETCH(bool, pem);
     QFETCH(bool, added);
     QUV_TEST_DATABASE(db);
     QUV_OPEN_CERTIFICATE_STORE(store, db);
     const TestPki::Identity root = TestPki::makeCa(QStringLiteral("Install Root"));
     const TestPki::Identity leaf = TestPki::issue(root, QStringLiteral("mobile.example.org"), 21);
-    const QString file = f.dir() + QStringLiteral("/server.p12");
-    ShellFixture::writeFile(file, TestPki::makePkcs12(leaf, QString::fromLatin1("s3cr\xe9t-Pw")));
+    const QString file = f.dir() + (pem ? QStringLiteral("/server.pem") : QStringLiteral("/server.p12"));
+    ShellFixture::writeFile(file, pem ? leaf.pem() : TestPki::makePkcs12(leaf, QString::fromLatin1("s3cr\xe9t-Pw")));
     f.configure(db, QByteArray());
     // Together with -proxypassword only the installation runs.
     const QPair<QByteArray, int> shown = onTerminal({QStringLiteral("-installhttpscert"), file, QStringLiteral("-proxypassword"),
                                                      QStringLiteral("show")}, typed);
-    QVERIFY2(shown.first.contains("Enter certificate's password: "), shown.first.constData());
+    QCOMPARE(shown.first.contains("Enter certificate's password: "), !pem);
     QVERIFY(f.automationArguments(1).isEmpty());
     // Nothing typed is echoed.
     QVERIFY2(!shown.first.contains("s3cr") && !shown.first.contains("wrong"), shown.first.constData());
