@@ -620,7 +620,11 @@ void tst_MobileProgram::httpsWithoutCertificate()
     f.configure(db, "mobileHttpPort = " + QByteArray::number(plain) + "\nmobileHttpsPort = " + QByteArray::number(secure)
                         + "\ninitialPoolSize = 1\n" + ProxyPassword);
     MobileProgram program(f);
-    QVERIFY2(program.start(f.environment()), program.log().right(3000).constData());
+    // Options of 0 leave the settings in force.
+    QVERIFY2(program.start(f.environment(), {QStringLiteral("-port"), QStringLiteral("0"), QStringLiteral("-initialpoolsize"),
+                                             QStringLiteral("0")}),
+             program.log().right(3000).constData());
+    QVERIFY(program.log().contains("MobileService::start: pool 1 + 3 up to 1000"));
     QVERIFY(program.log().contains("MobileService::start: no server certificate; every handler is off"));
     const QList<QVariantMap> server = ServiceFixture::rows(
         db.checkConnection(), QStringLiteral("select settings_value from quv_global_settings where settings_key = 'MobileServer'"));
