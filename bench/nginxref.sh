@@ -5,19 +5,22 @@
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-# start_nginx CORE [HTTP-BLOCK-LINES]: starts the reference on $nginx_port (a free port when
-# unset). Without lines it serves `return 200`; given lines (servers, upstreams) replace that.
+# start_nginx CORE [LISTEN-OPTIONS [SERVER-LINES [LOCATION]]]: starts the reference and sets
+# nginx_port. The options follow the listen address ("ssl"), the lines go into the server block
+# (certificates, protocols), LOCATION replaces the body of "location /".
 start_nginx() {
-  nginx_port=${nginx_port:-$(free_port)}
-  local inner
-  if [ $# -ge 2 ]; then
-    inner=$2
-  else
-    inner="  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { default_type text/plain; return 200 \"hello world\\n\"; }
+  local listen_options="${2:-}" server_lines="${3:-}" location="${4:-default_type text/plain; return 200 \"hello world\\n\";}"
+  nginx_port=$(free_port)
+  start_nginx_with "$1" "  server {
+    listen 127.0.0.1:$nginx_port $listen_options;
+    $server_lines
+    location / { $location }
   }"
-  fi
+}
+
+# start_nginx_with CORE HTTP-BLOCK-LINES: the reference with these servers and upstreams, on
+# $nginx_port, which the caller chose.
+start_nginx_with() {
   mkdir -p "$work/nginx"
   local user_line=""; [ "$(id -u)" -eq 0 ] && user_line="user root;"
   cat >"$work/nginx/nginx.conf" <<CONF
@@ -37,7 +40,7 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   keepalive_requests 1000000;
-$inner
+$2
 }
 CONF
   taskset -c "$1" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &

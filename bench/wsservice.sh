@@ -51,7 +51,7 @@ for _ in 1 2 3; do
 done
 nginx_port=$(free_port)
 # Our pool keeps its channels to the back ends open; so does nginx to its upstreams.
-start_nginx "$server_core" "  types { application/javascript js; }
+start_nginx_with "$server_core" "  types { application/javascript js; }
   upstream backends {
 $upstreams    keepalive 32;
   }

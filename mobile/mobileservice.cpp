@@ -1,6 +1,333 @@
 #include "mobileservice.h"
 
-MobileService::MobileService(QObject *parent)
-    : QObject(parent)
+#include "ccertificateentry.h"
+#include "ccriteria.h"
+#include "certificate.h"
+#include "databaseentry.h"
+#include "inisettingsex.h"
+#include "mobileproxyserver.h"
+#include "quvservices.h"
+#include "quvsymetriccrypt.h"
+#include "qtservicebase_p.h"
+#include "termsignal.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QtDebug>
+
+bool s_bDebugProxyServer = qgetenv("QUV_DEBUG_PROXYSERVER") == "true";
+bool s_bDebugSqlProxySocket = qgetenv("QUV_DEBUG_SQLPROXY_SOCKET") == "true";
+const QDateTime m_qdtStartTime = QDateTime::currentDateTimeUtc();
+
+namespace {
+
+const char *const OwnTables[] = {"quv_cc_processes_monitor", "quv_cc_scripts_monitor", "quv_cc_script_exceptions",
+                                 "quv_cc_firewall_monitor"};
+constexpr int CompanyUnitType = 5;
+
+// Ciphers that the listeners must never negotiate: RC4 and the finite-field Diffie-Hellman
+// suites (whose parameters clients cannot judge).
+bool refusedCipher(const QString &name)
 {
+    return name.contains(QLatin1String("RC4")) || name.startsWith(QLatin1String("DHE-"))
+        || name.startsWith(QLatin1String("DH-"));
+}
+
+void filterDefaultCiphers()
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    QStringList names;
+    for (const QSslCipher &c : QSslConfiguration::supportedCiphers())
+        names << c.name();
+    qDebug().noquote() << "MobileService::start(): supportedCiphers=" + names.join(QLatin1Char(':'));
+    QList<QSslCipher> kept;
+    for (const QSslCipher &c : config.ciphers()) {
+        if (!refusedCipher(c.name()))
+            kept.append(c);
+    }
+    config.setCiphers(kept);
+    QSslConfiguration::setDefaultConfiguration(config);
+}
+
+// The alias of a company from its extra data: a qCompress stream of a text-to-text map.
+QString companyAlias(const QByteArray &extraData)
+{
+    if (extraData.isEmpty())
+        return QString();
+    const QByteArray plain = qUncompress(extraData);
+    QDataStream in(plain);
+    QMap<QString, QString> map;
+    in >> map;
+    return in.status() == QDataStream::Ok ? map.value(QStringLiteral("aliasId")) : QString();
+}
+
+} // namespace
+
+MobileService::MobileService(int argc, char **argv, const QString &name)
+    : QUVServiceBase(argc, argv, QUVServices::baseName(QUVServices::SvcMobile), name)
+{
+    setServiceDescription(QStringLiteral("The service is serving mobile content."));
+    IniSettings::setCryptFunctions(
+        [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::encrypt(data, key); },
+        [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::decrypt(data, key); });
+    setServiceId(QUVServices::id(QUVServices::SvcMobile));
+    setSpecialIni(serviceId() + QStringLiteral(".ini"));
+    setRegistersDependentCompanies(true);
+    for (const char *table : OwnTables)
+        frameworkTables().append(QUVServices::table(QLatin1String(table)));
+    setMobileProxyTracing(s_bDebugProxyServer);
+}
+
+MobileService::~MobileService()
+{
+    qDebug("MobileService::~MobileService");
+}
+
+QString MobileService::setting(const QString &key) const
+{
+    return specialIni() ? specialIni()->value(key) : QString();
+}
+
+int MobileService::settingInt(const QString &key) const
+{
+    return setting(key).toInt();
+}
+
+void MobileService::failStart(const QString &text, const QString &notification, ServiceError::ErrorType type)
+{
+    qWarning().noquote() << "MobileService::start: " + text;
+    startError(text);
+    serviceMessage(type, notification.isEmpty() ? text : notification);
+    stopInStart();
+}
+
+QString MobileService::workerLogDir() const
+{
+    return QDir::cleanPath(dataDir() + QStringLiteral("/mobilelog")) + QLatin1Char('/');
+}
+
+QStringList MobileService::workerArguments(const QString &settingsDir, const QString &serviceId,
+                                           const QStringList &scriptDebugArguments, const QString &developerForm,
+                                           int loggingDeleteCount)
+{
+    QStringList args{QStringLiteral("-ini"), settingsDir + QStringLiteral("/quvautomation.ini"), QStringLiteral("-serviceid"),
+                     serviceId};
+    args += scriptDebugArguments;
+    if (!developerForm.isEmpty())
+        args << QStringLiteral("-loaddeveloperform") << developerForm;
+    if (loggingDeleteCount > 0) {
+        const QJsonObject diagnostics{{QStringLiteral("loggingDeleteCount"), loggingDeleteCount}};
+        args << QStringLiteral("-diagnosticsparameters")
+             << QString::fromLatin1(QJsonDocument(diagnostics).toJson(QJsonDocument::Compact).toBase64());
+    }
+    return args;
+}
+
+int MobileService::functionBits(const QString &edgeApps, const QString &webApi, const QString &webApp, const QString &portal)
+{
+    int bits = MobileProxyServer::FunctionEdgeApps | MobileProxyServer::FunctionWebApi | MobileProxyServer::FunctionWebApp
+        | MobileProxyServer::FunctionPortal;
+    const QPair<QString, int> switches[] = {{edgeApps, MobileProxyServer::FunctionEdgeApps},
+                                            {webApi, MobileProxyServer::FunctionWebApi},
+                                            {webApp, MobileProxyServer::FunctionWebApp},
+                                            {portal, MobileProxyServer::FunctionPortal}};
+    for (const auto &s : switches) {
+        if (s.first == QLatin1String("false"))
+            bits &= ~s.second;
+    }
+    return bits;
+}
+
+void MobileService::readCompanies(QSqlDatabase db, QStringList *ids, QMap<QString, QString> *aliases)
+{
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("select id, extra_data from quv_organizationschema where unit_type = ?"));
+    query.addBindValue(CompanyUnitType);
+    if (!query.exec()) {
+        qWarning().noquote() << "MobileService::readCompanies: the companies cannot be read: " + query.lastError().text();
+        return;
+    }
+    while (query.next()) {
+        const QString id = query.value(0).toString();
+        ids->append(id);
+        const QString alias = companyAlias(query.value(1).toByteArray());
+        // Read in query order, a later company with the same alias takes it over.
+        if (!alias.isEmpty())
+            aliases->insert(alias, id);
+    }
+    qDebug() << "MobileService::readCompanies: companies" << *ids << "aliases" << *aliases;
+}
+
+void MobileService::start()
+{
+    QUVServiceBase::start();
+    if (!isStartSucceeded()) {
+        qWarning("MobileService::start: failed");
+        return;
+    }
+    int internalPort = 0;
+    if (startInternalHttpServer(internalPort))
+        qInfo().noquote() << "MobileService::start: listening on internal port " + QString::number(internalPort);
+    // A settings file that is not there holds no ports either.
+    if (!specialIni() || !QFileInfo::exists(specialIni()->filename())) {
+        failStart(QStringLiteral("Mobile port is not defined in settings for service %1!").arg(serviceName()));
+        return;
+    }
+    filterDefaultCiphers();
+    qInfo().noquote() << "MobileService::start: gateway tracing " + QString(s_bDebugProxyServer ? "on" : "off")
+            + ", SQL-proxy socket tracing " + (s_bDebugSqlProxySocket ? "on" : "off");
+
+    const int httpPort = m_portOption >= 1 ? m_portOption : settingInt(QStringLiteral("mobileHttpPort"));
+    const int httpsPort = settingInt(QStringLiteral("mobileHttpsPort"));
+    const bool acme = setting(QStringLiteral("useLetsEncryptCertificate")) == QLatin1String("true");
+    const bool tls = httpsPort > 0;
+    if (httpPort == 0 && httpsPort == 0) {
+        failStart(QStringLiteral("Set listening ports in settings!"),
+                  QStringLiteral("Set listening ports in settings for service %1!").arg(serviceName()));
+        return;
+    }
+    QString server = setting(QStringLiteral("mobileServer"));
+    if (server.isEmpty())
+        server = tls ? QStringLiteral("https://localhost:%1").arg(httpsPort) : QStringLiteral("http://localhost:%1").arg(httpPort);
+    setGlobalSettingsValue(QStringLiteral("MobileServer"), server);
+    qDebug().noquote() << "MobileService::start: http port " + QString::number(httpPort) + ", https port "
+                              + QString::number(httpsPort) + ", acme " + (acme ? "on" : "off") + ", server " + server;
+
+    const QString certificateId = setting(QStringLiteral("sslCertificate")).section(QLatin1Char('|'), 0, 0);
+    DatabaseEntry::setCompressBlobs(true);
+    QByteArray certificate;
+    if (!certificateId.isEmpty()) {
+        CCertificateEntry entry;
+        entry.setId(certificateId);
+        if (DatabaseEntry::findEntry(globalDatabase(), &entry, QStringList{QStringLiteral("id")})) {
+            certificate = entry.certificate();
+        } else if (!acme) {
+            failStart(QStringLiteral("Ssl certificate not found in database for service %1!").arg(serviceName()));
+            return;
+        }
+    }
+    qDebug() << "MobileService::start: certificate bytes" << certificate.size();
+
+    int initialPool = m_poolSizeOption >= 1 ? m_poolSizeOption : settingInt(QStringLiteral("initialPoolSize"));
+    if (initialPool < 1)
+        initialPool = 3;
+    int additionalPool = settingInt(QStringLiteral("additionalPoolSize"));
+    if (additionalPool < 1)
+        additionalPool = 3;
+    int maxPool = settingInt(QStringLiteral("maxPoolSize"));
+    if (maxPool < 1)
+        maxPool = 1000;
+
+    // Started from the application folder by its absolute path, never looked up on PATH.
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/quvmobile");
+    const QString logDir = workerLogDir();
+    if (!QDir().mkpath(logDir))
+        qWarning().noquote() << "MobileService::start: cannot make " + logDir;
+    const QStringList arguments = workerArguments(settingsDir(), serviceId(), scriptDebugArguments(), m_qsDeveloperForm,
+                                                  settingInt(QStringLiteral("loggingDeleteCount")));
+    const int functions = functionBits(setting(QStringLiteral("enableEdgeApps")), setting(QStringLiteral("enableWebAPI")),
+                                       setting(QStringLiteral("enableWebApp")), setting(QStringLiteral("enablePortal")));
+    qInfo().noquote() << "MobileService::start: pool " + QString::number(initialPool) + " + " + QString::number(additionalPool)
+                             + " up to " + QString::number(maxPool) + ", functions " + QString::number(functions)
+                             + ", worker " + program;
+
+    m_proxyServer = new MobileProxyServer(this, functions);
+    m_proxyServer->setInitialPoolSize(initialPool);
+    m_proxyServer->setAdditionalPoolSize(additionalPool);
+    m_proxyServer->setMaxPoolSize(maxPool);
+    m_proxyServer->setProgram(program, arguments, QStringLiteral("-messagesocket"));
+    m_proxyServer->addGeneratedArgument(QStringLiteral("-log"), logDir + QStringLiteral("quvmobile_$TIMESTAMP_$PID.log"));
+    m_proxyServer->setRootPath(setting(QStringLiteral("rootPath")));
+    m_proxyServer->setConnectionIds(QStringList());
+    m_proxyServer->setDefaultLanguage(setting(QStringLiteral("defaultLanguage")));
+
+    if (tls) {
+        if (!certificate.isEmpty()) {
+            if (!m_proxyServer->setServerCertificate(certificate, QString(), getCertificateChain(certificate))) {
+                failStart(QStringLiteral("Failed to load ssl certificate for service %1!").arg(serviceName()));
+                return;
+            }
+        } else {
+            // Until a certificate is installed every request is answered as unhandled.
+            qWarning("MobileService::start: no server certificate; every handler is off");
+            m_proxyServer->disableAllHandlers();
+        }
+    }
+    if (!certificate.isEmpty()) {
+        QByteArray der;
+        if (Certificate::loadFromMemory(certificate, Certificate::FormatPem | Certificate::ContentCertificate)
+                .saveToMemory(der, Certificate::FormatDer | Certificate::ContentCertificate))
+            m_proxyServer->setProxyCertificate(der);
+    }
+
+    connect(m_proxyServer, &MobileProxyServer::processStarted, this,
+            [this](quint64 id, const QString &name, qint64 pid) { processStarted(qint64(id), name, pid); });
+    connect(m_proxyServer, &MobileProxyServer::processFinished, this,
+            [this](quint64 id, qint64 pid) { processFinished(qint64(id), pid); });
+    connect(m_proxyServer, &MobileProxyServer::fillFirewallSettings, this, &MobileService::fillFirewallSettings);
+
+    // Only whether there is one: the value is read again when the SQL proxy asks for it.
+    const bool proxyPassword = !QByteArray::fromBase64(setting(QStringLiteral("proxyPassword")).toUtf8()).isEmpty();
+    qDebug().noquote() << "MobileService::start: proxyPassword " + QString(proxyPassword ? "present" : "missing");
+    if (!proxyPassword) {
+        failStart(QStringLiteral("Value for proxyPassword must be set in quvmobileservice.ini!"));
+        return;
+    }
+
+    // The companies are known before the first request can arrive, so that no request is routed
+    // without its company.
+    QStringList companies;
+    QMap<QString, QString> aliases;
+    readCompanies(globalDatabase(), &companies, &aliases);
+    m_proxyServer->setConnectionIds(companies);
+    m_proxyServer->setCompanyIdAliasMapping(aliases);
+
+    QString error;
+    for (const bool secure : {false, true}) {
+        const int port = secure ? httpsPort : httpPort;
+        if (port <= 0)
+            continue;
+        // A TLS listener without an identity could not finish a single handshake (the HTTP
+        // server refuses to open one): it opens once a certificate is installed.
+        if (secure && certificate.isEmpty()) {
+            qWarning().noquote() << "MobileService::start: no HTTPS listener on port " + QString::number(port)
+                    + " until a server certificate is installed";
+            continue;
+        }
+        if (!m_proxyServer->startListen(port, QHostAddress::Any, secure, &error)) {
+            qWarning("MobileService::start: Multiplexer start failed!");
+            failStart(QStringLiteral("Multiplexer failed to start! %1").arg(error), QString(), ServiceError::PortListenFailed);
+            return;
+        }
+        qInfo().noquote() << "MobileService::start: listening on " + QString(secure ? "https" : "http") + " port "
+                                 + QString::number(port);
+    }
+
+    const QString days = setting(QStringLiteral("logDeleteDays"));
+    addDeleteLogDir(QDir(logDir), QStringLiteral("*.log"), days.isEmpty() ? 7 : days.toInt());
+    addDeleteTableEntries(QStringLiteral("quv_cc_script_exceptions"), QStringLiteral("time"), 7, serviceId());
+    // A foreground run ended by its supervisor still removes its rows.
+    TermSignal::installIfUnhandled([this] { serviceBasePrivate()->stopService(); }, this);
+    afterStart();
+    qInfo("MobileService::start: end");
+}
+
+void MobileService::stop()
+{
+    qDebug("MobileService::stop: begin");
+    if (globalDatabase().isOpen()) {
+        for (const char *table : {"quv_cc_processes_monitor", "quv_cc_scripts_monitor"})
+            DatabaseEntry::removeEntries(globalDatabase(), QLatin1String(table),
+                                         CCriteria(QStringLiteral("service"), CCriteria::Equal, serviceId()));
+    }
+    QUVServiceBase::stop();
+    qDebug("MobileService::stop: end");
 }

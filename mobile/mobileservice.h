@@ -1,15 +1,113 @@
 #ifndef MOBILESERVICE_H
 #define MOBILESERVICE_H
 
-#include <QObject>
+#include "databaseconnectionparams.h"
+#include "quvservicebase.h"
 
-// The mobile service object: it builds the gateway as its child and drives its start. What it
-// reads from its settings and the database is the service program's.
-class MobileService : public QObject
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+class HttpProxyServer;
+class MobileProxyServer;
+class QTimer;
+class QUVSqlProxySettings;
+
+// The gateway's extra tracing and the SQL-proxy relay's traffic tracing, read from the
+// environment when the program loads (only the exact word "true" switches either on).
+extern bool s_bDebugProxyServer;
+extern bool s_bDebugSqlProxySocket;
+// When the program was loaded (UTC); pages of the gateway carry it as their last change.
+extern const QDateTime m_qdtStartTime;
+
+// The mobile gateway service: it builds the gateway core with its handlers and worker pool,
+// listens on the plain and HTTPS ports, tells the SQL proxy which databases it may reach and
+// answers its internal commands.
+class MobileService : public QUVServiceBase
 {
     Q_OBJECT
 public:
-    explicit MobileService(QObject *parent = nullptr);
+    // One connection of the archive (shard) list; the main connection is among them as
+    // "__LIVE__".
+    struct ArchiveConnection
+    {
+        QString id;
+        int status = 0;
+        DatabaseConnectionParams params;
+    };
+
+    MobileService(int argc, char **argv, const QString &name);
+    ~MobileService() override;
+
+    // The -loaddeveloperform option: handed on to every worker.
+    void loadDeveloperFormFromDisk(const QString &path) { m_qsDeveloperForm = path; }
+    // The -port and -initialpoolsize options; below 1 the settings decide.
+    void setPortOverride(int port) { m_portOption = port; }
+    void setInitialPoolSizeOverride(int size) { m_poolSizeOption = size; }
+
+    // The one-shot install of a server certificate from a file (PKCS#12, or PEM with its key)
+    // as a new qualified row of the certificate store; prints what it did. The password is
+    // asked on the terminal without echo.
+    bool installHttpCertificate(const QString &path);
+    // The server certificate (PEM) followed by its issuers from the store and the trusted
+    // authorities, as PEM certificates.
+    Q_INVOKABLE QByteArray getCertificateChain(const QByteArray &qbaCert);
+
+    QList<ArchiveConnection> archiveConnections(QSqlDatabase db) const;
+    QList<ArchiveConnection> archiveConnections() const;
+    QVariantMap externalConnections() const;
+    QString findDependentConnection(const QString &companyId) const;
+    // A single-user worker pool; nothing starts it.
+    HttpProxyServer *createProxyServer(const QString &userId, const QString &password, const QString &companyId);
+
+    MobileProxyServer *proxyServer() const { return m_proxyServer; }
+
+    // What the workers are started with: the fixed arguments before the key argument.
+    static QStringList workerArguments(const QString &settingsDir, const QString &serviceId,
+                                       const QStringList &scriptDebugArguments, const QString &developerForm,
+                                       int loggingDeleteCount);
+    // The function bits of the gateway from the four switches (only "false" clears one).
+    static int functionBits(const QString &edgeApps, const QString &webApi, const QString &webApp, const QString &portal);
+
+    // The companies of the organisation schema (unit type 5): their ids in query order and the
+    // map from alias to id (a later company with the same alias takes it over).
+    static void readCompanies(QSqlDatabase db, QStringList *ids, QMap<QString, QString> *aliases);
+
+public slots:
+    void fillFirewallSettings(QUVSqlProxySettings *settings);
+
+protected:
+    void start() override;
+    void stop() override;
+    void processInternalCommand(const QHttpRequestHeader &header, const QByteArray &data,
+                                QHttpResponseHeader &responseHeader, QByteArray &responseData) override;
+    QStringList iniKeysFromDb() const override;
+
+protected slots:
+    void newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data, const QString &httpSocketId) override;
+
+private:
+    void failStart(const QString &text, const QString &notification = QString(),
+                   ServiceError::ErrorType type = ServiceError::ServiceStartFailed);
+    QString setting(const QString &key) const;
+    int settingInt(const QString &key) const;
+    QByteArray externalDatabaseTest(const QByteArray &data);
+    // The main connection of the common settings, deciphered; false when there is none.
+    bool mainConnection(DatabaseConnectionParams *params) const;
+    QString workerLogDir() const;
+
+    MobileProxyServer *m_proxyServer = nullptr;
+    QTimer *m_renewTimer = nullptr;
+    QString m_qsDeveloperForm;
+    int m_portOption = 0;
+    int m_poolSizeOption = 0;
+    // The peer of the internal request being answered.
+    QString m_internalPeer;
 };
 
 #endif

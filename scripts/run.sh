@@ -13,6 +13,9 @@
 #   run/data/quvschedulerservice/           the scheduler's data folder: log/, schedulerlog/ (child logs), report/
 #   run/settings/quvwsservice.ini           the web-services program: HTTP port 8088, back ends from this build
 #   run/data/quvwsservice/                  its data folder: log/, wslog/ (back-end logs)
+#   run/settings/quvmobileservice.ini       the mobile gateway: HTTP port 8080, a random proxyPassword,
+#                                           no HTTPS; its workers (quvmobile) are looked for beside it
+#   run/data/quvmobileservice/              its data folder: log/, mobilelog/ (worker logs)
 # A first argument that does not begin with "-" names the program; without one the messenger
 # (build/bin/quvmessengerservice) runs: `-e` in the foreground, `-home` pointing at run/settings.
 # Existing settings files are left as they are, except that a per-service file without
@@ -29,7 +32,8 @@ case "$PROGRAM" in
   messenger) SERVICE_ID=quvmessengerservice ;;
   scheduler) SERVICE_ID=quvschedulerservice ;;
   wsservice) SERVICE_ID=quvwsservice ;;
-  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler, wsservice)" >&2; exit 2 ;;
+  mobile) SERVICE_ID=quvmobileservice ;;
+  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler, wsservice, mobile)" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -73,10 +77,25 @@ keepReportsNum = 20
 INI
 fi
 SERVICE_INI="$RUN/settings/$SERVICE_ID.ini"
+if [ "$PROGRAM" = mobile ] && [ ! -f "$SERVICE_INI" ]; then
+  # The SQL-proxy password is required; a random one serves a local run.
+  (umask 077 && printf 'logLevel = Debug\nmobileHttpPort = 8080\nproxyPassword = %s\n' \
+    "$(head -c 24 /dev/urandom | base64)" > "$SERVICE_INI")
+fi
 [ -f "$SERVICE_INI" ] || printf 'logLevel = Debug\n' > "$SERVICE_INI"
 if [ "$PROGRAM" = wsservice ] && ! grep -Eq '^[[:space:]]*wsHttpPort[[:space:]]*=' "$SERVICE_INI"; then
   [ -z "$(tail -c 1 "$SERVICE_INI")" ] || printf '\n' >> "$SERVICE_INI"
   printf 'wsHttpPort = 8088\n' >> "$SERVICE_INI"
+fi
+if [ "$PROGRAM" = mobile ]; then
+  printf '[General]\nDataDir=%s\n' "$RUN/data" > "$RUN/xdg/QuvZarn/Server.conf"
+  export XDG_CONFIG_DIRS="$RUN/xdg${XDG_CONFIG_DIRS:+:$XDG_CONFIG_DIRS}"
+  export TMPDIR="$RUN"
+  HTTP=$(sed -n 's/^[[:space:]]*mobileHttpPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
+  DATA="$RUN/data/$SERVICE_ID"
+  echo "run: $SERVICE_ID, internal port 7000 (or the next free one; the log names the port in use)"
+  echo "run: open http://127.0.0.1:${HTTP:-8080}/ ; logs in $DATA/log, worker logs in $DATA/mobilelog (Ctrl-C to end)"
+  exec "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$RUN/settings" "$@"
 fi
 if [ "$PROGRAM" = scheduler ] || [ "$PROGRAM" = wsservice ]; then
   # The scheduler's children: the automation program of this build (the script worker is looked

@@ -1,11 +1,7 @@
 #include "wsservice.h"
 
 #include "ccertificateentry.h"
-#include "ccertificatelist.h"
 #include "ccriteria.h"
-#include "ccrl.h"
-#include "ccrllist.h"
-#include "certificate.h"
 #include "cpluginresult.h"
 #include "databaseentry.h"
 #include "inisettings.h"
@@ -15,6 +11,7 @@
 #include "qhttpresponseheader.h"
 #include "quvservices.h"
 #include "quvsymetriccrypt.h"
+#include "servercertificatechain.h"
 #include "wsproxyserver.h"
 
 #include <QCoreApplication>
@@ -32,7 +29,6 @@
 namespace {
 
 const char *const OwnTables[] = {"quv_cc_processes_monitor", "quv_cc_scripts_monitor", "quv_cc_ws_monitor"};
-constexpr int QualifiedCertificate = 5;
 
 } // namespace
 
@@ -246,56 +242,7 @@ QByteArray WSService::getCertificateChain(const QByteArray &qbaCert)
 
 QByteArray WSService::certificateChain(QSqlDatabase db, const QByteArray &qbaCert)
 {
-    Certificate current = Certificate::loadFromMemory(qbaCert, Certificate::FormatPem);
-    qDebug("WSService::getCertificateChain: server certificate null=%d", current.isNull());
-    // The server's bytes carry its private key too; the chain is sent to every client, so it
-    // holds certificates only.
-    const int certificateOnly = Certificate::FormatPem | Certificate::ContentCertificate;
-    QByteArray chain;
-    current.saveToMemory(chain, certificateOnly);
-
-    QList<Certificate> candidates;
-    CCertificateList stored;
-    DatabaseEntry::findEntries(db, QStringLiteral("quv_certificate_store"),
-                               CCriteria(QStringLiteral("type"), CCriteria::Equal, QualifiedCertificate), &stored);
-    for (int i = 0; i < stored.count(); ++i) {
-        const CCertificateEntry *row = stored.getItem(i);
-        const Certificate candidate = Certificate::loadFromMemory(row->certificate(), Certificate::FormatPem);
-        // A row that does not load is skipped; its bytes stay out of the log.
-        if (candidate.isNull()) {
-            qDebug().noquote() << "WSService::getCertificateChain: row " + row->id() + " does not load";
-            continue;
-        }
-        qDebug().noquote() << "WSService::getCertificateChain: candidate " + candidate.subjectName() + " row "
-                                  + row->id() + " " + QString::number(row->certificate().size()) + " bytes";
-        candidates.append(candidate);
-    }
-    CCrlList authorities;
-    DatabaseEntry::findEntries(db, QStringLiteral("quv_crlcalist"), CCriteria(), &authorities);
-    for (const CCrl &row : qAsConst(authorities)) {
-        const int format = row.format().toUpper() == QLatin1String("DER") ? Certificate::FormatDer : Certificate::FormatPem;
-        candidates.append(Certificate::loadFromMemory(row.caCert(), format));
-    }
-
-    // Cross-certified authorities issue each other; a certificate already in the chain ends it.
-    QList<Certificate> inChain{current};
-    while (!current.isNull()) {
-        const Certificate *issuer = nullptr;
-        for (const Certificate &candidate : qAsConst(candidates)) {
-            if (!candidate.isNull() && current.isIssuedByCA(candidate) && !inChain.contains(candidate)) {
-                issuer = &candidate;
-                break;
-            }
-        }
-        if (!issuer)
-            break;
-        QByteArray pem;
-        if (issuer->saveToMemory(pem, certificateOnly))
-            chain += pem;
-        current = *issuer;
-        inChain.append(current);
-    }
-    return chain;
+    return serverCertificateChain(db, qbaCert);
 }
 
 void WSService::httpProxyStopped(int code)

@@ -29,6 +29,10 @@ struct ServiceMainOptions
     QList<Option> extraOptions;
     // Runs on the service object before its action, for what the program's own rows ask.
     std::function<void(QUVServiceBase &)> prepare;
+    // A mode of the program's own that runs instead of the service action (the service is
+    // never started): it returns true and sets the exit code when the options ask for it.
+    // argc and argv are those of the application object the mode may make.
+    std::function<bool(QUVServiceBase &, int &argc, char **argv, int *exitCode)> oneShot;
 };
 
 // The entry point that every service program shares: its option table, the first log file in
@@ -83,9 +87,16 @@ int serviceMain(int argc, char **argv, const QString &programName, const QString
 
     Service service(argc, argv, serviceName);
     service.setHome(home);
+    if (!iniFile.isEmpty())
+        service.setSpecialIni(iniFile);
     if (entry.prepare)
         entry.prepare(service);
-    const int result = service.exec(values);
+    int result = 0;
+    if (entry.oneShot && entry.oneShot(service, argc, argv, &result)) {
+        qDebug("main(): one-shot mode ended with %d", result);
+        return result;
+    }
+    result = service.exec(values);
     qDebug("main(): end %d", result);
     return result;
 }

@@ -44,6 +44,11 @@ public:
         config.setLocalCertificateChain(local);
         config.setPrivateKey(key);
         config.setPeerVerifyMode(peerVerifyMode);
+        // Every connection builds its own TLS context from this configuration; a server that
+        // verifies no peer has no use for the system's authorities, which would be copied into
+        // each of those contexts and make every handshake dearer.
+        if (peerVerifyMode == QSslSocket::VerifyNone)
+            config.setCaCertificates(QList<QSslCertificate>());
         configDirty = false;
         return config;
     }

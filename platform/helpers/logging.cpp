@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThreadPool>
@@ -230,6 +231,19 @@ void setLogLevel(int level)
 {
     ensureHandler();
     state().level.store(level);
+    // Lines below the level are switched off at their source as well, so that they are not even
+    // formatted: busy paths (the gateways' request routing) write debug lines per request. Rules
+    // that others set are left alone unless a level set them before.
+    static std::atomic<bool> rulesSet{false};
+    QString rules;
+    if (level < requiredLevel(QtDebugMsg))
+        rules += QStringLiteral("*.debug=false\n");
+    if (level < requiredLevel(QtInfoMsg))
+        rules += QStringLiteral("*.info=false\n");
+    if (!rules.isEmpty() || rulesSet.load()) {
+        QLoggingCategory::setFilterRules(rules);
+        rulesSet.store(!rules.isEmpty());
+    }
 }
 
 int logLevel()

@@ -25,48 +25,9 @@ private Q_SLOTS:
     void crossCertifiedAuthoritiesEnd();
 
 private:
-    static bool addStoreRow(QSqlDatabase db, const QString &id, int type, const QByteArray &certificate)
-    {
-        CCertificateEntry row;
-        row.setId(id);
-        row.setType(type);
-        row.setCertificate(certificate);
-        return DatabaseEntry::addEntry(db, &row);
-    }
     static bool addAuthority(QSqlDatabase db, const QuvTest::DbFixture &fixture, const QString &id, const QByteArray &der)
     {
-        QSqlQuery q(db);
-        if (!db.tables().contains(QStringLiteral("quv_crlcalist"))
-            && !q.exec(QStringLiteral("create table quv_crlcalist (id varchar(64) primary key, ca varchar(255),"
-                                      " format varchar(16), hash varchar(255), cert_url varchar(1024),"
-                                      " crl_url varchar(1024), crl %1, \"caCert\" %1, object text,"
-                                      " last_refresh timestamp, last_update timestamp, next_update timestamp,"
-                                      " error text)").arg(QuvTest::blobType(fixture.engine())))) {
-            qWarning() << q.lastError().text();
-            return false;
-        }
-        q.prepare(QStringLiteral("insert into quv_crlcalist (id, ca, format, \"caCert\") values (?, 'Root', 'der', ?)"));
-        q.addBindValue(id);
-        q.addBindValue(der);
-        return q.exec();
-    }
-    // The PEM blocks of a chain, in order.
-    static QList<QByteArray> blocks(const QByteArray &chain)
-    {
-        QList<QByteArray> result;
-        const QByteArray end = "-----END CERTIFICATE-----";
-        int at = 0;
-        for (int stop = chain.indexOf(end); stop >= 0; stop = chain.indexOf(end, at)) {
-            result.append(chain.mid(at, stop + end.size() - at).trimmed());
-            at = stop + end.size();
-        }
-        return result;
-    }
-    static QByteArray pemOf(const QByteArray &pem)
-    {
-        QByteArray out;
-        Certificate::loadFromMemory(pem, Certificate::FormatPem).saveToMemory(out, Certificate::FormatPem);
-        return out.trimmed();
+        return addAuthorityRow(db, fixture.engine(), id, QStringLiteral("der"), der);
     }
 
     TestPki::Identity m_root, m_intermediate, m_leaf, m_other;
@@ -99,11 +60,11 @@ void tst_CertificateChain::leafIntermediateRoot()
     QVERIFY(!log.contains(QStringLiteral("secret")));
     // Clients get the chain: the server's key stays out of it.
     QVERIFY(!bytes.contains("PRIVATE KEY"));
-    const QList<QByteArray> chain = blocks(bytes);
+    const QList<QByteArray> chain = certificateBlocks(bytes);
     QCOMPARE(chain.size(), 3);
-    QCOMPARE(chain.at(0), pemOf(m_leaf.certPem));
-    QCOMPARE(chain.at(1), pemOf(m_intermediate.certPem));
-    QCOMPARE(chain.at(2), pemOf(m_root.certPem));
+    QCOMPARE(chain.at(0), certificateBlock(m_leaf.certPem));
+    QCOMPARE(chain.at(1), certificateBlock(m_intermediate.certPem));
+    QCOMPARE(chain.at(2), certificateBlock(m_root.certPem));
 }
 
 void tst_CertificateChain::selfSigned()
@@ -112,8 +73,8 @@ void tst_CertificateChain::selfSigned()
     QUV_OPEN_CERTIFICATE_STORE(db, fixture);
     QVERIFY(addStoreRow(db, QStringLiteral("itself"), 5, m_root.certPem));
     QVERIFY(addAuthority(db, fixture, QStringLiteral("root"), m_root.certDer));
-    const QList<QByteArray> chain = blocks(WSService::certificateChain(db, m_root.pem()));
-    QCOMPARE(chain, QList<QByteArray>{pemOf(m_root.certPem)});
+    const QList<QByteArray> chain = certificateBlocks(WSService::certificateChain(db, m_root.pem()));
+    QCOMPARE(chain, QList<QByteArray>{certificateBlock(m_root.certPem)});
 }
 
 void tst_CertificateChain::crossCertifiedAuthoritiesEnd()
@@ -128,10 +89,10 @@ void tst_CertificateChain::crossCertifiedAuthoritiesEnd()
     const TestPki::Identity leaf = TestPki::issue(a, QStringLiteral("cross.example.org"), 13);
     QVERIFY(addStoreRow(db, QStringLiteral("a by b"), 5, aByB.certPem));
     QVERIFY(addStoreRow(db, QStringLiteral("b by a"), 5, bByA.certPem));
-    const QList<QByteArray> chain = blocks(WSService::certificateChain(db, leaf.pem()));
+    const QList<QByteArray> chain = certificateBlocks(WSService::certificateChain(db, leaf.pem()));
     QCOMPARE(chain.size(), 3);
-    QCOMPARE(chain.at(1), pemOf(aByB.certPem));
-    QCOMPARE(chain.at(2), pemOf(bByA.certPem));
+    QCOMPARE(chain.at(1), certificateBlock(aByB.certPem));
+    QCOMPARE(chain.at(2), certificateBlock(bByA.certPem));
 }
 
 QTEST_GUILESS_MAIN(tst_CertificateChain)

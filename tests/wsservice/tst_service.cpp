@@ -39,14 +39,6 @@ private Q_SLOTS:
     void likeRunScript();
 
 private:
-    static bool addCertificate(QSqlDatabase db, const QString &id, int type, const QByteArray &bytes)
-    {
-        CCertificateEntry row;
-        row.setId(id);
-        row.setType(type);
-        row.setCertificate(bytes);
-        return DatabaseEntry::addEntry(db, &row);
-    }
     QByteArray monitorError(const QuvTest::DbFixture &db)
     {
         const QList<QVariantMap> rows = ServiceFixture::rows(
@@ -123,10 +115,7 @@ void tst_Service::start()
 {
     QUV_TEST_DATABASE(db);
     const int settingsPort = WSFixture::freePort();
-    int port = 0;
-    do {
-        port = WSFixture::freePort();
-    } while (port == settingsPort);
+    const int port = WSFixture::freePortBesides(settingsPort);
     f.configure(db, "wsHttpPort = " + QByteArray::number(settingsPort) + "\nmaxServeCount = 25\ninitialPoolSize = 2\n"
                         "wsServer = https://ws.example.org:9443/x\n");
     WSProgram program(f);
@@ -194,8 +183,8 @@ void tst_Service::https()
     const TestPki::Identity root = TestPki::makeCa(QStringLiteral("WS Root"));
     const TestPki::Identity intermediate = TestPki::crossCertify(TestPki::makeCa(QStringLiteral("WS Intermediate")), root);
     const TestPki::Identity leaf = TestPki::issue(intermediate, QStringLiteral("localhost"), 5);
-    QVERIFY(addCertificate(store, QStringLiteral("server-1"), 1, leaf.pem()));
-    QVERIFY(addCertificate(store, QStringLiteral("intermediate-1"), 5, intermediate.certPem));
+    QVERIFY(addStoreRow(store, QStringLiteral("server-1"), 1, leaf.pem()));
+    QVERIFY(addStoreRow(store, QStringLiteral("intermediate-1"), 5, intermediate.certPem));
     const int port = WSFixture::freePort();
     f.configure(db, "wsHttpsPort = " + QByteArray::number(port) + "\nsslCertificate = server-1|Server certificate\n");
     WSProgram program(f);
@@ -219,7 +208,7 @@ void tst_Service::refusedCertificate()
     QUV_OPEN_CERTIFICATE_STORE(store, db);
     // A certificate without its key cannot be a server's identity.
     const TestPki::Identity root = TestPki::makeCa(QStringLiteral("WS Root"));
-    QVERIFY(addCertificate(store, QStringLiteral("nokey"), 1, root.certPem));
+    QVERIFY(addStoreRow(store, QStringLiteral("nokey"), 1, root.certPem));
     f.configure(db, "wsHttpsPort = " + QByteArray::number(WSFixture::freePort()) + "\nsslCertificate = nokey\n");
     WSProgram program(f);
     QVERIFY(!program.start(f.environment()));
@@ -375,7 +364,7 @@ void tst_Service::likeRunScript()
     QProcessEnvironment env = f.environment();
     env.insert(QStringLiteral("XDG_CONFIG_DIRS"), run + QStringLiteral("/xdg"));
     WSProgram program(f);
-    QVERIFY2(program.start(env, QStringList(), run + QStringLiteral("/settings")), program.log().right(3000).constData());
+    QVERIFY2(program.startWith(env, {QStringLiteral("-e"), QStringLiteral("-home"), run + QStringLiteral("/settings")}), program.log().right(3000).constData());
     QHttpResponseHeader header;
     QByteArray body;
     WSProgram::request(port, "GET /doc/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &header, &body);

@@ -12,8 +12,12 @@
 // "Payload", as a JSON text frame to the socket they name, else to every socket), "Hello"
 // (ignored); any other message is echoed as
 // {"Action": "Echo", "Received": header} with the same payload.
-// Its "Ready" report carries its arguments ("Arguments") and process id ("Pid").
+// Its "Ready" report carries its arguments ("Arguments") and process id ("Pid"). When
+// QUV_FAKE_CHILD_DIR names a folder, every start appends its arguments there to "quvmobile-argv"
+// (one JSON array a line), so that a test of a program that starts it sees its command line.
 #include "httpproxyclient.h"
+
+#include <QFile>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -39,6 +43,12 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
+    const QByteArray record = qgetenv("QUV_FAKE_CHILD_DIR");
+    if (!record.isEmpty()) {
+        QFile file(QFile::decodeName(record) + QStringLiteral("/quvmobile-argv"));
+        if (file.open(QIODevice::Append))
+            file.write(QJsonDocument::fromVariant(args).toJson(QJsonDocument::Compact) + '\n');
+    }
     if (args.contains(QStringLiteral("-fakenoconnect")))
         return app.exec();
     HttpProxyClient client;
