@@ -8,7 +8,6 @@
 #include "testsupport.h"
 
 #include <QJsonDocument>
-#include <QRandomGenerator>
 #include <QtTest>
 
 namespace {
@@ -28,11 +27,7 @@ struct CgiGateway
     }
     bool listen()
     {
-        for (int attempt = 0; attempt < 5 && !port; ++attempt) {
-            const int candidate = QuvTest::freePortRun(30000 + QRandomGenerator::global()->bounded(20000), 1, 30000, 60000);
-            if (candidate && server.startListen(candidate, QHostAddress::LocalHost, false))
-                port = quint16(candidate);
-        }
+        port = QuvTest::listenOnFreePort([this](int candidate) { return server.startListen(candidate, QHostAddress::LocalHost, false); });
         return port != 0;
     }
     // One request on a connection of its own; status 0 when no answer came in time.
