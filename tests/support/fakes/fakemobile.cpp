@@ -13,7 +13,7 @@
 // (ignored); any other message is echoed as
 // {"Action": "Echo", "Received": header} with the same payload.
 // Its "Ready" report carries its arguments ("Arguments") and process id ("Pid").
-// With "-rpccall" it is a one-shot CGI program instead: it reads its standard input to the end
+// With "-rpccall" (or GATEWAY_INTERFACE set) it is a one-shot CGI program instead: it reads its standard input to the end
 // and answers on standard output as the query item "fake" says: "echo" (default: 200 with a
 // JSON body of its arguments, the CGI variables and the input), "five" (201, two header lines
 // and the five body bytes "a\r\n\r\n"), "sleep" (never answers), "crash", "noheader" (no
@@ -90,7 +90,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
-    if (args.contains(QStringLiteral("-rpccall")))
+    // A web server's CGI module starts it without "-rpccall" but names its interface.
+    if (args.contains(QStringLiteral("-rpccall")) || qEnvironmentVariableIsSet("GATEWAY_INTERFACE"))
         return cgiCall(args);
     if (args.contains(QStringLiteral("-fakenoconnect")))
         return app.exec();
