@@ -11,10 +11,16 @@
 #include "productdomain.h"
 #include "proxyserverevent.h"
 #include "proxyserverprocess.h"
+#include "quvsqlproxysettings.h"
+#include "quvsymetriccrypt.h"
+#include "sqlproxychannel.h"
 #include "testsupport.h"
+#include "websocketframe.h"
 
 #include <QJsonDocument>
+#include <QCryptographicHash>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QtTest>
 
@@ -79,6 +85,48 @@ QByteArray upgrade(const QByteArray &target, const QByteArray &extra)
            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra + "\r\n";
 }
 
+const QString ProxyPassword = QStringLiteral("router-pw-5");
+
+// An SQL-proxy client written out by hand: the upgrade with its proof, then one set-up message;
+// the proxy's reply to it, or an empty map when none came. It waits with the event loop running,
+// since the gateway lives on this thread.
+QVariantMap sqlProxySetup(QTcpSocket &socket, quint16 port, const QString &password, const QString &sessionId)
+{
+    auto waitForBytes = [&socket](int msecs) { return QTest::qWaitFor([&socket] { return socket.bytesAvailable() > 0; }, msecs); };
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!QTest::qWaitFor([&socket] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
+        return {};
+    const QString proof = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) + QStringLiteral("2.0");
+    socket.write(upgrade("/", "Sec-WebSocket-Protocol: sqlproxy." + QuvProductDomain().toLatin1() + "\r\nQUVZARNSqlProxy: "
+                                  + QUVSymetricCrypt::encrypt(proof.toUtf8()).toHex() + "\r\n"));
+    QByteArray head;
+    while (!head.contains("\r\n\r\n")) {
+        if (!socket.bytesAvailable() && !waitForBytes(10000))
+            return {};
+        head += socket.read(1);
+    }
+    const QHttpResponseHeader answer(QString::fromLatin1(head));
+    if (answer.statusCode() != 101)
+        return {{QStringLiteral("upgrade"), answer.statusCode()}};
+    const QString challenge = answer.value(QStringLiteral("QUVZARNSqlProxy-Challenge"));
+    QVariantMap setup{{QStringLiteral("connection"), QStringLiteral("__MAIN__")},
+                      {QStringLiteral("database"), QStringLiteral("postgres")},
+                      {QStringLiteral("type"), QStringLiteral("postgresql")},
+                      {QStringLiteral("proxypassword"),
+                       QString::fromLatin1(QCryptographicHash::hash((password + challenge).toUtf8(), QCryptographicHash::Sha256).toHex())}};
+    if (!sessionId.isEmpty())
+        setup.insert(QStringLiteral("sessionId"), sessionId);
+    socket.write(SqlProxyChannel::clientFrame(QJsonDocument::fromVariant(setup).toJson(QJsonDocument::Compact)));
+    WebSocketFrameReader reader(false, 1 << 20);
+    while (!reader.hasItem() && !reader.hasError()) {
+        if (!socket.bytesAvailable() && !waitForBytes(15000))
+            return {};
+        const QByteArray bytes = socket.readAll();
+        reader.feed(bytes.constData(), bytes.size());
+    }
+    return reader.hasItem() ? QJsonDocument::fromJson(reader.takeItem().payload).toVariant().toMap() : QVariantMap();
+}
+
 } // namespace
 
 class tst_MobileWebSocketRequestHandler : public QObject
@@ -99,6 +147,7 @@ private slots:
     void discardTellsEveryWaitingBrowser();
     void waitingBrowserThatLeavesGivesUpItsPlace();
     void sqlProxySwitchedOff();
+    void sqlProxyThroughTheRouter();
     void sessionLimits();
     void limitsOffCountNothing();
 };
@@ -303,6 +352,42 @@ void tst_MobileWebSocketRequestHandler::sqlProxySwitchedOff()
     QVERIFY(client.waitResponses(1, 10000));
     QCOMPARE(client.headers.first().statusCode(), 403);
     QCOMPARE(client.headers.first().value(QStringLiteral("Server")), QStringLiteral("MobileService"));
+}
+
+// The router's SQL-proxy branch: the firewall settings come from the service through the
+// gateway's signal, the connection is counted against its user session.
+void tst_MobileWebSocketRequestHandler::sqlProxyThroughTheRouter()
+{
+    Gateway g;
+    QObject::connect(&g.server, &MobileProxyServer::fillFirewallSettings, [](QUVSqlProxySettings *settings) {
+        const QUrl pg(QuvTest::pgUrl());
+        QUVSqlProxyConnection entry;
+        entry.setHost(pg.host().isEmpty() ? QStringLiteral("127.0.0.1") : pg.host());
+        entry.setPort(pg.port(5432));
+        entry.setDbName(QStringLiteral("postgres"));
+        entry.setDbType(QStringLiteral("postgresql"));
+        entry.setProxyPassword(ProxyPassword);
+        settings->addConnection(QStringLiteral("__MAIN__"), entry);
+        settings->setMaxProxySessions(1);
+        settings->setMaxConnectionsPerProxySession(1);
+    });
+    QTcpSocket first, second, third, fourth;
+    QVariantMap reply = sqlProxySetup(first, g.port, QStringLiteral("wrong"), QStringLiteral("S1"));
+    QVERIFY2(reply.value(QStringLiteral("error")).toString().contains(QLatin1String("Firewall authentication failed")),
+             qPrintable(QJsonDocument::fromVariant(reply).toJson()));
+    reply = sqlProxySetup(second, g.port, ProxyPassword, QString());
+    QCOMPARE(reply.value(QStringLiteral("error")).toString(), QStringLiteral("FATAL: Protocol version too old."));
+    // The first session is counted while its connection lives (whether its database opened or
+    // not); a second session is over the limit of one.
+    reply = sqlProxySetup(third, g.port, ProxyPassword, QStringLiteral("S1"));
+    if (!QuvTest::pgUrl().isEmpty())
+        QCOMPARE(reply.value(QStringLiteral("status")).toBool(), true);
+    QCOMPARE(g.handler->countedSessions(), 1);
+    reply = sqlProxySetup(fourth, g.port, ProxyPassword, QStringLiteral("S2"));
+    QCOMPARE(reply.value(QStringLiteral("error")).toString(), QStringLiteral("FATAL: Firewall maximum connections exceeded."));
+    // Once it closes, the session's place is free again.
+    third.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(g.handler->countedSessions(), 0, 20000);
 }
 
 // maxProxySessions 2, maxConnectionsPerProxySession 3.
