@@ -3,6 +3,7 @@
 #include "../http/rawclient.h"
 #include "bsonwrapper.h"
 #include "freeports.h"
+#include "logcapture.h"
 #include "mobileconnectorrequesthandler.h"
 #include "mobileconnectorwebsocket.h"
 #include "mobileproxyprocess.h"
@@ -199,10 +200,13 @@ void tst_MobileConnector::upgradeWithoutIdentityIsRefused()
 void tst_MobileConnector::pairedWithItsUsersWorker()
 {
     Gateway g;
-    Connector c(g.port, QStringLiteral("userId=u1&clientKey=ck1"));
+    QuvTest::LogCapture log;
+    Connector c(g.port, QStringLiteral("userId=u1&clientKey=client-key-0815-secret"));
     QVERIFY(c.waitOpen());
-    QVERIFY(g.loggedInWorker(QStringLiteral("u1"), QStringLiteral("ck1"), QStringLiteral("S-1")));
+    QVERIFY(g.loggedInWorker(QStringLiteral("u1"), QStringLiteral("client-key-0815-secret"), QStringLiteral("session-4711-secret")));
     QVERIFY(c.waitFrames(1));
+    QVERIFY(!log.contains(QStringLiteral("client-key-0815-secret")));
+    QVERIFY(!log.contains(QStringLiteral("session-4711-secret")));
     QCOMPARE(c.frames.at(0).action, QStringLiteral("Data"));
     QCOMPARE(c.bson(0).value("t").toString(), QStringLiteral("rs"));
     QCOMPARE(c.status(0), QStringLiteral("LoggedIn"));
