@@ -15,15 +15,8 @@ dir="${QUV_BUILD_DIR:-build-release}/bench"
 for b in bench_gateway bench_httpserver bench_summary; do
   [ -x "$dir/$b" ] || { echo "gateway bench: $dir/$b missing (run scripts/bench.sh gateway)"; exit 1; }
 done
-ncpu=$(nproc)
-server_core=0
-wrk_cores="1-$((ncpu > 4 ? 4 : ncpu - 1))"
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-
 source "$(dirname "$0")/nginxref.sh"
+bench_prepare
 
 # One round: requests per second, p50 and p99 in ms.
 measure() {

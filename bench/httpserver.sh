@@ -10,15 +10,8 @@ secs="${1:-5}"; conns="${2:-64}"; rounds="${3:-5}"
 dir="${QUV_BUILD_DIR:-build-release}/bench"
 bin="$dir/bench_httpserver"
 [ -x "$bin" ] || { echo "httpserver bench: $bin missing (run scripts/bench.sh httpserver)"; exit 1; }
-ncpu=$(nproc)
-server_core=0
-wrk_cores="1-$((ncpu > 4 ? 4 : ncpu - 1))"
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-
 source "$(dirname "$0")/nginxref.sh"
+bench_prepare
 
 # One round: wrk prints "Requests/sec: N" and, with --latency, "99% T" with a unit (to ms here).
 measure() {

@@ -1,6 +1,20 @@
-# Shared by the HTTP benchmarks (sourced): loopback port helpers and the nginx reference, one
-# worker process, `return 200 "hello world\n"`, server_tokens off, on the given core.
-# Expects $work (a scratch folder) and the pids array of the caller.
+# Shared by the HTTP benchmarks (sourced): their set-up, loopback port helpers and the nginx
+# reference, one worker process, `return 200 "hello world\n"`, server_tokens off, on the given core.
+
+# bench_prepare: servers go on core 0 and wrk on the next cores; a scratch folder $work and the
+# pids array of started servers, which are ended (with their children) and removed on exit.
+bench_prepare() {
+  ncpu=$(nproc)
+  server_core=0
+  wrk_cores="1-$((ncpu > 4 ? 4 : ncpu - 1))"
+  work=$(mktemp -d)
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for p in "${pids[@]}"; do pkill -P "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }

@@ -168,13 +168,18 @@ void MobileProxyProcess::removeSocket(MobileWebSocket *socket)
 
 void MobileProxyProcess::closeAll()
 {
-    for (const QList<SocketEntry> *list : {&m_frontend, &m_connectors}) {
-        for (const SocketEntry &e : *list) {
-            if (e.second)
-                e.second->close();
-        }
+    for (const SocketEntry &e : qAsConst(m_frontend)) {
+        if (e.second)
+            e.second->close();
     }
     m_frontend.clear();
+    // A desktop connector outlives its worker: the connector handler takes it back, tells it
+    // the worker went, and pairs it with the next worker of its user.
+    for (const SocketEntry &e : qAsConst(m_connectors)) {
+        if (e.second)
+            disconnect(e.second, nullptr, this, nullptr);
+    }
+    m_connectors.clear();
 }
 
 QString MobileProxyProcess::certHash(MobileWebSocket *socket) const

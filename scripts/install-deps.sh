@@ -13,7 +13,7 @@ PACKAGES=(
   python3 python3-aiosmtpd python3-websockets util-linux iproute2 chromium
 )
 if [ "${QUV_BENCH:-}" = 1 ]; then
-  PACKAGES+=(nginx wrk)
+  PACKAGES+=(nginx wrk lighttpd)
 fi
 
 missing=()

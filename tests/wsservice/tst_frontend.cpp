@@ -6,7 +6,6 @@
 #include "wsresourcerequesthandler.h"
 
 #include <QJsonDocument>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -28,11 +27,7 @@ struct FrontEnd
     }
     bool listen()
     {
-        for (int attempt = 0; attempt < 5 && !port; ++attempt) {
-            const int candidate = QuvTest::freePortRun(30000 + QRandomGenerator::global()->bounded(20000), 1, 30000, 60000);
-            if (candidate && server.startListen(candidate, QHostAddress::LocalHost, false))
-                port = quint16(candidate);
-        }
+        port = QuvTest::listenOnFreePort([this](int candidate) { return server.startListen(candidate, QHostAddress::LocalHost, false); });
         return port != 0;
     }
     bool startPool(int count = 1)

@@ -15,15 +15,20 @@
 // Its "Ready" report carries its arguments ("Arguments") and process id ("Pid"). When
 // QUV_FAKE_CHILD_DIR names a folder, every start appends its arguments there to "quvmobile-argv"
 // (one JSON array a line), so that a test of a program that starts it sees its command line.
+// With "-rpccall" (or GATEWAY_INTERFACE set) it is a one-shot CGI program instead: it reads its
+// standard input to the end and answers on standard output as the query item "fake" says: "echo" (default: 200 with a
+// JSON body of its arguments, the CGI variables and the input), "five" (201, two header lines
+// and the five body bytes "a\r\n\r\n"), "sleep" (never answers), "crash", "noheader" (no
+// CR LF CR LF), "badheader" (no status line), "stderr" (1 MiB on standard error first).
 #include "httpproxyclient.h"
 
-#include <QFile>
-
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
+#include <QUrlQuery>
 
 #include <csignal>
 #include <cstdio>
@@ -39,6 +44,50 @@ void crash()
 
 } // namespace
 
+int cgiCall(const QStringList &args)
+{
+    QFile in;
+    in.open(stdin, QIODevice::ReadOnly);
+    const QByteArray input = in.readAll();
+    const QUrlQuery query(qEnvironmentVariable("QUERY_STRING"));
+    const QString mode = query.queryItemValue(QStringLiteral("fake"));
+    QFile out;
+    out.open(stdout, QIODevice::WriteOnly);
+    if (mode == QLatin1String("sleep")) {
+        QThread::sleep(3600);
+        return 0;
+    }
+    if (mode == QLatin1String("crash"))
+        crash();
+    if (mode == QLatin1String("noheader")) {
+        out.write("HTTP/1.1 200 OK\r\nA: 1\r\n");
+        return 0;
+    }
+    if (mode == QLatin1String("badheader")) {
+        out.write("no status line here\r\n\r\nbody");
+        return 0;
+    }
+    if (mode == QLatin1String("five")) {
+        out.write("HTTP/1.1 201 Created\r\nX-One: 1\r\nX-Two: 2\r\n\r\na\r\n\r\n");
+        return 0;
+    }
+    if (mode == QLatin1String("stderr")) {
+        QFile err;
+        err.open(stderr, QIODevice::WriteOnly);
+        err.write(QByteArray(1 << 20, 'e'));
+    }
+    QVariantMap env;
+    for (const char *name : {"REQUEST_METHOD", "CONTENT_LENGTH", "QUERY_STRING", "CONTENT_TYPE", "REMOTE_ADDR", "CONNECTION_ID"})
+        env.insert(QLatin1String(name), qEnvironmentVariable(name));
+    const QByteArray body = QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("arguments"), args},
+                                                                   {QStringLiteral("environment"), env},
+                                                                   {QStringLiteral("input"), QString::fromUtf8(input)}})
+                                .toJson(QJsonDocument::Compact);
+    out.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+              + "\r\n\r\n" + body);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -49,6 +98,9 @@ int main(int argc, char **argv)
         if (file.open(QIODevice::Append))
             file.write(QJsonDocument::fromVariant(args).toJson(QJsonDocument::Compact) + '\n');
     }
+    // A web server's CGI module starts it without "-rpccall" but names its interface.
+    if (args.contains(QStringLiteral("-rpccall")) || qEnvironmentVariableIsSet("GATEWAY_INTERFACE"))
+        return cgiCall(args);
     if (args.contains(QStringLiteral("-fakenoconnect")))
         return app.exec();
     HttpProxyClient client;
