@@ -5,7 +5,10 @@
 #include "certificate.h"
 #include "databaseentry.h"
 #include "inisettingsex.h"
+#include "mobileconnectorrequesthandler.h"
 #include "mobileproxyserver.h"
+#include "mobilerpcrequesthandler.h"
+#include "mobilewebsocketrequesthandler.h"
 #include "quvservices.h"
 #include "quvsymetriccrypt.h"
 #include "qtservicebase_p.h"
@@ -89,6 +92,36 @@ MobileService::MobileService(int argc, char **argv, const QString &name)
 MobileService::~MobileService()
 {
     qDebug("MobileService::~MobileService");
+}
+
+void MobileService::applyEntryPointSettings()
+{
+    // Reverse proxies in front of the gateway whose X-Forwarded-For names the client; none
+    // unless listed, so that no caller can choose the address the firewall sees.
+    if (auto *upgrades = qobject_cast<MobileWebSocketRequestHandler *>(m_proxyServer->handler(QStringLiteral("websocket")))) {
+        QList<QHostAddress> trusted;
+        for (const QString &text : setting(QStringLiteral("trustedProxies")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const QHostAddress address(text.trimmed());
+            if (address.isNull())
+                qWarning().noquote() << "MobileService::start: trustedProxies: not an address: " + text.trimmed();
+            else
+                trusted.append(address);
+        }
+        upgrades->setTrustedProxies(trusted);
+    }
+    // The key the desktop connectors share for the password exchange (Base64; none: the
+    // installation's own key, which never leaves the machine, so connectors elsewhere need one).
+    if (auto *connectors = qobject_cast<MobileConnectorRequestHandler *>(m_proxyServer->handler(QStringLiteral("worker")))) {
+        connectors->setConnectorKey(QByteArray::fromBase64(setting(QStringLiteral("connectorKey")).toLatin1()));
+        const QString skew = setting(QStringLiteral("connectorClockSkew"));
+        if (!skew.isEmpty())
+            connectors->setAllowedClockSkew(skew.toInt());
+    }
+    if (auto *rpc = qobject_cast<MobileRpcRequestHandler *>(m_proxyServer->handler(QStringLiteral("rpc")))) {
+        const QString seconds = setting(QStringLiteral("cgiTimeout"));
+        if (!seconds.isEmpty() && seconds.toInt() > 0)
+            rpc->setCgiTimeLimit(seconds.toInt() * 1000);
+    }
 }
 
 QString MobileService::setting(const QString &key) const
@@ -248,6 +281,7 @@ void MobileService::start()
     m_proxyServer->setRootPath(setting(QStringLiteral("rootPath")));
     m_proxyServer->setConnectionIds(QStringList());
     m_proxyServer->setDefaultLanguage(setting(QStringLiteral("defaultLanguage")));
+    applyEntryPointSettings();
 
     if (tls) {
         if (!certificate.isEmpty()) {

@@ -95,6 +95,8 @@ private:
     void failStart(const QString &text, const QString &notification = QString(),
                    ServiceError::ErrorType type = ServiceError::ServiceStartFailed);
     QString setting(const QString &key) const;
+    // Trusted proxies, the connector key and clock skew, the CGI time limit.
+    void applyEntryPointSettings();
     int settingInt(const QString &key) const;
     QByteArray externalDatabaseTest(const QByteArray &data);
     // The main connection of the common settings, deciphered; false when there is none.
