@@ -307,6 +307,10 @@ void QUVSqlProxySocket::connectFinished(bool connected)
         entry.setPort(0);
         entry.setProxyPasswordEncrypted(QByteArray());
         m_passed = true;
+        // Small request and answer messages: none may wait for the kernel to gather more.
+        m_clientSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (auto *tcp = qobject_cast<QAbstractSocket *>(m_serverSocket ? m_serverSocket->socket() : nullptr))
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // A close armed by an earlier address request or refusal would cut this relay.
         m_closeTimer.stop();
         reply({{QStringLiteral("status"), true}, {QStringLiteral("connection"), entry.data()}});
@@ -345,8 +349,22 @@ void QUVSqlProxySocket::scheduleClose()
 
 void QUVSqlProxySocket::restartIdleTimer()
 {
-    if (m_settings->resetConnectionIdleTime() > 0)
+    m_clientActive.start();
+    if (m_settings->resetConnectionIdleTime() > 0 && !m_idleTimer.isActive())
         m_idleTimer.start(m_settings->resetConnectionIdleTime() * 1000, this);
+}
+
+void QUVSqlProxySocket::idleTimerFired()
+{
+    const qint64 left = qint64(m_settings->resetConnectionIdleTime()) * 1000 - m_clientActive.elapsed();
+    if (left > 0) {
+        m_idleTimer.start(int(left), this);
+        return;
+    }
+    m_idleTimer.stop();
+    m_resetAllTimer.stop();
+    closeServerSocket();
+    closeClientSocket();
 }
 
 void QUVSqlProxySocket::readClientSocket()
@@ -361,6 +379,10 @@ void QUVSqlProxySocket::readClientSocket()
         return;
     }
     m_serverSocket->sendBinaryMessage(bytes);
+    // Out now rather than on the next pass of the event loop: every answer is on the path of
+    // a client's round trip.
+    if (auto *tcp = qobject_cast<QAbstractSocket *>(m_serverSocket->socket()))
+        tcp->flush();
     emit outTraffic(m_id, bytes.size());
     if (m_settings->logTraffic() || detailedTrace())
         qCDebug(lcGateway).noquote() << "-->" << QString::fromLatin1(printableTraffic(bytes, false));
@@ -375,7 +397,9 @@ void QUVSqlProxySocket::timerEvent(QTimerEvent *event)
     } else if (id == m_connectTimer.timerId()) {
         m_connectTimer.stop();
         connectFinished(false);
-    } else if (id == m_idleTimer.timerId() || id == m_resetAllTimer.timerId()) {
+    } else if (id == m_idleTimer.timerId()) {
+        idleTimerFired();
+    } else if (id == m_resetAllTimer.timerId()) {
         m_idleTimer.stop();
         m_resetAllTimer.stop();
         closeServerSocket();

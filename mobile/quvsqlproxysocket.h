@@ -4,6 +4,7 @@
 #include "quvsqlproxyconnection.h"
 
 #include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -81,6 +82,7 @@ private:
     void reply(const QVariantMap &answer);
     void scheduleClose();
     void restartIdleTimer();
+    void idleTimerFired();
     void relayToDatabase(const QByteArray &message);
 
     QString m_id;
@@ -91,6 +93,9 @@ private:
     QPointer<QTcpSocket> m_clientSocket;
     QHostAddress m_hostAddress;
     QBasicTimer m_idleTimer;
+    // When the client last sent: the idle timer is armed once and checks this when it fires,
+    // instead of being restarted for every relayed message.
+    QElapsedTimer m_clientActive;
     QBasicTimer m_resetAllTimer;
     QBasicTimer m_closeTimer;
     QBasicTimer m_connectTimer;
