@@ -136,43 +136,65 @@ void ProxyServerBase::fillAdditionalProcessPool()
     addProcesses(qMin(additionalPoolSize(), maxPoolSize() - processCount()));
 }
 
+bool ProxyServerBase::ensureChannel()
+{
+    Q_D(ProxyServerBase);
+    if (d->channel)
+        return true;
+    // Private folder, unguessable name: only this user can reach the socket, and the peer
+    // check below keeps out this user's other programs.
+    d->channelFolder = makePrivateTempSubdir(QStringLiteral("proxy-"));
+    auto *server = new ProxyChannelServer([this](qintptr fd) { acceptChannel(fd); }, this);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (d->channelFolder.isEmpty() || !server->listen(d->channelFolder + QStringLiteral("/channel"))) {
+        qWarning().noquote() << "ProxyServerBase::addProcesses: no message channel:" << server->errorString();
+        delete server;
+        return false;
+    }
+    d->channel = server;
+    return true;
+}
+
+ProxyServerProcess *ProxyServerBase::startProcess(const QStringList &extraArguments)
+{
+    Q_D(ProxyServerBase);
+    ProxyServerProcess *process = createProcess();
+    if (!process)
+        return nullptr;
+    d->threads->getFreeThread()->addProcess(process);
+    {
+        QMutexLocker lock(&d->poolLock);
+        d->pool.append(process);
+    }
+    d->living.append(process);
+    QVariantList generated;
+    for (const QStringList &g : qAsConst(d->generatedArguments))
+        generated.append(g);
+    QCoreApplication::postEvent(process, new ProxyServerEvent(ProxyServerEvent::Start, QVariantMap{
+                                                                  {QStringLiteral("program"), d->program},
+                                                                  {QStringLiteral("arguments"), d->arguments + extraArguments},
+                                                                  {QStringLiteral("key_argument"), d->keyArgument},
+                                                                  {QStringLiteral("generated_arguments"), generated},
+                                                              }));
+    return process;
+}
+
+ProxyServerProcess *ProxyServerBase::addExtraProcess(const QStringList &extraArguments)
+{
+    Q_D(ProxyServerBase);
+    if (d->stopping || !ensureChannel())
+        return nullptr;
+    return startProcess(extraArguments);
+}
+
 void ProxyServerBase::addProcesses(int count)
 {
     Q_D(ProxyServerBase);
-    if (count <= 0 || d->stopping)
+    if (count <= 0 || d->stopping || !ensureChannel())
         return;
-    if (!d->channel) {
-        // Private folder, unguessable name: only this user can reach the socket, and the peer
-        // check below keeps out this user's other programs.
-        d->channelFolder = makePrivateTempSubdir(QStringLiteral("proxy-"));
-        auto *server = new ProxyChannelServer([this](qintptr fd) { acceptChannel(fd); }, this);
-        server->setSocketOptions(QLocalServer::UserAccessOption);
-        if (d->channelFolder.isEmpty() || !server->listen(d->channelFolder + QStringLiteral("/channel"))) {
-            qWarning().noquote() << "ProxyServerBase::addProcesses: no message channel:" << server->errorString();
-            delete server;
-            return;
-        }
-        d->channel = server;
-    }
     for (int i = 0; i < count && processCount() < d->maxPoolSize; ++i) {
-        ProxyServerProcess *process = createProcess();
-        if (!process)
+        if (!startProcess(QStringList()))
             return;
-        d->threads->getFreeThread()->addProcess(process);
-        {
-            QMutexLocker lock(&d->poolLock);
-            d->pool.append(process);
-        }
-        d->living.append(process);
-        QVariantList generated;
-        for (const QStringList &g : qAsConst(d->generatedArguments))
-            generated.append(g);
-        QCoreApplication::postEvent(process, new ProxyServerEvent(ProxyServerEvent::Start, QVariantMap{
-                                                                      {QStringLiteral("program"), d->program},
-                                                                      {QStringLiteral("arguments"), d->arguments},
-                                                                      {QStringLiteral("key_argument"), d->keyArgument},
-                                                                      {QStringLiteral("generated_arguments"), generated},
-                                                                  }));
     }
 }
 
