@@ -42,6 +42,10 @@ public:
     // How long a refused or answered-only WebSocket stays open for its reply (10 s).
     static void setCloseDelay(int msecs);
     static void setAddressKeyword(qint32 keyword);
+    // The detailed traces of QUV_DEBUG_SQLPROXY_SOCKET ("true"; read once): set-up steps,
+    // sizes and digests of relayed messages, resets and totals. Settable for tests.
+    static bool detailedTrace();
+    static void setDetailedTrace(bool on);
     static qint32 addressKeyword();
 
     bool connectionAllowed(const QVariantMap &setup, const QHostAddress &client, QUVSqlProxyConnection *entry,
@@ -84,6 +88,7 @@ private:
     void restartIdleTimer();
     void idleTimerFired();
     void relayToDatabase(const QByteArray &message);
+    void traceTraffic(const char *direction, const QByteArray &bytes, bool fromClient);
 
     QString m_id;
     bool m_passed = false;
@@ -105,6 +110,8 @@ private:
     QString m_connectHost;
     int m_connectPort = 0;
     QString m_instance;
+    qint64 m_bytesIn = 0;
+    qint64 m_bytesOut = 0;
     QByteArray m_early; // client bytes that came while the database connection was being made
 };
 
