@@ -56,18 +56,22 @@ int runGateway(quint16 port, const QString &pgHost, int pgPort)
                          tcp->setParent(ws);
                          ws->setSocket(tcp);
                          // Moved before the handshake, so that the client's next bytes arrive
-                         // where the socket lives.
-                         pool.add(ws);
-                         QMetaObject::invokeMethod(ws, [=] {
-                             if (!ws->handshake(header)) {
-                                 ws->deleteLater();
-                                 return;
-                             }
-                             auto *settings = new QUVSqlProxySettings;
-                             settings->addConnection(QStringLiteral("__MAIN__"), entry(pgHost, pgPort));
-                             settings->addConnection(QStringLiteral("__DEAD__"), entry(QStringLiteral("10.255.255.1"), 5432));
-                             new QUVSqlProxySocket(ws, settings);
-                         });
+                         // where the socket lives, and only once the socket's own read
+                         // notification has returned: moved from inside it, the socket's read
+                         // notifier is re-armed from the wrong thread and stays off.
+                         QMetaObject::invokeMethod(&http, [=, &pool] {
+                             pool.add(ws);
+                             QMetaObject::invokeMethod(ws, [=] {
+                                 if (!ws->handshake(header)) {
+                                     ws->deleteLater();
+                                     return;
+                                 }
+                                 auto *settings = new QUVSqlProxySettings;
+                                 settings->addConnection(QStringLiteral("__MAIN__"), entry(pgHost, pgPort));
+                                 settings->addConnection(QStringLiteral("__DEAD__"), entry(QStringLiteral("10.255.255.1"), 5432));
+                                 new QUVSqlProxySocket(ws, settings);
+                             });
+                         }, Qt::QueuedConnection);
                      });
     if (!http.listen(QHostAddress::LocalHost, port))
         return 1;
