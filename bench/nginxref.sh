@@ -5,8 +5,10 @@
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-# start_nginx CORE: starts the reference and sets nginx_port.
+# start_nginx CORE [LOCATION]: starts the reference and sets nginx_port; LOCATION replaces the
+# body of "location /" (the hello answer).
 start_nginx() {
+  local location="${2:-default_type text/plain; return 200 \"hello world\\n\";}"
   nginx_port=$(free_port)
   mkdir -p "$work/nginx"
   local user_line=""; [ "$(id -u)" -eq 0 ] && user_line="user root;"
@@ -29,7 +31,7 @@ http {
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port;
-    location / { default_type text/plain; return 200 "hello world\n"; }
+    location / { $location }
   }
 }
 CONF
