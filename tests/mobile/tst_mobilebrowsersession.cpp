@@ -24,7 +24,9 @@
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QProcess>
 #include <QSslKey>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -222,6 +224,7 @@ private slots:
     void debugRelayPorts();
     void debugRelayCarriesBothWays();
     void tlsSocketHostCarriesTheCertificateHash();
+    void realBrowserGetsItsFramesEchoed();
     void lastBrowserGoneQuitsTheWorker();
     void socketWithinTheDelayKeepsTheWorker();
     void workerIgnoringQuitIsTerminated();
@@ -1038,6 +1041,70 @@ void tst_MobileBrowserSession::tlsSocketHostCarriesTheCertificateHash()
     QVERIFY(plain.waitFrames(2));
     QCOMPARE(plain.json(0).value("Action").toString(), QStringLiteral("SocketHost"));
     QVERIFY(!plain.json(0).contains("CertHash"));
+}
+
+// A real browser: headless Chromium loads a page that opens a WebSocket to the gateway, sends
+// three frames and writes what comes back into the page, then posts the page's text to us.
+void tst_MobileBrowserSession::realBrowserGetsItsFramesEchoed()
+{
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    QVERIFY2(!chromium.isEmpty(), "chromium is not installed (scripts/install-deps.sh installs it)");
+    Browsers b;
+    // A spare worker, should the browser load the page a second time.
+    QVERIFY(b.startWorkers(2));
+    b.forwardAll();
+
+    const QByteArray page = R"(<!DOCTYPE html><html><body><pre id="out"></pre><script>
+const out = document.getElementById('out');
+const ws = new WebSocket('ws://127.0.0.1:GATEWAY/', 'PROTOCOL');
+ws.binaryType = 'arraybuffer';
+const sent = ['one', new Uint8Array([1, 2, 3]).buffer, 'three'];
+let echoed = 0;
+ws.onopen = () => sent.forEach(f => ws.send(f));
+ws.onmessage = (e) => {
+  const text = typeof e.data === 'string' ? 'text:' + e.data : 'binary:' + Array.from(new Uint8Array(e.data)).join(',');
+  if (text.indexOf('"Action"') >= 0) return;
+  out.textContent += text + '\n';
+  if (++echoed === sent.length) fetch('/done', {method: 'POST', body: out.textContent});
+};
+</script></body></html>)";
+    HttpServer site;
+    QByteArray posted;
+    QObject::connect(&site, &HttpServer::newRequest, &site,
+                     [&](const QHttpRequestHeader &header, const QByteArray &body, const QString &id) {
+                         QHttpResponseHeader answer(200, QStringLiteral("OK"), 1, 1);
+                         QByteArray content;
+                         if (header.path() == QLatin1String("/page")) {
+                             answer.setValue(QStringLiteral("Content-Type"), QStringLiteral("text/html"));
+                             content = QByteArray(page).replace("GATEWAY", QByteArray::number(b.port))
+                                           .replace("PROTOCOL", MobileWebSocket::mobileProtocol().toLatin1());
+                         } else if (header.path() == QLatin1String("/done")) {
+                             posted = body;
+                         }
+                         site.sendResponse(answer, content, id);
+                     });
+    QVERIFY(site.listen(QHostAddress::LocalHost, 0));
+    QTemporaryDir profile;
+    // Chromium's crash handler may still write there a moment after the browser ended.
+    profile.setAutoRemove(false);
+    QProcess browser;
+    browser.setStandardOutputFile(QProcess::nullDevice());
+    browser.setStandardErrorFile(QProcess::nullDevice());
+    // As root, Debian's Chromium runs only without its sandbox.
+    browser.start(chromium, {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+                             QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"), QStringLiteral("--user-data-dir=") + profile.path(),
+                             QStringLiteral("http://127.0.0.1:%1/page").arg(site.serverPort(QHostAddress::LocalHost))});
+    QVERIFY(browser.waitForStarted(10000));
+    const bool done = QTest::qWaitFor([&] { return !posted.isEmpty(); }, 60000);
+    // Asked to end, Chromium ends its helper processes too; the profile goes after them.
+    browser.terminate();
+    if (!browser.waitForFinished(10000)) {
+        browser.kill();
+        browser.waitForFinished(10000);
+    }
+    QTest::qWaitFor([&] { return QDir(profile.path()).removeRecursively(); }, 10000);
+    QVERIFY2(done, "the page posted no echoes");
+    QCOMPARE(posted, QByteArray("text:one\nbinary:1,2,3\ntext:three\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_MobileBrowserSession)
