@@ -128,12 +128,12 @@ QString ProxyServerBase::channelAddress() const
 
 void ProxyServerBase::fillInitialProcessPool()
 {
-    addProcesses(initialPoolSize() - processCount());
+    addProcesses(initialPoolSize() - pooledCount());
 }
 
 void ProxyServerBase::fillAdditionalProcessPool()
 {
-    addProcesses(qMin(additionalPoolSize(), maxPoolSize() - processCount()));
+    addProcesses(qMin(additionalPoolSize(), maxPoolSize() - pooledCount()));
 }
 
 bool ProxyServerBase::ensureChannel()
@@ -184,7 +184,21 @@ ProxyServerProcess *ProxyServerBase::addExtraProcess(const QStringList &extraArg
     Q_D(ProxyServerBase);
     if (d->stopping || !ensureChannel())
         return nullptr;
-    return startProcess(extraArguments);
+    ProxyServerProcess *process = startProcess(extraArguments);
+    if (process)
+        d->extra.insert(process->id());
+    return process;
+}
+
+int ProxyServerBase::pooledCount() const
+{
+    Q_D(const ProxyServerBase);
+    int n = 0;
+    forEachProcess([&n, d](ProxyServerProcess *p) {
+        n += !d->extra.contains(p->id());
+        return true;
+    });
+    return n;
 }
 
 void ProxyServerBase::addProcesses(int count)
@@ -192,7 +206,7 @@ void ProxyServerBase::addProcesses(int count)
     Q_D(ProxyServerBase);
     if (count <= 0 || d->stopping || !ensureChannel())
         return;
-    for (int i = 0; i < count && processCount() < d->maxPoolSize; ++i) {
+    for (int i = 0; i < count && pooledCount() < d->maxPoolSize; ++i) {
         if (!startProcess(QStringList()))
             return;
     }
@@ -200,7 +214,7 @@ void ProxyServerBase::addProcesses(int count)
 
 bool ProxyServerBase::isMaxProcessCountReached() const
 {
-    return processCount() >= maxPoolSize();
+    return pooledCount() >= maxPoolSize();
 }
 
 int ProxyServerBase::startingProcessCount() const
@@ -296,6 +310,7 @@ void ProxyServerBase::processEnded(quint64 id, qint64 pid, int exitCode, int exi
         return !inPool;
     });
     removeProcessFromPool(pid);
+    d->extra.remove(id);
     // A worker retired on purpose (replaced, stopped) decides nothing about the pool.
     if (inPool && !d->destroying) {
         if (exitStatus == QProcess::NormalExit && d->exitCodes.contains(exitCode)) {

@@ -511,6 +511,10 @@ void tst_MobileBrowserSession::projectWorker()
     // The browser's socket stayed here; the worker holds its key for the sockets to come.
     QVERIFY(QTest::qWaitFor([&] { return worker->key() == "project-key"; }, 10000));
     QCOMPARE(b.sockets.first()->thread(), QThread::currentThread());
+    // It is no worker of the pool: filling the pool still starts the pool's own.
+    b.gateway.setInitialPoolSize(1);
+    b.gateway.fillInitialProcessPool();
+    QCOMPARE(b.gateway.processCount(), 2);
     // The archive goes with its worker.
     QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message,
                                                              QVariantMap{{"header", QVariantMap{{"Action", "Exit"}, {"Code", 0}}}}));
