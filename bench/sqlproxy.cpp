@@ -4,7 +4,7 @@
 //                                                never answers (proxy password "benchpw")
 //   bench_sqlproxy forwarder PORT PROXYPORT      listens on loopback; every connection gets its
 //                                                own proxied channel through SqlProxyClient's
-//                                                WebSocket transport and is relayed to it
+//                                                WebSocket transport, which takes it over
 //   bench_sqlproxy storm PROXYPORT COUNT         COUNT set-ups to "__DEAD__" at once
 #include "databaseconnectionparams.h"
 #include "httpserver.h"
@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -54,18 +56,22 @@ int runGateway(quint16 port, const QString &pgHost, int pgPort)
                          tcp->setParent(ws);
                          ws->setSocket(tcp);
                          // Moved before the handshake, so that the client's next bytes arrive
-                         // where the socket lives.
-                         pool.add(ws);
-                         QMetaObject::invokeMethod(ws, [=] {
-                             if (!ws->handshake(header)) {
-                                 ws->deleteLater();
-                                 return;
-                             }
-                             auto *settings = new QUVSqlProxySettings;
-                             settings->addConnection(QStringLiteral("__MAIN__"), entry(pgHost, pgPort));
-                             settings->addConnection(QStringLiteral("__DEAD__"), entry(QStringLiteral("10.255.255.1"), 5432));
-                             new QUVSqlProxySocket(ws, settings);
-                         });
+                         // where the socket lives, and only once the socket's own read
+                         // notification has returned: moved from inside it, the socket's read
+                         // notifier is re-armed from the wrong thread and stays off.
+                         QMetaObject::invokeMethod(&http, [=, &pool] {
+                             pool.add(ws);
+                             QMetaObject::invokeMethod(ws, [=] {
+                                 if (!ws->handshake(header)) {
+                                     ws->deleteLater();
+                                     return;
+                                 }
+                                 auto *settings = new QUVSqlProxySettings;
+                                 settings->addConnection(QStringLiteral("__MAIN__"), entry(pgHost, pgPort));
+                                 settings->addConnection(QStringLiteral("__DEAD__"), entry(QStringLiteral("10.255.255.1"), 5432));
+                                 new QUVSqlProxySocket(ws, settings);
+                             });
+                         }, Qt::QueuedConnection);
                      });
     if (!http.listen(QHostAddress::LocalHost, port))
         return 1;
@@ -88,34 +94,40 @@ QUrl proxiedUrl(quint16 proxyPort, const QString &connection)
     return p.url();
 }
 
+// Hands each accepted connection to its own channel as it stands, so that the bytes take the
+// path of a Qt connection to the channel's loopback port, with no relay of the bench between.
+class Forwarder : public QTcpServer
+{
+public:
+    explicit Forwarder(const QUrl &url)
+        : m_url(url)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        QUrl local;
+        QString error;
+        QObject *object = nullptr;
+        if (!SqlProxyClient::instance()->newConnection(QStringLiteral("bench"), m_url, local, error, object)) {
+            std::fprintf(stderr, "bench_sqlproxy forwarder: %s\n", qPrintable(error));
+            ::close(int(descriptor));
+            return;
+        }
+        auto *channel = static_cast<SqlProxyChannel *>(object);
+        QObject::connect(channel, &SqlProxyChannel::disconnected, channel, [channel] { channel->release(); },
+                         Qt::DirectConnection);
+        channel->adoptLocal(descriptor);
+    }
+
+private:
+    QUrl m_url;
+};
+
 int runForwarder(quint16 port, quint16 proxyPort)
 {
-    QTcpServer server;
-    const QUrl url = proxiedUrl(proxyPort, QStringLiteral("__MAIN__"));
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
-        while (QTcpSocket *in = server.nextPendingConnection()) {
-            QUrl local;
-            QString error;
-            QObject *channel = nullptr;
-            if (!SqlProxyClient::instance()->newConnection(QStringLiteral("bench"), url, local, error, channel)) {
-                std::fprintf(stderr, "bench_sqlproxy forwarder: %s\n", qPrintable(error));
-                in->abort();
-                in->deleteLater();
-                continue;
-            }
-            auto *out = new QTcpSocket(in);
-            out->connectToHost(QHostAddress::LocalHost, quint16(local.port()));
-            QObject::connect(in, &QTcpSocket::readyRead, out, [in, out] { out->write(in->readAll()); });
-            QObject::connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
-            QObject::connect(out, &QTcpSocket::connected, out, [in, out] { out->write(in->readAll()); });
-            QObject::connect(in, &QTcpSocket::disconnected, in, [in, out, channel] {
-                out->abort();
-                static_cast<SqlProxyChannel *>(channel)->release();
-                in->deleteLater();
-            });
-            QObject::connect(out, &QTcpSocket::disconnected, in, [in] { in->disconnectFromHost(); });
-        }
-    });
+    Forwarder server(proxiedUrl(proxyPort, QStringLiteral("__MAIN__")));
     if (!server.listen(QHostAddress::LocalHost, port))
         return 1;
     return QCoreApplication::exec();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # pgbench (select-only, CLIENTS clients, SECONDS per round) directly against a PostgreSQL cluster
 # and through the gateway's SQL proxy (bench_sqlproxy gateway), reached by a forwarder that
-# gives every pgbench connection its own channel over SqlProxyClient's WebSocket transport.
+# hands every pgbench connection to its own channel over SqlProxyClient's WebSocket transport.
 # Rounds alternate, after a warm-up of each; then connection set-up (pgbench -C) both ways, and
 # the proxied run again while 50 set-ups to an unreachable database host are in progress.
 # usage: bench/sqlproxy.sh [SECONDS [CLIENTS [ROUNDS]]]
@@ -47,7 +47,7 @@ for _ in $(seq "$rounds"); do
   read -r t l < <(run "$pg_port" "$secs" ""); echo "1 $t" >>"$work/tps"; echo "1 $l" >>"$work/lat"
   read -r t l < <(run "$fw_port" "$secs" ""); echo "0 $t" >>"$work/tps"; echo "0 $l" >>"$work/lat"
 done
-echo "pgbench -S, $clients clients, $rounds rounds of $secs s in turns; proxied: forwarder -> SqlProxyClient (ws) -> gateway SQL proxy -> cluster"
+echo "pgbench -S, $clients clients, $rounds rounds of $secs s in turns; proxied: pgbench connection taken over by a SqlProxyClient channel -> ws -> gateway SQL proxy -> cluster"
 echo "transactions per second:"
 "$dir/bench_summary" tps proxied direct 0.6 at-least <"$work/tps" || true
 echo "average latency:"

@@ -6,6 +6,7 @@
 #include "mobileacmerequesthandler.h"
 #include "mobileapirequesthandler.h"
 #include "mobileconnectorrequesthandler.h"
+#include "mobiledebugsocket.h"
 #include "mobilelog.h"
 #include "mobileoptionsrequesthandler.h"
 #include "mobileproxyprocess.h"
@@ -22,6 +23,10 @@
 #include "mobilewebsocketrequesthandler.h"
 #include "proxyserverevent.h"
 #include "proxyserverprocess.h"
+#include "csignature.h"
+#include "database.h"
+#include "privatetempdir.h"
+#include "scriptprojectziploader.h"
 
 #include <QAtomicInt>
 #include <QCoreApplication>
@@ -143,6 +148,8 @@ MobileProxyServer::~MobileProxyServer()
     Q_D(MobileProxyServer);
     qCDebug(lcGateway) << "MobileProxyServer::~MobileProxyServer";
     setDestroying();
+    for (const QString &folder : qAsConst(d->projectFolders))
+        QDir(folder).removeRecursively();
     // The HTTP server object outlives the gateway by design; its listeners do not.
     d->http->closeAll();
 }
@@ -247,16 +254,8 @@ bool MobileProxyServer::forwardSocket(MobileWebSocket *wsock, const ForwardData 
     qCDebug(lcGateway).noquote() << "MobileProxyServer::forwardSocket: count=" + QString::number(processCount())
             + ", SessionId=" + maskedSecret(data.qsSessionId) + ", key=" + maskedSecret(data.qsKey)
             + ", fixed=" + (data.bFixed ? "true" : "false");
-    if (!data.qbaProjectData.isEmpty()) {
-        // Code sent by a browser is not run: the gateway does not allow browser-supplied projects.
-        qCWarning(lcGateway) << "MobileProxyServer::forwardSocket: refused a project sent with the upgrade";
-        RpcResponse response;
-        response.setValue(QVariantMap{{QStringLiteral("event"), QStringLiteral("loginError")},
-                                      {QStringLiteral("message"), QStringLiteral("SCRIPT_PROJECTS_FROM_THE_BROWSER_ARE_NOT_ALLOWED")}});
-        wsock->sendBinaryMessage(BSonWrapper::stringify(response.toMap()));
-        wsock->closeAndDelete(WebSocketFrameReader::CloseNormal);
-        return false;
-    }
+    if (!data.qbaProjectData.isEmpty())
+        return startProjectWorker(wsock, data);
     MobileProxyProcess *taker = findMobileProcess(this, [&](MobileProxyProcess *p) {
         if (skip.contains(quintptr(p->id())))
             return false;
@@ -287,6 +286,142 @@ bool MobileProxyServer::forwardSocket(MobileWebSocket *wsock, const ForwardData 
     fillInitialProcessPool();
     qCDebug(lcGateway) << "MobileProxyServer::forwardSocket: end; forwarded=" << bool(taker);
     return taker;
+}
+
+namespace {
+
+void refuseProject(MobileWebSocket *wsock, const QString &message)
+{
+    qCWarning(lcGateway).noquote() << "MobileProxyServer::forwardSocket: refused a project sent with the upgrade:" << message;
+    RpcResponse response;
+    response.setValue(QVariantMap{{QStringLiteral("event"), QStringLiteral("loginError")}, {QStringLiteral("message"), message}});
+    wsock->sendBinaryMessage(BSonWrapper::stringify(response.toMap()));
+    wsock->closeAndDelete(WebSocketFrameReader::CloseNormal);
+}
+
+// The file name part of a project name: an archive always lands directly in its folder.
+QString plainFileName(const QString &name)
+{
+    return name.mid(qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
+}
+
+} // namespace
+
+void MobileProxyServer::setBrowserProjectsAllowed(bool allowed) { d_func()->browserProjectsAllowed = allowed; }
+bool MobileProxyServer::browserProjectsAllowed() const { return d_func()->browserProjectsAllowed; }
+void MobileProxyServer::setMaxBrowserProjectSize(qint64 bytes) { d_func()->maxBrowserProjectSize = bytes; }
+void MobileProxyServer::setScriptDebugAllowed(bool allowed) { d_func()->scriptDebugAllowed = allowed; }
+bool MobileProxyServer::scriptDebugAllowed() const { return d_func()->scriptDebugAllowed; }
+void MobileProxyServer::setAuthorityDatabaseUrl(const QString &url) { d_func()->authorityDatabaseUrl = url; }
+
+bool MobileProxyServer::startProjectWorker(MobileWebSocket *wsock, const ForwardData &data)
+{
+    Q_D(MobileProxyServer);
+    if (!d->browserProjectsAllowed) {
+        refuseProject(wsock, QStringLiteral("SCRIPT_PROJECTS_FROM_THE_BROWSER_ARE_NOT_ALLOWED"));
+        return false;
+    }
+    const qint64 limit = d->maxBrowserProjectSize > 0 ? d->maxBrowserProjectSize : DefaultMaxBrowserProjectSize;
+    if (data.qbaProjectData.size() > limit) {
+        refuseProject(wsock, QStringLiteral("SCRIPT_PROJECT_TOO_LARGE"));
+        return false;
+    }
+    const QVariant parsed = BSonWrapper::parse(data.qbaProjectData);
+    const QVariantMap document = parsed.toMap();
+    QString folder;
+    const QString archive = parsed.type() == QVariant::Map ? writeProjectArchive(document, &folder) : QString();
+    if (archive.isEmpty()) {
+        refuseProject(wsock, QStringLiteral("SCRIPT_PROJECT_IS_NOT_VALID"));
+        return false;
+    }
+    if (!projectSignedByAuthority(archive)) {
+        QDir(folder).removeRecursively();
+        refuseProject(wsock, QStringLiteral("SCRIPT_PROJECT_IS_NOT_SIGNED"));
+        return false;
+    }
+    QStringList arguments{QStringLiteral("-runscriptproject"), archive};
+    if (document.value(QStringLiteral("debug")).toBool()) {
+        if (!d->scriptDebugAllowed) {
+            qCWarning(lcGateway) << "MobileProxyServer::forwardSocket: script debugging is not allowed; the project runs without";
+        } else {
+            auto *relay = new MobileDebugSocket(this);
+            if (relay->startHttpServer()) {
+                relay->setWebSocket(wsock);
+                arguments << QStringLiteral("-scriptdebug") << QStringLiteral("-debugport") << QString::number(relay->debugPort());
+            } else {
+                delete relay;
+            }
+        }
+    }
+    ProxyServerProcess *process = addExtraProcess(arguments);
+    if (!process) {
+        QDir(folder).removeRecursively();
+        refuseProject(wsock, QStringLiteral("MAXIMUM_SYSTEM_CAPACITY_REACHED_PLEASE_TRY_AGAIN_LATER_OR_CONTACT_YOUR_SYSTEM_ADMINISTRATOR"));
+        return false;
+    }
+    d->projectFolders.insert(process->id(), folder);
+    process->setProxyState(ProxyServerProcess::StateReserved);
+    // No socket: this one stays here; the worker only learns the key, so that the browser's
+    // later sockets bound to that key reach it.
+    QCoreApplication::postEvent(process, new ProxyServerEvent(ProxyServerEvent::Socket, QVariantMap{
+                                                                  {QStringLiteral("key"), data.qsKey},
+                                                                  {QStringLiteral("locale"), data.qsLocale},
+                                                                  {QStringLiteral("protocol"), data.qsProtocol},
+                                                              }));
+    connect(wsock, &WebSocket::disconnected, wsock, &QObject::deleteLater, Qt::UniqueConnection);
+    qCDebug(lcGateway) << "MobileProxyServer::forwardSocket: FORWARD";
+    return true;
+}
+
+// Each archive gets a private folder of its own, so that two sessions sending a project of
+// the same name never overwrite each other's file, and nobody else can swap it before the
+// worker reads it. The file keeps the project's name: the loader finds the descriptor by it.
+QString MobileProxyServer::writeProjectArchive(const QVariantMap &document, QString *folder)
+{
+    const QByteArray project = document.value(QStringLiteral("project")).toByteArray();
+    const QString name = plainFileName(document.value(QStringLiteral("projectName")).toString());
+    if (project.isEmpty() || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString();
+    *folder = makePrivateTempSubdir(QStringLiteral("project-"));
+    if (folder->isEmpty())
+        return QString();
+    const QString path = *folder + QLatin1Char('/') + name + QStringLiteral(".zip");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(project) != project.size() || !file.flush()) {
+        qCWarning(lcGateway).noquote() << "MobileProxyServer::forwardSocket: cannot write the project archive:" << file.errorString();
+        QDir(*folder).removeRecursively();
+        return QString();
+    }
+    return path;
+}
+
+bool MobileProxyServer::projectSignedByAuthority(const QString &archive)
+{
+    Q_D(MobileProxyServer);
+    if (d->authorityDatabaseUrl.isEmpty()) {
+        qCWarning(lcGateway) << "MobileProxyServer::forwardSocket: no database of authorities to check the project's signer";
+        return false;
+    }
+    bool opened = false;
+    QSqlDatabase db = Database::open(d->authorityDatabaseUrl, &opened);
+    bool trusted = false;
+    if (!opened) {
+        qCWarning(lcGateway).noquote() << "MobileProxyServer::forwardSocket: authority database:" << Database::lastError();
+    } else {
+        ScriptProjectZipFileLoader loader(archive, db);
+        const CSignature signature = loader.signature();
+        trusted = !signature.isEmpty() && signature.validSig() && signature.validCert() == 1;
+    }
+    Database::close(db);
+    return trusted;
+}
+
+void MobileProxyServer::removeProjectFolder(quint64 processId)
+{
+    Q_D(MobileProxyServer);
+    const QString folder = d->projectFolders.take(processId);
+    if (!folder.isEmpty())
+        QDir(folder).removeRecursively();
 }
 
 MobileService *MobileProxyServer::mobileService() const { return d_func()->service; }
@@ -680,6 +815,7 @@ void MobileProxyServer::customEvent(QEvent *event)
         });
         if (d->connector)
             d->connector->unregisterProcess(e->id());
+        removeProjectFolder(e->id());
         if (inPool && status == QProcess::NormalExit && exitCodes().contains(code)) {
             qCDebug(lcGateway) << "MobileProxyServer::processFinished: stop";
             stop(code);

@@ -70,6 +70,19 @@ public:
     // and how long after "Quit" it may run before it is terminated.
     void setWorkerShutdownIntervals(int deleteMsecs, int killMsecs);
 
+    // A browser may send a script project with its upgrade, to be run by a worker of its own.
+    // That is code from the network: refused unless allowed, larger archives refused, and only
+    // an archive whose descriptor is signed by a certificate of the authorities stored in the
+    // database at authorityDatabaseUrl (not revoked) is run. Debugging it from the browser also
+    // needs allowScriptDebug; its relay listens on the loopback address only.
+    static constexpr qint64 DefaultMaxBrowserProjectSize = 16 * 1024 * 1024;
+    void setBrowserProjectsAllowed(bool allowed);
+    bool browserProjectsAllowed() const;
+    void setMaxBrowserProjectSize(qint64 bytes);
+    void setScriptDebugAllowed(bool allowed);
+    bool scriptDebugAllowed() const;
+    void setAuthorityDatabaseUrl(const QString &url);
+
     void registerRequestHandler(MobileRequestHandler *handler, int index = -1);
     MobileRequestHandler *handler(const QString &name) const;
     QList<MobileRequestHandler *> handlers() const;
@@ -129,6 +142,10 @@ private:
     Q_DECLARE_PRIVATE(MobileProxyServer)
     void createHandlers();
     void readDiskRoots();
+    bool startProjectWorker(MobileWebSocket *wsock, const ForwardData &data);
+    QString writeProjectArchive(const QVariantMap &document, QString *folder);
+    bool projectSignedByAuthority(const QString &archive);
+    void removeProjectFolder(quint64 processId);
 };
 
 // The gateway's extra tracing (QUV_DEBUG_PROXYSERVER is "true").

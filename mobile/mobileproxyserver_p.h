@@ -4,6 +4,7 @@
 #include "proxyserverbase_p.h"
 
 #include <QList>
+#include <QMap>
 #include <QRegExp>
 
 class MobileProxyHttpServer;
@@ -42,6 +43,12 @@ public:
     int functions = 0;
     int workerDeleteInterval = 15000;
     int workerKillInterval = 5000;
+    bool browserProjectsAllowed = false;
+    qint64 maxBrowserProjectSize = 0;
+    bool scriptDebugAllowed = false;
+    QString authorityDatabaseUrl;
+    // Private folders of the project archives of dedicated workers, removed when they end.
+    QMap<quint64, QString> projectFolders;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include "databasedriverfactory.h"
 #include "json.h"
 #include "mobilelog.h"
+#include "mobileproxyserver.h"
 #include "quvsqlproxysessioninterface.h"
 #include "quvsqlproxysettings.h"
 #include "sqlproxywebsocket.h"
@@ -25,11 +26,7 @@ namespace {
 QAtomicInt closeDelay{10000};
 QAtomicInt keyword{QUVSqlProxySocket::DefaultAddressKeyword};
 
-bool detailedTrace()
-{
-    static const bool on = qgetenv("QUV_DEBUG_SQLPROXY_SOCKET") == "true";
-    return on;
-}
+QAtomicInt detailed{qgetenv("QUV_DEBUG_SQLPROXY_SOCKET") == "true"};
 
 QByteArray printable(const QByteArray &bytes)
 {
@@ -97,6 +94,24 @@ bool QUVSqlProxySocket::isPassed() const { return m_passed; }
 void QUVSqlProxySocket::setCloseDelay(int msecs) { closeDelay.storeRelaxed(msecs); }
 void QUVSqlProxySocket::setAddressKeyword(qint32 value) { keyword.storeRelaxed(value); }
 qint32 QUVSqlProxySocket::addressKeyword() { return keyword.loadRelaxed(); }
+bool QUVSqlProxySocket::detailedTrace() { return detailed.loadRelaxed(); }
+void QUVSqlProxySocket::setDetailedTrace(bool on) { detailed.storeRelaxed(on); }
+
+// Size and, where that reveals nothing, a short digest that lets the two ends of a relay be
+// matched; client bytes holding an authentication message ('p', or bytes that do not parse as
+// messages) get no digest, which would be one of the password.
+void QUVSqlProxySocket::traceTraffic(const char *direction, const QByteArray &bytes, bool fromClient)
+{
+    const QByteArray shown = printableTraffic(bytes, fromClient);
+    if (detailedTrace()) {
+        const bool masked = fromClient && shown.contains(" bytes]");
+        qCDebug(lcGateway).noquote() << "QUVSqlProxySocket::relay:" << direction << "id=" + m_id
+                                     << "size=" + QString::number(bytes.size())
+                                     << (masked ? QStringLiteral("sha256=(withheld)")
+                                                : QStringLiteral("sha256=") + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16)));
+    }
+    qCDebug(lcGateway).noquote() << direction << QString::fromLatin1(shown);
+}
 
 bool QUVSqlProxySocket::isQUVServiceConnection(const QString &name)
 {
@@ -161,9 +176,10 @@ void QUVSqlProxySocket::relayToDatabase(const QByteArray &message)
             m_clientSocket->write(message);
             m_clientSocket->flush();
         }
+        m_bytesIn += message.size();
         emit inTraffic(m_id, message.size());
         if (m_settings->logTraffic() || detailedTrace())
-            qCDebug(lcGateway).noquote() << "<--" << QString::fromLatin1(printableTraffic(message, true));
+            traceTraffic("<--", message, true);
     }
     restartIdleTimer();
 }
@@ -178,6 +194,13 @@ void QUVSqlProxySocket::handleSetup(const QByteArray &message)
     const QVariantMap setup = JSon::read(nul < 0 ? message : message.left(nul)).toMap();
     emit data(m_id, setup);
     qCDebug(lcGateway).noquote() << "QUVSqlProxySocket::newServerSocketMessage: set-up with" << setup.keys();
+    if (detailedTrace())
+        qCDebug(lcGateway).noquote() << "QUVSqlProxySocket::newServerSocketMessage: set-up id=" + m_id
+                                     << "size=" + QString::number(message.size())
+                                     << "connection=" + setup.value(QStringLiteral("connection")).toString()
+                                     << "database=" + setup.value(QStringLiteral("database")).toString()
+                                     << "type=" + setup.value(QStringLiteral("type")).toString()
+                                     << "sessionId=" + maskedSecret(setup.value(QStringLiteral("sessionId")).toString());
     if (setup.value(QStringLiteral("request")).toString() == QLatin1String("connectionData")) {
         reply(connectionData(setup));
         scheduleClose();
@@ -290,6 +313,10 @@ void QUVSqlProxySocket::openDatabase(QUVSqlProxyConnection entry)
     m_connectPort = port;
     m_instance = instance;
     m_connecting = true;
+    if (detailedTrace())
+        qCDebug(lcGateway).noquote() << "QUVSqlProxySocket::newServerSocketMessage: connecting id=" + m_id
+                                     << "entry=" + entry.name() << "host=" + host << "port=" + QString::number(port)
+                                     << "instance=" + instance;
     // Asynchronous, so that a slow or unreachable database stalls no other relay of this thread.
     m_connectTimer.start(ConnectTimeoutMsecs, this);
     m_clientSocket->connectToHost(host, quint16(port));
@@ -307,6 +334,13 @@ void QUVSqlProxySocket::connectFinished(bool connected)
         entry.setPort(0);
         entry.setProxyPasswordEncrypted(QByteArray());
         m_passed = true;
+        if (detailedTrace())
+            qCDebug(lcGateway).noquote() << "QUVSqlProxySocket::newServerSocketMessage: connected id=" + m_id
+                                         << "early bytes=" + QString::number(m_early.size());
+        // Small request and answer messages: none may wait for the kernel to gather more.
+        m_clientSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (auto *tcp = qobject_cast<QAbstractSocket *>(m_serverSocket ? m_serverSocket->socket() : nullptr))
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // A close armed by an earlier address request or refusal would cut this relay.
         m_closeTimer.stop();
         reply({{QStringLiteral("status"), true}, {QStringLiteral("connection"), entry.data()}});
@@ -345,8 +379,25 @@ void QUVSqlProxySocket::scheduleClose()
 
 void QUVSqlProxySocket::restartIdleTimer()
 {
-    if (m_settings->resetConnectionIdleTime() > 0)
+    m_clientActive.start();
+    if (m_settings->resetConnectionIdleTime() > 0 && !m_idleTimer.isActive())
         m_idleTimer.start(m_settings->resetConnectionIdleTime() * 1000, this);
+}
+
+void QUVSqlProxySocket::idleTimerFired()
+{
+    const qint64 left = qint64(m_settings->resetConnectionIdleTime()) * 1000 - m_clientActive.elapsed();
+    if (left > 0) {
+        m_idleTimer.start(int(left), this);
+        return;
+    }
+    if (detailedTrace())
+        qCDebug(lcGateway).noquote() << "QUVSqlProxySocket::timerEvent: idle reset id=" + m_id << "after"
+                                     << m_settings->resetConnectionIdleTime() << "s";
+    m_idleTimer.stop();
+    m_resetAllTimer.stop();
+    closeServerSocket();
+    closeClientSocket();
 }
 
 void QUVSqlProxySocket::readClientSocket()
@@ -361,9 +412,14 @@ void QUVSqlProxySocket::readClientSocket()
         return;
     }
     m_serverSocket->sendBinaryMessage(bytes);
+    // Out now rather than on the next pass of the event loop: every answer is on the path of
+    // a client's round trip.
+    if (auto *tcp = qobject_cast<QAbstractSocket *>(m_serverSocket->socket()))
+        tcp->flush();
+    m_bytesOut += bytes.size();
     emit outTraffic(m_id, bytes.size());
     if (m_settings->logTraffic() || detailedTrace())
-        qCDebug(lcGateway).noquote() << "-->" << QString::fromLatin1(printableTraffic(bytes, false));
+        traceTraffic("-->", bytes, false);
 }
 
 void QUVSqlProxySocket::timerEvent(QTimerEvent *event)
@@ -375,7 +431,11 @@ void QUVSqlProxySocket::timerEvent(QTimerEvent *event)
     } else if (id == m_connectTimer.timerId()) {
         m_connectTimer.stop();
         connectFinished(false);
-    } else if (id == m_idleTimer.timerId() || id == m_resetAllTimer.timerId()) {
+    } else if (id == m_idleTimer.timerId()) {
+        idleTimerFired();
+    } else if (id == m_resetAllTimer.timerId()) {
+        if (detailedTrace())
+            qCDebug(lcGateway).noquote() << "QUVSqlProxySocket::timerEvent: daily reset id=" + m_id;
         m_idleTimer.stop();
         m_resetAllTimer.stop();
         closeServerSocket();
@@ -435,6 +495,9 @@ void QUVSqlProxySocket::checkForSockets()
     if (m_disposed || m_serverSocket || m_clientSocket)
         return;
     m_disposed = true;
+    if (detailedTrace())
+        qCDebug(lcGateway).noquote() << "QUVSqlProxySocket::checkForSockets: closed id=" + m_id
+                                     << "in=" + QString::number(m_bytesIn) << "out=" + QString::number(m_bytesOut);
     emit closed(m_id);
     QTimer::singleShot(1000, this, &QObject::deleteLater);
 }

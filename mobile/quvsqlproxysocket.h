@@ -4,6 +4,7 @@
 #include "quvsqlproxyconnection.h"
 
 #include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -41,6 +42,10 @@ public:
     // How long a refused or answered-only WebSocket stays open for its reply (10 s).
     static void setCloseDelay(int msecs);
     static void setAddressKeyword(qint32 keyword);
+    // The detailed traces of QUV_DEBUG_SQLPROXY_SOCKET ("true"; read once): set-up steps,
+    // sizes and digests of relayed messages, resets and totals. Settable for tests.
+    static bool detailedTrace();
+    static void setDetailedTrace(bool on);
     static qint32 addressKeyword();
 
     bool connectionAllowed(const QVariantMap &setup, const QHostAddress &client, QUVSqlProxyConnection *entry,
@@ -81,7 +86,9 @@ private:
     void reply(const QVariantMap &answer);
     void scheduleClose();
     void restartIdleTimer();
+    void idleTimerFired();
     void relayToDatabase(const QByteArray &message);
+    void traceTraffic(const char *direction, const QByteArray &bytes, bool fromClient);
 
     QString m_id;
     bool m_passed = false;
@@ -91,6 +98,9 @@ private:
     QPointer<QTcpSocket> m_clientSocket;
     QHostAddress m_hostAddress;
     QBasicTimer m_idleTimer;
+    // When the client last sent: the idle timer is armed once and checks this when it fires,
+    // instead of being restarted for every relayed message.
+    QElapsedTimer m_clientActive;
     QBasicTimer m_resetAllTimer;
     QBasicTimer m_closeTimer;
     QBasicTimer m_connectTimer;
@@ -100,6 +110,8 @@ private:
     QString m_connectHost;
     int m_connectPort = 0;
     QString m_instance;
+    qint64 m_bytesIn = 0;
+    qint64 m_bytesOut = 0;
     QByteArray m_early; // client bytes that came while the database connection was being made
 };
 

@@ -108,8 +108,12 @@ bool SqlProxyWebSocket::handshakeSubprotocol(const HttpHeader &request, QHttpRes
 
 void SqlProxyWebSocket::incomingMessage(const QByteArray &data, bool binary)
 {
+    if (!m_reverseEnabled) {
+        WebSocket::incomingMessage(data, binary);
+        return;
+    }
     const QByteArray prefix = reversePrefix();
-    if (!m_reverseEnabled || data.size() < prefix.size() + 5 || !data.startsWith(prefix)) {
+    if (data.size() < prefix.size() + 5 || !data.startsWith(prefix)) {
         WebSocket::incomingMessage(data, binary);
         return;
     }

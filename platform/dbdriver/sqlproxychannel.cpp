@@ -5,6 +5,21 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <unistd.h>
+
+namespace {
+
+// Request and answer messages go out the moment they are written: a relay that let the
+// kernel wait for more (Nagle) or waited for the next event-loop pass would add its delay
+// to every round trip of the database protocol.
+void writeNow(QTcpSocket *socket, const QByteArray &bytes)
+{
+    socket->write(bytes);
+    socket->flush();
+}
+
+} // namespace
+
 SqlProxyChannel::SqlProxyChannel(QTcpSocket *upstream, QTcpServer *listener, bool framed)
     : m_upstream(upstream)
     , m_listener(listener)
@@ -23,6 +38,7 @@ void SqlProxyChannel::start()
     connect(m_upstream, &QTcpSocket::readyRead, this, &SqlProxyChannel::readUpstream);
     connect(m_upstream, &QTcpSocket::disconnected, this, &SqlProxyChannel::close);
     connect(m_upstream, &QAbstractSocket::errorOccurred, this, &SqlProxyChannel::close);
+    m_upstream->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (m_upstream->state() != QAbstractSocket::ConnectedState) {
         close();
         return;
@@ -41,13 +57,35 @@ void SqlProxyChannel::acceptLocal()
             socket->deleteLater();
             continue;
         }
-        m_local = socket;
-        connect(socket, &QTcpSocket::readyRead, this, &SqlProxyChannel::readLocal);
-        connect(socket, &QTcpSocket::disconnected, this, &SqlProxyChannel::close);
-        m_listener->close();
-        readLocal();
-        readUpstream();
+        attachLocal(socket);
     }
+}
+
+void SqlProxyChannel::attachLocal(QTcpSocket *socket)
+{
+    m_local = socket;
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(socket, &QTcpSocket::readyRead, this, &SqlProxyChannel::readLocal);
+    connect(socket, &QTcpSocket::disconnected, this, &SqlProxyChannel::close);
+    m_listener->close();
+    readLocal();
+    readUpstream();
+}
+
+void SqlProxyChannel::adoptLocal(qintptr descriptor)
+{
+    QMetaObject::invokeMethod(this, [this, descriptor] { takeLocal(descriptor); }, Qt::QueuedConnection);
+}
+
+void SqlProxyChannel::takeLocal(qintptr descriptor)
+{
+    auto *socket = new QTcpSocket(this);
+    if (m_local || hasEnded() || !socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        ::close(int(descriptor));
+        return;
+    }
+    attachLocal(socket);
 }
 
 QByteArray SqlProxyChannel::clientFrame(const QByteArray &payload, WebSocketFrameReader::Opcode opcode)
@@ -66,7 +104,7 @@ void SqlProxyChannel::readUpstream()
     if (data.isEmpty())
         return;
     if (!m_framed) {
-        m_local->write(data);
+        writeNow(m_local, data);
         return;
     }
     m_frames.feed(data.constData(), data.size());
@@ -89,6 +127,7 @@ void SqlProxyChannel::readUpstream()
             break;
         }
     }
+    m_local->flush();
     if (m_frames.hasError()) {
         qWarning().noquote() << "SqlProxyChannel::readUpstream: the proxy broke the WebSocket framing:"
                              << m_frames.errorString();
@@ -102,7 +141,7 @@ void SqlProxyChannel::readLocal()
         return;
     const QByteArray data = m_local->readAll();
     if (!data.isEmpty())
-        m_upstream->write(m_framed ? clientFrame(data) : data);
+        writeNow(m_upstream, m_framed ? clientFrame(data) : data);
 }
 
 void SqlProxyChannel::setReverseConnectionEnabled(bool on)

@@ -40,6 +40,11 @@ public:
     // Thread-safe: the channel has ended.
     bool hasEnded() const;
 
+    // Thread-safe: relays an already accepted connection (a socket descriptor) instead of the
+    // one the listener would accept, for a taker that holds the connection itself; the
+    // listener closes. Refused (the descriptor closed) when the channel carries one already.
+    void adoptLocal(qintptr descriptor);
+
     Q_INVOKABLE void setReverseConnectionEnabled(bool on);
     bool reverseConnectionEnabled() const { return m_reverse; }
 
@@ -55,10 +60,13 @@ public slots:
 private slots:
     void start();
     void acceptLocal();
+    void takeLocal(qintptr descriptor);
     void readUpstream();
     void readLocal();
 
 private:
+    void attachLocal(QTcpSocket *socket);
+
     QTcpSocket *m_upstream;
     QTcpServer *m_listener;
     QPointer<QTcpSocket> m_local;

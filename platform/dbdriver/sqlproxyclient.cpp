@@ -159,17 +159,23 @@ SqlProxyClient *SqlProxyClient::instance()
 }
 
 SqlProxyClient::SqlProxyClient()
-    : m_thread(new QThread)
 {
-    m_thread->setObjectName(QStringLiteral("SqlProxyClient"));
-    m_thread->start();
+    const int count = qBound(1, QThread::idealThreadCount() / 2, 4);
+    for (int i = 0; i < count; ++i) {
+        auto *thread = new QThread;
+        thread->setObjectName(QStringLiteral("SqlProxyClient"));
+        thread->start();
+        m_threads.append(thread);
+    }
 }
 
 SqlProxyClient::~SqlProxyClient()
 {
-    m_thread->quit();
-    m_thread->wait();
-    delete m_thread;
+    for (QThread *thread : qAsConst(m_threads)) {
+        thread->quit();
+        thread->wait();
+        delete thread;
+    }
 }
 
 bool SqlProxyClient::newConnection(const QString &connectionName, const QUrl &connectionUrl, QUrl &proxiedUrl,
@@ -257,7 +263,7 @@ bool SqlProxyClient::newConnection(const QString &connectionName, const QUrl &co
         target.setQuery(QStringLiteral("ConnectOptions=") + QString::fromUtf8(QUrl::toPercentEncoding(options)));
 
     auto channel = new SqlProxyChannel(socket, listener, webSocket);
-    channel->moveToThread(m_thread);
+    channel->moveToThread(m_threads.at(int(uint(m_next.fetchAndAddRelaxed(1)) % uint(m_threads.size()))));
     QMetaObject::invokeMethod(channel, "start", Qt::QueuedConnection);
     qDebug() << "SqlProxyClient::newConnection: channel for" << connectionName << "through" << where
              << "on local port" << channel->localPort();

@@ -1,9 +1,11 @@
 #ifndef QUV_SQLPROXYCLIENT_H
 #define QUV_SQLPROXYCLIENT_H
 
+#include <QAtomicInt>
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QVector>
 
 class QThread;
 
@@ -33,7 +35,10 @@ private:
     SqlProxyClient();
     ~SqlProxyClient() override;
 
-    QThread *m_thread;
+    // Channels are spread over a few relay threads in turn, so that the connections of a busy
+    // process do not all wait for one thread.
+    QVector<QThread *> m_threads;
+    QAtomicInt m_next{0};
     int m_timeout = 5000;
 };
 

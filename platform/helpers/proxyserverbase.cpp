@@ -128,57 +128,93 @@ QString ProxyServerBase::channelAddress() const
 
 void ProxyServerBase::fillInitialProcessPool()
 {
-    addProcesses(initialPoolSize() - processCount());
+    addProcesses(initialPoolSize() - pooledCount());
 }
 
 void ProxyServerBase::fillAdditionalProcessPool()
 {
-    addProcesses(qMin(additionalPoolSize(), maxPoolSize() - processCount()));
+    addProcesses(qMin(additionalPoolSize(), maxPoolSize() - pooledCount()));
+}
+
+bool ProxyServerBase::ensureChannel()
+{
+    Q_D(ProxyServerBase);
+    if (d->channel)
+        return true;
+    // Private folder, unguessable name: only this user can reach the socket, and the peer
+    // check below keeps out this user's other programs.
+    d->channelFolder = makePrivateTempSubdir(QStringLiteral("proxy-"));
+    auto *server = new ProxyChannelServer([this](qintptr fd) { acceptChannel(fd); }, this);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (d->channelFolder.isEmpty() || !server->listen(d->channelFolder + QStringLiteral("/channel"))) {
+        qWarning().noquote() << "ProxyServerBase::addProcesses: no message channel:" << server->errorString();
+        delete server;
+        return false;
+    }
+    d->channel = server;
+    return true;
+}
+
+ProxyServerProcess *ProxyServerBase::startProcess(const QStringList &extraArguments)
+{
+    Q_D(ProxyServerBase);
+    ProxyServerProcess *process = createProcess();
+    if (!process)
+        return nullptr;
+    d->threads->getFreeThread()->addProcess(process);
+    {
+        QMutexLocker lock(&d->poolLock);
+        d->pool.append(process);
+    }
+    d->living.append(process);
+    QVariantList generated;
+    for (const QStringList &g : qAsConst(d->generatedArguments))
+        generated.append(g);
+    QCoreApplication::postEvent(process, new ProxyServerEvent(ProxyServerEvent::Start, QVariantMap{
+                                                                  {QStringLiteral("program"), d->program},
+                                                                  {QStringLiteral("arguments"), d->arguments + extraArguments},
+                                                                  {QStringLiteral("key_argument"), d->keyArgument},
+                                                                  {QStringLiteral("generated_arguments"), generated},
+                                                              }));
+    return process;
+}
+
+ProxyServerProcess *ProxyServerBase::addExtraProcess(const QStringList &extraArguments)
+{
+    Q_D(ProxyServerBase);
+    if (d->stopping || !ensureChannel())
+        return nullptr;
+    ProxyServerProcess *process = startProcess(extraArguments);
+    if (process)
+        d->extra.insert(process->id());
+    return process;
+}
+
+int ProxyServerBase::pooledCount() const
+{
+    Q_D(const ProxyServerBase);
+    int n = 0;
+    forEachProcess([&n, d](ProxyServerProcess *p) {
+        n += !d->extra.contains(p->id());
+        return true;
+    });
+    return n;
 }
 
 void ProxyServerBase::addProcesses(int count)
 {
     Q_D(ProxyServerBase);
-    if (count <= 0 || d->stopping)
+    if (count <= 0 || d->stopping || !ensureChannel())
         return;
-    if (!d->channel) {
-        // Private folder, unguessable name: only this user can reach the socket, and the peer
-        // check below keeps out this user's other programs.
-        d->channelFolder = makePrivateTempSubdir(QStringLiteral("proxy-"));
-        auto *server = new ProxyChannelServer([this](qintptr fd) { acceptChannel(fd); }, this);
-        server->setSocketOptions(QLocalServer::UserAccessOption);
-        if (d->channelFolder.isEmpty() || !server->listen(d->channelFolder + QStringLiteral("/channel"))) {
-            qWarning().noquote() << "ProxyServerBase::addProcesses: no message channel:" << server->errorString();
-            delete server;
+    for (int i = 0; i < count && pooledCount() < d->maxPoolSize; ++i) {
+        if (!startProcess(QStringList()))
             return;
-        }
-        d->channel = server;
-    }
-    for (int i = 0; i < count && processCount() < d->maxPoolSize; ++i) {
-        ProxyServerProcess *process = createProcess();
-        if (!process)
-            return;
-        d->threads->getFreeThread()->addProcess(process);
-        {
-            QMutexLocker lock(&d->poolLock);
-            d->pool.append(process);
-        }
-        d->living.append(process);
-        QVariantList generated;
-        for (const QStringList &g : qAsConst(d->generatedArguments))
-            generated.append(g);
-        QCoreApplication::postEvent(process, new ProxyServerEvent(ProxyServerEvent::Start, QVariantMap{
-                                                                      {QStringLiteral("program"), d->program},
-                                                                      {QStringLiteral("arguments"), d->arguments},
-                                                                      {QStringLiteral("key_argument"), d->keyArgument},
-                                                                      {QStringLiteral("generated_arguments"), generated},
-                                                                  }));
     }
 }
 
 bool ProxyServerBase::isMaxProcessCountReached() const
 {
-    return processCount() >= maxPoolSize();
+    return pooledCount() >= maxPoolSize();
 }
 
 int ProxyServerBase::startingProcessCount() const
@@ -274,6 +310,7 @@ void ProxyServerBase::processEnded(quint64 id, qint64 pid, int exitCode, int exi
         return !inPool;
     });
     removeProcessFromPool(pid);
+    d->extra.remove(id);
     // A worker retired on purpose (replaced, stopped) decides nothing about the pool.
     if (inPool && !d->destroying) {
         if (exitStatus == QProcess::NormalExit && d->exitCodes.contains(exitCode)) {

@@ -88,6 +88,9 @@ protected:
     // Asks every worker to quit ("Quit") and ends those that still run after a grace time;
     // they leave the pool at once.
     void endAllProcesses();
+    // Starts one worker outside the pool's counts (the sizes neither hold it back nor count
+    // it), with extraArguments after the program's arguments; null when none can start.
+    ProxyServerProcess *addExtraProcess(const QStringList &extraArguments);
 
     QScopedPointer<ProxyServerBasePrivate> d_ptr;
 
@@ -95,6 +98,10 @@ private:
     Q_DECLARE_PRIVATE(ProxyServerBase)
     friend class ProxyServerProcess;
     void addProcesses(int count);
+    bool ensureChannel();
+    // The workers the pool's sizes count: all but the extra ones.
+    int pooledCount() const;
+    ProxyServerProcess *startProcess(const QStringList &extraArguments);
     void acceptChannel(qintptr descriptor);
     void retryPendingChannels();
     void noteFailedStart();

@@ -4,6 +4,8 @@
 #include "proxyserverbase.h"
 #include "proxyserverthreadpool.h"
 
+#include <QSet>
+
 #include <QAtomicInt>
 #include <QElapsedTimer>
 #include <QLocalServer>
@@ -52,6 +54,8 @@ public:
     QList<QPointer<ProxyServerProcess>> pool;
     // Every worker object not yet deleted, in the pool or not, for the destructor.
     QList<QPointer<ProxyServerProcess>> living;
+    // Workers started outside the pool counts (addExtraProcess); server thread only.
+    QSet<quint64> extra;
     ProxyServerThreadPool *threads = nullptr;
     bool stopping = false;
     bool destroying = false;

@@ -40,6 +40,7 @@ void WebSocket::setSocket(QIODevice *device)
     connect(device, &QIODevice::readyRead, this, &WebSocket::slotReadyRead);
     if (QAbstractSocket *s = tcp()) {
         connect(s, &QAbstractSocket::disconnected, this, &WebSocket::finish);
+        connect(s, &QIODevice::bytesWritten, this, &WebSocket::bytesLeft);
         connect(s, &QAbstractSocket::errorOccurred, this, [this, s](QAbstractSocket::SocketError error) {
             if (error != QAbstractSocket::RemoteHostClosedError)
                 emit socketError(int(error), s->errorString());
@@ -126,6 +127,34 @@ int WebSocket::state() const
 void WebSocket::setMaxMessageSize(qint64 bytes)
 {
     m_reader.setMaxMessage(bytes);
+}
+
+void WebSocket::setMaxWriteBacklog(qint64 bytes)
+{
+    m_maxWriteBacklog = bytes;
+}
+
+bool WebSocket::pauseWhileBacklogged()
+{
+    QAbstractSocket *s = tcp();
+    if (!s || m_maxWriteBacklog <= 0 || s->bytesToWrite() <= m_maxWriteBacklog)
+        return false;
+    if (!m_readPaused) {
+        m_readPaused = true;
+        // Qt stops taking the peer's bytes from the kernel too, so the peer's sending stalls.
+        s->setReadBufferSize(qMax<qint64>(s->bytesAvailable(), 64 * 1024));
+    }
+    return true;
+}
+
+void WebSocket::bytesLeft()
+{
+    QAbstractSocket *s = tcp();
+    if (!m_readPaused || !s || s->bytesToWrite() > m_maxWriteBacklog / 2)
+        return;
+    m_readPaused = false;
+    s->setReadBufferSize(0);
+    QMetaObject::invokeMethod(this, &WebSocket::slotReadyRead, Qt::QueuedConnection);
 }
 
 QIODevice *WebSocket::socket() const
@@ -268,7 +297,7 @@ void WebSocket::slotReadyRead()
         return;
     QPointer<WebSocket> guard(this);
     char buffer[16384];
-    while (guard && m_device && !m_reader.hasError() && m_state != StateClosed) {
+    while (guard && m_device && !m_reader.hasError() && m_state != StateClosed && !pauseWhileBacklogged()) {
         const qint64 n = m_device->read(buffer, sizeof buffer);
         if (n <= 0)
             break;

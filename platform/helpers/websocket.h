@@ -27,6 +27,9 @@ public:
     static constexpr int OutgoingFragmentSize = 1024 * 1024;
     // How long a close we started waits for the peer's before the connection is cut.
     static constexpr int CloseTimeoutMsecs = 5000;
+    // Past this many bytes waiting to go out to a peer that does not read, its frames are no
+    // longer read (so it cannot make us queue its answers without end) until half is gone.
+    static constexpr qint64 DefaultMaxWriteBacklog = 4 * 1024 * 1024;
 
     explicit WebSocket(int mode = ModeServer, QObject *parent = nullptr);
     ~WebSocket() override;
@@ -41,6 +44,7 @@ public:
 
     int state() const;
     void setMaxMessageSize(qint64 bytes);
+    void setMaxWriteBacklog(qint64 bytes);
     QIODevice *socket() const;
     // The host the client asked for (its Host line without the port) and our port.
     QString host() const;
@@ -91,6 +95,8 @@ private:
     void handleItem(const WebSocketFrameReader::Item &item);
     void finish();
     QAbstractSocket *tcp() const;
+    bool pauseWhileBacklogged();
+    void bytesLeft();
 
     QPointer<QIODevice> m_device;
     WebSocketFrameReader m_reader;
@@ -99,6 +105,8 @@ private:
     bool m_gotMessage = false;
     bool m_closeSent = false;
     bool m_finished = false;
+    bool m_readPaused = false;
+    qint64 m_maxWriteBacklog = DefaultMaxWriteBacklog;
     QBasicTimer m_closeTimer;
 };
 

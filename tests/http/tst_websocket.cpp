@@ -118,6 +118,7 @@ private slots:
     void faultyFramesClose();
     void oversizedMessageRefusedFromItsLength();
     void pythonClientCases();
+    void peerThatStopsReadingIsNoLongerRead();
 };
 
 void tst_WebSocket::qtClientMessages_data()
@@ -338,6 +339,59 @@ void tst_WebSocket::pythonClientCases()
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QProcess::NotRunning, 60000);
     const QString out = QString::fromUtf8(client.readAllStandardOutput());
     QCOMPARE(out, QStringLiteral("ok fragmented_utf8\nok ping_between_fragments\nok close_with_code\nok large_binary\n"));
+}
+
+// A peer that sends but does not read must not make us queue its echoes without end: past
+// the backlog its frames are left unread, and once it reads again everything arrives.
+void tst_WebSocket::peerThatStopsReadingIsNoLongerRead()
+{
+    EchoServer server;
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write(upgradeRequest());
+    QVERIFY(QTest::qWaitFor([&] { return !server.sockets.isEmpty() && server.sockets.first()->state() == WebSocket::StateOpen; }, 5000));
+    const qint64 backlog = 256 * 1024;
+    server.sockets.first()->setMaxWriteBacklog(backlog);
+    auto *serverTcp = qobject_cast<QAbstractSocket *>(server.sockets.first()->socket());
+    QVERIFY(serverTcp);
+    client.setReadBufferSize(1);
+    const QByteArray frame = masked(WebSocketFrameReader::OpBinary, QByteArray(64 * 1024, 'x'));
+    const int count = 400;
+    for (int i = 0; i < count; ++i)
+        client.write(frame);
+    // Until neither side moves any more.
+    qint64 last = -1;
+    int still = 0;
+    QVERIFY(QTest::qWaitFor([&] {
+        const qint64 now = client.bytesToWrite();
+        still = now == last ? still + 1 : 0;
+        last = now;
+        return still >= 5;
+    }, 30000));
+    QVERIFY2(client.bytesToWrite() > 0, "the peer could send everything: nothing was held back");
+    QVERIFY2(serverTcp->bytesToWrite() <= backlog + frame.size(), QByteArray::number(serverTcp->bytesToWrite()).constData());
+    QVERIFY(server.sockets.first()->messages < count);
+
+    client.setReadBufferSize(0);
+    qint64 echoed = 0;
+    QByteArray received;
+    WebSocketFrameReader reader(false);
+    QVERIFY(QTest::qWaitFor([&] {
+        const QByteArray bytes = client.readAll();
+        received += bytes;
+        return received.contains("\r\n\r\n");
+    }, 10000));
+    const QByteArray afterHead = received.mid(received.indexOf("\r\n\r\n") + 4);
+    reader.feed(afterHead.constData(), afterHead.size());
+    QVERIFY(QTest::qWaitFor([&] {
+        const QByteArray bytes = client.readAll();
+        reader.feed(bytes.constData(), bytes.size());
+        while (reader.hasItem())
+            echoed += reader.takeItem().payload.size();
+        return echoed == qint64(count) * 64 * 1024;
+    }, 30000));
+    QCOMPARE(server.sockets.first()->messages, count);
 }
 
 QTEST_MAIN(tst_WebSocket)

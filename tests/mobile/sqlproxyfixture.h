@@ -39,28 +39,30 @@ struct Proxy
                              tcp->setParent(ws);
                              ws->setSocket(tcp);
                              const QString socketId = QStringLiteral("sock-%1").arg(++count);
-                             // Moved before the handshake: a socket that already carries the
-                             // client's next bytes does not always deliver them after a move.
-                             pool.add(ws);
-                             QMetaObject::invokeMethod(ws, [=] {
-                                 if (!ws->handshake(header)) {
-                                     ws->deleteLater();
-                                     return;
-                                 }
-                                 auto *settings = new QUVSqlProxySettings;
-                                 settings->addConnection(QStringLiteral("__MAIN__"), entry);
-                                 settings->setResetConnectionIdleTime(idleSeconds);
-                                 settings->setResetAllConnectionsTime(resetAll);
-                                 settings->setLogTraffic(true);
-                                 auto *socket = new QUVSqlProxySocket(ws, settings);
-                                 socket->setId(socketId);
-                                 if (withSessions)
-                                     socket->setSessionHandler(&sessions);
-                                 QObject::connect(socket, &QUVSqlProxySocket::error, &http,
-                                                  [this](const QString &, const QString &reason) { errors.append(reason); });
-                                 QObject::connect(socket, &QUVSqlProxySocket::closed, &http, [this](const QString &) { ++closed; });
-                                 QObject::connect(socket, &QObject::destroyed, &http, [this] { ++deleted; });
-                             });
+                             // Moved before the handshake, and not from inside the socket's own
+                             // read notification, which would leave its read notifier off.
+                             QMetaObject::invokeMethod(&http, [=] {
+                                 pool.add(ws);
+                                 QMetaObject::invokeMethod(ws, [=] {
+                                     if (!ws->handshake(header)) {
+                                         ws->deleteLater();
+                                         return;
+                                     }
+                                     auto *settings = new QUVSqlProxySettings;
+                                     settings->addConnection(QStringLiteral("__MAIN__"), entry);
+                                     settings->setResetConnectionIdleTime(idleSeconds);
+                                     settings->setResetAllConnectionsTime(resetAll);
+                                     settings->setLogTraffic(true);
+                                     auto *socket = new QUVSqlProxySocket(ws, settings);
+                                     socket->setId(socketId);
+                                     if (withSessions)
+                                         socket->setSessionHandler(&sessions);
+                                     QObject::connect(socket, &QUVSqlProxySocket::error, &http,
+                                                      [this](const QString &, const QString &reason) { errors.append(reason); });
+                                     QObject::connect(socket, &QUVSqlProxySocket::closed, &http, [this](const QString &) { ++closed; });
+                                     QObject::connect(socket, &QObject::destroyed, &http, [this] { ++deleted; });
+                                 });
+                             }, Qt::QueuedConnection);
                          });
         if (!tlsPem.isEmpty())
             HttpProxyServer::installIdentity(&http, tlsPem, QString(), QByteArray());

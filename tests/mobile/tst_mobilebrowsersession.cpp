@@ -1,20 +1,33 @@
 #include "bsonwrapper.h"
+#include "certificate.h"
+#include "dbfixture.h"
 #include "httpserver.h"
 #include "logcapture.h"
 #include "mobileapirequesthandler.h"
 #include "mobileapiwebsocket.h"
 #include "mobileconnectorrequesthandler.h"
+#include "mobiledebugsocket.h"
 #include "mobileproxyprocess.h"
 #include "mobileresourcerequesthandler.h"
 #include "mobileproxyserver.h"
 #include "mobilewebsocket.h"
 #include "productdomain.h"
 #include "proxyserverevent.h"
+#include "scriptproject.h"
+#include "testpki.h"
+#include "tempdir.h"
 #include "testsupport.h"
+#include "zipfixture.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QProcess>
+#include <QSslKey>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWebSocket>
@@ -163,6 +176,37 @@ QByteArray streamed(const QString &name, const QVariantMap &map)
     return bytes;
 }
 
+// The program and arguments a running process was started with.
+QStringList commandLine(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList parts;
+    for (const QByteArray &part : file.readAll().split('\0'))
+        parts.append(QString::fromLocal8Bit(part));
+    if (!parts.isEmpty() && parts.last().isEmpty())
+        parts.removeLast();
+    return parts;
+}
+
+// A project archive named base.zip whose descriptor base.xml lists main.js, signed by cert
+// (unsigned when cert is null).
+QByteArray projectArchive(const QString &base, const Certificate *cert)
+{
+    const QByteArray code = "function main() {}";
+    ScriptProject project(ScriptProject::ClientScript);
+    project.setName(base);
+    ScriptProjectFile file(QStringLiteral("main.js"), ScriptProjectFile::Code, false);
+    file.setHash(ScriptProjectFile::contentDigest(code));
+    project.addFile(file);
+    int status = 0;
+    const QByteArray descriptor = cert ? project.sign(*cert, &status) : project.serialize();
+    if (status != 0)
+        return QByteArray();
+    return QuvTest::makeZip({{base + ".xml", descriptor}, {"main.js", code}});
+}
+
 } // namespace
 
 class tst_MobileBrowserSession : public QObject
@@ -175,6 +219,12 @@ private slots:
     void queueOfAWaitingSocketIsBounded();
     void routing();
     void projectFromTheBrowserIsRefused();
+    void projectWorker_data();
+    void projectWorker();
+    void debugRelayPorts();
+    void debugRelayCarriesBothWays();
+    void tlsSocketHostCarriesTheCertificateHash();
+    void realBrowserGetsItsFramesEchoed();
     void lastBrowserGoneQuitsTheWorker();
     void socketWithinTheDelayKeepsTheWorker();
     void workerIgnoringQuitIsTerminated();
@@ -347,6 +397,215 @@ void tst_MobileBrowserSession::projectFromTheBrowserIsRefused()
     QCOMPARE(answer.value("value").toMap().value("event").toString(), QStringLiteral("loginError"));
     // Nothing was started for it.
     QCOMPARE(b.gateway.processCount(), 0);
+}
+
+void tst_MobileBrowserSession::projectWorker_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("setup");      // "off", "on", "debug" (projects and debugging allowed)
+    QTest::addColumn<QString>("document");   // what the browser sends
+    QTest::addColumn<QString>("authority");  // "clean", "revoked", "none"
+    QTest::addColumn<bool>("started");
+    struct Row { const char *tag; const char *setup; const char *document; const char *authority; bool started; };
+    const Row rows[] = {
+        {"not allowed", "off", "signed", "clean", false},
+        {"signed", "on", "signed", "clean", true},
+        {"name with a folder", "on", "foldered", "clean", true},
+        {"debug asked, not allowed", "on", "debug", "clean", true},
+        {"debug allowed", "debug", "debug", "clean", true},
+        {"unsigned", "on", "unsigned", "clean", false},
+        {"signer revoked", "on", "signed", "revoked", false},
+        {"authority unknown", "on", "signed", "none", false},
+        {"not BSON", "on", "garbage", "clean", false},
+        {"no project bytes", "on", "empty", "clean", false},
+        {"no name", "on", "nameless", "clean", false},
+        {"too large", "on", "large", "clean", false},
+    };
+    for (const QString engine : {"sqlite", "postgresql"}) {
+        for (const Row &r : rows)
+            QTest::newRow(qPrintable(engine + " " + r.tag)) << engine << r.setup << r.document << r.authority << r.started;
+    }
+}
+
+// A project sent with the upgrade runs in a worker of its own only when the gateway allows
+// it and the archive's signer is a stored authority's, not revoked; the archive is written to
+// a private folder under the project's plain file name.
+void tst_MobileBrowserSession::projectWorker()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, document);
+    QFETCH(QString, authority);
+    QFETCH(bool, started);
+    QUV_TEST_DATABASE(fixture);
+    const TestPki::Identity ca = TestPki::makeCa("Project CA");
+    const TestPki::Identity signerId = TestPki::issue(ca, "Project Signer", 31);
+    const Certificate signer = Certificate::loadFromMemory(signerId.pem(), 100);
+    QVERIFY(signer.hasPrivateKey());
+    QSqlQuery q(fixture.checkConnection());
+    QVERIFY2(q.exec(QString("create table quv_crlcalist (id varchar(64) primary key, ca varchar(255), crl %1, \"caCert\" %1)")
+                        .arg(QuvTest::blobType(fixture.engine()))),
+             qPrintable(q.lastError().text()));
+    if (authority != "none") {
+        q.prepare("insert into quv_crlcalist (id, ca, crl, \"caCert\") values (?, ?, ?, ?)");
+        q.addBindValue(signer.issuer());
+        q.addBindValue("Project CA");
+        q.addBindValue(TestPki::makeCrl(ca, authority == "revoked" ? QList<long>{31} : QList<long>{}));
+        q.addBindValue(ca.certDer);
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    }
+
+    Browsers b;
+    b.gateway.setBrowserProjectsAllowed(setup != "off");
+    b.gateway.setScriptDebugAllowed(setup == "debug");
+    b.gateway.setAuthorityDatabaseUrl(fixture.url());
+    b.gateway.setMaxBrowserProjectSize(64 * 1024);
+    QVariantMap sent{{"project", projectArchive("crm", &signer)}, {"projectName", "crm"}};
+    if (document == "unsigned")
+        sent.insert("project", projectArchive("crm", nullptr));
+    else if (document == "foldered")
+        sent.insert("projectName", "../../etc/crm");
+    else if (document == "debug")
+        sent.insert("debug", true);
+    else if (document == "empty")
+        sent.remove("project");
+    else if (document == "nameless")
+        sent.remove("projectName");
+    else if (document == "large")
+        sent.insert("project", QByteArray(65 * 1024, 'x'));
+    ForwardData data;
+    data.qsKey = "project-key";
+    data.qbaProjectData = document == "garbage" ? QByteArray("not a BSON document") : BSonWrapper::stringify(sent);
+    b.forwardAll(data);
+    Client c(b.port);
+
+    if (!started) {
+        QVERIFY(c.waitClosed());
+        QCOMPARE(b.results, QList<bool>{false});
+        QCOMPARE(c.frames.size(), 1);
+        const QVariantMap answer = BSonWrapper::parse(c.frames.at(0).first).toMap();
+        QCOMPARE(answer.value("value").toMap().value("event").toString(), QStringLiteral("loginError"));
+        QCOMPARE(b.gateway.processCount(), 0);
+        return;
+    }
+    QVERIFY(QTest::qWaitFor([&] { return b.results.size() == 1; }, 10000));
+    QCOMPARE(b.results, QList<bool>{true});
+    QCOMPARE(b.gateway.processCount(), 1);
+    MobileProxyProcess *worker = b.worker(0);
+    QVERIFY(worker);
+    QVERIFY(QTest::qWaitFor([&] { return worker->isChannelConnected(); }, 15000));
+    const QStringList args = commandLine(worker->pid());
+    const int at = args.indexOf("-runscriptproject");
+    QVERIFY2(at > 0 && at + 1 < args.size(), qPrintable(args.join(' ')));
+    const QFileInfo archive(args.at(at + 1));
+    QCOMPARE(archive.fileName(), QStringLiteral("crm.zip"));
+    QVERIFY(archive.absolutePath().startsWith(tempDir() + "/project-"));
+    QCOMPARE(QFileInfo(archive.absolutePath()).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    QFile file(archive.filePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), sent.value("project").toByteArray());
+    const int debug = args.indexOf("-debugport");
+    QCOMPARE(args.contains("-scriptdebug"), setup == "debug");
+    QCOMPARE(debug > 0, setup == "debug");
+    if (debug > 0)
+        QVERIFY(args.value(debug + 1).toInt() >= MobileDebugSocket::DefaultDebugPort);
+    // The browser's socket stayed here; the worker holds its key for the sockets to come.
+    QVERIFY(QTest::qWaitFor([&] { return worker->key() == "project-key"; }, 10000));
+    QCOMPARE(b.sockets.first()->thread(), QThread::currentThread());
+    // It is no worker of the pool: filling the pool still starts the pool's own.
+    b.gateway.setInitialPoolSize(1);
+    b.gateway.fillInitialProcessPool();
+    QCOMPARE(b.gateway.processCount(), 2);
+    // The archive goes with its worker.
+    QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message,
+                                                             QVariantMap{{"header", QVariantMap{{"Action", "Exit"}, {"Code", 0}}}}));
+    QVERIFY(QTest::qWaitFor([&] { return !QFileInfo::exists(archive.absolutePath()); }, 15000));
+}
+
+// The relay's first port is QUV_DEBUG_PORT (6677 unset); taken ports are passed over.
+void tst_MobileBrowserSession::debugRelayPorts()
+{
+    qunsetenv("QUV_DEBUG_PORT");
+    QCOMPARE(MobileDebugSocket().debugPort(), 6677);
+    // Ports are searched up to 9999 only: two taken ones below it, the one after them free.
+    QTcpServer first, second;
+    int port = 0;
+    for (int p = 7700; p < 9990 && !port; p += 3) {
+        QTcpServer probe;
+        if (first.listen(QHostAddress::LocalHost, quint16(p)) && second.listen(QHostAddress::LocalHost, quint16(p + 1))
+            && probe.listen(QHostAddress::LocalHost, quint16(p + 2)))
+            port = p;
+        if (!port) {
+            first.close();
+            second.close();
+        }
+    }
+    QVERIFY(port);
+    qputenv("QUV_DEBUG_PORT", QByteArray::number(port));
+    MobileDebugSocket relay;
+    qunsetenv("QUV_DEBUG_PORT");
+    QCOMPARE(relay.debugPort(), port);
+    QVERIFY(relay.startHttpServer());
+    QCOMPARE(relay.debugPort(), port + 2);
+}
+
+// The worker's debugger asks the relay where to connect; from then on bytes pass between
+// it and the browser, frames the browser sent early first and in order.
+void tst_MobileBrowserSession::debugRelayCarriesBothWays()
+{
+    Browsers b;
+    auto *relay = new MobileDebugSocket;
+    QVERIFY(relay->startHttpServer());
+    QPointer<MobileDebugSocket> guard(relay);
+    b.route = [](MobileWebSocket *) {};
+    Client c(b.port);
+    QVERIFY(c.waitOpen());
+    c.ws.sendTextMessage("one");
+    c.ws.sendBinaryMessage("two");
+    QVERIFY(QTest::qWaitFor([&] { return !b.sockets.isEmpty() && b.sockets.first()->queuedCount() == 2; }, 10000));
+    relay->setWebSocket(b.sockets.first());
+    c.ws.sendTextMessage("three");
+
+    auto ask = [&](const QByteArray &action) {
+        QTcpSocket http;
+        http.connectToHost(QHostAddress::LocalHost, quint16(relay->debugPort()));
+        http.write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n" + action + "\r\n");
+        QByteArray answer;
+        QTest::qWaitFor([&] {
+            answer += http.readAll();
+            return answer.contains("\r\n\r\n");
+        }, 10000);
+        return answer;
+    };
+    const QByteArray plain = ask("");
+    QVERIFY2(plain.startsWith("HTTP/1.1 200 OK"), plain.constData());
+    QVERIFY(!plain.contains("DebuggerPort"));
+    const QByteArray answer = ask("DebuggerAction: newDebugger\r\nDebuggerPid: 42\r\n");
+    QVERIFY(answer.contains("DebuggerHost: 127.0.0.1"));
+    const QRegularExpressionMatch port = QRegularExpression("DebuggerPort: (\\d+)").match(QString::fromLatin1(answer));
+    QVERIFY2(port.hasMatch(), answer.constData());
+    QCOMPARE(port.captured(1).toInt(), relay->tcpPort());
+
+    QTcpSocket debugger;
+    debugger.connectToHost(QHostAddress::LocalHost, quint16(relay->tcpPort()));
+    QVERIFY(debugger.waitForConnected(5000));
+    QByteArray got;
+    QVERIFY(QTest::qWaitFor([&] {
+        got += debugger.readAll();
+        return got.size() >= 11;
+    }, 10000));
+    QCOMPARE(got, QByteArray("onetwothree"));
+    // One debugger per request.
+    QTcpSocket another;
+    another.connectToHost(QHostAddress::LocalHost, quint16(relay->tcpPort()));
+    QVERIFY(!another.waitForConnected(2000) || another.waitForDisconnected(2000));
+
+    debugger.write("from the debugger");
+    QVERIFY(c.waitFrames(1));
+    QCOMPARE(c.frames.at(0), qMakePair(QByteArray("from the debugger"), true));
+    debugger.disconnectFromHost();
+    QVERIFY(c.waitClosed());
+    // The relay goes with its browser.
+    QVERIFY(QTest::qWaitFor([&] { return guard.isNull(); }, 10000));
 }
 
 void tst_MobileBrowserSession::lastBrowserGoneQuitsTheWorker()
@@ -748,6 +1007,108 @@ void tst_MobileBrowserSession::proxyCertificateHashOnPlainSockets()
     QVERIFY(c.waitFrames(2));
     QCOMPARE(c.json(0).value("CertHash").toString(),
              QString::fromLatin1(QCryptographicHash::hash(certificate, QCryptographicHash::Sha1).toHex()));
+}
+
+// Over TLS the worker learns the hash of the certificate the browser was shown; a plain socket
+// of a gateway without a proxy certificate carries none.
+void tst_MobileBrowserSession::tlsSocketHostCarriesTheCertificateHash()
+{
+    const TestPki::Identity ca = TestPki::makeCa("Gateway Root");
+    const TestPki::Identity leaf = TestPki::issue(ca, "localhost", 7);
+    Browsers b;
+    b.http.setServerCertificate(QSslCertificate(leaf.certPem, QSsl::Pem));
+    b.http.setServerPrivateKey(QSslKey(leaf.keyPem, QSsl::Rsa, QSsl::Pem));
+    QString error;
+    QVERIFY2(b.http.listen(QHostAddress::LocalHost, 0, HttpServer::ModeTls, &error), qPrintable(error));
+    const quint16 tlsPort = b.http.serverPort(QHostAddress::LocalHost, HttpServer::ModeTls);
+    QVERIFY(b.startWorkers(2));
+    b.forwardAll();
+
+    QWebSocket tls;
+    QList<QByteArray> frames;
+    QObject::connect(&tls, &QWebSocket::textMessageReceived, [&](const QString &m) { frames.append(m.toUtf8()); });
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates({QSslCertificate(ca.certPem, QSsl::Pem)});
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    tls.setSslConfiguration(config);
+    QNetworkRequest request(QUrl(QStringLiteral("wss://127.0.0.1:%1/").arg(tlsPort)));
+    request.setRawHeader("Sec-WebSocket-Protocol", MobileWebSocket::mobileProtocol().toLatin1());
+    tls.open(request);
+    QVERIFY(QTest::qWaitFor([&] { return frames.size() >= 2; }, 10000));
+    const QVariantMap host = QJsonDocument::fromJson(frames.at(0)).object().toVariantMap();
+    QCOMPARE(host.value("Action").toString(), QStringLiteral("SocketHost"));
+    const QString hash = host.value("CertHash").toString();
+    QCOMPARE(hash, QString::fromLatin1(QCryptographicHash::hash(leaf.certDer, QCryptographicHash::Sha1).toHex()));
+    QVERIFY(QRegularExpression("^[0-9a-f]{40}$").match(hash).hasMatch());
+
+    Client plain(b.port);
+    QVERIFY(plain.waitFrames(2));
+    QCOMPARE(plain.json(0).value("Action").toString(), QStringLiteral("SocketHost"));
+    QVERIFY(!plain.json(0).contains("CertHash"));
+}
+
+// A real browser: headless Chromium loads a page that opens a WebSocket to the gateway, sends
+// three frames and writes what comes back into the page, then posts the page's text to us.
+void tst_MobileBrowserSession::realBrowserGetsItsFramesEchoed()
+{
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    QVERIFY2(!chromium.isEmpty(), "chromium is not installed (scripts/install-deps.sh installs it)");
+    Browsers b;
+    // A spare worker, should the browser load the page a second time.
+    QVERIFY(b.startWorkers(2));
+    b.forwardAll();
+
+    const QByteArray page = R"(<!DOCTYPE html><html><body><pre id="out"></pre><script>
+const out = document.getElementById('out');
+const ws = new WebSocket('ws://127.0.0.1:GATEWAY/', 'PROTOCOL');
+ws.binaryType = 'arraybuffer';
+const sent = ['one', new Uint8Array([1, 2, 3]).buffer, 'three'];
+let echoed = 0;
+ws.onopen = () => sent.forEach(f => ws.send(f));
+ws.onmessage = (e) => {
+  const text = typeof e.data === 'string' ? 'text:' + e.data : 'binary:' + Array.from(new Uint8Array(e.data)).join(',');
+  if (text.indexOf('"Action"') >= 0) return;
+  out.textContent += text + '\n';
+  if (++echoed === sent.length) fetch('/done', {method: 'POST', body: out.textContent});
+};
+</script></body></html>)";
+    HttpServer site;
+    QByteArray posted;
+    QObject::connect(&site, &HttpServer::newRequest, &site,
+                     [&](const QHttpRequestHeader &header, const QByteArray &body, const QString &id) {
+                         QHttpResponseHeader answer(200, QStringLiteral("OK"), 1, 1);
+                         QByteArray content;
+                         if (header.path() == QLatin1String("/page")) {
+                             answer.setValue(QStringLiteral("Content-Type"), QStringLiteral("text/html"));
+                             content = QByteArray(page).replace("GATEWAY", QByteArray::number(b.port))
+                                           .replace("PROTOCOL", MobileWebSocket::mobileProtocol().toLatin1());
+                         } else if (header.path() == QLatin1String("/done")) {
+                             posted = body;
+                         }
+                         site.sendResponse(answer, content, id);
+                     });
+    QVERIFY(site.listen(QHostAddress::LocalHost, 0));
+    QTemporaryDir profile;
+    // Chromium's crash handler may still write there a moment after the browser ended.
+    profile.setAutoRemove(false);
+    QProcess browser;
+    browser.setStandardOutputFile(QProcess::nullDevice());
+    browser.setStandardErrorFile(QProcess::nullDevice());
+    // As root, Debian's Chromium runs only without its sandbox.
+    browser.start(chromium, {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+                             QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"), QStringLiteral("--user-data-dir=") + profile.path(),
+                             QStringLiteral("http://127.0.0.1:%1/page").arg(site.serverPort(QHostAddress::LocalHost))});
+    QVERIFY(browser.waitForStarted(10000));
+    const bool done = QTest::qWaitFor([&] { return !posted.isEmpty(); }, 60000);
+    // Asked to end, Chromium ends its helper processes too; the profile goes after them.
+    browser.terminate();
+    if (!browser.waitForFinished(10000)) {
+        browser.kill();
+        browser.waitForFinished(10000);
+    }
+    QTest::qWaitFor([&] { return QDir(profile.path()).removeRecursively(); }, 10000);
+    QVERIFY2(done, "the page posted no echoes");
+    QCOMPARE(posted, QByteArray("text:one\nbinary:1,2,3\ntext:three\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_MobileBrowserSession)

@@ -138,6 +138,7 @@ private slots:
     void databaseClosesFirst();
     void idleReset();
     void dailyResetAtTheCurrentTime();
+    void trafficLogHidesSecrets_data();
     void trafficLogHidesSecrets();
     void instanceHost();
 };
@@ -326,8 +327,18 @@ void tst_QUVSqlProxySocket::dailyResetAtTheCurrentTime()
     QVERIFY(client.waitServerClose(5000));
 }
 
+void tst_QUVSqlProxySocket::trafficLogHidesSecrets_data()
+{
+    QTest::addColumn<bool>("detailed");
+    QTest::newRow("traffic log") << false;
+    QTest::newRow("detailed traces") << true;
+}
+
 void tst_QUVSqlProxySocket::trafficLogHidesSecrets()
 {
+    QFETCH(bool, detailed);
+    QUVSqlProxySocket::setDetailedTrace(detailed);
+    auto reset = qScopeGuard([] { QUVSqlProxySocket::setDetailedTrace(false); });
     QTcpServer database;
     QVERIFY(database.listen(QHostAddress::LocalHost, 0));
     const QUVSqlProxyConnection entry = entryFor(database);
@@ -342,7 +353,25 @@ void tst_QUVSqlProxySocket::trafficLogHidesSecrets()
     QByteArray got;
     QTRY_VERIFY((got += backend->readAll()) == password);
     QVERIFY(log.contains(QStringLiteral("[p message of 15 bytes]")));
-    for (const QString &secret : {QStringLiteral("db-secret"), Password, digest})
+    // The relay's own lines name sizes and digests, never one of the password message.
+    const QString passwordDigest =
+        QString::fromLatin1(QCryptographicHash::hash(password, QCryptographicHash::Sha256).toHex().left(16));
+    const QByteArray query("Q\0\0\0\x0dselect 1\0", 14);
+    client.send(query);
+    got.clear();
+    QTRY_VERIFY((got += backend->readAll()) == query);
+    backend->write("Z\0\0\0\x05I", 6);
+    QVERIFY(client.next() == QByteArray("Z\0\0\0\x05I", 6));
+    if (detailed) {
+        QVERIFY(log.contains(QStringLiteral("size=15 sha256=(withheld)")));
+        QVERIFY(log.contains(QStringLiteral("size=14 sha256=")
+                             + QString::fromLatin1(QCryptographicHash::hash(query, QCryptographicHash::Sha256).toHex().left(16))));
+        QVERIFY(log.contains(QStringLiteral("--> id=")));
+        QVERIFY(log.contains(QStringLiteral("QUVSqlProxySocket::newServerSocketMessage: connecting id=")));
+    } else {
+        QVERIFY(!log.contains(QStringLiteral("sha256=")));
+    }
+    for (const QString &secret : {QStringLiteral("db-secret"), Password, digest, passwordDigest})
         QVERIFY2(!log.contains(secret), qPrintable(secret));
     QCOMPARE(QUVSqlProxySocket::printableTraffic(QByteArray("Q\0\0\0\x0dselect 1\0", 14), true),
              QByteArray("Q\xb7\xb7\xb7\xb7select 1\xb7"));

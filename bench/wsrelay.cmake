@@ -1,0 +1,1 @@
+quv_add_bench(wsrelay LIBS quv_mobile quv_helpers Qt5::WebSockets)
