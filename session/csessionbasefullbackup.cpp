@@ -22,6 +22,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTime>
 
 #include <algorithm>
 #include <memory>
@@ -130,6 +131,8 @@ bool CSessionBase::backupDatabase(const QString &qsBackupDir, const QString &qsF
     qDebug() << "CSessionBase::backupDatabase(): begin" << qsFileName;
     QElapsedTimer clock;
     clock.start();
+    // The incremental part counts its time limit from the start of the whole backup.
+    QTime incrementalClock = QTime::currentTime();
     if (backupEntry) {
         backupEntry->setActionDate(QDateTime::currentDateTime());
         if (flag & 1)
@@ -150,11 +153,8 @@ bool CSessionBase::backupDatabase(const QString &qsBackupDir, const QString &qsF
                      QStringLiteral("backupDatabase"));
         return failBackup(backupEntry, lastError());
     }
-    if (flag & 2) {
-        // The incremental bundles are not written by this engine yet; a run that asks for them
-        // must not pass for one that made them.
+    if ((flag & 2) && !incrementalBackup(qsBackupDir, backupEntry, incrementalClock)) {
         qWarning() << "CSessionBase::backupDatabase(): incremental failed";
-        setLastError(QStringLiteral("incremental backups are not available"), QStringLiteral("backupDatabase"));
         return failBackup(backupEntry, QString());
     }
 

@@ -122,9 +122,15 @@ bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qs
         int failedTables = 0;
         if (!restoreTables(s, archived, positions, version, qslTables, dest, &failedTables))
             return false;
+        const int rejected = m_iRestoreRejected;
+        // The object rows that a full backup left to the incremental files. A document that
+        // never had contents names no file and fails there too, so the result stays that of
+        // the main file; each failed file reaches queryError.
+        if (full)
+            incrementalRestore(qsBackupDir);
         emit progressStatus(QString());
-        if (failedTables > 0 || m_iRestoreRejected > 0) {
-            setLastError(QStringLiteral("%1 tables failed, %2 records rejected").arg(failedTables).arg(m_iRestoreRejected),
+        if (failedTables > 0 || rejected > 0) {
+            setLastError(QStringLiteral("%1 tables failed, %2 records rejected").arg(failedTables).arg(rejected),
                          QStringLiteral("restoreDatabase"));
             return false;
         }
