@@ -406,7 +406,6 @@ private:
     // The ids of the table (or of the domain table) into quv_temp, for paging.
     bool fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
                        const DatabaseDriver *driver);
-    QVariantList nextTempPage(QSqlDatabase db, const QString &qsTableName, const DatabaseDriver *driver, int limit);
     void backupProgress(const QString &qsTableName, int done, int count, int iCount);
     // A split table of a binary backup appended by the dump helper, a page per run.
     bool backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file, int docLimit,
