@@ -23,6 +23,7 @@
 class BundleEntry;
 class CBackupEntry;
 class DataStreamSessionSource;
+class DatabaseSessionSource;
 class DatabaseDriver;
 class QSqlQuery;
 class SessionSource;
@@ -340,6 +341,8 @@ protected:
     // file ended early or held something that is no part of the format.
     int m_iRestoreRejected = 0;
     bool m_bRestoreStreamBroken = false;
+    // The direct sink that the running restore made for itself, which takes rows in batches.
+    DatabaseSessionSource *m_pDirectSink = nullptr;
 
 private:
     friend class ShardSessions;
@@ -429,6 +432,8 @@ private:
                        int version, const QStringList &qslTables, SessionSource *dest, int *failedTables);
     bool restoreRows(const QString &qsTableName, QDataStream &s, SessionSource *dest, int iCount, int count,
                      int removedColumn, int columnCount, bool insert);
+    // The rows read for the run's own direct sink, stored together; refusals are counted.
+    void storeRestoredBatch(DatabaseSessionSource *sink, QList<QVariantList> *batch);
 };
 
 #endif
