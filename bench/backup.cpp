@@ -136,9 +136,10 @@ bool recreate(QSqlDatabase admin, const QString &db)
 
 double backupOurs(CSessionBase &session, const QString &dir)
 {
+    // Neither side pays for freeing the file of the round before.
+    QFile::remove(dir + QStringLiteral("/db.bak"));
     QElapsedTimer t;
     t.start();
-    QFile::remove(dir + QStringLiteral("/db.bak"));
     return session.backupDatabase(dir, QStringLiteral("db.bak"), 1, QStringList(), static_cast<CBackupEntry *>(nullptr))
         ? secondsSince(t) : -1;
 }
@@ -190,9 +191,11 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     BenchCompare backup("s");
     const int ours = backup.addSide("backupDatabase", [&] { return backupOurs(session, dir); });
     const int fc = backup.addSide("pg_dump -Fc", [&] {
+        QFile::remove(dump);
         return runTool(QStringLiteral("pg_dump"), pg.args(QStringLiteral("quvbench_source")) << QStringLiteral("-Fc") << QStringLiteral("-f") << dump, pg.env());
     });
     const int fc0 = backup.addSide("pg_dump -Fc -Z0", [&] {
+        QFile::remove(dump0);
         return runTool(QStringLiteral("pg_dump"), pg.args(QStringLiteral("quvbench_source")) << QStringLiteral("-Fc") << QStringLiteral("-Z0") << QStringLiteral("-f") << dump0, pg.env());
     });
     if (!backup.run(rounds))

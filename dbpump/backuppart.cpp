@@ -4,6 +4,7 @@
 #include "database.h"
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
+#include "temppager.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -22,23 +23,12 @@ int appendRows(QSqlDatabase db, const QString &path, const QString &table, int l
         *error = QStringLiteral("no driver, or the table name is no plain identifier");
         return -1;
     }
-    QSqlQuery ids(db);
-    const QString pageText = driver->sqlText(DatabaseDriver::LimitedSelectText,
-                                             QVariantList{QStringLiteral("id"), QStringLiteral("quv_temp where table_name = ?"), limit})
-                                 .toString();
-    if (!ids.prepare(pageText)) {
-        *error = ids.lastError().text();
-        return -1;
-    }
-    ids.addBindValue(table);
-    if (!ids.exec()) {
-        *error = ids.lastError().text();
-        return -1;
-    }
+    TempPager pager(db, table, driver, limit);
     QVariantList page;
-    while (ids.next())
-        page << ids.value(0);
-    ids.finish();
+    if (!pager.next(&page)) {
+        *error = pager.lastQuery().lastError().text();
+        return -1;
+    }
     if (page.isEmpty())
         return 0;
 
@@ -47,15 +37,11 @@ int appendRows(QSqlDatabase db, const QString &path, const QString &table, int l
         *error = layout.error();
         return -1;
     }
-    QSqlQuery rows(db);
-    rows.setForwardOnly(true);
-    rows.prepare(layout.selectText(quoted) + QStringLiteral(" where id in (") + BackupColumns::placeholders(page.size()) + QLatin1Char(')'));
-    for (const QVariant &id : qAsConst(page))
-        rows.addBindValue(id);
-    if (!rows.exec()) {
-        *error = rows.lastError().text();
+    if (!pager.selectRows(layout.selectText(quoted), page)) {
+        *error = pager.rows().lastError().text();
         return -1;
     }
+    QSqlQuery &rows = pager.rows();
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         *error = file.errorString();
@@ -77,9 +63,8 @@ int appendRows(QSqlDatabase db, const QString &path, const QString &table, int l
         *error = rows.lastError().text();
         return -1;
     }
-    QSqlQuery done(db);
-    if (!BackupColumns::removeTempPage(&done, table, page)) {
-        *error = done.lastError().text();
+    if (!pager.remove(page)) {
+        *error = pager.lastQuery().lastError().text();
         return -1;
     }
     // A page whose rows are all gone is no end: 0 would tell the engine that no ids are left.

@@ -117,20 +117,33 @@ int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray 
     buffer.open(QIODevice::ReadOnly);
     QDataStream stream(&buffer);
     BackupFileReader reader(&stream);
-    // One transaction per batch: a commit per row would cost more than the inserts.
-    const bool transaction = m_db.transaction();
-    int rejected = 0;
-    QString firstError;
+    QList<QVariantList> batch;
+    batch.reserve(rows);
     for (int i = 0; i < rows; ++i) {
         QVariantList row;
         if (!reader.readRow(&row)) {
-            if (transaction)
-                m_db.commit();
             *answer = reader.lastError().toUtf8();
             return 400;
         }
-        if (!m_pSink->addEntry(row) && rejected++ == 0)
-            firstError = m_pSink->lastError();
+        batch << row;
+    }
+    // One transaction per batch, its rows in multi-row statements: a statement and a commit per
+    // row would cost more than the inserts. When the database refuses one, the batch is rolled
+    // back and tried row by row, each inside a savepoint, so that only the refused rows fail.
+    int rejected = 0;
+    bool transaction = m_db.transaction();
+    if (!m_pSink->addEntriesAtOnce(batch)) {
+        if (transaction)
+            m_db.rollback();
+        else
+            rejected = -1;
+        transaction = m_db.transaction();
+        if (rejected == 0)
+            rejected = m_pSink->addEntries(batch, transaction);
+    }
+    if (rejected < 0) {
+        *answer = ("rows not inserted: " + m_pSink->lastError()).toUtf8();
+        return 500;
     }
     if (transaction && !m_db.commit()) {
         *answer = m_db.lastError().text().toUtf8();
@@ -139,6 +152,6 @@ int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray 
     }
     if (rejected == 0)
         return 200;
-    *answer = (firstError + QStringLiteral("\n%1 of %2 rows rejected").arg(rejected).arg(rows)).toUtf8();
+    *answer = (m_pSink->lastError() + QStringLiteral("\n%1 of %2 rows rejected").arg(rejected).arg(rows)).toUtf8();
     return 500;
 }

@@ -55,14 +55,3 @@ QString BackupColumns::placeholders(int n)
         list << QStringLiteral("?");
     return list.join(QLatin1Char(','));
 }
-
-bool BackupColumns::removeTempPage(QSqlQuery *query, const QString &table, const QVariantList &page)
-{
-    if (!query->prepare(QStringLiteral("delete from quv_temp where table_name = ? and id in (") + placeholders(page.size())
-                        + QLatin1Char(')')))
-        return false;
-    query->addBindValue(table);
-    for (const QVariant &id : page)
-        query->addBindValue(id);
-    return query->exec();
-}

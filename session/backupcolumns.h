@@ -29,9 +29,6 @@ public:
 
     // "?,?,?" for n values.
     static QString placeholders(int n);
-    // Takes a written page of ids of the table out of quv_temp; the statement is left in *query
-    // for the caller's error report.
-    static bool removeTempPage(QSqlQuery *query, const QString &table, const QVariantList &page);
 
 private:
     QStringList m_columns;

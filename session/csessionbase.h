@@ -14,13 +14,16 @@
 #include <QScriptable>
 #include <QSqlDatabase>
 #include <QStringList>
+#include <QTime>
 #include <QUrl>
 #include <QVariant>
 
 #include <functional>
 
+class BundleEntry;
 class CBackupEntry;
 class DataStreamSessionSource;
+class DatabaseSessionSource;
 class DatabaseDriver;
 class QSqlQuery;
 class SessionSource;
@@ -271,6 +274,15 @@ public slots:
     bool restoreTable(const QString &qsTableName, const QStringList &qslExistingTables, int iVersion,
                       const DatabaseDriver *driver, QDataStream &s, SessionSource *dest, int iCount, bool bUpdateTable);
 
+    // Incremental backup (csessionbaseincremental.cpp): the object tables' rows not yet in one of
+    // the folder's .dib files go into new ones of bounded size ("client_incr_backup_limit"),
+    // and each owner row is stamped with its file once that file is complete; time is the
+    // clock of the whole backup, which starts no bundle after about four hours. The restore
+    // brings back the object rows the database lacks from the files their stamps name. Refused
+    // to script engines like the backup.
+    bool incrementalBackup(const QString &qsBackupDir, CBackupEntry *backupEntry, QTime &time);
+    bool incrementalRestore(const QString &qsBackupDir);
+
     // The signed per-document audit trail (csessionbaseaudit.cpp).
     virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, bool bTransaction);
     virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, QByteArray *p_pAuditActions,
@@ -332,6 +344,8 @@ protected:
     // file ended early or held something that is no part of the format.
     int m_iRestoreRejected = 0;
     bool m_bRestoreStreamBroken = false;
+    // The direct sink that the running restore made for itself, which takes rows in batches.
+    DatabaseSessionSource *m_pDirectSink = nullptr;
 
 private:
     friend class ShardSessions;
@@ -398,16 +412,31 @@ private:
     // The ids of the table (or of the domain table) into quv_temp, for paging.
     bool fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
                        const DatabaseDriver *driver);
-    QVariantList nextTempPage(QSqlDatabase db, const QString &qsTableName, const DatabaseDriver *driver, int limit);
     void backupProgress(const QString &qsTableName, int done, int count, int iCount);
     // A split table of a binary backup appended by the dump helper, a page per run.
     bool backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file, int docLimit,
                              int count, int iCount, qint64 countPosition);
+    // Incremental backup by phase (csessionbaseincremental.cpp).
+    struct BackupBundle;
+    int incrementalBundleLimit();
+    // The object table's rows to archive, measured in the database, added to the current bundle
+    // and closing it into bundles at the limit.
+    bool collectBundles(const QString &objectTable, const QStringList &archives, int limit,
+                        QList<BackupBundle> *bundles, BackupBundle *current);
+    // quv_incremental_backup made anew with the entry's ids, the domain of its table's rows.
+    bool fillIncrementalHelper(const BundleEntry &entry);
+    // One bundle into a new file named not in taken (which gets it); its owner rows are stamped
+    // only once the file is complete.
+    bool writeBundle(const QString &qsBackupDir, const BackupBundle &bundle, QStringList *taken);
+    bool stampBundle(const BackupBundle &bundle, const QString &fileName);
+    void recordIncrementalDependencies(const QString &qsBackupDir, CBackupEntry *backupEntry);
     // Restore by phase (csessionbaserestore.cpp).
     bool restoreTables(QDataStream &s, const QStringList &archived, const QMap<QString, qint64> &positions,
                        int version, const QStringList &qslTables, SessionSource *dest, int *failedTables);
     bool restoreRows(const QString &qsTableName, QDataStream &s, SessionSource *dest, int iCount, int count,
                      int removedColumn, int columnCount, bool insert);
+    // The rows read for the run's own direct sink, stored together; refusals are counted.
+    void storeRestoredBatch(DatabaseSessionSource *sink, QList<QVariantList> *batch);
 };
 
 #endif

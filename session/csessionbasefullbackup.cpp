@@ -10,6 +10,7 @@
 #include "datastreamsessionsource.h"
 #include "quvclientversion.h"
 #include "schemaupkeep.h"
+#include "temppager.h"
 #include "xmlsessionsource.h"
 #include "zipsessionsource.h"
 
@@ -22,6 +23,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTime>
 
 #include <algorithm>
 #include <memory>
@@ -130,6 +132,8 @@ bool CSessionBase::backupDatabase(const QString &qsBackupDir, const QString &qsF
     qDebug() << "CSessionBase::backupDatabase(): begin" << qsFileName;
     QElapsedTimer clock;
     clock.start();
+    // The incremental part counts its time limit from the start of the whole backup.
+    QTime incrementalClock = QTime::currentTime();
     if (backupEntry) {
         backupEntry->setActionDate(QDateTime::currentDateTime());
         if (flag & 1)
@@ -155,11 +159,8 @@ bool CSessionBase::backupDatabase(const QString &qsBackupDir, const QString &qsF
                      QStringLiteral("backupDatabase"));
         return failBackup(backupEntry, lastError());
     }
-    if (flag & 2) {
-        // The incremental bundles are not written by this engine yet; a run that asks for them
-        // must not pass for one that made them.
+    if ((flag & 2) && !incrementalBackup(qsBackupDir, backupEntry, incrementalClock)) {
         qWarning() << "CSessionBase::backupDatabase(): incremental failed";
-        setLastError(QStringLiteral("incremental backups are not available"), QStringLiteral("backupDatabase"));
         return failBackup(backupEntry, QString());
     }
 
@@ -308,7 +309,7 @@ void CSessionBase::backupProgress(const QString &qsTableName, int done, int coun
 }
 
 bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
-                                 const DatabaseDriver *)
+                                 const DatabaseDriver *driver)
 {
     if (!connectionTables(db).contains(kTempTable, Qt::CaseInsensitive)
         && !updateDatabaseTable(db, tempTableDefinition()))
@@ -328,31 +329,8 @@ bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, co
         setLastError(fill, QStringLiteral("backupTable"));
         return false;
     }
+    TempPager::prepareTable(db, driver);
     return true;
-}
-
-QVariantList CSessionBase::nextTempPage(QSqlDatabase db, const QString &qsTableName, const DatabaseDriver *driver, int limit)
-{
-    QVariantList page;
-    const QString sql = driver->sqlText(DatabaseDriver::LimitedSelectText,
-                                        QVariantList{QStringLiteral("id"), QStringLiteral("quv_temp where table_name = ?"), limit})
-                            .toString();
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    if (sql.isEmpty() || !q.prepare(sql)) {
-        setLastError(q, QStringLiteral("backupTable"));
-        qWarning() << "CSessionBase::backupTable(): last query " << q.lastQuery();
-        return page;
-    }
-    q.addBindValue(qsTableName);
-    if (!q.exec()) {
-        setLastError(q, QStringLiteral("backupTable"));
-        qWarning() << "CSessionBase::backupTable(): last query " << q.lastQuery();
-        return page;
-    }
-    while (q.next())
-        page << q.value(0);
-    return page;
 }
 
 bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, SessionSource *destination,
@@ -432,28 +410,32 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
     int rejected = 0;
     bool complete = true;
     const int step = count / 10 == 0 ? 1 : (count / 10 < 10 ? 10 : 100);
-    QVariantList page = paged ? nextTempPage(db, qsTableName, driver, docLimit) : QVariantList();
+    TempPager pager(db, qsTableName, driver, docLimit);
+    QVariantList page;
+    if (paged && !pager.next(&page)) {
+        setLastError(pager.lastQuery(), QStringLiteral("backupTable"));
+        qWarning() << "CSessionBase::backupTable(): last query " << pager.lastQuery().lastQuery();
+    }
+    QSqlQuery whole(db);
+    whole.setForwardOnly(true);
     for (;;) {
-        QSqlQuery q(db);
-        q.setForwardOnly(true);
-        QString sql = layout.selectText(table);
-        if (paged)
-            sql += QStringLiteral(" where id in (") + BackupColumns::placeholders(page.size()) + QLatin1Char(')');
-        else if (!qsWhere.isEmpty())
-            sql += QStringLiteral(" where ") + qsWhere;
-        bool ran = (!paged || !page.isEmpty()) && q.prepare(sql);
-        if (ran) {
-            for (const QVariant &id : qAsConst(page))
-                q.addBindValue(id);
-            ran = q.exec();
+        bool ran = false;
+        if (paged) {
+            ran = !page.isEmpty() && pager.selectRows(layout.selectText(table), page);
+        } else {
+            QString sql = layout.selectText(table);
+            if (!qsWhere.isEmpty())
+                sql += QStringLiteral(" where ") + qsWhere;
+            ran = whole.exec(sql);
         }
+        QSqlQuery &q = paged ? pager.rows() : whole;
         if (!ran) {
             if (paged && page.isEmpty())
                 setLastError(QStringLiteral("no ids left in quv_temp for %1 after %2 of %3 rows").arg(qsTableName).arg(done).arg(count),
                              QStringLiteral("backupTable"));
             else
                 setLastError(q, QStringLiteral("backupTable"));
-            qWarning().noquote() << "CSessionBase::backupTable(): query failed " + sql;
+            qWarning().noquote() << "CSessionBase::backupTable(): query failed " + q.lastQuery();
             complete = false;
             break;
         }
@@ -472,6 +454,7 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
             ++done;
             if (m_bCancelled) {
                 qDebug() << "CSessionBase::backupTable(): cancelled";
+                q.finish();
                 if (paged)
                     tryDropTempTable(this, db, qsTableName, m_pDriver);
                 return false;
@@ -484,15 +467,19 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         }
         if (!paged || done >= count)
             break;
-        QSqlQuery del(db);
-        if (!BackupColumns::removeTempPage(&del, qsTableName, page)) {
-            setLastError(del, QStringLiteral("backupTable"));
-            qWarning() << "CSessionBase::backupTable(): last query=" << del.lastQuery();
+        if (!pager.remove(page)) {
+            setLastError(pager.lastQuery(), QStringLiteral("backupTable"));
+            qWarning() << "CSessionBase::backupTable(): last query=" << pager.lastQuery().lastQuery();
             complete = false;
             break;
         }
-        page = nextTempPage(db, qsTableName, driver, docLimit);
+        if (!pager.next(&page)) {
+            setLastError(pager.lastQuery(), QStringLiteral("backupTable"));
+            qWarning() << "CSessionBase::backupTable(): last query " << pager.lastQuery().lastQuery();
+        }
     }
+    pager.rows().finish();
+    whole.finish();
     if (paged)
         tryDropTempTable(this, db, qsTableName, m_pDriver);
     // The section must hold as many rows as it announced, or every later section of the file is

@@ -26,6 +26,9 @@ QString statusText(const QString &table, int done, int count)
     return QCoreApplication::translate("CSessionBase", "%1_%2%3").arg(table).arg(done).arg(count);
 }
 
+// Rows the direct restore stores per transaction.
+constexpr int kRestoreBatchRows = 100;
+
 bool isFullTextTable(const QString &name)
 {
     return name == QLatin1String("quv_fts") || name == QLatin1String("quv_fts_a")
@@ -98,6 +101,13 @@ bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qs
             }
         }
 
+        // Only a run's own sink is written in batches; it goes with the run.
+        struct DirectSinkReset
+        {
+            DatabaseSessionSource *&sink;
+            DatabaseSessionSource *previous;
+            ~DirectSinkReset() { sink = previous; }
+        } directSinkReset{m_pDirectSink, m_pDirectSink};
         std::unique_ptr<SessionSource> own;
         if (!dest) {
             // Compared exactly: "TRUE" picks the helper.
@@ -114,17 +124,27 @@ bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qs
                     delete helper;
                 }
             }
-            if (!own)
-                own.reset(new DatabaseSessionSource(m_db, nullptr));
+            if (!own) {
+                auto *direct = new DatabaseSessionSource(m_db, nullptr);
+                m_pDirectSink = direct;
+                own.reset(direct);
+            }
             own->setAllowedTables(qslTables);
             dest = own.get();
         }
+
         int failedTables = 0;
         if (!restoreTables(s, archived, positions, version, qslTables, dest, &failedTables))
             return false;
+        const int rejected = m_iRestoreRejected;
+        // The object rows that a full backup left to the incremental files. A document that
+        // never had contents names no file and fails there too, so the result stays that of
+        // the main file; each failed file reaches queryError.
+        if (full)
+            incrementalRestore(qsBackupDir);
         emit progressStatus(QString());
-        if (failedTables > 0 || m_iRestoreRejected > 0) {
-            setLastError(QStringLiteral("%1 tables failed, %2 records rejected").arg(failedTables).arg(m_iRestoreRejected),
+        if (failedTables > 0 || rejected > 0) {
+            setLastError(QStringLiteral("%1 tables failed, %2 records rejected").arg(failedTables).arg(rejected),
                          QStringLiteral("restoreDatabase"));
             return false;
         }
@@ -264,18 +284,25 @@ bool CSessionBase::restoreRows(const QString &qsTableName, QDataStream &s, Sessi
 {
     BackupFileReader reader(&s);
     const int step = count / 10 == 0 ? 1 : (count / 10 < 10 ? 10 : 100);
+    DatabaseSessionSource *batched = dest == m_pDirectSink ? m_pDirectSink : nullptr;
+    QList<QVariantList> batch;
     QVariantList row;
     for (int number = 1; number <= count; ++number) {
         // A section that ends early or holds something else than rows leaves the stream at no
         // table boundary: nothing after it can be read.
         if (!reader.readRow(&row, columnCount)) {
+            storeRestoredBatch(batched, &batch);
             setLastError(reader.lastError(), QStringLiteral("restoreTable"));
             m_bRestoreStreamBroken = true;
             return false;
         }
         if (removedColumn >= 0 && removedColumn < row.size())
             row.removeAt(removedColumn);
-        if (insert && !dest->addEntry(row)) {
+        if (insert && batched) {
+            batch << row;
+            if (batch.size() >= kRestoreBatchRows)
+                storeRestoredBatch(batched, &batch);
+        } else if (insert && !dest->addEntry(row)) {
             ++m_iRestoreRejected;
             setLastError(dest->lastError(), QStringLiteral("restoreTable"));
             // The destination's error names the row's types and sizes; the values stay out.
@@ -291,8 +318,48 @@ bool CSessionBase::restoreRows(const QString &qsTableName, QDataStream &s, Sessi
             if (m_bProcess)
                 QCoreApplication::processEvents();
         }
-        if (m_bCancelled)
+        if (m_bCancelled) {
+            storeRestoredBatch(batched, &batch);
             return false;
+        }
     }
+    storeRestoredBatch(batched, &batch);
     return true;
+}
+
+void CSessionBase::storeRestoredBatch(DatabaseSessionSource *sink, QList<QVariantList> *batch)
+{
+    if (!sink || batch->isEmpty())
+        return;
+    // One transaction and a few multi-row statements per batch instead of a statement and a
+    // commit per row. When the database refuses a statement, the batch is rolled back and its
+    // rows tried alone, each inside a savepoint, so that only the refused rows fail. Inside a
+    // caller's transaction the rows go one by one, each inside a savepoint.
+    int rejected = 0;
+    if (!inTransaction() && m_db.transaction()) {
+        if (sink->addEntriesAtOnce(*batch)) {
+            if (!m_db.commit()) {
+                m_db.rollback();
+                rejected = batch->size();
+                setLastError(QStringLiteral("the restored rows were not committed: ") + m_db.lastError().text(),
+                             QStringLiteral("restoreTable"));
+            }
+        } else {
+            m_db.rollback();
+            const bool again = m_db.transaction();
+            rejected = sink->addEntries(*batch, again);
+            if (again && !m_db.commit()) {
+                m_db.rollback();
+                rejected = batch->size();
+            }
+        }
+    } else {
+        rejected = sink->addEntries(*batch, true);
+    }
+    if (rejected > 0) {
+        m_iRestoreRejected += rejected;
+        setLastError(sink->lastError(), QStringLiteral("restoreTable"));
+        qWarning() << "CSessionBase::restoreTable():" << rejected << "of" << batch->size() << "records of a batch refused";
+    }
+    batch->clear();
 }

@@ -1,6 +1,7 @@
 #include "databasesessionsource.h"
 #include "databasesessionsource_p.h"
 
+#include "backupcolumns.h"
 #include "database.h"
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
@@ -45,6 +46,7 @@ DatabaseSessionSourcePrivate::DatabaseSessionSourcePrivate() = default;
 DatabaseSessionSourcePrivate::~DatabaseSessionSourcePrivate()
 {
     m_queryInsert = QSqlQuery();
+    m_queryBatch = QSqlQuery();
     if (m_bOwnsConnection)
         Database::close(m_db);
 }
@@ -228,6 +230,8 @@ void DatabaseSessionSource::setTableName(const QString &name)
     SessionSource::setTableName(name);
     d->m_queryInsert = QSqlQuery(d->m_db);
     d->m_bInsertPrepared = false;
+    d->m_queryBatch = QSqlQuery();
+    d->m_iBatchPreparedRows = -1;
     d->m_qsInsertText.clear();
     d->m_iRowNumber = 0;
     d->m_bInsertBlocked = SessionSourcePrivate::isTableBlocked(d->m_qslAllowedTables, name);
@@ -264,6 +268,8 @@ bool DatabaseSessionSource::setColumns(const QStringList &columns)
     SessionSource::setColumns(extended);
     d->m_iIdColumn = extended.indexOf(QStringLiteral("id"));
     d->m_bInsertPrepared = false;
+    d->m_queryBatch = QSqlQuery();
+    d->m_iBatchPreparedRows = -1;
     if (d->m_bInsertBlocked)
         return true;
     if (d->m_qsQuotedTable.isEmpty())
@@ -329,6 +335,96 @@ bool DatabaseSessionSource::addEntry(const QVariantList &row)
         ExceptionHandler::instance()->handleCurrentException(where);
     }
     return false;
+}
+
+namespace {
+
+// Bound values per multi-row statement: below what either engine takes in one statement.
+constexpr int kValuesPerStatement = 30000;
+constexpr int kRowsPerStatement = 500;
+
+bool runSavepoint(QSqlDatabase db, const char *statement)
+{
+    return QSqlQuery(db).exec(QString::fromLatin1(statement));
+}
+
+} // namespace
+
+QList<QVariantList> DatabaseSessionSourcePrivate::acceptedRows(const QList<QVariantList> &rows)
+{
+    QList<QVariantList> accepted;
+    accepted.reserve(rows.size());
+    for (const QVariantList &row : rows) {
+        ++m_iRowNumber;
+        if (m_bInsertBlocked)
+            continue;
+        QVariantList values = row + m_lstDefaultValues;
+        if (SessionSourcePrivate::isEntryAllowed(m_hashAllowedEntries, m_iIdColumn, values))
+            accepted << values;
+    }
+    return accepted;
+}
+
+bool DatabaseSessionSource::addEntriesAtOnce(const QList<QVariantList> &rows)
+{
+    Q_D(DatabaseSessionSource);
+    const QList<QVariantList> accepted = d->acceptedRows(rows);
+    if (accepted.isEmpty())
+        return true;
+    if (d->m_qsQuotedTable.isEmpty() || d->m_qsInsertText.isEmpty())
+        return false;
+    const int columns = d->m_qslColumns.size();
+    const int perStatement = qBound(1, kValuesPerStatement / qMax(1, columns), kRowsPerStatement);
+    const QString head = d->m_qsInsertText.left(d->m_qsInsertText.indexOf(QLatin1String(" values(")));
+    const QString tuple = QLatin1Char('(') + BackupColumns::placeholders(columns) + QLatin1Char(')');
+    for (int from = 0; from < accepted.size(); from += perStatement) {
+        const QList<QVariantList> chunk = accepted.mid(from, perStatement);
+        // Batches mostly have one size: the statement for it is prepared once per table.
+        if (d->m_iBatchPreparedRows != chunk.size()) {
+            QStringList tuples;
+            for (int i = 0; i < chunk.size(); ++i)
+                tuples << tuple;
+            d->m_queryBatch = QSqlQuery(d->m_db);
+            d->m_iBatchPreparedRows = -1;
+            if (!d->m_queryBatch.prepare(head + QStringLiteral(" values ") + tuples.join(QLatin1Char(',')))) {
+                d->m_qsLastError = d->m_queryBatch.lastError().text();
+                d->m_iRowNumber -= rows.size();
+                return false;
+            }
+            d->m_iBatchPreparedRows = chunk.size();
+        }
+        int position = 0;
+        for (const QVariantList &values : chunk) {
+            for (const QVariant &v : values)
+                d->m_queryBatch.bindValue(position++, d->boundValue(v));
+        }
+        if (!d->m_queryBatch.exec()) {
+            d->m_qsLastError = d->m_queryBatch.lastError().text();
+            // The caller rolls back and tries the rows again; they keep their numbers.
+            d->m_iRowNumber -= rows.size();
+            return false;
+        }
+    }
+    return true;
+}
+
+int DatabaseSessionSource::addEntries(const QList<QVariantList> &rows, bool bSavepoints)
+{
+    Q_D(DatabaseSessionSource);
+    int refused = 0;
+    QString firstRefusal;
+    for (const QVariantList &row : rows) {
+        if (bSavepoints)
+            runSavepoint(d->m_db, "savepoint quv_rows");
+        const bool ok = addEntry(row);
+        if (bSavepoints)
+            runSavepoint(d->m_db, ok ? "release savepoint quv_rows" : "rollback to savepoint quv_rows");
+        if (!ok && refused++ == 0)
+            firstRefusal = d->m_qsLastError;
+    }
+    if (refused > 0)
+        d->m_qsLastError = firstRefusal;
+    return refused;
 }
 
 void DatabaseSessionSource::setAllowedEntries(const QHash<QString, bool> &entries)

@@ -34,6 +34,14 @@ public:
     void setDatabaseTable(const DatabaseTable &table) override;
     bool setColumns(const QStringList &columns) override;
     bool addEntry(const QVariantList &row) override;
+    // Rows of the current table in multi-row statements, filtered as addEntry filters them;
+    // false at the first refused statement (rows before it may be in; lastError() says why).
+    // For a caller that runs them in a transaction of its own and rolls back on false.
+    bool addEntriesAtOnce(const QList<QVariantList> &rows);
+    // The rows one by one through addEntry; with bSavepoints each inside a savepoint, as an open
+    // transaction needs on a server that gives it up at the first error. Returns the number of
+    // refused rows; lastError() tells of the first.
+    int addEntries(const QList<QVariantList> &rows, bool bSavepoints);
     void setAllowedEntries(const QHash<QString, bool> &entries) override;
     void setAllowedTables(const QStringList &tables) override;
     virtual void setUpdateTable(bool on);

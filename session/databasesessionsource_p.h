@@ -26,6 +26,9 @@ public:
     void setLastError(const QSqlQuery &query, const QStringList &columns, const QVariantList &values,
                       const char *function);
     bool tryReconnect(const QSqlQuery &query);
+    // The rows the table and entry filters let through, with the default values added; counts
+    // every row given.
+    QList<QVariantList> acceptedRows(const QList<QVariantList> &rows);
     bool open();
 
     QString m_qsConnectionUrl;
@@ -45,6 +48,9 @@ public:
     QString m_qsQuotedTable;
     QString m_qsInsertText;
     bool m_bInsertPrepared = false;
+    // The multi-row insert and the number of rows it was prepared for.
+    QSqlQuery m_queryBatch;
+    int m_iBatchPreparedRows = -1;
     // Rows given for the current table, so a rejected one can be named.
     int m_iRowNumber = 0;
 };

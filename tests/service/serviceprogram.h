@@ -100,6 +100,15 @@ private:
     QScopedPointer<QTemporaryDir> m_programs;
 };
 
+// The program in a process group of its own, so that the test can end whatever of it is left:
+// a child forked by the program that a kill caught before its exec would otherwise live on,
+// holding the program's listening sockets.
+class GroupedProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
 // One run of the program; `className` names the service class whose start logs its end and its
 // internal port ("<class>::start: end", "<class>::start: listening on internal port N").
 class ServiceProgram
@@ -116,6 +125,7 @@ public:
             m_process.kill();
             m_process.waitForFinished(5000);
         }
+        endGroup();
     }
 
     // Starts it and waits until its start has ended or the program has; true when it runs.
@@ -129,7 +139,10 @@ public:
         m_process.start(m_fixture.program(), arguments);
         if (!m_process.waitForStarted(5000))
             return false;
-        const QByteArray end = m_className + "::start: end";
+        m_group = pid_t(m_process.processId());
+        // This run's own line: an earlier run's log in the same folder holds a start's end too.
+        // Log lines name their thread, and the main thread's id is the process id.
+        const QByteArray end = "[" + QByteArray::number(qint64(m_group)) + "] " + m_className + "::start: end";
         ServiceFixture::waitFor([&] {
             return log().contains(end) || m_process.waitForFinished(0) || m_process.state() == QProcess::NotRunning;
         }, 30000);
@@ -191,7 +204,16 @@ public:
 private:
     ProgramFixture &m_fixture;
     QByteArray m_className;
-    QProcess m_process;
+    // Ends every process left in the program's group.
+    void endGroup()
+    {
+        if (m_group > 0)
+            ::kill(-m_group, SIGKILL);
+        m_group = 0;
+    }
+
+    GroupedProcess m_process;
+    pid_t m_group = 0;
     QByteArray m_stderr;
 };
 

@@ -30,6 +30,8 @@ private slots:
     void backupPartCrash();
     void logFilesAndSelection();
     void helperError();
+    void refusedRowKeepsItsBatch_data() { QuvTest::addEngineRows(); }
+    void refusedRowKeepsItsBatch();
     void notListening();
     void tokenRequired();
 };
@@ -262,6 +264,29 @@ void tst_DbPump::helperError()
     sink.setTableName(QStringLiteral("quv_absent"));
     QVERIFY(!sink.setColumns({QStringLiteral("id")}));
     QVERIFY2(sink.lastError().contains(QStringLiteral("quv_absent")), qPrintable(sink.lastError()));
+}
+
+// A row the database refuses fails alone: the other rows of its batch are stored (the server
+// gives up a whole transaction at its first error).
+void tst_DbPump::refusedRowKeepsItsBatch()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::seed(session, 0));
+    DatabaseProcessSessionSource sink(fixture.url());
+    sink.setTableName(QStringLiteral("quv_documents"));
+    QVERIFY(sink.setColumns({QStringLiteral("id")}));
+    for (const char *id : {"n1", "n2", "d000", "n3", "n4"})
+        QVERIFY(sink.addEntry({QString::fromLatin1(id)}));
+    QVERIFY(!sink.flush());
+    QVERIFY2(sink.lastError().endsWith(QStringLiteral("1 of 5 rows rejected")), qPrintable(sink.lastError()));
+    QVERIFY2(sink.lastError().contains(QStringLiteral("row 3 of quv_documents")), qPrintable(sink.lastError()));
+    QCOMPARE(rows(session, QStringLiteral("quv_documents")), 5);
+    // The next batch goes in whole.
+    QVERIFY(sink.addEntry({QStringLiteral("n5")}));
+    QVERIFY2(sink.flush(), qPrintable(sink.lastError()));
+    QCOMPARE(rows(session, QStringLiteral("quv_documents")), 6);
 }
 
 // A helper that answers with anything but its listening line: its tables fail, the run says so.
