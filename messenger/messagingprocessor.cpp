@@ -93,6 +93,19 @@ bool renameKeepingTarget(const QString &source, const QString &target)
     return QFile::rename(source, target);
 }
 
+// The one-call rename alone, with no fallback: false for any refusal, a taken name included.
+bool renameIntoFreeName(const QString &source, const QString &target)
+{
+#ifdef RENAME_NOREPLACE
+    return ::renameat2(AT_FDCWD, QFile::encodeName(source).constData(), AT_FDCWD,
+                       QFile::encodeName(target).constData(), RENAME_NOREPLACE) == 0;
+#else
+    Q_UNUSED(source)
+    Q_UNUSED(target)
+    return false;
+#endif
+}
+
 // A language becomes part of a file name: only a code such as "de", "sl_SI" or "zh-Hant-TW".
 bool isLanguageCode(const QString &lang)
 {
@@ -289,6 +302,12 @@ QString MessagingProcessor::move(const QString &source, const QString &target)
 {
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): " + QDir::toNativeSeparators(source) + "-->" +
                                        QDir::toNativeSeparators(target);
+    // A run moves every file twice and nearly always to a free name: that case costs one call,
+    // and the existence test, the comparison and the numbering wait for a taken name.
+    if (renameIntoFreeName(source, target)) {
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): result " + target;
+        return target;
+    }
     QString result = target;
     if (QFileInfo::exists(target)) {
         // Compared with itself the file would be found equal and removed: the work it holds lost.
