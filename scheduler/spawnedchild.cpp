@@ -204,6 +204,7 @@ bool SpawnedChild::start(const QString &program, const QStringList &arguments, c
     }
 
     m_pid = pid;
+    ++m_starts;
     m_pidfd = pidfd;
     m_input = input[1];
     m_streams[Output] = output[0];
@@ -232,7 +233,9 @@ void SpawnedChild::readStream(int stream)
         return;
     QByteArray data;
     char buffer[16384];
-    for (;;) {
+    // A child that writes as fast as this reads must not hold the event loop; the notifier
+    // comes again for the rest.
+    while (data.size() < MaxReadAtOnce) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             data.append(buffer, int(n));
@@ -288,7 +291,9 @@ bool SpawnedChild::waitForEnd(int msecs)
     if (!isRunning())
         return false;
     const QDeadlineTimer deadline(msecs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(msecs));
-    while (isRunning()) {
+    // A receiver of ended may start the next child at once; that one is not waited for.
+    const quint64 waitedFor = m_starts;
+    while (isRunning() && m_starts == waitedFor) {
         pollfd watched[] = {{m_pidfd, POLLIN, 0}, {m_streams[Output], POLLIN, 0}, {m_streams[Error], POLLIN, 0}};
         const qint64 left = deadline.remainingTime();
         const int ready = ::poll(watched, 3, left < 0 ? -1 : int(qMin<qint64>(left, INT_MAX)));

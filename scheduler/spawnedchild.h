@@ -46,12 +46,14 @@ signals:
 
 private:
     enum Stream { Output, Error, StreamCount };
+    static constexpr int MaxReadAtOnce = 1024 * 1024;
 
     void readStream(int stream);
     void reap();
     void closeAll();
 
     qint64 m_pid = 0;
+    quint64 m_starts = 0;
     int m_pidfd = -1;
     int m_input = -1;
     int m_streams[StreamCount] = {-1, -1};

@@ -380,6 +380,32 @@ private slots:
         QVERIFY(::kill(pid_t(finished.at(0).at(4).toLongLong()), 0) != 0);
     }
 
+    // The pool restarts a child from its finished; a wait for the child that ended must not go on
+    // waiting for the next one.
+    void waitEndsWithTheChildItWaitedFor()
+    {
+        FakeChildFolder folder;
+        folder.set("runms.2", "20000");
+        ScheduleProcess process("{run}");
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        connect(&process, &ScheduleProcess::finished, this, [&process] {
+            Parameters parameters;
+            Parameters generated;
+            process.restart(parameters, generated);
+        });
+        Parameters generated;
+        QVERIFY(process.start(FakeChildFolder::program(), Parameters(), generated, 0));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(clock.elapsed() < 10000);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(process.state(), QProcess::Running);
+        disconnect(&process, &ScheduleProcess::finished, this, nullptr);
+        process.kill();
+        QVERIFY(process.waitForFinished(5000));
+    }
+
     // What the child finds besides its arguments: the service's folder unless one was set, and
     // SIGPIPE at its default even though the service ignores it for its sockets.
     void childsFolderAndSignals_data()
