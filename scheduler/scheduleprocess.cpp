@@ -2,16 +2,18 @@
 
 #include "httpsocket.h"
 #include "httpsocketserver.h"
+#include "spawnedchild.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include <csignal>
 
 namespace {
 
@@ -20,6 +22,7 @@ namespace {
 int s_firstPort = ScheduleProcess::FirstPort;
 int s_lastPort = ScheduleProcess::LastPort;
 int s_nextPort = ScheduleProcess::FirstPort;
+bool s_forkStart = false;
 
 const char LoginKey[] = "login";
 const char TokenHeader[] = "Task-Token";
@@ -47,6 +50,19 @@ QString maskedJoin(const Parameters &parameters)
             parts << p.loggedValue();
     }
     return parts.join(QLatin1Char(' '));
+}
+
+// While SIGCHLD is ignored (the daemon start ignores it) the kernel reaps children itself and
+// their exit statuses are lost, so every end would look like a crash, and the pool decides on
+// those statuses (restart, error rows). Its default action ignores the signal all the same.
+void keepExitStatuses()
+{
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO)
+        && current.sa_handler == SIG_IGN) {
+        qDebug("ScheduleProcess: SIGCHLD was ignored; set to its default so that exit codes reach the pool");
+        ::signal(SIGCHLD, SIG_DFL);
+    }
 }
 
 } // namespace
@@ -79,6 +95,49 @@ ScheduleProcess::~ScheduleProcess()
     // QProcess's destructor kills a child that still runs and waits for it, emitting started
     // and finished; by then this object's part is gone, so none of its handlers may run.
     disconnect(this, nullptr, this, nullptr);
+    // A spawned child is killed and reaped without a signal.
+    delete m_child;
+}
+
+void ScheduleProcess::setForkStart(bool fork)
+{
+    s_forkStart = fork;
+}
+
+bool ScheduleProcess::spawning() const
+{
+    return m_child && m_child->isRunning();
+}
+
+QProcess::ProcessState ScheduleProcess::state() const
+{
+    return spawning() ? QProcess::Running : QProcess::state();
+}
+
+qint64 ScheduleProcess::processId() const
+{
+    return spawning() ? m_child->pid() : QProcess::processId();
+}
+
+void ScheduleProcess::kill()
+{
+    if (spawning())
+        m_child->sendSignal(SIGKILL);
+    else
+        QProcess::kill();
+}
+
+void ScheduleProcess::terminate()
+{
+    if (spawning())
+        m_child->sendSignal(SIGTERM);
+    else
+        QProcess::terminate();
+}
+
+bool ScheduleProcess::waitForFinished(int msecs)
+{
+    return spawning() ? m_child->waitForEnd(msecs) : QProcess::waitForFinished(msecs);
 }
 
 QString ScheduleProcess::terminatedText(int idleTimeout)
@@ -155,23 +214,18 @@ bool ScheduleProcess::launch(const char *caller)
     m_output.clear();
     m_droppedOutput = 0;
     m_timer.stop();
-    // The pool is told within its call whether the child started, but waiting here for the
-    // child's exec would hold the service's event loop once per start, which at a pool of 30
-    // short children is most of its time. What makes a start fail (a missing or not
-    // executable program) is checked before the fork; an exec that fails all the same is
-    // reported by startFailed when Qt learns of it.
-    const bool startable = isStartable();
-    if (startable)
-        QProcess::start(m_program, arguments, QIODevice::ReadWrite);
-    const bool ok = startable && state() != QProcess::NotRunning;
+    keepExitStatuses();
+    // The pool is told within its call whether the child started: an exec failure is known
+    // when either start returns.
+    QString failure;
+    const bool ok = !s_forkStart && SpawnedChild::isSupported() ? spawn(arguments, &failure)
+                                                                : forkStart(arguments, &failure);
     m_pid = ok ? processId() : 0;
-    m_awaitingExec = ok;
     if (ok && m_idleTimeout > 0)
         m_timer.start(m_idleTimeout, this);
     qDebug() << caller << "m_pid=" << m_pid;
     if (!ok) {
-        qWarning() << caller << "the child" << m_program << "did not start:"
-                   << (startable ? QProcess::errorString() : QStringLiteral("no executable file of that name"));
+        qWarning() << caller << "the child" << m_program << "did not start:" << failure;
         emit startFailed(m_id);
         return false;
     }
@@ -179,12 +233,30 @@ bool ScheduleProcess::launch(const char *caller)
     return true;
 }
 
-bool ScheduleProcess::isStartable() const
+bool ScheduleProcess::spawn(const QStringList &arguments, QString *error)
 {
     const QString path =
         m_program.contains(QLatin1Char('/')) ? m_program : QStandardPaths::findExecutable(m_program);
-    const QFileInfo info(path);
-    return !path.isEmpty() && info.isFile() && info.isExecutable();
+    if (path.isEmpty()) {
+        *error = QStringLiteral("no executable file of that name");
+        return false;
+    }
+    if (!m_child) {
+        m_child = new SpawnedChild(this);
+        connect(m_child, &SpawnedChild::standardOutput, this, &ScheduleProcess::keepOutput);
+        connect(m_child, &SpawnedChild::standardError, this, &ScheduleProcess::logErrorOutput);
+        connect(m_child, &SpawnedChild::ended, this, &ScheduleProcess::handleFinished);
+    }
+    return m_child->start(path, arguments, processEnvironment(), workingDirectory(), error);
+}
+
+bool ScheduleProcess::forkStart(const QStringList &arguments, QString *error)
+{
+    QProcess::start(m_program, arguments, QIODevice::ReadWrite);
+    if (QProcess::waitForStarted())
+        return true;
+    *error = QProcess::errorString();
+    return false;
 }
 
 bool ScheduleProcess::start(const QString &program, const Parameters &parameters, Parameters &generatedParameters,
@@ -285,9 +357,9 @@ void ScheduleProcess::timerEvent(QTimerEvent *event)
 void ScheduleProcess::handleFinished(int code, QProcess::ExitStatus status)
 {
     m_timer.stop();
-    m_awaitingExec = false;
-    // Output that came with the end has not been signalled yet.
-    handleReadyReadStandardOutput();
+    // Output that came with QProcess's end has not been signalled yet; a spawned child's has.
+    if (sender() != m_child)
+        handleReadyReadStandardOutput();
     qDebug() << "ScheduleProcess::handleFinished: code=" << code << "status=" << status << "pid=" << m_pid
              << "output bytes=" << m_output.size();
     if (m_droppedOutput > 0)
@@ -300,27 +372,28 @@ void ScheduleProcess::handleFinished(int code, QProcess::ExitStatus status)
 
 void ScheduleProcess::handleError(QProcess::ProcessError err)
 {
+    // A failed start is reported by launch, which waits for the exec.
     qDebug() << "ScheduleProcess::handleError:" << err << "pid=" << m_pid;
-    if (err != QProcess::FailedToStart || !m_awaitingExec)
-        return;
-    // The fork was reported as a start; the exec failed after all (no finished follows).
-    m_awaitingExec = false;
-    m_timer.stop();
-    m_pid = 0;
-    qWarning() << "ScheduleProcess::handleError: the child" << m_program << "did not start:" << QProcess::errorString();
-    emit startFailed(m_id);
 }
 
 void ScheduleProcess::handleReadyReadStandardError()
 {
-    const QByteArray data = readAllStandardError();
+    logErrorOutput(readAllStandardError());
+}
+
+void ScheduleProcess::logErrorOutput(const QByteArray &data)
+{
     if (!data.isEmpty())
         qDebug() << "ScheduleProcess::handleReadyReadStandardError(): pid=" << m_pid << data;
 }
 
 void ScheduleProcess::handleReadyReadStandardOutput()
 {
-    const QByteArray data = readAllStandardOutput();
+    keepOutput(readAllStandardOutput());
+}
+
+void ScheduleProcess::keepOutput(const QByteArray &data)
+{
     if (data.isEmpty())
         return;
     m_output += data;
@@ -334,9 +407,7 @@ void ScheduleProcess::handleReadyReadStandardOutput()
 
 void ScheduleProcess::handleStarted()
 {
-    // started was emitted with the fork; this only confirms the exec.
-    m_awaitingExec = false;
-    qDebug() << "ScheduleProcess::handleStarted(): pid=" << processId() << "id=" << m_id;
+    qDebug() << "ScheduleProcess::handleStarted(): pid=" << QProcess::processId() << "id=" << m_id;
 }
 
 void ScheduleProcess::handleStateChanged(QProcess::ProcessState newState)

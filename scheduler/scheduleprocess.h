@@ -12,10 +12,14 @@
 
 class HttpSocket;
 class HttpSocketServer;
+class SpawnedChild;
 
 // One run of a scheduled job as a child process. The child reports its progress on a loopback
 // HTTP connection to a server of this object (the task-status channel) and is asked to stop by
 // a response on that connection.
+// The child is spawned (SpawnedChild) where the system gives pidfds, else started by QProcess;
+// state, processId, kill, terminate and waitForFinished answer for either, so they are called
+// on a ScheduleProcess, never on it as a QProcess.
 class ScheduleProcess : public QProcess
 {
     Q_OBJECT
@@ -39,10 +43,20 @@ public:
     // Standard output of the child that ended last (at most MaxKeptOutput bytes, the newest).
     QByteArray output() const { return m_lastOutput; }
 
+    // True when the child runs; false with startFailed emitted (also when its exec failed).
     bool start(const QString &program, const Parameters &parameters, Parameters &generatedParameters,
                int idleTimeout);
     bool restart(Parameters &parameters, Parameters &generatedParameters);
     void stop();
+
+    QProcess::ProcessState state() const;
+    qint64 processId() const;
+    void kill();
+    void terminate();
+    bool waitForFinished(int msecs = 30000);
+
+    // Tests: start children through QProcess even where they could be spawned.
+    static void setForkStart(bool fork);
 
     // The range the port search covers, FirstPort to LastPort unless set; the search begins again
     // at `first`. Tests narrow it so that a wrap or an exhausted range takes a few ports.
@@ -79,7 +93,11 @@ private:
     bool findPort();
     bool relaunch(Parameters &generatedParameters, const char *caller);
     bool launch(const char *caller);
-    bool isStartable() const;
+    bool spawn(const QStringList &arguments, QString *error);
+    bool forkStart(const QStringList &arguments, QString *error);
+    void keepOutput(const QByteArray &data);
+    void logErrorOutput(const QByteArray &data);
+    bool spawning() const;
 
     qint64 m_pid = 0;
     QString m_id;
@@ -101,8 +119,7 @@ private:
     HttpSocketServer *m_httpSocketServer = nullptr;
     QString m_httpSocketId;
     int m_port = 0;
-    // Set while a child that was forked has not yet been confirmed by its exec.
-    bool m_awaitingExec = false;
+    SpawnedChild *m_child = nullptr;
 };
 
 #endif

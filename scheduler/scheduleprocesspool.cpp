@@ -18,8 +18,6 @@ const char HistoryTable[] = "quv_cc_scheduler_history";
 const char StatsIdProperty[] = "statsProcessId";
 const char RestartsProperty[] = "restarts";
 const char StoppedProperty[] = "terminatedAtStop";
-// Set while the rows of the child now running are open (written at its start, not yet closed).
-const char RowsOpenProperty[] = "rowsOpen";
 constexpr int ErrorTextColumn = 255;
 
 QString outputText(const QByteArray &output)
@@ -48,11 +46,6 @@ ScheduleProcessPool::~ScheduleProcessPool()
 QString ScheduleProcessPool::restartLimitText()
 {
     return QStringLiteral("Process asked to be restarted %1 times in a row; the run was given up").arg(MaxRestarts);
-}
-
-QString ScheduleProcessPool::startFailedText()
-{
-    return QStringLiteral("Process failed to start: ");
 }
 
 QString ScheduleProcessPool::terminatedAtStopText()
@@ -203,9 +196,6 @@ void ScheduleProcessPool::handleStartFailed(const QString &id)
     m_mapStatsIds.remove(id);
     m_logFiles.remove(id);
     if (process) {
-        // An exec that failed after the fork: the rows written at the fork must not stay open.
-        if (process->property(RowsOpenProperty).toBool())
-            closeRows(process, true, startFailedText() + process->QProcess::errorString());
         process->deleteLater();
         // Within a start the pool's own loop goes on to the next run.
         if (!m_launching)
@@ -237,7 +227,6 @@ void ScheduleProcessPool::writeStartRows(ScheduleProcess *process, const Paramet
     m_logFiles.insert(process->id(), log);
     if (!m_statisticsDatabase.isOpen())
         return;
-    process->setProperty(RowsOpenProperty, true);
     const QString rowId = nextRowId();
     process->setProperty(StatsIdProperty, rowId);
     QVariantMap row;
@@ -278,7 +267,6 @@ void ScheduleProcessPool::closeRows(ScheduleProcess *process, bool error, const 
     row.insert(QStringLiteral("stopped"), QDateTime::currentDateTime());
     row.insert(QStringLiteral("error"), error ? 1 : 0);
     row.insert(QStringLiteral("error_string"), error ? QVariant(text.left(ErrorTextColumn)) : QVariant(QVariant::String));
-    process->setProperty(RowsOpenProperty, false);
     updateRows(row, QStringLiteral("ScheduleProcessPool::handleFinished"));
 }
 

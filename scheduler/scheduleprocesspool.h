@@ -62,9 +62,6 @@ public:
 
     static QString restartLimitText();
     static QString terminatedAtStopText();
-    // The start of the rows' error text when the child's exec failed after it was reported as
-    // started; Qt's reason follows.
-    static QString startFailedText();
 
 signals:
     // A run was taken into the queue; emitted within run, before anything of the run starts.

@@ -54,6 +54,8 @@ public:
         qint64 ns = 0;
         QString login;
         QString token;
+        QString folder;
+        QString sigpipe;
         QStringList arguments;
     };
     // The record of the n-th start (from 1); waits a little for the child to finish writing it.
@@ -80,6 +82,10 @@ public:
                 s.login = value;
             else if (key == "token")
                 s.token = value;
+            else if (key == "cwd")
+                s.folder = value;
+            else if (key == "sigpipe")
+                s.sigpipe = value;
             else if (key == "arg")
                 s.arguments << value;
         }

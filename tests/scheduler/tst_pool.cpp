@@ -328,11 +328,10 @@ private slots:
         QCOMPARE(finished.size(), 0);
     }
 
-    // The start was reported with the fork; the exec fails after it. The run leaves the pool as
-    // one that never started, the rows written at its start are closed as failed, and the queue
-    // goes on.
-    void execFailureAfterTheStart_data() { QuvTest::addEngineRows(); }
-    void execFailureAfterTheStart()
+    // A program that passes for one (an executable file) but that exec refuses: the run fails
+    // within its call like a missing program, leaves no row behind, and the queue goes on.
+    void execRefusalFailsWithinTheRun_data() { QuvTest::addEngineRows(); }
+    void execRefusalFailsWithinTheRun()
     {
         QUV_TEST_DATABASE(fixture);
         QSqlDatabase db;
@@ -347,28 +346,20 @@ private slots:
         QSignalSpy finished(&pool, &ScheduleProcessPool::finished);
         QSignalSpy actions(&pool, &ScheduleProcessPool::actionFinished);
         const QString a = pool.run(Parameters(), Parameters(), 0);
+        QCOMPARE(failed.size(), 1);
         const QString b = pool.run(Parameters(), Parameters(), 0);
-        QCOMPARE(started.size(), 1);
-        QCOMPARE(pool.queuedCount(), 1);
-        QTRY_COMPARE(failed.size(), 2);
+        QCOMPARE(failed.size(), 2);
         QCOMPARE(failed.at(0).at(0).toString(), a);
         QCOMPARE(failed.at(1).at(0).toString(), b);
-        QCOMPARE(started.size(), 2);
+        QCOMPARE(started.size(), 0);
+        QCOMPARE(pool.queuedCount(), 0);
         QVERIFY(pool.allFinished());
         pool.stop();
         QVERIFY(pool.waitForFinished(5000));
         QCOMPARE(finished.size(), 0);
         QCOMPARE(actions.size(), 0);
-        for (const char *table : {"quv_cc_scheduler_monitor", "quv_cc_scheduler_history"}) {
-            const QList<Row> written = rows(db, table);
-            QCOMPARE(written.size(), 2);
-            for (const Row &r : written) {
-                QCOMPARE(r.error.toInt(), 1);
-                QVERIFY2(r.errorString.toString().startsWith(ScheduleProcessPool::startFailedText()),
-                         qPrintable(r.errorString.toString()));
-                QVERIFY(!r.stopped.isNull());
-            }
-        }
+        for (const char *table : {"quv_cc_scheduler_monitor", "quv_cc_scheduler_history"})
+            QCOMPARE(rows(db, table).size(), 0);
     }
 
     void stoppedPoolQueuesUntilStart()

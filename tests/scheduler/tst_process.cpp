@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -29,6 +30,9 @@ private slots:
     {
         qRegisterMetaType<QHttpResponseHeader>();
         qRegisterMetaType<QProcess::ExitStatus>();
+        // Registered a second time with this set, for systems that give no pidfd.
+        if (qEnvironmentVariableIsSet("QUV_TEST_FORK_START"))
+            ScheduleProcess::setForkStart(true);
     }
 
     void relaysReports_data()
@@ -319,8 +323,8 @@ private slots:
         QVERIFY(::kill(pid_t(pid), 0) != 0);
     }
 
-    // The start is reported with the fork, so an exec that fails all the same is reported
-    // afterwards from the event loop; a child that never ran has no end and no limit.
+    // An executable file that exec refuses fails within the start, as a missing one does; a
+    // child that never ran has no end and no limit.
     void childThatExecRefuses()
     {
         FakeChildFolder folder;
@@ -331,16 +335,102 @@ private slots:
         QSignalSpy finished(&process, &ScheduleProcess::finished);
         QSignalSpy terminated(&process, &ScheduleProcess::processTerminated);
         Parameters generated;
-        QVERIFY(process.start(program, Parameters(), generated, 50));
-        QCOMPARE(started.size(), 1);
-        QCOMPARE(failed.size(), 0);
-        QVERIFY(failed.wait(5000));
+        QVERIFY(!process.start(program, Parameters(), generated, 50));
+        QCOMPARE(started.size(), 0);
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed.at(0).at(0).toString(), QString("{run}"));
         QCOMPARE(process.childPid(), 0);
+        QCOMPARE(process.state(), QProcess::NotRunning);
         QTest::qWait(150);
         QCOMPARE(finished.size(), 0);
         QCOMPARE(terminated.size(), 0);
+    }
+
+    // The daemon start ignores SIGCHLD, which makes the kernel drop every child's exit status;
+    // the pool restarts and fills its rows by those statuses. An ended child is reaped either way.
+    // (QProcess reaps through a SIGCHLD handler of its own, installed at its first start, which
+    // the daemon's setting precedes; ignoring the signal here would take the handler away.)
+    void exitCodeSurvivesAnIgnoredSigchld_data()
+    {
+        QTest::addColumn<bool>("ignored");
+        QTest::newRow("SIGCHLD at its default") << false;
+        QTest::newRow("SIGCHLD ignored") << true;
+    }
+    void exitCodeSurvivesAnIgnoredSigchld()
+    {
+        QFETCH(bool, ignored);
+        if (ignored && qEnvironmentVariableIsSet("QUV_TEST_FORK_START"))
+            QSKIP("QProcess's own SIGCHLD handler");
+        FakeChildFolder folder;
+        folder.set("exits", "3");
+        struct sigaction before {};
+        ::sigaction(SIGCHLD, nullptr, &before);
+        if (ignored)
+            ::signal(SIGCHLD, SIG_IGN);
+        ScheduleProcess process("{run}");
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters generated;
+        const bool ok = process.start(FakeChildFolder::program(), Parameters(), generated, 0);
+        const bool ended = ok && finished.wait(5000);
+        ::sigaction(SIGCHLD, &before, nullptr);
+        QVERIFY(ended);
+        QCOMPARE(finished.at(0).at(1).toInt(), 3);
+        QCOMPARE(finished.at(0).at(2).value<QProcess::ExitStatus>(), QProcess::NormalExit);
+        QCOMPARE(process.state(), QProcess::NotRunning);
+        QVERIFY(::kill(pid_t(finished.at(0).at(4).toLongLong()), 0) != 0);
+    }
+
+    // The pool restarts a child from its finished; a wait for the child that ended must not go on
+    // waiting for the next one.
+    void waitEndsWithTheChildItWaitedFor()
+    {
+        FakeChildFolder folder;
+        folder.set("runms.2", "20000");
+        ScheduleProcess process("{run}");
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        connect(&process, &ScheduleProcess::finished, this, [&process] {
+            Parameters parameters;
+            Parameters generated;
+            process.restart(parameters, generated);
+        });
+        Parameters generated;
+        QVERIFY(process.start(FakeChildFolder::program(), Parameters(), generated, 0));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(clock.elapsed() < 10000);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(process.state(), QProcess::Running);
+        disconnect(&process, &ScheduleProcess::finished, this, nullptr);
+        process.kill();
+        QVERIFY(process.waitForFinished(5000));
+    }
+
+    // What the child finds besides its arguments: the service's folder unless one was set, and
+    // SIGPIPE at its default even though the service ignores it for its sockets.
+    void childsFolderAndSignals_data()
+    {
+        QTest::addColumn<bool>("ownFolder");
+        QTest::newRow("the service's folder") << false;
+        QTest::newRow("a folder of its own") << true;
+    }
+    void childsFolderAndSignals()
+    {
+        QFETCH(bool, ownFolder);
+        FakeChildFolder folder;
+        QTemporaryDir elsewhere;
+        ::signal(SIGPIPE, SIG_IGN);
+        ScheduleProcess process("{run}");
+        if (ownFolder)
+            process.setWorkingDirectory(elsewhere.path());
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters generated;
+        QVERIFY(process.start(FakeChildFolder::program(), Parameters(), generated, 0));
+        QVERIFY(finished.wait(5000));
+        const FakeChildFolder::Start start = folder.start(1);
+        QCOMPARE(QFileInfo(start.folder).canonicalFilePath(),
+                 QFileInfo(ownFolder ? elsewhere.path() : QDir::currentPath()).canonicalFilePath());
+        QCOMPARE(start.sigpipe, QString("default"));
     }
 };
 

@@ -1,8 +1,8 @@
 // Stand-in for the children the scheduler starts (built as quvautomation4 and quvjobhost). Told
 // what to do through the folder named by QUV_FAKE_CHILD_DIR (missing files mean "do nothing"):
 //   start.<n>     written by the n-th start (from 1): "pid <pid>", "ns <real-time clock ns>",
-//                 "login <QUV_LOGIN or ->", "token <QUV_TASKSTATUS_TOKEN or ->", then "arg <a>"
-//                 per argument
+//                 "login <QUV_LOGIN or ->", "token <QUV_TASKSTATUS_TOKEN or ->", "cwd <folder>",
+//                 "sigpipe <default or ignored>", then "arg <a>" per argument
 //   reports       one report a line, "<Action> <body>" (body may be empty); posted in order on
 //                 the -taskstatusport connection with the token of the environment
 //   connections   2: the reports go out on a first connection, then again on a second one
@@ -117,6 +117,11 @@ int main(int argc, char **argv)
         std::ofstream out(base + "start." + std::to_string(nth) + ".tmp");
         out << "pid " << ::getpid() << "\nns " << (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec << "\nlogin "
             << (login ? login : "-") << "\ntoken " << (token ? token : "-") << "\n";
+        char cwd[4096];
+        out << "cwd " << (::getcwd(cwd, sizeof cwd) ? cwd : "-") << "\n";
+        struct sigaction pipeAction {};
+        ::sigaction(SIGPIPE, nullptr, &pipeAction);
+        out << "sigpipe " << (pipeAction.sa_handler == SIG_IGN ? "ignored" : "default") << "\n";
         for (int i = 1; i < argc; ++i)
             out << "arg " << argv[i] << "\n";
         out.close();
