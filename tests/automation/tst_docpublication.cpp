@@ -109,7 +109,8 @@ void tst_DocPublication::realClients()
     QList<QByteArray> lines2 = zeep.readAllStandardOutput().trimmed().split('\n');
     QCOMPARE(lines2.size(), 3);
     const QString notAuthorized = QStringLiteral("Not authorized!");
-    const QString noQuery = QStringLiteral("Document query is not available in this build");
+    // Content fields are not yet searchable; the call still gets as far as the query itself.
+    const QString noQuery = QStringLiteral("Invalid criteria field Amount!");
     QCOMPARE(QJsonDocument::fromJson(lines2[0]).object().value("Error").toString(), notAuthorized);
     QCOMPARE(QJsonDocument::fromJson(lines2[1]).object().value("Error").toString(), noQuery);
     QCOMPARE(QJsonDocument::fromJson(lines2[1]).object().value("Status").toString(), QString("ERROR"));
@@ -139,7 +140,7 @@ void tst_DocPublication::realClients()
     QCOMPARE(QJsonDocument::fromJson(rest.body).object().toVariantMap(),
              (QVariantMap{{"Status", "ERROR"}, {"Error", notAuthorized}}));
     rest = request("GET", QUrl(base + "/documents"), basic("wsuser:s3cret"));
-    QCOMPARE(QJsonDocument::fromJson(rest.body).object().value("Error").toString(), noQuery);
+    QCOMPARE(QJsonDocument::fromJson(rest.body).object().value("Error").toString(), QString("Criteria list must not be empty!"));
     rest = request("GET", QUrl(base + "/document/D1"), basic("wsuser:s3cret"));
     QCOMPARE(rest.status, 200);
     QCOMPARE(rest.body, QByteArray("null"));
