@@ -6,6 +6,7 @@
 #include "ccriteria.h"
 #include "csession.h"
 #include "cuserex.h"
+#include "podofohelper.h"
 #include "quvenvelopedata.h"
 
 #include <QDateTime>
@@ -66,6 +67,14 @@ QString likeEscaped(const QString &value)
     return out;
 }
 
+// Bytes as SOAP decodes them, or as the Base64 text a JSON body carries.
+QByteArray bytesOf(const QVariant &value)
+{
+    if (value.type() == QVariant::String)
+        return QByteArray::fromBase64(value.toString().toLatin1());
+    return value.toByteArray();
+}
+
 QVariant columnValue(const QVariant &value, int type)
 {
     if (type == QVariant::DateTime)
@@ -90,14 +99,15 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
         return WS::Result::failure(
             QStringLiteral("Received company id %1 doesn't match company id in path %2.").arg(ownerId, companyId));
     const QString form = doc.value(QStringLiteral("FormName")).toString();
-    const QByteArray pdf = doc.value(QStringLiteral("Pdf")).toByteArray();
+    const QByteArray pdf = bytesOf(doc.value(QStringLiteral("Pdf")));
     if (form.isEmpty() && pdf.isEmpty())
         return failure("Request must contain Pdf visualization or FormName property!");
-    if (form.isEmpty())
-        return failure("PDF documents are not available in this build");
     QSqlDatabase db = session()->database();
-    if (!formExists(db, docType, companyId, form))
+    if (!form.isEmpty() && !formExists(db, docType, companyId, form))
         return WS::Result::failure(QStringLiteral("Form not found %1!").arg(form));
+    if (!pdf.isEmpty() && PoDoFoHelper::pageCount(pdf) == 0)
+        return failure("PDF is not valid!");
+    const QString storedForm = form.isEmpty() ? QStringLiteral("extern_form") : form;
 
     const QString id = QUVEnvelopeData::createDocumentId(companyId);
     const QByteArray content =
@@ -105,18 +115,20 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
     const QDateTime now = QDateTime::currentDateTime();
     QSqlQuery q(db);
     q.prepare(QStringLiteral("INSERT INTO quv_documents (id, doc_type, owner_id, form, extern_id, extern_id2, creator, "
-                             "status, extern_status, creation_date, lastchange_date, xml_data) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+                             "status, extern_status, creation_date, lastchange_date, xml_data, pdf) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     const QVariant workflow = doc.value(QStringLiteral("WorkflowStatus"));
-    if (!exec(q, {id, docType, companyId, form, doc.value(QStringLiteral("ExternId")).toString(),
+    if (!exec(q, {id, docType, companyId, storedForm, doc.value(QStringLiteral("ExternId")).toString(),
                   doc.value(QStringLiteral("ExternId2")).toString(), user->id(), 0,
-                  workflow.isValid() ? QVariant(workflow.toInt()) : QVariant(QVariant::Int), now, now, content})) {
+                  workflow.isValid() ? QVariant(workflow.toInt()) : QVariant(QVariant::Int), now, now, content,
+                  pdf.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(pdf)})) {
         WS::Result r = WS::Result::failure(QStringLiteral("Document %1 could not be stored!").arg(id));
         r.id = id;
         return r;
     }
     qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: id=" + id
-                              + ", content bytes=" + QString::number(content.size());
+                              + ", content bytes=" + QString::number(content.size())
+                              + ", pdf bytes=" + QString::number(pdf.size());
     return ok(id);
 }
 
