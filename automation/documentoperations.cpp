@@ -17,6 +17,8 @@
 #include <QSqlQuery>
 #include <QtDebug>
 
+#include <algorithm>
+
 namespace {
 
 const char *const NotAuthorized = "Not authorized!";
@@ -73,6 +75,46 @@ QByteArray bytesOf(const QVariant &value)
     if (value.type() == QVariant::String)
         return QByteArray::fromBase64(value.toString().toLatin1());
     return value.toByteArray();
+}
+
+// The order of a stored content value against a criterion's value: numerically when both are
+// numbers, else as text.
+int compareContent(const QVariant &stored, const QVariant &wanted)
+{
+    bool a = false, b = false;
+    const double x = stored.toString().toDouble(&a), y = wanted.toString().toDouble(&b);
+    if (a && b)
+        return x < y ? -1 : (x > y ? 1 : 0);
+    return QString::compare(stored.toString(), wanted.toString());
+}
+
+// Whether a document's content values meet one criterion; a complex value is its Value.
+bool contentMatches(const QVariantMap &content, const WS::QueryCriteria &c)
+{
+    QVariant v = content.value(c.field);
+    if (v.type() == QVariant::Map)
+        v = v.toMap().value(QStringLiteral("Value"));
+    const QString text = v.toString(), wanted = c.value.toString();
+    switch (c.relation) {
+    case CCriteria::Equal: return v.isValid() && compareContent(v, c.value) == 0;
+    case CCriteria::NotEqual: return !v.isValid() || compareContent(v, c.value) != 0;
+    case CCriteria::Less: return v.isValid() && compareContent(v, c.value) < 0;
+    case CCriteria::LessOrEqual: return v.isValid() && compareContent(v, c.value) <= 0;
+    case CCriteria::Greater: return v.isValid() && compareContent(v, c.value) > 0;
+    case CCriteria::GreaterOrEqual: return v.isValid() && compareContent(v, c.value) >= 0;
+    case CCriteria::Between: return v.isValid() && compareContent(v, c.value) >= 0 && compareContent(v, c.value2) <= 0;
+    case CCriteria::Contains: return text.contains(wanted);
+    case CCriteria::StartsWith: return text.startsWith(wanted);
+    case CCriteria::EndsWith: return text.endsWith(wanted);
+    case CCriteria::DoesntContain: return !text.contains(wanted);
+    default: return false;
+    }
+}
+
+bool contentRelation(int relation)
+{
+    return (relation >= CCriteria::Less && relation <= CCriteria::NotEqual) || relation == CCriteria::Between
+           || (relation >= CCriteria::Contains && relation <= CCriteria::DoesntContain);
 }
 
 QVariant columnValue(const QVariant &value, int type)
@@ -194,7 +236,17 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
     // Column names come from the fixed mapping only; every value is bound.
     QStringList conditions{QStringLiteral("doc_type = ?"), QStringLiteral("owner_id = ?")};
     QVariantList values{docType, companyId};
+    // Content fields are matched against each candidate's stored values after the header
+    // conditions have narrowed the rows down.
+    const ContentFieldMapping contentFields = contentFieldMappings.value(companyId + QLatin1Char('|') + docType);
+    QList<WS::QueryCriteria> contentCriteria;
     for (const WS::QueryCriteria &c : request.criteria) {
+        if (!queryMapping.contains(c.field) && contentFields.contains(c.field)) {
+            if (!contentRelation(c.relation))
+                return WS::Result::failure(QStringLiteral("Invalid criteria relation for field %1!").arg(c.field));
+            contentCriteria << c;
+            continue;
+        }
         if (!queryMapping.contains(c.field))
             return WS::Result::failure(QStringLiteral("Invalid criteria field %1!").arg(c.field));
         const auto &column = queryMapping.value(c.field);
@@ -246,17 +298,27 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
                      + (o.order.compare(QLatin1String("descending"), Qt::CaseInsensitive) == 0 ? QStringLiteral(" DESC")
                                                                                                  : QStringLiteral(" ASC"));
     }
-    QString sql = QStringLiteral("SELECT id FROM quv_documents WHERE ") + conditions.join(QStringLiteral(" AND "));
+    QString sql = QStringLiteral("SELECT id") + (contentCriteria.isEmpty() ? QString() : QStringLiteral(", xml_data"))
+                  + QStringLiteral(" FROM quv_documents WHERE ") + conditions.join(QStringLiteral(" AND "));
     sql += QStringLiteral(" ORDER BY ") + (order + QStringList{QStringLiteral("id")}).join(QStringLiteral(", "));
-    if (request.limit > 0)
+    if (request.limit > 0 && contentCriteria.isEmpty())
         sql += QStringLiteral(" LIMIT ") + QString::number(request.limit);
     QSqlQuery q(session()->database());
+    q.setForwardOnly(true);
     q.prepare(sql);
     if (!exec(q, values))
         return WS::Result::failure(q.lastError().text());
     WS::Result r;
-    while (q.next())
+    while (q.next() && (request.limit <= 0 || r.data.size() < request.limit)) {
+        if (!contentCriteria.isEmpty()) {
+            const QVariantMap content = QJsonDocument::fromJson(q.value(1).toByteArray()).object().toVariantMap();
+            const bool all = std::all_of(contentCriteria.cbegin(), contentCriteria.cend(),
+                                         [&content](const WS::QueryCriteria &c) { return contentMatches(content, c); });
+            if (!all)
+                continue;
+        }
         r.data << q.value(0).toString();
+    }
     return r;
 }
 

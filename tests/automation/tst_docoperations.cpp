@@ -200,6 +200,9 @@ void tst_DocOperations::lifeCycle()
     const auto query = [&](const QString &parameters) { return call(app, "GET", "/documents?" + parameters).toMap(); };
     QCOMPARE(query("ExternId=E-1"), (QVariantMap{{"Status", "OK"}, {"Data", QStringList{id}}}));
     QCOMPARE(query("ExternId=E-1&WorkflowStatus=3").value("Data").toList(), QVariantList());
+    // Content fields of the form are searched in the stored values.
+    QCOMPARE(query("Amount=12.50").value("Data").toStringList(), QStringList{id});
+    QCOMPARE(query("Amount=12.5&ExternId=E-2").value("Data").toStringList(), QStringList());
     QCOMPARE(query("Nope=1"), (QVariantMap{{"Status", "ERROR"}, {"Error", "Invalid criteria field Nope!"}}));
     QCOMPARE(call(app, "GET", "/documents").toMap().value("Error").toString(), QString("Criteria list must not be empty!"));
     // Another type's service finds nothing of this one.

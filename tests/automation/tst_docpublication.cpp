@@ -109,11 +109,11 @@ void tst_DocPublication::realClients()
     QList<QByteArray> lines2 = zeep.readAllStandardOutput().trimmed().split('\n');
     QCOMPARE(lines2.size(), 3);
     const QString notAuthorized = QStringLiteral("Not authorized!");
-    // Content fields are not yet searchable; the call still gets as far as the query itself.
-    const QString noQuery = QStringLiteral("Invalid criteria field Amount!");
+    const QString noQuery = QString();
     QCOMPARE(QJsonDocument::fromJson(lines2[0]).object().value("Error").toString(), notAuthorized);
     QCOMPARE(QJsonDocument::fromJson(lines2[1]).object().value("Error").toString(), noQuery);
-    QCOMPARE(QJsonDocument::fromJson(lines2[1]).object().value("Status").toString(), QString("ERROR"));
+    // A query on a content field runs and finds nothing in the empty store.
+    QCOMPARE(QJsonDocument::fromJson(lines2[1]).object().value("Status").toString(), QString("OK"));
     // The accepted call before does not carry over to a call with a wrong password.
     QCOMPARE(QJsonDocument::fromJson(lines2[2]).object().value("Error").toString(), notAuthorized);
 
