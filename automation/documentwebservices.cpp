@@ -421,7 +421,8 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
                     [this, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
                                      const ScriptCall &call) -> QVariant {
                         const QVariantMap in = request.value(QStringLiteral("QueryRequest")).toMap();
-                        qDebug() << "AutomationApplication::webServiceQueryDocuments: mapQueryRequest=" << in;
+                        // Criteria values may be content values: only the keys reach the log.
+                        qDebug() << "AutomationApplication::webServiceQueryDocuments: mapQueryRequest keys=" << in.keys();
                         WS::QueryRequest r;
                         try {
                             r.readFromSOAP(in);
@@ -537,7 +538,7 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
     query.setHandler([this, typeName, companyId](const QVariantMap &parameters, const QVariant &, QString &status,
                                       const ScriptCall &call) -> QVariant {
         status = QStringLiteral("200");
-        qDebug() << "AutomationApplication::webServiceQueryDocuments: parameters=" << parameters;
+        qDebug() << "AutomationApplication::webServiceQueryDocuments: parameter keys=" << parameters.keys();
         WS::QueryRequest r;
         for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
             r.criteria.append(WS::QueryCriteria{it.key(), 3, it.value(), QVariant()});
