@@ -84,12 +84,13 @@ public:
                                         const QVariant &context, const CUserEx *user);
     WS::Result webServiceUpdateDocument(const QString &companyId, const QString &docType, const WS::UpdateRequest &request,
                                         const QVariant &context, const CUserEx *user);
-    WS::Result webServiceQueryDocuments(const QString &docType, const WS::QueryRequest &request, const QVariant &context,
-                                        const CUserEx *user);
-    QVariant webServiceGetDocument(const QString &docType, const WS::GetRequest &request, const QVariant &context,
-                                   const CUserEx *user);
-    WS::Result webServiceDeleteDocument(const QString &docType, const WS::DeleteRequest &request, const QVariant &context,
-                                        const CUserEx *user);
+    // Query, get and delete act within the service's own owner company and document type.
+    WS::Result webServiceQueryDocuments(const QString &docType, const QString &companyId, const WS::QueryRequest &request,
+                                        const QVariant &context, const CUserEx *user);
+    QVariant webServiceGetDocument(const QString &docType, const QString &companyId, const WS::GetRequest &request,
+                                   const QVariant &context, const CUserEx *user);
+    WS::Result webServiceDeleteDocument(const QString &docType, const QString &companyId, const WS::DeleteRequest &request,
+                                        const QVariant &context, const CUserEx *user);
 
 public slots:
     // A named user logs in with the password of its certificate-store entry; an empty user id

@@ -418,31 +418,32 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
                         return webServiceUpdateDocument(companyId, typeName, r, context, call.user).toMap(true);
                     });
     soap->addMethod(method("Query", queryRequest, result),
-                    [this, typeName](const QVariantMap &request, const QVariant &context, const QString &,
+                    [this, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
                                      const ScriptCall &call) -> QVariant {
                         const QVariantMap in = request.value(QStringLiteral("QueryRequest")).toMap();
-                        qDebug() << "AutomationApplication::webServiceQueryDocuments: mapQueryRequest=" << in;
+                        // Criteria values may be content values: only the keys reach the log.
+                        qDebug() << "AutomationApplication::webServiceQueryDocuments: mapQueryRequest keys=" << in.keys();
                         WS::QueryRequest r;
                         try {
                             r.readFromSOAP(in);
                         } catch (const WS::Result &failure) {
                             return failure.toMap(true);
                         }
-                        return webServiceQueryDocuments(typeName, r, context, call.user).toMap(true);
+                        return webServiceQueryDocuments(typeName, companyId, r, context, call.user).toMap(true);
                     });
     soap->addMethod(method("Get", getRequest, getResponse),
-                    [this, typeName](const QVariantMap &request, const QVariant &context, const QString &,
+                    [this, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
                                      const ScriptCall &call) -> QVariant {
                         WS::GetRequest r;
                         r.readFromSOAP(request.value(QStringLiteral("GetRequest")).toMap());
-                        return webServiceGetDocument(typeName, r, context, call.user);
+                        return webServiceGetDocument(typeName, companyId, r, context, call.user);
                     });
     soap->addMethod(method("Delete", deleteRequest, result),
-                    [this, typeName](const QVariantMap &request, const QVariant &context, const QString &,
+                    [this, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
                                      const ScriptCall &call) -> QVariant {
                         WS::DeleteRequest r;
                         r.id = request.value(QStringLiteral("DeleteRequest")).toMap().value(QStringLiteral("Id")).toString();
-                        return webServiceDeleteDocument(typeName, r, context, call.user).toMap(true);
+                        return webServiceDeleteDocument(typeName, companyId, r, context, call.user).toMap(true);
                     });
     registerSOAPService(companyId, soap);
 
@@ -534,14 +535,14 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
         query.addParameter(ScriptRESTParameter(it.key(), ScriptRESTParameter::Query, 1, false));
     for (auto it = restMapping.cbegin(); it != restMapping.cend(); ++it)
         query.addParameter(ScriptRESTParameter(it.key(), ScriptRESTParameter::Query, 1, false));
-    query.setHandler([this, typeName](const QVariantMap &parameters, const QVariant &, QString &status,
+    query.setHandler([this, typeName, companyId](const QVariantMap &parameters, const QVariant &, QString &status,
                                       const ScriptCall &call) -> QVariant {
         status = QStringLiteral("200");
-        qDebug() << "AutomationApplication::webServiceQueryDocuments: parameters=" << parameters;
+        qDebug() << "AutomationApplication::webServiceQueryDocuments: parameter keys=" << parameters.keys();
         WS::QueryRequest r;
         for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
             r.criteria.append(WS::QueryCriteria{it.key(), 3, it.value(), QVariant()});
-        return webServiceQueryDocuments(typeName, r, QVariant(), call.user).toMap(false);
+        return webServiceQueryDocuments(typeName, companyId, r, QVariant(), call.user).toMap(false);
     });
     ScriptRESTOperation &insert = documents.postOperation();
     operation(insert, "insertDocument", "Insert new document into the DMS", nullptr, "documents", rResult);
@@ -579,13 +580,13 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
     get.addParameter(ScriptRESTParameter(QStringLiteral("Schema"), ScriptRESTParameter::Query, 1, false));
     get.addParameter(ScriptRESTParameter(QStringLiteral("ReturnVisualisation"), ScriptRESTParameter::Query, 4, false));
     get.addParameter(ScriptRESTParameter(QStringLiteral("ReturnAttachments"), ScriptRESTParameter::Query, 4, false));
-    get.setHandler([this, typeName](const QVariantMap &parameters, const QVariant &, QString &status,
+    get.setHandler([this, typeName, companyId](const QVariantMap &parameters, const QVariant &, QString &status,
                                     const ScriptCall &call) -> QVariant {
         status = QStringLiteral("200");
         qDebug() << "AutomationApplication::webServiceGetDocument: parameters=" << parameters;
         WS::GetRequest r;
         r.readFromREST(parameters);
-        return webServiceGetDocument(typeName, r, QVariant(), call.user)
+        return webServiceGetDocument(typeName, companyId, r, QVariant(), call.user)
             .toMap()
             .value(QStringLiteral("GetResponse"))
             .toMap()
@@ -594,54 +595,13 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
     ScriptRESTOperation &remove = one.deleteOperation();
     operation(remove, "deleteDocument", "Delete existing document", nullptr, "documents", rResult);
     remove.addParameter(docId);
-    remove.setHandler([this, typeName](const QVariantMap &parameters, const QVariant &, QString &status,
+    remove.setHandler([this, typeName, companyId](const QVariantMap &parameters, const QVariant &, QString &status,
                                        const ScriptCall &call) -> QVariant {
         status = QStringLiteral("200");
         WS::DeleteRequest r;
         r.id = parameters.value(QStringLiteral("DocId")).toString();
-        return webServiceDeleteDocument(typeName, r, QVariant(), call.user).toMap(false);
+        return webServiceDeleteDocument(typeName, companyId, r, QVariant(), call.user).toMap(false);
     });
     rest->addPath(one);
     registerRESTService(companyId, rest);
-}
-
-// The document operations come with the document store's web-service side; until then each
-// one refuses a caller without accepted credentials as it will then, and says that the
-// operation is missing to everyone else.
-namespace {
-const char *const NotAuthorized = "Not authorized!";
-WS::Result notBuilt(const char *operation)
-{
-    return WS::Result::failure(QStringLiteral("%1 is not available in this build").arg(QLatin1String(operation)));
-}
-} // namespace
-
-WS::Result AutomationApplication::webServiceInsertDocument(const QString &, const QString &, const WS::InsertRequest &,
-                                                           const QVariant &, const CUserEx *user)
-{
-    return user ? notBuilt("Document insertion") : WS::Result::failure(QLatin1String(NotAuthorized));
-}
-
-WS::Result AutomationApplication::webServiceUpdateDocument(const QString &, const QString &, const WS::UpdateRequest &,
-                                                           const QVariant &, const CUserEx *user)
-{
-    return user ? notBuilt("Document update") : WS::Result::failure(QLatin1String(NotAuthorized));
-}
-
-WS::Result AutomationApplication::webServiceQueryDocuments(const QString &, const WS::QueryRequest &, const QVariant &,
-                                                           const CUserEx *user)
-{
-    return user ? notBuilt("Document query") : WS::Result::failure(QLatin1String(NotAuthorized));
-}
-
-QVariant AutomationApplication::webServiceGetDocument(const QString &, const WS::GetRequest &, const QVariant &,
-                                                      const CUserEx *)
-{
-    return QVariantMap{{QStringLiteral("GetResponse"), QVariant()}};
-}
-
-WS::Result AutomationApplication::webServiceDeleteDocument(const QString &, const WS::DeleteRequest &, const QVariant &,
-                                                           const CUserEx *user)
-{
-    return user ? notBuilt("Document deletion") : WS::Result::failure(QLatin1String(NotAuthorized));
 }

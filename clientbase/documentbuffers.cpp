@@ -87,5 +87,18 @@ QMap<QString, DatabaseTable> documentStoreTables()
     schemas.addDatabaseField(DatabaseField(QStringLiteral("doc_type"), QVariant::String, 255));
     schemas.addDatabaseField(DatabaseField(QStringLiteral("definition"), QVariant::ByteArray));
     tables.insert(schemas.tableName(), schemas);
+
+    // The stored documents: header columns, the content document and its visualisation.
+    DatabaseTable documents(QStringLiteral("quv_documents"));
+    documents.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 64, true));
+    for (const char *name : {"doc_type", "owner_id", "form", "extern_id", "extern_id2", "protocol", "creator"})
+        documents.addDatabaseField(DatabaseField(QLatin1String(name), QVariant::String, 255));
+    documents.addDatabaseField(DatabaseField(QStringLiteral("status"), QVariant::Int));
+    documents.addDatabaseField(DatabaseField(QStringLiteral("extern_status"), QVariant::Int));
+    documents.addDatabaseField(DatabaseField(QStringLiteral("creation_date"), QVariant::DateTime));
+    documents.addDatabaseField(DatabaseField(QStringLiteral("lastchange_date"), QVariant::DateTime));
+    documents.addDatabaseField(DatabaseField(QStringLiteral("xml_data"), QVariant::ByteArray));
+    documents.addDatabaseField(DatabaseField(QStringLiteral("pdf"), QVariant::ByteArray));
+    tables.insert(documents.tableName(), documents);
     return tables;
 }

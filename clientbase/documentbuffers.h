@@ -67,7 +67,7 @@ private:
     QHash<QPair<QString, QString>, QByteArray> m_definitions;
 };
 
-// The tables in which the client base keeps forms and schemas besides the document tables.
+// The tables in which the client base keeps forms, schemas and the stored documents.
 QMap<QString, DatabaseTable> documentStoreTables();
 
 #endif

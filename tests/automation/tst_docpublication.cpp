@@ -109,10 +109,11 @@ void tst_DocPublication::realClients()
     QList<QByteArray> lines2 = zeep.readAllStandardOutput().trimmed().split('\n');
     QCOMPARE(lines2.size(), 3);
     const QString notAuthorized = QStringLiteral("Not authorized!");
-    const QString noQuery = QStringLiteral("Document query is not available in this build");
+    const QString noQuery = QString();
     QCOMPARE(QJsonDocument::fromJson(lines2[0]).object().value("Error").toString(), notAuthorized);
     QCOMPARE(QJsonDocument::fromJson(lines2[1]).object().value("Error").toString(), noQuery);
-    QCOMPARE(QJsonDocument::fromJson(lines2[1]).object().value("Status").toString(), QString("ERROR"));
+    // A query on a content field runs and finds nothing in the empty store.
+    QCOMPARE(QJsonDocument::fromJson(lines2[1]).object().value("Status").toString(), QString("OK"));
     // The accepted call before does not carry over to a call with a wrong password.
     QCOMPARE(QJsonDocument::fromJson(lines2[2]).object().value("Error").toString(), notAuthorized);
 
@@ -139,7 +140,7 @@ void tst_DocPublication::realClients()
     QCOMPARE(QJsonDocument::fromJson(rest.body).object().toVariantMap(),
              (QVariantMap{{"Status", "ERROR"}, {"Error", notAuthorized}}));
     rest = request("GET", QUrl(base + "/documents"), basic("wsuser:s3cret"));
-    QCOMPARE(QJsonDocument::fromJson(rest.body).object().value("Error").toString(), noQuery);
+    QCOMPARE(QJsonDocument::fromJson(rest.body).object().value("Error").toString(), QString("Criteria list must not be empty!"));
     rest = request("GET", QUrl(base + "/document/D1"), basic("wsuser:s3cret"));
     QCOMPARE(rest.status, 200);
     QCOMPARE(rest.body, QByteArray("null"));
