@@ -173,6 +173,10 @@ void MobileProxyServer::readDiskRoots()
     const QStringList filters = QString::fromLatin1(qgetenv("QUV_MOBILE_DISK_ROOT_PATH_IP_FILTER")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
     for (const QString &f : filters)
         d->diskRootPeerFilter.append(QRegExp(f, Qt::CaseSensitive, QRegExp::Wildcard));
+    // Disk roots replace the shipped pages; without a peer list anyone could be handed them.
+    if (!d->diskRoots.isEmpty() && d->diskRootPeerFilter.isEmpty())
+        qCWarning(lcGateway) << "MobileProxyServer: QUV_MOBILE_DISK_ROOT_PATH is ignored, "
+                                "QUV_MOBILE_DISK_ROOT_PATH_IP_FILTER is empty";
 }
 
 ProxyServerProcess *MobileProxyServer::createProcess()
@@ -514,8 +518,8 @@ void MobileProxyServer::resolvePath(MobileRequestPath &path, const QString &http
             break;
         }
     }
-    bool rootsApply = d->diskRootPeerFilter.isEmpty();
-    if (!rootsApply) {
+    bool rootsApply = false;
+    {
         const QString peer = d->http->peerAddress(httpSocketId);
         qCDebug(lcGateway).noquote() << "MobileProxyServer::resolvePath: peer=" + peer;
         for (const QRegExp &filter : qAsConst(d->diskRootPeerFilter)) {
