@@ -165,6 +165,33 @@ void MobileProxyServer::createHandlers()
     registerRequestHandler(d->resource);
 }
 
+void MobileProxyServer::releaseSessionResources(quint64 processId)
+{
+    Q_D(MobileProxyServer);
+    if (!d->resource)
+        return;
+    // What an ended worker registered would otherwise stay until the gateway stops; a session
+    // that another worker still holds keeps its resources.
+    QString session;
+    bool heldElsewhere = false;
+    forEachProcess([&](ProxyServerProcess *p) {
+        if (auto *worker = qobject_cast<MobileProxyProcess *>(p)) {
+            if (p->id() == processId)
+                session = worker->sessionId();
+        }
+        return true;
+    });
+    if (session.isEmpty())
+        return;
+    forEachProcess([&](ProxyServerProcess *p) {
+        auto *worker = qobject_cast<MobileProxyProcess *>(p);
+        heldElsewhere = worker && p->id() != processId && worker->sessionId() == session;
+        return !heldElsewhere;
+    });
+    if (!heldElsewhere)
+        d->resource->releaseSession(session);
+}
+
 void MobileProxyServer::readDiskRoots()
 {
     Q_D(MobileProxyServer);
@@ -684,6 +711,7 @@ void MobileProxyServer::customEvent(QEvent *event)
         });
         if (d->connector)
             d->connector->unregisterProcess(e->id());
+        releaseSessionResources(e->id());
         if (inPool && status == QProcess::NormalExit && exitCodes().contains(code)) {
             qCDebug(lcGateway) << "MobileProxyServer::processFinished: stop";
             stop(code);

@@ -129,6 +129,7 @@ private:
     Q_DECLARE_PRIVATE(MobileProxyServer)
     void createHandlers();
     void readDiskRoots();
+    void releaseSessionResources(quint64 processId);
 };
 
 // The gateway's extra tracing (QUV_DEBUG_PROXYSERVER is "true").

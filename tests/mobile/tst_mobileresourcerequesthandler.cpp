@@ -5,6 +5,10 @@
 
 #include <QtTest>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 namespace {
 
 struct Answer {
@@ -81,6 +85,7 @@ private slots:
         QTest::newRow("web app off: script") << 11 << "/quvmobile.js" << 404;
         QTest::newRow("web app off: versioned") << 11 << "/quvmobile2.0.js" << 404;
         QTest::newRow("web app off: portal script") << 11 << "/shareportal/quvshareportal.js" << 404;
+        QTest::newRow("portal script") << 15 << "/shareportal/quvshareportal.js" << 200;
         QTest::newRow("web app off: index") << 11 << "/" << 404;
         QTest::newRow("versioned alias") << 15 << "/quvmobile2.0.js" << 200;
         QTest::newRow("zero bytes") << 15 << "/quvzarn.php" << 404;
@@ -244,6 +249,117 @@ private slots:
         QCOMPARE(changed.status, 200);
         QCOMPARE(QUVZlib::inflate(changed.body), QByteArray("second, longer"));
         QVERIFY(changed.header.value(QStringLiteral("ETag")) != tag);
+    }
+    void registeredResources()
+    {
+        Fixture f;
+        f.handler->setScriptProjectResources(QStringLiteral("A"),
+            {{QStringLiteral("P"), QVariantMap{{QStringLiteral("/app.js"), QByteArray("project")},
+                                               {QStringLiteral("/quvmobile.js"), QByteArray()},
+                                               {QStringLiteral("/old.js"), QByteArray("old")}}}});
+        f.handler->registerPocessResources(QStringLiteral("A"), {{QStringLiteral("/file.txt"), QByteArray("file")}});
+        Answer a = f.get(QStringLiteral("/app.js?session_id=A&scriptproject=P"));
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.body, QByteArray("project"));
+        QCOMPARE(a.header.value(QStringLiteral("Set-Cookie")), QStringLiteral("session_id=A"));
+        QVERIFY(a.header.hasKey(QStringLiteral("ETag")));
+        // Without the query item the last session cookie names the session.
+        a = f.get(QStringLiteral("/app.js?scriptproject=P"), {{"Cookie", "session_id=B; session_id=A"}});
+        QCOMPARE(a.body, QByteArray("project"));
+        QCOMPARE(f.get(QStringLiteral("/file.txt"), {{"Cookie", "session_id=A"}}).body, QByteArray("file"));
+        QCOMPARE(f.get(QStringLiteral("/app.js?session_id=B&scriptproject=P")).status, 404);
+        // Empty registered content is no file, even where a compiled-in one exists.
+        QCOMPARE(f.get(QStringLiteral("/quvmobile.js?session_id=A&scriptproject=P")).status, 404);
+
+        // A project registered again with fewer paths loses the others.
+        f.handler->setScriptProjectResources(QStringLiteral("A"),
+            {{QStringLiteral("P"), QVariantMap{{QStringLiteral("/app.js"), QByteArray("project")}}}});
+        QByteArray content;
+        QVERIFY(!f.handler->scriptProjectResource(QStringLiteral("A|P"), QStringLiteral("/old.js"), &content));
+        QCOMPARE(f.handler->storedContents(), 1);
+    }
+
+    void endedSessionsLeaveNothing()
+    {
+        Fixture f;
+        const QVariantMap same{{QStringLiteral("P"), QVariantMap{{QStringLiteral("/app.js"), QByteArray("shared")}}}};
+        f.handler->setScriptProjectResources(QStringLiteral("A"), same);
+        f.handler->setScriptProjectResources(QStringLiteral("B"), same);
+        f.handler->setPluginResources(QStringLiteral("A"), {{QStringLiteral("m"), QVariantMap{{QStringLiteral("/p"), QByteArray("plugin")}}}});
+        f.handler->registerPocessResources(QStringLiteral("A"), {{QStringLiteral("/f"), QByteArray("f")}});
+        // Equal content is stored once for both sessions.
+        QCOMPARE(f.handler->storedContents(), 2);
+        f.handler->releaseSession(QStringLiteral("A"));
+        QByteArray content;
+        QVERIFY(!f.handler->pluginResource(QStringLiteral("A|m"), QStringLiteral("/p"), &content));
+        QVERIFY(!f.handler->processResource(QStringLiteral("A"), QStringLiteral("/f"), &content));
+        QVERIFY(f.handler->scriptProjectResource(QStringLiteral("B|P"), QStringLiteral("/app.js"), &content));
+        QCOMPARE(content, QByteArray("shared"));
+        QCOMPARE(f.handler->storedContents(), 1);
+        f.handler->releaseSession(QStringLiteral("B"));
+        QCOMPARE(f.handler->storedContents(), 0);
+    }
+    void translationScript()
+    {
+        // The folder is fixed: an empty file system over /usr/local in a private mount
+        // namespace holds the test's files and leaves the machine's alone.
+        if (::geteuid() != 0)
+            QSKIP("needs root for a private mount namespace");
+        QVERIFY(::unshare(CLONE_NEWNS) == 0);
+        QVERIFY(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+        QVERIFY(::mount("tmpfs", "/usr/local", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0);
+        const QString dir = QStringLiteral("/usr/local/lib64/quv/translations");
+        QVERIFY(QDir().mkpath(dir));
+        const QList<QPair<QString, QByteArray>> files{{"quvmobile_de.po", "mobile-de\n"}, {"WebComponents_de.po", "framework-de\n"},
+                                                      {"quvmobile_fr.po", ""}, {"quvmobile_x1.po", ""}, {"notes.txt", ""}};
+        for (const auto &file : files) {
+            QFile f(dir + QLatin1Char('/') + file.first);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(file.second);
+        }
+        Fixture f;
+        f.handler->setDefaultLanguage(QStringLiteral("hr"));
+        const Answer a = f.get(QStringLiteral("/translations.js"), {{"Cookie", "locale=sl\"</script>; locale=de"}});
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.header.keys(), (QStringList{"Server", "Content-Length", "Content-Type"}));
+        const QList<QByteArray> lines = a.body.split('\n');
+        QCOMPARE(lines.value(0), QByteArray("var g_locale = \"en\";"));
+        QCOMPARE(lines.value(1), QByteArray("g_locale = \"hr\";"));
+        QCOMPARE(lines.value(2), QByteArray("g_locale = \"sl\\\"<\\/script>\";"));
+        QCOMPARE(lines.value(3), QString::fromUtf8("var g_locales = [{\"locale\":\"de\",\"name\":\"Deutsch\"},"
+                                                   "{\"locale\":\"fr\",\"name\":\"Français\"}];").toUtf8());
+
+        for (const QString &target : {QStringLiteral("/translations/de.po"), QStringLiteral("/translations/de")})
+            QCOMPARE(f.get(target).body, QByteArray("framework-de\nmobile-de\n"));
+        QCOMPARE(f.get(QStringLiteral("/translations/xx.po")).body, QByteArray());
+        QVERIFY(::umount2("/usr/local", MNT_DETACH) == 0);
+    }
+    void customisationDefaults_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("login logo") << "/images/login_screen_logo.svg" << "image/svg+xml" << QByteArray();
+        QTest::newRow("header logo") << "/images/header_logo.svg" << "image/svg+xml" << QByteArray();
+        QTest::newRow("caption") << "/login_caption" << "text/plain" << QByteArray();
+        QTest::newRow("values") << "/shportal_var/a||b" << "application/json" << QByteArray("{\"\":null,\"a\":null,\"b\":null}");
+        QTest::newRow("stylesheet") << "/shareportal/quvshareportalcustom.css" << "text/css"
+                                    << QByteArray(":root {    --shareportal-color: #2b579a; } ");
+    }
+
+    void customisationDefaults()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, type);
+        QFETCH(QByteArray, body);
+        Fixture f;
+        const Answer a = f.get(target);
+        QCOMPARE(a.status, 200);
+        QVERIFY(a.header.value(QStringLiteral("Content-Type")).startsWith(type));
+        if (target.endsWith(QLatin1String(".svg")))
+            QVERIFY(a.body.startsWith("<svg"));
+        else
+            QCOMPARE(a.body, body);
     }
 };
 
