@@ -172,6 +172,33 @@ void MobileProxyServer::createHandlers()
     registerRequestHandler(d->resource);
 }
 
+void MobileProxyServer::releaseSessionResources(quint64 processId)
+{
+    Q_D(MobileProxyServer);
+    if (!d->resource)
+        return;
+    // What an ended worker registered would otherwise stay until the gateway stops; a session
+    // that another worker still holds keeps its resources.
+    QString session;
+    bool heldElsewhere = false;
+    forEachProcess([&](ProxyServerProcess *p) {
+        if (auto *worker = qobject_cast<MobileProxyProcess *>(p)) {
+            if (p->id() == processId)
+                session = worker->sessionId();
+        }
+        return true;
+    });
+    if (session.isEmpty())
+        return;
+    forEachProcess([&](ProxyServerProcess *p) {
+        auto *worker = qobject_cast<MobileProxyProcess *>(p);
+        heldElsewhere = worker && p->id() != processId && worker->sessionId() == session;
+        return !heldElsewhere;
+    });
+    if (!heldElsewhere)
+        d->resource->releaseSession(session);
+}
+
 void MobileProxyServer::readDiskRoots()
 {
     Q_D(MobileProxyServer);
@@ -180,6 +207,10 @@ void MobileProxyServer::readDiskRoots()
     const QStringList filters = QString::fromLatin1(qgetenv("QUV_MOBILE_DISK_ROOT_PATH_IP_FILTER")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
     for (const QString &f : filters)
         d->diskRootPeerFilter.append(QRegExp(f, Qt::CaseSensitive, QRegExp::Wildcard));
+    // Disk roots replace the shipped pages; without a peer list anyone could be handed them.
+    if (!d->diskRoots.isEmpty() && d->diskRootPeerFilter.isEmpty())
+        qCWarning(lcGateway) << "MobileProxyServer: QUV_MOBILE_DISK_ROOT_PATH is ignored, "
+                                "QUV_MOBILE_DISK_ROOT_PATH_IP_FILTER is empty";
 }
 
 ProxyServerProcess *MobileProxyServer::createProcess()
@@ -649,8 +680,8 @@ void MobileProxyServer::resolvePath(MobileRequestPath &path, const QString &http
             break;
         }
     }
-    bool rootsApply = d->diskRootPeerFilter.isEmpty();
-    if (!rootsApply) {
+    bool rootsApply = false;
+    {
         const QString peer = d->http->peerAddress(httpSocketId);
         qCDebug(lcGateway).noquote() << "MobileProxyServer::resolvePath: peer=" + peer;
         for (const QRegExp &filter : qAsConst(d->diskRootPeerFilter)) {
@@ -816,6 +847,7 @@ void MobileProxyServer::customEvent(QEvent *event)
         if (d->connector)
             d->connector->unregisterProcess(e->id());
         removeProjectFolder(e->id());
+        releaseSessionResources(e->id());
         if (inPool && status == QProcess::NormalExit && exitCodes().contains(code)) {
             qCDebug(lcGateway) << "MobileProxyServer::processFinished: stop";
             stop(code);

@@ -146,6 +146,7 @@ private:
     QString writeProjectArchive(const QVariantMap &document, QString *folder);
     bool projectSignedByAuthority(const QString &archive);
     void removeProjectFolder(quint64 processId);
+    void releaseSessionResources(quint64 processId);
 };
 
 // The gateway's extra tracing (QUV_DEBUG_PROXYSERVER is "true").

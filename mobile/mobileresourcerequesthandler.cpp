@@ -1,8 +1,27 @@
 #include "mobileresourcerequesthandler.h"
 
+#include "httpheader.h"
+#include "mimetype.h"
 #include "mobilelog.h"
+#include "mobileproxyserver.h"
+#include "mobileservice.h"
+#include "quvsymetriccrypt.h"
+#include "quvzlib.h"
+#include "json.h"
+#include "variant.h"
 
+#include <QColor>
+#include <QCryptographicHash>
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QDir>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QNetworkCookie>
+#include <QUrlQuery>
 
 MobileResourceRequestHandler::MobileResourceRequestHandler(MobileProxyServer *server, QObject *parent)
     : MobileRequestHandler(server, parent)
@@ -21,51 +40,565 @@ QString MobileResourceRequestHandler::defaultLanguage() const
     return m_defaultLanguage;
 }
 
-bool MobileResourceRequestHandler::canHandleRequest(const QHttpRequestHeader &, const MobileRequestPath &)
+bool MobileResourceRequestHandler::canHandleRequest(const QHttpRequestHeader &header, const MobileRequestPath &)
 {
-    return false;
-}
-
-void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &, const QByteArray &, const QString &, MobileRequestPath)
-{
+    return header.method().compare(QLatin1String("get"), Qt::CaseInsensitive) == 0;
 }
 
 namespace {
 
-void merge(QVariantMap &into, const QVariantMap &entries)
+constexpr int FunctionWebApp = 4;
+constexpr int FunctionSharePortal = 8;
+const QString TranslationsDir = QStringLiteral("/usr/local/lib64/quv/translations");
+
+QByteArray readFile(const QString &path)
 {
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it)
-        into.insert(it.key(), it.value());
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString sha1Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+}
+
+QString contentLocation(const QString &path)
+{
+    QString location = path;
+    if (location.startsWith(QLatin1Char(':')))
+        location.remove(0, 1);
+    if (!location.startsWith(QLatin1Char('/')))
+        location.prepend(QLatin1Char('/'));
+    return location;
 }
 
 } // namespace
 
-void MobileResourceRequestHandler::setScriptProjectResources(const QString &sessionId, const QVariantMap &resources)
+bool MobileResourceRequestHandler::safeRequestPath(const QString &decodedPath, const QString &rawTarget)
 {
-    merge(m_scriptProjectResources[sessionId], resources);
+    if (decodedPath.contains(QLatin1Char('\\')) || decodedPath.contains(QChar(0)))
+        return false;
+    const QStringList segments = decodedPath.split(QLatin1Char('/'));
+    if (segments.contains(QStringLiteral("..")))
+        return false;
+    // An encoded dot, slash, backslash or NUL has no business in a file name; refusing them
+    // keeps a second decoding anywhere below from turning them into a way out of the root.
+    QString rawPath = rawTarget.left(rawTarget.indexOf(QLatin1Char('?'))).toLower();
+    if (rawPath.contains(QLatin1Char('\\')))
+        return false;
+    for (const char *encoded : {"%2e", "%2f", "%5c", "%00", "%25"}) {
+        if (rawPath.contains(QLatin1String(encoded)))
+            return false;
+    }
+    return true;
 }
 
-void MobileResourceRequestHandler::setPluginResources(const QString &sessionId, const QVariantMap &resources)
+QByteArray MobileResourceRequestHandler::scriptString(const QString &text)
 {
-    merge(m_pluginResources[sessionId], resources);
+    QByteArray json = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    json = json.mid(1, json.size() - 2);
+    // JSON leaves "</" and the two line separators alone; inside a page they end the script or
+    // the line.
+    json.replace("</", "<\\/");
+    json.replace("\xe2\x80\xa8", "\\u2028");
+    json.replace("\xe2\x80\xa9", "\\u2029");
+    return json;
 }
 
-void MobileResourceRequestHandler::registerPocessResources(const QString &sessionId, const QVariantMap &resources)
+QString MobileResourceRequestHandler::httpDate(const QDateTime &time)
 {
-    merge(m_processResources[sessionId], resources);
+    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, d MMM yyyy hh:mm:ss")) + QStringLiteral(" GMT");
 }
 
-QVariantMap MobileResourceRequestHandler::scriptProjectResources(const QString &sessionId) const
+QString MobileResourceRequestHandler::fileStamp(const QString &path)
 {
-    return m_scriptProjectResources.value(sessionId);
+    if (path.startsWith(QLatin1Char(':')))
+        return QString();
+    const QFileInfo info(path);
+    return QString::number(info.size()) + QLatin1Char('|')
+        + QString::number(info.lastModified().toMSecsSinceEpoch());
 }
 
-QVariantMap MobileResourceRequestHandler::pluginResources(const QString &sessionId) const
+MobileResourceRequestHandler::FileCache &MobileResourceRequestHandler::fileCache(const QString &path)
 {
-    return m_pluginResources.value(sessionId);
+    const QString stamp = fileStamp(path);
+    FileCache &entry = m_files[path];
+    if (entry.stamp != stamp) {
+        // A disk file changed: its old tag and compressed bytes describe content gone.
+        entry = FileCache();
+        entry.stamp = stamp;
+    }
+    return entry;
 }
 
-QVariantMap MobileResourceRequestHandler::processResources(const QString &sessionId) const
+QHttpResponseHeader MobileResourceRequestHandler::baseHeader(int status, const MobileRequestPath &path) const
 {
-    return m_processResources.value(sessionId);
+    QHttpResponseHeader response(status, QString(), 1, 1);
+    response.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
+    return response;
+}
+
+void MobileResourceRequestHandler::sendNotModified(const MobileRequestPath &path, const QString &httpSocketId)
+{
+    QHttpResponseHeader response = baseHeader(304, path);
+    response.setValue(QStringLiteral("Content-Location"), contentLocation(path.effectivePath()));
+    emit sendResponse(response, QByteArray(), httpSocketId);
+}
+
+void MobileResourceRequestHandler::answer(const QHttpRequestHeader &header, const MobileRequestPath &path,
+                                          const QByteArray &content, Kind kind, const QString &cookie,
+                                          const QString &httpSocketId)
+{
+    const bool indexPage = kind == IndexPage;
+    const QString effective = path.effectivePath();
+    QHttpResponseHeader response = baseHeader(200, path);
+    if (!cookie.isEmpty())
+        response.setValue(QStringLiteral("Set-Cookie"), cookie);
+    response.setValue(QStringLiteral("Content-Location"), contentLocation(effective));
+    QByteArray body = content;
+    // Registered content can change under one path and is small; index pages carry values
+    // of the request: only files keep their tag and compressed bytes.
+    FileCache *cache = kind == File ? &fileCache(effective) : nullptr;
+    if (header.value(QStringLiteral("Accept-Encoding")).contains(QLatin1String("deflate"))) {
+        if (cache && !cache->haveDeflated) {
+            cache->deflated = QUVZlib::deflate(content);
+            cache->haveDeflated = true;
+        }
+        body = cache ? cache->deflated : QUVZlib::deflate(content);
+        response.setValue(QStringLiteral("Content-Encoding"), QStringLiteral("deflate"));
+    }
+    response.setValue(QStringLiteral("Content-Length"), QString::number(body.size()));
+    response.setValue(QStringLiteral("Content-Type"), MimeType::mimeFromFileName(contentLocation(effective)));
+    if (indexPage) {
+        response.setValue(QStringLiteral("Cache-Control"),
+                          QStringLiteral("no-store, no-cache, max-age=0, must-revalidate, proxy-revalidate"));
+    } else {
+        static const QString lastModified = httpDate(m_qdtStartTime);
+        // The tag names the content, not how it travels, so that a conditional request is
+        // answered alike whichever encoding it asks for.
+        if (cache && cache->etag.isEmpty())
+            cache->etag = sha1Hex(content);
+        response.setValue(QStringLiteral("Last-Modified"), lastModified);
+        response.setValue(QStringLiteral("Cache-control"), QStringLiteral("must-revalidate"));
+        response.setValue(QStringLiteral("ETag"), cache ? cache->etag : sha1Hex(content));
+        response.setValue(QStringLiteral("Max-Age"), QStringLiteral("0"));
+    }
+    if (mobileProxyTracing())
+        qCDebug(lcGateway).noquote() << "MobileResourceRequestHandler::handleRequest: sendResponse "
+                + contentLocation(effective) + QLatin1Char(' ') + QString::number(body.size());
+    emit sendResponse(response, body, httpSocketId);
+}
+
+void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, const QByteArray &,
+                                                 const QString &httpSocketId, MobileRequestPath path)
+{
+    MobileProxyServer *gateway = server();
+    const QString requested = path.effectivePath();
+    if (requested == QLatin1String("/shareportal") || requested == QLatin1String("/doc")) {
+        QHttpResponseHeader response(301, QStringLiteral("Moved Permanently"), 1, 1);
+        response.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
+        response.setValue(QStringLiteral("Location"), path.originalPath() + QLatin1Char('/'));
+        emit sendResponse(response, QByteArray(), httpSocketId);
+        return;
+    }
+    if (!(gateway->functions() & FunctionSharePortal) && path.sharePortal()) {
+        gateway->notFoundResponse(httpSocketId, true);
+        return;
+    }
+    if (!safeRequestPath(requested, header.path())) {
+        qCWarning(lcGateway) << "MobileResourceRequestHandler::handleRequest: refused path";
+        gateway->notFoundResponse(httpSocketId, true);
+        return;
+    }
+    path.checkForIndexDefault();
+    // The router takes "/shareportal" off the path; the portal's own files live under it.
+    if (path.sharePortal() && !path.effectivePath().startsWith(QLatin1String("/shareportal/")))
+        path.changeEffectivePath(QStringLiteral("/shareportal") + path.effectivePath());
+
+    if (path.effectivePath() == QLatin1String("/translations.js")) {
+        sendResponseData(createTranslationsResponse(header), path.mimeForPath(), httpSocketId);
+        return;
+    }
+    if (path.effectivePath().startsWith(QLatin1String("/translations/"))) {
+        sendTranslationFile(path.effectivePath(), httpSocketId);
+        return;
+    }
+
+    if (createCustomizationResponse(header, httpSocketId, path))
+        return;
+
+    const QUrlQuery query = path.query();
+    QString sessionId = query.queryItemValue(QStringLiteral("session_id"), QUrl::FullyDecoded);
+    if (sessionId.isEmpty()) {
+        const QList<QNetworkCookie> cookies = HttpHeader::parseCookieHeader(header.value(QStringLiteral("Cookie")).toLatin1());
+        for (const QNetworkCookie &cookie : cookies) {
+            if (cookie.name() == "session_id") {
+                const QByteArray value = cookie.value();
+                const int end = value.indexOf('\0');
+                sessionId = QString::fromUtf8(end < 0 ? value : value.left(end));
+            }
+        }
+    }
+    const QString plugin = query.queryItemValue(QStringLiteral("mimetype"), QUrl::FullyDecoded);
+    const QString project = query.queryItemValue(QStringLiteral("scriptproject"), QUrl::FullyDecoded);
+    QByteArray registered;
+    QString cookie;
+    bool found = !plugin.isEmpty() && pluginResource(sessionId + QLatin1Char('|') + plugin, path.effectivePath(), &registered);
+    if (!found && !project.isEmpty()) {
+        found = scriptProjectResource(sessionId + QLatin1Char('|') + project, path.effectivePath(), &registered);
+        if (found)
+            cookie = QStringLiteral("session_id=") + sessionId;
+    }
+    if (!found)
+        found = processResource(sessionId, path.effectivePath(), &registered);
+    if (found) {
+        if (registered.isEmpty())
+            gateway->notFoundResponse(httpSocketId, true);
+        else
+            answer(header, path, registered, Registered, cookie, httpSocketId);
+        return;
+    }
+
+    gateway->resolvePath(path, httpSocketId);
+    const QString effective = path.effectivePath();
+    const QFileInfo info(effective);
+    if (!info.exists() || info.isDir()) {
+        gateway->notFoundResponse(httpSocketId, true);
+        return;
+    }
+    const bool indexPage = effective.endsWith(QLatin1String("index.html"));
+    if (!(gateway->functions() & FunctionWebApp)
+        && (effective.endsWith(QLatin1String("quvmobile.js")) || effective.endsWith(QLatin1String("shareportal.js"))
+            || effective == QLatin1String(":/index.html"))) {
+        gateway->notFoundResponse(httpSocketId, true);
+        return;
+    }
+    QByteArray content;
+    bool haveContent = false;
+    const QString asked = header.value(QStringLiteral("If-None-Match"));
+    if (!indexPage && !asked.isEmpty()) {
+        FileCache &cache = fileCache(effective);
+        if (cache.etag.isEmpty()) {
+            content = readFile(effective);
+            haveContent = true;
+            if (!content.isEmpty())
+                cache.etag = sha1Hex(content);
+        }
+        if (!cache.etag.isEmpty() && cache.etag == asked) {
+            sendNotModified(path, httpSocketId);
+            return;
+        }
+    }
+    if (!haveContent)
+        content = readFile(effective);
+    if (indexPage) {
+        if (path.sharePortal() || header.value(QStringLiteral("Referer")).contains(QLatin1String("/shareportal/"))) {
+            QString title = sharePortalSettingsValue(path.connectionId(), QStringLiteral("login_screen_caption")).toString();
+            if (title.isEmpty())
+                title = QStringLiteral("Quv Zarn Share Portal");
+            content.replace("[SHAREPORTAL_TITLE]", title.toHtmlEscaped().toUtf8());
+        }
+        content.replace("[QUVCLIENT_VERSION_STRING]", "2.0");
+        if (!path.connectionId().isEmpty())
+            content.replace("//CUSTOM_SCRIPT", "g_connectionId=" + scriptString(path.connectionId()) + ";");
+    }
+    if (content.isEmpty()) {
+        gateway->notFoundResponse(httpSocketId, true);
+        return;
+    }
+    answer(header, path, content, indexPage ? IndexPage : File, QString(), httpSocketId);
+}
+
+void MobileResourceRequestHandler::addReference(const QByteArray &digest, const QByteArray &content)
+{
+    m_mapResourceContents.insert(digest, content);
+    ++m_contentReferences[digest];
+}
+
+void MobileResourceRequestHandler::dropReferences(const DigestMap &paths)
+{
+    for (const QByteArray &digest : paths) {
+        auto it = m_contentReferences.find(digest);
+        if (it == m_contentReferences.end())
+            continue;
+        if (--it.value() <= 0) {
+            m_contentReferences.erase(it);
+            m_mapResourceContents.remove(digest);
+        }
+    }
+}
+
+void MobileResourceRequestHandler::setNamedResources(QMap<QString, DigestMap> &store, const QString &sessionId,
+                                                     const QVariantMap &named)
+{
+    for (auto n = named.cbegin(); n != named.cend(); ++n) {
+        const QString key = sessionId + QLatin1Char('|') + n.key();
+        qCDebug(lcGateway).noquote() << "MobileResourceRequestHandler: register resources of " + n.key();
+        DigestMap paths;
+        const QVariantMap resources = n.value().toMap();
+        for (auto it = resources.cbegin(); it != resources.cend(); ++it) {
+            const QByteArray content = it.value().toByteArray();
+            const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha1);
+            addReference(digest, content);
+            paths.insert(it.key(), digest);
+        }
+        // The new references first, so that content kept across the registration stays stored.
+        dropReferences(store.value(key));
+        store.insert(key, paths);
+    }
+}
+
+bool MobileResourceRequestHandler::namedResource(const QMap<QString, DigestMap> &store, const QString &key,
+                                                 const QString &path, QByteArray *content) const
+{
+    const auto entry = store.constFind(key);
+    if (entry == store.constEnd() || !entry->contains(path))
+        return false;
+    *content = m_mapResourceContents.value(entry->value(path));
+    return true;
+}
+
+void MobileResourceRequestHandler::setScriptProjectResources(const QString &sessionId, const QVariantMap &projects)
+{
+    setNamedResources(m_mapScriptProjectResources, sessionId, projects);
+}
+
+void MobileResourceRequestHandler::setPluginResources(const QString &sessionId, const QVariantMap &plugins)
+{
+    setNamedResources(m_mapPluginResources, sessionId, plugins);
+}
+
+void MobileResourceRequestHandler::registerPocessResources(const QString &sessionId, const QVariantMap &files)
+{
+    QMap<QString, QByteArray> &paths = m_mapProcessResources[sessionId];
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QByteArray content = it.value().toByteArray();
+        qCDebug(lcGateway).noquote() << "MobileResourceRequestHandler::registerPocessResources: " + it.key() + " "
+                + QString::number(content.size());
+        paths.insert(it.key(), content);
+    }
+}
+
+bool MobileResourceRequestHandler::scriptProjectResource(const QString &projectKey, const QString &path,
+                                                         QByteArray *content) const
+{
+    return namedResource(m_mapScriptProjectResources, projectKey, path, content);
+}
+
+bool MobileResourceRequestHandler::pluginResource(const QString &pluginKey, const QString &path,
+                                                  QByteArray *content) const
+{
+    return namedResource(m_mapPluginResources, pluginKey, path, content);
+}
+
+bool MobileResourceRequestHandler::processResource(const QString &sessionId, const QString &path,
+                                                   QByteArray *content) const
+{
+    const auto entry = m_mapProcessResources.constFind(sessionId);
+    if (entry == m_mapProcessResources.constEnd() || !entry->contains(path))
+        return false;
+    *content = entry->value(path);
+    return true;
+}
+
+void MobileResourceRequestHandler::releaseSession(const QString &sessionId)
+{
+    const QString prefix = sessionId + QLatin1Char('|');
+    for (QMap<QString, DigestMap> *store : {&m_mapPluginResources, &m_mapScriptProjectResources}) {
+        for (auto it = store->lowerBound(prefix); it != store->end() && it.key().startsWith(prefix);) {
+            dropReferences(it.value());
+            it = store->erase(it);
+        }
+    }
+    m_mapProcessResources.remove(sessionId);
+}
+
+QVariantMap MobileResourceRequestHandler::companyCustomization(const QString &companyId) const
+{
+    const QVariantMap companies = Variant::byteArrayToVariantStream(globalSetting(QStringLiteral("SharePortalCustomization"))).toMap();
+    if (companyId.isEmpty() && companies.size() == 1)
+        return companies.first().toMap();
+    return companies.value(companyId).toMap();
+}
+
+QVariant MobileResourceRequestHandler::sharePortalSettingsValue(const QString &companyId, const QString &key) const
+{
+    return companyCustomization(companyId).value(key);
+}
+
+QVariantMap MobileResourceRequestHandler::sharePortalSettingsValues(const QString &companyId,
+                                                                    const QStringList &keys) const
+{
+    const QVariantMap company = companyCustomization(companyId);
+    QVariantMap values;
+    for (const QString &key : keys)
+        values.insert(key, company.value(key));
+    return values;
+}
+
+void MobileResourceRequestHandler::sendResponseData(const QByteArray &content, const QString &mimeType,
+                                                    const QString &httpSocketId)
+{
+    QHttpResponseHeader response(200, QString(), 1, 1);
+    response.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
+    response.setValue(QStringLiteral("Content-Length"), QString::number(content.size()));
+    response.setValue(QStringLiteral("Content-Type"), mimeType);
+    emit sendResponse(response, content, httpSocketId);
+}
+
+QByteArray MobileResourceRequestHandler::createTranslationsResponse(const QHttpRequestHeader &header)
+{
+    if (m_listLocales.isEmpty()) {
+        static const QMap<QString, QString> builtIn = {{QStringLiteral("sl"), QString::fromUtf8("Slovenščina")},
+                                                       {QStringLiteral("en"), QStringLiteral("English")},
+                                                       {QStringLiteral("de"), QStringLiteral("Deutsch")},
+                                                       {QStringLiteral("hr"), QStringLiteral("Hrvatski")}};
+        static const QRegularExpression pattern(QStringLiteral("^quvmobile_([\\D]+)\\.po$"));
+        const QStringList names = QDir(TranslationsDir).entryList({QStringLiteral("quvmobile_*.po")}, QDir::Files,
+                                                                  QDir::Name | QDir::IgnoreCase);
+        for (const QString &name : names) {
+            const QRegularExpressionMatch match = pattern.match(name);
+            if (!match.hasMatch())
+                continue;
+            const QString code = match.captured(1);
+            QString display = builtIn.value(code);
+            if (display.isEmpty()) {
+                const QLocale locale(code);
+                if (locale.language() != QLocale::C)
+                    display = locale.nativeLanguageName();
+                if (!display.isEmpty())
+                    display[0] = display.at(0).toUpper();
+            }
+            if (display.isEmpty())
+                display = code;
+            m_listLocales.append(QVariantMap{{QStringLiteral("locale"), code}, {QStringLiteral("name"), display}});
+        }
+    }
+    QByteArray script = "var g_locale = \"en\";\n";
+    if (!m_defaultLanguage.isEmpty())
+        script += "g_locale = " + scriptString(m_defaultLanguage) + ";\n";
+    const QList<QNetworkCookie> cookies = HttpHeader::parseCookieHeader(header.value(QStringLiteral("Cookie")).toLatin1());
+    for (const QNetworkCookie &cookie : cookies) {
+        if (cookie.name() == "locale") {
+            script += "g_locale = " + scriptString(QString::fromUtf8(cookie.value())) + ";\n";
+            break;
+        }
+    }
+    script += "var g_locales = " + QJsonDocument(QJsonArray::fromVariantList(m_listLocales)).toJson(QJsonDocument::Compact)
+        + ";\n";
+    return script;
+}
+
+void MobileResourceRequestHandler::sendTranslationFile(const QString &effectivePath, const QString &httpSocketId)
+{
+    QString base = effectivePath.mid(effectivePath.lastIndexOf(QLatin1Char('/')) + 1);
+    base = base.left(base.indexOf(QLatin1Char('.')));
+    // The code becomes part of two file names: nothing but a language code gets that far.
+    static const QRegularExpression code(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    QByteArray content;
+    if (code.match(base).hasMatch()) {
+        content = readFile(TranslationsDir + QStringLiteral("/WebComponents_") + base + QStringLiteral(".po"))
+            + readFile(TranslationsDir + QStringLiteral("/quvmobile_") + base + QStringLiteral(".po"));
+    }
+    sendResponseData(content, QStringLiteral("text/plain"), httpSocketId);
+}
+
+QByteArray MobileResourceRequestHandler::globalSetting(const QString &key) const
+{
+    MobileService *service = server()->mobileService();
+    QByteArray value;
+    if (!service || !service->getGlobalSettingsValue(key, value))
+        value.clear();
+    return value;
+}
+
+bool MobileResourceRequestHandler::hasExclusiveProject() const
+{
+    const QByteArray stored = globalSetting(QStringLiteral("exclusive_project"));
+    return !stored.isEmpty() && !QString::fromUtf8(QUVSymetricCrypt::decrypt(stored, QByteArray())).isEmpty();
+}
+
+QByteArray MobileResourceRequestHandler::customStylesheet(const QString &companyId) const
+{
+    const QVariantMap values = sharePortalSettingsValues(
+        companyId, {QStringLiteral("basic_color"), QStringLiteral("header_color"), QStringLiteral("header_logo_alignment")});
+    const auto colour = [](const QVariant &value) {
+        return value.type() == QVariant::String ? QColor(value.toString()) : value.value<QColor>();
+    };
+    const QColor basic = colour(values.value(QStringLiteral("basic_color")));
+    QByteArray css = ":root { ";
+    if (basic.isValid()) {
+        QColor headerColour = colour(values.value(QStringLiteral("header_color")));
+        if (!headerColour.isValid())
+            headerColour = basic;
+        css += "   --shareportal-color: " + basic.name().toLatin1() + "; ";
+        css += "   --header-color: " + headerColour.name().toLatin1() + "; ";
+        const double luminance = 0.2126 * basic.redF() + 0.7152 * basic.greenF() + 0.0722 * basic.blueF();
+        if (luminance >= 0.5)
+            css += "   --shareportal-is-light : 1;    --shareportal-is-dark  : 0;    --header-text-color : default; ";
+        else
+            css += "   --shareportal-is-light : 0;    --shareportal-is-dark  : 1;    --header-text-color : white; ";
+    } else {
+        css += "   --shareportal-color: #2b579a; ";
+    }
+    css += "} ";
+    if (values.value(QStringLiteral("header_logo_alignment")).toString() == QLatin1String("center"))
+        css += ".qz-header { justify-content : center; } .qz-header .header-icon { position : absolute; } ";
+    return css;
+}
+
+bool MobileResourceRequestHandler::createCustomizationResponse(const QHttpRequestHeader &header,
+                                                               const QString &httpSocketId, MobileRequestPath &path)
+{
+    const QString effective = path.effectivePath();
+    const QString company = path.connectionId();
+    const bool fromPortal = path.sharePortal() || header.value(QStringLiteral("Referer")).contains(QLatin1String("/shareportal/"));
+    const QString svg = QStringLiteral("image/svg+xml");
+    if (effective == QLatin1String("/images/login_screen_logo.svg")) {
+        if (fromPortal) {
+            const QByteArray logo = sharePortalSettingsValue(company, QStringLiteral("login_screen_logo")).toByteArray();
+            if (!logo.isEmpty()) {
+                sendResponseData(logo, svg, httpSocketId);
+                return true;
+            }
+        } else if (hasExclusiveProject()) {
+            const QByteArray logo = globalSetting(QStringLiteral("loginLogo"));
+            if (!logo.isEmpty()) {
+                sendResponseData(logo, svg, httpSocketId);
+                return true;
+            }
+        }
+        path.changeEffectivePath(QStringLiteral("/images/logo_QUV_ZARN.svg"));
+        return false;
+    }
+    if (effective == QLatin1String("/images/header_logo.svg")) {
+        const QByteArray logo = fromPortal ? sharePortalSettingsValue(company, QStringLiteral("header_logo")).toByteArray()
+                                           : QByteArray();
+        if (!logo.isEmpty()) {
+            sendResponseData(logo, svg, httpSocketId);
+            return true;
+        }
+        path.changeEffectivePath(QStringLiteral("/resource/logo.svg"));
+        return false;
+    }
+    if (effective.startsWith(QLatin1String("/shportal_var/"))) {
+        const QStringList keys = effective.mid(14).split(QLatin1Char('|'));
+        sendResponseData(JSon::stringify(sharePortalSettingsValues(company, keys)).toUtf8(),
+                         QStringLiteral("application/json"), httpSocketId);
+        return true;
+    }
+    if (effective == QLatin1String("/login_caption")) {
+        QByteArray caption;
+        if (fromPortal)
+            caption = sharePortalSettingsValue(company, QStringLiteral("login_screen_caption")).toString().toUtf8();
+        else if (hasExclusiveProject())
+            caption = globalSetting(QStringLiteral("loginCaption"));
+        sendResponseData(caption, QStringLiteral("text/plain"), httpSocketId);
+        return true;
+    }
+    if (effective == QLatin1String("/shareportal/quvshareportalcustom.css")) {
+        sendResponseData(customStylesheet(company), QStringLiteral("text/css"), httpSocketId);
+        return true;
+    }
+    return false;
 }

@@ -3,10 +3,17 @@
 
 #include "mobilerequesthandler.h"
 
+#include <QDateTime>
+
+#include <QHash>
 #include <QMap>
 #include <QVariantMap>
 
-// The resource handler (name "resource"). It claims nothing until what it serves is built.
+class QFileInfo;
+
+// The resource handler (name "resource"), last in the routing order: every GET no other
+// handler took is answered from the registered resources, the development disk roots or the
+// compiled-in web files, with entity tags, 304 answers and deflate.
 class MobileResourceRequestHandler : public MobileRequestHandler
 {
     Q_OBJECT
@@ -16,23 +23,87 @@ public:
     void setDefaultLanguage(const QString &language);
     QString defaultLanguage() const;
 
-    // Resources the session's worker registered, kept by session id for serving them.
-    void setScriptProjectResources(const QString &sessionId, const QVariantMap &resources);
-    void setPluginResources(const QString &sessionId, const QVariantMap &resources);
-    void registerPocessResources(const QString &sessionId, const QVariantMap &resources);
-    QVariantMap scriptProjectResources(const QString &sessionId) const;
-    QVariantMap pluginResources(const QString &sessionId) const;
-    QVariantMap processResources(const QString &sessionId) const;
+    // Resources a session's worker registered. projects and plugins: name to a map of resource
+    // path to content, each name's earlier registration dropped as a whole; files: path to
+    // content, each replacing only its own path.
+    void setScriptProjectResources(const QString &sessionId, const QVariantMap &projects);
+    void setPluginResources(const QString &sessionId, const QVariantMap &plugins);
+    void registerPocessResources(const QString &sessionId, const QVariantMap &files);
+    // The lookups of request handling; false when nothing is registered under key and path.
+    bool scriptProjectResource(const QString &projectKey, const QString &path, QByteArray *content) const;
+    bool pluginResource(const QString &pluginKey, const QString &path, QByteArray *content) const;
+    bool processResource(const QString &sessionId, const QString &path, QByteArray *content) const;
+    // The session's worker ended: its registrations go, and contents nobody refers to any more.
+    void releaseSession(const QString &sessionId);
+    int storedContents() const { return m_mapResourceContents.size(); }
+
+    // The script telling the web client its languages and the one to start with.
+    QByteArray createTranslationsResponse(const QHttpRequestHeader &header);
+    // 200 with only "Server", "Content-Length" and "Content-Type": no compression, no caching.
+    void sendResponseData(const QByteArray &content, const QString &mimeType, const QString &httpSocketId);
+
+    // Logos, caption, colour stylesheet and values of a company's share portal. True when it
+    // answered; it may instead have pointed path at a default file.
+    bool createCustomizationResponse(const QHttpRequestHeader &header, const QString &httpSocketId,
+                                     MobileRequestPath &path);
+
+    // One customisation value of a company's share portal (invalid when absent), and several.
+    QVariant sharePortalSettingsValue(const QString &companyId, const QString &key) const;
+    QVariantMap sharePortalSettingsValues(const QString &companyId, const QStringList &keys) const;
 
     bool canHandleRequest(const QHttpRequestHeader &header, const MobileRequestPath &path) override;
     void handleRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId,
                        MobileRequestPath path) override;
 
+    // Whether a request may name a file at all: no "..", backslash or NUL, decoded or
+    // percent-encoded, and no encoded dot or slash. rawTarget: the request line's target.
+    static bool safeRequestPath(const QString &decodedPath, const QString &rawTarget);
+    // text as a JavaScript string literal that can end neither the string nor the script element.
+    static QByteArray scriptString(const QString &text);
+    // The form of Last-Modified.
+    static QString httpDate(const QDateTime &time);
+
 private:
+    // What is known of one served file: the stamp it was seen with (empty for compiled-in
+    // files, which cannot change; size and modification time of a disk file), its tag and,
+    // once asked for, its deflated bytes.
+    struct FileCache {
+        QString stamp;
+        QString etag;
+        QByteArray deflated;
+        bool haveDeflated = false;
+    };
+    QVariantMap companyCustomization(const QString &companyId) const;
+    QByteArray globalSetting(const QString &key) const;
+    bool hasExclusiveProject() const;
+    QByteArray customStylesheet(const QString &companyId) const;
+    static QString fileStamp(const QString &path);
+    // The cache entry of a file, emptied first when the file changed since it was made.
+    FileCache &fileCache(const QString &path);
+    enum Kind { File, IndexPage, Registered };
+    void answer(const QHttpRequestHeader &header, const MobileRequestPath &path, const QByteArray &content, Kind kind,
+                const QString &cookie, const QString &httpSocketId);
+    void sendNotModified(const MobileRequestPath &path, const QString &httpSocketId);
+    QHttpResponseHeader baseHeader(int status, const MobileRequestPath &path) const;
+
+    QHash<QString, FileCache> m_files;
+    void sendTranslationFile(const QString &effectivePath, const QString &httpSocketId);
+
     QString m_defaultLanguage;
-    QMap<QString, QVariantMap> m_scriptProjectResources;
-    QMap<QString, QVariantMap> m_pluginResources;
-    QMap<QString, QVariantMap> m_processResources;
+    QVariantList m_listLocales;
+    using DigestMap = QMap<QString, QByteArray>;
+    void setNamedResources(QMap<QString, DigestMap> &store, const QString &sessionId, const QVariantMap &named);
+    bool namedResource(const QMap<QString, DigestMap> &store, const QString &key, const QString &path,
+                       QByteArray *content) const;
+    // Each store entry holds a reference to its content; a content without any is dropped.
+    void addReference(const QByteArray &digest, const QByteArray &content);
+    void dropReferences(const DigestMap &paths);
+
+    QMap<QString, DigestMap> m_mapPluginResources;
+    QMap<QString, DigestMap> m_mapScriptProjectResources;
+    QMap<QByteArray, QByteArray> m_mapResourceContents;
+    QHash<QByteArray, int> m_contentReferences;
+    QMap<QString, QMap<QString, QByteArray>> m_mapProcessResources;
 };
 
 #endif

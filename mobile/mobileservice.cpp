@@ -6,6 +6,7 @@
 #include "databaseentry.h"
 #include "inisettingsex.h"
 #include "mobileconnectorrequesthandler.h"
+#include "mobileoptionsrequesthandler.h"
 #include "mobileproxyserver.h"
 #include "mobilerpcrequesthandler.h"
 #include "mobilewebsocketrequesthandler.h"
@@ -94,20 +95,25 @@ MobileService::~MobileService()
     qDebug("MobileService::~MobileService");
 }
 
+QList<QHostAddress> MobileService::addressSetting(const QString &key) const
+{
+    QList<QHostAddress> addresses;
+    for (const QString &text : setting(key).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QHostAddress address(text.trimmed());
+        if (address.isNull())
+            qWarning().noquote() << "MobileService::start: " + key + ": not an address: " + text.trimmed();
+        else
+            addresses.append(address);
+    }
+    return addresses;
+}
+
 void MobileService::applyEntryPointSettings()
 {
     // Reverse proxies in front of the gateway whose X-Forwarded-For names the client; none
     // unless listed, so that no caller can choose the address the firewall sees.
     if (auto *upgrades = qobject_cast<MobileWebSocketRequestHandler *>(m_proxyServer->handler(QStringLiteral("websocket")))) {
-        QList<QHostAddress> trusted;
-        for (const QString &text : setting(QStringLiteral("trustedProxies")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            const QHostAddress address(text.trimmed());
-            if (address.isNull())
-                qWarning().noquote() << "MobileService::start: trustedProxies: not an address: " + text.trimmed();
-            else
-                trusted.append(address);
-        }
-        upgrades->setTrustedProxies(trusted);
+        upgrades->setTrustedProxies(addressSetting(QStringLiteral("trustedProxies")));
     }
     // The key the desktop connectors share for the password exchange (Base64; none: the
     // installation's own key, which never leaves the machine, so connectors elsewhere need one).
@@ -116,6 +122,10 @@ void MobileService::applyEntryPointSettings()
         const QString skew = setting(QStringLiteral("connectorClockSkew"));
         if (!skew.isEmpty())
             connectors->setAllowedClockSkew(skew.toInt());
+    }
+    // Who besides loopback may rewrite the common "endpoint" setting of every service.
+    if (auto *options = qobject_cast<MobileOptionsRequestHandler *>(m_proxyServer->handler(QStringLiteral("options")))) {
+        options->setRegisterEndpointPeers(addressSetting(QStringLiteral("registerEndpointPeers")));
     }
     if (auto *rpc = qobject_cast<MobileRpcRequestHandler *>(m_proxyServer->handler(QStringLiteral("rpc")))) {
         const QString seconds = setting(QStringLiteral("cgiTimeout"));

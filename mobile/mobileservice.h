@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHostAddress>
 #include <QList>
 #include <QMap>
 #include <QSqlDatabase>
@@ -95,6 +96,8 @@ private:
     void failStart(const QString &text, const QString &notification = QString(),
                    ServiceError::ErrorType type = ServiceError::ServiceStartFailed);
     QString setting(const QString &key) const;
+    // A comma-separated list of addresses; words that are none are warned about and skipped.
+    QList<QHostAddress> addressSetting(const QString &key) const;
     // Trusted proxies, the connector key and clock skew, the CGI time limit.
     void applyEntryPointSettings();
     int settingInt(const QString &key) const;

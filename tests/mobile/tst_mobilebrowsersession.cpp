@@ -711,9 +711,15 @@ void tst_MobileBrowserSession::loginRecordsSessionAndHeldResources()
     auto *resources = qobject_cast<MobileResourceRequestHandler *>(b.gateway.handler("resource"));
     auto *connector = qobject_cast<MobileConnectorRequestHandler *>(b.gateway.handler("worker"));
     QVERIFY(resources && connector);
-    QTRY_COMPARE(resources->processResources("S-1"), (QVariantMap{{"late.txt", QByteArray("late")}}));
-    QCOMPARE(resources->pluginResources("S-1"), (QVariantMap{{"p1", QVariantMap{{"y", 2}}}, {"p2", QVariantMap{{"x", 1}}}}));
-    QCOMPARE(resources->scriptProjectResources("S-1"), (QVariantMap{{"proj", QVariantMap{{"f.js", QByteArray("js")}}}}));
+    QByteArray content;
+    QTRY_VERIFY(resources->processResource("S-1", "late.txt", &content));
+    QCOMPARE(content, QByteArray("late"));
+    QVERIFY(resources->pluginResource("S-1|p1", "y", &content));
+    QCOMPARE(content, QByteArray("2"));
+    QVERIFY(resources->pluginResource("S-1|p2", "x", &content));
+    QCOMPARE(content, QByteArray("1"));
+    QVERIFY(resources->scriptProjectResource("S-1|proj", "f.js", &content));
+    QCOMPARE(content, QByteArray("js"));
     QCOMPARE(connector->registeredProcesses().value(worker->id()),
              (QVariantMap{{"sessionId", "S-1"}, {"userId", "u1"}, {"clientKey", "ck"}}));
 

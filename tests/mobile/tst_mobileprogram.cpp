@@ -437,7 +437,7 @@ void tst_MobileProgram::start()
     QVERIFY(companies < log.indexOf("MobileService::start: listening on http port"));
     QHttpResponseHeader header;
     QVERIFY(MobileProgram::request(port, "GET /acme/index.html HTTP/1.1\r\nHost: h\r\n\r\n", &header));
-    QCOMPARE(header.statusCode(), 403);
+    QCOMPARE(header.statusCode(), 200);
     QCOMPARE(header.value(QStringLiteral("Server")), QStringLiteral("MobileService"));
     QVERIFY(ServiceFixture::waitFor([&] { return program.log().contains("connectionId=c1 "); }));
 
@@ -604,7 +604,7 @@ void tst_MobileProgram::https()
     curl.start(QStringLiteral("curl"), {QStringLiteral("-sk"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
                                         QStringLiteral("%{http_code}"), QStringLiteral("https://") + address + QStringLiteral("/")});
     QVERIFY(curl.waitForFinished(30000));
-    QCOMPARE(curl.readAllStandardOutput(), QByteArray("403"));
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
     QCOMPARE(program.terminate(), 0);
 }
 
@@ -665,7 +665,7 @@ void tst_MobileProgram::withoutWorkersLikeRunScript()
     QVERIFY2(failures >= 5 && failures <= 5 + 3, QByteArray::number(failures).constData());
     QHttpResponseHeader header;
     QVERIFY(MobileProgram::request(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", &header));
-    QCOMPARE(header.statusCode(), 403);
+    QCOMPARE(header.statusCode(), 200);
     // The request started no further worker.
     QCOMPARE(program.log().count(cannotStart), failures);
     QCOMPARE(program.terminate(), 0);

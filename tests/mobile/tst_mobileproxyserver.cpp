@@ -178,6 +178,8 @@ void tst_MobileProxyServer::routesOverHttp()
     QFETCH(QByteArray, body);
     Gateway g;
     g.server.setRootPath(rootPath);
+    // The resource handler takes every GET; without it the router's own answers show.
+    g.server.disableHandler(QStringLiteral("resource"));
     g.server.registerRequestHandler(new TestHandler(&g.server), 0);
     const quint16 port = listen(g.server);
     QVERIFY(port);
@@ -204,6 +206,7 @@ void tst_MobileProxyServer::switchedOffHandlerIsNeverAsked()
     Gateway g;
     auto *test = new TestHandler(&g.server);
     g.server.registerRequestHandler(test, 0);
+    g.server.disableHandler(QStringLiteral("resource"));
     const quint16 port = listen(g.server);
     QVERIFY(port);
     g.server.disableHandler(false, QStringLiteral("test"));
@@ -278,9 +281,9 @@ void tst_MobileProxyServer::apiWithoutWebApi()
     const Answer a = get(offPort, "/api/v1/x");
     QCOMPARE(a.status, 404);
     QCOMPARE(a.header.value(QStringLiteral("Connection")), QStringLiteral("close"));
-    // With the web API on, nothing serves it yet and nobody claims the request.
-    QCOMPARE(get(onPort, "/api/v1/x").status, 403);
-    QCOMPARE(get(offPort, "/other").status, 403);
+    // With the web API on, nothing serves it yet: the resource handler finds no such file.
+    QCOMPARE(get(onPort, "/api/v1/x").status, 404);
+    QCOMPARE(get(offPort, "/other").status, 404);
 }
 
 void tst_MobileProxyServer::secretsInTheTargetAreMasked()
@@ -327,8 +330,10 @@ void tst_MobileProxyServer::resolvePath()
     QVERIFY(QFile::link(dir.path() + QStringLiteral("/outside"), root + QStringLiteral("/out")));
     QVERIFY(QFile::link(root + QStringLiteral("/sub"), root + QStringLiteral("/in")));
     qputenv("QUV_MOBILE_DISK_ROOT_PATH", (QStringLiteral(";") + root + QStringLiteral(";")).toLatin1());
+    qputenv("QUV_MOBILE_DISK_ROOT_PATH_IP_FILTER", "*");
     Gateway g;
     qunsetenv("QUV_MOBILE_DISK_ROOT_PATH");
+    qunsetenv("QUV_MOBILE_DISK_ROOT_PATH_IP_FILTER");
     MobileRequestPath p(path, &g.server);
     g.server.resolvePath(p, QStringLiteral("no socket"));
     QCOMPARE(p.effectivePath(), QString(expected).replace(QStringLiteral("ROOT"), root));
@@ -341,6 +346,7 @@ void tst_MobileProxyServer::peerFilter_data()
     QTest::newRow("another network") << "192.168.1.*" << false;
     QTest::newRow("loopback pattern") << "192.168.1.*;127.0.0.*" << true;
     QTest::newRow("whole address only") << "127.0.0" << false;
+    QTest::newRow("no filter: roots off") << "" << false;
 }
 
 void tst_MobileProxyServer::peerFilter()
@@ -429,8 +435,8 @@ void tst_MobileProxyServer::overlappingStartListen()
     QVERIFY(secondDone);
     QVERIFY(second);
     QVERIFY(clock.elapsed() < 10000);
-    QCOMPARE(get(quint16(first), "/nothing").status, 403);
-    QCOMPARE(get(quint16(first + 1), "/nothing").status, 403);
+    QCOMPARE(get(quint16(first), "/nothing").status, 404);
+    QCOMPARE(get(quint16(first + 1), "/nothing").status, 404);
 }
 
 void tst_MobileProxyServer::serverCertificate()
@@ -454,7 +460,7 @@ void tst_MobileProxyServer::serverCertificate()
     QCOMPARE(qobject_cast<QSslSocket *>(tls.socket)->peerCertificateChain().size(), 2);
     tls.send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(tls.waitResponses(1));
-    QCOMPARE(tls.headers.at(0).statusCode(), 403);
+    QCOMPARE(tls.headers.at(0).statusCode(), 404);
 }
 
 void tst_MobileProxyServer::responseEvent()

@@ -1,0 +1,2 @@
+// Placeholder for the help viewer script.
+var helpviewer = {};

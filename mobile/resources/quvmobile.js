@@ -1,0 +1,2 @@
+// Placeholder for the web application script.
+var quvmobile = {};

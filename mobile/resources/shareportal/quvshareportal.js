@@ -1,0 +1,2 @@
+// Placeholder for the share portal script.
+var quvshareportal = {};

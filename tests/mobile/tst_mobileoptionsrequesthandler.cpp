@@ -1,0 +1,111 @@
+#include "../http/rawclient.h"
+#include "freeports.h"
+#include "mobileoptionsrequesthandler.h"
+#include "mobileproxyserver.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+namespace {
+
+QHttpResponseHeader answerOf(MobileOptionsRequestHandler &handler, const QString &method, const QString &target,
+                             const QByteArray &body = QByteArray())
+{
+    QSignalSpy sent(&handler, &MobileRequestHandler::sendResponse);
+    handler.handleRequest(QHttpRequestHeader(method, target), body, QStringLiteral("no socket"), MobileRequestPath());
+    return sent.size() == 1 ? sent.first().at(0).value<QHttpResponseHeader>() : QHttpResponseHeader();
+}
+
+int post(quint16 port, const QByteArray &target, const QByteArray &body)
+{
+    RawClient client;
+    if (!client.connectTo(port))
+        return 0;
+    client.send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(body.size())
+                + "\r\n\r\n" + body);
+    return client.waitResponses(1) ? client.headers.at(0).statusCode() : 0;
+}
+
+} // namespace
+
+class tst_MobileOptionsRequestHandler : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { qRegisterMetaType<QHttpResponseHeader>(); }
+
+    void claims_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("claimed");
+        QTest::newRow("options") << "OPTIONS" << "/x" << true;
+        QTest::newRow("lower case") << "options" << "/x" << true;
+        QTest::newRow("mixed case") << "Options" << "/x" << true;
+        QTest::newRow("register") << "POST" << "/registerEndpoint" << true;
+        QTest::newRow("register without slash") << "post" << "registerEndpoint" << true;
+        QTest::newRow("register by GET") << "GET" << "/registerEndpoint" << false;
+        QTest::newRow("behind a root path") << "POST" << "/mobile/registerEndpoint" << false;
+        QTest::newRow("other post") << "POST" << "/x" << false;
+    }
+
+    void claims()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, target);
+        QFETCH(bool, claimed);
+        MobileProxyServer server(nullptr, 15);
+        MobileOptionsRequestHandler handler(&server, &server);
+        QCOMPARE(handler.name(), QStringLiteral("options"));
+        QCOMPARE(handler.canHandleRequest(QHttpRequestHeader(method, target), MobileRequestPath()), claimed);
+    }
+
+    void preflight()
+    {
+        MobileProxyServer server(nullptr, 15);
+        MobileOptionsRequestHandler handler(&server, &server);
+        const QHttpResponseHeader a = answerOf(handler, QStringLiteral("options"), QStringLiteral("/anything"));
+        QCOMPARE(a.statusCode(), 200);
+        QCOMPARE(a.keys(), (QStringList{QStringLiteral("Server"), QStringLiteral("Access-Control-Allow-Origin")}));
+        QCOMPARE(a.value(QStringLiteral("Server")), QStringLiteral("MobileService"));
+        QCOMPARE(a.value(QStringLiteral("Access-Control-Allow-Origin")), QStringLiteral("*"));
+    }
+
+    void registrationOnlyFromAllowedPeers()
+    {
+        MobileProxyServer server(nullptr, 15);
+        MobileOptionsRequestHandler handler(&server, &server);
+        // No connection, so no loopback peer: the word is never looked at.
+        QCOMPARE(answerOf(handler, QStringLiteral("POST"), QStringLiteral("/registerEndpoint"), "production").statusCode(), 403);
+    }
+
+    void registrationOverLoopback_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::newRow("another word") << QByteArray("staging") << 404;
+        QTest::newRow("empty") << QByteArray() << 404;
+        // The gateway runs without a service here, so the word cannot be stored.
+        QTest::newRow("capitals, no store") << QByteArray("PRODUCTION") << 300;
+        QTest::newRow("test, no store") << QByteArray("test\0junk", 9) << 300;
+    }
+
+    void registrationOverLoopback()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        MobileProxyServer server(nullptr, 15);
+        server.setInitialPoolSize(0);
+        quint16 port = 0;
+        for (int attempt = 0; attempt < 5 && !port; ++attempt) {
+            const int p = QuvTest::freePortRun(30000 + QRandomGenerator::global()->bounded(20000), 1, 30000, 60000);
+            if (p && server.startListen(p, QHostAddress::LocalHost, false))
+                port = quint16(p);
+        }
+        QVERIFY(port);
+        QCOMPARE(post(port, "/registerEndpoint", body), status);
+    }
+};
+
+QTEST_MAIN(tst_MobileOptionsRequestHandler)
+#include "tst_mobileoptionsrequesthandler.moc"
