@@ -208,10 +208,11 @@ void MobileConnectorRequestHandler::unregisterProcess(quint64 id)
         // worker went and waits for the next one of its user.
         QMetaObject::invokeMethod(socket, [socket, gateway, self] {
             socket->moveToThread(gateway);
-            QMetaObject::invokeMethod(self.data(), [socket, self] {
-                if (!self)
+            const QPointer<MobileConnectorWebSocket> moved(socket);
+            QMetaObject::invokeMethod(self.data(), [moved, self] {
+                if (!self || !moved)
                     return;
-                socket->sendBinaryMessage(statusEvent(QStringLiteral("Connected"), false));
+                moved->sendBinaryMessage(statusEvent(QStringLiteral("Connected"), false));
                 self->connectSocketAndProcess();
             }, Qt::QueuedConnection);
         }, Qt::QueuedConnection);
