@@ -108,30 +108,38 @@ QList<QHostAddress> MobileService::addressSetting(const QString &key) const
     return addresses;
 }
 
-void MobileService::applyEntryPointSettings()
+void MobileService::applyEntryPointSettings(MobileProxyServer *gateway) const
 {
     // Reverse proxies in front of the gateway whose X-Forwarded-For names the client; none
     // unless listed, so that no caller can choose the address the firewall sees.
-    if (auto *upgrades = qobject_cast<MobileWebSocketRequestHandler *>(m_proxyServer->handler(QStringLiteral("websocket")))) {
+    if (auto *upgrades = qobject_cast<MobileWebSocketRequestHandler *>(gateway->handler(QStringLiteral("websocket")))) {
         upgrades->setTrustedProxies(addressSetting(QStringLiteral("trustedProxies")));
     }
     // The key the desktop connectors share for the password exchange (Base64; none: the
     // installation's own key, which never leaves the machine, so connectors elsewhere need one).
-    if (auto *connectors = qobject_cast<MobileConnectorRequestHandler *>(m_proxyServer->handler(QStringLiteral("worker")))) {
+    if (auto *connectors = qobject_cast<MobileConnectorRequestHandler *>(gateway->handler(QStringLiteral("worker")))) {
         connectors->setConnectorKey(QByteArray::fromBase64(setting(QStringLiteral("connectorKey")).toLatin1()));
         const QString skew = setting(QStringLiteral("connectorClockSkew"));
         if (!skew.isEmpty())
             connectors->setAllowedClockSkew(skew.toInt());
     }
     // Who besides loopback may rewrite the common "endpoint" setting of every service.
-    if (auto *options = qobject_cast<MobileOptionsRequestHandler *>(m_proxyServer->handler(QStringLiteral("options")))) {
+    if (auto *options = qobject_cast<MobileOptionsRequestHandler *>(gateway->handler(QStringLiteral("options")))) {
         options->setRegisterEndpointPeers(addressSetting(QStringLiteral("registerEndpointPeers")));
     }
-    if (auto *rpc = qobject_cast<MobileRpcRequestHandler *>(m_proxyServer->handler(QStringLiteral("rpc")))) {
+    if (auto *rpc = qobject_cast<MobileRpcRequestHandler *>(gateway->handler(QStringLiteral("rpc")))) {
         const QString seconds = setting(QStringLiteral("cgiTimeout"));
         if (!seconds.isEmpty() && seconds.toInt() > 0)
             rpc->setCgiTimeLimit(seconds.toInt() * 1000);
     }
+    // Code sent by a browser runs only when allowed, within its size limit, and signed by an
+    // authority stored in this service's database.
+    gateway->setBrowserProjectsAllowed(setting(QStringLiteral("allowBrowserScriptProjects")) == QLatin1String("true"));
+    const qint64 size = setting(QStringLiteral("maxBrowserScriptProjectSize")).toLongLong();
+    if (size > 0)
+        gateway->setMaxBrowserProjectSize(size);
+    gateway->setScriptDebugAllowed(setting(QStringLiteral("allowScriptDebug")) == QLatin1String("true"));
+    gateway->setAuthorityDatabaseUrl(mainConnectionUrl());
 }
 
 QString MobileService::setting(const QString &key) const
@@ -291,7 +299,7 @@ void MobileService::start()
     m_proxyServer->setRootPath(setting(QStringLiteral("rootPath")));
     m_proxyServer->setConnectionIds(QStringList());
     m_proxyServer->setDefaultLanguage(setting(QStringLiteral("defaultLanguage")));
-    applyEntryPointSettings();
+    applyEntryPointSettings(m_proxyServer);
 
     if (tls) {
         if (!certificate.isEmpty()) {

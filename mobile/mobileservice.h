@@ -65,6 +65,9 @@ public:
     QString findDependentConnection(const QString &companyId) const;
     // A single-user worker pool; nothing starts it.
     HttpProxyServer *createProxyServer(const QString &userId, const QString &password, const QString &companyId);
+    // The gateway's settings from this service's file: trusted proxies, the connector key and
+    // clock skew, the endpoint registration peers, the CGI time limit and browser projects.
+    void applyEntryPointSettings(MobileProxyServer *gateway) const;
 
     MobileProxyServer *proxyServer() const { return m_proxyServer; }
 
@@ -98,8 +101,7 @@ private:
     QString setting(const QString &key) const;
     // A comma-separated list of addresses; words that are none are warned about and skipped.
     QList<QHostAddress> addressSetting(const QString &key) const;
-    // Trusted proxies, the connector key and clock skew, the CGI time limit.
-    void applyEntryPointSettings();
+
     int settingInt(const QString &key) const;
     QByteArray externalDatabaseTest(const QByteArray &data);
     // The main connection of the common settings, deciphered; false when there is none.

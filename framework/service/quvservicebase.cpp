@@ -1407,6 +1407,7 @@ bool QUVServiceBase::connectToDatabase(QString *error)
     QString failure;
     bool ok = openMainConnection(encryptedKeys, &url, &type, &failure);
     if (ok) {
+        m_mainConnectionUrl = url;
         m_driver = DatabaseDriverFactory::createDriver(type, nullptr);
         if (m_driver) {
             m_driver->setDatabase(m_db);

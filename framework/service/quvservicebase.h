@@ -91,6 +91,9 @@ public:
     QCoreApplication *application() const { return m_application; }
     // A copy of the main connection (invalid before the first connect).
     QSqlDatabase globalDatabase() const { return m_db; }
+    // The URL the main connection was opened with (empty before it was); it carries the
+    // connection's password, so it is never logged.
+    QString mainConnectionUrl() const { return m_mainConnectionUrl; }
     DatabaseDriver *databaseDriver() const { return m_driver.data(); }
 
     QString serviceId() const { return m_qsServiceId; }
@@ -400,6 +403,7 @@ private:
     QString m_qsScriptProjectPath;
     bool m_bScriptDebug = false;
     int m_iDebugPort = 0;
+    QString m_mainConnectionUrl;
     QSqlDatabase m_db;
     QPointer<DatabaseDriver> m_driver;
     QList<DatabaseTable> m_frameworkTables;

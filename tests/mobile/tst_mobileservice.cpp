@@ -4,6 +4,8 @@
 #include "databaseentry.h"
 #include "httpproxyserver.h"
 #include "logcapture.h"
+#include "mobileproxyserver.h"
+#include "mobilerpcrequesthandler.h"
 #include "mobileserviceprobe.h"
 #include "quvsqlproxysettings.h"
 
@@ -35,6 +37,8 @@ private Q_SLOTS:
     void dependentConnection();
     void proxyServerArguments_data() { QuvTest::addEngineRows(); }
     void proxyServerArguments();
+    void entryPointSettings_data();
+    void entryPointSettings();
 
 private:
     static QByteArray streamed(const QVariant &value)
@@ -333,6 +337,42 @@ void tst_MobileService::proxyServerArguments()
     // An unknown company and no user: only the settings file.
     HttpProxyServer *plain = probe.createProxyServer(QString(), QString(), QStringLiteral("nobody"));
     QCOMPARE(plain->arguments(), (QStringList{QStringLiteral("-ini"), ini}));
+}
+
+void tst_MobileService::entryPointSettings_data()
+{
+    QTest::addColumn<QByteArray>("special");
+    QTest::addColumn<bool>("projects");
+    QTest::addColumn<bool>("debug");
+    QTest::addColumn<int>("cgiLimit");
+    QTest::newRow("defaults: code from browsers refused") << QByteArray() << false << false << 30000;
+    QTest::newRow("only exactly true allows") << QByteArray("allowBrowserScriptProjects = TRUE\nallowScriptDebug = yes\n")
+                                              << false << false << 30000;
+    QTest::newRow("allowed") << QByteArray("allowBrowserScriptProjects = true\nallowScriptDebug = true\ncgiTimeout = 5\n")
+                             << true << true << 5000;
+    QTest::newRow("a bad time limit keeps the default") << QByteArray("cgiTimeout = -3\n") << false << false << 30000;
+}
+
+// The service hands its file's settings to the gateway it makes; the authorities that sign
+// browser projects are looked up in the service's own database.
+void tst_MobileService::entryPointSettings()
+{
+    QFETCH(QByteArray, special);
+    QFETCH(bool, projects);
+    QFETCH(bool, debug);
+    QFETCH(int, cgiLimit);
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY2(db.isReady(), qPrintable(db.error()));
+    MobileServiceProbe probe;
+    QVERIFY(probe.configure(db, special));
+    MobileProxyServer gateway(nullptr, 15);
+    probe.applyEntryPointSettings(&gateway);
+    QCOMPARE(gateway.browserProjectsAllowed(), projects);
+    QCOMPARE(gateway.scriptDebugAllowed(), debug);
+    auto *rpc = qobject_cast<MobileRpcRequestHandler *>(gateway.handler(QStringLiteral("rpc")));
+    QVERIFY(rpc);
+    QCOMPARE(rpc->cgiTimeLimit(), cgiLimit);
+    QVERIFY(!probe.mainConnectionUrl().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_MobileService)
