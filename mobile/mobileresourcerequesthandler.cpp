@@ -1,5 +1,7 @@
 #include "mobileresourcerequesthandler.h"
 
+#include "webtext.h"
+
 #include "httpheader.h"
 #include "mimetype.h"
 #include "mobilelog.h"
@@ -95,19 +97,12 @@ bool MobileResourceRequestHandler::safeRequestPath(const QString &decodedPath, c
 
 QByteArray MobileResourceRequestHandler::scriptString(const QString &text)
 {
-    QByteArray json = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    json = json.mid(1, json.size() - 2);
-    // JSON leaves "</" and the two line separators alone; inside a page they end the script or
-    // the line.
-    json.replace("</", "<\\/");
-    json.replace("\xe2\x80\xa8", "\\u2028");
-    json.replace("\xe2\x80\xa9", "\\u2029");
-    return json;
+    return WebText::scriptString(text);
 }
 
 QString MobileResourceRequestHandler::httpDate(const QDateTime &time)
 {
-    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, d MMM yyyy hh:mm:ss")) + QStringLiteral(" GMT");
+    return WebText::httpDate(time);
 }
 
 QString MobileResourceRequestHandler::fileStamp(const QString &path)
@@ -448,32 +443,8 @@ void MobileResourceRequestHandler::sendResponseData(const QByteArray &content, c
 
 QByteArray MobileResourceRequestHandler::createTranslationsResponse(const QHttpRequestHeader &header)
 {
-    if (m_listLocales.isEmpty()) {
-        static const QMap<QString, QString> builtIn = {{QStringLiteral("sl"), QString::fromUtf8("Slovenščina")},
-                                                       {QStringLiteral("en"), QStringLiteral("English")},
-                                                       {QStringLiteral("de"), QStringLiteral("Deutsch")},
-                                                       {QStringLiteral("hr"), QStringLiteral("Hrvatski")}};
-        static const QRegularExpression pattern(QStringLiteral("^quvmobile_([\\D]+)\\.po$"));
-        const QStringList names = QDir(TranslationsDir).entryList({QStringLiteral("quvmobile_*.po")}, QDir::Files,
-                                                                  QDir::Name | QDir::IgnoreCase);
-        for (const QString &name : names) {
-            const QRegularExpressionMatch match = pattern.match(name);
-            if (!match.hasMatch())
-                continue;
-            const QString code = match.captured(1);
-            QString display = builtIn.value(code);
-            if (display.isEmpty()) {
-                const QLocale locale(code);
-                if (locale.language() != QLocale::C)
-                    display = locale.nativeLanguageName();
-                if (!display.isEmpty())
-                    display[0] = display.at(0).toUpper();
-            }
-            if (display.isEmpty())
-                display = code;
-            m_listLocales.append(QVariantMap{{QStringLiteral("locale"), code}, {QStringLiteral("name"), display}});
-        }
-    }
+    if (m_listLocales.isEmpty())
+        m_listLocales = WebText::translationLocales(TranslationsDir);
     QByteArray script = "var g_locale = \"en\";\n";
     if (!m_defaultLanguage.isEmpty())
         script += "g_locale = " + scriptString(m_defaultLanguage) + ";\n";

@@ -2,6 +2,7 @@
 
 #include "logging.h"
 #include "mimetype.h"
+#include "webtext.h"
 #include "quvzlib.h"
 
 #include <QCryptographicHash>
@@ -55,19 +56,12 @@ WSResourceRequestHandler::WSResourceRequestHandler(WSProxyServer *server)
 
 QByteArray WSResourceRequestHandler::scriptString(const QString &text)
 {
-    QByteArray json = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    json = json.mid(1, json.size() - 2);
-    // JSON leaves "</" and the two line separators alone; inside a page they end the script or
-    // the line.
-    json.replace("</", "<\\/");
-    json.replace("\xe2\x80\xa8", "\\u2028");
-    json.replace("\xe2\x80\xa9", "\\u2029");
-    return json;
+    return WebText::scriptString(text);
 }
 
 QByteArray WSResourceRequestHandler::httpDate(const QDateTime &time)
 {
-    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss")).toLatin1() + " GMT";
+    return WebText::httpDate(time).toLatin1();
 }
 
 void WSResourceRequestHandler::setDefaultLanguage(const QString &language)
@@ -288,30 +282,8 @@ void WSResourceRequestHandler::answer(const QHttpRequestHeader &header, const QS
 void WSResourceRequestHandler::translationsScript(const QHttpRequestHeader &header, const QString &path,
                                                   const QString &httpSocketId)
 {
-    if (m_locales.isEmpty()) {
-        static const QMap<QString, QString> fixed = {{QStringLiteral("sl"), QString::fromUtf8("Slovenščina")},
-                                                     {QStringLiteral("en"), QStringLiteral("English")},
-                                                     {QStringLiteral("de"), QStringLiteral("Deutsch")},
-                                                     {QStringLiteral("hr"), QStringLiteral("Hrvatski")}};
-        const QRegularExpression name(QStringLiteral("^quvmobile_([\\D]+)\\.po$"));
-        const QStringList files = QDir(server()->translationsDir()).entryList({QStringLiteral("quvmobile_*.po")}, QDir::Files);
-        for (const QString &file : files) {
-            const QRegularExpressionMatch m = name.match(file);
-            if (!m.hasMatch())
-                continue;
-            const QString code = m.captured(1);
-            QString display = fixed.value(code);
-            if (display.isEmpty()) {
-                const QLocale locale(code);
-                display = locale.language() != QLocale::C ? locale.nativeLanguageName() : QString();
-                if (!display.isEmpty())
-                    display[0] = display.at(0).toUpper();
-            }
-            if (display.isEmpty())
-                display = code;
-            m_locales.append(QVariantMap{{QStringLiteral("locale"), code}, {QStringLiteral("name"), display}});
-        }
-    }
+    if (m_locales.isEmpty())
+        m_locales = WebText::translationLocales(server()->translationsDir());
     QByteArray body = "var g_locale = null;\n";
     if (!m_defaultLanguage.isEmpty())
         body += "g_locale = " + scriptString(m_defaultLanguage) + ";\n";
