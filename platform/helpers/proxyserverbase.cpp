@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 // A program that keeps failing before its channel connects is not started over and over.
@@ -56,27 +58,27 @@ ProxyServerBase::~ProxyServerBase()
     d->destroying = true;
     d->stopping = true;
     // Each worker object ends its program and goes on its own thread, before the threads end.
-    const QList<QPointer<ProxyServerProcess>> living = d->living;
+    // A worker taken out of the pool may be deleted by its thread at any moment, so whether it
+    // still exists is asked only there.
     {
         QMutexLocker lock(&d->poolLock);
         d->pool.clear();
     }
-    for (const QPointer<ProxyServerProcess> &p : living) {
-        if (!p)
-            continue;
-        QMetaObject::invokeMethod(
-            p.data(),
-            [p] {
+    const QList<ProxyServerBasePrivate::Living> living = d->living;
+    for (ProxyServerThread *thread : d->threads->threads()) {
+        thread->runHere([&living, thread] {
+            for (const ProxyServerBasePrivate::Living &entry : living) {
+                ProxyServerProcess *p = entry.thread == thread ? entry.process.data() : nullptr;
                 if (!p)
-                    return;
+                    continue;
                 p->disconnect();
                 if (p->state() != QProcess::NotRunning) {
                     p->kill();
                     p->waitForFinished(3000);
                 }
-                delete p.data();
-            },
-            Qt::BlockingQueuedConnection);
+                delete p;
+            }
+        });
     }
     for (const ProxyServerBasePrivate::PendingChannel &c : qAsConst(d->pendingChannels))
         ::close(int(c.descriptor));
@@ -161,12 +163,17 @@ ProxyServerProcess *ProxyServerBase::startProcess(const QStringList &extraArgume
     ProxyServerProcess *process = createProcess();
     if (!process)
         return nullptr;
-    d->threads->getFreeThread()->addProcess(process);
+    ProxyServerThread *thread = d->threads->getFreeThread();
+    thread->addProcess(process);
     {
         QMutexLocker lock(&d->poolLock);
         d->pool.append(process);
     }
-    d->living.append(process);
+    // Emptied pointers stay empty, so dropping them here needs no word with their threads.
+    d->living.erase(std::remove_if(d->living.begin(), d->living.end(),
+                                   [](const ProxyServerBasePrivate::Living &e) { return e.process.isNull(); }),
+                    d->living.end());
+    d->living.append({process, thread});
     QVariantList generated;
     for (const QStringList &g : qAsConst(d->generatedArguments))
         generated.append(g);

@@ -53,7 +53,13 @@ public:
     mutable QRecursiveMutex poolLock;
     QList<QPointer<ProxyServerProcess>> pool;
     // Every worker object not yet deleted, in the pool or not, for the destructor.
-    QList<QPointer<ProxyServerProcess>> living;
+    // Each entry is only looked at on its own thread, which is where the object may be deleted.
+    struct Living
+    {
+        QPointer<ProxyServerProcess> process;
+        ProxyServerThread *thread = nullptr;
+    };
+    QList<Living> living;
     // Workers started outside the pool counts (addExtraProcess); server thread only.
     QSet<quint64> extra;
     ProxyServerThreadPool *threads = nullptr;

@@ -4,7 +4,16 @@
 
 ProxyServerThread::ProxyServerThread(QObject *parent)
     : QThread(parent)
+    , m_context(new QObject)
 {
+    m_context->moveToThread(this);
+    connect(this, &QThread::finished, m_context, &QObject::deleteLater);
+}
+
+void ProxyServerThread::runHere(const std::function<void()> &call)
+{
+    if (isRunning())
+        QMetaObject::invokeMethod(m_context, call, Qt::BlockingQueuedConnection);
 }
 
 void ProxyServerThread::addProcess(ProxyServerProcess *process)

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QThread>
 
+#include <functional>
+
 class ProxyServerProcess;
 
 // One thread of a pool's worker objects, with its own event loop.
@@ -18,9 +20,13 @@ public:
     // when the object is destroyed.
     void addProcess(ProxyServerProcess *process);
     int processCount() const;
+    // Runs the call on this thread and waits for it: the only safe place to look at, or
+    // delete, the worker objects that this thread deletes on its own.
+    void runHere(const std::function<void()> &call);
 
 private:
     QAtomicInt m_count;
+    QObject *m_context = nullptr;
 };
 
 // The threads a pool spreads its worker objects over. Ending the pool ends its threads.
