@@ -1,8 +1,13 @@
 // Fuzz target over the command and result document readers: whatever a reader accepts must be
 // written again as a document that reads back to the same document, and a command document
-// that the plain reader takes must be one that Qt's reader takes and reads the same way.
+// that the plain reader takes must be one that Qt's reader takes and reads the same way, values
+// of the registered record types included.
+#include "cdocumentaction.h"
+#include "cnotificationlist.h"
 #include "cplugincommand.h"
 #include "cpluginresult.h"
+#include "localizedstring.h"
+#include "messengeruserinfolist.h"
 #include "plainxml.h"
 
 #include <QXmlStreamReader>
@@ -51,6 +56,15 @@ void checkPlainReader(const QByteArray &bytes)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The types register themselves on first use, as in the programs.
+    static const bool registered = [] {
+        MessengerUserInfoList();
+        CNotificationList();
+        CDocumentAction();
+        LocalizedString();
+        return true;
+    }();
+    (void)registered;
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
     checkPlainReader(bytes);
     checkRewrite<CPluginCommand>(bytes);

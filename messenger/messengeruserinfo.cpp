@@ -182,7 +182,10 @@ QVariant MessengerUserInfo::load(const QDomElement &element)
 
 QVariant MessengerUserInfo::loadStream(QXmlStreamReader &reader)
 {
-    MessengerUserInfo u;
-    RecordXml::readStream(reader, elementNames(), [&u](const QString &name, const QVariant &v) { setField(u, name, v); });
-    return QVariant::fromValue(u);
+    return RecordXml::readRecord(reader, elementNames(), setField);
+}
+
+QVariant MessengerUserInfo::loadPlain(PlainXmlReader &reader)
+{
+    return RecordXml::readRecord(reader, elementNames(), setField);
 }

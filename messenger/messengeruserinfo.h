@@ -9,6 +9,7 @@
 class QDebug;
 class QDomDocument;
 class QDomElement;
+class PlainXmlReader;
 class QXmlStreamReader;
 class QXmlStreamWriter;
 class MessengerUserInfoData;
@@ -70,6 +71,7 @@ public:
     static QVariant load(const QDomElement &element);
     static void saveStream(QXmlStreamWriter &writer, const QVariant &value);
     static QVariant loadStream(QXmlStreamReader &reader);
+    static QVariant loadPlain(PlainXmlReader &reader);
 
 private:
     static void registerOnce();

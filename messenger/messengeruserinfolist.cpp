@@ -52,9 +52,12 @@ QVariant MessengerUserInfoList::load(const QDomElement &element)
 
 QVariant MessengerUserInfoList::loadStream(QXmlStreamReader &reader)
 {
-    MessengerUserInfoList list;
-    RecordXml::readItems<MessengerUserInfo>(reader, list);
-    return QVariant::fromValue(list);
+    return RecordXml::readList<MessengerUserInfo, MessengerUserInfoList>(reader);
+}
+
+QVariant MessengerUserInfoList::loadPlain(PlainXmlReader &reader)
+{
+    return RecordXml::readList<MessengerUserInfo, MessengerUserInfoList>(reader);
 }
 
 QDebug operator<<(QDebug dbg, const MessengerUserInfoList &list)

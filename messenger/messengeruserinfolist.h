@@ -5,6 +5,8 @@
 
 #include <QList>
 
+class PlainXmlReader;
+
 class MessengerUserInfoList : public QList<MessengerUserInfo>
 {
 public:
@@ -20,6 +22,7 @@ public:
     static QVariant load(const QDomElement &element);
     static void saveStream(QXmlStreamWriter &writer, const QVariant &value);
     static QVariant loadStream(QXmlStreamReader &reader);
+    static QVariant loadPlain(PlainXmlReader &reader);
 };
 
 QDebug operator<<(QDebug dbg, const MessengerUserInfoList &list);

@@ -461,8 +461,10 @@ QVariant CDocumentAction::load(const QDomElement &element)
 
 QVariant CDocumentAction::loadStream(QXmlStreamReader &reader)
 {
-    CDocumentAction action;
-    RecordXml::readStream(reader, elementNames(),
-                          [&action](const QString &name, const QVariant &v) { setField(action, name, v); });
-    return QVariant::fromValue(action);
+    return RecordXml::readRecord(reader, elementNames(), setField);
+}
+
+QVariant CDocumentAction::loadPlain(PlainXmlReader &reader)
+{
+    return RecordXml::readRecord(reader, elementNames(), setField);
 }

@@ -10,6 +10,8 @@
 #include <QPair>
 #include <QSharedDataPointer>
 
+class PlainXmlReader;
+
 class QObject;
 class CDocumentActionData;
 
@@ -110,6 +112,7 @@ public:
     static QVariant load(const QDomElement &element);
     static void saveStream(QXmlStreamWriter &writer, const QVariant &value);
     static QVariant loadStream(QXmlStreamReader &reader);
+    static QVariant loadPlain(PlainXmlReader &reader);
 
     // Equal only when both share one data object.
     bool operator==(const CDocumentAction &other) const { return d == other.d; }

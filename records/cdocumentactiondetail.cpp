@@ -217,8 +217,10 @@ QVariant CDocumentActionDetail::load(const QDomElement &element)
 
 QVariant CDocumentActionDetail::loadStream(QXmlStreamReader &reader)
 {
-    CDocumentActionDetail detail;
-    RecordXml::readStream(reader, elementNames(),
-                          [&detail](const QString &name, const QVariant &v) { setField(detail, name, v); });
-    return QVariant::fromValue(detail);
+    return RecordXml::readRecord(reader, elementNames(), setField);
+}
+
+QVariant CDocumentActionDetail::loadPlain(PlainXmlReader &reader)
+{
+    return RecordXml::readRecord(reader, elementNames(), setField);
 }

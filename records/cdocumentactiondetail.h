@@ -8,6 +8,7 @@
 
 class QDomDocument;
 class QDomElement;
+class PlainXmlReader;
 class QXmlStreamReader;
 class QXmlStreamWriter;
 class CAuditLogFieldDataBase;
@@ -59,6 +60,7 @@ public:
     static QVariant load(const QDomElement &element);
     static void saveStream(QXmlStreamWriter &writer, const QVariant &value);
     static QVariant loadStream(QXmlStreamReader &reader);
+    static QVariant loadPlain(PlainXmlReader &reader);
 
 private:
     static void registerOnce();

@@ -93,7 +93,10 @@ QVariant CDocumentActionDetails::load(const QDomElement &element)
 
 QVariant CDocumentActionDetails::loadStream(QXmlStreamReader &reader)
 {
-    CDocumentActionDetails list;
-    RecordXml::readItems<CDocumentActionDetail>(reader, list);
-    return QVariant::fromValue(list);
+    return RecordXml::readList<CDocumentActionDetail, CDocumentActionDetails>(reader);
+}
+
+QVariant CDocumentActionDetails::loadPlain(PlainXmlReader &reader)
+{
+    return RecordXml::readList<CDocumentActionDetail, CDocumentActionDetails>(reader);
 }

@@ -4,6 +4,8 @@
 #include "cdocumentactiondetail.h"
 #include "clightlist.h"
 
+class PlainXmlReader;
+
 // The ordered details of one document audit action, with lookups by detail id.
 class CDocumentActionDetails : public CLightListOf<CDocumentActionDetail, CDocumentActionDetails>
 {
@@ -26,6 +28,7 @@ public:
     static QVariant load(const QDomElement &element);
     static void saveStream(QXmlStreamWriter &writer, const QVariant &value);
     static QVariant loadStream(QXmlStreamReader &reader);
+    static QVariant loadPlain(PlainXmlReader &reader);
 
 private:
     static void registerOnce();

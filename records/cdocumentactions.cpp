@@ -255,7 +255,10 @@ QVariant CDocumentActions::load(const QDomElement &element)
 
 QVariant CDocumentActions::loadStream(QXmlStreamReader &reader)
 {
-    CDocumentActions actions;
-    RecordXml::readItems<CDocumentAction>(reader, actions);
-    return QVariant::fromValue(actions);
+    return RecordXml::readList<CDocumentAction, CDocumentActions>(reader);
+}
+
+QVariant CDocumentActions::loadPlain(PlainXmlReader &reader)
+{
+    return RecordXml::readList<CDocumentAction, CDocumentActions>(reader);
 }

@@ -5,6 +5,8 @@
 #include "clightlist.h"
 #include "prpobjectbytearraysigned.h"
 
+class PlainXmlReader;
+
 // The audit trail of one document: its actions in trail order, a row list for the database
 // layer, and a signed property whose plain value is the trail document
 //   <?xml version="1.0" encoding="UTF-8"?><DocumentActions version="2.0">...</DocumentActions>
@@ -49,6 +51,7 @@ public:
     static QVariant load(const QDomElement &element);
     static void saveStream(QXmlStreamWriter &writer, const QVariant &value);
     static QVariant loadStream(QXmlStreamReader &reader);
+    static QVariant loadPlain(PlainXmlReader &reader);
 
 private:
     static void registerOnce();

@@ -228,9 +228,12 @@ QVariant CNotification::load(const QDomElement &element)
 
 QVariant CNotification::loadStream(QXmlStreamReader &reader)
 {
-    CNotification n;
-    RecordXml::readStream(reader, elementNames(), [&n](const QString &name, const QVariant &v) { setField(n, name, v); });
-    return QVariant::fromValue(n);
+    return RecordXml::readRecord(reader, elementNames(), setField);
+}
+
+QVariant CNotification::loadPlain(PlainXmlReader &reader)
+{
+    return RecordXml::readRecord(reader, elementNames(), setField);
 }
 
 uint qHash(const CNotification &notification, uint seed)

@@ -11,6 +11,7 @@
 
 class QDomDocument;
 class QDomElement;
+class PlainXmlReader;
 class QXmlStreamReader;
 class QXmlStreamWriter;
 class CNotificationData;
@@ -75,6 +76,7 @@ public:
     static QVariant load(const QDomElement &element);
     static void saveStream(QXmlStreamWriter &writer, const QVariant &value);
     static QVariant loadStream(QXmlStreamReader &reader);
+    static QVariant loadPlain(PlainXmlReader &reader);
 
 private:
     static void registerOnce();

@@ -56,7 +56,10 @@ QVariant CNotificationList::load(const QDomElement &element)
 
 QVariant CNotificationList::loadStream(QXmlStreamReader &reader)
 {
-    CNotificationList list;
-    RecordXml::readItems<CNotification>(reader, list);
-    return QVariant::fromValue(list);
+    return RecordXml::readList<CNotification, CNotificationList>(reader);
+}
+
+QVariant CNotificationList::loadPlain(PlainXmlReader &reader)
+{
+    return RecordXml::readList<CNotification, CNotificationList>(reader);
 }

@@ -4,6 +4,8 @@
 #include "clightlist.h"
 #include "cnotification.h"
 
+class PlainXmlReader;
+
 class CNotificationList : public CLightListOf<CNotification, CNotificationList>
 {
 public:
@@ -16,6 +18,7 @@ public:
     static QVariant load(const QDomElement &element);
     static void saveStream(QXmlStreamWriter &writer, const QVariant &value);
     static QVariant loadStream(QXmlStreamReader &reader);
+    static QVariant loadPlain(PlainXmlReader &reader);
 
 private:
     static void registerOnce();

@@ -1,6 +1,7 @@
 #ifndef RECORDXML_H
 #define RECORDXML_H
 
+#include "plainxml.h"
 #include "variant.h"
 
 #include <QDomDocument>
@@ -18,13 +19,14 @@ namespace RecordXml {
 using Fields = QVector<QPair<QString, QVariant>>;
 
 // Makes a record type known to the meta-type system and its two XML forms known to Variant, so
-// that its values travel inside variants and variant element trees. Call it once per type.
+// that its values travel inside variants and variant element trees; its plain reader lets
+// command documents holding it be read without Qt's reader. Call it once per type.
 template <typename Record>
 void registerType(const char *typeName)
 {
     qRegisterMetaType<Record>(typeName);
     Variant::registerDomOperators(typeName, &Record::save, &Record::load);
-    Variant::registerStreamOperators(typeName, &Record::saveStream, &Record::loadStream);
+    Variant::registerStreamOperators(typeName, &Record::saveStream, &Record::loadStream, &Record::loadPlain);
 }
 
 void writeDom(QDomDocument &doc, QDomElement &element, const Fields &fields);
@@ -41,17 +43,26 @@ void readDom(const QDomElement &element, const QStringList &names, Setter set)
     }
 }
 
-// The reader stands inside the record's element and is left on its end.
-template <typename Setter>
-void readStream(QXmlStreamReader &reader, const QStringList &names, Setter set)
+// The reader (Qt's or the plain one) stands inside the record's element and is left on its end.
+template <typename Reader, typename Setter>
+void readStream(Reader &reader, const QStringList &names, Setter set)
 {
     while (reader.readNextStartElement()) {
-        const QString name = reader.name().toString();
+        const QString name = Variant::elementName(reader);
         if (names.contains(name))
             set(name, Variant::readVariant(reader, name));
         else
             reader.skipCurrentElement();
     }
+}
+
+// A record read by readStream, whose fields set(record, name, value) takes.
+template <typename Record, typename Reader>
+QVariant readRecord(Reader &reader, const QStringList &names, void (*set)(Record &, const QString &, const QVariant &))
+{
+    Record record;
+    readStream(reader, names, [&record, set](const QString &name, const QVariant &v) { set(record, name, v); });
+    return QVariant::fromValue(record);
 }
 
 // The value a QVariant holds as T, or a default T.
@@ -84,11 +95,19 @@ void readItems(const QDomElement &element, List &list)
         list.append(valueOr<Item>(Variant::readVariant(child, QString())));
 }
 
-template <typename Item, typename List>
-void readItems(QXmlStreamReader &reader, List &list)
+template <typename Item, typename List, typename Reader>
+void readItems(Reader &reader, List &list)
 {
     while (reader.readNextStartElement())
         list.append(valueOr<Item>(Variant::readVariant(reader, QString())));
+}
+
+template <typename Item, typename List, typename Reader>
+QVariant readList(Reader &reader)
+{
+    List list;
+    readItems<Item>(reader, list);
+    return QVariant::fromValue(list);
 }
 
 } // namespace RecordXml

@@ -123,18 +123,23 @@ QByteArray CPluginCommand::serialize() const
     return bytes;
 }
 
+bool CPluginCommand::readPlain(const QByteArray &xml)
+{
+    // The plain reader takes the documents our writers make; it reads into a copy, so that
+    // Qt's reader starts from the same state for every document it gives up on.
+    PlainXmlReader plain(xml);
+    std::unique_ptr<CPluginCommandData> read(new CPluginCommandData(*d));
+    if (plain.readNextStartElement() && readCommand(plain, *read)) {
+        d = read.release();
+        return true;
+    }
+    return false;
+}
+
 bool CPluginCommand::deserialize(const QByteArray &xml)
 {
-    {
-        // The plain reader takes the documents our writers make; it reads into a copy, so that
-        // Qt's reader starts from the same state for every document it gives up on.
-        PlainXmlReader plain(xml);
-        std::unique_ptr<CPluginCommandData> read(new CPluginCommandData(*d));
-        if (plain.readNextStartElement() && readCommand(plain, *read)) {
-            d = read.release();
-            return true;
-        }
-    }
+    if (readPlain(xml))
+        return true;
     QXmlStreamReader reader(xml);
     if (!reader.readNextStartElement())
         return false;
@@ -158,6 +163,6 @@ bool CPluginCommand::serializeToFile(const QString &fileName, QString *errorText
 
 bool CPluginCommand::readFromFile(const QString &fileName)
 {
-    return PluginParameter::readFile("CPluginCommand", fileName,
+    return PluginParameter::readFile("CPluginCommand", fileName, [this](const QByteArray &xml) { return readPlain(xml); },
                                      [this](QXmlStreamReader &reader) { return process(reader); });
 }

@@ -57,7 +57,7 @@ public:
     // The reader stands on the root element's start.
     bool process(QXmlStreamReader &reader);
     // False as well where the plain reader gives up on a document Qt's reader may take
-    // (see plainxml.h); deserialize tries this one first.
+    // (see plainxml.h); deserialize and readFromFile try this one first.
     bool process(PlainXmlReader &reader);
 
     // False when the file cannot be opened (error text through `errorText`) or not every byte
@@ -67,6 +67,9 @@ public:
     bool readFromFile(const QString &fileName);
 
 private:
+    // The whole document through the plain reader; this object changes only when it took it.
+    bool readPlain(const QByteArray &xml);
+
     QSharedDataPointer<CPluginCommandData> d;
 };
 

@@ -134,6 +134,6 @@ bool CPluginResult::serializeToFile(const QString &fileName, QString *errorText)
 
 bool CPluginResult::readFromFile(const QString &fileName)
 {
-    return PluginParameter::readFile("CPluginResult", fileName,
+    return PluginParameter::readFile("CPluginResult", fileName, nullptr,
                                      [this](QXmlStreamReader &reader) { return process(reader); });
 }

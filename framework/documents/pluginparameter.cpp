@@ -114,15 +114,26 @@ bool PluginParameter::writeFile(const char *owner, const QString &fileName, cons
 }
 
 bool PluginParameter::readFile(const char *owner, const QString &fileName,
+                               const std::function<bool(const QByteArray &)> &plain,
                                const std::function<bool(QXmlStreamReader &)> &process)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Unbuffered: the whole file is taken in one read, straight into the array.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         qWarning().noquote() << QStringLiteral("%1::readFromFile(): failed to read file").arg(QLatin1String(owner))
                              << fileName << file.errorString();
         return false;
     }
-    QXmlStreamReader reader(&file);
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        qWarning().noquote() << QStringLiteral("%1::readFromFile(): failed to read file").arg(QLatin1String(owner))
+                             << fileName << file.errorString();
+        return false;
+    }
+    file.close();
+    if (plain && plain(bytes))
+        return true;
+    QXmlStreamReader reader(bytes);
     const bool ok = reader.readNextStartElement() && process(reader);
     if (!ok) {
         qWarning().noquote().nospace() << owner << "::readFromFile(): not a well-formed document " << fileName

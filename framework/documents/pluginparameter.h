@@ -34,9 +34,12 @@ public:
     // text goes to `errorText` when given) or when not every byte reached it. `owner` is the
     // class name that begins the log lines.
     static bool writeFile(const char *owner, const QString &fileName, const QByteArray &bytes, QString *errorText);
-    // Opens the file and hands a reader standing on its first start element to `process`. False
-    // when the file cannot be opened, holds no element, or is not a well-formed document.
+    // Reads the file whole and offers its bytes to `plain` (when given), which reads them with
+    // the plain reader and gives true when that took the document; else hands a Qt reader over
+    // the same bytes, standing on their first start element, to `process`. False when the file
+    // cannot be read, holds no element, or is not a well-formed document.
     static bool readFile(const char *owner, const QString &fileName,
+                         const std::function<bool(const QByteArray &)> &plain,
                          const std::function<bool(QXmlStreamReader &)> &process);
 };
 

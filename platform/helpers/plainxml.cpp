@@ -156,8 +156,12 @@ PlainXmlReader::TokenType PlainXmlReader::readNext()
 {
     if (m_error)
         return Invalid;
-    // A fresh list: the one a caller still holds stays as it is, without a copy.
-    m_attributes.m_list = QVector<Attributes::Attribute>();
+    // A list no caller holds any more is emptied and filled again (its storage kept); one a
+    // caller still holds stays as it is, without a copy, and a fresh one takes its place.
+    if (m_attributes.m_list.isDetached())
+        m_attributes.m_list.clear();
+    else
+        m_attributes.m_list = QVector<Attributes::Attribute>();
     if (m_emptyPending) {
         m_emptyPending = false;
         m_open.pop_back();
@@ -256,8 +260,7 @@ bool PlainXmlReader::readStartTag()
         return false;
     if (isReserved(name))
         return fail("reserved element name");
-    QVector<Attributes::Attribute> attributes;
-    attributes.reserve(4);
+    QVector<Attributes::Attribute> &attributes = m_attributes.m_list;
     for (;;) {
         const char *before = m_pos;
         skipSpace();
@@ -296,7 +299,6 @@ bool PlainXmlReader::readStartTag()
     }
     m_open.push_back(name);
     m_name = name;
-    m_attributes.m_list = attributes;
     m_type = StartElement;
     return true;
 }

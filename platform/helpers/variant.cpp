@@ -35,6 +35,7 @@ struct Operators
     Variant::DomReader domReader = nullptr;
     Variant::StreamWriter streamWriter = nullptr;
     Variant::StreamReader streamReader = nullptr;
+    Variant::PlainReader plainReader = nullptr;
 };
 
 struct Registry
@@ -375,26 +376,35 @@ QVariant readBuiltin(Reader &reader, int type)
     }
 }
 
-// Registered readers take Qt's reader only.
+// The registered reader is meant to stop on the value's end; one that stopped early is brought
+// there, so that the caller's next readNextStartElement finds the following sibling.
+template<typename Reader, typename ReadValue>
+QVariant readToEnd(Reader &reader, ReadValue read)
+{
+    const QString tag = Variant::elementName(reader);
+    const QVariant v = read(reader);
+    if (!reader.hasError() && !(reader.isEndElement() && reader.name() == tag)) {
+        while (reader.readNextStartElement())
+            reader.skipCurrentElement();
+    }
+    return v;
+}
+
 QVariant readRegistered(QXmlStreamReader &reader, const Operators &ops)
 {
-    if (ops.streamReader) {
-        const QString tag = reader.name().toString();
-        const QVariant v = ops.streamReader(reader);
-        // The reader is meant to stop on the value's end; one that stopped early is brought there.
-        if (!reader.hasError() && !(reader.isEndElement() && reader.name() == tag)) {
-            while (reader.readNextStartElement())
-                reader.skipCurrentElement();
-        }
-        return v;
-    }
+    if (ops.streamReader)
+        return readToEnd(reader, ops.streamReader);
     QDomDocument doc;
     const QDomElement element = readDomElement(reader, doc);
     return ops.domReader(element);
 }
 
-QVariant readRegistered(PlainXmlReader &reader, const Operators &)
+// Qt's reader reads with the stream reader when there is one, else through a DOM element; the
+// plain one follows only the stream reader's way, and only where the type gave it a mirror.
+QVariant readRegistered(PlainXmlReader &reader, const Operators &ops)
 {
+    if (ops.streamReader && ops.plainReader)
+        return readToEnd(reader, ops.plainReader);
     reader.raiseError(QStringLiteral("registered type"));
     return QVariant();
 }
@@ -537,13 +547,15 @@ void Variant::registerDomOperators(const char *typeName, DomWriter writer, DomRe
     ops.domReader = reader;
 }
 
-void Variant::registerStreamOperators(const char *typeName, StreamWriter writer, StreamReader reader)
+void Variant::registerStreamOperators(const char *typeName, StreamWriter writer, StreamReader reader,
+                                      PlainReader plainReader)
 {
     Registry &r = registry();
     QWriteLocker locker(&r.lock);
     Operators &ops = r.operators[QByteArray(typeName)];
     ops.streamWriter = writer;
     ops.streamReader = reader;
+    ops.plainReader = plainReader;
 }
 
 QDomElement Variant::writeVariant(QDomDocument &doc, const QVariant &value, const QString &name, bool)
@@ -613,6 +625,16 @@ QVariant Variant::readVariant(PlainXmlReader &reader, const QString &)
     if (!reader.isStartElement())
         return QVariant();
     return readElement(reader);
+}
+
+QString Variant::elementName(const QXmlStreamReader &reader)
+{
+    return reader.name().toString();
+}
+
+QString Variant::elementName(const PlainXmlReader &reader)
+{
+    return QString(reader.name());
 }
 
 QByteArray Variant::variantToByteArrayStream(const QVariant &value, const QString &)

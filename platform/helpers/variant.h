@@ -29,12 +29,19 @@ public:
     using DomReader = QVariant (*)(const QDomElement &element);
     using StreamWriter = void (*)(QXmlStreamWriter &writer, const QVariant &value);
     using StreamReader = QVariant (*)(QXmlStreamReader &reader);
+    // Reads what the type's StreamReader reads, in the same way, from the plain reader; where
+    // the plain reader gives up (hasError) Qt's reader reads the whole document again.
+    using PlainReader = QVariant (*)(PlainXmlReader &reader);
 
     // Registers the writer and reader of a type under its meta-type name. A later registration of
     // the same name replaces the earlier pair. Either form alone suffices: the other form is
     // bridged through it.
     static void registerDomOperators(const char *typeName, DomWriter writer, DomReader reader);
-    static void registerStreamOperators(const char *typeName, StreamWriter writer, StreamReader reader);
+    // The plain reader, when given, must read every element the stream reader takes exactly as
+    // it does. It is replaced together with the stream pair, so that it never outlives the reader
+    // it mirrors; without one, documents holding the type are read by Qt's reader.
+    static void registerStreamOperators(const char *typeName, StreamWriter writer, StreamReader reader,
+                                        PlainReader plainReader = nullptr);
 
     // One element for the value, named `name`, or "value" when the name is empty. The last
     // argument is accepted for the callers' signature; nothing depends on it.
@@ -54,8 +61,11 @@ public:
     static QVariant readVariant(const QDomElement &element, const QString &name = QString());
     static QVariant readVariant(QXmlStreamReader &reader, const QString &name = QString());
     // The same value as through QXmlStreamReader, or an error on the reader where only that one
-    // can read it (registered and unknown types among them).
+    // can read it (unknown types, and registered types without a plain reader, among them).
     static QVariant readVariant(PlainXmlReader &reader, const QString &name = QString());
+    // The name of the reader's current element, for reading code that serves both readers.
+    static QString elementName(const QXmlStreamReader &reader);
+    static QString elementName(const PlainXmlReader &reader);
 
     static QByteArray variantToByteArrayStream(const QVariant &value, const QString &name = QString());
     // Invalid QVariant for bytes that hold no value.

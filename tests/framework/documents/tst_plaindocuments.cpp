@@ -1,13 +1,22 @@
 // The plain XML reader and writer against Qt's: a command document the plain reader takes must
 // read exactly as through QXmlStreamReader, every other one is decided by Qt's reader as before,
-// and an answer document must come out byte for byte as QXmlStreamWriter writes it.
+// from memory and from a file alike, and an answer document must come out byte for byte as
+// QXmlStreamWriter writes it.
+#include "cauditlogfielddata.h"
+#include "cdocumentaction.h"
+#include "cnotificationlist.h"
 #include "cplugincommand.h"
 #include "cpluginresult.h"
+#include "localizedstring.h"
+#include "messengeruserinfolist.h"
 #include "plainxml.h"
 #include "pluginparameter.h"
 #include "variant.h"
 
 #include <QDateTime>
+#include <QDomElement>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -60,6 +69,83 @@ void writeAnswer(Writer &writer, const QString &error, const QVariant &value)
     writer.writeEndDocument();
 }
 
+QVariant readDomOnly(const QDomElement &element)
+{
+    return QVariant(element.text());
+}
+
+void writeDomOnly(QDomDocument &, QDomElement &, const QVariant &) {}
+
+QVariant readTextChild(QXmlStreamReader &reader)
+{
+    QString text;
+    while (reader.readNextStartElement())
+        text += reader.readElementText();
+    return QVariant(text);
+}
+
+QVariant readTextChildPlain(PlainXmlReader &reader)
+{
+    QString text;
+    while (reader.readNextStartElement())
+        text += reader.readElementText();
+    return QVariant(text);
+}
+
+void writeNothing(QXmlStreamWriter &, const QVariant &) {}
+
+// Receivers and notifications with every field the records write.
+CPluginCommand recordCommand()
+{
+    MessengerUserInfo full;
+    full.setId(QStringLiteral("r1"));
+    full.setUserId(QStringLiteral("u1"));
+    full.setUserName(QStringLiteral("Ana \"Novak\" <ana>"));
+    full.setUserLang(QStringLiteral("sl_SI"));
+    full.setEmailSend(MessengerUserInfo::AlwaysSendEmail);
+    full.setEmail(QStringLiteral("ana@corp.example"));
+    full.setMessaginAddress({{QStringLiteral("mail"), QStringLiteral("ana@mail.example")}, {QStringLiteral("sms"), 386}});
+    full.setNotificationStatus(2);
+    full.setMailStatus(5);
+    full.setPriority(1);
+    full.setReplacement(true);
+    CNotification n;
+    n.setId(QStringLiteral("n1"));
+    n.setDocId(QStringLiteral("doc-1"));
+    n.setNotificationTime(QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 7), Qt::UTC));
+    n.setMessage(QByteArray("stored text"));
+    n.setNotificationType(3);
+    n.setMessageAccounts({QStringLiteral("acct"), QString()});
+    n.setMessageSubject(QStringLiteral("Rok poteče"));
+    n.setMessageSubjectTranslations({QVariantMap{{QStringLiteral("locale"), QStringLiteral("en")},
+                                                 {QStringLiteral("translation"), QStringLiteral("Due")}}});
+    n.setMessageBody(QStringLiteral("<p>a\r\nb</p>"));
+    n.setReceivers({QStringLiteral("u1"), QStringLiteral("u2")});
+    n.setDocData({{QStringLiteral("_SOURCE_NAME"), QStringLiteral("Invoices")}, {QStringLiteral("_SOURCE_ID"), 17}});
+    CDocumentAction action;
+    action.setType(66);
+    action.setDocId(QStringLiteral("doc-1"));
+    action.setDetails(CDocumentActionDetails() << CDocumentActionDetail(std::make_shared<CAuditLogFieldData>(
+                          QStringLiteral("to"), QStringLiteral("TO"), CAuditLogFieldValue(QStringLiteral("u1")))));
+
+    CPluginCommand c;
+    c.setCommand(QStringLiteral("sendNotificationMessages"));
+    c.addParameter(QStringLiteral("receivers"), QVariant::fromValue(MessengerUserInfoList({full, MessengerUserInfo()})));
+    CNotificationList warnings;
+    warnings << n << CNotification();
+    c.addParameter(QStringLiteral("warnings"), QVariant::fromValue(warnings));
+    c.addParameter(QStringLiteral("empty"), QVariant::fromValue(CNotificationList()));
+    c.addParameter(QStringLiteral("inside"), QVariantMap{{QStringLiteral("user"), QVariant::fromValue(full)},
+                                                         {QStringLiteral("list"), QVariantList{QVariant::fromValue(n)}}});
+    c.addParameter(QStringLiteral("action"), QVariant::fromValue(action));
+    return c;
+}
+
+QByteArray recordParameter(const QByteArray &value)
+{
+    return command("<Parameter key=\"r\">" + value + "</Parameter>");
+}
+
 } // namespace
 
 class tst_PlainDocuments : public QObject
@@ -67,11 +153,23 @@ class tst_PlainDocuments : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void reader_data();
     void reader();
     void writer_data();
     void writer();
+    void replacedStreamReader();
 };
+
+void tst_PlainDocuments::initTestCase()
+{
+    // Registered as the programs register them: by their first use.
+    MessengerUserInfoList();
+    CNotificationList();
+    CDocumentAction();
+    LocalizedString();
+    Variant::registerDomOperators("PlainTestDomOnly", writeDomOnly, readDomOnly);
+}
 
 void tst_PlainDocuments::reader_data()
 {
@@ -128,7 +226,40 @@ void tst_PlainDocuments::reader_data()
     QTest::newRow("characters beyond the basic plane")
         << command(textParameter("\xef\xb7\x90 \xf4\x8f\xbf\xbd \xc2\x85 \x7f")) << true;
 
+    const QByteArray recordDoc = recordCommand().serialize();
+    MessengerUserInfo deepAddresses;
+    deepAddresses.setMessaginAddress({{QStringLiteral("mail"), nested(201)}});
+    CPluginCommand deepRecord;
+    deepRecord.addParameter(QStringLiteral("r"), QVariant::fromValue(MessengerUserInfoList({deepAddresses})));
+    QTest::newRow("records written by the writer") << recordDoc << true;
+    QTest::newRow("record fields unknown, repeated, with text")
+        << recordParameter("<value type=\"MessengerUserInfo\">lead<other a=\"1\"><x/></other>"
+                           "<user_id type=\"QString\">a</user_id>mid<user_id type=\"QString\">b</user_id>"
+                           "<priority type=\"int\">x</priority><email_send type=\"QString\">AlwaysSendEmail</email_send>"
+                           "</value>") << true;
+    QTest::newRow("list items that hold no item")
+        << recordParameter("<value type=\"MessengerUserInfoList\"><value type=\"int\">3</value><value/>"
+                           "<other/><value type=\"MessengerUserInfo\"/></value>") << true;
+    QTest::newRow("record marked null") << recordParameter("<value type=\"CNotification\" null=\"true\"/>") << true;
+    QTest::newRow("record beside later values")
+        << recordParameter("<value type=\"CNotificationList\"><value type=\"CNotification\"><docid type=\"QString\">"
+                           "d</docid></value></value><value type=\"QString\">last wins</value>") << true;
+
     // Left to Qt's reader, which takes some and refuses others.
+    QTest::newRow("registered type without plain reader")
+        << recordParameter("<value type=\"LocalizedString\"><source type=\"QString\">s</source></value>") << false;
+    QTest::newRow("registered type with a DOM reader only")
+        << recordParameter("<value type=\"PlainTestDomOnly\"><a>x</a>y</value>") << false;
+    QTest::newRow("unknown type inside a record")
+        << recordParameter("<value type=\"MessengerUserInfo\"><user_id type=\"NoSuchType\">a</user_id></value>")
+        << false;
+    QTest::newRow("comment inside a record")
+        << recordParameter("<value type=\"MessengerUserInfo\"><!-- c --><user_id type=\"QString\">a</user_id></value>")
+        << false;
+    QTest::newRow("mismatched tags inside a record")
+        << recordParameter("<value type=\"CNotificationList\"><value type=\"CNotification\"></valu></value>") << false;
+    QTest::newRow("record list nested too deep") << deepRecord.serialize() << false;
+    QTest::newRow("record truncated") << recordDoc.left(recordDoc.size() * 2 / 3) << false;
     QTest::newRow("older layout") << QByteArray("<PluginCommand cmd=\"old\"><Parameter key=\"p\" type=\"int\">12</Parameter>"
                                                 "</PluginCommand>") << false;
     QTest::newRow("internal entity") << "<!DOCTYPE PluginCommand [<!ENTITY e \"expanded\">]>"
@@ -203,6 +334,16 @@ void tst_PlainDocuments::reader()
     // Whoever reads it, the outcome is Qt's, down to what was read before a fault.
     QCOMPARE(byDeserialize.deserialize(doc), qtTook);
     QCOMPARE(contents(byDeserialize), contents(byQt));
+
+    // The same from a file.
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("command.xml")));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(doc) == doc.size());
+    file.close();
+    CPluginCommand byFile;
+    byFile.addParameter(QStringLiteral("earlier"), 1);
+    QCOMPARE(byFile.readFromFile(file.fileName()), qtTook);
+    QCOMPARE(contents(byFile), contents(byQt));
 }
 
 void tst_PlainDocuments::writer_data()
@@ -263,6 +404,25 @@ void tst_PlainDocuments::writer()
     result.addResult(QStringLiteral("command"), QStringLiteral("noSuchCommand"));
     result.addResult(QStringLiteral("value"), value);
     QCOMPARE(result.serialize(), byQt);
+}
+
+// A type whose stream pair is registered again without a plain reader loses its old one, which
+// would no longer read what the new stream reader reads.
+void tst_PlainDocuments::replacedStreamReader()
+{
+    const QByteArray doc = recordParameter("<value type=\"PlainTestReplaced\"><a>x</a><b>y</b></value>");
+    Variant::registerStreamOperators("PlainTestReplaced", writeNothing, readTextChild, readTextChildPlain);
+    CPluginCommand first;
+    PlainXmlReader plain(doc);
+    QVERIFY(plain.readNextStartElement() && first.process(plain));
+    QCOMPARE(first.parameter(QStringLiteral("r")), QVariant(QStringLiteral("xy")));
+
+    Variant::registerStreamOperators("PlainTestReplaced", writeNothing, readTextChild);
+    CPluginCommand second;
+    PlainXmlReader again(doc);
+    QVERIFY(!(again.readNextStartElement() && second.process(again)));
+    QVERIFY(second.deserialize(doc));
+    QCOMPARE(second.parameter(QStringLiteral("r")), QVariant(QStringLiteral("xy")));
 }
 
 QTEST_GUILESS_MAIN(tst_PlainDocuments)
