@@ -19,8 +19,12 @@ namespace {
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
-bool startWaiting(ProxyClientBase *client, const QString &name, const char *wait)
+bool startWaiting(CApplicationBase *app, ProxyClientBase *client, const QString &name, const char *wait)
 {
+    // Setting up a database session is most of what a hand-over would wait for (on a server a
+    // new process and the password exchange), and none of it depends on who logs in; the
+    // login itself still reads the organisation when the connection arrives.
+    app->openConnectionAhead();
     const bool started = client->start(name);
     qDebug().noquote() << QStringLiteral("AutomationApplication::%1: end ").arg(QLatin1String(wait)) + boolText(started);
     return started;
@@ -39,7 +43,7 @@ bool AutomationApplication::waitOnStandBySOAPServer(const QString &qsPort, bool 
     m_serveUseSsl = useSsl;
     m_serveMaxCount = maxServeCount;
     m_serveQuitAfterIdle = quitAfterIdle;
-    return startWaiting(m_httpProxyClient, qsPort, "waitOnStandBySOAPServer");
+    return startWaiting(this, m_httpProxyClient, qsPort, "waitOnStandBySOAPServer");
 }
 
 bool AutomationApplication::waitOnStandByDatabaseEventServer(const QString &qsPort, int maxServeCount, int quitAfterIdle)
@@ -53,7 +57,7 @@ bool AutomationApplication::waitOnStandByDatabaseEventServer(const QString &qsPo
     }
     m_serveMaxCount = maxServeCount;
     m_serveQuitAfterIdle = quitAfterIdle;
-    return startWaiting(m_dbProxyClient, qsPort, "waitOnStandByDatabaseEventServer");
+    return startWaiting(this, m_dbProxyClient, qsPort, "waitOnStandByDatabaseEventServer");
 }
 
 bool AutomationApplication::waitOnStandByExchange(const QString &qsPort, int maxServeCount, int quitAfterIdle)
@@ -65,7 +69,7 @@ bool AutomationApplication::waitOnStandByExchange(const QString &qsPort, int max
     }
     m_serveMaxCount = maxServeCount;
     m_serveQuitAfterIdle = quitAfterIdle;
-    return startWaiting(m_httpProxyClient, qsPort, "waitOnStandByExchange");
+    return startWaiting(this, m_httpProxyClient, qsPort, "waitOnStandByExchange");
 }
 
 bool AutomationApplication::waitOnStandByExchangeServer(const QString &qsPort, int maxServeCount, int quitAfterIdle)
@@ -78,7 +82,7 @@ bool AutomationApplication::waitOnStandByExchangeServer(const QString &qsPort, i
     }
     m_serveMaxCount = maxServeCount;
     m_serveQuitAfterIdle = quitAfterIdle;
-    return startWaiting(m_socketProxyClient, qsPort, "waitOnStandByExchangeServer");
+    return startWaiting(this, m_socketProxyClient, qsPort, "waitOnStandByExchangeServer");
 }
 
 void AutomationApplication::handleStartConnectionSOAPServer(const QString &connectionId)

@@ -141,6 +141,11 @@ bool CApplicationBase::connectRow(const DatabaseSettingsModel &model, int row, Q
     const QString url = model.connectionUrl(row);
     qDebug().noquote() << "CApplicationBase::dbConnect: connection " + model.connectionName(row) + ", url "
                               + Database::urlHidePassword(url);
+    if (keepConnectionAhead(url)) {
+        m_session->setConnectionName(model.connectionName(row));
+        m_session->setConnectionId(model.connectionId(row));
+        return true;
+    }
     if (m_session->isConnected())
         m_session->dbDisconnect();
     m_session->clearLastError();
@@ -157,6 +162,49 @@ bool CApplicationBase::connectRow(const DatabaseSettingsModel &model, int row, Q
             *error = reason;
     }
     return ok;
+}
+
+bool CApplicationBase::openConnectionAhead()
+{
+    DatabaseSettingsModel model(processSettings());
+    model.setPasswordEncrypted(true);
+    model.load();
+    if (model.connectionsCount() == 0 || model.connectionUrl(0).isEmpty())
+        return false;
+    const QString url = model.connectionUrl(0);
+    if (url == m_aheadUrl && m_session->isConnected())
+        return true;
+    if (m_session->isConnected())
+        m_session->dbDisconnect();
+    m_session->setConnectionUrl(url);
+    m_session->setConnectionName(model.connectionName(0));
+    m_session->setConnectionId(model.connectionId(0));
+    const bool ok = m_session->dbConnect();
+    qDebug().noquote() << "CApplicationBase::openConnectionAhead: " + model.connectionName(0) + " "
+                              + (ok ? QStringLiteral("true") : QStringLiteral("false"));
+    if (ok) {
+        m_aheadUrl = url;
+    } else {
+        m_session->dbDisconnect();
+        m_session->clearLastError();
+    }
+    return ok;
+}
+
+bool CApplicationBase::keepConnectionAhead(const QString &url)
+{
+    if (m_aheadUrl.isEmpty())
+        return false;
+    const bool same = m_aheadUrl == url;
+    m_aheadUrl.clear();
+    if (!same || !m_session->isConnected())
+        return false;
+    // A stand-by may last for hours; the server may have ended the idle session meanwhile.
+    QSqlQuery probe(m_session->database());
+    const bool answers = probe.exec(QStringLiteral("SELECT 1")) && probe.next();
+    qDebug().noquote() << QStringLiteral("CApplicationBase::dbConnect: connection opened ahead ")
+                              + (answers ? QStringLiteral("kept") : QStringLiteral("lost, opened again"));
+    return answers;
 }
 
 // ---- scripting ----------------------------------------------------------------------------

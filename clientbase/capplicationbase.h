@@ -72,6 +72,11 @@ public:
     bool dbConnect(bool showErrors, QString *error = nullptr);
     bool dbConnectById(const QString &connectionId, Qt::CaseSensitivity cs, bool showErrors,
                        QString *error = nullptr);
+    // A back end on stand-by opens the first connection of the settings before it registers,
+    // so that a hand-over naming that connection does not wait for the database server to set
+    // up a session: the next dbConnect of the same connection keeps it when it still answers.
+    // Nothing is reported: a failure here is the hand-over's own connect's to report.
+    bool openConnectionAhead();
 
     void initScripting();
     void reloadAuthenticationPlugins();
@@ -200,6 +205,8 @@ private:
     enum class Match { ByName, ById };
     bool connectMatching(Match match, const QString &key, Qt::CaseSensitivity cs, QString *error);
     bool connectRow(const DatabaseSettingsModel &model, int row, QString *error);
+    // True when the connection opened ahead is the one of that URL and still answers.
+    bool keepConnectionAhead(const QString &url);
 
     CSession *m_session;
     AuthorizationModel *m_authorizationModel;
@@ -224,6 +231,7 @@ private:
     ScriptDatabaseEventServer *m_dbEventServer = nullptr;
     quint16 m_scriptSoapPort = 0;
     bool m_printWaitingDocuments = false;
+    QString m_aheadUrl;
     QScopedPointer<QSslCertificate> m_soapCertificate;
     QScopedPointer<QSslKey> m_soapKey;
 };

@@ -60,6 +60,10 @@ private Q_SLOTS:
     void standbyEnds_data();
     void standbyEnds();
     void standbyRefusedStart();
+    void standbyConnectionAhead_data();
+    void standbyConnectionAhead();
+    void standbyOtherConnection_data() { QuvTest::addEngineRows(); }
+    void standbyOtherConnection();
     void idleTime();
     void poolQuit();
     void databaseEvents_data() { QuvTest::addEngineRows(); }
@@ -267,6 +271,75 @@ void tst_ServerModes::standbyRefusedStart()
     const QByteArray log = readAll(logPath());
     QVERIFY(log.contains("main(): waitOnStandBySOAPServer=false"));
     QVERIFY(!log.contains("main(): execRet="));
+}
+
+void tst_ServerModes::standbyConnectionAhead_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("dropConnection");
+    for (const char *engine : {"sqlite", "postgresql"})
+        QTest::newRow(qPrintable(QString(engine) + " kept")) << engine << false;
+    QTest::newRow("postgresql lost while standing by") << "postgresql" << true;
+}
+
+// The connection opened while standing by serves the hand-over, but the login still reads the
+// database as it is then: marked as updating after the stand-by began, it is refused (101). A
+// session that the server ended meanwhile is opened anew; kept, its failing reads would let the
+// login pass.
+void tst_ServerModes::standbyConnectionAhead()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(bool, dropConnection);
+    QVERIFY(prepare(fixture));
+    QuvTest::PoolChannelStandIn pool;
+    QVERIFY(start({"-servescriptspawner", pool.address(), "-standby", "-scriptsoapskipssl",
+                   "-scriptsoapmaxservecount", "1"}));
+    QVERIFY(pool.waitForState(QStringLiteral("StandBy")));
+    QVERIFY(readAll(logPath()).contains("CApplicationBase::openConnectionAhead: Main true"));
+    QSqlDatabase db = fixture.checkConnection();
+    if (dropConnection)
+        QVERIFY(AutomationTest::exec(db, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                         " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+    QVERIFY(AutomationTest::exec(db, "INSERT INTO quv_ini_settings (ini_name, key_name, value)"
+                                     " VALUES ('quvdatabase', 'updating', '1')"));
+    QVERIFY(pool.startConnection(QStringLiteral("Main")));
+    QByteArray report;
+    QCOMPARE(finish(&report), 101);
+    QCOMPARE(report, QByteArray("101"));
+    const QByteArray log = readAll(logPath());
+    QVERIFY2(log.contains(dropConnection ? "connection opened ahead lost, opened again" : "connection opened ahead kept"),
+             log.right(3000).constData());
+}
+
+// The first connection of the settings does not open while standing by: nothing is reported
+// (the run would end with 1), and a hand-over naming another connection opens that one.
+void tst_ServerModes::standbyOtherConnection()
+{
+    QUV_TEST_DATABASE(fixture);
+    QVERIFY(prepare(fixture));
+    QByteArray second;
+    for (const QByteArray &line : QByteArray("connectionName = Main\nconnectionId = main\n"
+                                             + QuvTest::connectionSettings(fixture.url())).split('\n')) {
+        const int equals = line.indexOf(" = ");
+        if (equals > 0)
+            second += line.left(equals) + '1' + line.mid(equals) + '\n';
+    }
+    QVERIFY(AutomationTest::writeFile(ini(), "companiesCount = 2\nconnectionName = Down\nconnectionId = down\n"
+                                                 + QuvTest::connectionSettings(AutomationTest::closedPortUrl())
+                                                 + second + "logLevel = Debug\n"));
+    QuvTest::PoolChannelStandIn pool;
+    QVERIFY(start({"-servescriptspawner", pool.address(), "-standby", "-scriptsoapskipssl",
+                   "-scriptsoapmaxservecount", "1"}));
+    QVERIFY(pool.waitForState(QStringLiteral("StandBy")));
+    QVERIFY(readAll(logPath()).contains("CApplicationBase::openConnectionAhead: Down false"));
+    QVERIFY(pool.startConnection(QStringLiteral("main")));
+    QVERIFY2(pool.waitForState(QStringLiteral("Ready")), readAll(logPath()).right(3000).constData());
+    QByteArray header, body;
+    QVERIFY(pool.waitForHttpResponse(pool.sendHttpRequest(kRequest), &header, &body));
+    QByteArray report;
+    QCOMPARE(finish(&report), 0);
+    QCOMPARE(report, QByteArray("0"));
+    QVERIFY(readAll(logPath()).contains("AutomationApplication::init(): dbConnect main true"));
 }
 
 // A back end that gets no request for the idle time leaves on its own.
