@@ -21,31 +21,6 @@ const QByteArray Good = "Basic " + QByteArray("wsuser:s3cret").toBase64();
 const QByteArray Wrong = "Basic " + QByteArray("wsuser:wrong").toBase64();
 const char *const Base = "/QUV_ZARN_Invoice_C1";
 
-// A well-formed PDF of that many empty pages, its cross-reference table at the right offsets.
-QByteArray pdf(int pages)
-{
-    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
-    QByteArray kids;
-    for (int i = 0; i < pages; ++i)
-        kids += QByteArray::number(3 + i) + " 0 R ";
-    objects << "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
-    for (int i = 0; i < pages; ++i)
-        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>";
-    QByteArray out = "%PDF-1.4\n";
-    QList<int> offsets;
-    for (int i = 0; i < objects.size(); ++i) {
-        offsets << out.size();
-        out += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const int xref = out.size();
-    out += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (int offset : offsets)
-        out += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    out += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
-           + QByteArray::number(xref) + "\n%%EOF\n";
-    return out;
-}
-
 QByteArray json(const QVariantMap &map) { return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(); }
 } // namespace
 
@@ -156,8 +131,8 @@ void tst_DocOperations::insertRefusals_data()
     QTest::newRow("unknown form") << Good << QVariantMap{{"FormName", "F9"}} << "Form not found F9!";
     // A form of another document type is no form of this one.
     QTest::newRow("form of another type") << Good << QVariantMap{{"FormName", "F2"}} << "Form not found F2!";
-    QTest::newRow("zero pages") << Good << QVariantMap{{"Pdf", pdf(0).toBase64()}} << "PDF is not valid!";
-    QTest::newRow("truncated pdf") << Good << QVariantMap{{"Pdf", pdf(1).left(120).toBase64()}} << "PDF is not valid!";
+    QTest::newRow("zero pages") << Good << QVariantMap{{"Pdf", DocServiceTest::pdf(0).toBase64()}} << "PDF is not valid!";
+    QTest::newRow("truncated pdf") << Good << QVariantMap{{"Pdf", DocServiceTest::pdf(1).left(120).toBase64()}} << "PDF is not valid!";
     QTest::newRow("not a pdf") << Good << QVariantMap{{"FormName", "F1"}, {"Pdf", QByteArray("hello").toBase64()}}
                                << "PDF is not valid!";
     QTest::newRow("neither form nor pdf") << Good << QVariantMap{{"ExternId", "X"}}
@@ -187,10 +162,10 @@ void tst_DocOperations::pageCount_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("pages");
-    QTest::newRow("one page") << pdf(1) << 1;
-    QTest::newRow("two pages") << pdf(2) << 2;
-    QTest::newRow("zero pages") << pdf(0) << 0;
-    QTest::newRow("truncated") << pdf(2).left(pdf(2).size() / 2) << 0;
+    QTest::newRow("one page") << DocServiceTest::pdf(1) << 1;
+    QTest::newRow("two pages") << DocServiceTest::pdf(2) << 2;
+    QTest::newRow("zero pages") << DocServiceTest::pdf(0) << 0;
+    QTest::newRow("truncated") << DocServiceTest::pdf(2).left(DocServiceTest::pdf(2).size() / 2) << 0;
     QTest::newRow("garbage") << QByteArray("%PDF-1.4\n\xff\x00garbage") << 0;
     QTest::newRow("empty") << QByteArray() << 0;
 }
@@ -218,11 +193,11 @@ void tst_DocOperations::lifeCycle()
              QString("OK"));
 
     // A PDF without form is stored with the external form and comes back as it was sent.
-    const QVariantMap withPdf = call(app, "POST", "/documents", {{"Document", QVariantMap{{"Pdf", pdf(1).toBase64()}}}}).toMap();
+    const QVariantMap withPdf = call(app, "POST", "/documents", {{"Document", QVariantMap{{"Pdf", DocServiceTest::pdf(1).toBase64()}}}}).toMap();
     QCOMPARE(withPdf.value("Status").toString(), QString("OK"));
     const QVariantMap pdfDoc = call(app, "GET", "/document/" + withPdf.value("Id").toString() + "?ReturnVisualisation=true").toMap();
     QCOMPARE(pdfDoc.value("FormName").toString(), QString("extern_form"));
-    QCOMPARE(QByteArray::fromBase64(pdfDoc.value("Pdf").toByteArray()), pdf(1));
+    QCOMPARE(QByteArray::fromBase64(pdfDoc.value("Pdf").toByteArray()), DocServiceTest::pdf(1));
 
     const QVariantMap got = call(app, "GET", "/document/" + id).toMap();
     QCOMPARE(got.value("Id").toString(), id);
