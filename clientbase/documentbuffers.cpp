@@ -123,6 +123,8 @@ QMap<QString, DatabaseTable> documentStoreTables()
     documents.addDatabaseField(DatabaseField(QStringLiteral("protocol_address"), QVariant::String, 255));
     // The names of the document's receivers joined with ", ", as the default receivers set them.
     documents.addDatabaseField(DatabaseField(QStringLiteral("receivers"), QVariant::String, 1024));
+    // Third-party systems find their documents by their own id.
+    documents.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_documents_extern_id"), QStringLiteral("extern_id")));
     tables.insert(documents.tableName(), documents);
 
     // The companies a document may name as its owner.

@@ -47,6 +47,8 @@ private slots:
     void inRelations();
     void failedStoreLeavesNothing_data() { QuvTest::addEngineRows(); }
     void failedStoreLeavesNothing();
+    void failedUpdateChangesNothing_data() { QuvTest::addEngineRows(); }
+    void failedUpdateChangesNothing();
 
 private:
     bool prepare(const QuvTest::DbFixture &fixture, AutomationApplication &app);
@@ -449,6 +451,26 @@ void tst_DocOperations::failedStoreLeavesNothing()
              (QVariantMap{{"Status", "ERROR"}, {"Error", "INTERNAL_ERROR"}}));
     QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_documents WHERE extern_id = ?", "lost"), QStringList{"0"});
     QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_doc_connections WHERE ref_id = ?", "D1"), QStringList{"0"});
+}
+
+void tst_DocOperations::failedUpdateChangesNothing()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    const QString id = call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}, {"ExternId", "before"}}}})
+                           .toMap().value("Id").toString();
+    QVERIFY(!id.isEmpty());
+    QVERIFY(AutomationTest::exec(app.session()->database(), "DROP TABLE quv_doc_attachments_objects"));
+    // The save fails: the answer says why, and the header change before it is rolled back.
+    const QVariantMap answer = call(app, "PUT", "/document/" + id,
+                                    {{"ExternId", "after"},
+                                     {"Attachments", QVariantList{QVariantMap{{"Filename", "a"}, {"Data", QByteArray("x").toBase64()}}}}})
+                                   .toMap();
+    QCOMPARE(answer.value("Status").toString(), QString("ERROR"));
+    QVERIFY2(!answer.value("Error").toString().isEmpty(), "no error text");
+    QCOMPARE(column(app, "SELECT extern_id FROM quv_documents WHERE id = ?", id), QStringList{"before"});
+    QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_doc_attachments WHERE doc_id = ?", id), QStringList{"0"});
 }
 
 QTEST_MAIN(tst_DocOperations)
