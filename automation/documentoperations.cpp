@@ -64,6 +64,17 @@ bool formExists(const QSqlDatabase &db, const QString &docType, const QString &c
     return exec(q, {form, docType, companyId}) && q.next();
 }
 
+// The name of the type's form with that id; the id itself when the type has no such form, as
+// a document may name a form the store does not hold.
+QString formNameOfId(const QSqlDatabase &db, const QString &docType, const QString &companyId, const QString &id)
+{
+    if (id.isEmpty())
+        return id;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT name FROM quv_forms WHERE id = ? AND doc_type = ? AND owner_id = ?"));
+    return exec(q, {id, docType, companyId}) && q.next() ? q.value(0).toString() : id;
+}
+
 // A value for a LIKE pattern, its wildcards taken literally.
 QString likeEscaped(const QString &value)
 {
@@ -437,10 +448,12 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
             return WS::Result::failure(text);
         }
     }
-    const QString form = doc.value(QStringLiteral("FormName")).toString();
+    QString form = doc.value(QStringLiteral("FormName")).toString();
     const QByteArray pdf = bytesOf(doc.value(QStringLiteral("Pdf")));
     if (!form.isEmpty() && !formExists(db, docType, companyId, form))
         return WS::Result::failure(QStringLiteral("Form not found %1!").arg(form));
+    if (form.isEmpty())
+        form = formNameOfId(db, docType, companyId, doc.value(QStringLiteral("Form")).toString());
     if (form.isEmpty() && pdf.isEmpty())
         return failure("Request must contain Pdf visualization or FormName property!");
     if (!pdf.isEmpty() && PoDoFoHelper::pageCount(pdf) == 0)

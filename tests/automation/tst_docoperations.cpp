@@ -131,6 +131,8 @@ void tst_DocOperations::insertRefusals_data()
     QTest::newRow("owner without company id") << Good << QVariantMap{{"FormName", "F1"}, {"Owner", QVariantMap()}}
                                               << "Owner not found !";
     QTest::newRow("unknown form") << Good << QVariantMap{{"FormName", "F9"}} << "Form not found F9!";
+    // The form found by name wins over a form id, also when the id is one of the type's forms.
+    QTest::newRow("unknown name, known id") << Good << QVariantMap{{"FormName", "F9"}, {"Form", "F1"}} << "Form not found F9!";
     // A form of another document type is no form of this one.
     QTest::newRow("form of another type") << Good << QVariantMap{{"FormName", "F2"}} << "Form not found F2!";
     QTest::newRow("zero pages") << Good << QVariantMap{{"Pdf", DocServiceTest::pdf(0).toBase64()}} << "PDF is not valid!";
@@ -193,6 +195,11 @@ void tst_DocOperations::lifeCycle()
     QCOMPARE(call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}, {"ExternId", "E-2"}}}})
                  .toMap().value("Status").toString(),
              QString("OK"));
+
+    // A form id without form name names the type's form.
+    const QVariantMap byId = call(app, "POST", "/documents", {{"Document", QVariantMap{{"Form", "F1"}}}}).toMap();
+    QCOMPARE(byId.value("Status").toString(), QString("OK"));
+    QCOMPARE(call(app, "GET", "/document/" + byId.value("Id").toString()).toMap().value("FormName").toString(), QString("F1"));
 
     // A PDF without form is stored with the external form and comes back as it was sent.
     const QVariantMap withPdf = call(app, "POST", "/documents", {{"Document", QVariantMap{{"Pdf", DocServiceTest::pdf(1).toBase64()}}}}).toMap();
