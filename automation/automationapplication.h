@@ -10,12 +10,14 @@
 #include "wsrecords.h"
 
 #include <QDir>
+#include <QHash>
 #include <QMap>
 #include <QPair>
 #include <QPointer>
 #include <QString>
 
 class CUserEx;
+class FormItem;
 class DatabaseEventProxyClient;
 class HttpProxyClient;
 class HttpSocket;
@@ -74,6 +76,8 @@ public:
     ContentFieldMapping fillSupportingData(const QString &companyId, const QString &docType, const QString &ns,
                                            ScriptSOAPStruct &data);
     ContentFieldMapping fillSupportingData(const QString &companyId, const QString &docType, ScriptRESTObject &data);
+    // The items of a type's content form as the last login read it.
+    static QList<FormItem> contentFormItems(const QString &companyId, const QString &docType);
     // The namespace of every document service: the setting documentServiceNamespace.
     static QString documentServiceNamespace();
     QMap<QString, QString> documentPropertyNames;
@@ -91,6 +95,21 @@ public:
                                    const QVariant &context, const CUserEx *user);
     WS::Result webServiceDeleteDocument(const QString &docType, const QString &companyId, const WS::DeleteRequest &request,
                                         const QVariant &context, const CUserEx *user);
+    // The insertion's fill steps: each reads its member of the request's Document (the forward
+    // step the request's Forward list) into the document hash that the store takes.
+    using DocumentHash = QHash<QString, QVariant>;
+    void webServiceFillConnections(DocumentHash &hash, const QVariantMap &document, const CUserEx *user);
+    void webServiceFillInsertions(DocumentHash &hash, const QVariantMap &document, const CUserEx *user);
+    void webServiceFillCases(DocumentHash &hash, const QVariantMap &document, const CUserEx *user);
+    void webServiceFillAttachments(DocumentHash &hash, const QVariantMap &document);
+    void webServiceFillSupporting(DocumentHash &hash, const QVariantMap &document);
+    void webServiceFillAccess(DocumentHash &hash, const QVariantMap &document);
+    void webServiceFillForward(DocumentHash &hash, const WS::InsertRequest &request);
+    // The group ids that access texts name: organisation groups, then nodes, then users.
+    QStringList accessGroups(const QStringList &access) const;
+    // The caller as the document's user and forward receiver when the request named none; the
+    // receivers' names go into the hash as "receivers".
+    bool setDefaultReceivers(DocumentHash &hash, const CUserEx *user);
 
 public slots:
     // A named user logs in with the password of its certificate-store entry; an empty user id

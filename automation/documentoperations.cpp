@@ -3,13 +3,18 @@
 // for its own call.
 #include "automationapplication.h"
 
+#include "authorizationmodel.h"
 #include "ccriteria.h"
+#include "cunitnode.h"
+#include "formdatamodel.h"
 #include "csession.h"
 #include "cuserex.h"
 #include "podofohelper.h"
 #include "quvenvelopedata.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QUuid>
 #include <QSet>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -59,6 +64,17 @@ bool formExists(const QSqlDatabase &db, const QString &docType, const QString &c
     return exec(q, {form, docType, companyId}) && q.next();
 }
 
+// The name of the type's form with that id; the id itself when the type has no such form, as
+// a document may name a form the store does not hold.
+QString formNameOfId(const QSqlDatabase &db, const QString &docType, const QString &companyId, const QString &id)
+{
+    if (id.isEmpty())
+        return id;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT name FROM quv_forms WHERE id = ? AND doc_type = ? AND owner_id = ?"));
+    return exec(q, {id, docType, companyId}) && q.next() ? q.value(0).toString() : id;
+}
+
 // A value for a LIKE pattern, its wildcards taken literally.
 QString likeEscaped(const QString &value)
 {
@@ -67,6 +83,28 @@ QString likeEscaped(const QString &value)
     out.replace(QLatin1Char('%'), QLatin1String("\\%"));
     out.replace(QLatin1Char('_'), QLatin1String("\\_"));
     return out;
+}
+
+// The insert error codes a failed build or store raises, and their texts.
+struct InsertError
+{
+    int code;
+};
+
+QString insertErrorText(int code)
+{
+    static const QMap<int, const char *> keys{{1, "INTERNAL_ERROR"},
+                                              {4, "CONTENT_TYPE_IS_NOT_DEFINED"},
+                                              {5, "CONTENT_VISUALIZATION_IS_NOT_DEFINED"},
+                                              {6, "NO_EFORM_IN_SYSTEM"},
+                                              {7, "NO_SCHEMA_IN_SYSTEM"},
+                                              {8, "CONTENT_IS_NOT_VALID_BY_SCHEMA"},
+                                              {24, "OWNER_NOT_DEFINED"}};
+    static QMap<int, QString> texts;
+    if (texts.isEmpty())
+        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+            texts.insert(it.key(), QCoreApplication::translate("CApplicationBase", it.value()));
+    return texts.value(code);
 }
 
 // Bytes as SOAP decodes them, or as the Base64 text a JSON body carries.
@@ -88,6 +126,8 @@ int compareContent(const QVariant &stored, const QVariant &wanted)
     return QString::compare(stored.toString(), wanted.toString());
 }
 
+bool contentIn(const QVariantMap &content, const WS::QueryCriteria &c);
+
 // Whether a document's content values meet one criterion; a complex value is its Value.
 bool contentMatches(const QVariantMap &content, const WS::QueryCriteria &c)
 {
@@ -107,6 +147,8 @@ bool contentMatches(const QVariantMap &content, const WS::QueryCriteria &c)
     case CCriteria::StartsWith: return text.startsWith(wanted);
     case CCriteria::EndsWith: return text.endsWith(wanted);
     case CCriteria::DoesntContain: return !text.contains(wanted);
+    case CCriteria::In: return contentIn(content, c);
+    case CCriteria::NotIn: return !contentIn(content, c);
     default: return false;
     }
 }
@@ -114,7 +156,80 @@ bool contentMatches(const QVariantMap &content, const WS::QueryCriteria &c)
 bool contentRelation(int relation)
 {
     return (relation >= CCriteria::Less && relation <= CCriteria::NotEqual) || relation == CCriteria::Between
-           || (relation >= CCriteria::Contains && relation <= CCriteria::DoesntContain);
+           || relation == CCriteria::In || relation == CCriteria::NotIn || (relation >= CCriteria::Contains && relation <= CCriteria::DoesntContain);
+}
+
+// The values of an In or NotIn criterion: a list as given, a text split at its commas.
+QVariantList listValues(const QVariant &value)
+{
+    if (value.type() == QVariant::List || value.type() == QVariant::StringList)
+        return value.toList();
+    QVariantList out;
+    for (const QString &part : value.toString().split(QLatin1Char(','), Qt::SkipEmptyParts))
+        out << part.trimmed();
+    return out;
+}
+
+bool contentIn(const QVariantMap &content, const WS::QueryCriteria &c)
+{
+    QVariant v = content.value(c.field);
+    if (v.type() == QVariant::Map)
+        v = v.toMap().value(QStringLiteral("Value"));
+    if (!v.isValid())
+        return false;
+    for (const QVariant &wanted : listValues(c.value))
+        if (compareContent(v, wanted) == 0)
+            return true;
+    return false;
+}
+
+// An item's value as the supporting data keeps it: a value with display text as {Value, Display},
+// anything else as it came.
+QVariant displayValue(const QVariant &value)
+{
+    if (value.type() != QVariant::Map)
+        return QVariantMap{{QStringLiteral("Value"), value}, {QStringLiteral("Display"), QString()}};
+    const QVariantMap m = value.toMap();
+    return QVariantMap{{QStringLiteral("Value"), m.value(QStringLiteral("Value"))},
+                       {QStringLiteral("Display"), m.value(QStringLiteral("Display")).toString()}};
+}
+
+bool hasDisplay(int dataType) { return dataType == 10 || dataType == 11; }
+
+// Rows of one link table, in request order.
+bool insertRows(QSqlDatabase &db, const char *table, const QStringList &columns, const QList<QVariantList> &rows)
+{
+    QStringList marks;
+    for (int i = 0; i < columns.size() + 2; ++i)
+        marks << QStringLiteral("?");
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO %1 (id, position, %2) VALUES (%3)")
+                  .arg(QLatin1String(table), columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))));
+    int position = 0;
+    for (const QVariantList &row : rows) {
+        QVariantList values{QUuid::createUuid().toString(QUuid::WithoutBraces), position++};
+        values << row;
+        if (!exec(q, values))
+            return false;
+    }
+    return true;
+}
+
+// Attachments ({name, data, flag}) of a document after the positions it has; the bytes go into
+// the objects table under the attachment's id.
+bool addAttachments(QSqlDatabase &db, const QString &docId, const QVariantList &attachments, int position)
+{
+    QSqlQuery row(db), object(db);
+    row.prepare(QStringLiteral("INSERT INTO quv_doc_attachments (id, position, doc_id, name, flag) VALUES (?, ?, ?, ?, ?)"));
+    object.prepare(QStringLiteral("INSERT INTO quv_doc_attachments_objects (id, attachment) VALUES (?, ?)"));
+    for (const QVariant &a : attachments) {
+        const QVariantMap m = a.toMap();
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        if (!exec(row, {id, position++, docId, m.value(QStringLiteral("name")).toString(), m.value(QStringLiteral("flag"))})
+            || !exec(object, {id, m.value(QStringLiteral("data")).toByteArray()}))
+            return false;
+    }
+    return true;
 }
 
 QVariant columnValue(const QVariant &value, int type)
@@ -126,52 +241,314 @@ QVariant columnValue(const QVariant &value, int type)
 
 } // namespace
 
+void AutomationApplication::webServiceFillConnections(DocumentHash &hash, const QVariantMap &document, const CUserEx *user)
+{
+    if (!document.contains(QStringLiteral("Connections")))
+        return;
+    QVariantList rows;
+    for (const QVariant &element : document.value(QStringLiteral("Connections")).toList())
+        rows << QVariantMap{{QStringLiteral("docid"), element.toMap().value(QStringLiteral("Id")).toString()},
+                            {QStringLiteral("user_id"), user ? user->id() : QString()},
+                            {QStringLiteral("conntype"), 0}};
+    hash.insert(QStringLiteral("connections"), rows);
+}
+
+namespace {
+// {docid, user_id} of each element's Id: the form of insertions and cases alike.
+QVariantList caseRows(const QVariant &member, const CUserEx *user)
+{
+    QVariantList rows;
+    for (const QVariant &element : member.toList())
+        rows << QVariantMap{{QStringLiteral("docid"), element.toMap().value(QStringLiteral("Id")).toString()},
+                            {QStringLiteral("user_id"), user ? user->id() : QString()}};
+    return rows;
+}
+} // namespace
+
+void AutomationApplication::webServiceFillInsertions(DocumentHash &hash, const QVariantMap &document, const CUserEx *user)
+{
+    if (document.contains(QStringLiteral("Insertions")))
+        hash.insert(QStringLiteral("insertions"), caseRows(document.value(QStringLiteral("Insertions")), user));
+}
+
+void AutomationApplication::webServiceFillCases(DocumentHash &hash, const QVariantMap &document, const CUserEx *user)
+{
+    // Read like insertions, so that the case link and the further cases reach the store.
+    if (document.contains(QStringLiteral("Cases")))
+        hash.insert(QStringLiteral("cases"), caseRows(document.value(QStringLiteral("Cases")), user));
+}
+
+void AutomationApplication::webServiceFillAttachments(DocumentHash &hash, const QVariantMap &document)
+{
+    qDebug() << "AutomationApplication::webServiceFillAttachments: begin";
+    if (document.contains(QStringLiteral("Attachments"))) {
+        // Names are data only: they never become paths.
+        QVariantList list;
+        for (const QVariant &element : document.value(QStringLiteral("Attachments")).toList()) {
+            const QVariantMap m = element.toMap();
+            list << QVariantMap{{QStringLiteral("name"), m.value(QStringLiteral("Filename")).toString()},
+                                {QStringLiteral("data"), bytesOf(m.value(QStringLiteral("Data")))},
+                                {QStringLiteral("flag"), 1}};
+        }
+        hash.insert(QStringLiteral("attachments"), list);
+    }
+    qDebug() << "AutomationApplication::webServiceFillAttachments: end";
+}
+
+void AutomationApplication::webServiceFillSupporting(DocumentHash &hash, const QVariantMap &document)
+{
+    qDebug() << "AutomationApplication::webServiceFillSupporting(): begin";
+    if (document.contains(QStringLiteral("Data"))) {
+        QHash<QString, FormItem> items;
+        for (const FormItem &item : contentFormItems(hash.value(QStringLiteral("owner")).toString(),
+                                                     hash.value(QStringLiteral("doctype")).toString()))
+            items.insert(item.id(), item);
+        QVariantMap values;
+        const QVariantMap data = document.value(QStringLiteral("Data")).toMap();
+        for (auto it = data.cbegin(); it != data.cend(); ++it) {
+            qDebug().noquote() << "AutomationApplication::webServiceFillSupporting(): id=" + it.key();
+            if (!items.contains(it.key()))
+                continue;
+            const FormItem item = items.value(it.key());
+            if (item.dataType() == 9) {
+                QHash<QString, int> columnTypes;
+                for (const FormItem &column : item.columns())
+                    columnTypes.insert(column.id(), column.dataType());
+                QVariantList rows;
+                for (const QVariant &element : it.value().toList()) {
+                    QVariantMap row;
+                    const QVariantMap cells = element.toMap();
+                    for (auto cell = cells.cbegin(); cell != cells.cend(); ++cell)
+                        row.insert(cell.key(), hasDisplay(columnTypes.value(cell.key())) ? displayValue(cell.value())
+                                                                                          : cell.value());
+                    rows << row;
+                }
+                values.insert(it.key(), rows);
+            } else if (hasDisplay(item.dataType())) {
+                values.insert(it.key(), displayValue(it.value()));
+            } else {
+                values.insert(it.key(), it.value());
+            }
+        }
+        hash.insert(QStringLiteral("supporting_document"),
+                    QJsonDocument(QJsonObject::fromVariantMap(values)).toJson(QJsonDocument::Compact));
+    }
+    qDebug() << "AutomationApplication::webServiceFillSupporting(): end";
+}
+
+namespace {
+CUnitNode *nodeByGroupId(CUnitNode *node, const QString &groupId)
+{
+    if (!node)
+        return nullptr;
+    if (!node->groupId.isEmpty() && node->groupId == groupId)
+        return node;
+    for (CUnitNode *child : node->children)
+        if (CUnitNode *found = nodeByGroupId(child, groupId))
+            return found;
+    return nullptr;
+}
+} // namespace
+
+QStringList AutomationApplication::accessGroups(const QStringList &access) const
+{
+    AuthorizationModel *model = authorizationModel();
+    QStringList groups;
+    const auto add = [&groups](const QString &id) {
+        if (!groups.contains(id))
+            groups << id;
+    };
+    for (const QString &text : access) {
+        if (text.isEmpty() || !model)
+            continue;
+        if (CUnitNode *node = nodeByGroupId(model->root(), text))
+            add(node->groupId);
+        else if (CUnitNode *node = model->findNode(text))
+            add(node->groupId);
+        else if (CUserEx *found = model->findUserById(text))
+            add(found->id()); // a user is the one member of its own group
+    }
+    return groups;
+}
+
+void AutomationApplication::webServiceFillAccess(DocumentHash &hash, const QVariantMap &document)
+{
+    qDebug() << "AutomationApplication::webServiceFillAccess: begin";
+    if (document.contains(QStringLiteral("Access"))) {
+        const QStringList groups = accessGroups(document.value(QStringLiteral("Access")).toStringList());
+        qDebug() << "AutomationApplication::webServiceFillAccess: org_groups=" << groups;
+        hash.insert(QStringLiteral("org_groups"), groups);
+    }
+    qDebug() << "AutomationApplication::webServiceFillAccess: end";
+}
+
+void AutomationApplication::webServiceFillForward(DocumentHash &hash, const WS::InsertRequest &request)
+{
+    if (request.forward.isEmpty())
+        return;
+    const QString owner = hash.value(QStringLiteral("owner")).toString();
+    qDebug().noquote() << "AutomationApplication::webServiceFillForward: sendNodeForUser, owner=" + owner;
+    AuthorizationModel *model = authorizationModel();
+    QStringList nodes;
+    for (const QString &userId : request.forward) {
+        if (userId.isEmpty() || !model || !model->findUserById(userId))
+            continue;
+        // The user's workplace in the owner company receives for the user.
+        QStringList workplaces = model->workplaceIds(userId).values();
+        workplaces.sort();
+        for (const QString &id : workplaces) {
+            CUnitNode *node = model->findWorkplaceById(id);
+            CUnitNode *company = node ? node->ancestorOfType(CUnitNode::Company) : nullptr;
+            if (node && company && company->id == owner && !node->groupId.isEmpty()) {
+                qDebug().noquote() << "AutomationApplication::webServiceFillForward: node=" + node->id;
+                if (!nodes.contains(node->groupId))
+                    nodes << node->groupId;
+                break;
+            }
+        }
+    }
+    if (!nodes.isEmpty())
+        hash.insert(QStringLiteral("receiver_nodes"), nodes);
+}
+
+bool AutomationApplication::setDefaultReceivers(DocumentHash &hash, const CUserEx *user)
+{
+    if (!user)
+        return false;
+    hash.insert(QStringLiteral("doc_users"), QStringList{user->id()});
+    hash.insert(QStringLiteral("forwarded_to"), QStringList{user->id()});
+    hash.insert(QStringLiteral("receivers"), QStringList{user->name()}.join(QStringLiteral(", ")));
+    return true;
+}
+
 WS::Result AutomationApplication::webServiceInsertDocument(const QString &docType, const QString &companyId,
                                                            const WS::InsertRequest &request, const QVariant &,
                                                            const CUserEx *user)
 {
+    qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: begin, qsDocType =" + docType
+                              + ", company=" + companyId;
     if (!user)
         return failure(NotAuthorized);
     const QVariantMap &doc = request.document;
     if (doc.isEmpty())
         return failure("Document data is empty!");
-    const QVariantMap owner = doc.value(QStringLiteral("Owner")).toMap();
-    const QString ownerId = owner.value(QStringLiteral("CompanyId")).toString();
-    if (!ownerId.isEmpty() && ownerId != companyId)
-        return WS::Result::failure(
-            QStringLiteral("Received company id %1 doesn't match company id in path %2.").arg(ownerId, companyId));
-    const QString form = doc.value(QStringLiteral("FormName")).toString();
-    const QByteArray pdf = bytesOf(doc.value(QStringLiteral("Pdf")));
-    if (form.isEmpty() && pdf.isEmpty())
-        return failure("Request must contain Pdf visualization or FormName property!");
     QSqlDatabase db = session()->database();
+    if (doc.contains(QStringLiteral("Owner"))) {
+        const QString ownerId = doc.value(QStringLiteral("Owner")).toMap().value(QStringLiteral("CompanyId")).toString();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT quvid FROM quv_addressbook WHERE quvid = ?"));
+        if (!exec(q, {ownerId}) || !q.next()) {
+            qWarning() << "AutomationApplication::webServiceInsertDocument(): owner not found!";
+            return WS::Result::failure(QStringLiteral("Owner not found %1!").arg(ownerId));
+        }
+        if (ownerId != companyId) {
+            const QString text =
+                QStringLiteral("Received company id %1 doesn't match company id in path %2.").arg(ownerId, companyId);
+            qWarning().noquote() << text;
+            return WS::Result::failure(text);
+        }
+    }
+    QString form = doc.value(QStringLiteral("FormName")).toString();
+    const QByteArray pdf = bytesOf(doc.value(QStringLiteral("Pdf")));
     if (!form.isEmpty() && !formExists(db, docType, companyId, form))
         return WS::Result::failure(QStringLiteral("Form not found %1!").arg(form));
+    if (form.isEmpty())
+        form = formNameOfId(db, docType, companyId, doc.value(QStringLiteral("Form")).toString());
+    if (form.isEmpty() && pdf.isEmpty())
+        return failure("Request must contain Pdf visualization or FormName property!");
     if (!pdf.isEmpty() && PoDoFoHelper::pageCount(pdf) == 0)
         return failure("PDF is not valid!");
     const QString storedForm = form.isEmpty() ? QStringLiteral("extern_form") : form;
+    QString schemaId;
+    if (doc.contains(QStringLiteral("XmlData")))
+        schemaId = SchemaBuffer::instance()->getLastVersionSchema(doc.value(QStringLiteral("Schema")).toString()
+                                                                  + QLatin1Char('V'));
 
-    const QString id = QUVEnvelopeData::createDocumentId(companyId);
-    const QByteArray content =
-        QJsonDocument(QJsonObject::fromVariantMap(doc.value(QStringLiteral("Data")).toMap())).toJson(QJsonDocument::Compact);
+    DocumentHash hash{{QStringLiteral("doctype"), docType}, {QStringLiteral("owner"), companyId}};
+    webServiceFillConnections(hash, doc, user);
+    webServiceFillInsertions(hash, doc, user);
+    webServiceFillCases(hash, doc, user);
+    webServiceFillAttachments(hash, doc);
+    webServiceFillSupporting(hash, doc);
+    webServiceFillAccess(hash, doc);
+    webServiceFillForward(hash, request);
+    if (!hash.contains(QStringLiteral("receiver_nodes")))
+        setDefaultReceivers(hash, user);
+
+    // The supporting data's values; none gives an empty object.
+    QByteArray content = hash.value(QStringLiteral("supporting_document")).toByteArray();
+    if (content.isEmpty())
+        content = "{}";
+    const QString id =
+        QUVEnvelopeData::createDocumentId(user->id() + QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyyhhmmsszzz")));
     const QDateTime now = QDateTime::currentDateTime();
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT INTO quv_documents (id, doc_type, owner_id, form, extern_id, extern_id2, creator, "
-                             "status, extern_status, creation_date, lastchange_date, xml_data, pdf) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     const QVariant workflow = doc.value(QStringLiteral("WorkflowStatus"));
-    if (!exec(q, {id, docType, companyId, storedForm, doc.value(QStringLiteral("ExternId")).toString(),
-                  doc.value(QStringLiteral("ExternId2")).toString(), user->id(), 0,
-                  workflow.isValid() ? QVariant(workflow.toInt()) : QVariant(QVariant::Int), now, now, content,
-                  pdf.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(pdf)})) {
-        WS::Result r = WS::Result::failure(QStringLiteral("Document %1 could not be stored!").arg(id));
-        r.id = id;
-        return r;
+    int errorCode = 0;
+    bool stored = false;
+    try {
+        if (!db.transaction())
+            throw InsertError{1};
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT INTO quv_documents (id, doc_type, owner_id, form, extern_id, extern_id2, creator, "
+                                 "status, extern_status, exchange_status, creation_date, lastchange_date, xml_data, pdf, "
+                                 "protocol, protocol_address, schema_id, receivers) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        stored = exec(q, {id, docType, companyId, storedForm, doc.value(QStringLiteral("ExternId")).toString(),
+                          doc.value(QStringLiteral("ExternId2")).toString(), user->id(), 0,
+                          workflow.isValid() ? QVariant(workflow.toInt()) : QVariant(QVariant::Int), 0, now, now, content,
+                          pdf.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(pdf),
+                          doc.value(QStringLiteral("Protocol")).toString(),
+                          doc.value(QStringLiteral("ProtocolAddress")).toString(), schemaId,
+                          hash.value(QStringLiteral("receivers")).toString()});
+        if (stored) {
+            // Everything the document links to is stored with it or not at all.
+            QList<QVariantList> connections, links, access, receivers;
+            for (const QVariant &c : hash.value(QStringLiteral("connections")).toList())
+                connections << QVariantList{id, c.toMap().value(QStringLiteral("docid")), c.toMap().value(QStringLiteral("user_id")), 0};
+            for (const QVariant &c : hash.value(QStringLiteral("insertions")).toList())
+                links << QVariantList{id, c.toMap().value(QStringLiteral("docid")), c.toMap().value(QStringLiteral("user_id")), 0};
+            const QVariantList cases = hash.value(QStringLiteral("cases")).toList();
+            for (int i = 0; i < cases.size(); ++i) {
+                const QVariantMap c = cases.at(i).toMap();
+                if (i == 0)
+                    links << QVariantList{c.value(QStringLiteral("docid")), id, c.value(QStringLiteral("user_id")), 1};
+                else
+                    connections << QVariantList{id, c.value(QStringLiteral("docid")), c.value(QStringLiteral("user_id")), 0};
+            }
+            for (const QString &group : hash.value(QStringLiteral("org_groups")).toStringList())
+                access << QVariantList{id, group};
+            for (const QString &group : hash.value(QStringLiteral("receiver_nodes")).toStringList())
+                receivers << QVariantList{id, group, 0};
+            const QStringList forwarded = hash.value(QStringLiteral("forwarded_to")).toStringList();
+            for (const QString &group : hash.value(QStringLiteral("doc_users")).toStringList())
+                receivers << QVariantList{id, group, forwarded.contains(group) ? 1 : 0};
+            if (!insertRows(db, "quv_doc_connections", {QStringLiteral("doc_id"), QStringLiteral("ref_id"), QStringLiteral("user_id"), QStringLiteral("conntype")}, connections)
+                || !insertRows(db, "quv_doc_case_links", {QStringLiteral("case_doc_id"), QStringLiteral("ref_doc_id"), QStringLiteral("user_id"), QStringLiteral("link_type")}, links)
+                || !insertRows(db, "quv_doc_access", {QStringLiteral("doc_id"), QStringLiteral("group_id")}, access)
+                || !insertRows(db, "quv_doc_receivers", {QStringLiteral("doc_id"), QStringLiteral("group_id"), QStringLiteral("forwarded")}, receivers)
+                || !addAttachments(db, id, hash.value(QStringLiteral("attachments")).toList(), 0))
+                throw InsertError{1};
+        }
+        if (!stored || !db.commit()) {
+            db.rollback();
+            stored = false;
+        }
+    } catch (const InsertError &e) {
+        qWarning() << "AutomationApplication::webServiceInsertDocument: Failed to create";
+        db.rollback();
+        stored = false;
+        errorCode = e.code;
     }
-    qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: id=" + id
+    qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: ok=" + QString::number(stored) + ", id=" + id
                               + ", content bytes=" + QString::number(content.size())
                               + ", pdf bytes=" + QString::number(pdf.size());
-    return ok(id);
+    if (stored)
+        return ok(id);
+    if (errorCode)
+        return WS::Result::failure(insertErrorText(errorCode));
+    WS::Result r = WS::Result::failure(QStringLiteral("Document %1 could not be stored!").arg(id));
+    r.id = id;
+    return r;
 }
 
 WS::Result AutomationApplication::webServiceUpdateDocument(const QString &companyId, const QString &docType,
@@ -184,8 +561,20 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
     const QString id = doc.value(QStringLiteral("Id")).toString();
     if (id.isEmpty())
         return failure("Id is not defined!");
-    static const QSet<QString> supported{QStringLiteral("Id"), QStringLiteral("ExternId"), QStringLiteral("ExternId2"),
-                                         QStringLiteral("WorkflowStatus"), QStringLiteral("Data")};
+    // Connections and insertions are accepted and change nothing.
+    static const QSet<QString> supported{QStringLiteral("Id"),          QStringLiteral("ExternId"),
+                                         QStringLiteral("ExternId2"),   QStringLiteral("WorkflowStatus"),
+                                         QStringLiteral("Data"),        QStringLiteral("Attachments"),
+                                         QStringLiteral("Access"),      QStringLiteral("Connections"),
+                                         QStringLiteral("Insertions")};
+    QSqlDatabase db = session()->database();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT status, extern_id, extern_id2, extern_status, xml_data FROM quv_documents "
+                             "WHERE id = ? AND doc_type = ? AND owner_id = ?"));
+    if (!exec(q, {id, docType, companyId}) || !q.next())
+        return failure(NotFound);
+    if (doc.contains(QStringLiteral("Data")) && q.value(0).toInt() == 3)
+        return failure("Data can't be changed!");
     QStringList unsupported;
     for (auto it = doc.cbegin(); it != doc.cend(); ++it)
         if (!supported.contains(it.key()))
@@ -194,14 +583,6 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
         unsupported.sort();
         return WS::Result::failure(QStringLiteral("Unsupported fields: ") + unsupported.join(QStringLiteral(", ")));
     }
-    QSqlDatabase db = session()->database();
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT status, extern_id, extern_id2, extern_status, xml_data FROM quv_documents "
-                             "WHERE id = ? AND doc_type = ? AND owner_id = ?"));
-    if (!exec(q, {id, docType, companyId}) || !q.next())
-        return failure(NotFound);
-    if (q.value(0).toInt() == 3)
-        return failure("Data can't be changed!");
     QVariant externId = q.value(1), externId2 = q.value(2), workflow = q.value(3);
     QVariantMap content = QJsonDocument::fromJson(q.value(4).toByteArray()).object().toVariantMap();
     if (doc.contains(QStringLiteral("ExternId")))
@@ -215,14 +596,42 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
         qDebug().noquote() << "AutomationApplication::webServiceUpdateDocument: content key=" + it.key();
         content.insert(it.key(), it.value());
     }
+    DocumentHash hash;
+    webServiceFillAttachments(hash, doc);
+    const QStringList access = accessGroups(doc.value(QStringLiteral("Access")).toStringList());
+    if (!db.transaction())
+        return WS::Result::failure(db.lastError().text());
     QSqlQuery update(db);
     update.prepare(QStringLiteral("UPDATE quv_documents SET extern_id = ?, extern_id2 = ?, extern_status = ?, xml_data = ?, "
                                   "lastchange_date = ? WHERE id = ? AND doc_type = ? AND owner_id = ?"));
-    if (!exec(update, {externId, externId2, workflow,
-                       QJsonDocument(QJsonObject::fromVariantMap(content)).toJson(QJsonDocument::Compact),
-                       QDateTime::currentDateTime(), id, docType, companyId}))
-        return WS::Result::failure(update.lastError().text());
-    return ok(id);
+    QSqlQuery last(db), known(db);
+    last.prepare(QStringLiteral("SELECT COUNT(*) FROM quv_doc_attachments WHERE doc_id = ?"));
+    known.prepare(QStringLiteral("SELECT group_id FROM quv_doc_access WHERE doc_id = ?"));
+    bool saved = exec(update, {externId, externId2, workflow,
+                               QJsonDocument(QJsonObject::fromVariantMap(content)).toJson(QJsonDocument::Compact),
+                               QDateTime::currentDateTime(), id, docType, companyId})
+                 && exec(last, {id}) && last.next() && exec(known, {id});
+    QString error = update.lastError().text();
+    if (saved) {
+        QSet<QString> groups;
+        while (known.next())
+            groups.insert(known.value(0).toString());
+        QList<QVariantList> added;
+        for (const QString &group : access)
+            if (!groups.contains(group))
+                added << QVariantList{id, group};
+        saved = addAttachments(db, id, hash.value(QStringLiteral("attachments")).toList(), last.value(0).toInt())
+                && insertRows(db, "quv_doc_access", {QStringLiteral("doc_id"), QStringLiteral("group_id")}, added)
+                && db.commit();
+        if (!saved)
+            error = db.lastError().text();
+    }
+    if (!saved) {
+        db.rollback();
+        qWarning().noquote() << "AutomationApplication::webServiceUpdateDocument: save failed, error=" + error;
+        return WS::Result::failure(error.isEmpty() ? QStringLiteral("Document %1 could not be saved!").arg(id) : error);
+    }
+    return ok();
 }
 
 WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docType, const QString &companyId,
@@ -285,6 +694,23 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
             value = (front ? QStringLiteral("%") : QString()) + v + (back ? QStringLiteral("%") : QString());
             break;
         }
+        case CCriteria::In:
+        case CCriteria::NotIn: {
+            const QVariantList list = listValues(c.value);
+            if (list.isEmpty()) {
+                // Nothing is in an empty list, everything is outside it.
+                conditions << (c.relation == CCriteria::In ? QStringLiteral("1 = 0") : QStringLiteral("1 = 1"));
+                continue;
+            }
+            QStringList marks;
+            for (const QVariant &v : list) {
+                marks << QStringLiteral("?");
+                values << columnValue(v, column.third);
+            }
+            conditions << name + (c.relation == CCriteria::In ? QStringLiteral(" IN (") : QStringLiteral(" NOT IN ("))
+                              + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+            continue;
+        }
         default:
             return WS::Result::failure(QStringLiteral("Invalid criteria relation for field %1!").arg(c.field));
         }
@@ -325,15 +751,23 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
 QVariant AutomationApplication::webServiceGetDocument(const QString &docType, const QString &companyId,
                                                       const WS::GetRequest &request, const QVariant &, const CUserEx *user)
 {
+    qDebug().noquote() << "AutomationApplication::webServiceGetDocument: doctype=" + docType;
+    qDebug().noquote() << "AutomationApplication::webServiceGetDocument: id=" + request.id;
     const QVariantMap missing{{QStringLiteral("GetResponse"), QVariant()}};
     if (!user || request.id.isEmpty())
         return missing;
-    QSqlQuery q(session()->database());
+    QSqlDatabase db = session()->database();
+    QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT id, extern_id, extern_id2, status, extern_status, creation_date, lastchange_date, "
-                             "form, protocol, xml_data, pdf FROM quv_documents WHERE id = ? AND doc_type = ? AND owner_id = ?"));
+                             "form, protocol, xml_data, pdf, exchange_status, protocol_address "
+                             "FROM quv_documents WHERE id = ? AND doc_type = ? AND owner_id = ?"));
     if (!exec(q, {request.id, docType, companyId}) || !q.next())
         return missing;
-    QVariantMap doc{{QStringLiteral("Id"), q.value(0).toString()}, {QStringLiteral("Status"), q.value(3).toInt()},
+    QVariantMap doc{{QStringLiteral("Id"), q.value(0).toString()},
+                    {QStringLiteral("Status"), q.value(3).toInt()},
+                    {QStringLiteral("DataStatus"), q.value(3).toInt()},
+                    {QStringLiteral("ExchangeStatus"), q.value(11).toInt()},
+                    {QStringLiteral("WorkflowStatus"), q.value(4).toInt()},
                     {QStringLiteral("FormName"), q.value(7).toString()}};
     const auto optional = [&doc, &q](const char *key, int column) {
         if (!q.value(column).isNull() && !q.value(column).toString().isEmpty())
@@ -341,8 +775,8 @@ QVariant AutomationApplication::webServiceGetDocument(const QString &docType, co
     };
     optional("ExternId", 1);
     optional("ExternId2", 2);
-    optional("WorkflowStatus", 4);
     optional("Protocol", 8);
+    optional("ProtocolAddress", 12);
     const auto date = [&doc, &q](const char *key, int column) {
         const QDateTime d = q.value(column).toDateTime();
         if (d.isValid())
@@ -350,13 +784,66 @@ QVariant AutomationApplication::webServiceGetDocument(const QString &docType, co
     };
     date("CreationDate", 5);
     date("LastChangeDate", 6);
-    doc.insert(QStringLiteral("Owner"), QVariantMap{{QStringLiteral("CompanyId"), companyId}});
+    QVariantMap owner{{QStringLiteral("CompanyId"), companyId}, {QStringLiteral("Name"), QString()}};
+    QSqlQuery book(db);
+    book.prepare(QStringLiteral("SELECT company_name, street, town, zip_code, country, country_name, tax_num, extern_id "
+                                "FROM quv_addressbook WHERE quvid = ?"));
+    if (exec(book, {companyId}) && book.next()) {
+        owner.insert(QStringLiteral("Name"), book.value(0).toString());
+        int column = 1;
+        for (const char *key : {"Address", "Town", "ZipCode", "CountryCode", "CountryName", "TaxNum", "ExternId"}) {
+            const QString text = book.value(column++).toString();
+            if (!text.isEmpty())
+                owner.insert(QLatin1String(key), text);
+        }
+    }
+    doc.insert(QStringLiteral("Owner"), owner);
     const QByteArray content = q.value(9).toByteArray();
     doc.insert(QStringLiteral("Data"), QJsonDocument::fromJson(content).object().toVariantMap());
-    if (request.returnXmlData)
+    if (request.returnXmlData) {
+        QString schemaId = SchemaBuffer::instance()->getLastVersionSchema(request.schema + QLatin1Char('V'));
+        if (schemaId.isEmpty())
+            schemaId = request.schema;
+        qDebug().noquote() << "AutomationApplication::webServiceGetDocument: qsSchemaId=" + schemaId;
         doc.insert(QStringLiteral("XmlData"), content);
+    }
+    // The store keeps no content catalog, so the content object has no export values.
+    if (request.returnContentObject)
+        doc.insert(QStringLiteral("Content"), QVariantMap());
     if (request.returnVisualisation && !q.value(10).toByteArray().isEmpty())
         doc.insert(QStringLiteral("Pdf"), q.value(10).toByteArray());
+    if (request.returnAttachments) {
+        QSqlQuery a(db), object(db);
+        a.prepare(QStringLiteral("SELECT id, name FROM quv_doc_attachments WHERE doc_id = ? ORDER BY position"));
+        // The bytes are read one attachment at a time, not all at once with the list.
+        object.prepare(QStringLiteral("SELECT attachment FROM quv_doc_attachments_objects WHERE id = ?"));
+        QVariantList attachments;
+        if (exec(a, {request.id}))
+            while (a.next()) {
+                QByteArray bytes;
+                if (exec(object, {a.value(0)}) && object.next())
+                    bytes = object.value(0).toByteArray();
+                attachments << QVariantMap{{QStringLiteral("Filename"), a.value(1).toString()}, {QStringLiteral("Data"), bytes}};
+            }
+        doc.insert(QStringLiteral("Attachments"), attachments);
+    }
+    const auto links = [&db, &request](const QString &sql) {
+        QSqlQuery l(db);
+        l.prepare(sql);
+        QVariantList list;
+        if (exec(l, {request.id}))
+            while (l.next())
+                list << QVariantMap{{QStringLiteral("Id"), l.value(0).toString()}};
+        return list;
+    };
+    const QVariantList connections =
+        links(QStringLiteral("SELECT ref_id FROM quv_doc_connections WHERE doc_id = ? ORDER BY position"));
+    if (!connections.isEmpty())
+        doc.insert(QStringLiteral("Connections"), connections);
+    const QVariantList insertions = links(
+        QStringLiteral("SELECT ref_doc_id FROM quv_doc_case_links WHERE case_doc_id = ? AND link_type = 0 ORDER BY position"));
+    if (!insertions.isEmpty())
+        doc.insert(QStringLiteral("Insertions"), insertions);
     return QVariantMap{{QStringLiteral("GetResponse"), QVariantMap{{QStringLiteral("Document"), doc}}}};
 }
 
@@ -369,9 +856,39 @@ WS::Result AutomationApplication::webServiceDeleteDocument(const QString &docTyp
     QSqlDatabase db = session()->database();
     if (request.id.isEmpty() || !ownDocument(db, docType, companyId, request.id))
         return failure(NotFound);
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("DELETE FROM quv_documents WHERE id = ? AND doc_type = ? AND owner_id = ?"));
-    if (!exec(q, {request.id, docType, companyId}))
-        return WS::Result::failure(q.lastError().text());
-    return ok(request.id);
+    // The document goes with everything it alone holds; links other documents hold to it stay.
+    const QStringList statements{
+        QStringLiteral("DELETE FROM quv_doc_attachments_objects WHERE id IN (SELECT id FROM quv_doc_attachments WHERE doc_id = ?)"),
+        QStringLiteral("DELETE FROM quv_doc_attachments WHERE doc_id = ?"),
+        QStringLiteral("DELETE FROM quv_doc_connections WHERE doc_id = ?"),
+        QStringLiteral("DELETE FROM quv_doc_case_links WHERE case_doc_id = ? AND link_type = 0"),
+        QStringLiteral("DELETE FROM quv_doc_case_links WHERE ref_doc_id = ? AND link_type = 1"),
+        QStringLiteral("DELETE FROM quv_doc_access WHERE doc_id = ?"),
+        QStringLiteral("DELETE FROM quv_doc_receivers WHERE doc_id = ?")};
+    QString error;
+    bool done = db.transaction();
+    for (const QString &sql : statements) {
+        if (!done)
+            break;
+        QSqlQuery q(db);
+        q.prepare(sql);
+        done = exec(q, {request.id});
+        if (!done)
+            error = q.lastError().text();
+    }
+    if (done) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM quv_documents WHERE id = ? AND doc_type = ? AND owner_id = ?"));
+        done = exec(q, {request.id, docType, companyId}) && db.commit();
+        if (!done)
+            error = q.lastError().isValid() ? q.lastError().text() : db.lastError().text();
+    } else if (error.isEmpty()) {
+        error = db.lastError().text();
+    }
+    if (!done) {
+        db.rollback();
+        qWarning().noquote() << "AutomationApplication::webServiceDeleteDocument: error=" + error;
+        return WS::Result::failure(error);
+    }
+    return ok();
 }

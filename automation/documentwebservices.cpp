@@ -113,17 +113,6 @@ ScriptRESTObject complexValueObject()
     return object;
 }
 
-QList<FormItem> formItems(const QString &companyId, const QString &docType)
-{
-    FormDataModel model;
-    model.restoreDefinition(SupportingDocumentBuffer::instance()->formDefinition(companyId, docType), false, false, true,
-                            false);
-    QList<FormItem> items;
-    for (int i = 0; i < model.itemCount(); ++i)
-        items << model.item(i);
-    return items;
-}
-
 QSet<QString> schemaNames(const QString &docType)
 {
     static const QRegularExpression re(QStringLiteral("(.*)V(\\d+)"));
@@ -136,6 +125,17 @@ QSet<QString> schemaNames(const QString &docType)
 }
 
 } // namespace
+
+QList<FormItem> AutomationApplication::contentFormItems(const QString &companyId, const QString &docType)
+{
+    FormDataModel model;
+    model.restoreDefinition(SupportingDocumentBuffer::instance()->formDefinition(companyId, docType), false, false, true,
+                            false);
+    QList<FormItem> items;
+    for (int i = 0; i < model.itemCount(); ++i)
+        items << model.item(i);
+    return items;
+}
 
 QString AutomationApplication::documentServiceNamespace()
 {
@@ -170,7 +170,7 @@ AutomationApplication::ContentFieldMapping AutomationApplication::fillSupporting
 {
     qDebug() << "AutomationApplication::fillSupportingData: begin";
     ContentFieldMapping mapping;
-    for (const FormItem &item : formItems(companyId, docType)) {
+    for (const FormItem &item : contentFormItems(companyId, docType)) {
         const int type = item.dataType();
         if (!takeItem(item, true))
             continue;
@@ -209,7 +209,7 @@ AutomationApplication::ContentFieldMapping AutomationApplication::fillSupporting
     qDebug() << "AutomationApplication::fillSupportingData: begin; rest, section=" << 5;
     ContentFieldMapping mapping;
     const ScriptRESTObject valueObject = complexValueObject();
-    for (const FormItem &item : formItems(companyId, docType)) {
+    for (const FormItem &item : contentFormItems(companyId, docType)) {
         const int type = item.dataType();
         if (!takeItem(item, false))
             continue;

@@ -46,6 +46,8 @@ public:
     static SchemaBuffer *instance();
     bool reload(const QSqlDatabase &db);
     QStringList getSchemasForDocType(const QString &docTypeName) const { return m_schemas.value(docTypeName); }
+    // The id of the highest version "<prefix><number>" of any type; empty when there is none.
+    QString getLastVersionSchema(const QString &prefix) const;
 
 private:
     QHash<QString, QStringList> m_schemas;

@@ -16,6 +16,7 @@
 #   run/settings/quvmobileservice.ini       the mobile gateway: HTTP port 8080, a random proxyPassword,
 #                                           no HTTPS; its workers (quvmobile) are looked for beside it
 #   run/data/quvmobileservice/              its data folder: log/, mobilelog/ (worker logs)
+#   run/settings/docservices.credentials    "docservices": the demo user's "demo:<password>" (random, mode 0600)
 # A first argument that does not begin with "-" names the program; without one the messenger
 # (build/bin/quvmessengerservice) runs: `-e` in the foreground, `-home` pointing at run/settings.
 # Existing settings files are left as they are, except that a per-service file without
@@ -33,7 +34,8 @@ case "$PROGRAM" in
   scheduler) SERVICE_ID=quvschedulerservice ;;
   wsservice) SERVICE_ID=quvwsservice ;;
   mobile) SERVICE_ID=quvmobileservice ;;
-  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler, wsservice, mobile)" >&2; exit 2 ;;
+  docservices) SERVICE_ID=quvautomation ;;
+  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler, wsservice, mobile, docservices)" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -75,6 +77,29 @@ reportdir = $AUTOMATION/reports
 backupdir = $AUTOMATION/backup
 keepReportsNum = 20
 INI
+fi
+if [ "$PROGRAM" = docservices ]; then
+  # The automation program serves the document web services of the demo type on a free port
+  # (or QUV_DOCSERVICES_PORT); callers use the demo user's credentials (HTTP Basic). The password
+  # goes to the demo program on its standard input, never on a command line.
+  CREDENTIALS="$RUN/settings/docservices.credentials"
+  if [ ! -f "$CREDENTIALS" ]; then
+    (umask 077 && printf 'demo:%s\n' "$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')" > "$CREDENTIALS")
+  fi
+  mkdir -p "$AUTOMATION/log"
+  if ! cut -d: -f2- "$CREDENTIALS" | "$BUILD_DIR/bin/quvdocservicesdemo" "sqlite://$RUN/data/service.db" \
+      > "$AUTOMATION/log/docservicesdemo.log" 2>&1; then
+    tail -n 5 "$AUTOMATION/log/docservicesdemo.log" >&2
+    exit 1
+  fi
+  PORT=${QUV_DOCSERVICES_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')}
+  BASE="http://127.0.0.1:$PORT/QUV_ZARN_Invoice_DEMO"
+  echo "run: quvautomation serves the document web services on port $PORT"
+  echo "run: REST $BASE/documents , WSDL $BASE?wsdl , OpenAPI $BASE/openapi.json"
+  echo "run: HTTP Basic credentials in $CREDENTIALS; logs in $AUTOMATION/log (Ctrl-C to end)"
+  export TMPDIR="$RUN"
+  exec "$BUILD_DIR/bin/quvautomation" -ini "$RUN/settings/quvautomation.ini" -servescript -scriptsoapport "$PORT" \
+    -scriptsoapskipssl "$@"
 fi
 SERVICE_INI="$RUN/settings/$SERVICE_ID.ini"
 if [ "$PROGRAM" = mobile ] && [ ! -f "$SERVICE_INI" ]; then

@@ -2,6 +2,8 @@
 // its refusals, get, query by header fields and delete, each call authorised on its own and kept
 // to the service's own document type and owner company.
 #include "automationapplication.h"
+#include "ccriteria.h"
+#include "cuserex.h"
 #include "docservicefixture.h"
 #include "podofohelper.h"
 #include "scriptserviceserver.h"
@@ -10,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QtTest>
 
@@ -17,31 +20,6 @@ namespace {
 const QByteArray Good = "Basic " + QByteArray("wsuser:s3cret").toBase64();
 const QByteArray Wrong = "Basic " + QByteArray("wsuser:wrong").toBase64();
 const char *const Base = "/QUV_ZARN_Invoice_C1";
-
-// A well-formed PDF of that many empty pages, its cross-reference table at the right offsets.
-QByteArray pdf(int pages)
-{
-    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
-    QByteArray kids;
-    for (int i = 0; i < pages; ++i)
-        kids += QByteArray::number(3 + i) + " 0 R ";
-    objects << "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
-    for (int i = 0; i < pages; ++i)
-        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>";
-    QByteArray out = "%PDF-1.4\n";
-    QList<int> offsets;
-    for (int i = 0; i < objects.size(); ++i) {
-        offsets << out.size();
-        out += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const int xref = out.size();
-    out += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (int offset : offsets)
-        out += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    out += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
-           + QByteArray::number(xref) + "\n%%EOF\n";
-    return out;
-}
 
 QByteArray json(const QVariantMap &map) { return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(); }
 } // namespace
@@ -59,9 +37,22 @@ private slots:
     void lifeCycle();
     void update_data() { QuvTest::addEngineRows(); }
     void update();
+    void insertLinks_data() { QuvTest::addEngineRows(); }
+    void insertLinks();
+    void forward_data() { QuvTest::addEngineRows(); }
+    void forward();
+    void supportingData_data() { QuvTest::addEngineRows(); }
+    void supportingData();
+    void inRelations_data() { QuvTest::addEngineRows(); }
+    void inRelations();
+    void failedStoreLeavesNothing_data() { QuvTest::addEngineRows(); }
+    void failedStoreLeavesNothing();
+    void failedUpdateChangesNothing_data() { QuvTest::addEngineRows(); }
+    void failedUpdateChangesNothing();
 
 private:
     bool prepare(const QuvTest::DbFixture &fixture, AutomationApplication &app);
+    QStringList column(AutomationApplication &app, const QString &sql, const QString &id);
     QVariant call(AutomationApplication &app, const QByteArray &verb, const QString &path, const QVariantMap &body = {},
                   const QByteArray &authorization = Good);
 
@@ -81,10 +72,34 @@ bool tst_DocOperations::prepare(const QuvTest::DbFixture &fixture, AutomationApp
         return false;
     QSqlDatabase db = app.session()->database();
     using namespace DocServiceTest;
+    FormItem lines = item("Lines", 9);
+    lines.setColumns({item("Qty", 5), item("Unit", 10)});
+    // The organisation: company C1 with a unit U and the user's workplace W below it.
     return createTables(db, fixture.engine()) && addUser(db, "wsuser", m_user) && addDocType(db, "T1", "Invoice", "C1")
-           && addDocType(db, "T2", "Order", "C1") && addForm(db, "F1", "Invoice", "C1", definition({item("Amount", 5)}))
+           && AutomationTest::exec(db, "INSERT INTO quv_addressbook (quvid, company_name, town, street) VALUES (?, ?, ?, ?)",
+                                   {"C1", "Acme Ltd", "Springfield", ""})
+           && AutomationTest::exec(db, "INSERT INTO quv_addressbook (quvid, company_name) VALUES (?, ?)", {"C2", "Other Ltd"})
+           && AutomationTest::exec(db, "INSERT INTO quv_org_units (id, parent_id, group_id, unit_type, headquarters) "
+                                       "VALUES ('C1', '', 'g-c1', 5, 0), ('U', 'C1', 'g-u', 1, 1), ('W', 'U', 'g-w', 3, 0)")
+           && addDocType(db, "T2", "Order", "C1")
+           && addForm(db, "F1", "Invoice", "C1",
+                      definition({item("Amount", 5), item("Note", 1), item("Party", 10), lines}))
            && addForm(db, "F2", "Order", "C1", definition({item("Amount", 5)}))
            && setSelection(app.session(), QVariantMap{{"T1", checked(true)}, {"T2", checked(true)}}) && app.login();
+}
+
+// One column of the rows that sql (with one bound id) selects, in order.
+QStringList tst_DocOperations::column(AutomationApplication &app, const QString &sql, const QString &id)
+{
+    QSqlQuery q(app.session()->database());
+    q.prepare(sql);
+    q.addBindValue(id);
+    QStringList out;
+    if (!q.exec())
+        return {QStringLiteral("failed: ") + q.lastError().text()};
+    while (q.next())
+        out << q.value(0).toString();
+    return out;
 }
 
 QVariant tst_DocOperations::call(AutomationApplication &app, const QByteArray &verb, const QString &path,
@@ -111,11 +126,17 @@ void tst_DocOperations::insertRefusals_data()
     QTest::newRow("other company")
         << Good << QVariantMap{{"FormName", "F1"}, {"Owner", QVariantMap{{"CompanyId", "C2"}}}}
         << "Received company id C2 doesn't match company id in path C1.";
+    QTest::newRow("unknown owner") << Good << QVariantMap{{"FormName", "F1"}, {"Owner", QVariantMap{{"CompanyId", "C7"}}}}
+                                   << "Owner not found C7!";
+    QTest::newRow("owner without company id") << Good << QVariantMap{{"FormName", "F1"}, {"Owner", QVariantMap()}}
+                                              << "Owner not found !";
     QTest::newRow("unknown form") << Good << QVariantMap{{"FormName", "F9"}} << "Form not found F9!";
+    // The form found by name wins over a form id, also when the id is one of the type's forms.
+    QTest::newRow("unknown name, known id") << Good << QVariantMap{{"FormName", "F9"}, {"Form", "F1"}} << "Form not found F9!";
     // A form of another document type is no form of this one.
     QTest::newRow("form of another type") << Good << QVariantMap{{"FormName", "F2"}} << "Form not found F2!";
-    QTest::newRow("zero pages") << Good << QVariantMap{{"Pdf", pdf(0).toBase64()}} << "PDF is not valid!";
-    QTest::newRow("truncated pdf") << Good << QVariantMap{{"Pdf", pdf(1).left(120).toBase64()}} << "PDF is not valid!";
+    QTest::newRow("zero pages") << Good << QVariantMap{{"Pdf", DocServiceTest::pdf(0).toBase64()}} << "PDF is not valid!";
+    QTest::newRow("truncated pdf") << Good << QVariantMap{{"Pdf", DocServiceTest::pdf(1).left(120).toBase64()}} << "PDF is not valid!";
     QTest::newRow("not a pdf") << Good << QVariantMap{{"FormName", "F1"}, {"Pdf", QByteArray("hello").toBase64()}}
                                << "PDF is not valid!";
     QTest::newRow("neither form nor pdf") << Good << QVariantMap{{"ExternId", "X"}}
@@ -145,10 +166,10 @@ void tst_DocOperations::pageCount_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("pages");
-    QTest::newRow("one page") << pdf(1) << 1;
-    QTest::newRow("two pages") << pdf(2) << 2;
-    QTest::newRow("zero pages") << pdf(0) << 0;
-    QTest::newRow("truncated") << pdf(2).left(pdf(2).size() / 2) << 0;
+    QTest::newRow("one page") << DocServiceTest::pdf(1) << 1;
+    QTest::newRow("two pages") << DocServiceTest::pdf(2) << 2;
+    QTest::newRow("zero pages") << DocServiceTest::pdf(0) << 0;
+    QTest::newRow("truncated") << DocServiceTest::pdf(2).left(DocServiceTest::pdf(2).size() / 2) << 0;
     QTest::newRow("garbage") << QByteArray("%PDF-1.4\n\xff\x00garbage") << 0;
     QTest::newRow("empty") << QByteArray() << 0;
 }
@@ -175,12 +196,17 @@ void tst_DocOperations::lifeCycle()
                  .toMap().value("Status").toString(),
              QString("OK"));
 
+    // A form id without form name names the type's form.
+    const QVariantMap byId = call(app, "POST", "/documents", {{"Document", QVariantMap{{"Form", "F1"}}}}).toMap();
+    QCOMPARE(byId.value("Status").toString(), QString("OK"));
+    QCOMPARE(call(app, "GET", "/document/" + byId.value("Id").toString()).toMap().value("FormName").toString(), QString("F1"));
+
     // A PDF without form is stored with the external form and comes back as it was sent.
-    const QVariantMap withPdf = call(app, "POST", "/documents", {{"Document", QVariantMap{{"Pdf", pdf(1).toBase64()}}}}).toMap();
+    const QVariantMap withPdf = call(app, "POST", "/documents", {{"Document", QVariantMap{{"Pdf", DocServiceTest::pdf(1).toBase64()}}}}).toMap();
     QCOMPARE(withPdf.value("Status").toString(), QString("OK"));
     const QVariantMap pdfDoc = call(app, "GET", "/document/" + withPdf.value("Id").toString() + "?ReturnVisualisation=true").toMap();
     QCOMPARE(pdfDoc.value("FormName").toString(), QString("extern_form"));
-    QCOMPARE(QByteArray::fromBase64(pdfDoc.value("Pdf").toByteArray()), pdf(1));
+    QCOMPARE(QByteArray::fromBase64(pdfDoc.value("Pdf").toByteArray()), DocServiceTest::pdf(1));
 
     const QVariantMap got = call(app, "GET", "/document/" + id).toMap();
     QCOMPARE(got.value("Id").toString(), id);
@@ -189,8 +215,18 @@ void tst_DocOperations::lifeCycle()
     QCOMPARE(got.value("WorkflowStatus").toInt(), 2);
     QCOMPARE(got.value("FormName").toString(), QString("F1"));
     QCOMPARE(got.value("Data").toMap(), (QVariantMap{{"Amount", 12.5}}));
-    QCOMPARE(got.value("Owner").toMap().value("CompanyId").toString(), QString("C1"));
+    // The owner as the address book has it; its empty texts are left out.
+    QCOMPARE(got.value("Owner").toMap(), (QVariantMap{{"CompanyId", "C1"}, {"Name", "Acme Ltd"}, {"Town", "Springfield"}}));
+    QCOMPARE(got.value("DataStatus").toInt(), 0);
+    QCOMPARE(got.value("ExchangeStatus").toInt(), 0);
     QVERIFY(!got.contains("Protocol"));
+    QVERIFY(!got.contains("ProtocolAddress"));
+    QVERIFY(!got.contains("Connections"));
+    QVERIFY(!got.contains("Content"));
+    // Without a catalog the content object is empty; a schema without versions is taken as it is.
+    const QVariantMap withContent = call(app, "GET", "/document/" + id + "?ReturnXmlData=true&Schema=Plain&ReturnContentObject=true").toMap();
+    QCOMPARE(withContent.value("Content").toMap(), QVariantMap());
+    QCOMPARE(QByteArray::fromBase64(withContent.value("XmlData").toByteArray()), QByteArray("{\"Amount\":12.5}"));
     QVERIFY(QDateTime::fromString(got.value("CreationDate").toString(), Qt::ISODate).isValid());
     // Without accepted credentials, or through another type's service, the document is missing.
     QCOMPARE(call(app, "GET", "/document/" + id, {}, Wrong), QVariant());
@@ -215,7 +251,7 @@ void tst_DocOperations::lifeCycle()
     QCOMPARE(app.scriptServiceServer()->handle("DELETE", "/QUV_ZARN_Order_C1/document/" + id, {}, Good, {}).body.contains(
                  "Document not found!"),
              true);
-    QCOMPARE(call(app, "DELETE", "/document/" + id).toMap().value("Status").toString(), QString("OK"));
+    QCOMPARE(call(app, "DELETE", "/document/" + id).toMap(), (QVariantMap{{"Status", "OK"}}));
     QCOMPARE(call(app, "GET", "/document/" + id), QVariant());
     QCOMPARE(call(app, "DELETE", "/document/" + id).toMap().value("Error").toString(), QString("Document not found!"));
     QCOMPARE(query("ExternId=E-1").value("Data").toList(), QVariantList());
@@ -235,7 +271,7 @@ void tst_DocOperations::update()
     };
     // The id of the path wins over one in the body.
     QCOMPARE(put(id, {{"Id", "other"}, {"ExternId", "E-9"}, {"WorkflowStatus", 4}, {"Data", QVariantMap{{"Amount", 7}}}}),
-             (QVariantMap{{"Status", "OK"}, {"Id", id}}));
+             (QVariantMap{{"Status", "OK"}}));
     const QVariantMap got = call(app, "GET", "/document/" + id).toMap();
     QCOMPARE(got.value("ExternId").toString(), QString("E-9"));
     QCOMPARE(got.value("ExternId2").toString(), QString("keep"));
@@ -255,8 +291,193 @@ void tst_DocOperations::update()
     QVERIFY(q.prepare("UPDATE quv_documents SET status = 3 WHERE id = ?"));
     q.addBindValue(id);
     QVERIFY(q.exec());
-    QCOMPARE(put(id, {{"ExternId", "x"}}).value("Error").toString(), QString("Data can't be changed!"));
-    QCOMPARE(call(app, "GET", "/document/" + id).toMap().value("ExternId").toString(), QString("E-9"));
+    // Data that can't be changed refuses new values, before any unknown member; the header still changes.
+    QCOMPARE(put(id, {{"Data", QVariantMap{{"Amount", 2}}}, {"Zeta", 1}}).value("Error").toString(), QString("Data can't be changed!"));
+    QCOMPARE(put(id, {{"ExternId", "x"}, {"Connections", QVariantList{QVariantMap{{"Id", "D9"}}}}}).value("Status").toString(),
+             QString("OK"));
+    const QVariantMap after = call(app, "GET", "/document/" + id + "?ReturnAttachments=true").toMap();
+    QCOMPARE(after.value("ExternId").toString(), QString("x"));
+    QCOMPARE(after.value("Data").toMap().value("Amount").toInt(), 7);
+    QVERIFY(!after.contains("Connections"));
+
+    // Attachments are added after those there are; access is added once per group.
+    const QVariantMap one{{"Filename", "a.txt"}, {"Data", QByteArray("first").toBase64()}};
+    const QVariantMap two{{"Filename", "b.txt"}, {"Data", QByteArray("second").toBase64()}};
+    QCOMPARE(put(id, {{"Attachments", QVariantList{one}}, {"Access", QStringList{"g-u"}}}).value("Status").toString(), QString("OK"));
+    QCOMPARE(put(id, {{"Attachments", QVariantList{two}}, {"Access", QStringList{"g-u", "W", "nobody"}}}).value("Status").toString(),
+             QString("OK"));
+    const QVariantList attachments = call(app, "GET", "/document/" + id + "?ReturnAttachments=true").toMap().value("Attachments").toList();
+    QCOMPARE(attachments.size(), 2);
+    QCOMPARE(attachments.at(0).toMap().value("Filename").toString(), QString("a.txt"));
+    QCOMPARE(QByteArray::fromBase64(attachments.at(1).toMap().value("Data").toByteArray()), QByteArray("second"));
+    QStringList groups = column(app, "SELECT group_id FROM quv_doc_access WHERE doc_id = ?", id);
+    groups.sort();
+    QCOMPARE(groups, (QStringList{"g-u", "g-w"}));
+}
+
+void tst_DocOperations::insertLinks()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    const QVariantMap doc{
+        {"FormName", "F1"},
+        {"Owner", QVariantMap{{"CompanyId", "C1"}, {"Name", "ignored"}}},
+        {"Connections", QVariantList{QVariantMap{{"Id", "D1"}, {"Action", "remove"}}, QVariantMap()}},
+        {"Insertions", QVariantList{QVariantMap{{"Id", "D2"}}}},
+        {"Cases", QVariantList{QVariantMap{{"Id", "K1"}}, QVariantMap{{"Id", "K2"}}}},
+        // A name is data: it is kept as sent and never reaches the file system.
+        {"Attachments", QVariantList{QVariantMap{{"Filename", "../../etc/passwd"}, {"Data", QByteArray("a\0b", 3).toBase64()}},
+                                     QVariantMap{{"Filename", "empty.txt"}, {"Data", ""}}}},
+        // An organisation group, a node, a user, the same group again and a name that is none.
+        {"Access", QStringList{"g-u", "W", "wsuser", "U", "nobody", ""}}};
+    const QVariantMap inserted = call(app, "POST", "/documents", {{"Document", doc}}).toMap();
+    QCOMPARE(inserted.value("Status").toString(), QString("OK"));
+    const QString id = inserted.value("Id").toString();
+
+    const QVariantMap got = call(app, "GET", "/document/" + id + "?ReturnAttachments=true").toMap();
+    // The first case is the document's case link; the further ones are connections.
+    QCOMPARE(got.value("Connections").toList(),
+             (QVariantList{QVariantMap{{"Id", "D1"}}, QVariantMap{{"Id", ""}}, QVariantMap{{"Id", "K2"}}}));
+    QCOMPARE(got.value("Insertions").toList(), (QVariantList{QVariantMap{{"Id", "D2"}}}));
+    QCOMPARE(column(app, "SELECT case_doc_id FROM quv_doc_case_links WHERE ref_doc_id = ? AND link_type = 1", id),
+             QStringList{"K1"});
+    QCOMPARE(column(app, "SELECT user_id FROM quv_doc_connections WHERE doc_id = ? ORDER BY position", id),
+             (QStringList{"wsuser", "wsuser", "wsuser"}));
+    const QVariantList attachments = got.value("Attachments").toList();
+    QCOMPARE(attachments.size(), 2);
+    QCOMPARE(attachments.at(0).toMap().value("Filename").toString(), QString("../../etc/passwd"));
+    QCOMPARE(QByteArray::fromBase64(attachments.at(0).toMap().value("Data").toByteArray()), QByteArray("a\0b", 3));
+    QCOMPARE(attachments.at(1).toMap().value("Data").toString(), QString());
+    QStringList groups = column(app, "SELECT group_id FROM quv_doc_access WHERE doc_id = ?", id);
+    groups.sort();
+    QCOMPARE(groups, (QStringList{"g-u", "g-w", "wsuser"}));
+    // No Forward: the caller is the document's user and forward receiver.
+    QCOMPARE(column(app, "SELECT group_id FROM quv_doc_receivers WHERE doc_id = ? AND forwarded = 1", id), QStringList{"wsuser"});
+    QCOMPARE(column(app, "SELECT receivers FROM quv_documents WHERE id = ?", id), QStringList{"wsuser"});
+
+    // The deletion takes the document's own rows along.
+    QCOMPARE(call(app, "DELETE", "/document/" + id).toMap().value("Status").toString(), QString("OK"));
+    for (const char *table : {"quv_doc_connections", "quv_doc_access", "quv_doc_receivers", "quv_doc_attachments"})
+        QCOMPARE(column(app, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE doc_id = ?").arg(table), id), QStringList{"0"});
+    QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_doc_attachments_objects WHERE id <> ?", QString()), QStringList{"0"});
+}
+
+void tst_DocOperations::forward()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    QVERIFY(AutomationTest::exec(app.session()->database(),
+                                 "INSERT INTO quv_org_workplaces (user_id, workplace_id) VALUES ('wsuser', 'W')"));
+    QVERIFY(app.login());
+    const auto insert = [&](const QStringList &forward) {
+        return call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}}}, {"Forward", forward}})
+            .toMap()
+            .value("Id")
+            .toString();
+    };
+    // A known user is received at its workplace in the owner company; unknown and empty names are skipped.
+    const QString id = insert({"", "wsuser", "ghost"});
+    QVERIFY(!id.isEmpty());
+    QCOMPARE(column(app, "SELECT group_id FROM quv_doc_receivers WHERE doc_id = ?", id), QStringList{"g-w"});
+    QCOMPARE(column(app, "SELECT forwarded FROM quv_doc_receivers WHERE doc_id = ?", id), QStringList{"0"});
+    // Only empty names: no receivers from the list, so the caller becomes the default receiver.
+    const QString other = insert({"", ""});
+    QCOMPARE(column(app, "SELECT group_id FROM quv_doc_receivers WHERE doc_id = ? AND forwarded = 1", other), QStringList{"wsuser"});
+}
+
+void tst_DocOperations::supportingData()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    const QVariantMap data{{"Amount", 3},
+                           {"Unknown", "dropped"},
+                           {"Party", QVariantMap{{"Value", "P1"}, {"Display", "Party One"}, {"Extra", 1}}},
+                           {"Note", "plain"},
+                           {"Lines", QVariantList{QVariantMap{{"Qty", 2}, {"Unit", "kg"}},
+                                                  QVariantMap{{"Unit", QVariantMap{{"Value", "m"}, {"Display", "metre"}}}}}}};
+    const QString id = call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}, {"Data", data}}}})
+                           .toMap().value("Id").toString();
+    QVERIFY(!id.isEmpty());
+    const QVariantMap stored = call(app, "GET", "/document/" + id).toMap().value("Data").toMap();
+    const QVariantMap expected{
+        {"Amount", 3},
+        {"Party", QVariantMap{{"Value", "P1"}, {"Display", "Party One"}}},
+        {"Note", "plain"},
+        {"Lines", QVariantList{QVariantMap{{"Qty", 2}, {"Unit", QVariantMap{{"Value", "kg"}, {"Display", ""}}}},
+                               QVariantMap{{"Unit", QVariantMap{{"Value", "m"}, {"Display", "metre"}}}}}}};
+    QCOMPARE(stored, expected);
+    // A table given as something other than a list is an empty table.
+    const QString empty = call(app, "POST", "/documents",
+                               {{"Document", QVariantMap{{"FormName", "F1"}, {"Data", QVariantMap{{"Lines", "x"}}}}}})
+                              .toMap().value("Id").toString();
+    QCOMPARE(call(app, "GET", "/document/" + empty).toMap().value("Data").toMap(), (QVariantMap{{"Lines", QVariantList()}}));
+}
+
+void tst_DocOperations::inRelations()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    QStringList ids;
+    for (const char *extern_ : {"A'1", "B,2", "C-3"})
+        ids << call(app, "POST", "/documents",
+                    {{"Document", QVariantMap{{"FormName", "F1"}, {"ExternId", extern_}, {"Data", QVariantMap{{"Amount", ids.size()}}}}}})
+                   .toMap().value("Id").toString();
+    const CUserEx user(QStringLiteral("wsuser"), QStringLiteral("wsuser"));
+    const auto query = [&](const QString &field, int relation, const QVariant &value) {
+        WS::QueryRequest r;
+        r.criteria << WS::QueryCriteria{field, relation, value, QVariant()};
+        r.orderBy << WS::OrderBy{QStringLiteral("ExternId"), QStringLiteral("Ascending")};
+        const WS::Result result = app.webServiceQueryDocuments(QStringLiteral("Invoice"), QStringLiteral("C1"), r, QVariant(), &user);
+        return result.status == 0 ? result.data : QStringList{result.error};
+    };
+    // Values are bound, so quotes and commas inside a listed value are plain text.
+    QCOMPARE(query("ExternId", CCriteria::In, QVariantList{"A'1", "B,2"}), (QStringList{ids[0], ids[1]}));
+    QCOMPARE(query("ExternId", CCriteria::NotIn, QVariantList{"A'1", "B,2"}), QStringList{ids[2]});
+    QCOMPARE(query("ExternId", CCriteria::In, QVariantList()), QStringList());
+    QCOMPARE(query("ExternId", CCriteria::NotIn, QVariantList()), ids);
+    // A text value lists its parts between commas, as the SOAP Value carries it.
+    QCOMPARE(query("ExternId", CCriteria::In, "C-3, A'1"), (QStringList{ids[0], ids[2]}));
+    QCOMPARE(query("Amount", CCriteria::In, QVariantList{0, 2}), (QStringList{ids[0], ids[2]}));
+    QCOMPARE(query("Amount", CCriteria::NotIn, "1"), (QStringList{ids[0], ids[2]}));
+}
+
+void tst_DocOperations::failedStoreLeavesNothing()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    QVERIFY(AutomationTest::exec(app.session()->database(), "DROP TABLE quv_doc_case_links"));
+    const QVariantMap doc{{"FormName", "F1"}, {"ExternId", "lost"}, {"Connections", QVariantList{QVariantMap{{"Id", "D1"}}}},
+                          {"Insertions", QVariantList{QVariantMap{{"Id", "D2"}}}}};
+    // The build's error code comes back as its text; neither the document nor its rows stay.
+    QCOMPARE(call(app, "POST", "/documents", {{"Document", doc}}).toMap(),
+             (QVariantMap{{"Status", "ERROR"}, {"Error", "INTERNAL_ERROR"}}));
+    QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_documents WHERE extern_id = ?", "lost"), QStringList{"0"});
+    QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_doc_connections WHERE ref_id = ?", "D1"), QStringList{"0"});
+}
+
+void tst_DocOperations::failedUpdateChangesNothing()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    const QString id = call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}, {"ExternId", "before"}}}})
+                           .toMap().value("Id").toString();
+    QVERIFY(!id.isEmpty());
+    QVERIFY(AutomationTest::exec(app.session()->database(), "DROP TABLE quv_doc_attachments_objects"));
+    // The save fails: the answer says why, and the header change before it is rolled back.
+    const QVariantMap answer = call(app, "PUT", "/document/" + id,
+                                    {{"ExternId", "after"},
+                                     {"Attachments", QVariantList{QVariantMap{{"Filename", "a"}, {"Data", QByteArray("x").toBase64()}}}}})
+                                   .toMap();
+    QCOMPARE(answer.value("Status").toString(), QString("ERROR"));
+    QVERIFY2(!answer.value("Error").toString().isEmpty(), "no error text");
+    QCOMPARE(column(app, "SELECT extern_id FROM quv_documents WHERE id = ?", id), QStringList{"before"});
+    QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_doc_attachments WHERE doc_id = ?", id), QStringList{"0"});
 }
 
 QTEST_MAIN(tst_DocOperations)

@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -53,6 +54,8 @@ private slots:
     void initTestCase();
     void realClients_data() { QuvTest::addEngineRows(); }
     void realClients();
+    void soapDocuments_data() { QuvTest::addEngineRows(); }
+    void soapDocuments();
 
 private:
     TestPki::Identity m_ca;
@@ -146,6 +149,52 @@ void tst_DocPublication::realClients()
     QCOMPARE(rest.body, QByteArray("null"));
     rest = request("POST", QUrl(base + "/documents"), basic("wsuser:s3cret"), "{\"Document\": ");
     QCOMPARE(rest.status, 400);
+}
+
+// Insert, update, get, query and delete of one document through an independent SOAP client.
+void tst_DocPublication::soapDocuments()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(app.session()->dbConnect(QUrl(fixture.url())));
+    QSqlDatabase db = app.session()->database();
+    using namespace DocServiceTest;
+    QVERIFY(createTables(db, fixture.engine()));
+    QVERIFY(addUser(db, "wsuser", m_user));
+    QVERIFY(addDocType(db, "T1", "Invoice", "C1"));
+    QVERIFY(addForm(db, "F1", "Invoice", "C1", definition({item("Amount", 5)})));
+    QVERIFY(setSelection(app.session(), QVariantMap{{"T1", checked(true)}}));
+    QVERIFY(app.login());
+    const quint16 port = app.scriptServiceServer()->listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port);
+    const QString base = QStringLiteral("http://127.0.0.1:%1/QUV_ZARN_Invoice_C1").arg(port);
+    const QString pdfFile = m_dir.filePath(fixture.engine() + ".pdf");
+    QVERIFY(AutomationTest::writeFile(pdfFile, pdf(1)));
+    QProcess zeep;
+    zeep.setProcessChannelMode(QProcess::SeparateChannels);
+    zeep.start(QStringLiteral("/usr/bin/python3"), {qEnvironmentVariable("QUV_TEST_SOURCE_DIR") + "/tests/automation/zeepdocuments.py",
+                                                    base + "?wsdl", base, "wsuser:s3cret", pdfFile});
+    QTRY_VERIFY_WITH_TIMEOUT(zeep.state() == QProcess::NotRunning, 60000);
+    QVERIFY2(zeep.exitCode() == 0, zeep.readAllStandardError().constData());
+    const QList<QByteArray> lines = zeep.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(lines.size(), 7);
+    QVariantList answers;
+    for (const QByteArray &line : lines)
+        answers << QJsonDocument::fromJson(line).object().toVariantMap();
+    const QString id = answers[0].toMap().value("Id").toString();
+    QCOMPARE(answers[0].toMap().value("Status").toString(), QString("OK"));
+    QVERIFY2(id.size() == 32, lines[0].constData());
+    QCOMPARE(answers[1].toMap().value("Status").toString(), QString("OK"));
+    QCOMPARE(answers[2].toMap().value("Status").toString(), QString("OK"));
+    QCOMPARE(answers[3].toMap(), (QVariantMap{{"ExternId", "Z-2"}, {"Amount", "7"},
+                                              {"Attachments", QVariantList{QVariantList{"note.txt", "6869007468657265"}}}}));
+    QCOMPARE(answers[4].toMap().value("Status").toString(), QString("OK"));
+    QCOMPARE(answers[4].toMap().value("Data").toMap().value("item").toStringList(), QStringList{id});
+    QCOMPARE(answers[5].toMap().value("Status").toString(), QString("OK"));
+    QVERIFY2(lines[6] == "{\"Document\": null}", lines[6].constData());
+    QSqlQuery q(db);
+    QVERIFY(q.exec("SELECT COUNT(*) FROM quv_documents") && q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
 }
 
 QTEST_MAIN(tst_DocPublication)

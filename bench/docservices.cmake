@@ -1,0 +1,1 @@
+quv_add_bench(docservices LIBS quv_automation)
