@@ -659,8 +659,10 @@ void tst_MobileProgram::withoutWorkersLikeRunScript()
     QVERIFY2(program.startWith(env, {QStringLiteral("-e"), QStringLiteral("-home"), run + QStringLiteral("/settings")}),
              program.log().right(3000).constData());
     QVERIFY(ServiceFixture::waitFor([&] { return program.log().contains("times in a row; the pool is not refilled"); }, 30000));
+    // Five failures in a row end the refill; the starts already under way add their own, and
+    // only once the last of them ended is the pool empty, which is when the gateway discards.
+    QVERIFY(ServiceFixture::waitFor([&] { return program.log().contains("MobileProxyServer::customEvent: 3, pid=0"); }, 30000));
     const QByteArray cannotStart = "ProxyServerProcess::slotProcessError: cannot start";
-    // Five failures in a row end the refill; the starts already under way may add their own.
     const int failures = program.log().count(cannotStart);
     QVERIFY2(failures >= 5 && failures <= 5 + 3, QByteArray::number(failures).constData());
     QHttpResponseHeader header;

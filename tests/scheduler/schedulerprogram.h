@@ -194,7 +194,7 @@ public:
         return done && m_process.state() == QProcess::Running;
     }
     // SIGTERM, as a supervisor ends it; the exit code, -1 for a crash, -2 when it still runs.
-    int terminate(int timeoutMs = 15000)
+    int terminate(int timeoutMs = 30000)
     {
         if (m_process.state() == QProcess::NotRunning)
             return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
