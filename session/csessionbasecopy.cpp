@@ -8,7 +8,6 @@
 #include "databasedriverfactory.h"
 #include "databasesessionsource.h"
 #include "databaseupdatesessionsource.h"
-#include "exceptionhandler.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -123,6 +122,31 @@ private:
     QString m_qsFirstRefusal;
 };
 
+// One table's reading in one transaction of an SQLite source, when the caller has none open:
+// paging writes and deletes helper rows a page at a time, and each of those would otherwise be
+// a synced write of the file. The rows are only read, so the end is a commit whatever happened.
+// (A server that gives up a transaction at its first error would also lose the whole-table
+// reading that follows a failed paging set-up, so other engines read as before.)
+class ReadingTransaction
+{
+public:
+    ReadingTransaction(QSqlDatabase db, bool callerHasOne)
+        : m_db(db), m_own(!callerHasOne && db.driverName() == QLatin1String("QSQLITE") && db.transaction())
+    {
+    }
+    ~ReadingTransaction()
+    {
+        if (m_own && !m_db.commit())
+            m_db.rollback();
+    }
+    ReadingTransaction(const ReadingTransaction &) = delete;
+    ReadingTransaction &operator=(const ReadingTransaction &) = delete;
+
+private:
+    QSqlDatabase m_db;
+    bool m_own;
+};
+
 QString unqualified(const QString &name)
 {
     return name.mid(name.lastIndexOf(QLatin1Char('.')) + 1);
@@ -171,8 +195,11 @@ bool CSessionBase::copyDatabase(SessionSource *destination, const QStringList &t
     for (const QString &table : qAsConst(copied)) {
         qDebug().noquote() << "CSessionBase::copyDatabase(): next table " + table;
         m_qslIncompleteTables.clear();
-        result = backupTable(m_db, table, destination, m_pDriver, index, QString(), QString())
-            && !m_qslIncompleteTables.contains(table);
+        {
+            ReadingTransaction reading(m_db, inTransaction());
+            result = backupTable(m_db, table, destination, m_pDriver, index, QString(), QString())
+                && !m_qslIncompleteTables.contains(table);
+        }
         emit recordCount(index * 10 + 10);
         if (m_bProcess)
             QCoreApplication::processEvents();
@@ -215,7 +242,11 @@ bool CSessionBase::copyDatabase(QSqlDatabase destDB, const QStringList &qslExclu
             continue;
         // A table that fails is passed over; the others are still copied.
         m_qslIncompleteTables.clear();
-        const bool read = backupTable(table, &sink, m_pDriver, index, QString());
+        bool read = false;
+        {
+            ReadingTransaction reading(m_db, inTransaction());
+            read = backupTable(table, &sink, m_pDriver, index, QString());
+        }
         const bool stored = sink.flush();
         if (!read || !stored || m_qslIncompleteTables.contains(table)) {
             failed << table;
