@@ -15,6 +15,10 @@ bool BackupColumns::read(QSqlDatabase db, const QString &table, const DatabaseTa
     const QSqlRecord record = db.record(table);
     const QString binaryExpression = driver->sqlText(DatabaseDriver::BinarySelectExpression).toString();
     const QHash<QString, int> storedTypes = driver->readTypes(db, table);
+    // Qt's SQLite driver reads a zero-length binary value as null: a test of the column tells
+    // the two apart, or an empty value would come back as NULL.
+    const bool nullTestNeeded = db.driverName() == QLatin1String("QSQLITE");
+    m_nullTests.clear();
     for (int i = 0; i < record.count(); ++i) {
         const QString name = record.fieldName(i);
         if (name.compare(QLatin1String("idxfti"), Qt::CaseInsensitive) == 0)
@@ -28,13 +32,18 @@ bool BackupColumns::read(QSqlDatabase db, const QString &table, const DatabaseTa
         const bool binary = definition.find(name).fieldType() == QVariant::ByteArray;
         m_select << (binary && !binaryExpression.isEmpty() ? binaryExpression.arg(quoted) : quoted);
         m_conversions << storedTypes.value(name.toLower(), QVariant::Invalid);
+        if (binary && nullTestNeeded)
+            m_nullTests.append({m_columns.size() - 1, quoted});
     }
     return true;
 }
 
 QString BackupColumns::selectText(const QString &quotedTable) const
 {
-    return QStringLiteral("select ") + m_select.join(QLatin1Char(',')) + QStringLiteral(" from ") + quotedTable;
+    QStringList select = m_select;
+    for (const NullTest &test : m_nullTests)
+        select << test.quoted + QStringLiteral(" is null");
+    return QStringLiteral("select ") + select.join(QLatin1Char(',')) + QStringLiteral(" from ") + quotedTable;
 }
 
 QVariantList BackupColumns::row(const QSqlQuery &query) const
@@ -44,6 +53,11 @@ QVariantList BackupColumns::row(const QSqlQuery &query) const
     for (int i = 0; i < m_columns.size(); ++i) {
         const QVariant v = query.value(i);
         row << (m_conversions.at(i) == QVariant::Invalid ? v : ColumnTypes::toType(v, m_conversions.at(i)));
+    }
+    for (int t = 0; t < m_nullTests.size(); ++t) {
+        const int column = m_nullTests.at(t).column;
+        if (row.at(column).isNull() && !query.value(m_columns.size() + t).toBool())
+            row[column] = QByteArray("", 0);
     }
     return row;
 }

@@ -34,6 +34,13 @@ private:
     QStringList m_columns;
     QStringList m_select;
     QVector<int> m_conversions;
+    // Binary columns whose null test follows the columns in the select, in this order.
+    struct NullTest
+    {
+        int column;
+        QString quoted;
+    };
+    QVector<NullTest> m_nullTests;
     QString m_error;
 };
 

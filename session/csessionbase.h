@@ -283,6 +283,28 @@ public slots:
     bool incrementalBackup(const QString &qsBackupDir, CBackupEntry *backupEntry, QTime &time);
     bool incrementalRestore(const QString &qsBackupDir);
 
+    // Backup file statistics (csessionbasestatistics.cpp): per table of a binary backup file its
+    // definition, columns and records count into stat, the database untouched. With the table
+    // index (flag bit 1) only the section headers are read, else every row through restoreTable.
+    // False when the file cannot be opened, is of another type than the flag asks, or ends early.
+    bool backupFileStatistics(const QString &qsBackupDir, const QString &qsFileName, int flag, SessionSource *stat);
+
+    // Copies (csessionbasecopy.cpp), each table through backupTable. Into a source: the readable
+    // tables, sorted, narrowed to the list (each name as given, lower or upper case); the first
+    // table that fails stops the copy. Into another database: every table not excluded (compared
+    // without case), into tables that exist there; a failed table is passed over, and the result
+    // is false with the failed tables named in the last error. Both clear an earlier cancel.
+    bool copyDatabase(SessionSource *destination, const QStringList &tables);
+    bool copyDatabase(QSqlDatabase destDB, const QStringList &qslExcludeTables);
+    bool copyDatabase(QSqlDatabase destDB);
+    // One table between two databases: the rows matching the where clause (all when empty),
+    // completed with the default values for the columns the source lacks; with update, a row
+    // whose id fields match one in the target updates it, the others are inserted.
+    bool copyTable(QSqlDatabase sourceDB, QSqlDatabase destDB, const QString &qsTableName,
+                   const QMap<QString, QVariant> &p_mapDefaultValues, const QString &qsWhere);
+    bool copyTableWithUpdate(QSqlDatabase sourceDB, QSqlDatabase destDB, const QString &qsTableName,
+                             const QStringList &qslIdFields, const QString &qsWhere);
+
     // The signed per-document audit trail (csessionbaseaudit.cpp).
     virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, bool bTransaction);
     virtual bool addAuditAction(CDocumentAction &action, bool bGenerateArchiveXml, QByteArray *p_pAuditActions,
@@ -409,9 +431,9 @@ private:
     // A failed main-form run: false, with the log record's status, description and details.
     bool failBackup(CBackupEntry *backupEntry, const QString &description);
     bool writeBackupTables(SessionSource *source, const QStringList &tables, int flag);
-    // The ids of the table (or of the domain table) into quv_temp, for paging.
+    // The ids of the table's rows of the where clause (or of the domain table) into quv_temp, for paging.
     bool fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
-                       const DatabaseDriver *driver);
+                       const DatabaseDriver *driver, const QString &qsWhere);
     void backupProgress(const QString &qsTableName, int done, int count, int iCount);
     // A split table of a binary backup appended by the dump helper, a page per run.
     bool backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file, int docLimit,
@@ -430,6 +452,10 @@ private:
     bool writeBundle(const QString &qsBackupDir, const BackupBundle &bundle, QStringList *taken);
     bool stampBundle(const BackupBundle &bundle, const QString &fileName);
     void recordIncrementalDependencies(const QString &qsBackupDir, CBackupEntry *backupEntry);
+    // One table of another connection through the sink, with a driver of that connection's
+    // kind (csessionbasecopy.cpp); false also when the sink refused rows.
+    bool copyOneTable(QSqlDatabase sourceDB, const QString &qsTableName, SessionSource *sink, const QString &qsWhere,
+                      const char *function);
     // Restore by phase (csessionbaserestore.cpp).
     bool restoreTables(QDataStream &s, const QStringList &archived, const QMap<QString, qint64> &positions,
                        int version, const QStringList &qslTables, SessionSource *dest, int *failedTables);

@@ -309,7 +309,7 @@ void CSessionBase::backupProgress(const QString &qsTableName, int done, int coun
 }
 
 bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
-                                 const DatabaseDriver *driver)
+                                 const DatabaseDriver *driver, const QString &qsWhere)
 {
     if (!connectionTables(db).contains(kTempTable, Qt::CaseInsensitive)
         && !updateDatabaseTable(db, tempTableDefinition()))
@@ -323,7 +323,11 @@ bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, co
     }
     const QString from = DatabaseDriver::quoteIdentifier(qsDomainTable.isEmpty() ? qsTableName : qsDomainTable);
     QSqlQuery fill(db);
-    fill.prepare(QStringLiteral("insert into quv_temp (id, table_name) select id, ? from ") + from);
+    // The pages hold only the rows the count took: those of the where clause.
+    QString select = QStringLiteral("insert into quv_temp (id, table_name) select id, ? from ") + from;
+    if (qsDomainTable.isEmpty() && !qsWhere.isEmpty())
+        select += QStringLiteral(" where ") + qsWhere;
+    fill.prepare(select);
     fill.addBindValue(qsTableName);
     if (!fill.exec()) {
         setLastError(fill, QStringLiteral("backupTable"));
@@ -390,7 +394,7 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         paged = split || large;
     }
     qDebug() << "CSessionBase::backupTable(): bSplit=" << split << "bLarge=" << large << "bChunks=" << paged;
-    if (paged && !fillTempTable(db, qsTableName, qsDomainTable, driver))
+    if (paged && !fillTempTable(db, qsTableName, qsDomainTable, driver, qsWhere))
         paged = false;
 
     BackupColumns layout;

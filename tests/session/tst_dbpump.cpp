@@ -184,7 +184,7 @@ void tst_DbPump::backupPart()
     QCOMPARE(rows(restored, QStringLiteral("quv_documents_objects")), objects);
     QCOMPARE(rows(restored, QStringLiteral("quv_mixed")), 2);
     QCOMPARE(SchemaTest::scalar(restored.database(), QStringLiteral("select count(*) from quv_documents_objects where object is not null"))
-                 .toInt(), objects - (fixture.engine() == QLatin1String("sqlite") ? 1 : 0));  // (the empty blob, README)
+                 .toInt(), objects);
 }
 
 // A helper that dies in the middle of a table: the section announces the rows it holds, so the

@@ -151,8 +151,7 @@ void tst_Restore::roundTrip()
         "select count(*) from quv_documents_objects where id = 'd000' and object is not null")).toString();
     const QString null = SchemaTest::scalar(restored.database(), QStringLiteral(
         "select count(*) from quv_mixed where id = 2 and data is null")).toString();
-    // (Qt's SQLite driver reads a zero-length blob as NULL, so from SQLite it comes back NULL.)
-    QCOMPARE(empty + null, from == QLatin1String("sqlite") ? QStringLiteral("01") : QStringLiteral("11"));
+    QCOMPARE(empty + null, QStringLiteral("11"));
 }
 
 void tst_Restore::wrongType()

@@ -1,0 +1,1 @@
+quv_add_bench(backupcopy LIBS quv_session)

@@ -1,0 +1,317 @@
+// Copies between databases: tables of the session's connection into any session source or into
+// another database, and one table between two given databases.
+
+#include "csessionbase.h"
+
+#include "databasedetail.h"
+#include "databasedriver.h"
+#include "databasedriverfactory.h"
+#include "databasesessionsource.h"
+#include "databaseupdatesessionsource.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const QString kTempTable = QStringLiteral("quv_temp");
+
+// Rows handed to the target per transaction.
+constexpr int kCopyBatchRows = 500;
+
+// An insert sink on the target connection that stores the rows it is given in batches, one
+// transaction and a few multi-row statements each, instead of one statement and one commit per
+// row. A batch the target refuses is rolled back and its rows stored one by one, each in a
+// savepoint, so that only the refused rows are missing; flush() tells whether any was.
+class BatchedCopySink : public DatabaseSessionSource
+{
+public:
+    explicit BatchedCopySink(QSqlDatabase db)
+        : DatabaseSessionSource(db, nullptr), m_db(db)
+    {
+    }
+
+    void setTableName(const QString &name) override
+    {
+        store();
+        m_iRefused = 0;
+        m_qsFirstRefusal.clear();
+        DatabaseSessionSource::setTableName(name);
+    }
+
+    bool setColumns(const QStringList &columns) override
+    {
+        store();
+        return DatabaseSessionSource::setColumns(columns);
+    }
+
+    bool addEntry(const QVariantList &row) override
+    {
+        m_batch << row;
+        if (m_batch.size() >= kCopyBatchRows)
+            store();
+        return true;
+    }
+
+    // The rows still held go in; false when the target refused any row of the table.
+    bool flush() override
+    {
+        store();
+        return m_iRefused == 0;
+    }
+
+    int refused() const { return m_iRefused; }
+    QString firstRefusal() const { return m_qsFirstRefusal; }
+
+private:
+    void store()
+    {
+        if (m_batch.isEmpty())
+            return;
+        int refused = 0;
+        if (m_db.transaction()) {
+            if (addEntriesAtOnce(m_batch) && m_db.commit()) {
+                m_batch.clear();
+                return;
+            }
+            m_db.rollback();
+            const bool again = m_db.transaction();
+            refused = storeRowByRow();
+            if (again && !m_db.commit()) {
+                if (m_qsFirstRefusal.isEmpty())
+                    m_qsFirstRefusal = QStringLiteral("the copied rows were not committed: ") + m_db.lastError().text();
+                m_db.rollback();
+                refused = m_batch.size();
+            }
+        } else {
+            // The target is inside a transaction of its caller's: a refused row must not take
+            // the caller's work with it.
+            refused = storeRowByRow();
+        }
+        if (refused > 0) {
+            m_iRefused += refused;
+            qWarning() << "CSessionBase: copy:" << refused << "of" << m_batch.size() << "rows of a batch refused by the target";
+        }
+        m_batch.clear();
+    }
+
+    // Each row in a savepoint, as an open transaction needs on a server that gives it up at
+    // the first error; the number of refused rows.
+    int storeRowByRow()
+    {
+        int refused = 0;
+        for (const QVariantList &row : qAsConst(m_batch)) {
+            QSqlQuery(m_db).exec(QStringLiteral("savepoint quv_copy_row"));
+            const bool ok = DatabaseSessionSource::addEntry(row);
+            QSqlQuery(m_db).exec(ok ? QStringLiteral("release savepoint quv_copy_row")
+                                    : QStringLiteral("rollback to savepoint quv_copy_row"));
+            if (!ok && refused++ == 0 && m_iRefused == 0)
+                m_qsFirstRefusal = lastError();
+        }
+        return refused;
+    }
+
+    QSqlDatabase m_db;
+    QList<QVariantList> m_batch;
+    int m_iRefused = 0;
+    QString m_qsFirstRefusal;
+};
+
+// One table's reading in one transaction of an SQLite source, when the caller has none open:
+// paging writes and deletes helper rows a page at a time, and each of those would otherwise be
+// a synced write of the file. The rows are only read, so the end is a commit whatever happened.
+// (A server that gives up a transaction at its first error would also lose the whole-table
+// reading that follows a failed paging set-up, so other engines read as before.)
+class ReadingTransaction
+{
+public:
+    ReadingTransaction(QSqlDatabase db, bool callerHasOne)
+        : m_db(db), m_own(!callerHasOne && db.driverName() == QLatin1String("QSQLITE") && db.transaction())
+    {
+    }
+    ~ReadingTransaction()
+    {
+        if (m_own && !m_db.commit())
+            m_db.rollback();
+    }
+    ReadingTransaction(const ReadingTransaction &) = delete;
+    ReadingTransaction &operator=(const ReadingTransaction &) = delete;
+
+private:
+    QSqlDatabase m_db;
+    bool m_own;
+};
+
+QString unqualified(const QString &name)
+{
+    return name.mid(name.lastIndexOf(QLatin1Char('.')) + 1);
+}
+
+// The connection's tables proper, each without its schema prefix.
+QStringList sessionTables(QSqlDatabase db)
+{
+    QStringList names;
+    const QStringList tables = db.tables(QSql::Tables);
+    for (const QString &t : tables)
+        names << unqualified(t);
+    return names;
+}
+
+} // namespace
+
+bool CSessionBase::copyDatabase(SessionSource *destination, const QStringList &tables)
+{
+    qDebug() << "CSessionBase::copyDatabase(): begin";
+    if (!m_pDriver) {
+        qWarning().noquote() << "CSessionBase::copyDatabase(): no driver for " + databaseType();
+        return false;
+    }
+    if (!destination) {
+        setLastError(QStringLiteral("no destination"), QStringLiteral("copyDatabase"));
+        return false;
+    }
+    m_bCancelled = false;
+    QStringList all = sessionTables(m_db);
+    std::stable_sort(all.begin(), all.end());
+    qDebug().noquote() << "CSessionBase::copyDatabase(): all tables\n" + all.join(QLatin1Char('\n'));
+    // The list only selects among the connection's own names: no name of it reaches SQL.
+    bool listed = true;
+    QStringList copied = backupTableList(tables, &listed);
+    if (!listed)
+        return false;
+    emit totalCount(copied.size() * 10);
+    qDebug().noquote() << "CSessionBase::copyDatabase(): tables to copy\n" + copied.join(QLatin1Char('\n'));
+    if (copied.contains(kTempTable, Qt::CaseInsensitive)) {
+        copied.removeAll(kTempTable);
+        copied.removeAll(kTempTable.toUpper());
+    }
+    bool result = true;
+    int index = 0;
+    for (const QString &table : qAsConst(copied)) {
+        qDebug().noquote() << "CSessionBase::copyDatabase(): next table " + table;
+        m_qslIncompleteTables.clear();
+        {
+            ReadingTransaction reading(m_db, inTransaction());
+            result = backupTable(m_db, table, destination, m_pDriver, index, QString(), QString())
+                && !m_qslIncompleteTables.contains(table);
+        }
+        emit recordCount(index * 10 + 10);
+        if (m_bProcess)
+            QCoreApplication::processEvents();
+        if (m_bCancelled) {
+            qDebug() << "CSessionBase::copyDatabase(): process cancelled";
+            return false;
+        }
+        if (!result) {
+            setLastError(QStringLiteral("table %1 not copied: %2").arg(table, lastError()), QStringLiteral("copyDatabase"));
+            break;
+        }
+        ++index;
+    }
+    emit progressStatus(QString());
+    qDebug() << "CSessionBase::copyDatabase(): end";
+    return result;
+}
+
+bool CSessionBase::copyDatabase(QSqlDatabase destDB)
+{
+    return copyDatabase(destDB, QStringList());
+}
+
+bool CSessionBase::copyDatabase(QSqlDatabase destDB, const QStringList &qslExcludeTables)
+{
+    // The target is named by its connection name only: its URL carries the password.
+    qDebug().noquote() << "CSessionBase::copyDatabase(): begin, into " + destDB.connectionName();
+    if (!m_pDriver) {
+        qWarning().noquote() << "CSessionBase::copyDatabase(): no driver for " + databaseType();
+        return false;
+    }
+    m_bCancelled = false;
+    const QStringList tables = sessionTables(m_db);
+    BatchedCopySink sink(destDB);
+    QStringList failed;
+    int index = 0;
+    for (const QString &table : tables) {
+        qDebug().noquote() << "CSessionBase::copyDatabase(): next table " + table;
+        if (qslExcludeTables.contains(table, Qt::CaseInsensitive))
+            continue;
+        // A table that fails is passed over; the others are still copied.
+        m_qslIncompleteTables.clear();
+        bool read = false;
+        {
+            ReadingTransaction reading(m_db, inTransaction());
+            read = backupTable(table, &sink, m_pDriver, index, QString());
+        }
+        const bool stored = sink.flush();
+        if (!read || !stored || m_qslIncompleteTables.contains(table)) {
+            failed << table;
+            if (!stored)
+                setLastError(sink.firstRefusal(), QStringLiteral("copyDatabase"));
+        }
+        emit recordCount(index * 10 + 10);
+        if (m_bProcess)
+            QCoreApplication::processEvents();
+        if (m_bCancelled) {
+            qDebug() << "CSessionBase::copyDatabase(): process cancelled";
+            return false;
+        }
+        ++index;
+    }
+    emit progressStatus(QString());
+    if (!failed.isEmpty()) {
+        setLastError(QStringLiteral("tables not copied: ") + failed.join(QStringLiteral(", ")), QStringLiteral("copyDatabase"));
+        return false;
+    }
+    qDebug() << "CSessionBase::copyDatabase(): end";
+    return true;
+}
+
+namespace {
+
+// A driver of the connection's kind, owned by the caller; null when the layer knows no such kind.
+DatabaseDriver *driverFor(QSqlDatabase db)
+{
+    const DatabaseDetail *detail = DatabaseDetail::findDatabaseByName(db.driverName());
+    return detail ? DatabaseDriverFactory::createDriver(detail->internal()) : nullptr;
+}
+
+} // namespace
+
+bool CSessionBase::copyOneTable(QSqlDatabase sourceDB, const QString &qsTableName, SessionSource *sink,
+                                const QString &qsWhere, const char *function)
+{
+    std::unique_ptr<DatabaseDriver> driver(driverFor(sourceDB));
+    if (!driver) {
+        qWarning().noquote() << QStringLiteral("CSessionBase::%1(): no driver for ").arg(QLatin1String(function)) + sourceDB.driverName();
+        return false;
+    }
+    m_bCancelled = false;
+    m_qslIncompleteTables.clear();
+    const bool read = backupTable(sourceDB, qsTableName, sink, driver.get(), 0, QString(), qsWhere);
+    if (!sink->flush()) {
+        setLastError(sink->lastError(), QString::fromLatin1(function));
+        return false;
+    }
+    return read && !m_qslIncompleteTables.contains(qsTableName);
+}
+
+bool CSessionBase::copyTable(QSqlDatabase sourceDB, QSqlDatabase destDB, const QString &qsTableName,
+                             const QMap<QString, QVariant> &p_mapDefaultValues, const QString &qsWhere)
+{
+    BatchedCopySink sink(destDB);
+    sink.setDefaultValues(p_mapDefaultValues);
+    return copyOneTable(sourceDB, qsTableName, &sink, qsWhere, "copyTable");
+}
+
+bool CSessionBase::copyTableWithUpdate(QSqlDatabase sourceDB, QSqlDatabase destDB, const QString &qsTableName,
+                                       const QStringList &qslIdFields, const QString &qsWhere)
+{
+    DatabaseUpdateSessionSource sink(destDB);
+    sink.setIdFields(qslIdFields);
+    return copyOneTable(sourceDB, qsTableName, &sink, qsWhere, "copyTableWithUpdate");
+}

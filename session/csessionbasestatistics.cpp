@@ -1,0 +1,179 @@
+// Backup file statistics: what a binary backup file holds, per table, without restoring it.
+
+#include "csessionbase.h"
+
+#include "backupfilereader.h"
+#include "datastreamsessionsource.h"
+#include "exceptionhandler.h"
+#include "sessionsource.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+
+namespace {
+
+const QString kFunction = QStringLiteral("backupFileStatistics");
+
+QString statusText(const QString &table, int done, int count)
+{
+    return QCoreApplication::translate("CSessionBase", "%1_%2%3").arg(table).arg(done).arg(count);
+}
+
+// The header of one section as the file stores it, handed to the figures without its rows.
+bool readSectionHeader(BackupFileReader &reader, const QString &name, int version, SessionSource *stat)
+{
+    stat->setTableName(name);
+    if (version >= DataStreamSessionSource::FirstVersionWithDefinitions) {
+        DatabaseTable definition;
+        if (!reader.readDefinition(&definition))
+            return false;
+        stat->setDatabaseTable(definition);
+    }
+    qint32 count = 0;
+    QStringList columns;
+    if (!reader.readInt32(&count, "records count") || !reader.readTextList(&columns, "columns"))
+        return false;
+    stat->setRecordsCount(count);
+    stat->setColumns(columns);
+    return true;
+}
+
+} // namespace
+
+bool CSessionBase::backupFileStatistics(const QString &qsBackupDir, const QString &qsFileName, int flag, SessionSource *stat)
+{
+    qDebug() << "CSessionBase::backupFileStatistics(): begin" << qsFileName << flag;
+    // Without a sink there is nowhere to put the figures; scripts are kept from reading backup
+    // files as they are kept from restoring them.
+    if (!stat) {
+        setLastError(QStringLiteral("no statistics source"), kFunction);
+        return false;
+    }
+    if (context()) {
+        setLastError(QStringLiteral("backup files are not open to scripts"), kFunction);
+        return false;
+    }
+    try {
+        QFile file(qsBackupDir + QLatin1Char('/') + qsFileName);
+        if (!file.open(QIODevice::ReadOnly)) {
+            setLastError(QStringLiteral("Failed to open file for reading!"), kFunction);
+            qWarning().noquote() << "CSessionBase::backupFileStatistics(): failed to open file " + qsFileName + " for reading";
+            return false;
+        }
+        if (!m_pDriver)
+            qWarning().noquote() << "CSessionBase::backupFileStatistics(): no driver for " + databaseType();
+        QDataStream s(&file);
+        BackupFileReader reader(&s);
+        QString type;
+        const bool typeRead = reader.readText(&type, "backup type");
+        qDebug().noquote() << "CSessionBase::backupFileStatistics(): qsCheck=" + type;
+        const bool full = flag & SessionSource::FullBackup;
+        const bool incremental = !full && (flag & SessionSource::IncrementalBackup);
+        if ((full && type != QLatin1String("QUV_client_database_backup"))
+            || (incremental && type != QLatin1String("QUV_client_database_backup_incremental"))) {
+            setLastError(full ? QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_A_DATABASE_BACKUP_FILE",
+                                                            "File is not a database backup file!")
+                              : QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_AN_INCREMENTAL_DATABASE_BACKUP_FILE",
+                                                            "File is not an incremental database backup file!"),
+                         kFunction);
+            return false;
+        }
+        qint32 version = 0;
+        QStringList archived;
+        if (!typeRead || !reader.readInt32(&version, "database version") || !reader.readTextList(&archived, "table list")) {
+            setLastError(reader.lastError(), kFunction);
+            return false;
+        }
+        qDebug() << "CSessionBase::backupFileStatistics(): version" << version;
+        stat->setVersion(version);
+        m_bCancelled = false;
+        qDebug() << "CSessionBase::backupFileStatistics(): tables" << archived.size() << archived;
+        emit totalCount(archived.size() * 10);
+
+        // With the index, each table is read from its own section and only its header; a zero
+        // position is a table whose section the file does not hold (the object tables of a
+        // backup that left them to the incremental files), skipped as the restore skips it.
+        // Reading such a file from start to end instead would put every figure after the first
+        // missing table on the wrong name, and read past the end of the file.
+        QMap<QString, qint64> positions;
+        const bool indexed = full && version > DataStreamSessionSource::LastVersionWithoutPositions;
+        if (indexed) {
+            for (const QString &t : qAsConst(archived)) {
+                qint64 position = 0;
+                if (!reader.readInt64(&position, "table positions")) {
+                    setLastError(reader.lastError(), kFunction);
+                    return false;
+                }
+                positions.insert(t, position);
+            }
+            qDebug() << "CSessionBase::backupFileStatistics(): positions" << positions;
+        }
+        emit bytesRead(file.pos());
+
+        m_iRestoreRejected = 0;
+        m_bRestoreStreamBroken = false;
+        bool broken = false;
+        int c = 0;
+        for (const QString &archivedName : qAsConst(archived)) {
+            if (indexed) {
+                const qint64 position = positions.value(archivedName, 0);
+                if (position == 0)
+                    continue;
+                if (!file.seek(position)) {
+                    setLastError(QStringLiteral("cannot seek to table %1").arg(archivedName), kFunction);
+                    broken = true;
+                    break;
+                }
+            }
+            QString name;
+            if (!reader.readText(&name, "table name")) {
+                setLastError(reader.lastError(), kFunction);
+                broken = true;
+                break;
+            }
+            if (name.isEmpty())
+                name = archivedName;
+            if (indexed) {
+                if (!readSectionHeader(reader, name, version, stat)) {
+                    setLastError(reader.lastError(), kFunction);
+                    broken = true;
+                    break;
+                }
+            } else {
+                restoreTable(name, archived, version, m_pDriver, s, stat, c, false);
+                if (m_bRestoreStreamBroken) {
+                    broken = true;
+                    break;
+                }
+            }
+            const int n = stat->recordsCount();
+            const QString status = statusText(name, n, n);
+            emit progressStatus(status);
+            emit recordCount(c * 10 + 10);
+            emit recordCount(c * 10 + 20, status);
+            c += 2;
+            if (m_bProcess)
+                QCoreApplication::processEvents();
+            emit bytesRead(file.pos());
+            if (m_bCancelled) {
+                qDebug() << "CSessionBase::backupFileStatistics(): cancelled";
+                return false;
+            }
+        }
+        if (m_bProcess)
+            QCoreApplication::processEvents();
+        emit progressStatus(QString());
+        // A file that ends inside a section holds no more figures that can be trusted: what was
+        // read stays in the source, and the caller learns that it is not the whole file.
+        if (broken) {
+            qWarning().noquote() << "CSessionBase::backupFileStatistics(): " + qsFileName + " ends early: " + lastError();
+            return false;
+        }
+        qDebug() << "CSessionBase::backupFileStatistics(): end";
+        return true;
+    } catch (...) {
+        ExceptionHandler::instance()->handleCurrentException(QStringLiteral("CSessionBase::backupFileStatistics()"));
+    }
+    return false;
+}
