@@ -4,6 +4,7 @@
 // within 1.5x) and our peak resident memory against the document size (goal: at most 4x; the
 // document the benchmark holds itself is counted in).
 // usage: bench_envelope [MEGABYTES [ROUNDS]]   (default 100 MB of system header text, 3 rounds)
+#include "procstatus.h"
 #include "benchcompare.h"
 #include "quvenvelopedata.h"
 
@@ -42,14 +43,7 @@ QByteArray headerText(qint64 size)
 // Peak resident memory since the last reset, in kB.
 qint64 peakKb()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).simplified().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    return procStatusKiB("VmHWM");
 }
 
 void resetPeak()

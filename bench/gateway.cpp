@@ -3,6 +3,10 @@
 //                                bench_httpserver, byte for byte); other paths get its 403
 //   bench_gateway wsours PORT    a WebSocket echo on our WebSocket behind HttpServer
 //   bench_gateway wsqt PORT      the same echo on QWebSocketServer
+//   bench_gateway sessions N     memory of the resource stores: N sessions register a project
+//                                (a script all share and one of their own), a plug-in and a
+//                                process file, then end; resident size before, with all of
+//                                them registered, and after they ended
 //   bench_gateway wsclient PORT SECONDS SOCKETS SIZE
 //                                QWebSocket clients, each sending its next binary message when
 //                                the echo of the last came back; prints messages per second
@@ -10,6 +14,8 @@
 #include "httpserver.h"
 #include "mobileproxyserver.h"
 #include "mobilerequesthandler.h"
+#include "mobileresourcerequesthandler.h"
+#include "procstatus.h"
 #include "websocket.h"
 
 #include <QCoreApplication>
@@ -20,6 +26,7 @@
 #include <QWebSocketServer>
 
 #include <cstdio>
+#include <malloc.h>
 
 namespace {
 
@@ -65,6 +72,35 @@ int runGateway(quint16 port)
         return 1;
     }
     return QCoreApplication::exec();
+}
+
+int runSessions(int count)
+{
+    MobileProxyServer gateway(nullptr, 15);
+    auto *resources = qobject_cast<MobileResourceRequestHandler *>(gateway.handler(QStringLiteral("resource")));
+    if (!resources)
+        return 1;
+    const QByteArray shared(20 * 1024, 's');
+    const qint64 before = procStatusKiB("VmRSS");
+    for (int i = 0; i < count; ++i) {
+        const QString session = QStringLiteral("session-%1").arg(i);
+        const QByteArray own = QByteArray::number(i).repeated(2048 / 8);
+        resources->setScriptProjectResources(session, {{QStringLiteral("project"),
+            QVariantMap{{QStringLiteral("/app.js"), shared}, {QStringLiteral("/own.js"), own}}}});
+        resources->setPluginResources(session, {{QStringLiteral("plugin"), QVariantMap{{QStringLiteral("/p.css"), own.left(1024)}}}});
+        resources->registerPocessResources(session, {{QStringLiteral("/report.pdf"), own + own}});
+    }
+    const qint64 registered = procStatusKiB("VmRSS");
+    const int stored = resources->storedContents();
+    for (int i = 0; i < count; ++i)
+        resources->releaseSession(QStringLiteral("session-%1").arg(i));
+    const qint64 ended = procStatusKiB("VmRSS");
+    malloc_trim(0);
+    const qint64 trimmed = procStatusKiB("VmRSS");
+    std::printf("%d sessions: resident %lld KiB before, %lld KiB registered (%d contents stored), %lld KiB after they ended"
+                " (%lld KiB once the allocator returned free pages), %d contents left\n",
+                count, before, registered, stored, ended, trimmed, resources->storedContents());
+    return resources->storedContents() == 0 ? 0 : 1;
 }
 
 int runOurEcho(quint16 port)
@@ -154,12 +190,14 @@ int main(int argc, char **argv)
     const quint16 port = argc > 2 ? quint16(QByteArray(argv[2]).toUInt()) : 8080;
     if (mode == "http")
         return runGateway(port);
+    if (mode == "sessions")
+        return runSessions(argc > 2 ? QByteArray(argv[2]).toInt() : 10000);
     if (mode == "wsours")
         return runOurEcho(port);
     if (mode == "wsqt")
         return runQtEcho(port);
     if (mode == "wsclient" && argc > 5)
         return runClient(port, QByteArray(argv[3]).toInt(), QByteArray(argv[4]).toInt(), QByteArray(argv[5]).toInt());
-    std::fprintf(stderr, "usage: bench_gateway http|wsours|wsqt PORT, or wsclient PORT SECONDS SOCKETS SIZE\n");
+    std::fprintf(stderr, "usage: bench_gateway http|wsours|wsqt PORT, sessions N, or wsclient PORT SECONDS SOCKETS SIZE\n");
     return 2;
 }

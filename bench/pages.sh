@@ -3,7 +3,8 @@
 # script with "Accept-Encoding: gzip, deflate" (nginx: gzip_static with the file pre-compressed),
 # (b) the 304 answer for each side's entity tag, (c) a small stylesheet without compression.
 # Both on one core, wrk with keep-alive on others, the sides loaded in turns after a warm-up.
-# The gateway serves the files from a development disk root open to loopback.
+# The gateway serves the files from a development disk root open to loopback. Last, the
+# resident size of the gateway after 10,000 sessions registered resources and ended.
 # usage: bench/pages.sh [SECONDS-PER-ROUND [CONNECTIONS [ROUNDS]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,6 +70,11 @@ for _ in $(seq "$rounds"); do
 done
 pair() { { sed 's/^/0 /' "$work/$1$2"; sed 's/^/1 /' "$work/$1$3"; }; }
 echo "wrk keep-alive, $conns connections, $rounds rounds of $secs s in turns; both servers on core $server_core; nginx 1 worker"
+# Like with like: the compressed bodies of (a) and the header names of each answer.
+sent() { curl -s -o /dev/null -w '%{size_download}' -H 'Accept-Encoding: gzip, deflate' "http://127.0.0.1:$1/quvmobile.js"; }
+echo "(a) bodies: gateway $(sent "$gw_port") bytes deflate, nginx $(sent "$nginx_port") bytes gzip"
+show_answer gateway "$gw_port" /quvmobile.css
+show_answer nginx "$nginx_port" /quvmobile.css
 names=("(a) 1.3 MB script, deflate/gzip" "(b) 304 for the entity tag" "(c) small stylesheet, plain")
 for n in 0 1 2; do
   echo "${names[n]}: requests per second, gateway against nginx:"
@@ -76,3 +82,5 @@ for n in 0 1 2; do
   echo "${names[n]}: p99 latency, gateway against nginx:"
   pair p99 $((2 * n)) $((2 * n + 1)) | "$dir/bench_summary" ms gateway nginx 2.0 at-most || true
 done
+echo "memory of the session resource stores:"
+"$dir/bench_gateway" sessions 10000

@@ -82,10 +82,11 @@ QString decodedPath(const QString &target)
 }
 
 // Whether candidate, with its links and "." and ".." resolved, lies inside root; only
-// existing names resolve.
-bool insideRoot(const QString &root, const QString &candidate)
+// existing names resolve. canonicalRoot: root resolved at start, empty when it did not exist then.
+bool insideRoot(const QString &root, const QString &candidate, QString canonicalRoot)
 {
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        canonicalRoot = QFileInfo(root).canonicalFilePath();
     const QString canonical = QFileInfo(candidate).canonicalFilePath();
     if (canonicalRoot.isEmpty() || canonical.isEmpty())
         return false;
@@ -203,6 +204,10 @@ void MobileProxyServer::readDiskRoots()
 {
     Q_D(MobileProxyServer);
     d->diskRoots = QString::fromLatin1(qgetenv("QUV_MOBILE_DISK_ROOT_PATH")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    // Resolved once: every page request would otherwise resolve each root again.
+    d->canonicalDiskRoots.clear();
+    for (const QString &root : qAsConst(d->diskRoots))
+        d->canonicalDiskRoots.append(QFileInfo(root).canonicalFilePath());
     d->diskRootPeerFilter.clear();
     const QStringList filters = QString::fromLatin1(qgetenv("QUV_MOBILE_DISK_ROOT_PATH_IP_FILTER")).split(QLatin1Char(';'), Qt::SkipEmptyParts);
     for (const QString &f : filters)
@@ -693,10 +698,11 @@ void MobileProxyServer::resolvePath(MobileRequestPath &path, const QString &http
         }
     }
     if (rootsApply) {
-        for (const QString &root : qAsConst(d->diskRoots)) {
+        for (int i = 0; i < d->diskRoots.size(); ++i) {
+            const QString &root = d->diskRoots.at(i);
             const QString candidate = root + effective;
             // Resolved through links as well: neither ".." nor a link may lead out of the root.
-            if (insideRoot(root, candidate)) {
+            if (insideRoot(root, candidate, d->canonicalDiskRoots.value(i))) {
                 path.changeEffectivePath(candidate);
                 return;
             }

@@ -35,6 +35,7 @@ public:
     QStringList connectionIds;
     QMap<QString, QString> companyAliases;
     QStringList diskRoots;
+    QStringList canonicalDiskRoots;
     QList<QRegExp> diskRootPeerFilter;
     QList<MobileRequestHandler *> handlers;
     MobileAcmeRequestHandler *acme = nullptr;

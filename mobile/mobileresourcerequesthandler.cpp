@@ -25,6 +25,8 @@
 #include <QNetworkCookie>
 #include <QUrlQuery>
 
+#include <sys/stat.h>
+
 MobileResourceRequestHandler::MobileResourceRequestHandler(MobileProxyServer *server, QObject *parent)
     : MobileRequestHandler(server, parent)
 {
@@ -105,25 +107,41 @@ QString MobileResourceRequestHandler::httpDate(const QDateTime &time)
     return WebText::httpDate(time);
 }
 
-QString MobileResourceRequestHandler::fileStamp(const QString &path)
+MobileResourceRequestHandler::FileCache *MobileResourceRequestHandler::cachedFile(const QString &path)
 {
-    if (path.startsWith(QLatin1Char(':')))
-        return QString();
-    const QFileInfo info(path);
-    return QString::number(info.size()) + QLatin1Char('|')
-        + QString::number(info.lastModified().toMSecsSinceEpoch());
-}
-
-MobileResourceRequestHandler::FileCache &MobileResourceRequestHandler::fileCache(const QString &path)
-{
-    const QString stamp = fileStamp(path);
+    if (path.startsWith(QLatin1Char(':'))) {
+        auto it = m_files.find(path);
+        if (it != m_files.end())
+            return &it.value();
+        const QFileInfo info(path);
+        if (!info.exists() || info.isDir())
+            return nullptr;
+        FileCache &entry = m_files[path];
+        entry.content = readFile(path);
+        entry.mimeType = MimeType::mimeFromFileName(contentLocation(path));
+        return &entry;
+    }
+    // One stat per request, as a web server without an open-file cache makes; the bytes are
+    // read again only when size or modification time moved.
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_files.remove(path);
+        return nullptr;
+    }
+    const qint64 modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     FileCache &entry = m_files[path];
-    if (entry.stamp != stamp) {
+    if (entry.size != qint64(st.st_size) || entry.modified != modified) {
         // A disk file changed: its old tag and compressed bytes describe content gone.
         entry = FileCache();
-        entry.stamp = stamp;
+        entry.size = st.st_size;
+        entry.modified = modified;
+        entry.content = readFile(path);
+        entry.mimeType = MimeType::mimeFromFileName(contentLocation(path));
+        // Unreadable, or written to while it was read: read it again next time.
+        if (entry.content.size() != entry.size)
+            entry.size = -1;
     }
-    return entry;
+    return &entry;
 }
 
 QHttpResponseHeader MobileResourceRequestHandler::baseHeader(int status, const MobileRequestPath &path) const
@@ -142,18 +160,19 @@ void MobileResourceRequestHandler::sendNotModified(const MobileRequestPath &path
 
 void MobileResourceRequestHandler::answer(const QHttpRequestHeader &header, const MobileRequestPath &path,
                                           const QByteArray &content, Kind kind, const QString &cookie,
-                                          const QString &httpSocketId)
+                                          const QString &httpSocketId, FileCache *file)
 {
     const bool indexPage = kind == IndexPage;
     const QString effective = path.effectivePath();
+    const QString location = contentLocation(effective);
     QHttpResponseHeader response = baseHeader(200, path);
     if (!cookie.isEmpty())
         response.setValue(QStringLiteral("Set-Cookie"), cookie);
-    response.setValue(QStringLiteral("Content-Location"), contentLocation(effective));
+    response.setValue(QStringLiteral("Content-Location"), location);
     QByteArray body = content;
     // Registered content can change under one path and is small; index pages carry values
     // of the request: only files keep their tag and compressed bytes.
-    FileCache *cache = kind == File ? &fileCache(effective) : nullptr;
+    FileCache *cache = kind == File ? file : nullptr;
     if (header.value(QStringLiteral("Accept-Encoding")).contains(QLatin1String("deflate"))) {
         if (cache && !cache->haveDeflated) {
             cache->deflated = QUVZlib::deflate(content);
@@ -163,7 +182,7 @@ void MobileResourceRequestHandler::answer(const QHttpRequestHeader &header, cons
         response.setValue(QStringLiteral("Content-Encoding"), QStringLiteral("deflate"));
     }
     response.setValue(QStringLiteral("Content-Length"), QString::number(body.size()));
-    response.setValue(QStringLiteral("Content-Type"), MimeType::mimeFromFileName(contentLocation(effective)));
+    response.setValue(QStringLiteral("Content-Type"), file ? file->mimeType : MimeType::mimeFromFileName(location));
     if (indexPage) {
         response.setValue(QStringLiteral("Cache-Control"),
                           QStringLiteral("no-store, no-cache, max-age=0, must-revalidate, proxy-revalidate"));
@@ -179,8 +198,8 @@ void MobileResourceRequestHandler::answer(const QHttpRequestHeader &header, cons
         response.setValue(QStringLiteral("Max-Age"), QStringLiteral("0"));
     }
     if (mobileProxyTracing())
-        qCDebug(lcGateway).noquote() << "MobileResourceRequestHandler::handleRequest: sendResponse "
-                + contentLocation(effective) + QLatin1Char(' ') + QString::number(body.size());
+        qCDebug(lcGateway).noquote() << "MobileResourceRequestHandler::handleRequest: sendResponse " + location
+                + QLatin1Char(' ') + QString::number(body.size());
     emit sendResponse(response, body, httpSocketId);
 }
 
@@ -256,8 +275,8 @@ void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &heade
 
     gateway->resolvePath(path, httpSocketId);
     const QString effective = path.effectivePath();
-    const QFileInfo info(effective);
-    if (!info.exists() || info.isDir()) {
+    FileCache *file = cachedFile(effective);
+    if (!file) {
         gateway->notFoundResponse(httpSocketId, true);
         return;
     }
@@ -268,24 +287,16 @@ void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &heade
         gateway->notFoundResponse(httpSocketId, true);
         return;
     }
-    QByteArray content;
-    bool haveContent = false;
     const QString asked = header.value(QStringLiteral("If-None-Match"));
-    if (!indexPage && !asked.isEmpty()) {
-        FileCache &cache = fileCache(effective);
-        if (cache.etag.isEmpty()) {
-            content = readFile(effective);
-            haveContent = true;
-            if (!content.isEmpty())
-                cache.etag = sha1Hex(content);
-        }
-        if (!cache.etag.isEmpty() && cache.etag == asked) {
+    if (!indexPage && !asked.isEmpty() && !file->content.isEmpty()) {
+        if (file->etag.isEmpty())
+            file->etag = sha1Hex(file->content);
+        if (file->etag == asked) {
             sendNotModified(path, httpSocketId);
             return;
         }
     }
-    if (!haveContent)
-        content = readFile(effective);
+    QByteArray content = file->content;
     if (indexPage) {
         if (path.sharePortal() || header.value(QStringLiteral("Referer")).contains(QLatin1String("/shareportal/"))) {
             QString title = sharePortalSettingsValue(path.connectionId(), QStringLiteral("login_screen_caption")).toString();
@@ -301,7 +312,7 @@ void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &heade
         gateway->notFoundResponse(httpSocketId, true);
         return;
     }
-    answer(header, path, content, indexPage ? IndexPage : File, QString(), httpSocketId);
+    answer(header, path, content, indexPage ? IndexPage : File, QString(), httpSocketId, file);
 }
 
 void MobileResourceRequestHandler::addReference(const QByteArray &digest, const QByteArray &content)

@@ -9,8 +9,6 @@
 #include <QMap>
 #include <QVariantMap>
 
-class QFileInfo;
-
 // The resource handler (name "resource"), last in the routing order: every GET no other
 // handler took is answered from the registered resources, the development disk roots or the
 // compiled-in web files, with entity tags, 304 answers and deflate.
@@ -64,25 +62,29 @@ public:
     static QString httpDate(const QDateTime &time);
 
 private:
-    // What is known of one served file: the stamp it was seen with (empty for compiled-in
-    // files, which cannot change; size and modification time of a disk file), its tag and,
-    // once asked for, its deflated bytes.
+    // One served file as last seen: its bytes, tag, deflated bytes (made on first demand) and
+    // type, so that a request for an unchanged file reads, hashes and compresses nothing. A
+    // disk file is stamped with its size and modification time and made afresh when they
+    // change; a compiled-in file cannot change and has no stamp.
     struct FileCache {
-        QString stamp;
+        qint64 size = -1;
+        qint64 modified = 0;
+        QByteArray content;
         QString etag;
         QByteArray deflated;
         bool haveDeflated = false;
+        QString mimeType;
     };
     QVariantMap companyCustomization(const QString &companyId) const;
     QByteArray globalSetting(const QString &key) const;
     bool hasExclusiveProject() const;
     QByteArray customStylesheet(const QString &companyId) const;
-    static QString fileStamp(const QString &path);
-    // The cache entry of a file, emptied first when the file changed since it was made.
-    FileCache &fileCache(const QString &path);
+    // The file at a resolved path, null when there is none (or a folder). Only existing files
+    // get an entry, so the cache holds no more than the roots and resources hold.
+    FileCache *cachedFile(const QString &path);
     enum Kind { File, IndexPage, Registered };
     void answer(const QHttpRequestHeader &header, const MobileRequestPath &path, const QByteArray &content, Kind kind,
-                const QString &cookie, const QString &httpSocketId);
+                const QString &cookie, const QString &httpSocketId, FileCache *file = nullptr);
     void sendNotModified(const MobileRequestPath &path, const QString &httpSocketId);
     QHttpResponseHeader baseHeader(int status, const MobileRequestPath &path) const;
 

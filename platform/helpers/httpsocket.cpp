@@ -260,9 +260,16 @@ public:
             out.setValue(QStringLiteral("Connection"), QStringLiteral("keep-alive"));
 
         QByteArray bytes = out.toString().toLatin1();
-        if (!(answersRequest && p.head) && !bodyless)
+        const bool withBody = !(answersRequest && p.head) && !bodyless;
+        // A large body goes to the socket's buffer shared, not copied behind the header; a
+        // small one travels with the header in one write.
+        constexpr int SharedBodySize = 32 * 1024;
+        const bool bodyApart = withBody && body.size() >= SharedBodySize;
+        if (withBody && !bodyApart)
             bytes += body;
         socket->write(bytes);
+        if (bodyApart)
+            socket->write(body);
         lastActivity = clock.elapsed();
         ++answersWritten;
 

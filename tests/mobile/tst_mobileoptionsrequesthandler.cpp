@@ -3,7 +3,6 @@
 #include "mobileoptionsrequesthandler.h"
 #include "mobileproxyserver.h"
 
-#include <QRandomGenerator>
 #include <QtTest>
 
 namespace {
@@ -96,12 +95,7 @@ private slots:
         QFETCH(int, status);
         MobileProxyServer server(nullptr, 15);
         server.setInitialPoolSize(0);
-        quint16 port = 0;
-        for (int attempt = 0; attempt < 5 && !port; ++attempt) {
-            const int p = QuvTest::freePortRun(30000 + QRandomGenerator::global()->bounded(20000), 1, 30000, 60000);
-            if (p && server.startListen(p, QHostAddress::LocalHost, false))
-                port = quint16(p);
-        }
+        const quint16 port = QuvTest::listenOnFreePort([&](int p) { return server.startListen(p, QHostAddress::LocalHost, false); });
         QVERIFY(port);
         QCOMPARE(post(port, "/registerEndpoint", body), status);
     }

@@ -249,6 +249,20 @@ private slots:
         QCOMPARE(changed.status, 200);
         QCOMPARE(QUVZlib::inflate(changed.body), QByteArray("second, longer"));
         QVERIFY(changed.header.value(QStringLiteral("ETag")) != tag);
+
+        // Same size, other time: the bytes are read again.
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("third!, longer");
+        file.close();
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+        file.close();
+        QCOMPARE(f.get(QStringLiteral("/quvmobile.js")).body, QByteArray("third!, longer"));
+        // Gone from the disk: the compiled-in file again.
+        QVERIFY(file.remove());
+        QFile compiled(QStringLiteral(":/quvmobile.js"));
+        QVERIFY(compiled.open(QIODevice::ReadOnly));
+        QCOMPARE(f.get(QStringLiteral("/quvmobile.js")).body, compiled.readAll());
     }
     void registeredResources()
     {

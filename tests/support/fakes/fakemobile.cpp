@@ -5,6 +5,8 @@
 //   -fakeexit N           exit with code N right after reporting "Ready"
 //   -fakecrash            end with SIGSEGV right after reporting "Ready"
 //   -fakeignorequit       stay on "Quit" (otherwise exit 0)
+//   -fakehttpecho         answer every "HttpRequest" with 200 and a body of the request's
+//                         header followed by its body
 // Messages it takes: "Exit" {"Code"}, "Crash", "Oversize" (announces a message past the
 // channel's limit), "Say" {"Reply": map} (sends the map back), "Data" (sent back as it came,
 // to the same socket), "SocketHost", "InitialMobileData", "RedirectRequest", "Redirected",
@@ -144,6 +146,12 @@ int main(int argc, char **argv)
                                                  {QStringLiteral("Binary"), false}},
                                                 QJsonDocument::fromVariant(shown).toJson(QJsonDocument::Compact));
                          } else if (action == QLatin1String("Hello")) {
+                         } else if (action == QLatin1String("HttpRequest") && args.contains(QStringLiteral("-fakehttpecho"))) {
+                             client.sendMessage({{QStringLiteral("Action"), QStringLiteral("HttpResponse")},
+                                                 {QStringLiteral("RequestId"), header.value(QStringLiteral("RequestId"))},
+                                                 {QStringLiteral("ResponseHeader"),
+                                                  QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")}},
+                                                header.value(QStringLiteral("RequestHeader")).toByteArray() + payload);
                          } else if (action == QLatin1String("Say")) {
                              client.sendMessage(header.value(QStringLiteral("Reply")).toMap(), payload);
                          } else {
