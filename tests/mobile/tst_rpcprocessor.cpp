@@ -205,7 +205,7 @@ void tst_RpcProcessor::sleepAnswersLater()
     } catch (const SimpleException &deferral) {
         key = deferral.message();
     }
-    QVERIFY(clock.elapsed() < 500);
+    QVERIFY(answers.isEmpty());
     QCOMPARE(key.size(), 32);
     QVERIFY(answers.wait(3000));
     QVERIFY(clock.elapsed() >= 900);
