@@ -38,7 +38,7 @@ QByteArray statusEvent(const QString &status, bool asResponse)
     if (!asResponse)
         return BSonWrapper::stringify(QVariantMap{{QStringLiteral("status"), QStringLiteral("Ok")}, {QStringLiteral("value"), value}});
     RpcResponse response;
-    response.setStatus(0);
+    response.setStatus(RpcResponse::Ok);
     response.setValue(value);
     return BSonWrapper::stringify(response.toMap());
 }

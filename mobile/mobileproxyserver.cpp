@@ -12,6 +12,7 @@
 #include "mobileproxyprocess.h"
 #include "mobilewebsocket.h"
 #include "bsonwrapper.h"
+#include "rpcprocessor.h"
 #include "rpcresponse.h"
 #include "mobileproxyhttpserver.h"
 #include "mobileproxyserver_p.h"
@@ -139,6 +140,8 @@ MobileProxyServer::MobileProxyServer(MobileService *service, int functions)
     connect(this, &MobileProxyServer::sendResponse, d->http,
             qOverload<const QHttpResponseHeader &, const QByteArray &, const QString &>(&HttpServer::sendResponse),
             Qt::QueuedConnection);
+    // Before the handlers: the RPC handler takes its deferred answers from it.
+    d->rpc = new RpcProcessor(this);
     createHandlers();
     readDiskRoots();
     qCDebug(lcGateway) << "MobileProxyServer::MobileProxyServer: end";
@@ -330,6 +333,7 @@ void refuseProject(MobileWebSocket *wsock, const QString &message)
 {
     qCWarning(lcGateway).noquote() << "MobileProxyServer::forwardSocket: refused a project sent with the upgrade:" << message;
     RpcResponse response;
+    response.setStatus(RpcResponse::Ok);
     response.setValue(QVariantMap{{QStringLiteral("event"), QStringLiteral("loginError")}, {QStringLiteral("message"), message}});
     wsock->sendBinaryMessage(BSonWrapper::stringify(response.toMap()));
     wsock->closeAndDelete(WebSocketFrameReader::CloseNormal);
@@ -461,6 +465,12 @@ void MobileProxyServer::removeProjectFolder(quint64 processId)
 }
 
 MobileService *MobileProxyServer::mobileService() const { return d_func()->service; }
+RpcProcessor *MobileProxyServer::rpcProcessor() const
+{
+    Q_D(const MobileProxyServer);
+    return d->rpc;
+}
+
 HttpServer *MobileProxyServer::httpServer() const { return d_func()->http; }
 int MobileProxyServer::functions() const { return d_func()->functions; }
 QStringList MobileProxyServer::connectionIds() const { return d_func()->connectionIds; }

@@ -16,6 +16,7 @@ class HttpServer;
 class MobileProxyProcess;
 class MobileProxyServerPrivate;
 class MobileWebSocket;
+class RpcProcessor;
 
 // What routes one browser socket to a worker.
 struct ForwardData
@@ -52,6 +53,7 @@ public:
 
     MobileService *mobileService() const;
     HttpServer *httpServer() const;
+    RpcProcessor *rpcProcessor() const;
     int functions() const;
     QStringList connectionIds() const;
     QMap<QString, QString> companyIdMapping() const;

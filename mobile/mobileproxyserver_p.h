@@ -11,6 +11,7 @@ class MobileProxyHttpServer;
 class MobileRequestHandler;
 class MobileAcmeRequestHandler;
 class MobileResourceRequestHandler;
+class RpcProcessor;
 class MobileConnectorRequestHandler;
 class MobileService;
 class QEventLoop;
@@ -40,6 +41,7 @@ public:
     QList<MobileRequestHandler *> handlers;
     MobileAcmeRequestHandler *acme = nullptr;
     MobileResourceRequestHandler *resource = nullptr;
+    RpcProcessor *rpc = nullptr;
     MobileConnectorRequestHandler *connector = nullptr;
     int functions = 0;
     int workerDeleteInterval = 15000;

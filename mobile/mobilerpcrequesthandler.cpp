@@ -4,26 +4,143 @@
 #include "mobilelog.h"
 #include "mobileproxyserver.h"
 #include "mobilerpcprocess.h"
+#include "rpcprocessor.h"
+#include "rpcresponse.h"
+#include "simpleexception.h"
 
 #include <QDateTime>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTimer>
+
+namespace {
+
+// Request values become environment values of the child; control characters have no place
+// in them and could confuse what the program logs or prints.
+QString withoutControls(QString text)
+{
+    text.remove(QRegularExpression(QStringLiteral("[\\x00-\\x1f\\x7f]")));
+    return text;
+}
+
+} // namespace
 
 MobileRpcRequestHandler::MobileRpcRequestHandler(MobileProxyServer *server, QObject *parent)
     : MobileRequestHandler(server, parent)
 {
     m_name = QStringLiteral("rpc");
+    if (RpcProcessor *processor = server->rpcProcessor())
+        connect(processor, &RpcProcessor::deferredResponse, this, &MobileRpcRequestHandler::sendResponseForKey);
+    if (HttpServer *http = server->httpServer())
+        connect(http, &HttpServer::disconnected, this, &MobileRpcRequestHandler::dropSocket, Qt::QueuedConnection);
 }
 
-bool MobileRpcRequestHandler::canHandleRequest(const QHttpRequestHeader &, const MobileRequestPath &path)
+MobileRpcRequestHandler::~MobileRpcRequestHandler()
 {
-    return path.cgi();
+    const QMap<QString, Pending> pending = m_pending;
+    m_pending.clear();
+    for (const Pending &p : pending)
+        answerPendingWithError(p, RpcResponse::ServiceStopped, QStringLiteral("Service Stopped"));
+}
+
+bool MobileRpcRequestHandler::canHandleRequest(const QHttpRequestHeader &header, const MobileRequestPath &path)
+{
+    return path.cgi() || header.value(QStringLiteral("Custom-Handler")) == QLatin1String("rpc");
 }
 
 void MobileRpcRequestHandler::handleRequest(const QHttpRequestHeader &header, const QByteArray &body,
                                             const QString &httpSocketId, MobileRequestPath path)
 {
-    if (path.cgi())
+    qCDebug(lcGateway) << "MobileRpcRequestHandler::handleRequest: POST";
+    const bool cgi = path.cgi();
+    if (cgi)
         rpcCall(header, body, httpSocketId, path);
+    qCDebug(lcGateway) << "MobileRpcRequestHandler::handleRequest: done=" << cgi;
+    if (cgi)
+        return;
+    if (header.method().compare(QLatin1String("POST"), Qt::CaseInsensitive) != 0) {
+        // Only a POST carries a call; anything else would otherwise never be answered.
+        QHttpResponseHeader refusal(405, QStringLiteral("Method Not Allowed"), 1, 1);
+        refusal.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
+        refusal.setValue(QStringLiteral("Allow"), QStringLiteral("POST"));
+        refusal.setContentLength(0);
+        emit sendResponse(refusal, QByteArray(), httpSocketId);
+        return;
+    }
+    RpcProcessor *processor = server()->rpcProcessor();
+    QHttpResponseHeader responseHeader(200, QString(), 1, 1);
+    responseHeader.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
+    HttpServer *http = server()->httpServer();
+    processor->setCurrentPeer(http->peerAddress(httpSocketId), http->isSslConnection(httpSocketId));
+    try {
+        const QByteArray answer = processor->processPostRequest(header, body, responseHeader);
+        emit sendResponse(responseHeader, answer, httpSocketId);
+    } catch (const SimpleException &deferral) {
+        park(deferral.message(), httpSocketId, processor->currentRequestId());
+    }
+}
+
+void MobileRpcRequestHandler::park(const QString &key, const QString &httpSocketId, const QString &requestId)
+{
+    // The key may be a PIN: it is never logged.
+    auto found = m_pending.find(key);
+    if (found != m_pending.end()) {
+        const Pending replaced = found.value();
+        m_pending.erase(found);
+        delete replaced.timer;
+        answerPendingWithError(replaced, RpcResponse::AnswerReplaced, QStringLiteral("Replaced By Another Call"));
+    }
+    Pending pending;
+    pending.httpSocketId = httpSocketId;
+    pending.requestId = requestId;
+    pending.timer = new QTimer(this);
+    pending.timer->setSingleShot(true);
+    connect(pending.timer, &QTimer::timeout, this, [this, key] {
+        auto it = m_pending.find(key);
+        if (it == m_pending.end())
+            return;
+        const Pending expired = it.value();
+        m_pending.erase(it);
+        expired.timer->deleteLater();
+        qCWarning(lcGateway) << "MobileRpcRequestHandler: a parked call was not answered in time";
+        answerPendingWithError(expired, RpcResponse::AnswerTimedOut, QStringLiteral("Answer Timed Out"));
+    });
+    pending.timer->start(m_deferredTimeout);
+    m_pending.insert(key, pending);
+    qCDebug(lcGateway) << "MobileRpcRequestHandler::handleRequest: parked, pending" << m_pending.size();
+}
+
+void MobileRpcRequestHandler::answerPendingWithError(const Pending &pending, int code, const QString &message)
+{
+    if (pending.httpSocketId.isEmpty())
+        return;
+    RpcResponse response(QVariantMap{{QStringLiteral("id"), pending.requestId}});
+    response.setError(RpcResponse::errorObject(RpcResponse::ServerOrigin, RpcResponse::ErrorCode(code), message));
+    emit sendResponse(RpcProcessor::jsonResponseHeader(), response.toJSon(), pending.httpSocketId);
+}
+
+void MobileRpcRequestHandler::sendResponseForKey(const QString &key, const QHttpResponseHeader &header, const QByteArray &body)
+{
+    auto found = m_pending.find(key);
+    if (found == m_pending.end())
+        return;
+    const Pending pending = found.value();
+    m_pending.erase(found);
+    delete pending.timer;
+    if (!pending.httpSocketId.isEmpty())
+        emit sendResponse(header, body, pending.httpSocketId);
+}
+
+void MobileRpcRequestHandler::dropSocket(const QString &httpSocketId)
+{
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it.value().httpSocketId == httpSocketId) {
+            delete it.value().timer;
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 QStringList MobileRpcRequestHandler::cgiArguments(const QString &connectionId, const QDateTime &now) const
@@ -49,6 +166,7 @@ QStringList MobileRpcRequestHandler::cgiArguments(const QString &connectionId, c
 void MobileRpcRequestHandler::rpcCall(const QHttpRequestHeader &header, const QByteArray &body,
                                       const QString &httpSocketId, const MobileRequestPath &path)
 {
+    qCDebug(lcGateway) << "MobileRpcRequestHandler::rpcCall: begin";
     const QString connectionId = header.value(QStringLiteral("ConnectionId"));
     if (!connectionId.isEmpty() && !server()->connectionIds().contains(connectionId)) {
         qCWarning(lcGateway) << "MobileRpcRequestHandler::rpcCall: unknown connection in the ConnectionId header";
@@ -61,12 +179,12 @@ void MobileRpcRequestHandler::rpcCall(const QHttpRequestHeader &header, const QB
     // Header values reach the program only as environment values, never on its command line
     // or through a shell.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("REQUEST_METHOD"), header.method());
+    environment.insert(QStringLiteral("REQUEST_METHOD"), withoutControls(header.method()));
     environment.insert(QStringLiteral("CONTENT_LENGTH"), QString::number(header.contentLength()));
-    environment.insert(QStringLiteral("QUERY_STRING"), path.queryString());
-    environment.insert(QStringLiteral("CONTENT_TYPE"), header.contentType());
+    environment.insert(QStringLiteral("QUERY_STRING"), withoutControls(path.queryString()));
+    environment.insert(QStringLiteral("CONTENT_TYPE"), withoutControls(header.contentType()));
     environment.insert(QStringLiteral("REMOTE_ADDR"), server()->httpServer()->peerAddress(httpSocketId));
-    environment.insert(QStringLiteral("CONNECTION_ID"), path.connectionId());
+    environment.insert(QStringLiteral("CONNECTION_ID"), withoutControls(path.connectionId()));
 
     auto *process = new MobileRpcProcess(httpSocketId, this);
     process->setProcessEnvironment(environment);

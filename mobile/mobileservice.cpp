@@ -4,6 +4,7 @@
 #include "ccriteria.h"
 #include "certificate.h"
 #include "databaseentry.h"
+#include "rpcprocessor.h"
 #include "inisettingsex.h"
 #include "mobileconnectorrequesthandler.h"
 #include "mobileoptionsrequesthandler.h"
@@ -131,6 +132,19 @@ void MobileService::applyEntryPointSettings(MobileProxyServer *gateway) const
         const QString seconds = setting(QStringLiteral("cgiTimeout"));
         if (!seconds.isEmpty() && seconds.toInt() > 0)
             rpc->setCgiTimeLimit(seconds.toInt() * 1000);
+        const int deferred = settingInt(QStringLiteral("rpcDeferredTimeout"));
+        if (deferred > 0)
+            rpc->setDeferredTimeout(deferred * 1000);
+    }
+    // Services named by clients: only those listed are loaded from files, and the test
+    // service only when switched on.
+    if (RpcProcessor *processor = gateway->rpcProcessor()) {
+        QStringList services;
+        for (const QString &name : setting(QStringLiteral("rpcServices")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            services << name.trimmed();
+        services << QStringLiteral("shareportal");
+        processor->setFileServices(services);
+        processor->setTestServiceEnabled(setting(QStringLiteral("enableRpcTestService")) == QLatin1String("true"));
     }
     // Code sent by a browser runs only when allowed, within its size limit, and signed by an
     // authority stored in this service's database.
@@ -300,6 +314,7 @@ void MobileService::start()
     m_proxyServer->setConnectionIds(QStringList());
     m_proxyServer->setDefaultLanguage(setting(QStringLiteral("defaultLanguage")));
     applyEntryPointSettings(m_proxyServer);
+    registerSharePortal(m_proxyServer);
 
     if (tls) {
         if (!certificate.isEmpty()) {

@@ -3,12 +3,15 @@
 
 #include "databaseconnectionparams.h"
 #include "quvservicebase.h"
+#include "rpcserviceinterface.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
+#include <QPointer>
+#include <QSharedPointer>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -18,6 +21,7 @@ class HttpProxyServer;
 class MobileProxyServer;
 class QTimer;
 class QUVSqlProxySettings;
+struct SharePortalState;
 
 // The gateway's extra tracing and the SQL-proxy relay's traffic tracing, read from the
 // environment when the program loads (only the exact word "true" switches either on).
@@ -28,10 +32,12 @@ extern const QDateTime m_qdtStartTime;
 
 // The mobile gateway service: it builds the gateway core with its handlers and worker pool,
 // listens on the plain and HTTPS ports, tells the SQL proxy which databases it may reach and
-// answers its internal commands.
-class MobileService : public QUVServiceBase
+// answers its internal commands. It is also the JSON-RPC service "shareportal" (share
+// password login, the receiver's share list, the remote-signing rendezvous).
+class MobileService : public QUVServiceBase, public RpcServiceInterface
 {
     Q_OBJECT
+    Q_INTERFACES(RpcServiceInterface)
 public:
     // One connection of the archive (shard) list; the main connection is among them as
     // "__LIVE__".
@@ -82,6 +88,26 @@ public:
     // map from alias to id (a later company with the same alias takes it over).
     static void readCompanies(QSqlDatabase db, QStringList *ids, QMap<QString, QString> *aliases);
 
+    // The share portal's JSON-RPC side.
+    void init(RpcServerInterface *server) override;
+    QByteArray processGetRequest(const QHttpRequestHeader &header, const QString &method, const QVariantMap &params,
+                                 QHttpResponseHeader &responseHeader) override;
+    QVariant processPostRequest(const QHttpRequestHeader &header, const QString &method, const QVariant &params,
+                                QHttpResponseHeader &responseHeader, bool &invoked) override;
+    QVariant processRpcMessage(const QString &method, const QVariant &params, bool &invoked) override;
+    QString version() const override;
+    QString info() const override;
+
+    Q_INVOKABLE QVariant login(const QHttpRequestHeader &header, const QVariant &var);
+    Q_INVOKABLE QVariant sharesList(const QHttpRequestHeader &header, const QVariant &var);
+    Q_INVOKABLE QVariant startRemoteSign(const QHttpRequestHeader &header, const QVariant &var);
+    Q_INVOKABLE QVariant verifyRemoteSign(const QHttpRequestHeader &header, const QVariant &var);
+    Q_INVOKABLE QVariant remoteSignImage(const QHttpRequestHeader &header, const QVariant &var);
+    // Registers this service as "shareportal" with the gateway's JSON-RPC processor; its
+    // remote signing answers through that gateway's RPC handler.
+    void registerSharePortal(MobileProxyServer *gateway);
+    bool writeResponse(const QByteArray &qbaResponse, const QString &httpSocketId, bool close, bool bFlush = true);
+
 public slots:
     void fillFirewallSettings(QUVSqlProxySettings *settings);
 
@@ -115,6 +141,10 @@ private:
     int m_poolSizeOption = 0;
     // The peer of the internal request being answered.
     QString m_internalPeer;
+    // Login throttles, share sessions and the pending remote signing (mobileshareportal.cpp).
+    QSharedPointer<SharePortalState> m_sharePortal;
+    QPointer<MobileProxyServer> m_portalGateway;
+    SharePortalState &sharePortal();
 };
 
 #endif

@@ -195,7 +195,7 @@ void MobileWebSocketRequestHandler::sqlProxyUpgrade(const QHttpRequestHeader &he
 void MobileWebSocketRequestHandler::sendLoginError(MobileWebSocket *socket, const char *key)
 {
     RpcResponse response;
-    response.setStatus(0);
+    response.setStatus(RpcResponse::Ok);
     response.setValue(QVariantMap{{QStringLiteral("event"), QStringLiteral("loginError")},
                                   {QStringLiteral("message"), QCoreApplication::translate("MobileWebSocketRequestHandler", key)}});
     // Sent and closed without waiting: the close follows the frame out, and a slow browser

@@ -7,6 +7,7 @@
 #include "mobileproxyserver.h"
 #include "mobilerpcrequesthandler.h"
 #include "mobileserviceprobe.h"
+#include "rpcprocessor.h"
 #include "quvsqlproxysettings.h"
 
 #include <QDataStream>
@@ -39,6 +40,8 @@ private Q_SLOTS:
     void proxyServerArguments();
     void entryPointSettings_data();
     void entryPointSettings();
+    void rpcSettings_data();
+    void rpcSettings();
 
 private:
     static QByteArray streamed(const QVariant &value)
@@ -373,6 +376,36 @@ void tst_MobileService::entryPointSettings()
     QVERIFY(rpc);
     QCOMPARE(rpc->cgiTimeLimit(), cgiLimit);
     QVERIFY(!probe.mainConnectionUrl().isEmpty());
+}
+
+void tst_MobileService::rpcSettings_data()
+{
+    QTest::addColumn<QByteArray>("special");
+    QTest::addColumn<bool>("testService");
+    QTest::addColumn<QStringList>("fileServices");
+    QTest::addColumn<int>("deferredTimeout");
+    QTest::newRow("defaults") << QByteArray() << false << QStringList{QStringLiteral("shareportal")} << 300000;
+    QTest::newRow("only exactly true") << QByteArray("enableRpcTestService = True\nrpcDeferredTimeout = -1\n") << false
+                                       << QStringList{QStringLiteral("shareportal")} << 300000;
+    QTest::newRow("set") << QByteArray("enableRpcTestService = true\nrpcServices = a.b, c\nrpcDeferredTimeout = 5\n") << true
+                         << QStringList{QStringLiteral("a.b"), QStringLiteral("c"), QStringLiteral("shareportal")} << 5000;
+}
+
+void tst_MobileService::rpcSettings()
+{
+    QFETCH(QByteArray, special);
+    QFETCH(bool, testService);
+    QFETCH(QStringList, fileServices);
+    QFETCH(int, deferredTimeout);
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY2(db.isReady(), qPrintable(db.error()));
+    MobileServiceProbe probe;
+    QVERIFY(probe.configure(db, special));
+    MobileProxyServer gateway(nullptr, MobileProxyServer::FunctionPortal);
+    probe.applyEntryPointSettings(&gateway);
+    QCOMPARE(gateway.rpcProcessor()->testServiceEnabled(), testService);
+    QCOMPARE(gateway.rpcProcessor()->fileServices(), fileServices);
+    QCOMPARE(qobject_cast<MobileRpcRequestHandler *>(gateway.handler(QStringLiteral("rpc")))->deferredTimeout(), deferredTimeout);
 }
 
 QTEST_GUILESS_MAIN(tst_MobileService)

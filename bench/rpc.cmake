@@ -1,0 +1,1 @@
+quv_add_bench(rpc LIBS quv_mobile quv_helpers)
