@@ -418,12 +418,15 @@ void tst_HttpServer::idleAndSlowConnectionsTimeOut()
 
     RawClient idle;
     QVERIFY(idle.connectTo(port));
-    idle.send("GET /once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    QVERIFY(idle.waitResponses(1));
+    // Timed from before the request: the idle time starts once the answer is out, and a loaded
+    // machine may hand the answer to the client late, so a clock started on its arrival
+    // could see the close come early.
     QElapsedTimer clock;
     clock.start();
+    idle.send("GET /once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(idle.waitResponses(1));
     QVERIFY(idle.waitClosed(3000));
-    QVERIFY(clock.elapsed() >= 100);
+    QVERIFY2(clock.elapsed() >= 140, QByteArray::number(clock.elapsed()).constData());
     QCOMPARE(idle.headers.size(), 1);
 
     RawClient slow;
