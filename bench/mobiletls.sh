@@ -2,7 +2,8 @@
 # The mobile service's HTTPS listener against nginx with the same certificate chain (server and
 # intermediate, RSA 2048, made now) and the same cipher list, in one run: full TLS handshakes per
 # second (openssl s_time -new) and keep-alive HTTPS requests per second of the gateway's small
-# 403 answer (wrk; nginx answers 403 with the same header names and no body). Both servers on the
+# 403 answer (wrk, PATCH requests, which no handler takes now that every GET goes to the resource
+# files; nginx answers 403 with the same header names and its short error page). Both servers on the
 # same single core, the clients on others; the sides are loaded in turns after a warm-up round
 # of each. The service runs as run.sh starts it (-e -home <settings>, SQLite), with debug lines off.
 # usage: bench/mobiletls.sh [SECONDS-PER-ROUND [CONNECTIONS [ROUNDS]]]
@@ -64,15 +65,16 @@ for side in "quvmobileservice $ours_port" "nginx $nginx_port"; do
   shown=$(openssl s_client -connect "127.0.0.1:$2" -showcerts </dev/null 2>/dev/null)
   printf '%-16s chain of %d certificates, %s; answer: %s\n' "$1" "$(grep -c 'BEGIN CERTIFICATE' <<<"$shown")" \
     "$(grep -m1 -o 'Cipher is .*' <<<"$shown")" \
-    "$(curl -sk -i "https://127.0.0.1:$2/" | tr -d '\r' | awk 'NR==1 {printf "%s |", $0; next} /^$/ {exit} {printf " %s", $1}')"
+    "$(curl -sk -i -X PATCH "https://127.0.0.1:$2/" | tr -d '\r' | awk 'NR==1 {printf "%s |", $0; next} /^$/ {exit} {printf " %s", $1}')"
 done
 
 handshakes() {
   taskset -c "$client_cores" openssl s_time -connect "127.0.0.1:$1" -new -time "$2" 2>/dev/null |
     awk '/connections in [0-9.]+ real seconds/ {for (i = 1; i <= NF; i++) if ($i == "real") {print $1 / $(i - 1); exit}}'
 }
+echo 'wrk.method = "PATCH"' >"$work/patch.lua"
 requests() {
-  taskset -c "$client_cores" wrk -t4 -c"$conns" -d"$2s" "https://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'
+  taskset -c "$client_cores" wrk -t4 -c"$conns" -d"$2s" -s "$work/patch.lua" "https://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'
 }
 handshakes "$ours_port" 1 >/dev/null; handshakes "$nginx_port" 1 >/dev/null      # warm-up, not counted
 requests "$ours_port" 1 >/dev/null; requests "$nginx_port" 1 >/dev/null
@@ -87,5 +89,5 @@ echo
 echo "servers on core $server_core, clients on cores $client_cores; $rounds rounds of $secs s in turns; nginx 1 worker, TLS 1.2 and 1.3, ssl_ciphers DEFAULT:!RC4:!kDHE:!DH, no session cache or tickets"
 echo "full TLS handshakes per second (openssl s_time -new), quvmobileservice against nginx:"
 "$dir/bench_summary" hs/s quvmobileservice nginx 0.8 at-least <"$work/hs" || true
-echo "keep-alive HTTPS requests per second (wrk, $conns connections), quvmobileservice against nginx:"
+echo "keep-alive HTTPS PATCH requests per second (wrk, $conns connections), quvmobileservice against nginx:"
 "$dir/bench_summary" req/s quvmobileservice nginx 0.5 at-least <"$work/rps" || true

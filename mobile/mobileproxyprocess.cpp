@@ -6,6 +6,7 @@
 #include "mobilewebsocket.h"
 #include "proxyserverevent.h"
 #include "rpcresponse.h"
+#include "tlsserversocket.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -17,7 +18,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QMutexLocker>
-#include <QSslSocket>
 #include <QTimer>
 #include <QTimerEvent>
 
@@ -185,8 +185,8 @@ void MobileProxyProcess::closeAll()
 QString MobileProxyProcess::certHash(MobileWebSocket *socket) const
 {
     QByteArray certificate;
-    if (auto *tls = qobject_cast<QSslSocket *>(socket->socket()); tls && tls->isEncrypted()) {
-        certificate = tls->localCertificate().toDer();
+    if (TlsServerSocket::isEncryptedSocket(socket->socket())) {
+        certificate = TlsServerSocket::localCertificateOf(socket->socket()).toDer();
     } else {
         QMutexLocker lock(&m_lock);
         certificate = m_proxyCertificate;

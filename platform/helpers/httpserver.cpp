@@ -2,6 +2,7 @@
 
 #include "httplistener.h"
 #include "httpsocket.h"
+#include "tlsserversocket.h"
 
 #include <QAtomicInteger>
 #include <QHash>
@@ -9,6 +10,8 @@
 #include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QTimer>
+
+#include <unistd.h>
 
 namespace {
 
@@ -44,19 +47,50 @@ public:
         config.setLocalCertificateChain(local);
         config.setPrivateKey(key);
         config.setPeerVerifyMode(peerVerifyMode);
-        // Every connection builds its own TLS context from this configuration; a server that
-        // verifies no peer has no use for the system's authorities, which would be copied into
-        // each of those contexts and make every handshake dearer.
+        // A server that verifies no peer has no use for the system's authorities, which a
+        // QSslSocket would copy into the TLS context it builds for each connection.
         if (peerVerifyMode == QSslSocket::VerifyNone)
             config.setCaCertificates(QList<QSslCertificate>());
         configDirty = false;
+        context.reset();
+        contextFailed = false;
         return config;
+    }
+
+    // The context all TLS connections share while the identity stays; null when these settings
+    // need a QSslSocket per connection or OpenSSL refused them (said once).
+    std::shared_ptr<TlsServerContext> sharedContext()
+    {
+        const QSslConfiguration configuration = tlsConfiguration();
+        if (context || contextFailed || !TlsServerContext::suits(configuration))
+            return context;
+        QString error;
+        context = TlsServerContext::create(configuration, &error);
+        if (!context) {
+            contextFailed = true;
+            qWarning().noquote() << "HttpServer: the TLS identity cannot be used:" << error;
+        }
+        return context;
     }
 
     void accept(qintptr descriptor, HttpListener *listener)
     {
         QTcpSocket *socket = nullptr;
-        if (listener->mode() == HttpServer::ModeTls) {
+        if (listener->mode() == HttpServer::ModeTls && TlsServerContext::suits(tlsConfiguration())) {
+            const std::shared_ptr<TlsServerContext> shared = sharedContext();
+            if (!shared) {
+                // The handshake could only fail; the client learns it from the closed connection.
+                ::close(int(descriptor));
+                return;
+            }
+            auto *tls = new TlsServerSocket(shared);
+            if (!tls->setSocketDescriptor(descriptor)) {
+                delete tls;
+                ::close(int(descriptor));
+                return;
+            }
+            socket = tls;
+        } else if (listener->mode() == HttpServer::ModeTls) {
             auto *ssl = new QSslSocket;
             if (!ssl->setSocketDescriptor(descriptor)) {
                 delete ssl;
@@ -118,6 +152,8 @@ public:
     QSslSocket::PeerVerifyMode peerVerifyMode = QSslSocket::VerifyNone;
     QSslConfiguration config;
     bool configDirty = true;
+    std::shared_ptr<TlsServerContext> context;
+    bool contextFailed = false;
 };
 
 HttpServer::HttpServer(QObject *parent)

@@ -1,6 +1,7 @@
 #include "httpsocket.h"
 
 #include "httpwire.h"
+#include "tlsserversocket.h"
 
 #include <QBasicTimer>
 #include <QDeadlineTimer>
@@ -141,7 +142,7 @@ public:
         if (readingPaused() && socket->readBufferSize() == 0)
             socket->setReadBufferSize(qMax<qint64>(socket->bytesAvailable(), 64 * 1024));
         if (socket->bytesToWrite() > 0)
-            socket->flush();
+            TlsServerSocket::flushSocket(socket);
     }
 
     void resumeReading()
@@ -282,7 +283,7 @@ public:
             resumeReading();
         }
         if (!inRead && socket)
-            socket->flush();
+            TlsServerSocket::flushSocket(socket);
         return true;
     }
 
@@ -385,7 +386,7 @@ HttpSocket::HttpSocket(int mode, int connectionMode, QObject *parent)
 HttpSocket::HttpSocket(QTcpSocket *socket, int mode, QObject *parent)
     : QObject(parent)
     , d(new HttpSocketPrivate(this, mode,
-                              qobject_cast<QSslSocket *>(socket) ? ConnectionTls : ConnectionTcp))
+                              TlsServerSocket::isTls(socket) ? ConnectionTls : ConnectionTcp))
 {
     d->attach(socket);
     if (socket->bytesAvailable() > 0)
@@ -502,7 +503,7 @@ bool HttpSocket::flush()
 {
     if (!d->socket)
         return false;
-    d->socket->flush();
+    TlsServerSocket::flushSocket(d->socket);
     return true;
 }
 
@@ -513,8 +514,7 @@ bool HttpSocket::isConnected() const
 
 bool HttpSocket::isEncrypted() const
 {
-    auto *ssl = qobject_cast<QSslSocket *>(d->socket);
-    return ssl && ssl->isEncrypted();
+    return TlsServerSocket::isEncryptedSocket(d->socket);
 }
 
 QString HttpSocket::peerAddress() const

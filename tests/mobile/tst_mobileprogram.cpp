@@ -11,10 +11,13 @@
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
 #include "databaseentry.h"
+#include "mobilewebsocket.h"
 #include "quvservices.h"
 #include "testpki.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QDataStream>
 #include <QJsonObject>
 #include <QSqlQuery>
@@ -22,6 +25,7 @@
 #include <QNetworkInterface>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QWebSocket>
 
 #include <QtTest>
 
@@ -62,6 +66,8 @@ private Q_SLOTS:
     void https();
     void httpsWithoutCertificate_data() { QuvTest::addEngineRows(); }
     void httpsWithoutCertificate();
+    void proxyCertificateWithoutHttps_data() { QuvTest::addEngineRows(); }
+    void proxyCertificateWithoutHttps();
     void withoutWorkersLikeRunScript();
 
 private:
@@ -634,6 +640,38 @@ void tst_MobileProgram::httpsWithoutCertificate()
         QVERIFY(MobileProgram::request(plain, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n", &header));
         QCOMPARE(header.statusCode(), 403);
     }
+    QCOMPARE(program.terminate(), 0);
+}
+
+// A stored certificate names the service to its workers also when it has no HTTPS listener: a
+// browser socket on the plain port reaches its worker with the hash of that certificate's DER
+// form, which the worker hands back as the first frame.
+void tst_MobileProgram::proxyCertificateWithoutHttps()
+{
+    QUV_TEST_DATABASE(db);
+    QUV_OPEN_CERTIFICATE_STORE(store, db);
+    const TestPki::Identity root = TestPki::makeCa(QStringLiteral("Mobile Root"));
+    const TestPki::Identity leaf = TestPki::issue(root, QStringLiteral("localhost"), 6);
+    DatabaseEntry::setCompressBlobs(true);
+    QVERIFY(addStoreRow(store, QStringLiteral("server-1"), 1, leaf.pem()));
+    const int port = MobileFixture::freePort();
+    f.configure(db, "mobileHttpPort = " + QByteArray::number(port) + "\nsslCertificate = server-1|Server certificate\n"
+                        "initialPoolSize = 1\n" + ProxyPassword);
+    MobileProgram program(f);
+    QVERIFY2(program.start(f.environment()), program.log().right(3000).constData());
+
+    QWebSocket browser;
+    QList<QByteArray> frames;
+    QObject::connect(&browser, &QWebSocket::textMessageReceived, [&](const QString &m) { frames.append(m.toUtf8()); });
+    QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port)));
+    request.setRawHeader("Sec-WebSocket-Protocol", MobileWebSocket::mobileProtocol().toLatin1());
+    browser.open(request);
+    QVERIFY2(QTest::qWaitFor([&] { return !frames.isEmpty(); }, 20000), program.log().right(3000).constData());
+    const QVariantMap host = QJsonDocument::fromJson(frames.first()).object().toVariantMap();
+    QCOMPARE(host.value(QStringLiteral("Action")).toString(), QStringLiteral("SocketHost"));
+    QCOMPARE(host.value(QStringLiteral("CertHash")).toString(),
+             QString::fromLatin1(QCryptographicHash::hash(leaf.certDer, QCryptographicHash::Sha1).toHex()));
+    browser.close();
     QCOMPARE(program.terminate(), 0);
 }
 
