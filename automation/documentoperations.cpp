@@ -64,6 +64,14 @@ bool formExists(const QSqlDatabase &db, const QString &docType, const QString &c
     return exec(q, {form, docType, companyId}) && q.next();
 }
 
+// The age of the type's form of that name; -1 when the type has none.
+int formAge(const QSqlDatabase &db, const QString &docType, const QString &companyId, const QString &form)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT age FROM quv_forms WHERE name = ? AND doc_type = ? AND owner_id = ?"));
+    return exec(q, {form, docType, companyId}) && q.next() ? q.value(0).toInt() : -1;
+}
+
 // The name of the type's form with that id; the id itself when the type has no such form, as
 // a document may name a form the store does not hold.
 QString formNameOfId(const QSqlDatabase &db, const QString &docType, const QString &companyId, const QString &id)
@@ -336,6 +344,17 @@ void AutomationApplication::webServiceFillSupporting(DocumentHash &hash, const Q
     qDebug() << "AutomationApplication::webServiceFillSupporting(): end";
 }
 
+void AutomationApplication::webServiceFillContent(DocumentHash &hash, const QVariantMap &document)
+{
+    // The content values as the store keeps a content document; XmlData is taken as it comes.
+    if (document.contains(QStringLiteral("Content")))
+        hash.insert(QStringLiteral("xml_data"),
+                    QJsonDocument(QJsonObject::fromVariantMap(document.value(QStringLiteral("Content")).toMap()))
+                        .toJson(QJsonDocument::Compact));
+    else if (document.contains(QStringLiteral("XmlData")))
+        hash.insert(QStringLiteral("xml_data"), bytesOf(document.value(QStringLiteral("XmlData"))));
+}
+
 namespace {
 CUnitNode *nodeByGroupId(CUnitNode *node, const QString &groupId)
 {
@@ -479,6 +498,13 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
     QByteArray content = hash.value(QStringLiteral("supporting_document")).toByteArray();
     if (content.isEmpty())
         content = "{}";
+    // A form of age 1 keeps the request's content instead; without any, the values above stay.
+    if (!form.isEmpty() && formAge(db, docType, companyId, form) == 1) {
+        webServiceFillContent(hash, doc);
+        const QByteArray filled = hash.value(QStringLiteral("xml_data")).toByteArray();
+        if (!filled.isEmpty())
+            content = filled;
+    }
     const QString id =
         QUVEnvelopeData::createDocumentId(user->id() + QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyyhhmmsszzz")));
     const QDateTime now = QDateTime::currentDateTime();
@@ -729,21 +755,22 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
     sql += QStringLiteral(" ORDER BY ") + (order + QStringList{QStringLiteral("id")}).join(QStringLiteral(", "));
     if (request.limit > 0 && contentCriteria.isEmpty())
         sql += QStringLiteral(" LIMIT ") + QString::number(request.limit);
-    QSqlQuery q(session()->database());
-    q.setForwardOnly(true);
-    q.prepare(sql);
-    if (!exec(q, values))
-        return WS::Result::failure(q.lastError().text());
     WS::Result r;
-    while (q.next() && (request.limit <= 0 || r.data.size() < request.limit)) {
-        if (!contentCriteria.isEmpty()) {
-            const QVariantMap content = QJsonDocument::fromJson(q.value(1).toByteArray()).object().toVariantMap();
-            const bool all = std::all_of(contentCriteria.cbegin(), contentCriteria.cend(),
-                                         [&content](const WS::QueryCriteria &c) { return contentMatches(content, c); });
-            if (!all)
-                continue;
+    const bool ran = m_statements.run(session()->database(), sql, values, [&](QSqlQuery &q) {
+        while (q.next() && (request.limit <= 0 || r.data.size() < request.limit)) {
+            if (!contentCriteria.isEmpty()) {
+                const QVariantMap content = QJsonDocument::fromJson(q.value(1).toByteArray()).object().toVariantMap();
+                const bool all = std::all_of(contentCriteria.cbegin(), contentCriteria.cend(),
+                                             [&content](const WS::QueryCriteria &c) { return contentMatches(content, c); });
+                if (!all)
+                    continue;
+            }
+            r.data << q.value(0).toString();
         }
-        r.data << q.value(0).toString();
+    });
+    if (!ran) {
+        qWarning().noquote() << "document store:" << m_statements.lastError();
+        return WS::Result::failure(m_statements.lastError());
     }
     return r;
 }
