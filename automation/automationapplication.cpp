@@ -96,6 +96,8 @@ AutomationApplication::AutomationApplication(QObject *parent) : CApplicationBase
     qDebug() << "AutomationApplication::AutomationApplication(): 4";
     UsersBuffer::init(session());
     messengerObject()->setDirectSending(true);
+    // Prepared statements live on the server session and must not outlive it.
+    connect(session(), &CSessionBase::beforeDisconnect, this, [this] { m_statements.clear(); });
     qDebug() << "AutomationApplication::AutomationApplication(): init scripting";
     initScripting();
     setClientType(2);
@@ -144,6 +146,36 @@ CCertificateEntry *AutomationApplication::userCertificateEntry(const QString &us
         return nullptr;
     }
     return entry;
+}
+
+bool AutomationApplication::webServiceCredentials(const QString &userId, CUserEx *user, CCertificateEntry *entry,
+                                                  bool *found, bool *hasCert)
+{
+    *found = false;
+    *hasCert = false;
+    // Every call is checked against the stored rows as they are now; only the prepared
+    // statement is kept, never an accepted password.
+    static const QString sql = QStringLiteral(
+        "SELECT u.user_name, u.company_id, c.id, c.issuer_name, c.serial, c.password FROM quv_users_ex u "
+        "LEFT JOIN quv_certificate_store c ON c.cert_hash = u.cert_hash WHERE u.user_id = ? ORDER BY c.id");
+    const bool ran = m_statements.run(session()->database(), sql, {userId}, [&](QSqlQuery &q) {
+        if (!q.next())
+            return;
+        *found = true;
+        user->setId(userId);
+        user->setName(q.value(0).toString());
+        user->setCompanyId(q.value(1).toString());
+        if (q.value(2).isNull())
+            return;
+        *hasCert = true;
+        entry->setId(q.value(2).toString());
+        entry->setIssuerName(q.value(3).toString());
+        entry->setSerial(q.value(4).toString());
+        entry->setPasswordCiphered(q.value(5).toString());
+    });
+    if (!ran)
+        qWarning().noquote() << "AutomationApplication::webServiceCredentials:" << m_statements.lastError();
+    return ran;
 }
 
 bool AutomationApplication::login(const QString &qsUserId, const QString &qsPassword)
@@ -357,21 +389,25 @@ void AutomationApplication::authorizeScriptMethod(const QString &qsUserId, const
         return;
     }
     QScopedPointer<CUserEx> user(new CUserEx);
-    if (!session()->getUserEx(qsUserId, user.data())) {
+    CCertificateEntry entry;
+    bool found = false;
+    bool hasCert = false;
+    if (!webServiceCredentials(qsUserId, user.data(), &entry, &found, &hasCert))
+        return;
+    if (!found) {
         QString identity;
         if (!authenticationManager() || !authenticationManager()->authenticate(qsUserId, qsPassword, &identity))
             return;
         const QString systemId = authenticationManager()->getUserId(qsUserId, identity);
-        if (!session()->getUserEx(systemId, user.data())) {
+        if (!webServiceCredentials(systemId, user.data(), &entry, &found, &hasCert) || !found) {
             qWarning() << "AutomationApplication::authorizeScriptMethod(): user not found";
             return;
         }
     }
-    QScopedPointer<CCertificateEntry> entry(userCertificateEntry(user->id()));
-    if (!entry)
+    if (!hasCert)
         return;
     qDebug() << "AutomationApplication::authorizeScriptMethod(): cert found in QUV cert store";
-    if (qsPassword.isEmpty() || !entry->isPasswordValid(qsPassword))
+    if (qsPassword.isEmpty() || !entry.isPasswordValid(qsPassword))
         return;
     qDebug() << "AutomationApplication::authorizeScriptMethod(): password is valid";
     ok = true;

@@ -4,6 +4,7 @@
 #include "capplicationbase.h"
 #include "crule.h"
 #include "documentbuffers.h"
+#include "documentstatements.h"
 #include "scriptrestservice.h"
 #include "scriptsoapservice.h"
 #include "triplet.h"
@@ -103,6 +104,7 @@ public:
     void webServiceFillCases(DocumentHash &hash, const QVariantMap &document, const CUserEx *user);
     void webServiceFillAttachments(DocumentHash &hash, const QVariantMap &document);
     void webServiceFillSupporting(DocumentHash &hash, const QVariantMap &document);
+    void webServiceFillContent(DocumentHash &hash, const QVariantMap &document);
     void webServiceFillAccess(DocumentHash &hash, const QVariantMap &document);
     void webServiceFillForward(DocumentHash &hash, const WS::InsertRequest &request);
     // The group ids that access texts name: organisation groups, then nodes, then users.
@@ -195,6 +197,10 @@ private:
     // The certificate-store row of one of the user's certificates (the user id bound); null
     // when there is none.
     class CCertificateEntry *userCertificateEntry(const QString &userId);
+    // The user row and its certificate-store row in one statement; found is false when the
+    // user does not exist, a found user without certificate leaves entry untouched (hasCert false).
+    bool webServiceCredentials(const QString &userId, CUserEx *user, class CCertificateEntry *entry, bool *found,
+                               bool *hasCert);
     void sendStatus(const QString &action, const QByteArray &body = QByteArray());
     void sendStatus(const QString &action, const QVariant &value);
 
@@ -208,6 +214,7 @@ private:
     bool m_task = false;
     CRuleList m_ruleList;
     CUserEx *m_webServiceUser = nullptr;
+    DocumentStatements m_statements;
     QByteArray m_statusToken;
     HttpProxyClient *m_httpProxyClient = nullptr;
     DatabaseEventProxyClient *m_dbProxyClient = nullptr;

@@ -57,22 +57,23 @@ bool ownDocument(const QSqlDatabase &db, const QString &docType, const QString &
     return exec(q, {id, docType, companyId}) && q.next();
 }
 
-bool formExists(const QSqlDatabase &db, const QString &docType, const QString &companyId, const QString &form)
+// The form of the type by name (byId false) or id: its name and age; false when the type has
+// none. Asked on every insertion, so the statements stay prepared.
+bool findForm(DocumentStatements &statements, const QSqlDatabase &db, const QString &docType, const QString &companyId,
+              const QString &key, bool byId, QString *name, int *age)
 {
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT id FROM quv_forms WHERE name = ? AND doc_type = ? AND owner_id = ?"));
-    return exec(q, {form, docType, companyId}) && q.next();
-}
-
-// The name of the type's form with that id; the id itself when the type has no such form, as
-// a document may name a form the store does not hold.
-QString formNameOfId(const QSqlDatabase &db, const QString &docType, const QString &companyId, const QString &id)
-{
-    if (id.isEmpty())
-        return id;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT name FROM quv_forms WHERE id = ? AND doc_type = ? AND owner_id = ?"));
-    return exec(q, {id, docType, companyId}) && q.next() ? q.value(0).toString() : id;
+    static const QString byName =
+        QStringLiteral("SELECT name, age FROM quv_forms WHERE name = ? AND doc_type = ? AND owner_id = ?");
+    static const QString byKey = QStringLiteral("SELECT name, age FROM quv_forms WHERE id = ? AND doc_type = ? AND owner_id = ?");
+    bool found = false;
+    statements.run(db, byId ? byKey : byName, {key, docType, companyId}, [&](QSqlQuery &q) {
+        if (!q.next())
+            return;
+        found = true;
+        *name = q.value(0).toString();
+        *age = q.value(1).toInt();
+    });
+    return found;
 }
 
 // A value for a LIKE pattern, its wildcards taken literally.
@@ -336,6 +337,17 @@ void AutomationApplication::webServiceFillSupporting(DocumentHash &hash, const Q
     qDebug() << "AutomationApplication::webServiceFillSupporting(): end";
 }
 
+void AutomationApplication::webServiceFillContent(DocumentHash &hash, const QVariantMap &document)
+{
+    // The content values as the store keeps a content document; XmlData is taken as it comes.
+    if (document.contains(QStringLiteral("Content")))
+        hash.insert(QStringLiteral("xml_data"),
+                    QJsonDocument(QJsonObject::fromVariantMap(document.value(QStringLiteral("Content")).toMap()))
+                        .toJson(QJsonDocument::Compact));
+    else if (document.contains(QStringLiteral("XmlData")))
+        hash.insert(QStringLiteral("xml_data"), bytesOf(document.value(QStringLiteral("XmlData"))));
+}
+
 namespace {
 CUnitNode *nodeByGroupId(CUnitNode *node, const QString &groupId)
 {
@@ -450,10 +462,17 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
     }
     QString form = doc.value(QStringLiteral("FormName")).toString();
     const QByteArray pdf = bytesOf(doc.value(QStringLiteral("Pdf")));
-    if (!form.isEmpty() && !formExists(db, docType, companyId, form))
+    int formAge = -1;
+    QString formName;
+    if (!form.isEmpty() && !findForm(m_statements, db, docType, companyId, form, false, &formName, &formAge))
         return WS::Result::failure(QStringLiteral("Form not found %1!").arg(form));
-    if (form.isEmpty())
-        form = formNameOfId(db, docType, companyId, doc.value(QStringLiteral("Form")).toString());
+    if (form.isEmpty()) {
+        // A Form id names the type's form of that id, else it is stored as given: a document may
+        // name a form the store does not hold.
+        form = doc.value(QStringLiteral("Form")).toString();
+        if (!form.isEmpty() && findForm(m_statements, db, docType, companyId, form, true, &formName, &formAge))
+            form = formName;
+    }
     if (form.isEmpty() && pdf.isEmpty())
         return failure("Request must contain Pdf visualization or FormName property!");
     if (!pdf.isEmpty() && PoDoFoHelper::pageCount(pdf) == 0)
@@ -479,6 +498,13 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
     QByteArray content = hash.value(QStringLiteral("supporting_document")).toByteArray();
     if (content.isEmpty())
         content = "{}";
+    // A form of age 1 keeps the request's content instead; without any, the values above stay.
+    if (formAge == 1) {
+        webServiceFillContent(hash, doc);
+        const QByteArray filled = hash.value(QStringLiteral("xml_data")).toByteArray();
+        if (!filled.isEmpty())
+            content = filled;
+    }
     const QString id =
         QUVEnvelopeData::createDocumentId(user->id() + QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyyhhmmsszzz")));
     const QDateTime now = QDateTime::currentDateTime();
@@ -488,18 +514,19 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
     try {
         if (!db.transaction())
             throw InsertError{1};
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("INSERT INTO quv_documents (id, doc_type, owner_id, form, extern_id, extern_id2, creator, "
-                                 "status, extern_status, exchange_status, creation_date, lastchange_date, xml_data, pdf, "
-                                 "protocol, protocol_address, schema_id, receivers) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        stored = exec(q, {id, docType, companyId, storedForm, doc.value(QStringLiteral("ExternId")).toString(),
+        static const QString insert = QStringLiteral(
+            "INSERT INTO quv_documents (id, doc_type, owner_id, form, extern_id, extern_id2, creator, status, "
+            "extern_status, exchange_status, creation_date, lastchange_date, xml_data, pdf, protocol, protocol_address, "
+            "schema_id, receivers) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        stored = m_statements.run(db, insert, {id, docType, companyId, storedForm, doc.value(QStringLiteral("ExternId")).toString(),
                           doc.value(QStringLiteral("ExternId2")).toString(), user->id(), 0,
                           workflow.isValid() ? QVariant(workflow.toInt()) : QVariant(QVariant::Int), 0, now, now, content,
                           pdf.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(pdf),
                           doc.value(QStringLiteral("Protocol")).toString(),
                           doc.value(QStringLiteral("ProtocolAddress")).toString(), schemaId,
-                          hash.value(QStringLiteral("receivers")).toString()});
+                          hash.value(QStringLiteral("receivers")).toString()}, nullptr);
+        if (!stored)
+            qWarning().noquote() << "document store:" << m_statements.lastError();
         if (stored) {
             // Everything the document links to is stored with it or not at all.
             QList<QVariantList> connections, links, access, receivers;
@@ -729,21 +756,22 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
     sql += QStringLiteral(" ORDER BY ") + (order + QStringList{QStringLiteral("id")}).join(QStringLiteral(", "));
     if (request.limit > 0 && contentCriteria.isEmpty())
         sql += QStringLiteral(" LIMIT ") + QString::number(request.limit);
-    QSqlQuery q(session()->database());
-    q.setForwardOnly(true);
-    q.prepare(sql);
-    if (!exec(q, values))
-        return WS::Result::failure(q.lastError().text());
     WS::Result r;
-    while (q.next() && (request.limit <= 0 || r.data.size() < request.limit)) {
-        if (!contentCriteria.isEmpty()) {
-            const QVariantMap content = QJsonDocument::fromJson(q.value(1).toByteArray()).object().toVariantMap();
-            const bool all = std::all_of(contentCriteria.cbegin(), contentCriteria.cend(),
-                                         [&content](const WS::QueryCriteria &c) { return contentMatches(content, c); });
-            if (!all)
-                continue;
+    const bool ran = m_statements.run(session()->database(), sql, values, [&](QSqlQuery &q) {
+        while (q.next() && (request.limit <= 0 || r.data.size() < request.limit)) {
+            if (!contentCriteria.isEmpty()) {
+                const QVariantMap content = QJsonDocument::fromJson(q.value(1).toByteArray()).object().toVariantMap();
+                const bool all = std::all_of(contentCriteria.cbegin(), contentCriteria.cend(),
+                                             [&content](const WS::QueryCriteria &c) { return contentMatches(content, c); });
+                if (!all)
+                    continue;
+            }
+            r.data << q.value(0).toString();
         }
-        r.data << q.value(0).toString();
+    });
+    if (!ran) {
+        qWarning().noquote() << "document store:" << m_statements.lastError();
+        return WS::Result::failure(m_statements.lastError());
     }
     return r;
 }

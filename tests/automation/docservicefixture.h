@@ -72,12 +72,12 @@ inline bool addDocType(QSqlDatabase db, const QString &id, const QString &name, 
 }
 
 inline bool addForm(QSqlDatabase db, const QString &id, const QString &docType, const QString &owner,
-                    const QByteArray &definition)
+                    const QByteArray &definition, int age = 1)
 {
     return AutomationTest::exec(db,
                                 "INSERT INTO quv_forms (id, name, caption, doc_type, owner_id, supporting, age, definition) "
-                                "VALUES (?, ?, ?, ?, ?, 1, 1, ?)",
-                                {id, id, id, docType, owner, definition});
+                                "VALUES (?, ?, ?, ?, ?, 1, ?, ?)",
+                                {id, id, id, docType, owner, age, definition});
 }
 
 inline bool addSchema(QSqlDatabase db, const QString &id, const QString &docType)

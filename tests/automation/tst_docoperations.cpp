@@ -43,6 +43,10 @@ private slots:
     void forward();
     void supportingData_data() { QuvTest::addEngineRows(); }
     void supportingData();
+    void credentialsReadOnEveryCall_data() { QuvTest::addEngineRows(); }
+    void credentialsReadOnEveryCall();
+    void contentOfAgeOneForm_data() { QuvTest::addEngineRows(); }
+    void contentOfAgeOneForm();
     void inRelations_data() { QuvTest::addEngineRows(); }
     void inRelations();
     void failedStoreLeavesNothing_data() { QuvTest::addEngineRows(); }
@@ -85,6 +89,7 @@ bool tst_DocOperations::prepare(const QuvTest::DbFixture &fixture, AutomationApp
            && addForm(db, "F1", "Invoice", "C1",
                       definition({item("Amount", 5), item("Note", 1), item("Party", 10), lines}))
            && addForm(db, "F2", "Order", "C1", definition({item("Amount", 5)}))
+           && addForm(db, "Fold", "Invoice", "C1", definition({item("Amount", 5)}), 0)
            && setSelection(app.session(), QVariantMap{{"T1", checked(true)}, {"T2", checked(true)}}) && app.login();
 }
 
@@ -414,6 +419,67 @@ void tst_DocOperations::supportingData()
                                {{"Document", QVariantMap{{"FormName", "F1"}, {"Data", QVariantMap{{"Lines", "x"}}}}}})
                               .toMap().value("Id").toString();
     QCOMPARE(call(app, "GET", "/document/" + empty).toMap().value("Data").toMap(), (QVariantMap{{"Lines", QVariantList()}}));
+}
+
+// The prepared credential check must see every change of the stored rows, also right after the
+// same credentials were accepted, and survive the session's reconnection.
+void tst_DocOperations::credentialsReadOnEveryCall()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    const QVariantMap found{{"Status", "OK"}};
+    const QVariantMap refused{{"Status", "ERROR"}, {"Error", "Not authorized!"}};
+    const auto query = [&] { return call(app, "GET", "/documents?ExternId=none").toMap(); };
+    QCOMPARE(query(), found);
+    QCOMPARE(query(), found);
+    QCOMPARE(call(app, "GET", "/documents?ExternId=none", {}, Wrong).toMap(), refused);
+    QSqlDatabase db = app.session()->database();
+    QVERIFY(AutomationTest::exec(db, "UPDATE quv_users_ex SET cert_hash = 'other' WHERE user_id = 'wsuser'", {}));
+    QCOMPARE(query(), refused);
+    QVERIFY(AutomationTest::exec(db, "UPDATE quv_users_ex SET cert_hash = (SELECT MIN(cert_hash) FROM quv_certificate_store)", {}));
+    QCOMPARE(query(), found);
+    app.session()->dbDisconnect();
+    QVERIFY(app.session()->dbConnect(QUrl(fixture.url())));
+    QCOMPARE(query(), found);
+    QVERIFY(AutomationTest::exec(app.session()->database(), "DELETE FROM quv_users_ex WHERE user_id = 'wsuser'", {}));
+    QCOMPARE(query(), refused);
+}
+
+void tst_DocOperations::contentOfAgeOneForm()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    const QVariantMap data{{"Amount", 7}};
+    const QVariantMap content{{"Total", "9.50"}, {"Buyer", "B1"}};
+    const QByteArray xml("<invoice total=\"9.50\"/>");
+    struct Case {
+        const char *name;
+        QString form;
+        QVariantMap extra;
+        QByteArray stored;
+    };
+    const QList<Case> cases{
+        {"content wins", "F1", {{"Content", content}, {"XmlData", QString::fromLatin1(xml.toBase64())}},
+         "{\"Buyer\":\"B1\",\"Total\":\"9.50\"}"},
+        {"xml data", "F1", {{"XmlData", QString::fromLatin1(xml.toBase64())}}, xml},
+        {"nothing filled keeps the values", "F1", {}, "{\"Amount\":7}"},
+        {"other age keeps the values", "Fold", {{"Content", content}}, "{\"Amount\":7}"},
+    };
+    for (const Case &c : cases) {
+        QVariantMap doc{{"FormName", c.form}, {"Data", data}};
+        for (auto it = c.extra.cbegin(); it != c.extra.cend(); ++it)
+            doc.insert(it.key(), it.value());
+        const QVariantMap answer = call(app, "POST", "/documents", {{"Document", doc}}).toMap();
+        QVERIFY2(answer.value("Status") == "OK", c.name);
+        const QString id = answer.value("Id").toString();
+        QSqlQuery q(app.session()->database());
+        q.prepare("SELECT xml_data FROM quv_documents WHERE id = ?");
+        q.addBindValue(id);
+        QVERIFY(q.exec() && q.next());
+        QVERIFY2(q.value(0).toByteArray() == c.stored, c.name);
+    }
 }
 
 void tst_DocOperations::inRelations()
