@@ -71,6 +71,9 @@ std::unique_ptr<QProcess> DatabaseProcessSessionSourcePrivate::launch(QByteArray
     *token = QByteArray::number(QRandomGenerator::system()->generate64(), 16)
         + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
     process->write(m_qsConnectionUrl.toUtf8() + '\n' + *token + '\n');
+    // QProcess hands buffered input to the child only while it waits or runs the event loop: a
+    // helper started ahead would otherwise sit without its URL until it is taken into use.
+    process->waitForBytesWritten(kWaitMs);
     process->closeWriteChannel();
     return process;
 }
