@@ -86,6 +86,14 @@ int DbPumpServer::handle(const QHttpRequestHeader &header, const QByteArray &bod
     return 400;
 }
 
+void DbPumpServer::connectAhead()
+{
+    bool ok = false;
+    m_db = Database::open(m_qsUrl, &ok);
+    if (!ok)
+        Database::close(m_db);
+}
+
 int DbPumpServer::openDatabase(const QHttpRequestHeader &header, QByteArray *answer)
 {
     if (!m_db.isOpen()) {

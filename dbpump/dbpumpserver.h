@@ -28,6 +28,9 @@ public:
 
     // Listens on 127.0.0.1 at a free port; 0 on failure.
     quint16 listen();
+    // Opens the database before the first request, so that a helper started ahead of its turn
+    // has connected by then. A failure is left for "Database" to report.
+    void connectAhead();
 
 signals:
     void stopRequested();

@@ -59,6 +59,7 @@ int main(int argc, char **argv)
         return 2;
     }
     DbPumpServer server(url, token);
+    server.connectAhead();
     QObject::connect(&server, &DbPumpServer::stopRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     const quint16 port = server.listen();
     if (port == 0) {

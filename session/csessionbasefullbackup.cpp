@@ -543,6 +543,12 @@ bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableNa
         if (m_bProcess)
             QCoreApplication::processEvents();
     }
+    // A helper that reports the end while ids wait in quv_temp left rows out of the file.
+    if (complete && done < count) {
+        setLastError(QStringLiteral("the dump helper ended %1 after %2 of %3 rows").arg(qsTableName).arg(done).arg(count),
+                     QStringLiteral("backupTable"));
+        complete = false;
+    }
     tryDropTempTable(this, db, qsTableName, m_pDriver);
     if (!file->reopenForAppend()) {
         setLastError(file->lastError(), QStringLiteral("backupTable"));

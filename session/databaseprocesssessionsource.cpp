@@ -32,6 +32,7 @@ DatabaseProcessSessionSourcePrivate::~DatabaseProcessSessionSourcePrivate()
 {
     sendEntries();
     endProcess();
+    endStandby();
     m_pClient.reset();
     m_pProcess.reset();
 }
@@ -55,27 +56,80 @@ QStringList DatabaseProcessSessionSourcePrivate::arguments()
     return args;
 }
 
+std::unique_ptr<QProcess> DatabaseProcessSessionSourcePrivate::launch(QByteArray *token, bool *started)
+{
+    std::unique_ptr<QProcess> process(new QProcess);
+    const QStringList args = arguments();
+    qDebug() << "DatabaseProcessSessionSourcePrivate::createProcess():" << programPath() << args;
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(programPath(), args, QIODevice::ReadWrite);
+    *started = process->waitForStarted(kWaitMs);
+    if (!*started)
+        return process;
+    // The URL holds the password and the token guards the helper: neither goes on the command
+    // line, which every user of the machine can read.
+    *token = QByteArray::number(QRandomGenerator::system()->generate64(), 16)
+        + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    process->write(m_qsConnectionUrl.toUtf8() + '\n' + *token + '\n');
+    // QProcess hands buffered input to the child only while it waits or runs the event loop: a
+    // helper started ahead would otherwise sit without its URL until it is taken into use.
+    process->waitForBytesWritten(kWaitMs);
+    process->closeWriteChannel();
+    return process;
+}
+
+void DatabaseProcessSessionSourcePrivate::launchStandby()
+{
+    if (m_pStandby || !m_pClient || m_iRowsSent <= m_iResetCount / 2)
+        return;
+    m_pStandby = launch(&m_baStandbyToken, &m_bStandbyStarted);
+}
+
+// A helper started ahead that was not needed: told to stop like any other, killed when it
+// never listened.
+void DatabaseProcessSessionSourcePrivate::endStandby()
+{
+    if (!m_pStandby)
+        return;
+    std::unique_ptr<QProcess> process = std::move(m_pStandby);
+    if (m_bStandbyStarted && (process->bytesAvailable() || process->waitForReadyRead(kWaitMs))) {
+        const QByteArray out = process->readAllStandardOutput();
+        const int bar = out.indexOf('|');
+        if (out.startsWith("listening") && bar > 0) {
+            HttpClient client(QStringLiteral("127.0.0.1"), quint16(out.mid(bar + 1).trimmed().toUInt()));
+            client.setUseNativeApi(false);
+            client.setReadTimeout(kWaitMs);
+            QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"));
+            header.setValue(QStringLiteral("Action"), QStringLiteral("Stop"));
+            header.setValue(QStringLiteral("Token"), QString::fromLatin1(m_baStandbyToken));
+            if (client.request(header, QByteArray())) {
+                client.readAll();
+                if (process->waitForFinished(kWaitMs))
+                    return;
+            }
+        }
+    }
+    process->kill();
+    process->waitForFinished(kWaitMs);
+}
+
 bool DatabaseProcessSessionSourcePrivate::createProcess()
 {
     qDebug() << "DatabaseProcessSessionSourcePrivate::createProcess(): begin";
     m_pClient.reset();
-    m_pProcess.reset(new QProcess);
-    const QStringList args = arguments();
-    qDebug() << "DatabaseProcessSessionSourcePrivate::createProcess():" << programPath() << args;
-    m_pProcess->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_pProcess->start(programPath(), args, QIODevice::ReadWrite);
-    if (!m_pProcess->waitForStarted(kWaitMs)) {
+    bool started = m_bStandbyStarted;
+    if (m_pStandby) {
+        m_pProcess = std::move(m_pStandby);
+        m_baToken = m_baStandbyToken;
+    } else {
+        m_pProcess = launch(&m_baToken, &started);
+    }
+    if (!started) {
         m_qsLastError = m_pProcess->errorString();
         qWarning().noquote() << "DatabaseProcessSessionSourcePrivate::createProcess(): waitForStarted failed " + m_qsLastError;
         return false;
     }
-    // The URL holds the password and the token guards the helper: neither goes on the command
-    // line, which every user of the machine can read.
-    m_baToken = QByteArray::number(QRandomGenerator::system()->generate64(), 16)
-        + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
-    m_pProcess->write(m_qsConnectionUrl.toUtf8() + '\n' + m_baToken + '\n');
-    m_pProcess->closeWriteChannel();
-    if (!m_pProcess->waitForReadyRead(kWaitMs)) {
+    if (!m_pProcess->bytesAvailable() && !m_pProcess->waitForReadyRead(kWaitMs)) {
         m_qsLastError = m_pProcess->errorString();
         qWarning().noquote() << "DatabaseProcessSessionSourcePrivate::createProcess(): waitForReadyRead failed " + m_qsLastError;
         return false;
@@ -259,6 +313,7 @@ bool DatabaseProcessSessionSource::addEntry(const QVariantList &row)
         return false;
     if (d->m_iRowsSent > d->m_iResetCount)
         return d->resetProcess();
+    d->launchStandby();
     return true;
 }
 

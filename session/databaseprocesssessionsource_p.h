@@ -16,6 +16,12 @@ public:
 
     static QString programPath();
     QStringList arguments();
+    // Starts a helper and hands it the URL and its token; it is taken into use by createProcess.
+    std::unique_ptr<QProcess> launch(QByteArray *token, bool *started);
+    // A restart costs a process start and a connection: the next helper is started while the
+    // current one still takes rows, once half of its rows are through.
+    void launchStandby();
+    void endStandby();
     bool createProcess();
     void endProcess();
     bool resetProcess();
@@ -41,6 +47,9 @@ public:
     QString m_qsBaseLogFile;
     int m_iLogCounter = 0;
     QByteArray m_baToken;
+    std::unique_ptr<QProcess> m_pStandby;
+    QByteArray m_baStandbyToken;
+    bool m_bStandbyStarted = false;
 };
 
 #endif

@@ -4,11 +4,13 @@
 #include "backupentry.h"
 #include "csessionbase.h"
 #include "databasetable.h"
+#include "dbfixture.h"
 #include "schematest.h"
 
 #include <QDateTime>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QtTest>
 
 // What the backup and restore tests seed and how they call the session, as its callers do.
 namespace BackupTest {
@@ -72,6 +74,47 @@ inline bool seed(CSessionBase &session, int objects)
     }
     return SchemaTest::exec(db, QStringLiteral("insert into quv_documents (id) values ('d000')"));
 }
+
+// quv_progress with rows 1 to n: a table of that many rows, for the progress steps.
+inline bool seedRows(CSessionBase &session, int n)
+{
+    DatabaseTable t(QStringLiteral("quv_progress"));
+    t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::Int, 0, true, false, false));
+    if (!session.updateDatabaseTable(t))
+        return false;
+    QSqlQuery q(session.database());
+    q.prepare(QStringLiteral("insert into quv_progress (id) values (?)"));
+    for (int i = 1; i <= n; ++i) {
+        q.addBindValue(i);
+        if (!q.exec())
+            return false;
+    }
+    return true;
+}
+
+// Rows "<engine> flag set" and "<engine> flag clear" of a column "process", for the
+// process-events flag.
+inline void addProcessEventsRows()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<bool>("process");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s flag set", engine) << QString::fromLatin1(engine) << true;
+        QTest::addRow("%s flag clear", engine) << QString::fromLatin1(engine) << false;
+    }
+}
+
+// The progress a run reports with its status text, as "<value> <status>".
+class ProgressLog : public QObject
+{
+public:
+    explicit ProgressLog(CSessionBase *session)
+    {
+        connect(session, QOverload<int, QString>::of(&CSessionBase::recordCount), this,
+                [this](int value, const QString &status) { steps << QString::number(value) + QLatin1Char(' ') + status; });
+    }
+    QStringList steps;
+};
 
 inline bool backup(CSessionBase &session, const QString &dir, const QString &name, int flag = 1,
                    const QStringList &only = QStringList(), CBackupEntry *entry = nullptr)

@@ -8,11 +8,16 @@
 #include "testsupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 // The restore through our helper program quvdbpump, a real child process on loopback.
 class tst_DbPump : public QObject
@@ -34,6 +39,14 @@ private slots:
     void refusedRowKeepsItsBatch();
     void notListening();
     void tokenRequired();
+    void protocol_data();
+    void protocol();
+    void helperFailures_data();
+    void helperFailures();
+    void restoreThroughFailingHelper_data();
+    void restoreThroughFailingHelper();
+    void backupPartAnswers_data();
+    void backupPartAnswers();
 };
 
 namespace {
@@ -68,6 +81,87 @@ int rows(CSessionBase &session, const QString &table)
 {
     return SessionTest::rowCount(session.database(), table);
 }
+
+// A binary backup of the seeded session in pages of 50, its split table appended by the helper.
+bool backupThroughHelper(CSessionBase &session, const QString &dir, CBackupEntry *entry)
+{
+    qputenv("QUV_RESTORE_DIRECT", "false");
+    qputenv("QUV_BACKUP_DOC_LIMIT", "50");
+    const bool ok = BackupTest::backup(session, dir, QStringLiteral("db.bak"), 1, {}, entry);
+    qunsetenv("QUV_BACKUP_DOC_LIMIT");
+    return ok;
+}
+
+// db.bak of the folder restored directly into an empty database of the engine: the rows of
+// quv_documents_objects and quv_mixed, or why the restore failed.
+QString restoredCounts(const QString &engine, const QString &dir)
+{
+    qputenv("QUV_RESTORE_DIRECT", "true");
+    QuvTest::DbFixture target(engine);
+    CSessionBase restored;
+    if (!SessionTest::connect(restored, target.url()) || !restored.restoreDatabase(dir, QStringLiteral("db.bak"), 1))
+        return restored.lastError();
+    return QStringLiteral("%1 %2").arg(rows(restored, QStringLiteral("quv_documents_objects"))).arg(rows(restored, QStringLiteral("quv_mixed")));
+}
+
+// The stand-in helper of tests/support/fakes, linked where the engine looks for the helper: it
+// inserts nothing, answers as its folder tells it and writes down what it was asked.
+class FakePump
+{
+public:
+    FakePump()
+    {
+        qputenv("QUV_FAKE_DBPUMP_DIR", m_dir.path().toUtf8());
+        m_linked = m_dir.isValid() && linkHelper(QuvTest::binaryDir() + QStringLiteral("/tests/support/fakes/bin/quvdbpump"));
+    }
+    ~FakePump() { qunsetenv("QUV_FAKE_DBPUMP_DIR"); }
+    bool isReady() const { return m_linked; }
+    QString path() const { return m_dir.path(); }
+    bool tell(const QString &file, const QByteArray &content)
+    {
+        QFile f(m_dir.filePath(file));
+        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+    }
+    // The log's lines grouped by start (helpers run side by side), the folder written as DIR,
+    // and runs of equal lines as "<line> *<n>".
+    QStringList log() const
+    {
+        QFile f(m_dir.filePath(QStringLiteral("log")));
+        QStringList out;
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        QStringList lines;
+        for (const QByteArray &raw : f.readAll().split('\n')) {
+            const QString line = QString::fromUtf8(raw).replace(m_dir.path(), QStringLiteral("DIR")).trimmed();
+            if (!line.isEmpty())
+                lines << line;
+        }
+        std::stable_sort(lines.begin(), lines.end(), [](const QString &a, const QString &b) {
+            return a.section(QLatin1Char(' '), 0, 0).toInt() < b.section(QLatin1Char(' '), 0, 0).toInt();
+        });
+        QString previous;
+        int run = 0;
+        auto put = [&] {
+            if (run > 0)
+                out << (run == 1 ? previous : previous + QStringLiteral(" *") + QString::number(run));
+        };
+        for (const QString &line : qAsConst(lines)) {
+            if (line == previous) {
+                ++run;
+                continue;
+            }
+            put();
+            previous = line;
+            run = 1;
+        }
+        put();
+        return out;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_linked = false;
+};
 
 } // namespace
 
@@ -197,22 +291,11 @@ void tst_DbPump::backupPartCrash()
     QVERIFY(BackupTest::seed(session, 120));
     QTemporaryDir dir;
     QVERIFY(linkScript(dir, "kill -SEGV $$"));
-    qputenv("QUV_RESTORE_DIRECT", "false");
-    qputenv("QUV_BACKUP_DOC_LIMIT", "50");
     CBackupEntry entry;
-    const bool ok = BackupTest::backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, &entry);
-    qunsetenv("QUV_BACKUP_DOC_LIMIT");
-    QVERIFY(!ok);
+    QVERIFY(!backupThroughHelper(session, dir.path(), &entry));
     QCOMPARE(entry.status(), CBackupEntry::Failed);
     QVERIFY2(entry.serialize().contains("quv_documents_objects"), entry.serialize().constData());
-
-    qputenv("QUV_RESTORE_DIRECT", "true");
-    QuvTest::DbFixture target(fixture.engine());
-    CSessionBase restored;
-    QVERIFY2(SessionTest::connect(restored, target.url()), qPrintable(restored.lastError()));
-    QVERIFY2(restored.restoreDatabase(dir.path(), QStringLiteral("db.bak"), 1), qPrintable(restored.lastError()));
-    QCOMPARE(rows(restored, QStringLiteral("quv_documents_objects")), 0);
-    QCOMPARE(rows(restored, QStringLiteral("quv_mixed")), 2);
+    QCOMPARE(restoredCounts(fixture.engine(), dir.path()), QStringLiteral("0 2"));
 }
 
 // Each start of the helper logs next to the base log file with its number; the selection goes
@@ -343,6 +426,224 @@ void tst_DbPump::tokenRequired()
     QCOMPARE(ask(QStringLiteral("secret-token"), QStringLiteral("Stop")), 200);
     QVERIFY(pump.waitForFinished(30000));
     QCOMPARE(pump.exitCode(), 0);
+}
+
+void tst_DbPump::protocol_data()
+{
+    QTest::addColumn<QByteArray>("commit");
+    QTest::addColumn<QByteArray>("reset");
+    QTest::addColumn<QStringList>("allowed");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("requests");
+    auto launch = [&](int n) {
+        return QStringList{QStringLiteral("%1 start"), QStringLiteral("%1 arg -proxy"), QStringLiteral("%1 arg -log"),
+                           QStringLiteral("%1 arg DIR/restore_part%1.log"),
+                           QStringLiteral("%1 stdin postgresql://quv:secret@127.0.0.1:1/target"), QStringLiteral("%1 stdin a token")}
+            .replaceInStrings(QStringLiteral("%1"), QString::number(n));
+    };
+    auto start = [&](int n) {
+        return launch(n) + QStringList{QStringLiteral("%1 Database").arg(n), QStringLiteral("%1 Columns quv_documents id|name").arg(n)};
+    };
+    const QStringList plain = start(1) + QStringList{QStringLiteral("1 Entries 100 *2"), QStringLiteral("1 Entries 50"),
+                                                     QStringLiteral("1 Stop")};
+    QTest::newRow("250 rows: two full batches, the rest at flush") << QByteArray() << QByteArray() << QStringList() << 250 << plain;
+    QTest::newRow("commit abc") << QByteArray("abc") << QByteArray() << QStringList() << 250 << plain;
+    QTest::newRow("commit 0") << QByteArray("0") << QByteArray() << QStringList() << 250 << plain;
+    QTest::newRow("restart after the 31st batch")
+        << QByteArray() << QByteArray() << QStringList() << 3150
+        << start(1) + QStringList{QStringLiteral("1 Entries 100 *31"), QStringLiteral("1 Stop")} + start(2)
+               + QStringList{QStringLiteral("2 Entries 50"), QStringLiteral("2 Stop")};
+    // 3000 rows are not above the default reset count: no restart.
+    QTest::newRow("reset 0") << QByteArray("1500") << QByteArray("0") << QStringList() << 3150
+                             << start(1) + QStringList{QStringLiteral("1 Entries 1500 *2"), QStringLiteral("1 Entries 150"),
+                                                       QStringLiteral("1 Stop")} + launch(2) + QStringList{QStringLiteral("2 Stop")};
+    QTest::newRow("commit 1, reset 2")
+        << QByteArray("1") << QByteArray("2") << QStringList() << 4
+        << start(1) + QStringList{QStringLiteral("1 Entries 1 *3"), QStringLiteral("1 Stop")} + start(2)
+               + QStringList{QStringLiteral("2 Entries 1"), QStringLiteral("2 Stop")};
+    // The next helper starts while the first still takes rows, and is stopped unused.
+    QTest::newRow("standby not needed")
+        << QByteArray() << QByteArray() << QStringList() << 2000
+        << start(1) + QStringList{QStringLiteral("1 Entries 100 *20"), QStringLiteral("1 Stop")} + launch(2)
+               + QStringList{QStringLiteral("2 Stop")};
+    QStringList allowed = plain;
+    allowed.replace(6, QStringLiteral("1 Database quv_documents|quv_mixed"));
+    QTest::newRow("allowed tables") << QByteArray() << QByteArray() << QStringList{QStringLiteral("quv_documents"), QStringLiteral("quv_mixed")}
+                                    << 250 << allowed;
+}
+
+// What the sink asks of the helper, and when: batches, restarts, the log files, the allowed
+// tables; the URL with its password and the token come on standard input, never as arguments.
+void tst_DbPump::protocol()
+{
+    QFETCH(QByteArray, commit);
+    QFETCH(QByteArray, reset);
+    QFETCH(QStringList, allowed);
+    QFETCH(int, count);
+    QFETCH(QStringList, requests);
+    FakePump fake;
+    QVERIFY(fake.isReady());
+    if (!commit.isEmpty())
+        qputenv("QUV_COMMIT_COUNT", commit);
+    if (!reset.isEmpty())
+        qputenv("QUV_RESET__COUNT", reset);
+    {
+        DatabaseProcessSessionSource sink(QStringLiteral("postgresql://quv:secret@127.0.0.1:1/target"));
+        sink.setBaseLogFile(fake.path() + QStringLiteral("/restore.log"));
+        sink.setAllowedTables(allowed);
+        sink.setTableName(QStringLiteral("quv_documents"));
+        QVERIFY2(sink.setColumns({QStringLiteral("id"), QStringLiteral("name")}), qPrintable(sink.lastError()));
+        for (int i = 0; i < count; ++i)
+            QVERIFY2(sink.addEntry({QStringLiteral("r%1").arg(i), QStringLiteral("name")}), qPrintable(sink.lastError()));
+        if (!allowed.isEmpty()) {
+            sink.setTableName(QStringLiteral("quv_blocked"));
+            QVERIFY(sink.addEntry({QStringLiteral("x"), QStringLiteral("y")}));
+            sink.setTableName(QStringLiteral("quv_documents"));
+        }
+        QVERIFY2(sink.flush(), qPrintable(sink.lastError()));
+    }
+    QCOMPARE(fake.log(), requests);
+}
+
+void tst_DbPump::helperFailures_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("columnsOk");
+    QTest::addColumn<QString>("columnsError");
+    QTest::addColumn<bool>("flushOk");
+    QTest::addColumn<QString>("flushError");
+    const QString notListening = QStringLiteral("Process is not listening!");
+    const QString noClient = QStringLiteral("System error!");
+    QTest::newRow("another first line") << "firstline" << QByteArray("ready\n") << false << notListening << false << noClient;
+    QTest::newRow("silent") << "silent" << QByteArray() << false << QString() << false << noClient;
+    QTest::newRow("columns refused") << "fail" << QByteArray("Columns 1") << false << QStringLiteral("fake refusal of Columns 1")
+                                     << true << QString();
+    QTest::newRow("entries refused") << "fail" << QByteArray("Entries 1") << true << QString() << false
+                                     << QStringLiteral("fake refusal of Entries 1");
+    QTest::newRow("crash on columns") << "crash" << QByteArray("Columns 1") << false << QString() << false << QString();
+    QTest::newRow("crash on entries") << "crash" << QByteArray("Entries 1") << true << QString() << false << QString();
+}
+
+// A helper that does not listen, stays silent, refuses or dies: each step fails with the text the
+// helper gave (or none when it gave no answer), and ending the sink does not hang on it.
+void tst_DbPump::helperFailures()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, columnsOk);
+    QFETCH(QString, columnsError);
+    QFETCH(bool, flushOk);
+    QFETCH(QString, flushError);
+    FakePump fake;
+    QVERIFY(fake.isReady());
+    QVERIFY(fake.tell(file, content));
+    QElapsedTimer clock;
+    clock.start();
+    {
+        DatabaseProcessSessionSource sink(QStringLiteral("sqlite:///nowhere.db"));
+        sink.setTableName(QStringLiteral("quv_documents"));
+        QCOMPARE(sink.setColumns({QStringLiteral("id")}), columnsOk);
+        if (!columnsError.isEmpty())
+            QCOMPARE(sink.lastError(), columnsError);
+        for (const char *id : {"a", "b", "c"})
+            QVERIFY(sink.addEntry({QString::fromLatin1(id)}));
+        QCOMPARE(sink.flush(), flushOk);
+        if (!flushError.isEmpty())
+            QCOMPARE(sink.lastError(), flushError);
+        if (!flushOk && file == QLatin1String("crash")) {
+            // The next table finds no helper either.
+            sink.setTableName(QStringLiteral("quv_mixed"));
+            QVERIFY(!sink.setColumns({QStringLiteral("id")}));
+        }
+    }
+    QVERIFY2(clock.elapsed() < 20000, "a process wait ran into its time-out");
+}
+
+void tst_DbPump::restoreThroughFailingHelper_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reported");
+    QTest::newRow("another first line") << "firstline" << QByteArray("ready\n") << QStringLiteral("System error!");
+    QTest::newRow("entries refused") << "fail" << QByteArray("Entries 1") << QStringLiteral("fake refusal of Entries 1");
+    QTest::newRow("crash") << "crash" << QByteArray("Entries 2") << QString();
+}
+
+// The restore through a helper that fails: the run goes on with the other tables, reports the
+// helper's texts and returns false with a summary; the helper logs into the temporary folder.
+void tst_DbPump::restoreThroughFailingHelper()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reported);
+    QuvTest::DbFixture fixture(QStringLiteral("sqlite"));
+    QVERIFY(fixture.isReady());
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::seed(session, 2));
+    QTemporaryDir dir;
+    QVERIFY(BackupTest::backup(session, dir.path(), QStringLiteral("db.bak")));
+    FakePump fake;
+    QVERIFY(fake.isReady());
+    QVERIFY(fake.tell(file, content));
+    QuvTest::DbFixture target(QStringLiteral("sqlite"));
+    CSessionBase restored;
+    QVERIFY2(SessionTest::connect(restored, target.url()), qPrintable(restored.lastError()));
+    QSignalSpy errors(&restored, SIGNAL(queryError(QString, QString)));
+    bool result = true;
+    QVERIFY(QMetaObject::invokeMethod(&restored, "restoreDatabase", Qt::DirectConnection, Q_RETURN_ARG(bool, result),
+                                      Q_ARG(QString, dir.path()), Q_ARG(QString, QStringLiteral("db.bak")), Q_ARG(int, 1)));
+    QVERIFY(!result);
+    QVERIFY2(QRegularExpression(QStringLiteral("^[1-9]\\d* tables failed, \\d+ records rejected$")).match(restored.lastError()).hasMatch(),
+             qPrintable(restored.lastError()));
+    QStringList texts;
+    for (const QList<QVariant> &args : errors)
+        texts << args.first().toString();
+    if (!reported.isEmpty())
+        QVERIFY2(texts.contains(reported), qPrintable(texts.join(QLatin1Char('\n'))));
+    const QStringList log = fake.log();
+    QVERIFY2(log.contains(QStringLiteral("1 arg ") + QDir::tempPath() + QStringLiteral("/quvdbpump.log")), qPrintable(log.join(QLatin1Char('\n'))));
+}
+
+void tst_DbPump::backupPartAnswers_data()
+{
+    QTest::addColumn<QByteArray>("part");
+    QTest::newRow("not a number") << QByteArray("abc\n");
+    QTest::newRow("negative") << QByteArray("-3\n");
+    QTest::newRow("exit status 1") << QByteArray("exit 1\n");
+    QTest::newRow("crash") << QByteArray("crash\n");
+    // Done before the rows are: the rows left in quv_temp are missing from the file.
+    QTest::newRow("ends early") << QByteArray("0\n");
+}
+
+// A backup helper that answers wrong or ends early: the backup fails naming the table, the file
+// still reads back (the section holds no rows), and quv_temp is gone. The helper is asked by
+// argument vector, with the URL on standard input.
+void tst_DbPump::backupPartAnswers()
+{
+    QFETCH(QByteArray, part);
+    QuvTest::DbFixture fixture(QStringLiteral("sqlite"));
+    QVERIFY(fixture.isReady());
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::seed(session, 120));
+    FakePump fake;
+    QVERIFY(fake.isReady());
+    QVERIFY(fake.tell(QStringLiteral("part"), part));
+    QTemporaryDir dir;
+    CBackupEntry entry;
+    QVERIFY(!backupThroughHelper(session, dir.path(), &entry));
+    QCOMPARE(entry.status(), CBackupEntry::Failed);
+    QVERIFY2(entry.serialize().contains("quv_documents_objects"), entry.serialize().constData());
+    QVERIFY(!session.database().tables().contains(QStringLiteral("quv_temp")));
+    const QStringList log = fake.log();
+    QCOMPARE(log.filter(QRegularExpression(QStringLiteral("^\\d+ start$"))).size(), 1);
+    QVERIFY2(log.contains(QStringLiteral("1 arg -backup_part")) && log.contains(QStringLiteral("1 arg quv_documents_objects"))
+                 && log.contains(QStringLiteral("1 arg 50")) && log.filter(QRegularExpression(QStringLiteral("^1 stdin sqlite:"))).size() == 1
+                 && log.filter(QRegularExpression(QStringLiteral("^\\d+ arg .*://"))).isEmpty(),
+             qPrintable(log.join(QLatin1Char('\n'))));
+    QCOMPARE(restoredCounts(fixture.engine(), dir.path()), QStringLiteral("0 2"));
 }
 
 QTEST_GUILESS_MAIN(tst_DbPump)

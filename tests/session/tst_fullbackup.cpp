@@ -43,6 +43,10 @@ private slots:
     void cancel();
     void fullDisk();
     void refusedCalls();
+    void progressSteps_data();
+    void progressSteps();
+    void processEvents_data() { BackupTest::addProcessEventsRows(); }
+    void processEvents();
 };
 
 namespace {
@@ -423,6 +427,66 @@ void tst_FullBackup::refusedCalls()
     QVERIFY2(!engine.hasUncaughtException(), qPrintable(r.toString()));
     QCOMPARE(r.toBool(), false);
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("script.bak"))));
+}
+
+void tst_FullBackup::progressSteps_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QStringList>("steps");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        const QString e = QLatin1String(engine);
+        QTest::addRow("%s 0 rows", engine) << e << 0 << QStringList();
+        QTest::addRow("%s 5 rows: each row", engine)
+            << e << 5
+            << QStringList{QStringLiteral("2 quv_progress_15"), QStringLiteral("4 quv_progress_25"), QStringLiteral("6 quv_progress_35"),
+                           QStringLiteral("8 quv_progress_45"), QStringLiteral("10 quv_progress_55")};
+        QTest::addRow("%s 10 rows: every 10th", engine) << e << 10 << QStringList{QStringLiteral("9 quv_progress_910")};
+        QTest::addRow("%s 25 rows", engine) << e << 25
+                                            << QStringList{QStringLiteral("3 quv_progress_925"), QStringLiteral("7 quv_progress_1925")};
+        QTest::addRow("%s 100 rows: every 100th", engine) << e << 100 << QStringList{QStringLiteral("9 quv_progress_99100")};
+        QTest::addRow("%s 250 rows", engine) << e << 250
+                                             << QStringList{QStringLiteral("3 quv_progress_99250"), QStringLiteral("7 quv_progress_199250")};
+    }
+}
+
+// Progress comes for every row of a small table, every 10th of one of 10 to 99 rows and every
+// 100th of a larger one, with the value and the status text of the row.
+void tst_FullBackup::progressSteps()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(int, rows);
+    QFETCH(QStringList, steps);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::seedRows(session, rows));
+    BackupTest::ProgressLog progress(&session);
+    QTemporaryDir dir;
+    QVERIFY2(backup(session, dir.path(), QStringLiteral("db.bak"), 1, {QStringLiteral("quv_progress")}, nullptr),
+             qPrintable(session.lastError()));
+    QCOMPARE(progress.steps, steps);
+}
+
+// A cancel queued before the run reaches the session only when the run lets events be
+// processed: with the process-events flag the run stops in its first table, without it the run
+// never sees the request.
+void tst_FullBackup::processEvents()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(bool, process);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(seed(session, 2));
+    QVERIFY(BackupTest::seedRows(session, 150));
+    session.setOffset(0, 1.0, process);
+    QStringList tables;
+    connect(&session, &CSessionBase::nextTable, this, [&](const QString &table, int) { tables << table; });
+    QMetaObject::invokeMethod(&session, [&session] { session.cancelProcessing(); }, Qt::QueuedConnection);
+    QTemporaryDir dir;
+    QCOMPARE(backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, nullptr), !process);
+    disconnect(&session, &CSessionBase::nextTable, this, nullptr);
+    QCOMPARE(tables.size(), process ? 1 : 4);
+    QCoreApplication::processEvents();
 }
 
 QTEST_GUILESS_MAIN(tst_FullBackup)

@@ -37,6 +37,10 @@ private slots:
     void escapingException();
     void truncatedFile_data() { QuvTest::addEngineRows(); }
     void truncatedFile();
+    void progressSteps_data();
+    void progressSteps();
+    void processEvents_data() { BackupTest::addProcessEventsRows(); }
+    void processEvents();
 };
 
 namespace {
@@ -308,6 +312,68 @@ void tst_Restore::truncatedFile()
     QVERIFY(file.resize(file.size() - 100));
     QVERIFY(!invokeRestore(restored, dir.path(), QStringLiteral("db.bak"), 1));
     QVERIFY2(restored.lastError().contains(QStringLiteral("short or corrupt")), qPrintable(restored.lastError()));
+}
+
+void tst_Restore::progressSteps_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QStringList>("steps");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        const QString e = QLatin1String(engine);
+        // After the rows, the table's own step: 20, with the count the database sink keeps (none,
+        // since the restore never tells it one).
+        QTest::addRow("%s 0 rows", engine) << e << 0 << QStringList{QStringLiteral("20 quv_progress_00")};
+        QTest::addRow("%s 3 rows: each row", engine)
+            << e << 3
+            << QStringList{QStringLiteral("3 quv_progress_13"), QStringLiteral("6 quv_progress_23"), QStringLiteral("10 quv_progress_33"),
+                           QStringLiteral("20 quv_progress_00")};
+        QTest::addRow("%s 25 rows: every 10th", engine)
+            << e << 25 << QStringList{QStringLiteral("4 quv_progress_1025"), QStringLiteral("8 quv_progress_2025"), QStringLiteral("20 quv_progress_00")};
+        QTest::addRow("%s 250 rows: every 100th", engine)
+            << e << 250 << QStringList{QStringLiteral("4 quv_progress_100250"), QStringLiteral("8 quv_progress_200250"),
+                                       QStringLiteral("20 quv_progress_00")};
+    }
+}
+
+// The restore reports progress at every row of a small table, every 10th or 100th row of larger
+// ones, and once more when the table is done.
+void tst_Restore::progressSteps()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(int, rows);
+    QFETCH(QStringList, steps);
+    CSessionBase original;
+    QVERIFY2(SessionTest::connect(original, fixture.url()), qPrintable(original.lastError()));
+    QVERIFY(BackupTest::seedRows(original, rows));
+    QTemporaryDir dir;
+    QVERIFY(BackupTest::backup(original, dir.path(), QStringLiteral("db.bak"), 1, {QStringLiteral("quv_progress")}));
+    EmptyTarget target(fixture.engine());
+    QVERIFY(target.connect());
+    BackupTest::ProgressLog progress(&target.session);
+    QVERIFY2(invokeRestore(target.session, dir.path(), QStringLiteral("db.bak"), 1), qPrintable(target.session.lastError()));
+    QCOMPARE(progress.steps, steps);
+}
+
+// A cancel queued before the restore reaches it only with the process-events flag: the run then
+// ends with false in its first table.
+void tst_Restore::processEvents()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(bool, process);
+    BackedUp original;
+    QVERIFY2(original.make(fixture.url()), qPrintable(original.session.lastError()));
+    EmptyTarget target(fixture.engine());
+    QVERIFY(target.connect());
+    CSessionBase &restored = target.session;
+    restored.setOffset(0, 1.0, process);
+    QStringList tables;
+    connect(&restored, &CSessionBase::nextTable, this, [&](const QString &table, int) { tables << table; });
+    QMetaObject::invokeMethod(&restored, [&restored] { restored.cancelProcessing(); }, Qt::QueuedConnection);
+    QCOMPARE(invokeRestore(restored, original.dir.path(), QStringLiteral("db.bak"), 1), !process);
+    disconnect(&restored, &CSessionBase::nextTable, this, nullptr);
+    QCOMPARE(tables.size(), process ? 1 : 3);
+    QCoreApplication::processEvents();
 }
 
 QTEST_GUILESS_MAIN(tst_Restore)
