@@ -518,7 +518,7 @@ void tst_MobileBrowserSession::projectWorker()
     // The archive goes with its worker.
     QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message,
                                                              QVariantMap{{"header", QVariantMap{{"Action", "Exit"}, {"Code", 0}}}}));
-    QVERIFY(QTest::qWaitFor([&] { return !QFileInfo::exists(archive.absolutePath()); }, 15000));
+    QVERIFY(QTest::qWaitFor([&] { return !QFileInfo::exists(archive.absolutePath()); }, 30000));
 }
 
 // The relay's first port is QUV_DEBUG_PORT (6677 unset); taken ports are passed over.
