@@ -17,6 +17,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
+
 class HttpProxyServer;
 class MobileProxyServer;
 class QTimer;
@@ -106,6 +108,9 @@ public:
     // Registers this service as "shareportal" with the gateway's JSON-RPC processor; its
     // remote signing answers through that gateway's RPC handler.
     void registerSharePortal(MobileProxyServer *gateway);
+    // The portal's clock in milliseconds (its own monotonic clock unless set), by which login
+    // locks, share sessions and a pending signing's PIN expire.
+    void setSharePortalClock(const std::function<qint64()> &msecs);
     bool writeResponse(const QByteArray &qbaResponse, const QString &httpSocketId, bool close, bool bFlush = true);
 
 public slots:

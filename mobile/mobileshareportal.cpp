@@ -7,6 +7,7 @@
 #include "httpserver.h"
 #include "mobileproxyserver.h"
 #include "mobilerequesthandler.h"
+#include "mobilerpcrequesthandler.h"
 #include "rpcprocessor.h"
 #include "rpcresponse.h"
 #include "simpleexception.h"
@@ -116,8 +117,10 @@ struct SharePortalState
     QString sessionEmail;
     QString deferKey;
 
+    std::function<qint64()> source;
+
     SharePortalState() { clock.start(); }
-    qint64 now() const { return clock.elapsed() + 1; }
+    qint64 now() const { return source ? source() : clock.elapsed() + 1; }
 
     bool locked(const QString &key) const { return attempts.value(key).lockedUntil > now(); }
     void fail(const QString &key)
@@ -156,6 +159,11 @@ SharePortalState &MobileService::sharePortal()
     if (!m_sharePortal)
         m_sharePortal.reset(new SharePortalState);
     return *m_sharePortal;
+}
+
+void MobileService::setSharePortalClock(const std::function<qint64()> &msecs)
+{
+    sharePortal().source = msecs;
 }
 
 void MobileService::registerSharePortal(MobileProxyServer *gateway)
@@ -448,10 +456,17 @@ QVariant MobileService::remoteSignImage(const QHttpRequestHeader &, const QVaria
         qWarning("MobileService::remoteSignImage: no pending signing for that PIN");
         return false;
     }
+    // The asking client may have gone or timed out: the signer must not hear it was delivered.
+    const auto *parked = qobject_cast<MobileRpcRequestHandler *>(rpc);
+    const bool waiting = !parked || parked->isPending(key);
     RpcResponse response;
     response.setResult(params.value(1).toMap());
     state.pendingPin.clear();
     state.pendingParams.clear();
+    if (!waiting) {
+        qWarning("MobileService::remoteSignImage: no client waits for that signing");
+        return false;
+    }
     rpc->sendResponseForKey(key, RpcProcessor::jsonResponseHeader(), response.toJSon());
     return true;
 }

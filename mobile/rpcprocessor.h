@@ -39,6 +39,9 @@ public:
     QStringList fileServices() const;
     void setTestServiceEnabled(bool enabled);
     bool testServiceEnabled() const;
+    // The longest wait the test service's "sleep" and "sink" park a call for (60 s unless set).
+    void setTestWaitLimit(int msecs) { m_testWaitLimit = msecs; }
+    int testWaitLimit() const { return m_testWaitLimit; }
     static bool validServiceName(const QString &name);
 
     QByteArray processPostRequest(const QHttpRequestHeader &header, const RpcRequest &request,
@@ -79,6 +82,7 @@ private:
     QList<QObject *> m_owned;
     QStringList m_fileServices;
     bool m_testServiceEnabled = false;
+    int m_testWaitLimit = 60 * 1000;
     QString m_currentId;
     QString m_peerAddress;
     bool m_peerSecure = false;

@@ -82,7 +82,7 @@ QVariant Test::answerLater(int seconds, const QVariant &result)
     if (!processor)
         return result;
     m_deferKey = RpcProcessor::newDeferralKey();
-    processor->answerLater(m_deferKey, qMin(seconds, int(MaxWaitSeconds)) * 1000, result);
+    processor->answerLater(m_deferKey, int(qMin(qint64(seconds) * 1000, qint64(processor->testWaitLimit()))), result);
     return QVariant();
 }
 

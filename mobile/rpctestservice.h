@@ -16,8 +16,6 @@ class Test : public QObject, public RpcServiceInterface
 public:
     explicit Test(QObject *parent = nullptr);
 
-    static constexpr int MaxWaitSeconds = 60;
-
     void init(RpcServerInterface *server) override;
     QByteArray processGetRequest(const QHttpRequestHeader &header, const QString &method, const QVariantMap &params,
                                  QHttpResponseHeader &responseHeader) override;

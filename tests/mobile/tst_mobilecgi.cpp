@@ -62,6 +62,7 @@ class tst_MobileCgi : public QObject
     Q_OBJECT
 private slots:
     void requestReachesTheProgram();
+    void controlCharactersLeaveTheEnvironment();
     void answerIsTakenAsWritten();
     void emptyBodyEndsTheInput();
     void failedRunsAreAnswered_data();
@@ -101,6 +102,22 @@ void tst_MobileCgi::requestReachesTheProgram()
     QCOMPARE(seen.value(QStringLiteral("input")).toString(), QStringLiteral("hello"));
     // The run's process object goes once it has answered.
     QTRY_VERIFY_WITH_TIMEOUT(g.handler->findChildren<MobileRpcProcess *>().isEmpty(), 5000);
+}
+
+// A tab is allowed inside a header value, but it has no place in what the program logs or prints.
+void tst_MobileCgi::controlCharactersLeaveTheEnvironment()
+{
+    CgiGateway g;
+    QVERIFY(g.listen());
+    QByteArray body;
+    QCOMPARE(g.request("POST /cgi-bin/C1/run?fake=echo&x=a%0Ab HTTP/1.1\r\nHost: 127.0.0.1\r\nConnectionId: C1\r\n"
+                       "Content-Type: text/\tplain\r\nContent-Length: 0\r\n\r\n",
+                       nullptr, &body),
+             200);
+    const QVariantMap env = QJsonDocument::fromJson(body).toVariant().toMap().value(QStringLiteral("environment")).toMap();
+    QCOMPARE(env.value(QStringLiteral("CONTENT_TYPE")).toString(), QStringLiteral("text/plain"));
+    // Left encoded, as the program decodes it itself.
+    QCOMPARE(env.value(QStringLiteral("QUERY_STRING")).toString(), QStringLiteral("fake=echo&x=a%0Ab"));
 }
 
 void tst_MobileCgi::answerIsTakenAsWritten()

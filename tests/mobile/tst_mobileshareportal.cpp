@@ -8,6 +8,7 @@
 #include "mobileserviceprobe.h"
 #include "rpcgateway.h"
 #include "rpcresponse.h"
+#include "testpki.h"
 
 #include <QCryptographicHash>
 #include <QSqlError>
@@ -127,6 +128,16 @@ struct Portal
             *header = client.headers.first();
         return JSon::read(client.bodies.first()).toMap();
     }
+    // A remote signing started on the client's connection; true once its call is parked.
+    bool startRemoteSign(RawClient &client, const QString &session, const QString &pin)
+    {
+        if (!client.connectTo(gateway.port))
+            return false;
+        client.send(RpcGateway::post(RpcGateway::call(QStringLiteral("shareportal"), QStringLiteral("startRemoteSign"),
+                                                      QVariantList{pin, QVariantMap()}),
+                                     "Cookie: " + session.toLatin1() + "\r\n"));
+        return QTest::qWaitFor([&] { return gateway.handler->isPending(pin); }, 5000);
+    }
     // The session cookie of a successful login ("name=value"), empty when it failed.
     QString login(const QString &email, const QString &password)
     {
@@ -169,6 +180,8 @@ private slots:
     void login();
     void sessionCookie_data() { QuvTest::addEngineRows(); }
     void sessionCookie();
+    void sessionCookieSecureOnTls_data() { QuvTest::addEngineRows(); }
+    void sessionCookieSecureOnTls();
     void failedLoginsAreLimited_data() { QuvTest::addEngineRows(); }
     void failedLoginsAreLimited();
     void lostConnectionIsReopened_data() { QuvTest::addEngineColumn(); QuvTest::addEngineRow(QStringLiteral("postgresql")); }
@@ -179,6 +192,10 @@ private slots:
     void remoteSigning();
     void secondRemoteSignAnswersTheFirst_data() { QuvTest::addEngineRows(); }
     void secondRemoteSignAnswersTheFirst();
+    void remoteSignPinExpires_data() { QuvTest::addEngineRows(); }
+    void remoteSignPinExpires();
+    void remoteSignImageWithoutWaitingClient_data() { QuvTest::addEngineRows(); }
+    void remoteSignImageWithoutWaitingClient();
     void unknownMethod_data() { QuvTest::addEngineColumn(); QuvTest::addEngineRow(QStringLiteral("sqlite")); }
     void unknownMethod();
 };
@@ -225,6 +242,44 @@ void tst_MobileSharePortal::sessionCookie()
     QCOMPARE(errorCode(portal.call(QStringLiteral("sharesList"), {QStringLiteral("b@x"), QString(), QVariantList()}, session)),
              int(RpcResponse::PermissionDenied));
     QCOMPARE(errorCode(portal.call(QStringLiteral("verifyRemoteSign"), {QStringLiteral("1")})), int(RpcResponse::PermissionDenied));
+}
+
+// Secure only where the connection is TLS, judged per request: a plain login after a TLS one
+// must not carry it, or the browser would drop the cookie on that plain connection.
+void tst_MobileSharePortal::sessionCookieSecureOnTls()
+{
+    QUV_PORTAL(portal);
+    const TestPki::Identity ca = TestPki::makeCa("Test Root");
+    const TestPki::Identity leaf = TestPki::issue(ca, "localhost", 2);
+    QVERIFY(portal.gateway.server.setServerCertificate(leaf.pem(), QString(), QByteArray()));
+    const quint16 tlsPort = QuvTest::listenOnFreePort(
+        [&](int candidate) { return portal.gateway.server.startListen(candidate, QHostAddress::LocalHost, true); });
+    QVERIFY(tlsPort);
+
+    auto loginOver = [&](RawClient &client) {
+        client.send(RpcGateway::post(RpcGateway::call(QStringLiteral("shareportal"), QStringLiteral("login"),
+                                                      QVariantList{QString(), QStringLiteral("a@x"), QStringLiteral("one")})));
+        if (!client.waitResponses(1, 10000) || !JSon::read(client.bodies.first()).toMap().value(QStringLiteral("result")).toBool())
+            return QString();
+        return client.headers.first().value(QStringLiteral("Set-Cookie"));
+    };
+    RawClient tls(new QSslSocket);
+    QVERIFY(tls.connectTls(tlsPort, {QSslCertificate(ca.certPem, QSsl::Pem)}));
+    const QString secure = loginOver(tls);
+    QVERIFY2(secure.endsWith(QLatin1String("; Secure")), qPrintable(secure));
+    QVERIFY2(secure.contains(QLatin1String("; HttpOnly")) && secure.contains(QLatin1String("; SameSite=Strict")), qPrintable(secure));
+
+    RawClient plain;
+    QVERIFY(plain.connectTo(portal.gateway.port));
+    const QString unsecured = loginOver(plain);
+    QVERIFY2(!unsecured.isEmpty() && !unsecured.contains(QLatin1String("Secure")), qPrintable(unsecured));
+
+    // The TLS session is a session like any other.
+    tls.send(RpcGateway::post(RpcGateway::call(QStringLiteral("shareportal"), QStringLiteral("sharesList"),
+                                               QVariantList{QStringLiteral("a@x"), QString(), QVariantList()}),
+                              "Cookie: " + secure.section(QLatin1Char(';'), 0, 0).toLatin1() + "\r\n"));
+    QVERIFY(tls.waitResponses(2, 10000));
+    QCOMPARE(JSon::read(tls.bodies.at(1)).toMap().value(QStringLiteral("result")).toList().size(), 2);
 }
 
 void tst_MobileSharePortal::failedLoginsAreLimited()
@@ -342,6 +397,48 @@ void tst_MobileSharePortal::secondRemoteSignAnswersTheFirst()
     QCOMPARE(portal.call(QStringLiteral("verifyRemoteSign"), {QStringLiteral("1111")}, session).value(QStringLiteral("result")).toMap()
                  .value(QStringLiteral("status")).toBool(), false);
     QVERIFY(second.headers.isEmpty());
+}
+
+// Ten minutes on the portal's clock, and not a millisecond more.
+void tst_MobileSharePortal::remoteSignPinExpires()
+{
+    QUV_PORTAL(portal);
+    qint64 now = 1000;
+    portal.probe.setSharePortalClock([&now] { return now; });
+    const QString session = portal.login(QStringLiteral("a@x"), QStringLiteral("one"));
+    QVERIFY(!session.isEmpty());
+    RawClient waiting;
+    QVERIFY(portal.startRemoteSign(waiting, session, QStringLiteral("4711")));
+    auto verified = [&] {
+        return portal.call(QStringLiteral("verifyRemoteSign"), {QStringLiteral("4711")}, session).value(QStringLiteral("result")).toMap()
+            .value(QStringLiteral("status")).toBool();
+    };
+    now += 10 * 60 * 1000;
+    QVERIFY(verified());
+    now += 1;
+    QVERIFY(!verified());
+    QTest::ignoreMessage(QtWarningMsg, "MobileService::remoteSignImage: no pending signing for that PIN");
+    QCOMPARE(portal.call(QStringLiteral("remoteSignImage"), {QStringLiteral("4711"), QVariantMap{{QStringLiteral("png"), QStringLiteral("x")}}},
+                         session).value(QStringLiteral("result")).toBool(), false);
+    QVERIFY(waiting.headers.isEmpty());
+}
+
+// The signer is told when the client that asked has gone, instead of being told it was delivered.
+void tst_MobileSharePortal::remoteSignImageWithoutWaitingClient()
+{
+    QUV_PORTAL(portal);
+    const QString session = portal.login(QStringLiteral("a@x"), QStringLiteral("one"));
+    QVERIFY(!session.isEmpty());
+    {
+        RawClient waiting;
+        QVERIFY(portal.startRemoteSign(waiting, session, QStringLiteral("4711")));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return !portal.gateway.handler->isPending(QStringLiteral("4711")); }, 5000));
+    QTest::ignoreMessage(QtWarningMsg, "MobileService::remoteSignImage: no client waits for that signing");
+    QCOMPARE(portal.call(QStringLiteral("remoteSignImage"), {QStringLiteral("4711"), QVariantMap{{QStringLiteral("png"), QStringLiteral("x")}}},
+                         session).value(QStringLiteral("result")).toBool(), false);
+    QCOMPARE(portal.call(QStringLiteral("verifyRemoteSign"), {QStringLiteral("4711")}, session).value(QStringLiteral("result")).toMap()
+                 .value(QStringLiteral("status")).toBool(), false);
 }
 
 void tst_MobileSharePortal::unknownMethod()

@@ -63,6 +63,8 @@ private slots:
     void testServiceIsOffUnlessSwitchedOn();
     void testObjectKeepsItsId();
     void sleepAnswersLater();
+    void waitsAreCapped_data();
+    void waitsAreCapped();
     void refusedNames_data();
     void refusedNames();
     void pluginAnswersWithTheProgramsRecords();
@@ -213,6 +215,42 @@ void tst_RpcProcessor::sleepAnswersLater()
     const QVariantMap answer = JSon::read(answers.first().at(2).toByteArray()).toMap();
     QCOMPARE(answer.value(QStringLiteral("result")).toInt(), 1);
     QCOMPARE(answer.value(QStringLiteral("id")).toString(), QStringLiteral("1"));
+}
+
+// Any caller may ask for a wait: a long one is cut to the limit, not turned into a hung call.
+void tst_RpcProcessor::waitsAreCapped_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<QVariant>("result");
+    QTest::newRow("sleep an hour") << "sleep" << 3600 << QVariant(3600);
+    // Seconds that overflow an int once counted in milliseconds.
+    QTest::newRow("sleep int max") << "sleep" << 2147483647 << QVariant(2147483647);
+    QTest::newRow("sink") << "sink" << 0 << QVariant();
+}
+
+void tst_RpcProcessor::waitsAreCapped()
+{
+    QFETCH(QString, method);
+    QFETCH(int, seconds);
+    QFETCH(QVariant, result);
+    QCOMPARE(RpcProcessor().testWaitLimit(), 60 * 1000);
+    processor->setTestWaitLimit(200);
+    QSignalSpy answers(processor, &RpcProcessor::deferredResponse);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        call(*processor, request(QStringLiteral("qooxdoo.test"), method, QVariantList{seconds}));
+        QFAIL("the call was answered at once");
+    } catch (const SimpleException &) {
+    }
+    QVERIFY(answers.wait(5000));
+    QVERIFY(clock.elapsed() >= 150);
+    const QVariantMap answer = JSon::read(answers.first().at(2).toByteArray()).toMap();
+    QVERIFY(!answer.contains(QStringLiteral("error")));
+    // A null result leaves the member out.
+    QCOMPARE(answer.contains(QStringLiteral("result")), result.isValid());
+    QCOMPARE(answer.value(QStringLiteral("result")).toLongLong(), result.toLongLong());
 }
 
 void tst_RpcProcessor::refusedNames_data()
