@@ -61,6 +61,8 @@ CApplicationBase::CApplicationBase(QObject *parent)
       m_communicator(new CCommunicator(this)),
       m_messengerObject(new MessengerObject(this))
 {
+    // Before the script manager makes its first engine: exchange plug-ins come from projects.
+    ScriptExchangePlugin::registerScriptClass();
 }
 
 CApplicationBase::~CApplicationBase()
@@ -570,8 +572,16 @@ bool CApplicationBase::findEntries(const CObjectLight *prototype, const QStringL
 
 void CApplicationBase::registerScriptPlugin(const QString &owner, QObject *plugin, QScriptEngine *engine)
 {
-    Q_UNUSED(plugin) Q_UNUSED(engine)
     qDebug().noquote() << "CApplicationBase::registerScriptPlugin: owner=" + owner;
+    auto *exchange = qobject_cast<ScriptExchangePlugin *>(plugin);
+    if (!exchange)
+        return;
+    exchange->setEngine(engine);
+    exchange->setApplication(this);
+    ScriptExchangePluginList *list = exchangePluginList(owner);
+    if (!list->toList().contains(exchange))
+        list->append(exchange);
+    qDebug().noquote() << "CApplicationBase::registerScriptPlugin: exchange plug-in " + exchange->objectName();
 }
 
 QString CApplicationBase::serviceName() const { return m_serviceId; }
