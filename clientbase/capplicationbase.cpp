@@ -2,6 +2,9 @@
 
 #include "scriptdatabaseeventserver.h"
 #include "scriptexchangepluginlist.h"
+
+#include <QCoreApplication>
+#include <QTimer>
 #include "scriptsoapserver.h"
 
 #include "authenticationmanagerbase.h"
@@ -476,6 +479,13 @@ bool CApplicationBase::runScriptExchangePluginServer(const QString &server, cons
             for (const ScriptExchangeProtocol &p : plugin->protocols()) {
                 if (p.name == protocol && p.hasCapability(ScriptExchangeProtocol::CapabilityServer)) {
                     exchangePluginList(company)->setQuitAfterIdleTime(quitAfterIdle);
+                    // No request reaches the plug-ins in this build, so the server is idle from
+                    // its start; the idle time still bounds its life.
+                    if (quitAfterIdle > 0)
+                        QTimer::singleShot(quitAfterIdle, QCoreApplication::instance(), [] {
+                            qDebug() << "CApplicationBase::runScriptExchangePluginServer: idle time over";
+                            QCoreApplication::quit();
+                        });
                     return true;
                 }
             }
