@@ -44,7 +44,7 @@ private slots:
         QTest::addColumn<int>("tasks");
         QTest::newRow("no plug-in ends at once") << 0 << -1 << 0;
         QTest::newRow("every plug-in a task") << 3 << -1 << 3;
-        QTest::newRow("stop ends after the current task") << 3 << 0 << 1;
+        QTest::newRow("a stop as a task is announced ends the run before it begins") << 3 << 0 << 1;
     }
     void run()
     {
