@@ -2,6 +2,9 @@
 
 #include "scriptdatabaseeventserver.h"
 #include "scriptexchangepluginlist.h"
+
+#include <QCoreApplication>
+#include <QTimer>
 #include "scriptsoapserver.h"
 
 #include "authenticationmanagerbase.h"
@@ -61,6 +64,8 @@ CApplicationBase::CApplicationBase(QObject *parent)
       m_communicator(new CCommunicator(this)),
       m_messengerObject(new MessengerObject(this))
 {
+    // Before the script manager makes its first engine: exchange plug-ins come from projects.
+    ScriptExchangePlugin::registerScriptClass();
 }
 
 CApplicationBase::~CApplicationBase()
@@ -474,6 +479,13 @@ bool CApplicationBase::runScriptExchangePluginServer(const QString &server, cons
             for (const ScriptExchangeProtocol &p : plugin->protocols()) {
                 if (p.name == protocol && p.hasCapability(ScriptExchangeProtocol::CapabilityServer)) {
                     exchangePluginList(company)->setQuitAfterIdleTime(quitAfterIdle);
+                    // No request reaches the plug-ins in this build, so the server is idle from
+                    // its start; the idle time still bounds its life.
+                    if (quitAfterIdle > 0)
+                        QTimer::singleShot(quitAfterIdle, QCoreApplication::instance(), [] {
+                            qDebug() << "CApplicationBase::runScriptExchangePluginServer: idle time over";
+                            QCoreApplication::quit();
+                        });
                     return true;
                 }
             }
@@ -570,8 +582,16 @@ bool CApplicationBase::findEntries(const CObjectLight *prototype, const QStringL
 
 void CApplicationBase::registerScriptPlugin(const QString &owner, QObject *plugin, QScriptEngine *engine)
 {
-    Q_UNUSED(plugin) Q_UNUSED(engine)
     qDebug().noquote() << "CApplicationBase::registerScriptPlugin: owner=" + owner;
+    auto *exchange = qobject_cast<ScriptExchangePlugin *>(plugin);
+    if (!exchange)
+        return;
+    exchange->setEngine(engine);
+    exchange->setApplication(this);
+    ScriptExchangePluginList *list = exchangePluginList(owner);
+    if (!list->toList().contains(exchange))
+        list->append(exchange);
+    qDebug().noquote() << "CApplicationBase::registerScriptPlugin: exchange plug-in " + exchange->objectName();
 }
 
 QString CApplicationBase::serviceName() const { return m_serviceId; }

@@ -3,10 +3,12 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 // Carries out the send and receive of the companies' exchange tasks and tells its progress
 // through the signals below; the application relays them to whoever watches the run.
+class ScriptExchangePlugin;
 class ScriptExchangePluginList;
 
 class CCommunicator : public QObject
@@ -21,12 +23,15 @@ public:
     // The text of the last fault of the exchange partner.
     QString lastFault() const { return m_fault; }
 
-    // One task per exchange plug-in, in list order; tasks already begun run to their end after
-    // stop(). sentReceived comes from the event loop, also for a run without plug-ins (status 0).
+    // One task per exchange plug-in, in list order, each begun on an event-loop turn of its own
+    // once the one before has finished. sentReceived comes from the event loop, also for a run
+    // without plug-ins (status 0).
     void sendReceiveBegin(const QList<ScriptExchangePluginList *> &lists);
+    bool isRunning() const { return m_running; }
 
 public slots:
-    // Asks a running send and receive to end after the step it is in.
+    // Ends a running send and receive: the task in progress is told to stop and not waited for
+    // (its partner may never answer), no further task begins.
     void stop();
     // Whether the tasks of one run are worked on at the same time.
     void setParallelizedTasks(bool parallel);
@@ -54,6 +59,16 @@ signals:
     void documentsSent(int code);
 
 private:
+    void nextTask(int run);
+    void taskFinished();
+    void endRun(int run);
+
+    QList<QPointer<ScriptExchangePlugin>> m_tasks;
+    QPointer<ScriptExchangePlugin> m_current;
+    int m_next = 0;
+    // Counts the runs, so that a turn queued by a run that has ended does nothing to the next.
+    int m_run = 0;
+    bool m_running = false;
     bool m_stopped = false;
     bool m_parallel = false;
     QString m_fault;

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QString>
 
+#include "scriptpluginbase.h"
+
 #include <algorithm>
 
 // A protocol an exchange plug-in speaks, with what it can do as bits.
@@ -21,20 +23,20 @@ struct ScriptExchangeProtocol
     bool hasCapability(int capability) const { return (capabilities & capability) == capability; }
 };
 
-// An exchange plug-in of a company as the send and receive run sees it: whether it cancelled
-// its part of the run, and why (reason 2: the run is to be repeated).
-class ScriptExchangePlugin : public QObject
+// An exchange plug-in of a company as the send and receive run sees it: the protocols it
+// speaks, its part of a run, and whether it cancelled that part and why (reason 2: the run is to
+// be repeated). Project scripts create it as `new ExchangePlugin()`; its script may set a
+// `sendReceive` function on it, which begins the plug-in's part of a run, and a `stop` function,
+// called when the run is stopped while that part is in progress. The part ends when the script
+// calls `finish()`, at once when the script has no `sendReceive` or it throws.
+class ScriptExchangePlugin : public ScriptPluginBase
 {
     Q_OBJECT
+    Q_CLASSINFO("ScriptClass", "ExchangePlugin")
 public:
-    explicit ScriptExchangePlugin(QObject *parent = nullptr) : QObject(parent) {}
+    explicit ScriptExchangePlugin(QObject *parent = nullptr) : ScriptPluginBase(parent) {}
     bool cancelled() const { return m_cancelled; }
     int cancelReason() const { return m_cancelReason; }
-    void cancel(int reason)
-    {
-        m_cancelled = true;
-        m_cancelReason = reason;
-    }
     void resetCancel()
     {
         m_cancelled = false;
@@ -43,10 +45,38 @@ public:
     QList<ScriptExchangeProtocol> protocols() const { return m_protocols; }
     void addProtocol(const ScriptExchangeProtocol &protocol) { m_protocols.append(protocol); }
 
+    // The communicator's side of a run; taskFinished follows beginTask once, unless stopTask
+    // came first.
+    void beginTask();
+    void stopTask();
+    bool inTask() const { return m_inTask; }
+
+    // Makes the class one that project scripts can create.
+    static void registerScriptClass();
+
+public slots:
+    void cancel(int reason)
+    {
+        m_cancelled = true;
+        m_cancelReason = reason;
+    }
+    void addProtocol(const QString &name, int capabilities, const QString &fullName = QString(),
+                     const QString &caption = QString());
+    void finish();
+    // Also names the object: plug-ins are sorted and shown by object name.
+    void setInfo(QScriptValue info) override;
+
+signals:
+    void taskFinished();
+
 private:
+    // Calls the script's function of that name on the plug-in; false when it has none or it threw.
+    bool callScript(const QString &function);
+
     QList<ScriptExchangeProtocol> m_protocols;
     bool m_cancelled = false;
     int m_cancelReason = 0;
+    bool m_inTask = false;
 };
 
 // The exchange plug-ins of one company, in the order they were registered.

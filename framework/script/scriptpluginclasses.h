@@ -2,6 +2,7 @@
 #define QUV_SCRIPTPLUGINCLASSES_H
 
 class QMetaObject;
+class QObject;
 class QScriptEngine;
 
 // The plug-in classes that project scripts may create with `new`, each under the name of its
@@ -16,6 +17,9 @@ public:
     static void install(QScriptEngine *engine);
     // The name scripts use for the class, empty when it has no "ScriptClass" class info.
     static const char *scriptClassName(const QMetaObject *metaObject);
+    // Adds a class of a library above this one (the client programs' exchange plug-in); engines
+    // made afterwards offer it. A class registered twice is offered once.
+    static void registerClass(const QMetaObject *metaObject, QObject *(*create)());
 };
 
 #endif

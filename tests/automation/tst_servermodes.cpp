@@ -1,7 +1,9 @@
 // The server modes of the automation program as the services start them: the real program as
 // a child of the test, which plays the pool on a real channel and listens for the exit report.
 #include "automationfixture.h"
+#include "cscriptmanager.h"
 #include "poolchannelstandin.h"
+#include "scriptmanagerfixture.h"
 #include "testpki.h"
 
 #include <QElapsedTimer>
@@ -72,6 +74,8 @@ private Q_SLOTS:
     void exchangeServerRow();
     void loginModes_data();
     void loginModes();
+    void exchangeServer_data();
+    void exchangeServer();
     void ownPort_data();
     void ownPort();
 
@@ -480,6 +484,72 @@ void tst_ServerModes::loginModes()
     QVERIFY(start(arguments));
     QCOMPARE(finish(), exitCode);
     QVERIFY2(readAll(logPath()).contains(logLine), readAll(logPath()).right(2000).constData());
+}
+
+void tst_ServerModes::exchangeServer_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("capabilities");
+    QTest::addColumn<int>("quitIdle");   // 0: never
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::newRow(qPrintable(QString(engine) + " serving protocol")) << QString(engine) << 1 << 0;
+        QTest::newRow(qPrintable(QString(engine) + " serving protocol, idle time")) << QString(engine) << 1 << 300;
+        QTest::newRow(qPrintable(QString(engine) + " protocol that does not serve")) << QString(engine) << 0 << 0;
+    }
+}
+
+// An exchange server with a company's plug-in project: a protocol with the serving capability
+// makes the program tell its parent the request header and stay to serve; one without it
+// leaves nothing to serve.
+void tst_ServerModes::exchangeServer()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(int, capabilities);
+    QFETCH(int, quitIdle);
+    QVERIFY(prepare(fixture));
+    QSqlDatabase db = fixture.checkConnection();
+    ScriptManagerFixture::Project project;
+    project.name = QStringLiteral("exchange");
+    project.extraCode = "function createInstance() {\n"
+                        "  var p = new ExchangePlugin();\n"
+                        "  p.setInfo({name: 'partner'});\n"
+                        "  p.addProtocol('edi', " + QByteArray::number(capabilities) + ");\n"
+                        "  return p;\n"
+                        "}\n";
+    QString error;
+    QVERIFY2(ScriptManagerFixture::createProjectsTable(db, fixture.engine(), &error), qPrintable(error));
+    QVERIFY2(ScriptManagerFixture::insertRow(db, 1, project.row(CScriptManager::RowActive | CScriptManager::RowExchangePlugin, 2,
+                                                                 QStringLiteral("C1")), &error),
+             qPrintable(error));
+    QVERIFY(AutomationTest::exec(db, "INSERT INTO quv_org_units (id, parent_id, group_id, unit_type, headquarters, permissions)"
+                                     " VALUES ('C1', '', 'g-c1', 5, 0, '')"));
+    QStringList arguments{"-exchangeserver", "w1", "-exchangeprotocol", "edi"};
+    if (quitIdle > 0)
+        arguments << "-quitidletime" << QString::number(quitIdle);
+    QVERIFY(start(arguments));
+    if (capabilities == 0) {
+        QCOMPARE(finish(), 100);
+        QVERIFY(readAll(logPath()).contains("no plug-in serves edi"));
+        return;
+    }
+    // The system user works for no company of its own.
+    const QByteArray header = "POST / HTTP/1.1\r\nCompanyId: \r\n\r\n";
+    QByteArray out;
+    QVERIFY2(QTest::qWaitFor([&] {
+        out += m_process->readAllStandardOutput();
+        return out.size() >= header.size() || m_process->state() == QProcess::NotRunning;
+    }, 20000), readAll(logPath()).right(3000).constData());
+    out += m_process->readAllStandardOutput();
+    QCOMPARE(out, header);
+    if (quitIdle > 0) {
+        QCOMPARE(finish(), 0);
+        QVERIFY(readAll(logPath()).contains("idle time over"));
+        return;
+    }
+    // Serving: without an idle time the event loop runs until the parent ends the program.
+    QCOMPARE(m_process->state(), QProcess::Running);
+    m_process->kill();
+    m_process->waitForFinished(10000);
 }
 
 void tst_ServerModes::ownPort_data()
