@@ -9,6 +9,7 @@
 
 #include "csessionbase.h"
 #include "database.h"
+#include "pgadmin.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -105,29 +106,6 @@ double runTool(const QString &program, const QStringList &args, const QProcessEn
     return secondsSince(t);
 }
 
-struct Pg
-{
-    QUrl admin;
-    QString name(const QString &db) const { return db; }
-    QString url(const QString &db) const
-    {
-        QUrl u(admin);
-        u.setPath(QLatin1Char('/') + db);
-        return u.toString();
-    }
-    QStringList args(const QString &db) const
-    {
-        return {QStringLiteral("-h"), admin.host(), QStringLiteral("-p"), QString::number(admin.port(5432)),
-                QStringLiteral("-U"), admin.userName(), QStringLiteral("-d"), db};
-    }
-    QProcessEnvironment env() const
-    {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("PGPASSWORD"), admin.password());
-        return e;
-    }
-};
-
 bool recreate(QSqlDatabase admin, const QString &db)
 {
     return exec(admin, QStringLiteral("drop database if exists %1 with (force)").arg(db))
@@ -144,7 +122,7 @@ double backupOurs(CSessionBase &session, const QString &dir)
         ? secondsSince(t) : -1;
 }
 
-double restoreOurs(QSqlDatabase admin, const Pg &pg, const QString &dir, bool direct)
+double restoreOurs(QSqlDatabase admin, const PgAdmin &pg, const QString &dir, bool direct)
 {
     if (!recreate(admin, QStringLiteral("quvbench_target")))
         return -1;
@@ -170,7 +148,7 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
 {
     bool opened = false;
     QSqlDatabase admin = Database::open(adminUrl, &opened);
-    Pg pg{QUrl(adminUrl)};
+    PgAdmin pg{QUrl(adminUrl)};
     if (!opened || !recreate(admin, QStringLiteral("quvbench_source")))
         return false;
     CSessionBase session;

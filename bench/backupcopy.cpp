@@ -10,6 +10,7 @@
 
 #include "csessionbase.h"
 #include "database.h"
+#include "pgadmin.h"
 #include "statisticssessionsource.h"
 
 #include <QCoreApplication>
@@ -44,28 +45,10 @@ bool run(QSqlDatabase db, const QString &sql)
     return false;
 }
 
-struct Cluster
+struct Cluster : PgAdmin
 {
-    QUrl admin;
     QSqlDatabase adminDb;
 
-    QString url(const QString &db) const
-    {
-        QUrl u(admin);
-        u.setPath(QLatin1Char('/') + db);
-        return u.toString();
-    }
-    QStringList args(const QString &db) const
-    {
-        return {QStringLiteral("-h"), admin.host(), QStringLiteral("-p"), QString::number(admin.port(5432)),
-                QStringLiteral("-U"), admin.userName(), QStringLiteral("-d"), db};
-    }
-    QProcessEnvironment env() const
-    {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("PGPASSWORD"), admin.password());
-        return e;
-    }
     bool recreate(const QString &db) const
     {
         return run(adminDb, QStringLiteral("drop database if exists %1 with (force)").arg(db))
@@ -305,7 +288,7 @@ int main(int argc, char **argv)
     }
     QTemporaryDir dir(qEnvironmentVariable("QUV_BENCH_DIR", QDir::tempPath()) + QStringLiteral("/quvbench-XXXXXX"));
     bool opened = false;
-    Cluster pg{QUrl(adminUrl), Database::open(adminUrl, &opened)};
+    Cluster pg{{QUrl(adminUrl)}, Database::open(adminUrl, &opened)};
     if (!opened) {
         std::fprintf(stderr, "bench: cannot open %s\n", qPrintable(Database::urlHidePassword(adminUrl)));
         return 1;

@@ -373,6 +373,9 @@ private:
     friend class ShardSessions;
 
     void init();
+    // The progress of a table read whole (restore, statistics): its closing status and two
+    // steps, and the pending events when the caller asked for them.
+    void reportTableRead(const QString &table, int records, int &step);
     // The settings table without the script check, for the session's own work (also when a
     // script started it).
     bool readGlobalSetting(const QString &qsKey, QByteArray &qbaValue);

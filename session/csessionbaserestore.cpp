@@ -187,14 +187,7 @@ bool CSessionBase::restoreTables(QDataStream &s, const QStringList &archived, co
             ++*failedTables;
         if (m_bRestoreStreamBroken)
             return false;
-        const int n = dest->recordsCount();
-        const QString status = statusText(name, n, n);
-        emit progressStatus(status);
-        emit recordCount(c * 10 + 10);
-        emit recordCount(c * 10 + 20, status);
-        c += 2;
-        if (m_bProcess)
-            QCoreApplication::processEvents();
+        reportTableRead(name, dest->recordsCount(), c);
         const bool wasEmpty = wanted.isEmpty();
         wanted.remove(name);
         if (!qslTables.isEmpty() && (wanted.isEmpty() || wasEmpty))
@@ -362,4 +355,15 @@ void CSessionBase::storeRestoredBatch(DatabaseSessionSource *sink, QList<QVarian
         qWarning() << "CSessionBase::restoreTable():" << rejected << "of" << batch->size() << "records of a batch refused";
     }
     batch->clear();
+}
+
+void CSessionBase::reportTableRead(const QString &table, int records, int &step)
+{
+    const QString status = statusText(table, records, records);
+    emit progressStatus(status);
+    emit recordCount(step * 10 + 10);
+    emit recordCount(step * 10 + 20, status);
+    step += 2;
+    if (m_bProcess)
+        QCoreApplication::processEvents();
 }

@@ -15,11 +15,6 @@ namespace {
 
 const QString kFunction = QStringLiteral("backupFileStatistics");
 
-QString statusText(const QString &table, int done, int count)
-{
-    return QCoreApplication::translate("CSessionBase", "%1_%2%3").arg(table).arg(done).arg(count);
-}
-
 // The header of one section as the file stores it, handed to the figures without its rows.
 bool readSectionHeader(BackupFileReader &reader, const QString &name, int version, SessionSource *stat)
 {
@@ -147,14 +142,7 @@ bool CSessionBase::backupFileStatistics(const QString &qsBackupDir, const QStrin
                     break;
                 }
             }
-            const int n = stat->recordsCount();
-            const QString status = statusText(name, n, n);
-            emit progressStatus(status);
-            emit recordCount(c * 10 + 10);
-            emit recordCount(c * 10 + 20, status);
-            c += 2;
-            if (m_bProcess)
-                QCoreApplication::processEvents();
+            reportTableRead(name, stat->recordsCount(), c);
             emit bytesRead(file.pos());
             if (m_bCancelled) {
                 qDebug() << "CSessionBase::backupFileStatistics(): cancelled";
