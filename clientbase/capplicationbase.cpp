@@ -28,11 +28,18 @@
 #include "reportlogger.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QtDebug>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -461,9 +468,70 @@ bool CApplicationBase::serveScriptSOAPServer(bool useSsl, int maxServeCount)
 bool CApplicationBase::prepareToListenScriptSOAPServer(const QString &name, int port, bool useSsl, int maxServeCount)
 {
     qDebug() << "CApplicationBase::prepareToListenScriptSOAPServer:" << name << port << useSsl << maxServeCount;
-    // A server that cannot be reached must not read as one that serves.
-    ReportLogger::log(ReportLogger::Error, QStringLiteral("prepareToListenScriptSOAPServer is not available in this build"));
-    return false;
+    delete m_scriptWaitServer;
+    m_scriptWaitServer = nullptr;
+    if (port > 0) {
+        if (!startScriptSOAPServer(port, useSsl, maxServeCount))
+            return false;
+    } else {
+        initScriptSOAPServer(useSsl, maxServeCount, 0);
+    }
+    const QFileInfo socketInfo(name);
+    const QString folder = socketInfo.absolutePath();
+    if (name.isEmpty() || !QFileInfo(folder).isDir() || QFileInfo(folder).ownerId() != ::geteuid()) {
+        qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: " + name
+                                    + " is not in a folder of this user";
+        return false;
+    }
+    // Listening would put a new socket in place of whatever is at the name; a socket that
+    // nobody answers on is what an ended run leaves behind, and only that one goes, so that a
+    // second preparation can listen. A live listener and any other file stay.
+    struct stat st;
+    if (::lstat(QFile::encodeName(name).constData(), &st) == 0) {
+        if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
+            QLocalSocket probe;
+            probe.connectToServer(name);
+            if (probe.waitForConnected(1000)) {
+                probe.abort();
+                qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: " + name
+                                            + " is served by another process";
+            } else if (QFile::remove(name)) {
+                qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: removed the stale socket "
+                                            + name;
+            }
+        } else {
+            qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: " + name
+                                        + " is taken by a file that is no socket of this user";
+        }
+        return false;
+    }
+    m_scriptWaitServer = new QLocalServer(this);
+    m_scriptWaitServer->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_scriptWaitServer->listen(name)) {
+        qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: " + m_scriptWaitServer->errorString();
+        delete m_scriptWaitServer;
+        m_scriptWaitServer = nullptr;
+        return false;
+    }
+    QLocalServer *server = m_scriptWaitServer;
+    connect(server, &QLocalServer::newConnection, this, [this, server] {
+        while (QLocalSocket *socket = server->nextPendingConnection()) {
+            // One parent at a time: a second would see answers to requests it never sent.
+            if (m_soapServer->listener() && m_soapServer->listener()->isConnected()) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            auto *client = new HttpProxyClient(m_soapServer);
+            if (!client->acceptConnection(socket)) {
+                delete client;
+                continue;
+            }
+            m_soapServer->setListener(client);
+            client->setReady();
+        }
+    });
+    return true;
 }
 
 bool CApplicationBase::runScriptExchangePluginServer(const QString &server, const QString &project,

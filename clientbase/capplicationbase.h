@@ -32,6 +32,7 @@ class QScriptEngine;
 class ScriptExchangePluginList;
 class ScriptSOAPServer;
 class ScriptDatabaseEventServer;
+class QLocalServer;
 class QSslCertificate;
 class QSslKey;
 
@@ -228,6 +229,8 @@ private:
     QString m_processMonitorId;
     QVariant m_statsParameters;
     ScriptSOAPServer *m_soapServer = nullptr;
+    // The local socket of -servescriptwait, on which a parent hands this process its requests.
+    QLocalServer *m_scriptWaitServer = nullptr;
     ScriptDatabaseEventServer *m_dbEventServer = nullptr;
     quint16 m_scriptSoapPort = 0;
     bool m_printWaitingDocuments = false;

@@ -21,13 +21,22 @@ bool isParentSocketPath(const QString &address)
     return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+bool peerCredentials(QLocalSocket *socket, struct ucred *cred)
+{
+    socklen_t length = sizeof(*cred);
+    return ::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, cred, &length) == 0;
+}
+
 bool peerIsParent(QLocalSocket *socket)
 {
     struct ucred cred;
-    socklen_t length = sizeof(cred);
-    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
-        return false;
-    return cred.uid == ::geteuid() && cred.pid == ::getppid();
+    return peerCredentials(socket, &cred) && cred.uid == ::geteuid() && cred.pid == ::getppid();
+}
+
+bool peerIsThisUser(QLocalSocket *socket)
+{
+    struct ucred cred;
+    return peerCredentials(socket, &cred) && cred.uid == ::geteuid();
 }
 
 } // namespace
@@ -63,9 +72,7 @@ bool ProxyClientBase::open(const QString &address, int msecs, bool checked)
         qWarning().noquote() << "ProxyClientBase: " + address + " is no socket of this user";
         return false;
     }
-    m_socket = new QLocalSocket(this);
-    connect(m_socket, &QLocalSocket::readyRead, this, &ProxyClientBase::readChannel);
-    connect(m_socket, &QLocalSocket::disconnected, this, &ProxyClientBase::disconnected);
+    attach(new QLocalSocket(this));
     m_socket->connectToServer(address);
     if (!m_socket->waitForConnected(msecs)) {
         qWarning().noquote() << "ProxyClientBase: cannot connect:" << m_socket->errorString();
@@ -77,6 +84,33 @@ bool ProxyClientBase::open(const QString &address, int msecs, bool checked)
         return false;
     }
     return true;
+}
+
+bool ProxyClientBase::acceptConnection(QLocalSocket *socket)
+{
+    delete m_socket;
+    m_socket = nullptr;
+    if (!socket)
+        return false;
+    if (!peerIsThisUser(socket)) {
+        qWarning() << "ProxyClientBase: a connection of another user refused";
+        socket->abort();
+        socket->deleteLater();
+        return false;
+    }
+    socket->setParent(this);
+    attach(socket);
+    // Messages may have come with the connection, before anything listened for them.
+    if (socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &ProxyClientBase::readChannel, Qt::QueuedConnection);
+    return true;
+}
+
+void ProxyClientBase::attach(QLocalSocket *socket)
+{
+    m_socket = socket;
+    connect(m_socket, &QLocalSocket::readyRead, this, &ProxyClientBase::readChannel);
+    connect(m_socket, &QLocalSocket::disconnected, this, &ProxyClientBase::disconnected);
 }
 
 bool ProxyClientBase::isConnected() const
@@ -111,6 +145,8 @@ void ProxyClientBase::handleMessage(const QVariantMap &, const QByteArray &) {}
 
 void ProxyClientBase::readChannel()
 {
+    if (!m_socket)
+        return;
     m_codec.append(m_socket->readAll());
     QByteArray frame;
     while (m_codec.next(&frame)) {

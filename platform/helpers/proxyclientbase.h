@@ -29,6 +29,9 @@ public:
     bool connectToParent(const QString &address, int msecs = 30000);
     // Joins any channel at the address without the checks (stand-ins of tests).
     bool connectToProxy(const QString &address, int msecs = 30000);
+    // Takes a connection accepted on a socket this process listens on, for a worker whose
+    // parent comes to it. The peer must run as this user; refused (and closed) otherwise.
+    bool acceptConnection(QLocalSocket *socket);
     bool isConnected() const;
     bool sendMessage(const QVariantMap &header, const QByteArray &payload = QByteArray());
     bool waitForBytesWritten(int msecs = 30000);
@@ -50,6 +53,7 @@ protected:
 
 private:
     bool open(const QString &address, int msecs, bool checked);
+    void attach(QLocalSocket *socket);
     void readChannel();
 
     QLocalSocket *m_socket = nullptr;

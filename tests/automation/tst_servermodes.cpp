@@ -14,8 +14,13 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,6 +50,38 @@ bool keepMonitorUpdates(QSqlDatabase db, const QString &engine)
                                     " return new; end $$")
         && AutomationTest::exec(db, "create trigger keep_update after update on quv_cc_processes_monitor"
                                     " for each row execute function keep_update()");
+}
+
+// What a killed process leaves: a socket file that nobody listens on.
+bool leaveStaleSocket(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (size_t(name.size()) >= sizeof(address.sun_path))
+        return false;
+    memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound && QFileInfo(path).exists();
+}
+
+QByteArray httpGet(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    if (!socket.waitForConnected(5000))
+        return QByteArray();
+    socket.write("GET /ws/none HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+    QByteArray answer;
+    const bool answered = QTest::qWaitFor([&] {
+        socket.waitForReadyRead(100);
+        answer += socket.readAll();
+        return answer.contains("Not Found") || socket.state() != QAbstractSocket::ConnectedState;
+    }, 20000);
+    return answered ? answer : QByteArray();
 }
 
 const QByteArray kRequest = "GET /ws/none HTTP/1.1\r\nHost: 127.0.0.1:7000\r\n\r\n";
@@ -78,6 +115,10 @@ private Q_SLOTS:
     void exchangeServer();
     void ownPort_data();
     void ownPort();
+    void waitStaleSocket_data() { QuvTest::addEngineRows(); }
+    void waitStaleSocket();
+    void waitLiveListener_data() { QuvTest::addEngineRows(); }
+    void waitLiveListener();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -611,6 +652,58 @@ void tst_ServerModes::ownPort()
         QVERIFY2(answer.startsWith("HTTP/1.1 404"), answer.constData());
         QCOMPARE(finish(), 0);
     }
+}
+
+// A run that was killed left its socket behind: the first preparation clears it and fails, the
+// second listens, and a parent that connects there hands requests like a pool; the script
+// server on its own port serves as well. The parent reads nothing on standard output.
+void tst_ServerModes::waitStaleSocket()
+{
+    QUV_TEST_DATABASE(fixture);
+    QVERIFY(prepare(fixture));
+    const QString name = path(QStringLiteral("wait"));
+    QVERIFY(leaveStaleSocket(name));
+    const int port = freePort();
+    QVERIFY(start(QStringList{"-servescriptwait", name, "-scriptsoapport", QString::number(port), "-scriptsoapskipssl",
+                              "-scriptsoapmaxservecount", "2", "-connection", "Main"}
+                  + serviceArguments(fixture.url())));
+    QuvTest::PoolChannelStandIn parent;
+    QVERIFY2(QTest::qWaitFor([&] { return parent.connectToWorker(name, 200) || m_process->state() != QProcess::Running; },
+                             20000),
+             readAll(logPath()).right(3000).constData());
+    QVERIFY2(parent.waitForState(QStringLiteral("Ready")), readAll(logPath()).right(3000).constData());
+    QVERIFY(readAll(logPath()).contains("removed the stale socket"));
+    const QString id = parent.sendHttpRequest(kRequest);
+    QByteArray header, body;
+    QVERIFY(parent.waitForHttpResponse(id, &header, &body));
+    QVERIFY2(header.startsWith("HTTP/1.1 404"), header.constData());
+    const QByteArray answer = httpGet(port);
+    QVERIFY2(answer.startsWith("HTTP/1.1 404"), answer.constData());
+    QCOMPARE(finish(), 0);
+    QCOMPARE(m_process->readAllStandardOutput(), QByteArray());
+    QVERIFY(readAll(logPath()).contains("served 2"));
+}
+
+// Another process listens at the name: both preparations fail, its socket stays and keeps
+// answering, and the run ends with 100 after a login that worked.
+void tst_ServerModes::waitLiveListener()
+{
+    QUV_TEST_DATABASE(fixture);
+    QVERIFY(prepare(fixture));
+    QLocalServer other;
+    const QString name = path(QStringLiteral("wait"));
+    QVERIFY(other.listen(name));
+    QVERIFY(start(QStringList{"-servescriptwait", name, "-scriptsoapskipssl", "-connection", "Main"}
+                  + serviceArguments(fixture.url())));
+    // The program's probes wait in the listener's backlog, which is all a live listener shows.
+    QCOMPARE(finish(), 100);
+    QCOMPARE(m_process->readAllStandardOutput(), QByteArray());
+    QVERIFY(readAll(logPath()).contains("is served by another process"));
+    QVERIFY(readAll(logPath()).contains("AutomationApplication::login(): end"));
+    QVERIFY(other.isListening());
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    QVERIFY(socket.waitForConnected(2000));
 }
 
 QTEST_GUILESS_MAIN(tst_ServerModes)

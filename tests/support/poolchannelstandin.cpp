@@ -32,6 +32,21 @@ PoolChannelStandIn::~PoolChannelStandIn() = default;
 QString PoolChannelStandIn::address() const { return m_server->fullServerName(); }
 bool PoolChannelStandIn::isListening() const { return m_server->isListening(); }
 
+bool PoolChannelStandIn::connectToWorker(const QString &address, int msecs)
+{
+    if (m_worker)
+        return false;
+    auto *socket = new QLocalSocket(this);
+    socket->connectToServer(address);
+    if (!socket->waitForConnected(msecs)) {
+        delete socket;
+        return false;
+    }
+    m_worker = socket;
+    connect(socket, &QLocalSocket::readyRead, this, &PoolChannelStandIn::read);
+    return true;
+}
+
 bool PoolChannelStandIn::waitForWorker(int msecs)
 {
     return QTest::qWaitFor([this] { return m_worker != nullptr; }, msecs);

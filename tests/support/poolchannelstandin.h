@@ -27,6 +27,8 @@ public:
     ~PoolChannelStandIn() override;
 
     QString address() const;
+    // For a worker that listens itself: connects to it at the address as the pool, once.
+    bool connectToWorker(const QString &address, int msecs = 5000);
     bool isListening() const;
     bool waitForWorker(int msecs = 20000);
     bool isWorkerConnected() const;
