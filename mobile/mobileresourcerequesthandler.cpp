@@ -476,7 +476,7 @@ void MobileResourceRequestHandler::sendTranslationFile(const QString &effectiveP
     QString base = effectivePath.mid(effectivePath.lastIndexOf(QLatin1Char('/')) + 1);
     base = base.left(base.indexOf(QLatin1Char('.')));
     // The code becomes part of two file names: nothing but a language code gets that far.
-    static const QRegularExpression code(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    static const QRegularExpression code(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]+")));
     QByteArray content;
     if (code.match(base).hasMatch()) {
         content = readFile(TranslationsDir + QStringLiteral("/WebComponents_") + base + QStringLiteral(".po"))

@@ -37,7 +37,8 @@ bool RpcProcessor::testServiceEnabled() const { return m_testServiceEnabled; }
 
 bool RpcProcessor::validServiceName(const QString &name)
 {
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_.]+$"));
+    // Anchored whole: a plain "$" would also let a name end in a line feed.
+    static const QRegularExpression plain(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_.]+")));
     return plain.match(name).hasMatch() && !name.contains(QLatin1String(".."));
 }
 

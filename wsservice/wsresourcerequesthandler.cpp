@@ -308,7 +308,7 @@ void WSResourceRequestHandler::translationFile(const QString &path, const QStrin
     const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const QString language = fileName.left(fileName.indexOf(QLatin1Char('.')));
     // The language becomes part of two file names in the translations folder.
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-]*$"));
+    static const QRegularExpression plain(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]*")));
     if (!plain.match(language).hasMatch()) {
         server()->notFoundResponse(httpSocketId);
         return;
