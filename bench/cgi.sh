@@ -19,8 +19,7 @@ child=$(cd "$dir" && pwd)/bench_cgi_child
 measure() {
   local out
   out=$(taskset -c "$wrk_cores" wrk -t2 -c4 -d"$2s" --latency "http://127.0.0.1:$1/cgi-bin/x?fake=echo")
-  awk 'function ms(v) { if (v ~ /us$/) {sub(/us$/,"",v); return v/1000} if (v ~ /ms$/) {sub(/ms$/,"",v); return v} if (v ~ /s$/) {sub(/s$/,"",v); return v*1000} return v }
-       /Requests\/sec/ {rps=$2} $1=="99%" {p99=ms($2)} END {print rps, p99}' <<<"$out"
+  wrk_figures <<<"$out" | awk '{print $1, $3}'
 }
 
 gw_port=$(free_port)

@@ -69,3 +69,11 @@ show_answer() {
   printf '%-12s %3d bytes: %s\n' "$1" "$(printf '%s' "$answer" | wc -c)" \
     "$(printf '%s' "$answer" | tr -d '\r' | awk 'NR==1 {printf "%s |", $0; next} /^$/ {exit} {printf " %s", $1}')"
 }
+
+# What a wrk run with --latency printed (standard input), as requests per second, p50 and p99
+# in milliseconds.
+wrk_figures() {
+  awk 'function ms(v) { if (v ~ /us$/) {sub(/us$/,"",v); return v/1000} if (v ~ /ms$/) {sub(/ms$/,"",v); return v} if (v ~ /s$/) {sub(/s$/,"",v); return v*1000} return v }
+       /Requests\/sec/ {rps=$2} $1=="50%" {p50=ms($2)} $1=="99%" {p99=ms($2)}
+       END {print rps, p50, p99}'
+}

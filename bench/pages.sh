@@ -36,9 +36,7 @@ gzip -k -9 "$root/quvmobile.js"
 measure() {
   local out
   out=$(taskset -c "$wrk_cores" wrk -t4 -c"$conns" -d"$2s" --latency "${@:4}" "http://127.0.0.1:$1$3")
-  awk 'function ms(v) { if (v ~ /us$/) {sub(/us$/,"",v); return v/1000} if (v ~ /ms$/) {sub(/ms$/,"",v); return v} if (v ~ /s$/) {sub(/s$/,"",v); return v*1000} return v }
-       /Requests\/sec/ {rps=$2} $1=="50%" {p50=ms($2)} $1=="99%" {p99=ms($2)}
-       END {print rps, p50, p99}' <<<"$out"
+  wrk_figures <<<"$out"
 }
 etag() { curl -s -D - -o /dev/null "http://127.0.0.1:$1$2" -H 'Accept-Encoding: gzip, deflate' | tr -d '\r' | awk -F': ' 'tolower($1)=="etag" {print $2}'; }
 

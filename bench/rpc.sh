@@ -30,9 +30,7 @@ LUA
 measure() {
   local out
   out=$(taskset -c "$wrk_cores" wrk -t4 -c"$conns" -d"$2s" --latency -s "$work/post.lua" "http://127.0.0.1:$1/")
-  awk 'function ms(v) { if (v ~ /us$/) {sub(/us$/,"",v); return v/1000} if (v ~ /ms$/) {sub(/ms$/,"",v); return v} if (v ~ /s$/) {sub(/s$/,"",v); return v*1000} return v }
-       /Requests\/sec/ {rps=$2} $1=="50%" {p50=ms($2)} $1=="99%" {p99=ms($2)}
-       END {print rps, p50, p99}' <<<"$out"
+  wrk_figures <<<"$out"
 }
 
 gw_port=$(free_port)

@@ -24,9 +24,7 @@ measure() {
   local port=$1 secs=$2 path=$3; shift 3
   local out
   out=$(taskset -c "$wrk_cores" wrk -t4 -c"$conns" -d"${secs}s" --latency "$@" "http://127.0.0.1:$port$path")
-  awk 'function ms(v) { if (v ~ /us$/) {sub(/us$/,"",v); return v/1000} if (v ~ /ms$/) {sub(/ms$/,"",v); return v} if (v ~ /s$/) {sub(/s$/,"",v); return v*1000} return v }
-       /Requests\/sec/ {rps=$2} $1=="50%" {p50=ms($2)} $1=="99%" {p99=ms($2)}
-       END {print rps, p50, p99}' <<<"$out"
+  wrk_figures <<<"$out"
 }
 
 "$dir/bench_wsservice" script "$work/big.js"
