@@ -17,8 +17,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QDir>
 #include <QLocale>
 #include <QRegularExpression>
@@ -456,19 +454,15 @@ QByteArray MobileResourceRequestHandler::createTranslationsResponse(const QHttpR
 {
     if (m_listLocales.isEmpty())
         m_listLocales = WebText::translationLocales(TranslationsDir);
-    QByteArray script = "var g_locale = \"en\";\n";
-    if (!m_defaultLanguage.isEmpty())
-        script += "g_locale = " + scriptString(m_defaultLanguage) + ";\n";
+    std::optional<QString> cookieLocale;
     const QList<QNetworkCookie> cookies = HttpHeader::parseCookieHeader(header.value(QStringLiteral("Cookie")).toLatin1());
     for (const QNetworkCookie &cookie : cookies) {
         if (cookie.name() == "locale") {
-            script += "g_locale = " + scriptString(QString::fromUtf8(cookie.value())) + ";\n";
+            cookieLocale = QString::fromUtf8(cookie.value());
             break;
         }
     }
-    script += "var g_locales = " + QJsonDocument(QJsonArray::fromVariantList(m_listLocales)).toJson(QJsonDocument::Compact)
-        + ";\n";
-    return script;
+    return WebText::translationsScript("\"en\"", m_defaultLanguage, cookieLocale, m_listLocales);
 }
 
 void MobileResourceRequestHandler::sendTranslationFile(const QString &effectivePath, const QString &httpSocketId)

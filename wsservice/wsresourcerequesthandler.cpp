@@ -10,8 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QLocale>
 #include <QNetworkCookie>
 #include <QRegularExpression>
@@ -284,18 +282,15 @@ void WSResourceRequestHandler::translationsScript(const QHttpRequestHeader &head
 {
     if (m_locales.isEmpty())
         m_locales = WebText::translationLocales(server()->translationsDir());
-    QByteArray body = "var g_locale = null;\n";
-    if (!m_defaultLanguage.isEmpty())
-        body += "g_locale = " + scriptString(m_defaultLanguage) + ";\n";
+    std::optional<QString> cookieLocale;
     const QList<QNetworkCookie> cookies = QNetworkCookie::parseCookies(header.value(QStringLiteral("Cookie")).toLatin1());
     for (const QNetworkCookie &cookie : cookies) {
         if (cookie.name() == "locale") {
-            body += "g_locale = " + scriptString(QString::fromUtf8(cookie.value())) + ";\n";
+            cookieLocale = QString::fromUtf8(cookie.value());
             break;
         }
     }
-    body += "var g_locales = " + QJsonDocument(QJsonArray::fromVariantList(m_locales)).toJson(QJsonDocument::Compact)
-        + ";\n";
+    const QByteArray body = WebText::translationsScript("null", m_defaultLanguage, cookieLocale, m_locales);
     QHttpResponseHeader response(200, QString(), 1, 1);
     response.setValue(QStringLiteral("Server"), QStringLiteral("WSService"));
     response.setContentLength(body.size());

@@ -55,4 +55,17 @@ QVariantList translationLocales(const QString &dir)
     return locales;
 }
 
+QByteArray translationsScript(const QByteArray &initialLocale, const QString &defaultLanguage,
+                              const std::optional<QString> &cookieLocale, const QVariantList &locales)
+{
+    QByteArray script = "var g_locale = " + initialLocale + ";\n";
+    if (!defaultLanguage.isEmpty())
+        script += "g_locale = " + scriptString(defaultLanguage) + ";\n";
+    if (cookieLocale)
+        script += "g_locale = " + scriptString(*cookieLocale) + ";\n";
+    script += "var g_locales = " + QJsonDocument(QJsonArray::fromVariantList(locales)).toJson(QJsonDocument::Compact)
+        + ";\n";
+    return script;
+}
+
 } // namespace WebText

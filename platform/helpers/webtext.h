@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVariantList>
 
+#include <optional>
+
 // Texts the programs' built-in web pages are served with.
 namespace WebText {
 
@@ -16,6 +18,11 @@ QString httpDate(const QDateTime &time);
 // The languages of the "quvmobile_<code>.po" files in dir, by file name: {"locale": code,
 // "name": the language's own name}, the product's four languages with fixed names.
 QVariantList translationLocales(const QString &dir);
+// The "/translations.js" script: g_locale starts as initialLocale (a script literal), then the
+// default language and the browser's locale cookie (when it sent one) each win over what came
+// before; g_locales lists the languages.
+QByteArray translationsScript(const QByteArray &initialLocale, const QString &defaultLanguage,
+                              const std::optional<QString> &cookieLocale, const QVariantList &locales);
 
 } // namespace WebText
 
