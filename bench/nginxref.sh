@@ -10,6 +10,8 @@ bench_prepare() {
   work=$(mktemp -d)
   pids=()
   trap bench_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
 }
 bench_cleanup() {
   for p in "${pids[@]}"; do pkill -P "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done

@@ -19,6 +19,9 @@ if [ -z "${QUV_TEST_PG_URL:-}" ]; then
     if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$PG_DIR"; RUN_AS=(runuser -u postgres --); fi
     stop_pg() { "${RUN_AS[@]}" "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m fast -w stop >/dev/null 2>&1 || true; rm -rf "$PG_DIR"; }
     trap stop_pg EXIT
+    # A killed run would otherwise leave its cluster running: bash skips the EXIT trap on a signal.
+    trap 'exit 130' INT
+    trap 'exit 143' TERM HUP
     pg_start() {
       "${RUN_AS[@]}" "$PG_BIN/pg_ctl" -D "$PG_DIR/data" \
         -o "-p $PG_PORT -k $PG_DIR -c listen_addresses=127.0.0.1 -c fsync=$1 -c synchronous_commit=$1 -c full_page_writes=$1" \

@@ -22,6 +22,9 @@ stop_pg() {
   rm -rf "$PG_DIR"
 }
 trap stop_pg EXIT
+# A killed run would otherwise leave its cluster running: bash skips the EXIT trap on a signal.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 "${RUN_AS[@]}" "$PG_BIN/initdb" -D "$PG_DIR/data" -A trust -U quv >/dev/null
 # The password is needed by the tests that check a wrong password is refused; trust would accept any.
