@@ -45,10 +45,12 @@ public:
         }
         return result;
     }
-    QList<qint64> workerPids() const
+    // Every worker started, or (joined) those that joined their pool's channel.
+    QList<qint64> workerPids(bool joined = false) const
     {
         QList<qint64> result;
-        for (const QByteArray &line : readFile(told() + QStringLiteral("/exchange-pids")).split('\n')) {
+        const QString file = told() + (joined ? QStringLiteral("/exchange-joined") : QStringLiteral("/exchange-pids"));
+        for (const QByteArray &line : readFile(file).split('\n')) {
             if (!line.isEmpty())
                 result.append(line.split(' ').first().toLongLong());
         }

@@ -10,6 +10,7 @@
 // Told what to do through the folder QUV_FAKE_CHILD_DIR names, when set:
 //   quvautomation4-argv      every start appends its arguments (one JSON array a line)
 //   exchange-pids            every start appends "<pid> <protocol>"
+//   exchange-joined          every start that joined the pool's channel appends the same
 //   exchangeinitialnotready  workers started without "-quitidletime" (the initial ones) never
 //                            report "Ready", so that what waits brings additional workers
 //   exchangeexit             exit with this code before serving (101: login failed, 100: no
@@ -86,6 +87,11 @@ int main(int argc, char **argv)
     if (!client->connectToParent(address, 10000)) {
         std::fprintf(stderr, "fake exchange worker: cannot join the pool's channel\n");
         return 100;
+    }
+    if (!folder().isEmpty()) {
+        QFile file(folder() + QStringLiteral("/exchange-joined"));
+        if (file.open(QIODevice::Append))
+            file.write(QByteArray::number(QCoreApplication::applicationPid()) + ' ' + protocol.toUtf8() + '\n');
     }
     // The pool's default: answer headers travel Base64-encoded.
     httpClient.setProtocol(0);
