@@ -34,12 +34,14 @@ start_nginx() {
   }"
 }
 
-# start_nginx_with CORE HTTP-BLOCK-LINES: the reference with these servers and upstreams, on
-# $nginx_port, which the caller chose.
+# start_nginx_with CORE HTTP-BLOCK-LINES [MAIN-LINES]: the reference with these servers and
+# upstreams, on $nginx_port, which the caller chose; MAIN-LINES come first in the main context
+# (load_module, a stream block).
 start_nginx_with() {
   mkdir -p "$work/nginx"
   local user_line=""; [ "$(id -u)" -eq 0 ] && user_line="user root;"
   cat >"$work/nginx/nginx.conf" <<CONF
+${3:-}
 $user_line
 worker_processes 1;
 worker_cpu_affinity 1;

@@ -14,6 +14,8 @@ PACKAGES=(
 )
 if [ "${QUV_BENCH:-}" = 1 ]; then
   PACKAGES+=(nginx wrk lighttpd)
+  # The exchange benchmark's raw reference: nginx's stream proxy.
+  PACKAGES+=(libnginx-mod-stream)
 fi
 
 missing=()

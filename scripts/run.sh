@@ -16,6 +16,9 @@
 #   run/settings/quvmobileservice.ini       the mobile gateway: HTTP port 8080, a random proxyPassword,
 #                                           no HTTPS; its workers (quvmobile) are looked for beside it
 #   run/data/quvmobileservice/              its data folder: log/, mobilelog/ (worker logs)
+#   run/settings/quvexchangeservice.ini     the exchange service: no protocol until protocolsCount and the
+#                                           protocols' keys are set; workers: this build's quvautomation4
+#   run/data/quvexchangeservice/            its data folder: log/, exchangelog/ (worker logs)
 #   run/settings/docservices.credentials    "docservices": the demo user's "demo:<password>" (random, mode 0600)
 # A first argument that does not begin with "-" names the program; without one the messenger
 # (build/bin/quvmessengerservice) runs: `-e` in the foreground, `-home` pointing at run/settings.
@@ -35,7 +38,8 @@ case "$PROGRAM" in
   wsservice) SERVICE_ID=quvwsservice ;;
   mobile) SERVICE_ID=quvmobileservice ;;
   docservices) SERVICE_ID=quvautomation ;;
-  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler, wsservice, mobile, docservices)" >&2; exit 2 ;;
+  exchange) SERVICE_ID=quvexchangeservice ;;
+  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler, wsservice, mobile, docservices, exchange)" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -122,9 +126,10 @@ if [ "$PROGRAM" = mobile ]; then
   echo "run: open http://127.0.0.1:${HTTP:-8080}/ ; logs in $DATA/log, worker logs in $DATA/mobilelog (Ctrl-C to end)"
   exec "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$RUN/settings" "$@"
 fi
-if [ "$PROGRAM" = scheduler ] || [ "$PROGRAM" = wsservice ]; then
-  # The scheduler's children: the automation program of this build (the script worker is looked
-  # for beside the scheduler). Appended once, so that the file keeps every other line.
+if [ "$PROGRAM" = scheduler ] || [ "$PROGRAM" = wsservice ] || [ "$PROGRAM" = exchange ]; then
+  # The scheduler's children, the back ends and the exchange workers: the automation program of
+  # this build (the script worker is looked for beside the scheduler). Appended once, so that
+  # the file keeps every other line.
   COMMON_INI="$RUN/settings/quvservices.ini"
   if ! grep -Eq '^[[:space:]]*automationPath[[:space:]]*=' "$COMMON_INI"; then
     [ -z "$(tail -c 1 "$COMMON_INI")" ] || printf '\n' >> "$COMMON_INI"
@@ -136,7 +141,16 @@ if [ "$PROGRAM" = scheduler ] || [ "$PROGRAM" = wsservice ]; then
   PORT=$(sed -n 's/^[[:space:]]*internalPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
   DATA="$RUN/data/$SERVICE_ID"
   echo "run: $SERVICE_ID, internal port ${PORT:-7000} (or the next free one; the log names the port in use)"
-  if [ "$PROGRAM" = wsservice ]; then
+  if [ "$PROGRAM" = exchange ]; then
+    # One proxy per protocol of the ini file (protocolsCount, protocolsName0, protocolsPort0, ...).
+    COUNT=$(sed -n 's/^[[:space:]]*protocolsCount[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
+    if ! [ "${COUNT:-0}" -ge 1 ] 2>/dev/null; then
+      echo "run: no exchange protocol is configured (protocolsCount in $SERVICE_INI): the service runs without a proxy"
+    else
+      echo "run: $COUNT exchange protocol(s); ports: $(sed -n 's/^[[:space:]]*protocolsPort[0-9]*[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tr '\n' ' ')"
+    fi
+    echo "run: logs in $DATA/log, worker logs in $DATA/exchangelog (Ctrl-C to end)"
+  elif [ "$PROGRAM" = wsservice ]; then
     HTTP=$(sed -n 's/^[[:space:]]*wsHttpPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
     echo "run: web services on http://127.0.0.1:$HTTP/doc/ ; logs in $DATA/log, back-end logs in $DATA/wslog (Ctrl-C to end)"
   else

@@ -105,6 +105,16 @@ void ProxyServerBase::addGeneratedArgument(const QString &name, const QString &v
 
 void ProxyServerBase::setInitialPoolSize(int size) { d_func()->initialPoolSize = size; }
 void ProxyServerBase::setAdditionalPoolSize(int size) { d_func()->additionalPoolSize = size; }
+void ProxyServerBase::setAdditionalPoolArguments(const QStringList &arguments)
+{
+    d_func()->additionalPoolArguments = arguments;
+}
+
+QStringList ProxyServerBase::additionalPoolArguments() const
+{
+    return d_func()->additionalPoolArguments;
+}
+
 void ProxyServerBase::setMaxPoolSize(int size) { d_func()->maxPoolSize = size; }
 void ProxyServerBase::setProtocol(int protocol) { d_func()->protocol = protocol; }
 void ProxyServerBase::setConnectTimeout(int msecs) { d_func()->connectTimeout = msecs; }
@@ -130,12 +140,12 @@ QString ProxyServerBase::channelAddress() const
 
 void ProxyServerBase::fillInitialProcessPool()
 {
-    addProcesses(initialPoolSize() - pooledCount());
+    addProcesses(initialPoolSize() - pooledCount(), QStringList());
 }
 
 void ProxyServerBase::fillAdditionalProcessPool()
 {
-    addProcesses(qMin(additionalPoolSize(), maxPoolSize() - pooledCount()));
+    addProcesses(qMin(additionalPoolSize(), maxPoolSize() - pooledCount()), d_func()->additionalPoolArguments);
 }
 
 bool ProxyServerBase::ensureChannel()
@@ -208,13 +218,13 @@ int ProxyServerBase::pooledCount() const
     return n;
 }
 
-void ProxyServerBase::addProcesses(int count)
+void ProxyServerBase::addProcesses(int count, const QStringList &extraArguments)
 {
     Q_D(ProxyServerBase);
     if (count <= 0 || d->stopping || !ensureChannel())
         return;
     for (int i = 0; i < count && pooledCount() < d->maxPoolSize; ++i) {
-        if (!startProcess(QStringList()))
+        if (!startProcess(extraArguments))
             return;
     }
 }

@@ -30,6 +30,10 @@ public:
     void addGeneratedArgument(const QString &name, const QString &valueTemplate);
     void setInitialPoolSize(int size);
     void setAdditionalPoolSize(int size);
+    // Arguments after the program's arguments for the workers fillAdditionalProcessPool starts
+    // (a time limit for helpers that only cover a rush, say); refills to the initial size and
+    // the initial workers never get them.
+    void setAdditionalPoolArguments(const QStringList &arguments);
     void setMaxPoolSize(int size);
     // 0: a worker's HTTP answer header comes Base64-encoded; 1: as plain text.
     void setProtocol(int protocol);
@@ -42,6 +46,7 @@ public:
     QList<QStringList> generatedArguments() const;
     int initialPoolSize() const;
     int additionalPoolSize() const;
+    QStringList additionalPoolArguments() const;
     int maxPoolSize() const;
     int protocol() const;
     int connectTimeout() const;
@@ -97,7 +102,7 @@ protected:
 private:
     Q_DECLARE_PRIVATE(ProxyServerBase)
     friend class ProxyServerProcess;
-    void addProcesses(int count);
+    void addProcesses(int count, const QStringList &extraArguments);
     bool ensureChannel();
     // The workers the pool's sizes count: all but the extra ones.
     int pooledCount() const;

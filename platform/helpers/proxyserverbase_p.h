@@ -44,6 +44,7 @@ public:
     QList<QStringList> generatedArguments;
     int initialPoolSize = 3;
     int additionalPoolSize = 3;
+    QStringList additionalPoolArguments;
     int maxPoolSize = 1000;
     int protocol = 0;
     int connectTimeout = 30000;

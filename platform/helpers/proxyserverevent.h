@@ -30,6 +30,8 @@ public:
         ProcessResources = 21,
         Session = 22,
         MovedSocket = 23,
+        RelayData = 24,        // to the server: bytes for a relayed connection, or its end
+                               // {"socket", "data", "closed"}
     };
     using Request = Triplet<QString, QByteArray, QString>;
 

@@ -11,6 +11,11 @@ bool SocketProxyClient::sendSocketData(const QString &socketId, const QByteArray
                        data);
 }
 
+bool SocketProxyClient::sendSocketClosed(const QString &socketId)
+{
+    return sendMessage({{QStringLiteral("Action"), QStringLiteral("SocketClosed")}, {QStringLiteral("SocketId"), socketId}});
+}
+
 void SocketProxyClient::handleMessage(const QVariantMap &header, const QByteArray &payload)
 {
     const QString action = header.value(QStringLiteral("Action")).toString();
@@ -18,4 +23,8 @@ void SocketProxyClient::handleMessage(const QVariantMap &header, const QByteArra
         emit startConnection(connectionId(), connectionData());
     else if (action == QLatin1String("SocketData"))
         emit socketData(header.value(QStringLiteral("SocketId")).toString(), payload);
+    else if (action == QLatin1String("SocketOpen"))
+        emit socketOpened(header.value(QStringLiteral("SocketId")).toString());
+    else if (action == QLatin1String("SocketClosed"))
+        emit socketClosed(header.value(QStringLiteral("SocketId")).toString());
 }

@@ -15,6 +15,9 @@
 //   crash         end with SIGSEGV
 //   norecord      write no start.<n> (benchmarks start thousands)
 // On "Stop" the fake writes stopped.<n> holding the number of the connection it came on.
+// Started with "-exchangeserver" (a worker of the exchange service's pools) it becomes the
+// exchange worker stand-in instead: the program QUV_FAKE_EXCHANGE_WORKER names, else
+// fakeexchangeworker beside this program, runs in this process with the same arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -97,10 +100,32 @@ void post(int fd, int port, const std::string &token, const std::string &action,
     }
 }
 
+// Only the pool workers need the channel's Qt code; the scheduler's many short starts stay light.
+void becomeExchangeWorker(char **argv)
+{
+    std::string worker;
+    if (const char *named = std::getenv("QUV_FAKE_EXCHANGE_WORKER"))
+        worker = named;
+    if (worker.empty()) {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            worker.assign(self, size_t(n));
+            worker = worker.substr(0, worker.rfind('/') + 1) + "fakeexchangeworker";
+        }
+    }
+    ::execv(worker.c_str(), argv);
+    std::cerr << "fake child: cannot run the exchange worker " << worker << "\n";
+    std::exit(100);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "-exchangeserver")
+            becomeExchangeWorker(argv);
     const char *dir = std::getenv("QUV_FAKE_CHILD_DIR");
     if (!dir || !*dir) {
         std::cerr << "fake child: QUV_FAKE_CHILD_DIR is not set\n";

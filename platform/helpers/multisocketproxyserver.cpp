@@ -1,0 +1,6 @@
+#include "multisocketproxyserver.h"
+
+MultiSocketProxyServer::MultiSocketProxyServer(QObject *parent)
+    : SocketProxyServer(parent)
+{
+}

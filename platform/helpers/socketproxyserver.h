@@ -1,0 +1,70 @@
+#ifndef SOCKETPROXYSERVER_H
+#define SOCKETPROXYSERVER_H
+
+#include "proxyserverbase.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+
+class QTcpServer;
+class QTcpSocket;
+
+// A pool of workers behind a plain TCP listener. Each accepted connection is given to the
+// ready worker with the fewest open connections and relayed over that worker's message
+// channel ("SocketOpen", "SocketData", "SocketClosed"); the connection itself stays here, so a
+// worker that ends takes only its own connections with it.
+class SocketProxyServer : public ProxyServerBase
+{
+    Q_OBJECT
+public:
+    // Connections that wait for a ready worker; more are closed at once.
+    static constexpr int MaxWaitingConnections = 1000;
+
+    explicit SocketProxyServer(QObject *parent = nullptr);
+    ~SocketProxyServer() override;
+
+    ProxyServerProcess *createProcess() override;
+
+    void setPort(int port, const QHostAddress &address = QHostAddress::Any);
+    int port() const { return m_port; }
+    QHostAddress address() const { return m_address; }
+    // Listens on the port set before; false with the reason in errorString.
+    bool startListen(QString *errorString = nullptr);
+    // Closes the listener and every connection and ends the pool.
+    void stop();
+    bool isListening() const;
+    // Connections handed to a worker and not yet closed.
+    int connectionCount() const { return m_relays.size(); }
+
+protected:
+    void customEvent(QEvent *event) override;
+
+private:
+    struct Relay
+    {
+        QTcpSocket *socket = nullptr;
+        quint64 worker = 0;
+    };
+    void acceptConnections();
+    bool dispatch(QTcpSocket *socket);
+    void dispatchWaiting();
+    void closeWaiting();
+    void readClient(const QString &socketId);
+    void clientClosed(const QString &socketId);
+    void relayFromWorker(quint64 worker, const QVariantMap &data);
+    void dropWorkerConnections(quint64 worker);
+    void dropRelay(const QString &socketId, bool abort);
+    // Posts one channel message to the worker while it is still in the pool.
+    bool postToWorker(quint64 worker, const QVariantMap &header, const QByteArray &payload);
+
+    QTcpServer *m_tcp;
+    int m_port = 0;
+    QHostAddress m_address = QHostAddress::Any;
+    quint64 m_lastSocketId = 0;
+    QHash<QString, Relay> m_relays;
+    QHash<quint64, int> m_openPerWorker;
+    QList<QTcpSocket *> m_waiting;
+};
+
+#endif
