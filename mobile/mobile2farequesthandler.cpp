@@ -318,7 +318,10 @@ QByteArray Mobile2FARequestHandler::qrCodePng(const QString &uri)
     painter.end();
     QByteArray png;
     QBuffer buffer(&png);
-    if (!drawn || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+    // Black and white only: one bit a pixel makes the file a fifth of the size and spares most
+    // of the compression work.
+    if (!drawn || !buffer.open(QIODevice::WriteOnly)
+        || !image.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither).save(&buffer, "PNG"))
         return QByteArray();
     return png;
 }
