@@ -15,6 +15,7 @@
 #include "testpki.h"
 
 #include <QImage>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -268,6 +269,7 @@ private slots:
     void pageFilesFromResources();
     void pageDeflated();
     void cookieSecureOnTls();
+    void linkTokenNotLogged();
     void expiry_data();
     void expiry();
     void qrCode_data() { QuvTest::addEngineRows(); }
@@ -409,6 +411,22 @@ void tst_Mobile2FARequestHandler::cookieSecureOnTls()
     QCOMPARE(secure.header.value(QStringLiteral("Set-Cookie")), QStringLiteral("TwoFAId=ABC; HttpOnly; SameSite=Strict; Secure"));
     const Answer plain = gateway.http(QStringLiteral("GET"), QStringLiteral("/twofa/ABC"));
     QCOMPARE(plain.header.value(QStringLiteral("Set-Cookie")), QStringLiteral("TwoFAId=ABC; HttpOnly; SameSite=Strict"));
+}
+
+// Whoever reads the gateway's trace must not be able to open someone's enrolment with it.
+void tst_Mobile2FARequestHandler::linkTokenNotLogged()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("quv.mobile.debug=true"));
+    const QString token = QStringLiteral("0123456789abcdef0123456789abcdef");
+    QuvTest::LogCapture log;
+    {
+        Gateway gateway(nullptr);
+        for (const QString &target : {QStringLiteral("/twofa/") + token, QStringLiteral("/twofa/") + token + QStringLiteral("?x=1")})
+            QCOMPARE(gateway.http(QStringLiteral("GET"), target).status, 200);
+    }
+    QLoggingCategory::setFilterRules(QString());
+    QVERIFY(log.contains(QStringLiteral("MobileProxyServer::newRequest: path=/twofa/")));
+    QVERIFY(!log.contains(token.mid(2)));
 }
 
 void tst_Mobile2FARequestHandler::expiry_data()
