@@ -50,13 +50,31 @@ QHttpResponseHeader ownAnswer(int status)
     return header;
 }
 
+// A path as a log line may show it: the token of an enrolment link ("/twofa/<token>") opens
+// that enrolment, so it is masked; the page's own calls and files are not tokens.
+QString pathForLog(const QString &path)
+{
+    static const QString link = QStringLiteral("/twofa/");
+    const int at = path.indexOf(link);
+    if (at < 0)
+        return path;
+    const int start = at + link.size();
+    const QString rest = path.mid(start);
+    static const QStringList known{QStringLiteral("getTwoFAExpire"), QStringLiteral("getTwoFAQrCode"),
+                                   QStringLiteral("checkTwoFaConfirmation"), QStringLiteral("index.html"),
+                                   QStringLiteral("twofa.js"), QStringLiteral("twofa.css")};
+    if (rest.isEmpty() || known.contains(rest))
+        return path;
+    return path.left(start) + maskedSecret(rest);
+}
+
 // The request target as a log line may show it: query values that could be a session id, a
-// key or a token are masked.
+// key or a token are masked, and so is an enrolment link's token.
 QString targetForLog(const QString &target)
 {
     const int q = target.indexOf(QLatin1Char('?'));
     if (q < 0)
-        return target;
+        return pathForLog(target);
     QUrlQuery query(target.mid(q + 1));
     QList<QPair<QString, QString>> items = query.queryItems(QUrl::FullyDecoded);
     for (QPair<QString, QString> &item : items) {
@@ -66,7 +84,7 @@ QString targetForLog(const QString &target)
             item.second = maskedSecret(item.second);
     }
     query.setQueryItems(items);
-    return target.left(q + 1) + query.toString();
+    return pathForLog(target.left(q)) + QLatin1Char('?') + query.toString();
 }
 
 // The decoded path of a request target, without query and fragment. The path is set on its
@@ -631,7 +649,7 @@ void MobileProxyServer::newRequest(const QHttpRequestHeader &header, const QByte
     }
     qCDebug(lcGateway) << "MobileProxyServer::newRequest: d->m_qslConnectionIds=" << d->connectionIds;
     const MobileRequestPath requestPath(path, this, target);
-    qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: path=" + requestPath.effectivePath()
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: path=" + pathForLog(requestPath.effectivePath())
                        << "connectionId=" + requestPath.connectionId() << "cgi=" << requestPath.cgi()
                        << "sharePortal=" << requestPath.sharePortal();
     const bool tls = d->http->isSslConnection(httpSocketId);

@@ -178,6 +178,13 @@ QByteArray QUVSymetricCrypt::decrypt(const QByteArray &data, const QByteArray &k
     return plain;
 }
 
+QByteArray QUVSymetricCrypt::decryptWithKeyFile(const QByteArray &data)
+{
+    bool fromFile = false;
+    const QByteArray k = cipherKey(QByteArray(), &fromFile);
+    return fromFile ? decryptWith(data, k) : QByteArray();
+}
+
 void QUVSymetricCrypt::setKeyFile(const QString &path)
 {
     KeyState &state = keyState();

@@ -26,6 +26,10 @@ class QUVSymetricCrypt
 public:
     static QByteArray encrypt(const QByteArray &data, const QByteArray &key = QByteArray());
     static QByteArray decrypt(const QByteArray &data, const QByteArray &key = QByteArray());
+    // Only under the installation's key file: without one, or for a value that only the
+    // built-in key opens, a null byte array. For values whose forging would let someone in
+    // (links that hand out a secret): the built-in key is in every copy of the program.
+    static QByteArray decryptWithKeyFile(const QByteArray &data);
 
     // The key-file setting. Changing the path drops the cached key; an empty path restores
     // the default.

@@ -22,6 +22,7 @@ private slots:
     void keyFile_data();
     void keyFile();
     void installedKeyIsFreshAndReadsOldData();
+    void keyFileOnlyRefusesBuiltInKey();
     void missingKeyFileWarnsOnce();
 
 private:
@@ -166,6 +167,22 @@ void tst_SymetricCrypt::installedKeyIsFreshAndReadsOldData()
     QVERIFY(QUVSymetricCrypt::installKeyFile(path));
     file.seek(0);
     QCOMPARE(file.readAll(), content);
+}
+
+// A value that anyone with a copy of the program could have made opens nothing here.
+void tst_SymetricCrypt::keyFileOnlyRefusesBuiltInKey()
+{
+    const QByteArray builtIn = QUVSymetricCrypt::encrypt("made without a key file");
+    QVERIFY(QUVSymetricCrypt::decryptWithKeyFile(builtIn).isNull());
+    const QString path = m_dir.filePath("only.key");
+    QVERIFY(QUVSymetricCrypt::installKeyFile(path));
+    QUVSymetricCrypt::setKeyFile(path);
+    QVERIFY(QUVSymetricCrypt::decryptWithKeyFile(builtIn).isNull());
+    QCOMPARE(QUVSymetricCrypt::decrypt(builtIn), QByteArray("made without a key file"));
+    const QByteArray installed = QUVSymetricCrypt::encrypt("made with the key file");
+    QCOMPARE(QUVSymetricCrypt::decryptWithKeyFile(installed), QByteArray("made with the key file"));
+    QCOMPARE(QUVSymetricCrypt::decryptWithKeyFile(QUVSymetricCrypt::encrypt("")), QByteArray(""));
+    QVERIFY(QUVSymetricCrypt::decryptWithKeyFile(QUVSymetricCrypt::encrypt("given key", "other")).isNull());
 }
 
 namespace {

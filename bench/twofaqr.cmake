@@ -1,0 +1,1 @@
+quv_add_bench(twofaqr LIBS quv_mobile quv_clientbase quv_helpers)
