@@ -11,6 +11,7 @@ PACKAGES=(
   python3-zeep
   postgresql postgresql-client
   python3 python3-aiosmtpd python3-websockets util-linux iproute2 chromium
+  pebble lego
 )
 if [ "${QUV_BENCH:-}" = 1 ]; then
   PACKAGES+=(nginx wrk lighttpd)
