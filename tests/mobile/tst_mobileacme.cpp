@@ -242,6 +242,9 @@ void tst_MobileAcme::failedRun_data()
         };
         row("exit 1") << QByteArray("exit1") << QByteArray() << false
                        << QByteArray("AcmeClientWrapper::processFinished: exitCode=1, exitStatus0");
+        // A configured row that is not in the store counts as no certificate.
+        row("unknown certificate") << QByteArray("exit1") << QByteArray("sslCertificate = nosuch|Old server\n") << false
+                                   << QByteArray("AcmeClientWrapper::processFinished: exitCode=1, exitStatus0");
         row("crash") << QByteArray("crash") << QByteArray() << false
                       << QByteArray(", exitStatus1");
         row("crash, port opened by the run") << QByteArray("crash") << QByteArray() << true
@@ -272,6 +275,7 @@ void tst_MobileAcme::failedRun()
     const int option = portOption ? MobileFixture::freePortBesides(secure) : 0;
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("PATH"), QStringLiteral(QUV_FAKES_BIN_DIR ":") + env.value(QStringLiteral("PATH")));
+    const QByteArray ini = ShellFixture::readFile(f.home() + QStringLiteral("/quvmobileservice.ini"));
     MobileProgram program(f);
     QVERIFY2(program.start(env, portOption ? QStringList{QStringLiteral("-port"), QString::number(option)} : QStringList()),
              program.log().right(3000).constData());
@@ -283,7 +287,7 @@ void tst_MobileAcme::failedRun()
         QVERIFY(commandLines().isEmpty());
 
     QVERIFY(storeRows(db).isEmpty());
-    QVERIFY(!ShellFixture::readFile(f.home() + QStringLiteral("/quvmobileservice.ini")).contains("sslCertificate"));
+    QCOMPARE(ShellFixture::readFile(f.home() + QStringLiteral("/quvmobileservice.ini")), ini);
     QVERIFY(!listening(secure));
     if (portOption) {
         QVERIFY(ServiceFixture::waitFor([&] { return !listening(plain); }));
