@@ -9,6 +9,7 @@
 #include "databaseentry.h"
 #include "inisettingsex.h"
 #include "mobileproxyserver.h"
+#include "qtservicebase_p.h"
 
 #include <QDir>
 #include <QSslCertificate>
@@ -135,7 +136,9 @@ void MobileService::renewCertificateFinished(bool ok)
             && !m_proxyServer->startListen(httpsPort, QHostAddress::Any, true, &error)) {
             qWarning("MobileService::renewCertificateFinished: Multiplexer start failed!");
             serviceMessage(ServiceError::PortListenFailed, QStringLiteral("Multiplexer failed to start! %1").arg(error));
-            stop();
+            // The whole service ends, as a stop from outside ends it: its own stop alone would
+            // leave the process running without its lock and registration.
+            serviceBasePrivate()->stopService();
             return;
         }
         m_proxyServer->enableAllHandlers();

@@ -10,6 +10,7 @@
 #include "testpki.h"
 
 #include <QFileInfo>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -47,6 +48,8 @@ private Q_SLOTS:
     void renewal();
     void failedRun_data();
     void failedRun();
+    void tlsPortTaken_data() { QuvTest::addEngineRows(); }
+    void tlsPortTaken();
     void rowNotAdded_data() { QuvTest::addEngineRows(); }
     void rowNotAdded();
     void challengeDirectoryRefused_data();
@@ -299,6 +302,23 @@ void tst_MobileAcme::failedRun()
         QCOMPARE(status(plain, "/.well-known/acme-challenge/late"), 403);
     }
     QCOMPARE(program.terminate(), 0);
+}
+
+// The certificate is stored but the TLS listener cannot open: the service says so and ends.
+void tst_MobileAcme::tlsPortTaken()
+{
+    QUV_TEST_DATABASE(db);
+    QUV_OPEN_CERTIFICATE_STORE(store, db);
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, quint16(secure)));
+    const TestPki::Identity root = TestPki::makeCa(QStringLiteral("Acme Root"));
+    f.configure(db, settings());
+    script(TestPki::issue(root, QStringLiteral("acme.test"), 11), root);
+    MobileProgram program(f);
+    QVERIFY2(program.start(environment()), program.log().right(3000).constData());
+    QVERIFY2(program.waitForEnd(30000), program.log().right(3000).constData());
+    QVERIFY(program.log().contains("MobileService::renewCertificateFinished: Multiplexer start failed!"));
+    QCOMPARE(storeRows(db).size(), 2);
 }
 
 // The new row cannot be added (its id is taken): as a failed run, and the run's key and
