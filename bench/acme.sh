@@ -2,14 +2,14 @@
 # One full certificate renewal of the mobile service (our acme-client with lego underneath, the
 # token served by the "acme" handler, the rows stored, the chain built, the TLS listener switched)
 # against Debian's lego run directly against the same pebble ACME server on the same webroot
-# (served on the same port by python's http.server), in one run and in turns. The service's time
+# (served on the same port by nginx), in one run and in turns. The service's time
 # is taken from its own log: from "AcmeClientWrapper::start" to "renewCertificateFinished: end",
 # and, of that, the part after the client ended (store, chain, listener switch). Goal: the service
 # adds at most 200 ms to lego's time. Runs in a private mount namespace whose /etc/hosts maps the
 # test domain to the loopback address; needs root.   usage: bench/acme.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds="${1:-5}"
+rounds="${1:-7}"
 build="${QUV_BUILD_DIR:-build-release}"
 root=$(pwd)
 for b in "$build/bench/bench_acme" "$build/bench/bench_summary" "$build/bin/quvmobileservice" "$build/bin/acme-client"; do
@@ -51,18 +51,28 @@ password=$(head -c 24 /dev/urandom | base64)
 # Milliseconds of the day from a log line's stamp ("yyyy-MM-dd hh:mm:ss.zzz").
 stamp() { awk -v pattern="$1" 'index($0, pattern) {split($2, t, ":"); printf "%.0f\n", (t[1] * 3600 + t[2] * 60 + t[3]) * 1000; exit}'; }
 
+# One order with the webroot served by nginx: lego itself, or (with "client") our acme-client
+# around it as the service runs it.
 lego_round() {
-  rm -rf "$work/lego"; mkdir -p "$webroot"
-  python3 -m http.server "$plain" --bind 127.0.0.1 --directory "$webroot" >/dev/null 2>&1 &
-  local server=$!
+  rm -rf "$work/lego" "$webroot/mobile_certificate".*; mkdir -p "$webroot"
+  nginx_port=$plain
+  start_nginx_with 0 "  server { listen 127.0.0.1:$plain; root $webroot; }"
+  local server=${pids[-1]}
   wait_port "$plain"
   local start end
   start=$(date +%s%N)
-  LEGO_CA_CERTIFICATES="$work/tls.pem" lego --accept-tos --server "$directory" --email "$email" --domains "$domain" \
-    --key-type rsa2048 --http --http.webroot "$webroot" --path "$work/lego" run >"$work/lego.log" 2>&1 \
-    || { kill "$server"; echo "acme bench: lego failed"; tail -5 "$work/lego.log"; exit 1; }
+  if [ "${1:-}" = client ]; then
+    QUV_ACME_DIRECTORY_URL="$directory" QUV_ACME_EMAIL="$email" QUV_ACME_CA_BUNDLE="$work/tls.pem" \
+      "$work/programs/acme-client" sign -c -D "$domain" -P "$webroot" -k "$webroot/mobile_certificate.key" \
+      -o "$webroot/mobile_certificate.crt" -u "$webroot/mobile_certificate.user.key" >"$work/lego.log" 2>&1
+  else
+    LEGO_CA_CERTIFICATES="$work/tls.pem" lego --accept-tos --server "$directory" --email "$email" --domains "$domain" \
+      --key-type rsa2048 --http --http.webroot "$webroot" --path "$work/lego" run >"$work/lego.log" 2>&1
+  fi || { kill "$server"; echo "acme bench: the order failed"; tail -5 "$work/lego.log"; exit 1; }
   end=$(date +%s%N)
   kill "$server"; wait "$server" 2>/dev/null || true
+  unset 'pids[-1]'
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$plain") 2>/dev/null || break; sleep 0.05; done
   echo $(((end - start) / 1000000))
 }
 
@@ -91,10 +101,11 @@ service_round() {
   echo "$((t2 - t0)) $((t2 - t1))"
 }
 
-lego_round >/dev/null; service_round >/dev/null       # warm-up, not counted
-: >"$work/total"; : >"$work/post"
+lego_round >/dev/null; lego_round client >/dev/null; service_round >/dev/null       # warm-up, not counted
+: >"$work/total"; : >"$work/post"; : >"$work/client"
 for _ in $(seq "$rounds"); do
   echo "1 $(lego_round)" >>"$work/total"
+  echo "$(lego_round client)" >>"$work/client"
   read -r total post < <(service_round)
   echo "0 $total" >>"$work/total"
   echo "0 $post" >>"$work/post"
@@ -103,11 +114,22 @@ echo
 echo "$rounds rounds in turns after a warm-up of each; pebble with PEBBLE_VA_NOSLEEP=1 on loopback, RSA 2048 keys, a new account each round"
 echo "one renewal, ms: the service (our acme-client and lego, token, store, chain, listener switch) against lego alone:"
 "$build/bench/bench_summary" ms quvmobileservice lego 0 at-most <"$work/total" || true
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-ours=$(awk '$1 == 0 {print $2}' "$work/total" | median)
-theirs=$(awk '$1 == 1 {print $2}' "$work/total" | median)
+echo "rounds, ms (service | lego): $(awk '$1 == 0 {printf "%s ", $2}' "$work/total")| $(awk '$1 == 1 {printf "%s ", $2}' "$work/total")"
+median() { sort -n | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 post=$(awk '{print $2}' "$work/post" | median)
 echo "of the service's time, after the client ended (store, chain, listener switch): median $post ms"
-added=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print a - b}')
-verdict=$(awk -v a="$added" 'BEGIN {print (a <= 200) ? "met" : "MISSED"}')
-echo "the service adds $added ms to lego's median (goal: at most 200 ms) -> $verdict"
+echo "our acme-client alone on the same webroot, rounds, ms: $(tr '\n' ' ' <"$work/client")(median $(median <"$work/client") ms)"
+# lego finishes an order either at once or after waiting out its 5 s poll, whichever way its first
+# poll meets pebble's validation; that race, not the service, makes the two modes. The sides are
+# compared within a mode, the service's part also directly.
+for mode in fast slow; do
+  pick() { awk -v side="$1" -v mode="$mode" '$1 == side && ((mode == "fast") == ($2 < 3000)) {print $2}' "$work/total" | median; }
+  ours=$(pick 0); theirs=$(pick 1)
+  if [ "$ours" = - ] || [ "$theirs" = - ]; then
+    echo "$mode rounds (order $( [ $mode = fast ] && echo 'under' || echo 'over') 3 s): not both sides had one"
+    continue
+  fi
+  added=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print a - b}')
+  verdict=$(awk -v a="$added" 'BEGIN {print (a <= 200) ? "met" : "MISSED"}')
+  echo "$mode rounds: service median $ours ms, lego median $theirs ms: the service adds $added ms (goal: at most 200 ms) -> $verdict"
+done
