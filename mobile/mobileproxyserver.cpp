@@ -796,6 +796,12 @@ void MobileProxyServer::httpServerStarted(int port, QHostAddress address, bool l
     }
 }
 
+bool MobileProxyServer::isListening(int port, const QHostAddress &address, bool tls) const
+{
+    return port > 0 && port <= 65535
+        && d_func()->http->isListening(quint16(port), address, tls ? HttpServer::ModeTls : HttpServer::ModePlain);
+}
+
 bool MobileProxyServer::stopListen(int port, const QHostAddress &address)
 {
     return stopListen(port, address, nullptr);

@@ -121,6 +121,8 @@ public slots:
     bool startListen(int port, const QHostAddress &address, bool tls);
     bool stopListen(int port, const QHostAddress &address, QString *errorString);
     bool stopListen(int port, const QHostAddress &address);
+    // Whether the HTTP server listens on that port and address, with TLS or without.
+    bool isListening(int port, const QHostAddress &address, bool tls) const;
     void start();
     void stop();
     void stop(int code);

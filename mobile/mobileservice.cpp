@@ -26,6 +26,7 @@
 #include <QSqlQuery>
 #include <QSslCipher>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QtDebug>
 
 bool s_bDebugProxyServer = qgetenv("QUV_DEBUG_PROXYSERVER") == "true";
@@ -89,6 +90,9 @@ MobileService::MobileService(int argc, char **argv, const QString &name)
     for (const char *table : OwnTables)
         frameworkTables().append(QUVServices::table(QLatin1String(table)));
     setMobileProxyTracing(s_bDebugProxyServer);
+    m_renewTimer = new QTimer(this);
+    m_renewTimer->setInterval(24 * 60 * 60 * 1000);
+    connect(m_renewTimer, &QTimer::timeout, this, &MobileService::renewCertificate);
 }
 
 MobileService::~MobileService()
@@ -267,6 +271,8 @@ void MobileService::start()
                               + QString::number(httpsPort) + ", acme " + (acme ? "on" : "off") + ", server " + server;
 
     const QString certificateId = setting(QStringLiteral("sslCertificate")).section(QLatin1Char('|'), 0, 0);
+    if (acme)
+        m_renewTimer->start();
     DatabaseEntry::setCompressBlobs(true);
     QByteArray certificate;
     if (!certificateId.isEmpty()) {
@@ -383,6 +389,8 @@ void MobileService::start()
     addDeleteTableEntries(QStringLiteral("quv_cc_script_exceptions"), QStringLiteral("time"), 7, serviceId());
     // A foreground run ended by its supervisor still removes its rows.
     TermSignal::installIfUnhandled([this] { serviceBasePrivate()->stopService(); }, this);
+    if (tls && acme && certificate.isEmpty())
+        renewCertificate();
     afterStart();
     qInfo("MobileService::start: end");
 }

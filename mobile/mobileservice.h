@@ -19,6 +19,9 @@
 
 #include <functional>
 
+class AcmeClientWrapper;
+class CCertificateEntry;
+class Certificate;
 class HttpProxyServer;
 class MobileProxyServer;
 class QTimer;
@@ -66,6 +69,14 @@ public:
     // The server certificate (PEM) followed by its issuers from the store and the trusted
     // authorities, as PEM certificates.
     Q_INVOKABLE QByteArray getCertificateChain(const QByteArray &qbaCert);
+    // A server certificate (or an issuer of one) as a qualified row of the certificate store.
+    static void fillServerCertificateRow(CCertificateEntry *row, const Certificate &certificate, const QByteArray &bytes);
+
+    // Whether the automatic renewal replaces this certificate (none, or fewer than 7 days left),
+    // and the domain it asks a certificate for: the host of the public address, else the text
+    // before its first colon.
+    static bool renewalDue(const Certificate &current, const QDateTime &nowUtc);
+    static QString renewalDomain(const QString &mobileServer);
 
     QList<ArchiveConnection> archiveConnections(QSqlDatabase db) const;
     QList<ArchiveConnection> archiveConnections() const;
@@ -115,6 +126,9 @@ public:
 
 public slots:
     void fillFirewallSettings(QUVSqlProxySettings *settings);
+    // The daily check of the automatic certificate and the outcome of the ACME client's run.
+    void renewCertificate();
+    void renewCertificateFinished(bool ok);
 
 protected:
     void start() override;
@@ -138,9 +152,13 @@ private:
     // The main connection of the common settings, deciphered; false when there is none.
     bool mainConnection(DatabaseConnectionParams *params) const;
     QString workerLogDir() const;
+    bool storeRenewedCertificate(const QByteArray &bytes, Certificate *server, CCertificateEntry *row);
 
     MobileProxyServer *m_proxyServer = nullptr;
     QTimer *m_renewTimer = nullptr;
+    AcmeClientWrapper *m_acmeClient = nullptr;
+    // Whether the running renewal opened the plain listener (and so closes it again).
+    bool m_acmePlainOpened = false;
     QString m_qsDeveloperForm;
     int m_portOption = 0;
     int m_poolSizeOption = 0;

@@ -92,16 +92,7 @@ bool MobileService::installHttpCertificate(const QString &path)
     certificate.saveToMemory(bytes, Certificate::FormatPem);
 
     CCertificateEntry row;
-    row.setId(certificate.id());
-    row.setType(QualifiedCertificate);
-    row.setIssuer(certificate.issuer());
-    row.setIssuerName(certificate.issuerName());
-    row.setSubjectName(certificate.subjectName());
-    row.setSerial(certificate.serialNumber());
-    row.setValidFrom(certificate.validFrom());
-    row.setValidTo(certificate.validTo());
-    row.setCertHash(certificate.certHash());
-    row.setCertificate(bytes);
+    fillServerCertificateRow(&row, certificate, bytes);
     DatabaseEntry::setCompressBlobs(true);
     if (!DatabaseEntry::addEntry(globalDatabase(), &row)) {
         print(QByteArray(Red) + "Failed to insert certificate to database!" + Reset + "\n\n"
@@ -111,6 +102,20 @@ bool MobileService::installHttpCertificate(const QString &path)
     qInfo().noquote() << "MobileService::installHttpCertificate: added certificate " + certificate.id();
     print(QByteArray(Green) + "Insert OK! Certificate id: " + certificate.id().toLatin1() + Reset + "\n");
     return true;
+}
+
+void MobileService::fillServerCertificateRow(CCertificateEntry *row, const Certificate &certificate, const QByteArray &bytes)
+{
+    row->setId(certificate.id());
+    row->setType(QualifiedCertificate);
+    row->setIssuer(certificate.issuer());
+    row->setIssuerName(certificate.issuerName());
+    row->setSubjectName(certificate.subjectName());
+    row->setSerial(certificate.serialNumber());
+    row->setValidFrom(certificate.validFrom());
+    row->setValidTo(certificate.validTo());
+    row->setCertHash(certificate.certHash());
+    row->setCertificate(bytes);
 }
 
 QByteArray MobileService::getCertificateChain(const QByteArray &qbaCert)

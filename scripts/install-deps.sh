@@ -12,6 +12,7 @@ PACKAGES=(
   postgresql postgresql-client
   python3 python3-aiosmtpd python3-websockets util-linux iproute2 chromium
   libqrencode-dev liboath-dev zbar-tools oathtool
+  pebble lego
 )
 if [ "${QUV_BENCH:-}" = 1 ]; then
   PACKAGES+=(nginx wrk lighttpd)

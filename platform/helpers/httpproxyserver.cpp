@@ -137,7 +137,6 @@ bool HttpProxyServer::installIdentity(HttpServer *server, const QByteArray &pem,
         *certificateRead = !certs.isEmpty();
     if (!certs.isEmpty()) {
         const QSslCertificate &cert = certs.first();
-        server->setServerCertificate(cert);
         if (description) {
             auto names = [](const QSslCertificate &c, bool issuer) {
                 auto info = [&](QSslCertificate::SubjectInfo what) {
@@ -151,7 +150,10 @@ bool HttpProxyServer::installIdentity(HttpServer *server, const QByteArray &pem,
                 + QStringLiteral(" to ") + cert.expiryDate().toString(Qt::ISODate);
         }
         const QSslKey key(pem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, password.toUtf8());
+        // Both or neither: a listener that already serves keeps a whole identity, never a new
+        // certificate with the old key.
         if (!key.isNull()) {
+            server->setServerCertificate(cert);
             server->setServerPrivateKey(key);
             ok = true;
         }

@@ -224,6 +224,16 @@ bool HttpServer::isListening() const
     return !d->listeners.isEmpty();
 }
 
+bool HttpServer::isListening(quint16 port, const QHostAddress &address, Mode mode) const
+{
+    for (HttpListener *listener : qAsConst(d->listeners)) {
+        if (listener->serverPort() == port && listener->requestedAddress() == address && listener->mode() == mode
+            && listener->isListening())
+            return true;
+    }
+    return false;
+}
+
 quint16 HttpServer::serverPort(const QHostAddress &address) const
 {
     for (HttpListener *listener : qAsConst(d->listeners)) {

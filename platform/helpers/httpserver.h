@@ -41,6 +41,8 @@ public:
     bool listen(const QHostAddress &address, quint16 port, Mode mode, QString *errorString = nullptr);
     bool isListening(const QHostAddress &address) const;
     bool isListening() const;
+    // Whether a listener of that mode is open on exactly that port and address.
+    bool isListening(quint16 port, const QHostAddress &address, Mode mode) const;
     // The port of the first listener on that address (of any mode, or of that mode); 0 if none.
     quint16 serverPort(const QHostAddress &address) const;
     quint16 serverPort(const QHostAddress &address, Mode mode) const;

@@ -150,6 +150,7 @@ private slots:
     void plainThenTlsFillThePoolOnce();
     void overlappingStartListen();
     void serverCertificate();
+    void newIdentityOnRunningListener();
     void responseEvent();
     void poolScansFromOtherThreads();
     void readyWorkerOfferedInRoutingOrder();
@@ -461,6 +462,40 @@ void tst_MobileProxyServer::serverCertificate()
     tls.send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(tls.waitResponses(1));
     QCOMPARE(tls.headers.at(0).statusCode(), 404);
+}
+
+// A renewed certificate goes onto the open TLS listener: the next handshake shows it, a
+// connection made before goes on, and an identity without its key changes nothing.
+void tst_MobileProxyServer::newIdentityOnRunningListener()
+{
+    const TestPki::Identity ca = TestPki::makeCa("Test Root");
+    const TestPki::Identity before = TestPki::issue(ca, "localhost", 2);
+    const TestPki::Identity after = TestPki::issue(ca, "localhost", 3);
+    Gateway g;
+    QVERIFY(g.server.setServerCertificate(before.pem(), QString(), ca.certPem));
+    const quint16 port = listen(g.server, true);
+    QVERIFY(port);
+    QVERIFY(g.server.isListening(port, QHostAddress::LocalHost, true));
+    QVERIFY(!g.server.isListening(port, QHostAddress::LocalHost, false));
+    QVERIFY(!g.server.isListening(port, QHostAddress::Any, true));
+    const QList<QSslCertificate> trusted{QSslCertificate(ca.certPem, QSsl::Pem)};
+    auto shown = [&](RawClient &client) {
+        return client.connectTls(port, trusted) ? qobject_cast<QSslSocket *>(client.socket)->peerCertificate().toDer()
+                                                : QByteArray();
+    };
+    RawClient old(new QSslSocket);
+    QCOMPARE(shown(old), before.certDer);
+
+    QVERIFY(g.server.setServerCertificate(after.pem(), QString(), ca.certPem));
+    RawClient renewed(new QSslSocket);
+    QCOMPARE(shown(renewed), after.certDer);
+    old.send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(old.waitResponses(1));
+    QCOMPARE(old.headers.at(0).statusCode(), 404);
+
+    QVERIFY(!g.server.setServerCertificate(before.certPem, QString(), ca.certPem));
+    RawClient unchanged(new QSslSocket);
+    QCOMPARE(shown(unchanged), after.certDer);
 }
 
 void tst_MobileProxyServer::responseEvent()

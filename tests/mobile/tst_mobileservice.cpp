@@ -1,6 +1,7 @@
 // What the mobile service reads and hands on without running: the workers' command line, the
 // gateway's function bits, the companies of the organisation schema and the databases the SQL
 // proxy may reach, on both engines.
+#include "certificate.h"
 #include "databaseentry.h"
 #include "httpproxyserver.h"
 #include "logcapture.h"
@@ -9,6 +10,7 @@
 #include "mobileserviceprobe.h"
 #include "rpcprocessor.h"
 #include "quvsqlproxysettings.h"
+#include "testpki.h"
 
 #include <QDataStream>
 #include <QJsonDocument>
@@ -42,6 +44,10 @@ private Q_SLOTS:
     void entryPointSettings();
     void rpcSettings_data();
     void rpcSettings();
+    void renewalDue_data();
+    void renewalDue();
+    void renewalDomain_data();
+    void renewalDomain();
 
 private:
     static QByteArray streamed(const QVariant &value)
@@ -406,6 +412,52 @@ void tst_MobileService::rpcSettings()
     QCOMPARE(gateway.rpcProcessor()->testServiceEnabled(), testService);
     QCOMPARE(gateway.rpcProcessor()->fileServices(), fileServices);
     QCOMPARE(qobject_cast<MobileRpcRequestHandler *>(gateway.handler(QStringLiteral("rpc")))->deferredTimeout(), deferredTimeout);
+}
+
+// Renewed when there is no certificate or fewer than 7 days are left.
+void tst_MobileService::renewalDue_data()
+{
+    QTest::addColumn<int>("daysLeft");
+    QTest::addColumn<bool>("none");
+    QTest::addColumn<bool>("due");
+    QTest::newRow("30 days") << 30 << false << false;
+    QTest::newRow("8 days") << 8 << false << false;
+    QTest::newRow("3 days") << 3 << false << true;
+    QTest::newRow("expired") << -2 << false << true;
+    QTest::newRow("no certificate") << 0 << true << true;
+}
+
+void tst_MobileService::renewalDue()
+{
+    QFETCH(int, daysLeft);
+    QFETCH(bool, none);
+    QFETCH(bool, due);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    Certificate current;
+    if (!none) {
+        const TestPki::Identity ca = TestPki::makeCa(QStringLiteral("Renewal Root"));
+        current = Certificate(TestPki::issue(ca, QStringLiteral("acme.test"), 2, now.addDays(-60), now.addDays(daysLeft)).certDer);
+        QVERIFY(!current.isNull());
+    }
+    QCOMPARE(MobileService::renewalDue(current, now), due);
+}
+
+void tst_MobileService::renewalDomain_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("domain");
+    QTest::newRow("scheme, host and port") << "https://mobile.example.org:8443/path" << "mobile.example.org";
+    QTest::newRow("host and port") << "mobile.example.org:8443" << "mobile.example.org";
+    QTest::newRow("host alone") << "mobile.example.org" << "mobile.example.org";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("port alone") << ":443" << "";
+}
+
+void tst_MobileService::renewalDomain()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, domain);
+    QCOMPARE(MobileService::renewalDomain(server), domain);
 }
 
 QTEST_GUILESS_MAIN(tst_MobileService)
