@@ -31,6 +31,17 @@ void MobileApiWebSocket::incomingMessage(const QByteArray &data, bool binary)
     enqueue(data, binary);
     ForwardData forward;
     forward.qsSessionId = call.value(QStringLiteral("params")).toMap().value(QStringLiteral("sessionId")).toString();
-    if (!m_handler->server()->forwardSocket(this, forward))
-        m_handler->addPendingSocket(this, forward.qsSessionId);
+    forward.qsProtocol = apiProtocol();
+    // Handed over from the event loop, not from inside this socket's own read: a socket moved
+    // to a worker's thread while its reading goes on here loses its notifiers. Frames that come
+    // meanwhile queue behind the login.
+    QMetaObject::invokeMethod(this, [this, forward] {
+        const QPointer<MobileApiRequestHandler> handler = m_handler;
+        if (!handler || state() != StateOpen)
+            return;
+        // The handler lets go of the socket before it may move to a worker's thread.
+        QObject::disconnect(this, nullptr, handler.data(), nullptr);
+        if (!handler->server()->forwardSocket(this, forward))
+            handler->addPendingSocket(QVariantMap{{QStringLiteral("socket"), QVariant::fromValue<QObject *>(this)}});
+    }, Qt::QueuedConnection);
 }
