@@ -25,13 +25,6 @@ const char EmptySession[] = "Session id is empty! You must call Login method.";
 const char InvalidSession[] = "Session id is not valid! You must call Login method.";
 const char NoWorker[] = "No worker available";
 
-// A method name as a log line may show it: a client could send any text in its place.
-QString loggedMethod(const QString &method)
-{
-    static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9_.]{0,64}$"));
-    return name.match(method).hasMatch() ? method : QStringLiteral("(no method name)");
-}
-
 QString sha1Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
@@ -54,6 +47,12 @@ bool MobileApiRequestHandler::isUpgrade(const QHttpRequestHeader &header)
     return http.hasValue(QStringLiteral("Connection"), QStringLiteral("Upgrade"))
         && http.hasValue(QStringLiteral("Upgrade"), QStringLiteral("websocket"))
         && http.hasValue(QStringLiteral("Sec-WebSocket-Protocol"), MobileWebSocket::apiProtocol());
+}
+
+QString MobileApiRequestHandler::loggedName(const QString &name)
+{
+    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_.]{0,64}$"));
+    return form.match(name).hasMatch() ? name : QStringLiteral("(no method name)");
 }
 
 bool MobileApiRequestHandler::validSessionId(const QString &sessionId)
@@ -186,7 +185,7 @@ void MobileApiRequestHandler::routeCall(const QHttpRequestHeader &header, const 
     QString method;
     QString sessionId;
     m_service->parseRequest(header, body, &method, &sessionId);
-    qCDebug(lcGateway).noquote() << "MobileApiRequestHandler::handleRequest: method=" + loggedMethod(method)
+    qCDebug(lcGateway).noquote() << "MobileApiRequestHandler::handleRequest: method=" + loggedName(method)
             + ", sessionId=" + (sessionId.isEmpty() || validSessionId(sessionId) ? maskedSecret(sessionId) : QStringLiteral("(malformed)"));
     const ProxyServerEvent::Request request(header.toString(), body, httpSocketId);
     if (method == QLatin1String("Login")) {

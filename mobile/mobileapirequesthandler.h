@@ -50,6 +50,8 @@ public:
     // Whether a session id from a call has the form of one a worker hands out.
     static bool validSessionId(const QString &sessionId);
     static bool isUpgrade(const QHttpRequestHeader &header);
+    // A method or service name as a log line may show it: a client can send any text there.
+    static QString loggedName(const QString &name);
 
 private:
     struct PendingRequest

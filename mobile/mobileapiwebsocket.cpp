@@ -23,7 +23,8 @@ void MobileApiWebSocket::incomingMessage(const QByteArray &data, bool binary)
     const QVariantMap call = QJsonDocument::fromJson(data).object().toVariantMap();
     const QString service = call.value(QStringLiteral("service")).toString();
     const QString method = call.value(QStringLiteral("method")).toString();
-    qCDebug(lcGateway).noquote() << "MobileApiWebSocket::incomingMessage: " + service + " " + method;
+    qCDebug(lcGateway).noquote() << "MobileApiWebSocket::incomingMessage: " + MobileApiRequestHandler::loggedName(service) + " "
+            + MobileApiRequestHandler::loggedName(method);
     if (service != apiProtocol() || method != QLatin1String("Login") || !m_handler)
         return;
     m_firstCall = false;

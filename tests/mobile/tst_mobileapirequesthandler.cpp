@@ -411,6 +411,11 @@ void tst_MobileApiRequestHandler::logsKeepClientDataOut()
     Call injected;
     QVERIFY(injected.send(api.port, "/api?method=Log%0AFORGED-LINE&sessionId=x%0AFORGED-SESSION", "Content-Type: application/json\r\n"));
     QVERIFY(injected.answered());
+    ApiSocket socket;
+    socket.open(api.port);
+    QTRY_COMPARE(socket.ws.state(), QAbstractSocket::ConnectedState);
+    socket.ws.sendTextMessage(QStringLiteral(R"({"service": "api\nFORGED-SERVICE", "method": "Login\nFORGED-METHOD"})"));
+    QTRY_VERIFY(logs.contains(QStringLiteral("MobileApiWebSocket::incomingMessage: (no method name) (no method name)")));
     const QString text = logs.all();
     QVERIFY(text.contains(QLatin1String("MobileApiRequestHandler::handleRequest: method=Login")));
     for (const QByteArray &secret : {QByteArray("USER-SECRET-1"), QByteArray("PASSWORD-SECRET-2"), QByteArray("BODY-SECRET-3"), session})
@@ -418,6 +423,7 @@ void tst_MobileApiRequestHandler::logsKeepClientDataOut()
     // A method or session that is no name never starts a line of its own.
     QVERIFY(text.contains(QLatin1String("method=(no method name), sessionId=(malformed)")));
     QVERIFY(!text.contains(QLatin1String("\nFORGED")));
+    QVERIFY(!text.contains(QLatin1String("FORGED-SERVICE")) && !text.contains(QLatin1String("FORGED-METHOD")));
 }
 
 void tst_MobileApiRequestHandler::gatewayEndAnswersWaitingCalls()
