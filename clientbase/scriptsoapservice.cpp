@@ -2,6 +2,12 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+
+#include <stdexcept>
 #include <QRegularExpression>
 #include <QSet>
 #include <QXmlStreamWriter>
@@ -27,7 +33,9 @@ namespace {
 const char *const WsdlNs = "http://schemas.xmlsoap.org/wsdl/";
 const char *const SoapBindingNs = "http://schemas.xmlsoap.org/wsdl/soap/";
 const char *const XsdNs = "http://www.w3.org/2001/XMLSchema";
+const char *const Soap12BindingNs = "http://schemas.xmlsoap.org/wsdl/soap12/";
 const char *const EnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
+const char *const Envelope12Ns = "http://www.w3.org/2003/05/soap-envelope";
 const char *const XsiNs = "http://www.w3.org/2001/XMLSchema-instance";
 
 QString xsdPrimitive(int code)
@@ -42,6 +50,27 @@ QString xsdPrimitive(int code)
     case 8: return QStringLiteral("xsd:base64Binary");
     default: return QStringLiteral("xsd:string");
     }
+}
+
+// Text for an envelope: the writer escapes markup, but characters that XML 1.0 does not allow
+// at all (most control characters, lone surrogates) would leave a document no client parses.
+QString xmlText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const ushort u = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            out += c;
+            out += text.at(++i);
+        } else if (c.isSurrogate() || (u < 0x20 && u != 0x9 && u != 0xA && u != 0xD) || u == 0xFFFE || u == 0xFFFF) {
+            out += QChar(0xFFFD);
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // Element names written into messages come from descriptions (form field ids among them); a
@@ -283,7 +312,7 @@ void encodeValue(QXmlStreamWriter &w, const QString &ns, const QString &element,
     }
     switch (type.kind()) {
     case ScriptSOAPDataType::Primitive:
-        w.writeCharacters(primitiveText(type.code(), value));
+        w.writeCharacters(xmlText(primitiveText(type.code(), value)));
         break;
     case ScriptSOAPDataType::Array:
         for (const QVariant &item : value.toList())
@@ -392,7 +421,7 @@ QByteArray ScriptSOAPService::wsdl() const
         w.writeStartDocument();
         w.writeStartElement(QStringLiteral("wsdl:definitions"));
         w.writeAttribute(QStringLiteral("xmlns:wsdl"), QString::fromLatin1(WsdlNs));
-        w.writeAttribute(QStringLiteral("xmlns:soap"), QString::fromLatin1(SoapBindingNs));
+        w.writeAttribute(QStringLiteral("xmlns:soap"), QString::fromLatin1(m_version == Soap12 ? Soap12BindingNs : SoapBindingNs));
         w.writeAttribute(QStringLiteral("xmlns:xsd"), QString::fromLatin1(XsdNs));
         w.writeAttribute(QStringLiteral("xmlns:tns"), m_ns);
         w.writeAttribute(QStringLiteral("name"), m_name);
@@ -408,7 +437,11 @@ QByteArray ScriptSOAPService::wsdl() const
         tw.writeAttribute(QStringLiteral("elementFormDefault"), QStringLiteral("qualified"));
         QSet<QString> elements;
         for (const Entry &e : m_methods) {
-            for (const auto &p : e.method.inputParameters() + e.method.outputParameters()) {
+            QList<ScriptSOAPParameter> declared = e.method.inputParameters() + e.method.outputParameters()
+                + e.method.headerParameters();
+            if (e.method.hasFaultDetail())
+                declared << ScriptSOAPParameter(e.method.faultDetail().name(), m_ns, e.method.faultDetail());
+            for (const auto &p : qAsConst(declared)) {
                 if (elements.contains(p.name()))
                     continue;
                 elements.insert(p.name());
@@ -437,6 +470,24 @@ QByteArray ScriptSOAPService::wsdl() const
             }
             w.writeEndElement();
         }
+        if (!e.method.headerParameters().isEmpty()) {
+            w.writeStartElement(QStringLiteral("wsdl:message"));
+            w.writeAttribute(QStringLiteral("name"), e.method.name() + QStringLiteral("Header"));
+            for (const auto &p : e.method.headerParameters()) {
+                w.writeEmptyElement(QStringLiteral("wsdl:part"));
+                w.writeAttribute(QStringLiteral("name"), p.name());
+                w.writeAttribute(QStringLiteral("element"), QStringLiteral("tns:") + p.name());
+            }
+            w.writeEndElement();
+        }
+        if (e.method.hasFaultDetail()) {
+            w.writeStartElement(QStringLiteral("wsdl:message"));
+            w.writeAttribute(QStringLiteral("name"), e.method.name() + QStringLiteral("Fault"));
+            w.writeEmptyElement(QStringLiteral("wsdl:part"));
+            w.writeAttribute(QStringLiteral("name"), QStringLiteral("fault"));
+            w.writeAttribute(QStringLiteral("element"), QStringLiteral("tns:") + e.method.faultDetail().name());
+            w.writeEndElement();
+        }
     }
     w.writeStartElement(QStringLiteral("wsdl:portType"));
     w.writeAttribute(QStringLiteral("name"), m_name + QStringLiteral("PortType"));
@@ -447,6 +498,11 @@ QByteArray ScriptSOAPService::wsdl() const
         w.writeAttribute(QStringLiteral("message"), QStringLiteral("tns:") + e.method.name() + QStringLiteral("Input"));
         w.writeEmptyElement(QStringLiteral("wsdl:output"));
         w.writeAttribute(QStringLiteral("message"), QStringLiteral("tns:") + e.method.name() + QStringLiteral("Output"));
+        if (e.method.hasFaultDetail()) {
+            w.writeEmptyElement(QStringLiteral("wsdl:fault"));
+            w.writeAttribute(QStringLiteral("name"), e.method.faultDetail().name());
+            w.writeAttribute(QStringLiteral("message"), QStringLiteral("tns:") + e.method.name() + QStringLiteral("Fault"));
+        }
         w.writeEndElement();
     }
     w.writeEndElement();
@@ -465,6 +521,22 @@ QByteArray ScriptSOAPService::wsdl() const
         for (const char *dir : {"wsdl:input", "wsdl:output"}) {
             w.writeStartElement(QString::fromLatin1(dir));
             w.writeEmptyElement(QStringLiteral("soap:body"));
+            w.writeAttribute(QStringLiteral("use"), m_use);
+            if (qstrcmp(dir, "wsdl:input") == 0) {
+                for (const auto &p : e.method.headerParameters()) {
+                    w.writeEmptyElement(QStringLiteral("soap:header"));
+                    w.writeAttribute(QStringLiteral("message"), QStringLiteral("tns:") + e.method.name() + QStringLiteral("Header"));
+                    w.writeAttribute(QStringLiteral("part"), p.name());
+                    w.writeAttribute(QStringLiteral("use"), m_use);
+                }
+            }
+            w.writeEndElement();
+        }
+        if (e.method.hasFaultDetail()) {
+            w.writeStartElement(QStringLiteral("wsdl:fault"));
+            w.writeAttribute(QStringLiteral("name"), e.method.faultDetail().name());
+            w.writeEmptyElement(QStringLiteral("soap:fault"));
+            w.writeAttribute(QStringLiteral("name"), e.method.faultDetail().name());
             w.writeAttribute(QStringLiteral("use"), m_use);
             w.writeEndElement();
         }
@@ -485,7 +557,7 @@ QByteArray ScriptSOAPService::wsdl() const
 }
 
 bool ScriptSOAPService::decodeRequest(const QByteArray &body, const QString &soapAction, int *methodIndex,
-                                      QVariantMap *request, QString *error) const
+                                      QVariantMap *request, QString *error, QVariantMap *headerValues) const
 {
     if (body.size() > MaxBodyBytes) {
         *error = QStringLiteral("Request too large");
@@ -515,22 +587,28 @@ bool ScriptSOAPService::decodeRequest(const QByteArray &body, const QString &soa
         return false;
     }
     const xmlNode *bodyNode = nullptr;
-    for (const xmlNode *c = firstElement(envelope->children); c; c = firstElement(c->next))
+    const xmlNode *headerNode = nullptr;
+    for (const xmlNode *c = firstElement(envelope->children); c; c = firstElement(c->next)) {
         if (localName(c) == QLatin1String("Body"))
             bodyNode = c;
-    const xmlNode *content = bodyNode ? firstElement(bodyNode->children) : nullptr;
-    if (!content) {
-        *error = QStringLiteral("No SOAP body");
-        return false;
+        else if (localName(c) == QLatin1String("Header"))
+            headerNode = c;
     }
+    const xmlNode *content = bodyNode ? firstElement(bodyNode->children) : nullptr;
     QString action = soapAction.trimmed();
     if (action.size() >= 2 && action.startsWith(QLatin1Char('"')) && action.endsWith(QLatin1Char('"')))
         action = action.mid(1, action.size() - 2);
-    const QString element = localName(content);
     int found = -1;
     for (int i = 0; i < m_methods.size() && found < 0; ++i)
         if (!action.isEmpty() && m_methods[i].method.soapAction() == action)
             found = i;
+    // A method without body parameters (its request is all header) may come with an empty Body.
+    const bool emptyBodyAllowed = found >= 0 && m_methods[found].method.inputParameters().isEmpty();
+    if (!content && !(bodyNode && emptyBodyAllowed)) {
+        *error = QStringLiteral("No SOAP body");
+        return false;
+    }
+    const QString element = content ? localName(content) : QString();
     for (int i = 0; i < m_methods.size() && found < 0; ++i)
         for (const auto &p : m_methods[i].method.inputParameters())
             if (p.name() == element)
@@ -545,6 +623,13 @@ bool ScriptSOAPService::decodeRequest(const QByteArray &body, const QString &soa
         for (const auto &p : m_methods[found].method.inputParameters())
             if (p.name() == localName(c))
                 map.insert(p.name(), decodeNode(c, p.type(), 1, &ok));
+    QVariantMap headers;
+    if (headerNode) {
+        for (const xmlNode *c = firstElement(headerNode->children); c && ok; c = firstElement(c->next))
+            for (const auto &p : m_methods[found].method.headerParameters())
+                if (p.name() == localName(c))
+                    headers.insert(p.name(), decodeNode(c, p.type(), 1, &ok));
+    }
     if (!ok) {
         *error = QStringLiteral("Request nested too deeply");
         return false;
@@ -556,6 +641,8 @@ bool ScriptSOAPService::decodeRequest(const QByteArray &body, const QString &soa
     }
     *methodIndex = found;
     *request = map;
+    if (headerValues)
+        *headerValues = headers;
     return true;
 }
 
@@ -564,10 +651,10 @@ QByteArray ScriptSOAPService::encodeReply(int methodIndex, const QVariant &reply
     QByteArray out;
     QXmlStreamWriter w(&out);
     w.writeStartDocument();
-    w.writeNamespace(QString::fromLatin1(EnvelopeNs), QStringLiteral("soap"));
+    w.writeNamespace(envelopeNs(), QStringLiteral("soap"));
     w.writeNamespace(m_ns, QStringLiteral("tns"));
-    w.writeStartElement(QString::fromLatin1(EnvelopeNs), QStringLiteral("Envelope"));
-    w.writeStartElement(QString::fromLatin1(EnvelopeNs), QStringLiteral("Body"));
+    w.writeStartElement(envelopeNs(), QStringLiteral("Envelope"));
+    w.writeStartElement(envelopeNs(), QStringLiteral("Body"));
     const QVariantMap map = reply.toMap();
     for (const auto &p : m_methods.value(methodIndex).method.outputParameters())
         encodeValue(w, m_ns, p.name(), p.type(), map.value(p.name()), 1);
@@ -623,4 +710,257 @@ ScriptSOAPReply ScriptSOAPService::call(const QByteArray &body, const QString &s
     }
     reply.body = encodeReply(index, result);
     return reply;
+}
+
+void ScriptSOAPService::setSOAPVersion(int version)
+{
+    m_version = version == Soap12 ? Soap12 : Soap11;
+    m_wsdl.clear();
+}
+
+QString ScriptSOAPService::envelopeNs() const
+{
+    return QString::fromLatin1(m_version == Soap12 ? Envelope12Ns : EnvelopeNs);
+}
+
+QString ScriptSOAPService::contentType() const
+{
+    return m_version == Soap12 ? QStringLiteral("application/soap+xml; charset=utf-8") : QStringLiteral("text/xml; charset=utf-8");
+}
+
+void ScriptSOAPService::addMethod(const ScriptSOAPMethod &method, QObject *receiver)
+{
+    if (!receiver) {
+        addMethod(method, ScriptSOAPHandler());
+        return;
+    }
+    const QPointer<QObject> target(receiver);
+    const QByteArray slot = method.name().toLatin1();
+    addMethod(method, [target, slot](const QVariantMap &request, const QVariant &, const QString &, const ScriptCall &) {
+        QVariant result;
+        if (!target || !QMetaObject::invokeMethod(target.data(), slot.constData(), Qt::DirectConnection,
+                                                  Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, request)))
+            throw std::runtime_error("no receiver");
+        return result;
+    });
+}
+
+namespace {
+
+QJsonObject openApiSchema(const ScriptSOAPDataType &type, TypeNames &names)
+{
+    if (type.kind() == ScriptSOAPDataType::Struct)
+        return {{QStringLiteral("$ref"), QStringLiteral("#/components/schemas/") + names.nameOf(type)}};
+    if (type.kind() == ScriptSOAPDataType::Array)
+        return {{QStringLiteral("type"), QStringLiteral("array")}, {QStringLiteral("items"), openApiSchema(type.itemType(), names)}};
+    QJsonObject schema;
+    switch (type.code()) {
+    case 1: schema.insert(QStringLiteral("type"), QStringLiteral("boolean")); break;
+    case 2: schema.insert(QStringLiteral("type"), QStringLiteral("integer")); break;
+    case 3:
+    case 5: schema.insert(QStringLiteral("type"), QStringLiteral("number")); break;
+    case 6: schema = {{QStringLiteral("type"), QStringLiteral("string")}, {QStringLiteral("format"), QStringLiteral("date")}}; break;
+    case 7: schema = {{QStringLiteral("type"), QStringLiteral("string")}, {QStringLiteral("format"), QStringLiteral("date-time")}}; break;
+    case 8: schema = {{QStringLiteral("type"), QStringLiteral("string")}, {QStringLiteral("format"), QStringLiteral("byte")}}; break;
+    default: schema.insert(QStringLiteral("type"), QStringLiteral("string")); break;
+    }
+    QJsonArray values;
+    for (const ScriptSOAPRestriction &r : type.restrictions())
+        if (r.type() == ScriptSOAPRestriction::Enumeration)
+            values.append(r.value());
+    if (!values.isEmpty())
+        schema.insert(QStringLiteral("enum"), values);
+    return schema;
+}
+
+QJsonObject openApiObject(const QList<ScriptSOAPParameter> &parameters, TypeNames &names)
+{
+    QJsonObject properties;
+    for (const ScriptSOAPParameter &p : parameters)
+        properties.insert(p.name(), openApiSchema(p.type(), names));
+    return {{QStringLiteral("type"), QStringLiteral("object")}, {QStringLiteral("properties"), properties}};
+}
+
+QJsonObject jsonContent(const QJsonObject &schema)
+{
+    return {{QStringLiteral("application/json"), QJsonObject{{QStringLiteral("schema"), schema}}}};
+}
+
+} // namespace
+
+QString ScriptSOAPService::generateOpenAPISpecificationString() const
+{
+    TypeNames names;
+    QJsonObject paths;
+    for (const Entry &e : m_methods) {
+        const ScriptSOAPMethod &m = e.method;
+        QJsonObject responses{{QStringLiteral("200"),
+                               QJsonObject{{QStringLiteral("description"), m.name() + QStringLiteral(" answer")},
+                                           {QStringLiteral("content"), jsonContent(openApiObject(m.outputParameters(), names))}}}};
+        if (m.hasFaultDetail())
+            responses.insert(QStringLiteral("default"),
+                             QJsonObject{{QStringLiteral("description"), QStringLiteral("Fault")},
+                                         {QStringLiteral("content"), jsonContent(openApiSchema(m.faultDetail(), names))}});
+        QJsonObject operation{{QStringLiteral("operationId"), m.name()}, {QStringLiteral("responses"), responses}};
+        if (!m.inputParameters().isEmpty())
+            operation.insert(QStringLiteral("requestBody"),
+                             QJsonObject{{QStringLiteral("required"), true},
+                                         {QStringLiteral("content"), jsonContent(openApiObject(m.inputParameters(), names))}});
+        QJsonArray parameters;
+        for (const ScriptSOAPParameter &p : m.headerParameters())
+            parameters.append(QJsonObject{{QStringLiteral("name"), p.name()},
+                                          {QStringLiteral("in"), QStringLiteral("query")},
+                                          {QStringLiteral("schema"), openApiSchema(p.type(), names)}});
+        if (!parameters.isEmpty())
+            operation.insert(QStringLiteral("parameters"), parameters);
+        paths.insert(QLatin1Char('/') + m.name(), QJsonObject{{QStringLiteral("post"), operation}});
+    }
+    // Naming a struct may name further ones, so the schemas are written until none is left.
+    QJsonObject schemas;
+    ScriptSOAPDataType pending;
+    while (names.takePending(&pending)) {
+        if (pending.kind() != ScriptSOAPDataType::Struct)
+            continue;
+        QJsonObject properties;
+        for (const ScriptSOAPDataType::Member &member : pending.members())
+            properties.insert(member.name, openApiSchema(member.type, names));
+        schemas.insert(names.nameOf(pending),
+                       QJsonObject{{QStringLiteral("type"), QStringLiteral("object")}, {QStringLiteral("properties"), properties}});
+    }
+    QJsonObject document{{QStringLiteral("openapi"), QStringLiteral("3.0.3")},
+                         {QStringLiteral("info"), QJsonObject{{QStringLiteral("title"), m_name}, {QStringLiteral("version"), QStringLiteral("1.0")}}},
+                         {QStringLiteral("paths"), paths},
+                         {QStringLiteral("components"), QJsonObject{{QStringLiteral("schemas"), schemas}}}};
+    if (!m_endpoint.isEmpty())
+        document.insert(QStringLiteral("servers"), QJsonArray{QJsonObject{{QStringLiteral("url"), m_endpoint}}});
+    return QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Indented));
+}
+
+QString ScriptSOAPService::generateResponse(const ScriptSOAPFault &fault) const
+{
+    const QString ns = envelopeNs();
+    const QString prefix = QStringLiteral("SOAP-ENV");
+    QString code = fault.code().section(QLatin1Char(':'), -1);
+    if (!isXmlName(code))
+        code = QStringLiteral("Server");
+    if (m_version == Soap12) {
+        if (code == QLatin1String("Client"))
+            code = QStringLiteral("Sender");
+        else if (code == QLatin1String("Server"))
+            code = QStringLiteral("Receiver");
+    }
+    QString out;
+    QXmlStreamWriter w(&out);
+    w.writeStartDocument();
+    w.writeNamespace(ns, prefix);
+    w.writeStartElement(ns, QStringLiteral("Envelope"));
+    w.writeStartElement(ns, QStringLiteral("Body"));
+    w.writeStartElement(ns, QStringLiteral("Fault"));
+    if (m_version == Soap12) {
+        w.writeStartElement(ns, QStringLiteral("Code"));
+        w.writeTextElement(ns, QStringLiteral("Value"), prefix + QLatin1Char(':') + code);
+        w.writeEndElement();
+        w.writeStartElement(ns, QStringLiteral("Reason"));
+        w.writeStartElement(ns, QStringLiteral("Text"));
+        // A reason text carries its language in SOAP 1.2.
+        w.writeAttribute(QStringLiteral("xml:lang"), fault.language().isEmpty() ? QStringLiteral("en") : xmlText(fault.language()));
+        w.writeCharacters(xmlText(fault.string()));
+        w.writeEndElement();
+        w.writeEndElement();
+    } else {
+        w.writeTextElement(QStringLiteral("faultcode"), prefix + QLatin1Char(':') + code);
+        w.writeStartElement(QStringLiteral("faultstring"));
+        if (!fault.language().isEmpty())
+            w.writeAttribute(QStringLiteral("xml:lang"), xmlText(fault.language()));
+        w.writeCharacters(xmlText(fault.string()));
+        w.writeEndElement();
+    }
+    if (fault.hasDetail()) {
+        if (m_version == Soap12)
+            w.writeStartElement(ns, QStringLiteral("Detail"));
+        else
+            w.writeStartElement(QStringLiteral("detail"));
+        encodeValue(w, m_ns, fault.detailType().name(), fault.detailType(), fault.detail(), 1);
+        w.writeEndElement();
+    }
+    w.writeEndElement();
+    w.writeEndElement();
+    w.writeEndElement();
+    w.writeEndDocument();
+    return out;
+}
+
+QString ScriptSOAPService::soapAction(const QHttpRequestHeader &header)
+{
+    QString action = header.value(QStringLiteral("SOAPAction")).trimmed();
+    if (action.isEmpty()) {
+        for (const QString &part : header.value(QStringLiteral("Content-Type")).split(QLatin1Char(';'))) {
+            const QString item = part.trimmed();
+            if (item.startsWith(QLatin1String("action="), Qt::CaseInsensitive))
+                action = item.mid(7).trimmed();
+        }
+    }
+    if (action.size() >= 2 && action.startsWith(QLatin1Char('"')) && action.endsWith(QLatin1Char('"')))
+        action = action.mid(1, action.size() - 2);
+    return action;
+}
+
+bool ScriptSOAPService::parseRequest(const QHttpRequestHeader &header, const QByteArray &body, ScriptSOAPMethod *method,
+                                     QVariant *request, QVariant *headerValues, QString *error) const
+{
+    int index = -1;
+    QVariantMap values;
+    QVariantMap headers;
+    QString reason;
+    if (!decodeRequest(body, soapAction(header), &index, &values, &reason, &headers)) {
+        if (error)
+            *error = reason;
+        return false;
+    }
+    if (method)
+        *method = m_methods.at(index).method;
+    if (request)
+        *request = values;
+    if (headerValues)
+        *headerValues = headers;
+    return true;
+}
+
+void ScriptSOAPService::serveRequest(const QHttpRequestHeader &header, const QByteArray &body)
+{
+    QHttpResponseHeader answer(200, QString(), 1, 1);
+    answer.setContentType(contentType());
+    int index = -1;
+    QVariantMap request;
+    QVariantMap headers;
+    QString error;
+    if (!decodeRequest(body, soapAction(header), &index, &request, &error, &headers)) {
+        const QByteArray fault = generateResponse(ScriptSOAPFault(QStringLiteral("Client"), error)).toUtf8();
+        answer.setStatusLine(500, QString(), 1, 1);
+        answer.setContentLength(fault.size());
+        emit sendResponse(answer, fault, true);
+        return;
+    }
+    const Entry &entry = m_methods.at(index);
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        request.insert(it.key(), it.value());
+    QVariant result;
+    try {
+        ScriptCall call;
+        call.serviceName = m_name;
+        call.operation = entry.method.name();
+        if (!entry.handler)
+            throw std::runtime_error("no handler");
+        result = entry.handler(request, QVariantMap{{QStringLiteral("service"), m_name}, {QStringLiteral("method"), call.operation}},
+                               QStringLiteral("http"), call);
+    } catch (...) {
+        const QByteArray fault = generateResponse(ScriptSOAPFault(QStringLiteral("Server"), QStringLiteral("The method failed"))).toUtf8();
+        answer.setStatusLine(500, QString(), 1, 1);
+        answer.setContentLength(fault.size());
+        emit sendResponse(answer, fault, true);
+        return;
+    }
+    const QByteArray reply = encodeReply(index, result);
+    answer.setContentLength(reply.size());
+    emit sendResponse(answer, reply, false);
 }

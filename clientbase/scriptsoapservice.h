@@ -1,6 +1,8 @@
 #ifndef QUV_SCRIPTSOAPSERVICE_H
 #define QUV_SCRIPTSOAPSERVICE_H
 
+#include "qhttprequestheader.h"
+#include "qhttpresponseheader.h"
 #include "scriptservice.h"
 
 #include <QByteArray>
@@ -129,8 +131,15 @@ public:
     void setSoapAction(const QString &action) { m_soapAction = action; }
     void addInputParameter(const ScriptSOAPParameter &p) { m_inputs << p; }
     void addOutputParameter(const ScriptSOAPParameter &p) { m_outputs << p; }
+    // Parameters that travel in the envelope's Header (a session, a token) instead of its Body.
+    void addHeaderParameter(const ScriptSOAPParameter &p) { m_headers << p; }
     QList<ScriptSOAPParameter> inputParameters() const { return m_inputs; }
     QList<ScriptSOAPParameter> outputParameters() const { return m_outputs; }
+    QList<ScriptSOAPParameter> headerParameters() const { return m_headers; }
+    // The type of the detail element of the method's faults (a struct); none by default.
+    void setFaultDetail(const ScriptSOAPDataType &type) { m_faultDetail = type; m_hasFaultDetail = true; }
+    bool hasFaultDetail() const { return m_hasFaultDetail; }
+    ScriptSOAPDataType faultDetail() const { return m_faultDetail; }
 
 private:
     QString m_name;
@@ -139,6 +148,34 @@ private:
     QString m_soapAction;
     QList<ScriptSOAPParameter> m_inputs;
     QList<ScriptSOAPParameter> m_outputs;
+    QList<ScriptSOAPParameter> m_headers;
+    ScriptSOAPDataType m_faultDetail;
+    bool m_hasFaultDetail = false;
+};
+
+// A fault as a service answers it. The code is a qualified name ("SOAP-ENV:Client") or a bare
+// SOAP 1.1 code; either way the envelope's own prefix is written, so that the name resolves.
+// A detail is written only together with its type.
+class ScriptSOAPFault
+{
+public:
+    ScriptSOAPFault(const QString &code = QString(), const QString &string = QString(), const QString &language = QString())
+        : m_code(code), m_string(string), m_language(language) {}
+    QString code() const { return m_code; }
+    QString string() const { return m_string; }
+    QString language() const { return m_language; }
+    void setDetail(const ScriptSOAPDataType &type, const QVariant &value) { m_detailType = type; m_detail = value; m_hasDetail = true; }
+    bool hasDetail() const { return m_hasDetail; }
+    ScriptSOAPDataType detailType() const { return m_detailType; }
+    QVariant detail() const { return m_detail; }
+
+private:
+    QString m_code;
+    QString m_string;
+    QString m_language;
+    ScriptSOAPDataType m_detailType;
+    QVariant m_detail;
+    bool m_hasDetail = false;
 };
 
 // The answer of a SOAP call as the script server sends it.
@@ -153,6 +190,7 @@ class ScriptSOAPService : public ScriptService
 {
     Q_OBJECT
 public:
+    enum Version { Soap11 = 1, Soap12 = 2 };
     // Bounds of a request body.
     static constexpr int MaxBodyBytes = 16 * 1024 * 1024;
     static constexpr int MaxDepth = 64;
@@ -175,10 +213,37 @@ public:
     bool useSchemaTypes() const { return m_useSchemaTypes; }
     bool useResponseParamsNs() const { return m_responseParamsNs; }
 
+    // The envelope namespace of answers and faults, the WSDL binding and the content type of
+    // answers follow it; SOAP 1.1 unless set.
+    int SOAPVersion() const { return m_version; }
+    void setSOAPVersion(int version);
+    QString contentType() const;
+
     void addMethod(const ScriptSOAPMethod &method, const ScriptSOAPHandler &handler);
+    // The receiver's slot named like the method, QVariant name(QVariant request), answers the
+    // calls; the request holds the body's and the header's parameters. Without a receiver the
+    // method is only described (its calls are served elsewhere).
+    void addMethod(const ScriptSOAPMethod &method, QObject *receiver);
     QList<ScriptSOAPMethod> methods() const;
 
     QByteArray wsdl() const;
+    QString generateWsdlString() const { return QString::fromUtf8(wsdl()); }
+    // The methods as an OpenAPI 3 document: one POST path per method, its JSON request and
+    // answer, its fault detail as the default answer; header parameters as query items.
+    QString generateOpenAPISpecificationString() const;
+    // The envelope of a fault in this service's SOAP version.
+    QString generateResponse(const ScriptSOAPFault &fault) const;
+
+    // The action of an HTTP call: its "SOAPAction" header, else the "action" parameter of a
+    // SOAP 1.2 content type; without quotes.
+    static QString soapAction(const QHttpRequestHeader &header);
+    // The method an HTTP call names and its parameters: request = {body parameter: value},
+    // headerValues = {header parameter: value}; false (method left as it was) when the body is
+    // no acceptable envelope of one of the methods.
+    bool parseRequest(const QHttpRequestHeader &header, const QByteArray &body, ScriptSOAPMethod *method,
+                      QVariant *request, QVariant *headerValues, QString *error = nullptr) const;
+    // Runs the call and answers through sendResponse (fault: whether the answer is one).
+    void serveRequest(const QHttpRequestHeader &header, const QByteArray &body);
     // Decodes the envelope, runs the method named by the SOAP action (else by the body's
     // element) and encodes its reply; a malformed, oversized or unknown call answers a fault.
     ScriptSOAPReply call(const QByteArray &body, const QString &soapAction, ScriptCall call) const;
@@ -186,9 +251,12 @@ public:
     // The request map of a body for a method, as handlers get it; false with a reason when the
     // body is no acceptable envelope. Used by call and by the fuzz target.
     bool decodeRequest(const QByteArray &body, const QString &soapAction, int *methodIndex, QVariantMap *request,
-                       QString *error) const;
+                       QString *error, QVariantMap *headerValues = nullptr) const;
     QByteArray encodeReply(int methodIndex, const QVariant &reply) const;
     static QByteArray fault(const QString &code, const QString &text);
+
+signals:
+    void sendResponse(const QHttpResponseHeader &header, const QByteArray &body, bool fault);
 
 private:
     struct Entry
@@ -196,7 +264,9 @@ private:
         ScriptSOAPMethod method;
         ScriptSOAPHandler handler;
     };
+    QString envelopeNs() const;
     QString m_ns;
+    int m_version = Soap11;
     QString m_endpoint;
     QString m_style = QStringLiteral("document");
     QString m_use = QStringLiteral("literal");

@@ -23,7 +23,8 @@ void MobileApiWebSocket::incomingMessage(const QByteArray &data, bool binary)
     const QVariantMap call = QJsonDocument::fromJson(data).object().toVariantMap();
     const QString service = call.value(QStringLiteral("service")).toString();
     const QString method = call.value(QStringLiteral("method")).toString();
-    qCDebug(lcGateway).noquote() << "MobileApiWebSocket::incomingMessage: " + service + " " + method;
+    qCDebug(lcGateway).noquote() << "MobileApiWebSocket::incomingMessage: " + MobileApiRequestHandler::loggedName(service) + " "
+            + MobileApiRequestHandler::loggedName(method);
     if (service != apiProtocol() || method != QLatin1String("Login") || !m_handler)
         return;
     m_firstCall = false;
@@ -31,6 +32,17 @@ void MobileApiWebSocket::incomingMessage(const QByteArray &data, bool binary)
     enqueue(data, binary);
     ForwardData forward;
     forward.qsSessionId = call.value(QStringLiteral("params")).toMap().value(QStringLiteral("sessionId")).toString();
-    if (!m_handler->server()->forwardSocket(this, forward))
-        m_handler->addPendingSocket(this, forward.qsSessionId);
+    forward.qsProtocol = apiProtocol();
+    // Handed over from the event loop, not from inside this socket's own read: a socket moved
+    // to a worker's thread while its reading goes on here loses its notifiers. Frames that come
+    // meanwhile queue behind the login.
+    QMetaObject::invokeMethod(this, [this, forward] {
+        const QPointer<MobileApiRequestHandler> handler = m_handler;
+        if (!handler || state() != StateOpen)
+            return;
+        // The handler lets go of the socket before it may move to a worker's thread.
+        QObject::disconnect(this, nullptr, handler.data(), nullptr);
+        if (!handler->server()->forwardSocket(this, forward))
+            handler->addPendingSocket(QVariantMap{{QStringLiteral("socket"), QVariant::fromValue<QObject *>(this)}});
+    }, Qt::QueuedConnection);
 }

@@ -172,6 +172,9 @@ MobileProxyServer::~MobileProxyServer()
     setDestroying();
     for (const QString &folder : qAsConst(d->projectFolders))
         QDir(folder).removeRecursively();
+    // Calls still waiting for a worker are answered while their connections are there.
+    if (auto *api = qobject_cast<MobileApiRequestHandler *>(handler(QStringLiteral("api"))))
+        api->releasePending();
     // The HTTP server object outlives the gateway by design; its listeners do not.
     d->http->closeAll();
 }

@@ -6,6 +6,7 @@
 #include "databaseentry.h"
 #include "rpcprocessor.h"
 #include "inisettingsex.h"
+#include "mobileapirequesthandler.h"
 #include "mobileconnectorrequesthandler.h"
 #include "mobileoptionsrequesthandler.h"
 #include "mobileproxyserver.h"
@@ -132,6 +133,9 @@ void MobileService::applyEntryPointSettings(MobileProxyServer *gateway) const
     if (auto *options = qobject_cast<MobileOptionsRequestHandler *>(gateway->handler(QStringLiteral("options")))) {
         options->setRegisterEndpointPeers(addressSetting(QStringLiteral("registerEndpointPeers")));
     }
+    // Seconds a web API call or socket waits for a free worker before it is turned away.
+    if (auto *api = qobject_cast<MobileApiRequestHandler *>(gateway->handler(QStringLiteral("api"))))
+        api->setQueueTimeout(settingInt(QStringLiteral("apiQueueTimeout")) * 1000);
     if (auto *rpc = qobject_cast<MobileRpcRequestHandler *>(gateway->handler(QStringLiteral("rpc")))) {
         const QString seconds = setting(QStringLiteral("cgiTimeout"));
         if (!seconds.isEmpty() && seconds.toInt() > 0)
@@ -398,6 +402,10 @@ void MobileService::start()
 void MobileService::stop()
 {
     qDebug("MobileService::stop: begin");
+    if (m_proxyServer) {
+        if (auto *api = qobject_cast<MobileApiRequestHandler *>(m_proxyServer->handler(QStringLiteral("api"))))
+            api->releasePending();
+    }
     if (globalDatabase().isOpen()) {
         for (const char *table : {"quv_cc_processes_monitor", "quv_cc_scripts_monitor"})
             DatabaseEntry::removeEntries(globalDatabase(), QLatin1String(table),

@@ -9,6 +9,42 @@
 #include "serviceprogram.h"
 
 #include <QJsonDocument>
+#include <QProcess>
+
+// One answer as curl got it.
+struct Fetched
+{
+    int status = 0;
+    QMap<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+};
+
+// One request with curl, the target sent as written; extra: further curl arguments.
+inline Fetched curl(const QString &host, int port, const QByteArray &target, const QStringList &extra = {})
+{
+    QProcess process;
+    process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-i"), QStringLiteral("--path-as-is"),
+                                                      QStringLiteral("http://%1:%2").arg(host).arg(port) + QString::fromLatin1(target)}
+                                              + extra);
+    Fetched f;
+    if (!process.waitForFinished(30000))
+        return f;
+    const QByteArray out = process.readAllStandardOutput();
+    const int end = out.indexOf("\r\n\r\n");
+    const QList<QByteArray> lines = out.left(end).split('\n');
+    f.status = lines.value(0).split(' ').value(1).toInt();
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines.at(i).indexOf(':');
+        if (colon > 0)
+            f.headers.insert(lines.at(i).left(colon).toLower(), lines.at(i).mid(colon + 1).trimmed());
+    }
+    f.body = end < 0 ? QByteArray() : out.mid(end + 4);
+    return f;
+}
+inline Fetched curl(int port, const QByteArray &target, const QStringList &extra = {})
+{
+    return curl(QStringLiteral("127.0.0.1"), port, target, extra);
+}
 
 class MobileFixture : public ProgramFixture
 {

@@ -993,9 +993,9 @@ void tst_MobileBrowserSession::apiSocketWaitsForItsLogin()
     const QByteArray login = call(service, "Login", {{"sessionId", "S-api"}});
     c.ws.sendTextMessage(QString::fromUtf8(login));
     // No worker yet: the socket waits and one worker is started for it.
-    QTRY_COMPARE(api->pendingCount() + (c.frames.isEmpty() ? 0 : 1), 1);
+    QTRY_COMPARE(api->pendingSocketCount() + (c.frames.isEmpty() ? 0 : 1), 1);
     QVERIFY(c.waitFrames(3));
-    QCOMPARE(api->pendingCount(), 0);
+    QCOMPARE(api->pendingSocketCount(), 0);
     QCOMPARE(b.gateway.processCount(), 1);
     QCOMPARE(c.json(0).value("Action").toString(), QStringLiteral("SocketHost"));
     QCOMPARE(c.frames.at(2).first, login);

@@ -282,7 +282,7 @@ void tst_MobileProxyServer::apiWithoutWebApi()
     const Answer a = get(offPort, "/api/v1/x");
     QCOMPARE(a.status, 404);
     QCOMPARE(a.header.value(QStringLiteral("Connection")), QStringLiteral("close"));
-    // With the web API on, nothing serves it yet: the resource handler finds no such file.
+    // With the web API on, a GET below "/api" that is neither document nor upgrade is no page either.
     QCOMPARE(get(onPort, "/api/v1/x").status, 404);
     QCOMPARE(get(offPort, "/other").status, 404);
 }

@@ -7,6 +7,12 @@
 //   -fakeignorequit       stay on "Quit" (otherwise exit 0)
 //   -fakehttpecho         answer every "HttpRequest" with 200 and a body of the request's
 //                         header followed by its body
+//   -fakewebapi           (or QUV_FAKE_WEBAPI=1 in its environment) a web API worker: an
+//                         "HttpRequest" whose query item "method" or SOAP action names "Login"
+//                         opens a session (reported as "SessionId", answered with
+//                         {"method": "Login", "pid", "sessionId"}); any other is answered with
+//                         {"pid", "sessionId"} of the session it holds
+// With QUV_FAKE_READY_FILE set it reports "Ready" only once that file exists.
 // Messages it takes: "Exit" {"Code"}, "Crash", "Oversize" (announces a message past the
 // channel's limit), "Say" {"Reply": map} (sends the map back), "Data" (sent back as it came,
 // to the same socket), "SocketHost", "InitialMobileData", "RedirectRequest", "Redirected",
@@ -30,6 +36,7 @@
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QUrlQuery>
 
 #include <csignal>
@@ -42,6 +49,29 @@ void crash()
 {
     std::signal(SIGSEGV, SIG_DFL);
     std::raise(SIGSEGV);
+}
+
+// The method a web API request names: the query item "method" of its target, else the last
+// path segment of its SOAP action.
+QString webApiMethod(const QByteArray &requestHeader)
+{
+    const QList<QByteArray> lines = requestHeader.split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).split(' ');
+    const QUrlQuery query(QUrl(QString::fromLatin1(requestLine.value(1))).query());
+    if (query.hasQueryItem(QStringLiteral("method")))
+        return query.queryItemValue(QStringLiteral("method"));
+    for (const QByteArray &line : lines) {
+        const QByteArray lower = line.toLower();
+        QByteArray action;
+        if (lower.startsWith("soapaction:"))
+            action = line.mid(11).trimmed();
+        else if (lower.startsWith("content-type:") && lower.contains("action="))
+            action = line.mid(lower.indexOf("action=") + 7).trimmed();
+        action.replace('"', QByteArray());
+        if (!action.isEmpty())
+            return QString::fromLatin1(action.mid(action.lastIndexOf('/') + 1));
+    }
+    return QString();
 }
 
 } // namespace
@@ -116,6 +146,9 @@ int main(int argc, char **argv)
                                QStringLiteral("RedirectRequest"), QStringLiteral("Redirected"),
                                QStringLiteral("ScriptMessage"), QStringLiteral("SystemMessage"),
                                QStringLiteral("SessionList")};
+    const bool webApi = args.contains(QStringLiteral("-fakewebapi")) || qgetenv("QUV_FAKE_WEBAPI") == "1";
+    QString session;
+    int sessions = 0;
     QObject::connect(&client, &HttpProxyClient::messageReceived, &app,
                      [&](const QVariantMap &header, const QByteArray &payload) {
                          const QString action = header.value(QStringLiteral("Action")).toString();
@@ -146,6 +179,22 @@ int main(int argc, char **argv)
                                                  {QStringLiteral("Binary"), false}},
                                                 QJsonDocument::fromVariant(shown).toJson(QJsonDocument::Compact));
                          } else if (action == QLatin1String("Hello")) {
+                         } else if (action == QLatin1String("HttpRequest") && webApi) {
+                             const qint64 pid = QCoreApplication::applicationPid();
+                             QVariantMap answer{{QStringLiteral("pid"), pid}};
+                             if (webApiMethod(header.value(QStringLiteral("RequestHeader")).toByteArray()) == QLatin1String("Login")) {
+                                 session = QStringLiteral("S%1x%2").arg(pid).arg(++sessions);
+                                 client.sendMessage({{QStringLiteral("Action"), QStringLiteral("SessionId")},
+                                                     {QStringLiteral("SessionId"), session},
+                                                     {QStringLiteral("UserId"), QStringLiteral("u%1").arg(pid)}});
+                                 answer.insert(QStringLiteral("method"), QStringLiteral("Login"));
+                             }
+                             answer.insert(QStringLiteral("sessionId"), session);
+                             client.sendMessage({{QStringLiteral("Action"), QStringLiteral("HttpResponse")},
+                                                 {QStringLiteral("RequestId"), header.value(QStringLiteral("RequestId"))},
+                                                 {QStringLiteral("ResponseHeader"),
+                                                  QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")}},
+                                                QJsonDocument::fromVariant(answer).toJson(QJsonDocument::Compact));
                          } else if (action == QLatin1String("HttpRequest") && args.contains(QStringLiteral("-fakehttpecho"))) {
                              client.sendMessage({{QStringLiteral("Action"), QStringLiteral("HttpResponse")},
                                                  {QStringLiteral("RequestId"), header.value(QStringLiteral("RequestId"))},
@@ -160,6 +209,9 @@ int main(int argc, char **argv)
                                                 payload);
                          }
                      });
+    const QString readyFile = qEnvironmentVariable("QUV_FAKE_READY_FILE");
+    while (!readyFile.isEmpty() && !QFile::exists(readyFile))
+        QThread::msleep(20);
     if (!args.contains(QStringLiteral("-fakenoready")))
         client.sendMessage({{QStringLiteral("Action"), QStringLiteral("StateChange")},
                             {QStringLiteral("State"), QStringLiteral("Ready")},
