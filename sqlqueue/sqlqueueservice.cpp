@@ -34,6 +34,8 @@ const int DefaultMaxQueueDelaySeconds = 10;
 const int DefaultStopWaitSeconds = 30;
 // A statement in a debug line is cut to this many characters.
 const int LoggedStatementLength = 200;
+// The most statements whose room the waiting set keeps between runs.
+const int MaxKeptWaitingCapacity = 131072;
 // After a purge of this many windows the freed memory is handed back to the system.
 const int TrimAfterPurged = 10000;
 
@@ -337,7 +339,10 @@ void SqlQueueService::processQueue()
         m_handed.append(handed);
         it.value().clear();
     }
+    // A sender that posts as much again should not pay for growing the set request by request.
+    const int peak = qMin(m_waiting.size(), MaxKeptWaitingCapacity);
     m_waiting.clear();
+    m_waiting.reserve(peak);
     // Only the lists not known to be finished are kept, for the stop.
     for (int i = m_handed.size() - 1; i >= 0; --i) {
         if (m_handed.at(i).future.isFinished())
