@@ -40,14 +40,18 @@ const int MaxKeptWaitingCapacity = 131072;
 const int TrimAfterPurged = 10000;
 
 // The repeat key: the connection and the statement, so that one statement for two companies
-// is two statements.
-QByteArray statementKey(const QString &connectionName, const QString &statement)
+// is two statements. `prefix` is the connection's part (keyPrefix); `hash` is reused, as the
+// key is made for every statement of every request.
+QByteArray keyPrefix(const QString &connectionName)
 {
     const QByteArray name = connectionName.toUtf8();
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    hash.addData(QByteArray::number(name.size()));
-    hash.addData(":", 1);
-    hash.addData(name);
+    return QByteArray::number(name.size()) + ':' + name;
+}
+
+QByteArray statementKey(QCryptographicHash &hash, const QByteArray &prefix, const QString &statement)
+{
+    hash.reset();
+    hash.addData(prefix);
     hash.addData(statement.toUtf8());
     return hash.result();
 }
@@ -237,13 +241,15 @@ void SqlQueueService::addQueries(const QStringList &queries, const QString &conn
     QStringList &list = m_queries[connectionName];
     const qint64 now = m_clock().toMSecsSinceEpoch();
     const bool debug = logPasses(QtDebugMsg);
+    const QByteArray prefix = keyPrefix(connectionName);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
     int accepted = 0;
     int dropped = 0;
     for (const QString &statement : queries) {
         // A blank statement does nothing in the database but fail.
         if (statement.trimmed().isEmpty())
             continue;
-        const QByteArray key = statementKey(connectionName, statement);
+        const QByteArray key = statementKey(hash, prefix, statement);
         if (m_waiting.contains(key))
             continue;
         auto window = m_expires.find(key);
