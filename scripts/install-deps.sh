@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev curl unzip libqpdf-dev
   python3-zeep
   postgresql postgresql-client
+  libpq-dev
   python3 python3-aiosmtpd python3-websockets util-linux iproute2 chromium
   libqrencode-dev liboath-dev zbar-tools oathtool
   pebble lego

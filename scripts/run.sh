@@ -20,6 +20,8 @@
 #                                           protocols' keys are set; workers: this build's quvautomation4
 #   run/data/quvexchangeservice/            its data folder: log/, exchangelog/ (worker logs)
 #   run/settings/docservices.credentials    "docservices": the demo user's "demo:<password>" (random, mode 0600)
+#   run/settings/quvsqlqueueservice.ini     the SQL queue: statements posted to its internal port run on run/data/service.db
+#   run/data/quvsqlqueueservice/            its data folder: log/
 # A first argument that does not begin with "-" names the program; without one the messenger
 # (build/bin/quvmessengerservice) runs: `-e` in the foreground, `-home` pointing at run/settings.
 # Existing settings files are left as they are, except that a per-service file without
@@ -39,7 +41,8 @@ case "$PROGRAM" in
   mobile) SERVICE_ID=quvmobileservice ;;
   docservices) SERVICE_ID=quvautomation ;;
   exchange) SERVICE_ID=quvexchangeservice ;;
-  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler, wsservice, mobile, docservices, exchange)" >&2; exit 2 ;;
+  sqlqueue) SERVICE_ID=quvsqlqueueservice ;;
+  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler, wsservice, mobile, docservices, exchange, sqlqueue)" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -125,6 +128,35 @@ if [ "$PROGRAM" = mobile ]; then
   echo "run: $SERVICE_ID, internal port 7000 (or the next free one; the log names the port in use)"
   echo "run: open http://127.0.0.1:${HTTP:-8080}/ ; logs in $DATA/log, worker logs in $DATA/mobilelog (Ctrl-C to end)"
   exec "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$RUN/settings" "$@"
+fi
+if [ "$PROGRAM" = sqlqueue ]; then
+  # The queue answers on its internal port, the configured one or the next free one: the port in
+  # use is read from this run's log and printed, so that statements can be posted to it.
+  printf '[General]\nDataDir=%s\n' "$RUN/data" > "$RUN/xdg/QuvZarn/Server.conf"
+  export XDG_CONFIG_DIRS="$RUN/xdg${XDG_CONFIG_DIRS:+:$XDG_CONFIG_DIRS}"
+  export TMPDIR="$RUN"
+  LOGS="$RUN/data/$SERVICE_ID/log"
+  "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$RUN/settings" "$@" &
+  QUEUE_PID=$!
+  # Ctrl-C reaches the script; the program gets its stop, so nothing accepted is lost.
+  trap 'kill -TERM "$QUEUE_PID" 2>/dev/null || true' INT TERM
+  PORT=
+  for _ in $(seq 1 300); do
+    PORT=$(grep -h "\[$QUEUE_PID\] SqlQueueService::start: listening on internal port" "$LOGS"/*.log 2>/dev/null \
+      | sed -n 's/.*listening on internal port \([0-9]*\).*/\1/p' | tail -n 1 || true)
+    [ -n "$PORT" ] || ! kill -0 "$QUEUE_PID" 2>/dev/null || { sleep 0.1; continue; }
+    break
+  done
+  if [ -n "$PORT" ]; then
+    echo "run: $SERVICE_ID, internal port $PORT; logs in $LOGS (Ctrl-C to end)"
+    echo "run: post statements, one a line, e.g. curl --data-binary \$'create table t(a int)\\ninsert into t values(1)\\n' http://127.0.0.1:$PORT/"
+  fi
+  set +e
+  wait "$QUEUE_PID"
+  STATUS=$?
+  # A trapped signal ends the first wait early; the second one collects the program's exit.
+  kill -0 "$QUEUE_PID" 2>/dev/null && { wait "$QUEUE_PID"; STATUS=$?; }
+  exit "$STATUS"
 fi
 if [ "$PROGRAM" = scheduler ] || [ "$PROGRAM" = wsservice ] || [ "$PROGRAM" = exchange ]; then
   # The scheduler's children, the back ends and the exchange workers: the automation program of

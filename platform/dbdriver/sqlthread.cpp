@@ -6,6 +6,7 @@
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
 #include "databaseentry.h"
+#include "pgpipeline_p.h"
 #include "sqlfuture_p.h"
 #include "statementcache_p.h"
 
@@ -493,7 +494,11 @@ SqlFuture SqlThread::executeQueries(const QStringList &statements, QObject *rece
             ok = false;
             errors << db.lastError().text();
         }
-        for (int i = 0; ok && i < statements.size(); ++i) {
+        // On PostgreSQL the statements go out without a round trip each, and statements that
+        // cannot be prepared (DDL) run as well.
+        const bool pipelined = !inTransaction && !data.inTransaction() && PgPipeline::run(db, statements, &errors);
+        failed = pipelined && !errors.isEmpty();
+        for (int i = 0; ok && !pipelined && i < statements.size(); ++i) {
             SqlQueryData one;
             if (!runStatement(db, one, statements.at(i), QVariantList(), flags, QString())) {
                 errors << QStringLiteral("statement %1: %2").arg(i + 1).arg(one.errorString());

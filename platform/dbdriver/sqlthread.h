@@ -83,7 +83,8 @@ public:
                            const QVariantList &values, QueryFlags flags, const QString &idColumn = QString());
     // Runs statements on the default connection, in one transaction when inTransaction is set
     // (the first failure rolls it back), otherwise one by one (a failure does not stop the
-    // others). A receiver gets the result through its slot
+    // others; on PostgreSQL each in a transaction of its own, sent without waiting for the
+    // answer of the one before, DDL included). A receiver gets the result through its slot
     // queriesExecuted(QVariant user, bool ok, QString error), queued to its own thread.
     SqlFuture executeQueries(const QStringList &statements, QObject *receiver, const QVariant &user,
                              bool inTransaction, QueryFlags flags);

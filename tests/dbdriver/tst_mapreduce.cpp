@@ -43,6 +43,8 @@ private slots:
     void idleConnectionsCloseAndReopen();
     void queuedStatements_data();
     void queuedStatements();
+    void queuedDdlAndErrors_data() { QuvTest::addEngineRows(); }
+    void queuedDdlAndErrors();
 
 private:
     // Three shards with shard_rows, a reference database with ref_1 .. ref_3 holding the same
@@ -579,6 +581,39 @@ void tst_MapReduce::queuedStatements()
     QCOMPARE(receiver.calls.first().at(0).toString(), QStringLiteral("batch-1"));
     QCOMPARE(receiver.calls.first().at(1).toBool(), false);
     QCOMPARE(QueuedRows::count(db.checkConnection()), rowsLeft);
+    thread.closeConnections(true);
+}
+
+// A list outside a transaction may create what its later statements use; a failure is reported
+// by its number without the statement's text (the statements may carry data).
+void tst_MapReduce::queuedDdlAndErrors()
+{
+    QFETCH(QString, engine);
+    QuvTest::DbFixture db(engine);
+    if (!db.skipReason().isEmpty())
+        QSKIP(qPrintable(db.skipReason()));
+    QVERIFY(db.isReady());
+    const QString name = QStringLiteral("queued-%1").arg(s_run.fetchAndAddRelaxed(1));
+    SqlThread::setDatabaseParameters(db.url(), name);
+    SqlThread thread(QStringLiteral("QueueTestThread"), name);
+    const QStringList statements{QStringLiteral("create table made_here (x integer)"),
+                                 QStringLiteral("insert into made_here values (1)"),
+                                 QStringLiteral("insert into missing_here values (4711)"),
+                                 QStringLiteral("insert into made_here values (3)")};
+    SqlFuture f = thread.executeQueries(statements, nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+    QVERIFY(!f.wait());
+    const QString error = f.data().errorString();
+    QVERIFY2(error.startsWith(QLatin1String("statement 3: ")) && !error.contains(QLatin1String("statement 1")), qPrintable(error));
+    QVERIFY2(!error.contains(QLatin1String("4711")), qPrintable(error));
+    QSqlQuery query(db.checkConnection());
+    QVERIFY(query.exec(QStringLiteral("select x from made_here order by x")));
+    QStringList rows;
+    while (query.next())
+        rows << query.value(0).toString();
+    QCOMPARE(rows, (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
+    // The connection serves the next list as before.
+    QVERIFY(thread.executeQueries({QStringLiteral("insert into made_here values (5)")}, nullptr, QVariant(), false,
+                                  SqlThread::NoQueryFlags).wait());
     thread.closeConnections(true);
 }
 

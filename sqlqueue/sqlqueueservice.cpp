@@ -1,0 +1,475 @@
+#include "sqlqueueservice.h"
+
+#include "cplugincommand.h"
+#include "databasesettingsmodel.h"
+#include "httpserver.h"
+#include "inisettingsex.h"
+#include "logging.h"
+#include "qhttprequestheader.h"
+#include "qhttpresponseheader.h"
+#include "qtservicebase_p.h"
+#include "quvservices.h"
+#include "quvsymetriccrypt.h"
+#include "sqlthread.h"
+#include "termsignal.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QThread>
+#include <QTimerEvent>
+#include <QtDebug>
+
+#include <malloc.h>
+
+#include <cstdio>
+
+namespace {
+
+const char DefaultConnection[] = "_default_";
+// The query domain of the SQL threads this service hands its statements to.
+const int QueueDomain = 10;
+const int BatchDelayMsecs = 1000;
+const int DefaultMaxQueueDelaySeconds = 10;
+const int DefaultStopWaitSeconds = 30;
+// A statement in a debug line is cut to this many characters.
+const int LoggedStatementLength = 200;
+// The most statements whose room the waiting set keeps between runs.
+const int MaxKeptWaitingCapacity = 131072;
+// After a purge of this many windows the freed memory is handed back to the system.
+const int TrimAfterPurged = 10000;
+
+// The repeat key: the connection and the statement, so that one statement for two companies
+// is two statements. `prefix` is the connection's part (keyPrefix); `hash` is reused, as the
+// key is made for every statement of every request.
+QByteArray keyPrefix(const QString &connectionName)
+{
+    const QByteArray name = connectionName.toUtf8();
+    return QByteArray::number(name.size()) + ':' + name;
+}
+
+QByteArray statementKey(QCryptographicHash &hash, const QByteArray &prefix, const QString &statement)
+{
+    hash.reset();
+    hash.addData(prefix);
+    hash.addData(statement.toUtf8());
+    return hash.result();
+}
+
+QString loggableStatement(const QString &statement)
+{
+    return statement.size() > LoggedStatementLength ? statement.left(LoggedStatementLength) + QStringLiteral("...")
+                                                    : statement;
+}
+
+QHostAddress plainAddress(const QHostAddress &address)
+{
+    bool ok = false;
+    const quint32 v4 = address.toIPv4Address(&ok);
+    return ok && address.protocol() == QAbstractSocket::IPv6Protocol ? QHostAddress(v4) : address;
+}
+
+} // namespace
+
+SqlQueueService::SqlQueueService(int argc, char **argv, const QString &name)
+    : QUVServiceBase(argc, argv, QUVServices::baseName(QUVServices::SvcSqlQueue), name)
+    , m_clock([] { return QDateTime::currentDateTime(); })
+{
+    setServiceDescription(QStringLiteral("The service is managing sql queries in Quv Zarn."));
+    IniSettings::setCryptFunctions(
+        [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::encrypt(data, key); },
+        [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::decrypt(data, key); });
+    setServiceId(QUVServices::id(QUVServices::SvcSqlQueue));
+    setSpecialIni(serviceId() + QStringLiteral(".ini"));
+    setRegistersDependentCompanies(true);
+}
+
+// Statements still waiting are dropped; stop has handed them over already.
+SqlQueueService::~SqlQueueService() = default;
+
+void SqlQueueService::setClock(const Clock &clock)
+{
+    m_clock = clock;
+}
+
+int SqlQueueService::maxQueueDelayMsecs(const QString &text)
+{
+    bool ok = false;
+    const int seconds = text.trimmed().toInt(&ok);
+    // Past a day the timer's milliseconds would not fit; nobody waits that long for a batch.
+    return ok && seconds >= 1 && seconds <= 86400 ? seconds * 1000 : DefaultMaxQueueDelaySeconds * 1000;
+}
+
+int SqlQueueService::stopQueueWaitMsecs(const QString &text)
+{
+    bool ok = false;
+    const int seconds = text.trimmed().toInt(&ok);
+    return ok && seconds >= 0 && seconds <= 86400 ? seconds * 1000 : DefaultStopWaitSeconds * 1000;
+}
+
+QList<QHostAddress> SqlQueueService::parsePeers(const QString &text)
+{
+    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
+    QList<QHostAddress> peers;
+    for (const QString &entry : text.split(separators, Qt::SkipEmptyParts)) {
+        const QHostAddress address(entry);
+        if (address.isNull())
+            qWarning().noquote() << "SqlQueueService::parsePeers: not an address in sqlQueuePeers: " + entry;
+        else
+            peers.append(plainAddress(address));
+    }
+    return peers;
+}
+
+bool SqlQueueService::peerAllowed(const QString &peer, const QList<QHostAddress> &peers)
+{
+    const QHostAddress address = plainAddress(QHostAddress(peer));
+    if (address.isNull())
+        return false;
+    if (address.isLoopback())
+        return true;
+    for (const QHostAddress &allowed : peers) {
+        if (allowed.isEqual(address))
+            return true;
+    }
+    return false;
+}
+
+void SqlQueueService::readOwnSettings()
+{
+    const QSharedPointer<IniSettingsEx> ini = specialIni();
+    m_maxQueueDelayMsecs = maxQueueDelayMsecs(ini ? ini->value(QStringLiteral("maxQueueDelay")) : QString());
+    m_stopWaitMsecs = stopQueueWaitMsecs(ini ? ini->value(QStringLiteral("stopQueueWait")) : QString());
+    m_peers = parsePeers(ini ? ini->value(QStringLiteral("sqlQueuePeers")) : QString());
+}
+
+void SqlQueueService::reloadSettings()
+{
+    QUVServiceBase::reloadSettings();
+    readOwnSettings();
+}
+
+void SqlQueueService::start()
+{
+    QUVServiceBase::start();
+    if (!isStartSucceeded()) {
+        qWarning("SqlQueueService::start: failed");
+        return;
+    }
+    int port = 0;
+    if (!startInternalHttpServer(port)) {
+        const QString text = QStringLiteral("Server port is not defined for service %1!").arg(serviceName());
+        std::fprintf(stderr, "Server port is not defined for service %s!\n", serviceName().toLocal8Bit().constData());
+        std::fflush(stderr);
+        logMessage(text, Error);
+        qWarning().noquote() << "SqlQueueService::start: " + text;
+        stopInStart();
+        setStartSucceeded(false);
+        return;
+    }
+    qInfo().noquote() << "SqlQueueService::start: listening on internal port " + QString::number(port);
+    readOwnSettings();
+    registerConnections();
+    // The status subscriber's connection stays open after its answer, for the notices that
+    // follow.
+    if (internalHttpServer())
+        internalHttpServer()->setConnectionMode(HttpServer::ConnectionKeepOpen);
+    // A foreground run ended by its supervisor still runs what it accepted.
+    TermSignal::installIfUnhandled([this] { serviceBasePrivate()->stopService(); }, this);
+    afterStart();
+    qInfo().noquote() << "SqlQueueService::start: end";
+}
+
+// The URLs carry passwords: only the names reach the log.
+void SqlQueueService::registerConnections()
+{
+    DatabaseSettingsModel model(commonIni());
+    // The start has enciphered the file's passwords.
+    model.setPasswordEncrypted(true);
+    model.load();
+    SqlThread::setDatabaseParameters(model.connectionUrl(0), QString::fromLatin1(DefaultConnection));
+    QStringList names{QString::fromLatin1(DefaultConnection)};
+    QSqlDatabase db = globalDatabase();
+    for (const QVariant &company : dependentCompanies(db)) {
+        const QVariantMap map = company.toMap();
+        const QString name = map.value(QStringLiteral("companyId")).toString();
+        SqlThread::setDatabaseParameters(map.value(QStringLiteral("database")).toString(), name);
+        names << name;
+    }
+    qInfo().noquote() << "SqlQueueService::start: connections " + names.join(QStringLiteral(", "));
+}
+
+void SqlQueueService::stop()
+{
+    // Every statement accepted so far was answered 200; it runs before the service goes.
+    m_timer.stop();
+    m_purgeTimer.stop();
+    processQueue();
+    waitForHandedWork();
+    QUVServiceBase::stop();
+}
+
+void SqlQueueService::waitForHandedWork()
+{
+    QDeadlineTimer deadline(m_stopWaitMsecs);
+    for (const Handed &handed : qAsConst(m_handed)) {
+        while (!handed.future.isFinished() && !deadline.hasExpired())
+            QThread::msleep(10);
+    }
+    for (const Handed &handed : qAsConst(m_handed)) {
+        if (!handed.future.isFinished())
+            qWarning().noquote() << QStringLiteral("SqlQueueService::stop: %1 statement(s) for connection \"%2\" "
+                                                   "were not finished within %3 ms and may be lost")
+                                        .arg(handed.count)
+                                        .arg(handed.connectionName)
+                                        .arg(m_stopWaitMsecs);
+    }
+    m_handed.clear();
+}
+
+bool SqlQueueService::writeResponse(const QByteArray &qbaResponse, const QString &httpSocketId, bool close, bool bFlush)
+{
+    Q_UNUSED(qbaResponse)
+    Q_UNUSED(httpSocketId)
+    Q_UNUSED(close)
+    Q_UNUSED(bFlush)
+    return true;
+}
+
+void SqlQueueService::addQueries(const QStringList &queries, const QString &connectionName, int expires)
+{
+    QStringList &list = m_queries[connectionName];
+    const qint64 now = m_clock().toMSecsSinceEpoch();
+    const bool debug = logPasses(QtDebugMsg);
+    const QByteArray prefix = keyPrefix(connectionName);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    int accepted = 0;
+    int dropped = 0;
+    for (const QString &statement : queries) {
+        // A blank statement does nothing in the database but fail.
+        if (statement.trimmed().isEmpty())
+            continue;
+        const QByteArray key = statementKey(hash, prefix, statement);
+        if (m_waiting.contains(key))
+            continue;
+        auto window = m_expires.find(key);
+        if (window != m_expires.end() && now < window.value()) {
+            ++dropped;
+            continue;
+        }
+        if (window == m_expires.end()) {
+            if (expires > 0) {
+                m_expires.insert(key, now + qint64(expires) * 1000);
+                m_expiryOrder.insert(now + qint64(expires) * 1000, key);
+            }
+        } else if (expires != 0) {
+            window.value() = now + qint64(expires) * 1000;
+            m_expiryOrder.insert(window.value(), key);
+        } else {
+            m_expires.erase(window);
+        }
+        if (m_waiting.isEmpty())
+            m_oldestWaiting.start();
+        m_waiting.insert(key);
+        list.append(statement);
+        ++accepted;
+        if (debug)
+            qDebug().noquote() << "SqlQueueService::addQueries: " + connectionName + ": " + loggableStatement(statement);
+    }
+    if (debug)
+        qDebug().noquote() << QStringLiteral("SqlQueueService::addQueries: %1 accepted, %2 dropped for %3")
+                                  .arg(accepted)
+                                  .arg(dropped)
+                                  .arg(connectionName);
+    restartTimer();
+    if (!m_expiryOrder.isEmpty() && (m_expiryOrder.firstKey() <= now || !m_purgeTimer.isActive()))
+        purgeExpired();
+}
+
+void SqlQueueService::restartTimer()
+{
+    int interval = BatchDelayMsecs;
+    // A sender that never pauses for a second must not hold the batch back for ever.
+    if (!m_waiting.isEmpty())
+        interval = int(qBound<qint64>(0, m_maxQueueDelayMsecs - m_oldestWaiting.elapsed(), BatchDelayMsecs));
+    m_timer.start(interval, this);
+}
+
+void SqlQueueService::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_purgeTimer.timerId()) {
+        m_purgeTimer.stop();
+        purgeExpired();
+        return;
+    }
+    if (event->timerId() != m_timer.timerId())
+        return;
+    m_timer.stop();
+    processQueue();
+}
+
+void SqlQueueService::purgeExpired()
+{
+    const qint64 now = m_clock().toMSecsSinceEpoch();
+    int purged = 0;
+    auto it = m_expiryOrder.begin();
+    while (it != m_expiryOrder.end() && it.key() <= now) {
+        auto window = m_expires.find(it.value());
+        // A renewed window has a later entry of its own.
+        if (window != m_expires.end() && window.value() == it.key()) {
+            m_expires.erase(window);
+            ++purged;
+        }
+        it = m_expiryOrder.erase(it);
+    }
+    if (purged >= TrimAfterPurged)
+        ::malloc_trim(0);
+    m_purgeTimer.stop();
+    if (it != m_expiryOrder.end())
+        m_purgeTimer.start(int(qBound<qint64>(BatchDelayMsecs, it.key() - now, 3600 * 1000)), this);
+}
+
+void SqlQueueService::processQueue()
+{
+    for (auto it = m_queries.begin(); it != m_queries.end(); ++it) {
+        if (it.value().isEmpty())
+            continue;
+        SqlThread *thread = SqlThread::instance(QueueDomain, it.key());
+        Handed handed;
+        handed.connectionName = it.key();
+        handed.count = it.value().size();
+        handed.future = thread->executeQueries(it.value(), nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+        qDebug().noquote() << QStringLiteral("SqlQueueService::processQueue: %1 statement(s) for %2")
+                                  .arg(handed.count)
+                                  .arg(handed.connectionName);
+        m_handed.append(handed);
+        it.value().clear();
+    }
+    // A sender that posts as much again should not pay for growing the set request by request.
+    const int peak = qMin(m_waiting.size(), MaxKeptWaitingCapacity);
+    m_waiting.clear();
+    m_waiting.reserve(peak);
+    // Only the lists not known to be finished are kept, for the stop.
+    for (int i = m_handed.size() - 1; i >= 0; --i) {
+        if (m_handed.at(i).future.isFinished())
+            m_handed.removeAt(i);
+    }
+}
+
+QMap<QString, QStringList> SqlQueueService::waitingQueries() const
+{
+    return m_queries;
+}
+
+void SqlQueueService::newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data,
+                                         const QString &httpSocketId)
+{
+    if (refusePeer(header, httpSocketId))
+        return;
+    if (header.value(QStringLiteral("command")) == QLatin1String("QueryDisabledStatus")) {
+        m_ccHttpSocketId = httpSocketId;
+        sendStatusNotice(httpSocketId);
+        return;
+    }
+    if (header.method().compare(QLatin1String("POST"), Qt::CaseInsensitive) != 0) {
+        QUVServiceBase::newInternalRequest(header, data, httpSocketId);
+        return;
+    }
+    if (data == "enable" || data == "disable") {
+        m_bDisabled = data == "disable";
+        qInfo().noquote() << "SqlQueueService::newInternalRequest: queue " + QString::fromLatin1(data) + "d";
+        if (!m_ccHttpSocketId.isEmpty())
+            sendStatusNotice(m_ccHttpSocketId);
+        answerEmpty(200, QStringLiteral("OK"), httpSocketId);
+        return;
+    }
+    if (m_bDisabled) {
+        answerBatch(httpSocketId);
+        return;
+    }
+    if (data.contains("PluginCommand")) {
+        if (!queueCommand(data)) {
+            answerEmpty(400, QStringLiteral("Bad Request"), httpSocketId);
+            return;
+        }
+    } else {
+        queuePlainLines(data);
+    }
+    answerBatch(httpSocketId);
+}
+
+bool SqlQueueService::refusePeer(const QHttpRequestHeader &header, const QString &httpSocketId)
+{
+    const QString peer = internalHttpServer() ? internalHttpServer()->peerAddress(httpSocketId) : QString();
+    if (peerAllowed(peer, m_peers))
+        return false;
+    qWarning().noquote() << "SqlQueueService::newInternalRequest: refused " + header.method() + " from " + peer
+                                + ": neither loopback nor listed in sqlQueuePeers";
+    answerEmpty(403, QStringLiteral("Forbidden"), httpSocketId);
+    return true;
+}
+
+void SqlQueueService::sendStatusNotice(const QString &httpSocketId)
+{
+    QHttpResponseHeader notice(200, QStringLiteral("OK"), 1, 1);
+    notice.setValue(QStringLiteral("command"), QStringLiteral("DisabledStatusChange"));
+    notice.setValue(QStringLiteral("status"), m_bDisabled ? QStringLiteral("disabled") : QStringLiteral("enabled"));
+    sendInternalResponse(notice, QByteArray(), httpSocketId);
+}
+
+// An answer without a body: the switches (whose poster waits for an answer like every other
+// client) and refusals.
+void SqlQueueService::answerEmpty(int status, const QString &reason, const QString &httpSocketId)
+{
+    QHttpResponseHeader answer(status, reason, 1, 1);
+    answer.setValue(QStringLiteral("Server"), QStringLiteral("SqlQueueService"));
+    answer.setContentLength(0);
+    sendAndFlush(answer, QByteArray(), httpSocketId);
+}
+
+void SqlQueueService::answerBatch(const QString &httpSocketId)
+{
+    QHttpResponseHeader answer(200, QString(), 1, 1);
+    answer.setValue(QStringLiteral("Content-Type"), QStringLiteral("text/html; charset=utf-8"));
+    answer.setValue(QStringLiteral("Server"), QStringLiteral("SqlQueueService"));
+    if (m_bDisabled) {
+        sendAndFlush(answer, QByteArrayLiteral("disabled"), httpSocketId);
+        return;
+    }
+    answer.setContentLength(0);
+    sendAndFlush(answer, QByteArray(), httpSocketId);
+}
+
+void SqlQueueService::sendAndFlush(const QHttpResponseHeader &header, const QByteArray &body, const QString &httpSocketId)
+{
+    sendInternalResponse(header, body, httpSocketId);
+    if (internalHttpServer())
+        internalHttpServer()->flushSocket(httpSocketId);
+}
+
+bool SqlQueueService::queueCommand(const QByteArray &data)
+{
+    CPluginCommand command;
+    if (!command.deserialize(data)) {
+        qWarning("SqlQueueService::newInternalRequest: refused a command document that does not parse");
+        return false;
+    }
+    const QString companyId = command.parameter(QStringLiteral("companyId")).toString();
+    const bool dependent = command.parameter(QStringLiteral("dependent")).toBool();
+    const QVariant queries = command.parameter(QStringLiteral("queries"));
+    const QStringList statements = queries.type() == QVariant::StringList
+        ? queries.toStringList()
+        : queries.toString().split(QLatin1Char('\n'));
+    const QString name = dependent && !companyId.isEmpty() ? companyId : QString::fromLatin1(DefaultConnection);
+    qDebug().noquote() << "SqlQueueService::newInternalRequest: command for " + name + ", database "
+                              + command.parameter(QStringLiteral("dbName")).toString();
+    addQueries(statements, name, command.parameter(QStringLiteral("expires")).toInt());
+    return true;
+}
+
+void SqlQueueService::queuePlainLines(const QByteArray &data)
+{
+    const int nul = data.indexOf('\0');
+    const QString text = QString::fromUtf8(data.constData(), nul < 0 ? data.size() : nul);
+    addQueries(text.split(QLatin1Char('\n')), QString::fromLatin1(DefaultConnection), 0);
+}

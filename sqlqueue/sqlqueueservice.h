@@ -1,0 +1,126 @@
+#ifndef QUV_SQLQUEUESERVICE_H
+#define QUV_SQLQUEUESERVICE_H
+
+#include "quvservicebase.h"
+#include "sqlfuture.h"
+
+#include <QBasicTimer>
+#include <QByteArray>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QTimerEvent;
+
+// The SQL queue: other programs post SQL statements on the internal channel and get their
+// answer at once; the service drops repeats (the same statement for the same connection while
+// it waits, or inside the window its sender gave with `expires`) and hands every connection's
+// statements to that connection's SQL thread in one call, one second after the last request
+// and at the latest `maxQueueDelay` seconds after the oldest waiting statement.
+//
+// Connection names: "_default_" is the main database; each dependent company is known under
+// its company id. Whoever may post here runs SQL on those databases, so requests are taken
+// only from loopback peers and from the addresses of `sqlQueuePeers`.
+class SqlQueueService : public QUVServiceBase
+{
+    Q_OBJECT
+
+public:
+    // The time the repeat windows are measured against; tests set their own.
+    using Clock = std::function<QDateTime()>;
+
+    SqlQueueService(int argc, char **argv, const QString &name);
+    ~SqlQueueService() override;
+
+    void setClock(const Clock &clock);
+
+    // Queues the statements for the connection (blank ones are left out) and restarts the
+    // batch timer.
+    void addQueries(const QStringList &queries, const QString &connectionName, int expires);
+    // Hands every connection's waiting statements to its SQL thread.
+    void processQueue();
+
+    // What waits for the coming run, by connection name.
+    QMap<QString, QStringList> waitingQueries() const;
+    // How many repeat windows are kept.
+    int expiresCount() const { return m_expires.size(); }
+    bool isDisabled() const { return m_bDisabled; }
+
+    // The `maxQueueDelay` setting (seconds) in ms; 10 s when missing, not a number or below 1.
+    static int maxQueueDelayMsecs(const QString &text);
+    // The `stopQueueWait` setting (seconds) in ms; 30 s when missing, not a number or negative.
+    static int stopQueueWaitMsecs(const QString &text);
+    // The addresses of `sqlQueuePeers` (separated by commas or white space); unreadable
+    // entries are left out with a warning.
+    static QList<QHostAddress> parsePeers(const QString &text);
+    // Loopback, or one of `peers`; IPv4 addresses seen through an IPv6 listener count as IPv4.
+    static bool peerAllowed(const QString &peer, const QList<QHostAddress> &peers);
+
+protected:
+    void start() override;
+    void stop() override;
+    void reloadSettings() override;
+    void timerEvent(QTimerEvent *event) override;
+
+protected Q_SLOTS:
+    void newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data,
+                            const QString &httpSocketId) override;
+
+public Q_SLOTS:
+    // Nothing connects to it; kept for callers that name it.
+    bool writeResponse(const QByteArray &qbaResponse, const QString &httpSocketId, bool close, bool bFlush);
+
+private:
+    // One list of statements handed to an SQL thread and not yet known to be finished.
+    struct Handed
+    {
+        QString connectionName;
+        int count = 0;
+        SqlFuture future;
+    };
+
+    void readOwnSettings();
+    void registerConnections();
+    bool refusePeer(const QHttpRequestHeader &header, const QString &httpSocketId);
+    void sendStatusNotice(const QString &httpSocketId);
+    void answerEmpty(int status, const QString &reason, const QString &httpSocketId);
+    void answerBatch(const QString &httpSocketId);
+    void sendAndFlush(const QHttpResponseHeader &header, const QByteArray &body, const QString &httpSocketId);
+    // False when the document cannot be read; nothing is queued then.
+    bool queueCommand(const QByteArray &data);
+    void queuePlainLines(const QByteArray &data);
+    void restartTimer();
+    // Forgets the repeat windows that have passed, so that a stream of distinct statements does
+    // not hold memory for ever; arms the timer for the next window's end.
+    void purgeExpired();
+    void waitForHandedWork();
+
+    bool m_bDisabled = false;
+    QString m_ccHttpSocketId;
+    QBasicTimer m_timer;
+    QMap<QString, QStringList> m_queries;
+    // Until when (ms since the epoch) a statement of a connection is a repeat, by digest.
+    QHash<QByteArray, qint64> m_expires;
+    // The same windows by their end, for the purge; an entry whose window was renewed is
+    // skipped there.
+    QMultiMap<qint64, QByteArray> m_expiryOrder;
+    QBasicTimer m_purgeTimer;
+    // Digests of the statements waiting for the coming run.
+    QSet<QByteArray> m_waiting;
+    QElapsedTimer m_oldestWaiting;
+    QList<Handed> m_handed;
+    Clock m_clock;
+    int m_maxQueueDelayMsecs = 10000;
+    int m_stopWaitMsecs = 30000;
+    QList<QHostAddress> m_peers;
+};
+
+#endif

@@ -1,0 +1,209 @@
+// The queue of the SQL queue service inside the test process: which statements wait for the
+// coming run (repeats, windows on a clock of the test's own, connections, blank lines), that a
+// run reaches the database of its connection, and that passed windows are forgotten.
+#include "dbfixture.h"
+#include "sqlqueueservice.h"
+#include "sqlthread.h"
+
+#include <QSqlQuery>
+
+#include <QtTest>
+
+class tst_Queue : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void repeats_data();
+    void repeats();
+    void windows_data();
+    void windows();
+    void renewedWindow();
+    void runReachesTheDatabase_data() { QuvTest::addEngineRows(); }
+    void runReachesTheDatabase();
+    void passedWindowsAreForgotten();
+    void settings_data();
+    void settings();
+    void peers_data();
+    void peers();
+
+private:
+    QScopedPointer<SqlQueueService> service;
+    QDateTime now;
+};
+
+void tst_Queue::init()
+{
+    service.reset(new SqlQueueService(0, nullptr, QString()));
+    now = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
+    service->setClock([this] { return now; });
+}
+
+void tst_Queue::repeats_data()
+{
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<QStringList>("waiting");
+    const QString a = QStringLiteral("insert into t values(1)");
+    const QString b = QStringLiteral("insert into t values(2)");
+    QTest::newRow("same twice") << QStringList{a, a} << QStringList{a};
+    QTest::newRow("case differs") << QStringList{a, a.toUpper()} << QStringList{a, a.toUpper()};
+    QTest::newRow("order kept") << QStringList{b, a, b} << QStringList{b, a};
+    QTest::newRow("blank lines left out") << QStringList{QString(), a, QStringLiteral("  \t"), b, QString()}
+                                          << QStringList{a, b};
+}
+
+void tst_Queue::repeats()
+{
+    QFETCH(QStringList, statements);
+    QFETCH(QStringList, waiting);
+    service->addQueries(statements, QStringLiteral("_default_"), 0);
+    QCOMPARE(service->waitingQueries().value(QStringLiteral("_default_")), waiting);
+    QCOMPARE(service->expiresCount(), 0);
+}
+
+void tst_Queue::windows_data()
+{
+    QTest::addColumn<QString>("secondConnection");
+    QTest::addColumn<int>("secondExpires");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("windowsLeft");
+    const QString same = QStringLiteral("_default_");
+    QTest::newRow("inside the window") << same << 60 << 10 << false << 1;
+    QTest::newRow("after the window") << same << 60 << 61 << true << 1;
+    QTest::newRow("window ends exactly") << same << 60 << 60 << true << 1;
+    QTest::newRow("after the window, no new one") << same << 0 << 61 << true << 0;
+    QTest::newRow("another company inside the window") << QStringLiteral("c2") << 60 << 10 << true << 2;
+    QTest::newRow("no window of its own inside one") << same << 0 << 10 << false << 1;
+}
+
+// The first batch (expires 60 at t = 0) has run; the same statement comes again.
+void tst_Queue::windows()
+{
+    QFETCH(QString, secondConnection);
+    QFETCH(int, secondExpires);
+    QFETCH(int, after);
+    QFETCH(bool, accepted);
+    QFETCH(int, windowsLeft);
+    const QString statement = QStringLiteral("update t set a = 1");
+    service->addQueries({statement}, QStringLiteral("_default_"), 60);
+    QCOMPARE(service->waitingQueries().value(QStringLiteral("_default_")), QStringList{statement});
+    service->processQueue();
+    now = now.addSecs(after);
+    service->addQueries({statement}, secondConnection, secondExpires);
+    QCOMPARE(service->waitingQueries().value(secondConnection), accepted ? QStringList{statement} : QStringList());
+    QCOMPARE(service->expiresCount(), windowsLeft);
+}
+
+void tst_Queue::renewedWindow()
+{
+    // Accepted again at 61 s: the window runs to 121 s.
+    service->addQueries({QStringLiteral("a")}, QStringLiteral("_default_"), 60);
+    service->processQueue();
+    now = now.addSecs(61);
+    service->addQueries({QStringLiteral("a")}, QStringLiteral("_default_"), 60);
+    service->processQueue();
+    now = now.addSecs(59);
+    service->addQueries({QStringLiteral("a")}, QStringLiteral("_default_"), 60);
+    QVERIFY(service->waitingQueries().value(QStringLiteral("_default_")).isEmpty());
+    now = now.addSecs(2);
+    service->addQueries({QStringLiteral("a")}, QStringLiteral("_default_"), 60);
+    QCOMPARE(service->waitingQueries().value(QStringLiteral("_default_")), QStringList{QStringLiteral("a")});
+}
+
+void tst_Queue::runReachesTheDatabase()
+{
+    QUV_TEST_DATABASE(db);
+    // A name of this row's own: the SQL threads keep their connections for the process's life.
+    const QString name = QStringLiteral("queue-") + db.engine();
+    SqlThread::setDatabaseParameters(db.url(), name);
+    service->addQueries({QStringLiteral("create table t1(a int)"), QStringLiteral("insert into t1 values(1)"),
+                         QStringLiteral("insert into t1 values(1)"), QStringLiteral("insert into t1 values(2)")},
+                        name, 0);
+    service->processQueue();
+    QVERIFY(service->waitingQueries().value(name).isEmpty());
+    auto rows = [&] {
+        QStringList values;
+        QSqlQuery query(db.checkConnection());
+        if (query.exec(QStringLiteral("select a from t1 order by a"))) {
+            while (query.next())
+                values << query.value(0).toString();
+        }
+        return values;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(rows(), (QStringList{QStringLiteral("1"), QStringLiteral("2")}), 10000);
+    // A run with nothing new hands nothing over and loses nothing.
+    service->processQueue();
+    service->addQueries({QStringLiteral("insert into t1 values(3)")}, name, 0);
+    service->processQueue();
+    QTRY_COMPARE_WITH_TIMEOUT(rows().size(), 3, 10000);
+    SqlThread::setDatabaseParameters(QString(), name);
+}
+
+void tst_Queue::passedWindowsAreForgotten()
+{
+    QStringList statements;
+    for (int i = 0; i < 1000; ++i)
+        statements << QStringLiteral("insert into t values(%1)").arg(i);
+    service->addQueries(statements, QStringLiteral("_default_"), 5);
+    service->addQueries(statements.mid(0, 10), QStringLiteral("c2"), 30);
+    QCOMPARE(service->expiresCount(), 1010);
+    service->processQueue();
+    now = now.addSecs(6);
+    // The next request finds the passed windows gone; the longer ones stay.
+    service->addQueries({}, QStringLiteral("_default_"), 0);
+    QCOMPARE(service->expiresCount(), 10);
+    now = now.addSecs(30);
+    service->addQueries({}, QStringLiteral("c2"), 0);
+    QCOMPARE(service->expiresCount(), 0);
+}
+
+void tst_Queue::settings_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maxDelay");
+    QTest::addColumn<int>("stopWait");
+    QTest::newRow("missing") << QString() << 10000 << 30000;
+    QTest::newRow("not a number") << QStringLiteral("abc") << 10000 << 30000;
+    QTest::newRow("zero") << QStringLiteral("0") << 10000 << 0;
+    QTest::newRow("negative") << QStringLiteral("-5") << 10000 << 30000;
+    QTest::newRow("three") << QStringLiteral(" 3 ") << 3000 << 3000;
+    QTest::newRow("past a day") << QStringLiteral("100000") << 10000 << 30000;
+}
+
+void tst_Queue::settings()
+{
+    QFETCH(QString, text);
+    QFETCH(int, maxDelay);
+    QFETCH(int, stopWait);
+    QCOMPARE(SqlQueueService::maxQueueDelayMsecs(text), maxDelay);
+    QCOMPARE(SqlQueueService::stopQueueWaitMsecs(text), stopWait);
+}
+
+void tst_Queue::peers_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("loopback") << QString() << QStringLiteral("127.0.0.1") << true;
+    QTest::newRow("loopback through IPv6") << QString() << QStringLiteral("::ffff:127.0.0.1") << true;
+    QTest::newRow("IPv6 loopback") << QString() << QStringLiteral("::1") << true;
+    QTest::newRow("other loopback address") << QString() << QStringLiteral("127.0.0.2") << true;
+    QTest::newRow("outside, no list") << QString() << QStringLiteral("192.0.2.7") << false;
+    QTest::newRow("outside, listed") << QStringLiteral("192.0.2.9, 192.0.2.7") << QStringLiteral("192.0.2.7") << true;
+    QTest::newRow("outside through IPv6, listed") << QStringLiteral("192.0.2.7") << QStringLiteral("::ffff:192.0.2.7") << true;
+    QTest::newRow("outside, another listed") << QStringLiteral("192.0.2.9 bad-entry") << QStringLiteral("192.0.2.7") << false;
+    QTest::newRow("no peer address") << QStringLiteral("192.0.2.7") << QString() << false;
+}
+
+void tst_Queue::peers()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, peer);
+    QFETCH(bool, allowed);
+    QCOMPARE(SqlQueueService::peerAllowed(peer, SqlQueueService::parsePeers(list)), allowed);
+}
+
+QTEST_GUILESS_MAIN(tst_Queue)
+#include "tst_queue.moc"
