@@ -31,8 +31,12 @@ bool MobileDebugSocket::startHttpServer()
         ++m_debugPort;
         listening = m_http->listen(QHostAddress::LocalHost, quint16(m_debugPort));
     }
-    if (listening)
+    if (listening) {
+        // A start value that is no port (0 from a non-numeric QUV_DEBUG_PORT, or one past
+        // 65535) still ends listening somewhere: the worker must be told where, not the text.
+        m_debugPort = m_http->serverPort(QHostAddress::LocalHost);
         m_http->listen(QHostAddress::LocalHostIPv6, quint16(m_debugPort));
+    }
     qCDebug(lcGateway) << "MobileDebugSocket::startHttpServer: listening=" << listening << m_debugPort;
     return listening;
 }

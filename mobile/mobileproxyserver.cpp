@@ -245,6 +245,12 @@ void MobileProxyServer::readDiskRoots()
 ProxyServerProcess *MobileProxyServer::createProcess()
 {
     auto *process = new MobileProxyProcess(this);
+    // Still on this thread: the process moves to its own thread, and starts there, only later.
+    Q_D(MobileProxyServer);
+    if (d->nextWorkerEnvironment) {
+        process->setProcessEnvironment(*d->nextWorkerEnvironment);
+        d->nextWorkerEnvironment.reset();
+    }
     process->setProxyCertificate(proxyCertificate());
     process->setDeleteInterval(d_func()->workerDeleteInterval);
     process->setKillInterval(d_func()->workerKillInterval);
@@ -409,12 +415,19 @@ bool MobileProxyServer::startProjectWorker(MobileWebSocket *wsock, const Forward
             if (relay->startHttpServer()) {
                 relay->setWebSocket(wsock);
                 arguments << QStringLiteral("-scriptdebug") << QStringLiteral("-debugport") << QString::number(relay->debugPort());
+                // The script runtime takes QUV_DEBUG_PORT over its -debugport. Inherited from
+                // here it names the relay's start value, not the port this relay found free,
+                // and would hand this worker to another browser's relay listening there.
+                QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+                environment.insert(QStringLiteral("QUV_DEBUG_PORT"), QString::number(relay->debugPort()));
+                d->nextWorkerEnvironment = environment;
             } else {
                 delete relay;
             }
         }
     }
     ProxyServerProcess *process = addExtraProcess(arguments);
+    d->nextWorkerEnvironment.reset();
     if (!process) {
         QDir(folder).removeRecursively();
         refuseProject(wsock, QStringLiteral("MAXIMUM_SYSTEM_CAPACITY_REACHED_PLEASE_TRY_AGAIN_LATER_OR_CONTACT_YOUR_SYSTEM_ADMINISTRATOR"));

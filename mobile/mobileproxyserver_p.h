@@ -5,7 +5,10 @@
 
 #include <QList>
 #include <QMap>
+#include <QProcessEnvironment>
 #include <QRegExp>
+
+#include <optional>
 
 class MobileProxyHttpServer;
 class MobileRequestHandler;
@@ -49,6 +52,8 @@ public:
     bool browserProjectsAllowed = false;
     qint64 maxBrowserProjectSize = 0;
     bool scriptDebugAllowed = false;
+    // The environment of the next worker createProcess makes, when that one needs its own.
+    std::optional<QProcessEnvironment> nextWorkerEnvironment;
     QString authorityDatabaseUrl;
     // Private folders of the project archives of dedicated workers, removed when they end.
     QMap<quint64, QString> projectFolders;

@@ -158,23 +158,48 @@ SqlProxyClient *SqlProxyClient::instance()
     return &client;
 }
 
-SqlProxyClient::SqlProxyClient()
-{
-    const int count = qBound(1, QThread::idealThreadCount() / 2, 4);
-    for (int i = 0; i < count; ++i) {
-        auto *thread = new QThread;
-        thread->setObjectName(QStringLiteral("SqlProxyClient"));
-        thread->start();
-        m_threads.append(thread);
-    }
-}
+SqlProxyClient::SqlProxyClient() = default;
 
 SqlProxyClient::~SqlProxyClient()
 {
-    for (QThread *thread : qAsConst(m_threads)) {
-        thread->quit();
-        thread->wait();
-        delete thread;
+    for (const RelayThread &relay : qAsConst(m_threads)) {
+        relay.thread->quit();
+        relay.thread->wait();
+        delete relay.thread;
+    }
+}
+
+// Every relayed message is one round trip of its database connection. Two channels on one
+// thread wait for each other whenever that thread is off its core (a write that wakes the
+// peer often hands the core over), so a channel gets a thread of its own while there are
+// cores for them; past that they share, the least loaded thread first.
+QThread *SqlProxyClient::relayThread()
+{
+    QMutexLocker locker(&m_threadsLock);
+    int best = -1;
+    for (int i = 0; i < m_threads.size(); ++i) {
+        if (best < 0 || m_threads.at(i).channels < m_threads.at(best).channels)
+            best = i;
+    }
+    if ((best < 0 || m_threads.at(best).channels > 0) && m_threads.size() < qMax(4, QThread::idealThreadCount())) {
+        auto *thread = new QThread;
+        thread->setObjectName(QStringLiteral("SqlProxyClient"));
+        thread->start();
+        m_threads.append({thread, 0});
+        best = m_threads.size() - 1;
+    }
+    ++m_threads[best].channels;
+    return m_threads.at(best).thread;
+}
+
+void SqlProxyClient::channelGone(QThread *thread)
+{
+    QMutexLocker locker(&m_threadsLock);
+    for (RelayThread &relay : m_threads) {
+        if (relay.thread == thread) {
+            --relay.channels;
+            return;
+        }
     }
 }
 
@@ -263,7 +288,9 @@ bool SqlProxyClient::newConnection(const QString &connectionName, const QUrl &co
         target.setQuery(QStringLiteral("ConnectOptions=") + QString::fromUtf8(QUrl::toPercentEncoding(options)));
 
     auto channel = new SqlProxyChannel(socket, listener, webSocket);
-    channel->moveToThread(m_threads.at(int(uint(m_next.fetchAndAddRelaxed(1)) % uint(m_threads.size()))));
+    QThread *thread = relayThread();
+    connect(channel, &QObject::destroyed, this, [this, thread] { channelGone(thread); }, Qt::DirectConnection);
+    channel->moveToThread(thread);
     QMetaObject::invokeMethod(channel, "start", Qt::QueuedConnection);
     qDebug() << "SqlProxyClient::newConnection: channel for" << connectionName << "through" << where
              << "on local port" << channel->localPort();

@@ -1,7 +1,7 @@
 #ifndef QUV_SQLPROXYCLIENT_H
 #define QUV_SQLPROXYCLIENT_H
 
-#include <QAtomicInt>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -35,10 +35,18 @@ private:
     SqlProxyClient();
     ~SqlProxyClient() override;
 
-    // Channels are spread over a few relay threads in turn, so that the connections of a busy
-    // process do not all wait for one thread.
-    QVector<QThread *> m_threads;
-    QAtomicInt m_next{0};
+    // The relay thread of a new channel: one carrying no channel while there are fewer threads
+    // than cores (at least four), else the one carrying the fewest.
+    QThread *relayThread();
+    void channelGone(QThread *thread);
+
+    struct RelayThread
+    {
+        QThread *thread;
+        int channels;
+    };
+    QMutex m_threadsLock;
+    QVector<RelayThread> m_threads;
     int m_timeout = 5000;
 };
 

@@ -3,6 +3,8 @@
 #include <QDebug>
 #include <QThread>
 
+#include <algorithm>
+
 ThreadPool::ThreadPool(int count, QObject *parent)
     : QObject(parent)
 {
@@ -11,22 +13,33 @@ ThreadPool::ThreadPool(int count, QObject *parent)
         thread->setObjectName(QStringLiteral("ThreadPool-%1").arg(i));
         thread->start();
         m_threads.append(thread);
+        auto *context = new QObject;
+        context->moveToThread(thread);
+        m_contexts.append(context);
     }
 }
 
 ThreadPool::~ThreadPool()
 {
-    // Deferred deletions are carried out as each thread ends.
-    for (const QPointer<QObject> &object : qAsConst(m_objects)) {
-        if (object)
-            object->deleteLater();
+    // An object on a pool thread may delete itself there at any moment, so only that thread
+    // may look at it: a pointer checked here, or on another pool thread, could be gone before
+    // it is used. Each thread deletes what was added to it and still lives there, then ends;
+    // nothing adds objects any more.
+    for (int i = 0; i < m_threads.size(); ++i) {
+        QThread *thread = m_threads.at(i);
+        QMetaObject::invokeMethod(m_contexts.at(i), [this, thread] {
+            for (const Added &added : qAsConst(m_objects)) {
+                if (added.thread == thread && added.object && added.object->thread() == thread)
+                    delete added.object.data();
+            }
+            thread->quit();
+        }, Qt::QueuedConnection);
     }
-    for (QThread *thread : qAsConst(m_threads))
-        thread->quit();
     for (QThread *thread : qAsConst(m_threads)) {
         thread->wait();
         delete thread;
     }
+    qDeleteAll(m_contexts);
 }
 
 int ThreadPool::count() const
@@ -43,7 +56,8 @@ QThread *ThreadPool::add(QObject *object)
     QThread *thread = m_threads.at(m_next);
     m_next = (m_next + 1) % m_threads.size();
     object->moveToThread(thread);
-    m_objects.removeAll(QPointer<QObject>());
-    m_objects.append(object);
+    m_objects.erase(std::remove_if(m_objects.begin(), m_objects.end(), [](const Added &a) { return a.object.isNull(); }),
+                    m_objects.end());
+    m_objects.append({object, thread});
     return thread;
 }

@@ -8,8 +8,8 @@
 class QThread;
 
 // A fixed set of threads, each with its own event loop, that objects are moved to so that they
-// run beside each other. The threads end with the pool; objects still living in them are
-// deleted as their thread ends.
+// run beside each other. The threads end with the pool; objects still living in the thread
+// they were added to are deleted there as it ends.
 class ThreadPool : public QObject
 {
     Q_OBJECT
@@ -24,7 +24,15 @@ public:
 
 private:
     QList<QThread *> m_threads;
-    QList<QPointer<QObject>> m_objects;
+    // One object living in each thread, to run the pool's own calls there.
+    QList<QObject *> m_contexts;
+    // What was added, with the thread it went to; only that thread looks at the object.
+    struct Added
+    {
+        QPointer<QObject> object;
+        QThread *thread;
+    };
+    QList<Added> m_objects;
     int m_next = 0;
 };
 

@@ -22,6 +22,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkInterface>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QProcess>
@@ -34,6 +35,8 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -190,6 +193,40 @@ QStringList commandLine(qint64 pid)
     return parts;
 }
 
+// The environment a running process was started with.
+QProcessEnvironment environmentOf(qint64 pid)
+{
+    QProcessEnvironment environment;
+    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return environment;
+    for (const QByteArray &entry : file.readAll().split('\0')) {
+        const int at = entry.indexOf('=');
+        if (at > 0)
+            environment.insert(QString::fromLocal8Bit(entry.left(at)), QString::fromLocal8Bit(entry.mid(at + 1)));
+    }
+    return environment;
+}
+
+// Takes `count` loopback ports in a row below the relay's last port, with the port after them
+// free when taken; returns the first of them, or 0 when no such row was found.
+int takePortRow(std::vector<std::unique_ptr<QTcpServer>> &held, int count)
+{
+    for (int first = 7700; first + count < MobileDebugSocket::LastPort; first += count + 1) {
+        held.clear();
+        bool taken = true;
+        for (int i = 0; i < count && taken; ++i) {
+            held.emplace_back(new QTcpServer);
+            taken = held.back()->listen(QHostAddress::LocalHost, quint16(first + i));
+        }
+        QTcpServer after;
+        if (taken && after.listen(QHostAddress::LocalHost, quint16(first + count)))
+            return first;
+    }
+    held.clear();
+    return 0;
+}
+
 // A project archive named base.zip whose descriptor base.xml lists main.js, signed by cert
 // (unsigned when cert is null).
 QByteArray projectArchive(const QString &base, const Certificate *cert)
@@ -223,6 +260,7 @@ private slots:
     void projectWorker();
     void debugRelayPorts();
     void debugRelayCarriesBothWays();
+    void debugRelayToAScriptWorker();
     void tlsSocketHostCarriesTheCertificateHash();
     void realBrowserGetsItsFramesEchoed();
     void lastBrowserGoneQuitsTheWorker();
@@ -454,6 +492,15 @@ void tst_MobileBrowserSession::projectWorker()
         QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     }
 
+    // The relay's start value is taken: it listens further up, and the worker must be sent
+    // there by its environment too, which the script runtime reads first.
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    const int takenPort = setup == "debug" ? takePortRow(held, 1) : 0;
+    QVERIFY(setup != "debug" || takenPort);
+    if (takenPort)
+        qputenv("QUV_DEBUG_PORT", QByteArray::number(takenPort));
+    const auto unset = qScopeGuard([] { qunsetenv("QUV_DEBUG_PORT"); });
+
     Browsers b;
     b.gateway.setBrowserProjectsAllowed(setup != "off");
     b.gateway.setScriptDebugAllowed(setup == "debug");
@@ -506,8 +553,11 @@ void tst_MobileBrowserSession::projectWorker()
     const int debug = args.indexOf("-debugport");
     QCOMPARE(args.contains("-scriptdebug"), setup == "debug");
     QCOMPARE(debug > 0, setup == "debug");
-    if (debug > 0)
-        QVERIFY(args.value(debug + 1).toInt() >= MobileDebugSocket::DefaultDebugPort);
+    if (debug > 0) {
+        const QString port = args.value(debug + 1);
+        QVERIFY(port.toInt() > takenPort);
+        QCOMPARE(environmentOf(worker->pid()).value("QUV_DEBUG_PORT"), port);
+    }
     // The browser's socket stayed here; the worker holds its key for the sockets to come.
     QVERIFY(QTest::qWaitFor([&] { return worker->key() == "project-key"; }, 10000));
     QCOMPARE(b.sockets.first()->thread(), QThread::currentThread());
@@ -521,24 +571,15 @@ void tst_MobileBrowserSession::projectWorker()
     QVERIFY(QTest::qWaitFor([&] { return !QFileInfo::exists(archive.absolutePath()); }, 30000));
 }
 
-// The relay's first port is QUV_DEBUG_PORT (6677 unset); taken ports are passed over.
+// The relay's first port is QUV_DEBUG_PORT (6677 unset); taken ports are passed over; it
+// listens on loopback only.
 void tst_MobileBrowserSession::debugRelayPorts()
 {
     qunsetenv("QUV_DEBUG_PORT");
     QCOMPARE(MobileDebugSocket().debugPort(), 6677);
     // Ports are searched up to 9999 only: two taken ones below it, the one after them free.
-    QTcpServer first, second;
-    int port = 0;
-    for (int p = 7700; p < 9990 && !port; p += 3) {
-        QTcpServer probe;
-        if (first.listen(QHostAddress::LocalHost, quint16(p)) && second.listen(QHostAddress::LocalHost, quint16(p + 1))
-            && probe.listen(QHostAddress::LocalHost, quint16(p + 2)))
-            port = p;
-        if (!port) {
-            first.close();
-            second.close();
-        }
-    }
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    const int port = takePortRow(held, 2);
     QVERIFY(port);
     qputenv("QUV_DEBUG_PORT", QByteArray::number(port));
     MobileDebugSocket relay;
@@ -546,6 +587,24 @@ void tst_MobileBrowserSession::debugRelayPorts()
     QCOMPARE(relay.debugPort(), port);
     QVERIFY(relay.startHttpServer());
     QCOMPARE(relay.debugPort(), port + 2);
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        QTcpSocket outside;
+        outside.connectToHost(address, quint16(relay.debugPort()));
+        QVERIFY2(!outside.waitForConnected(2000), qPrintable(address.toString()));
+    }
+
+    // A start value that is no port still ends listening; the worker is told where.
+    qputenv("QUV_DEBUG_PORT", "six");
+    MobileDebugSocket unnumbered;
+    qunsetenv("QUV_DEBUG_PORT");
+    QCOMPARE(unnumbered.debugPort(), 0);
+    QVERIFY(unnumbered.startHttpServer());
+    QVERIFY(unnumbered.debugPort() > 0);
+    QTcpSocket worker;
+    worker.connectToHost(QHostAddress::LocalHost, quint16(unnumbered.debugPort()));
+    QVERIFY(worker.waitForConnected(5000));
 }
 
 // The worker's debugger asks the relay where to connect; from then on bytes pass between
@@ -605,6 +664,84 @@ void tst_MobileBrowserSession::debugRelayCarriesBothWays()
     debugger.disconnectFromHost();
     QVERIFY(c.waitClosed());
     // The relay goes with its browser.
+    QVERIFY(QTest::qWaitFor([&] { return guard.isNull(); }, 10000));
+}
+
+// A script project run by a worker process under the script debugger: the runtime's own
+// debugger start asks the relay and the test debugger plug-in connects where it is told. It
+// echoes what follows "echo ", so that the browser sees its bytes come back through the
+// debugger, unchanged, those it sent before the relay and the debugger were there first.
+void tst_MobileBrowserSession::debugRelayToAScriptWorker()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    auto put = [&dir](const char *name, const QByteArray &bytes) {
+        QFile file(dir.filePath(name));
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    QVERIFY(put("disk.js", "function f() { return 'from disk'; }"));
+    QVERIFY(put("disk.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<Project version=\"2.0\" generation=\"zarn\" name=\"disk\" project_type=\"ClientScript\">"
+                            "<Files><File path=\"disk.js\" type=\"code\" load_flag=\"1\"/></Files></Project>"));
+
+    Browsers b;
+    b.route = [](MobileWebSocket *) {};
+    Client c(b.port);
+    QVERIFY(c.waitOpen());
+    const QByteArray binary("echo \x00\xfftwo\r\n", 12);
+    c.ws.sendTextMessage("echo one\n");
+    c.ws.sendBinaryMessage(binary);
+    QVERIFY(QTest::qWaitFor([&] { return !b.sockets.isEmpty() && b.sockets.first()->queuedCount() == 2; }, 10000));
+    qunsetenv("QUV_DEBUG_PORT");
+    auto *relay = new MobileDebugSocket;
+    QPointer<MobileDebugSocket> guard(relay);
+    QVERIFY(relay->startHttpServer());
+    relay->setWebSocket(b.sockets.first());
+    // This one is with the relay before the worker, and so its debugger, starts.
+    QSignalSpy third(b.sockets.first().data(), &WebSocket::newMessage);
+    c.ws.sendTextMessage("echo three\n");
+    QVERIFY(third.wait(10000));
+
+    QProcess worker;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("QUV_DEBUG_PORT");
+    environment.remove("QUV_TEST_DEBUGGER");
+    worker.setProcessEnvironment(environment);
+    worker.setProgram(QuvTest::binaryDir() + "/tests/scriptdebug/scriptworkerhost");
+    worker.setArguments({"-project", dir.filePath("disk.xml"), "-name", "disk", "-function", "f", "-scriptdebug",
+                         "-debugport", QString::number(relay->debugPort()), "-plugins",
+                         QuvTest::binaryDir() + "/testplugins", "-stay"});
+    worker.start();
+    QVERIFY(worker.waitForStarted(10000));
+
+    auto received = [&c] {
+        QByteArray all;
+        for (const auto &frame : qAsConst(c.frames)) {
+            if (!frame.second)
+                return QByteArray("a text frame");
+            all += frame.first;
+        }
+        return all;
+    };
+    const QByteArray early = "attached " + QByteArray::number(worker.processId()) + "\none\n" + binary.mid(5) + "three\n";
+    QVERIFY2(QTest::qWaitFor([&] { return received().size() >= early.size(); }, 20000), received().constData());
+    QCOMPARE(received(), early);
+    c.ws.sendBinaryMessage("echo four\n");
+    QVERIFY(QTest::qWaitFor([&] { return received().size() >= early.size() + 5; }, 10000));
+    QCOMPARE(received(), early + "four\n");
+
+    // The debugger is connected: nobody else gets in.
+    QTcpSocket another;
+    another.connectToHost(QHostAddress::LocalHost, quint16(relay->tcpPort()));
+    QVERIFY(!another.waitForConnected(2000) || another.waitForDisconnected(2000));
+
+    // The browser leaves: the debugger's connection closes, and the worker started for this
+    // debugging session ends with it.
+    c.ws.close();
+    // The relay lives on this thread: the wait must let it run.
+    QVERIFY(QTest::qWaitFor([&] { return worker.state() == QProcess::NotRunning; }, 15000));
+    QCOMPARE(worker.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(worker.exitCode(), 0);
     QVERIFY(QTest::qWaitFor([&] { return guard.isNull(); }, 10000));
 }
 

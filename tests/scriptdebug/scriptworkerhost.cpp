@@ -2,6 +2,8 @@
 // tests that need a process of its own (standard output, the end of the process).
 //   scriptworkerhost [-function NAME] [-args BASE64] [-file PATH]... [-pipe NAME]
 //                    [-project DESCRIPTOR -name NAME] [-debug RELAYPORT -plugins DIR] [-stay]
+//                    [-scriptdebug] [-debugport RELAYPORT]
+// -scriptdebug with -debugport is the debug start as a worker program gets it; -debug N is both.
 // Without -project the worker files form the project ("run_files_from_disk"); with it the
 // descriptor on disk is the worker project (only such a project runs under the debugger).
 // -stay keeps the process running after the worker run, until something quits it.
@@ -36,6 +38,8 @@ int main(int argc, char **argv)
 
     QStringList files;
     bool stay = false;
+    bool debug = false;
+    quint16 debugPort = 0;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString &option = args.at(i);
@@ -53,7 +57,13 @@ int main(int argc, char **argv)
             manager.setWorkerPipeName(value);
             ++i;
         } else if (option == QLatin1String("-debug")) {
-            manager.setScriptDebug(true, quint16(value.toUInt()));
+            debug = true;
+            debugPort = quint16(value.toUInt());
+            ++i;
+        } else if (option == QLatin1String("-scriptdebug")) {
+            debug = true;
+        } else if (option == QLatin1String("-debugport")) {
+            debugPort = quint16(value.toUInt());
             ++i;
         } else if (option == QLatin1String("-plugins")) {
             QCoreApplication::addLibraryPath(value);
@@ -69,6 +79,8 @@ int main(int argc, char **argv)
         }
     }
     manager.setWorkerFiles(files);
+    if (debug)
+        manager.setScriptDebug(true, debugPort);
 
     // The run starts from the running event loop, as in a host program.
     QTimer::singleShot(0, &manager, [&]() {

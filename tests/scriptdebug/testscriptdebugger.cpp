@@ -69,7 +69,12 @@ void TestScriptDebugger::announce()
 void TestScriptDebugger::readLines()
 {
     while (m_socket->canReadLine()) {
-        const QByteArray line = m_socket->readLine().trimmed();
+        const QByteArray raw = m_socket->readLine();
+        if (raw.startsWith("echo ")) {
+            m_socket->write(raw.mid(5));
+            continue;
+        }
+        const QByteArray line = raw.trimmed();
         if (line == "resume")
             emit resumed();
         else if (line == "fail")

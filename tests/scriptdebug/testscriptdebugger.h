@@ -11,7 +11,8 @@
 
 // The debugger of the test plug-in. It speaks a line protocol with a test front end: once
 // connected it writes "attached <pid>", and it obeys the lines "resume" (resumed()) and
-// "fail" (error(ProtocolError)). Closing the connection gives disconnected().
+// "fail" (error(ProtocolError)); "echo " followed by any bytes sends those bytes back as they
+// came, up to and with the line feed. Closing the connection gives disconnected().
 // QUV_TEST_DEBUGGER=silent makes it a debugger that never connects, =errorfirst one that
 // reports an error and its connection 50 ms later.
 class TestScriptDebugger : public QObject, public ScriptDebuggingInterface
