@@ -76,6 +76,7 @@ signals:
 
 private:
     QVariantMap parseBody(const QString &contentType, const QByteArray &body) const;
+    RpcRequest readRequest(const QString &contentType, const QByteArray &body) const;
     RpcServiceInterface *loadFileService(const QString &name);
 
     QMap<QString, RpcServiceInterface *> m_services;
