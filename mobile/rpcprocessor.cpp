@@ -1,5 +1,6 @@
 #include "rpcprocessor.h"
 
+#include "httpserver.h"
 #include "json.h"
 #include "mobilelog.h"
 #include "rpcresponse.h"
@@ -46,8 +47,38 @@ bool RpcProcessor::validServiceName(const QString &name)
 
 void RpcProcessor::setCurrentPeer(const QString &peerAddress, bool secure)
 {
+    m_peerServer = nullptr;
     m_peerAddress = peerAddress;
     m_peerSecure = secure;
+}
+
+void RpcProcessor::setCurrentConnection(HttpServer *http, const QString &socketId)
+{
+    m_peerServer = http;
+    m_peerSocketId = socketId;
+    m_peerAddress.clear();
+    m_peerSecure = false;
+}
+
+void RpcProcessor::resolvePeer() const
+{
+    if (!m_peerServer)
+        return;
+    m_peerAddress = m_peerServer->peerAddress(m_peerSocketId);
+    m_peerSecure = m_peerServer->isSslConnection(m_peerSocketId);
+    m_peerServer = nullptr;
+}
+
+QString RpcProcessor::currentPeerAddress() const
+{
+    resolvePeer();
+    return m_peerAddress;
+}
+
+bool RpcProcessor::currentPeerSecure() const
+{
+    resolvePeer();
+    return m_peerSecure;
 }
 
 RpcServiceInterface *RpcProcessor::loadService(const QString &name)

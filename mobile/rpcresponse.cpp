@@ -59,6 +59,38 @@ void appendJsonText(QByteArray &out, const QString &text)
     out += '"';
 }
 
+// The values small calls mostly give, written as Qt's writer writes them (it keeps every number
+// as a double, which holds integers up to 2^53 exactly); false for any other value.
+bool appendPlainValue(QByteArray &out, const QVariant &value)
+{
+    constexpr qint64 exact = qint64(1) << 53;
+    switch (value.userType()) {
+    case QMetaType::Bool:
+        out += value.toBool() ? "true" : "false";
+        return true;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong: {
+        const qint64 number = value.toLongLong();
+        if (number < -exact || number > exact)
+            return false;
+        out += QByteArray::number(number);
+        return true;
+    }
+    case QMetaType::QString:
+        appendJsonText(out, value.toString());
+        return true;
+    default:
+        return false;
+    }
+}
+
+void appendValue(QByteArray &out, const QVariant &value)
+{
+    if (!appendPlainValue(out, value))
+        appendJson(out, QJsonValue::fromVariant(value));
+}
+
 // A member that some other follows.
 void appendMember(QByteArray &out, const char *key, const QVariant &value)
 {
@@ -67,7 +99,7 @@ void appendMember(QByteArray &out, const char *key, const QVariant &value)
     out += '"';
     out += key;
     out += "\":";
-    appendJson(out, QJsonValue::fromVariant(value));
+    appendValue(out, value);
     out += ',';
 }
 
@@ -153,7 +185,7 @@ QByteArray RpcResponse::toJSon() const
     out += "\"t\":\"rs\"";
     if (!d->value.isNull()) {
         out += ",\"value\":";
-        appendJson(out, QJsonValue::fromVariant(d->value));
+        appendValue(out, d->value);
     }
     out += '}';
     return out;

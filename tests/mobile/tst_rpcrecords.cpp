@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 Q_DECLARE_METATYPE(RpcResponse)
 
 class tst_RpcRecords : public QObject
@@ -184,6 +186,16 @@ void tst_RpcRecords::jsonIsTheTextOfTheMap_data()
     add("text result to escape", QStringLiteral("1"), QStringLiteral("\"\\/\t\u00e9"));
     add("fraction", QStringLiteral("1"), 1.0 / 3);
     add("large integer", QStringLiteral("1"), qint64(1) << 60);
+    add("largest exact integer", QStringLiteral("1"), qint64(1) << 53);
+    add("first inexact integer", QStringLiteral("1"), (qint64(1) << 53) + 1);
+    add("lowest exact integer", QStringLiteral("1"), -(qint64(1) << 53));
+    add("negative", QStringLiteral("1"), -5);
+    add("lowest int", QStringLiteral("1"), std::numeric_limits<int>::min());
+    add("highest unsigned", QStringLiteral("1"), std::numeric_limits<uint>::max());
+    add("unsigned 64 bits", QStringLiteral("1"), std::numeric_limits<quint64>::max());
+    add("true", QStringLiteral("1"), true);
+    add("empty text", QStringLiteral("1"), QStringLiteral(""));
+    add("bytes", QStringLiteral("1"), QByteArray("b\"y"));
     add("nested result", QStringLiteral("1"),
         QVariantMap{{QStringLiteral("b"), QVariantList{1, QVariant(), true}}, {QStringLiteral("a"), QVariantMap()}});
     add("no JSON form", QStringLiteral("1"), QPoint(1, 2));
