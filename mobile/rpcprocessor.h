@@ -81,6 +81,7 @@ signals:
 private:
     QVariantMap parseBody(const QString &contentType, const QByteArray &body) const;
     RpcRequest readRequest(const QString &contentType, const QByteArray &body) const;
+    void resolvePeer() const;
     RpcServiceInterface *loadFileService(const QString &name);
 
     QMap<QString, RpcServiceInterface *> m_services;
@@ -89,8 +90,6 @@ private:
     bool m_testServiceEnabled = false;
     int m_testWaitLimit = 60 * 1000;
     QString m_currentId;
-    void resolvePeer() const;
-
     mutable QString m_peerAddress;
     mutable bool m_peerSecure = false;
     mutable QPointer<HttpServer> m_peerServer;
