@@ -70,8 +70,7 @@ void MobileRpcRequestHandler::handleRequest(const QHttpRequestHeader &header, co
     RpcProcessor *processor = server()->rpcProcessor();
     QHttpResponseHeader responseHeader(200, QString(), 1, 1);
     responseHeader.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
-    HttpServer *http = server()->httpServer();
-    processor->setCurrentPeer(http->peerAddress(httpSocketId), http->isSslConnection(httpSocketId));
+    processor->setCurrentConnection(server()->httpServer(), httpSocketId);
     try {
         const QByteArray answer = processor->processPostRequest(header, body, responseHeader);
         emit sendResponse(responseHeader, answer, httpSocketId);

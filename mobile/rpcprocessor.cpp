@@ -1,5 +1,6 @@
 #include "rpcprocessor.h"
 
+#include "httpserver.h"
 #include "json.h"
 #include "mobilelog.h"
 #include "rpcresponse.h"
@@ -9,6 +10,8 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPluginLoader>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -44,8 +47,38 @@ bool RpcProcessor::validServiceName(const QString &name)
 
 void RpcProcessor::setCurrentPeer(const QString &peerAddress, bool secure)
 {
+    m_peerServer = nullptr;
     m_peerAddress = peerAddress;
     m_peerSecure = secure;
+}
+
+void RpcProcessor::setCurrentConnection(HttpServer *http, const QString &socketId)
+{
+    m_peerServer = http;
+    m_peerSocketId = socketId;
+    m_peerAddress.clear();
+    m_peerSecure = false;
+}
+
+void RpcProcessor::resolvePeer() const
+{
+    if (!m_peerServer)
+        return;
+    m_peerAddress = m_peerServer->peerAddress(m_peerSocketId);
+    m_peerSecure = m_peerServer->isSslConnection(m_peerSocketId);
+    m_peerServer = nullptr;
+}
+
+QString RpcProcessor::currentPeerAddress() const
+{
+    resolvePeer();
+    return m_peerAddress;
+}
+
+bool RpcProcessor::currentPeerSecure() const
+{
+    resolvePeer();
+    return m_peerSecure;
 }
 
 RpcServiceInterface *RpcProcessor::loadService(const QString &name)
@@ -145,11 +178,38 @@ QVariantMap RpcProcessor::parseBody(const QString &contentType, const QByteArray
     return value.toMap();
 }
 
+RpcRequest RpcProcessor::readRequest(const QString &contentType, const QByteArray &body) const
+{
+    // A UTF-8 object, the usual call, is read from the bytes as they came and its members taken
+    // straight from the JSON object. Whatever that reader refuses (a NUL, bytes that are no
+    // UTF-8, no object) goes the general way, which decides as it always did.
+    const bool utf8 = contentType.startsWith(QLatin1String("application/json"))
+        && (!contentType.contains(QLatin1String("charset="))
+            || contentType.endsWith(QLatin1String("charset=UTF-8"), Qt::CaseInsensitive));
+    if (utf8) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+        if (error.error == QJsonParseError::NoError && document.isObject()) {
+            const QJsonObject object = document.object();
+            const auto text = [&object](const char *key) { return object.value(QLatin1String(key)).toVariant().toString(); };
+            RpcRequest request;
+            request.setId(text("id"));
+            request.setService(text("service"));
+            request.setTarget(text("target"));
+            request.setMethod(text("method"));
+            request.setVersion(text("version"));
+            request.setArguments(object.value(QLatin1String("params")).toVariant());
+            return request;
+        }
+    }
+    return RpcRequest(parseBody(contentType, body));
+}
+
 QByteArray RpcProcessor::processPostRequest(const QHttpRequestHeader &header, const QByteArray &body,
                                             QHttpResponseHeader &responseHeader)
 {
     // The whole value: the media type alone would lose the charset.
-    const RpcRequest request(parseBody(header.value(QStringLiteral("Content-Type")), body));
+    const RpcRequest request(readRequest(header.value(QStringLiteral("Content-Type")), body));
     return processPostRequest(header, request, responseHeader);
 }
 

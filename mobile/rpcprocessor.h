@@ -10,8 +10,10 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QStringList>
 
+class HttpServer;
 class RpcServiceInterface;
 
 // The gateway's JSON-RPC dispatcher: finds the named service (registered, built in, a script
@@ -56,11 +58,13 @@ public:
     QByteArray processGetRequest(const QByteArray &query, QHttpResponseHeader &responseHeader);
 
     // The call being answered: its id and the caller's address, for services that answer later
-    // or keep per-peer state. The RPC handler sets the peer before each call.
+    // or keep per-peer state. The RPC handler names the connection before each call; its
+    // address is looked up only when a service asks for it, which few calls do.
     QString currentRequestId() const { return m_currentId; }
     void setCurrentPeer(const QString &peerAddress, bool secure);
-    QString currentPeerAddress() const { return m_peerAddress; }
-    bool currentPeerSecure() const { return m_peerSecure; }
+    void setCurrentConnection(HttpServer *http, const QString &socketId);
+    QString currentPeerAddress() const;
+    bool currentPeerSecure() const;
 
     // For a service that parks its call (throws SimpleException(key)) and knows its result
     // already: after msecs the answer with the current call's id is handed out under that key.
@@ -76,6 +80,8 @@ signals:
 
 private:
     QVariantMap parseBody(const QString &contentType, const QByteArray &body) const;
+    RpcRequest readRequest(const QString &contentType, const QByteArray &body) const;
+    void resolvePeer() const;
     RpcServiceInterface *loadFileService(const QString &name);
 
     QMap<QString, RpcServiceInterface *> m_services;
@@ -84,8 +90,10 @@ private:
     bool m_testServiceEnabled = false;
     int m_testWaitLimit = 60 * 1000;
     QString m_currentId;
-    QString m_peerAddress;
-    bool m_peerSecure = false;
+    mutable QString m_peerAddress;
+    mutable bool m_peerSecure = false;
+    mutable QPointer<HttpServer> m_peerServer;
+    QString m_peerSocketId;
 };
 
 QVariantMap toMap(const QList<QPair<QString, QString>> &pairs);

@@ -1,9 +1,11 @@
 #include "rpcresponse.h"
 
-#include "json.h"
 #include "rpcrequest.h"
 
 #include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
 
 class RpcResponseData : public QSharedData
 {
@@ -32,6 +34,73 @@ void insertValue(QVariantMap &map, const char *key, const QVariant &value)
 {
     if (!value.isNull())
         map.insert(QLatin1String(key), value);
+}
+
+// One value in Qt's compact JSON form: the one element of an array, brackets cut off.
+void appendJson(QByteArray &out, const QJsonValue &value)
+{
+    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    out.append(text.constData() + 1, text.size() - 2);
+}
+
+// Printable ASCII without quote or backslash is its own JSON form; anything else is escaped by
+// Qt's writer.
+void appendJsonText(QByteArray &out, const QString &text)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u > 0x7e || u == '"' || u == '\\') {
+            appendJson(out, QJsonValue(text));
+            return;
+        }
+    }
+    out += '"';
+    out += text.toLatin1();
+    out += '"';
+}
+
+// The values small calls mostly give, written as Qt's writer writes them (it keeps every number
+// as a double, which holds integers up to 2^53 exactly); false for any other value.
+bool appendPlainValue(QByteArray &out, const QVariant &value)
+{
+    constexpr qint64 exact = qint64(1) << 53;
+    switch (value.userType()) {
+    case QMetaType::Bool:
+        out += value.toBool() ? "true" : "false";
+        return true;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong: {
+        const qint64 number = value.toLongLong();
+        if (number < -exact || number > exact)
+            return false;
+        out += QByteArray::number(number);
+        return true;
+    }
+    case QMetaType::QString:
+        appendJsonText(out, value.toString());
+        return true;
+    default:
+        return false;
+    }
+}
+
+void appendValue(QByteArray &out, const QVariant &value)
+{
+    if (!appendPlainValue(out, value))
+        appendJson(out, QJsonValue::fromVariant(value));
+}
+
+// A member that some other follows.
+void appendMember(QByteArray &out, const char *key, const QVariant &value)
+{
+    if (value.isNull())
+        return;
+    out += '"';
+    out += key;
+    out += "\":";
+    appendValue(out, value);
+    out += ',';
 }
 
 } // namespace
@@ -102,5 +171,22 @@ QVariantMap RpcResponse::toMap() const
 
 QByteArray RpcResponse::toJSon() const
 {
-    return JSon::writeToByteArray(toMap());
+    // The text of toMap() as the JSON writer gives it (members in key order), without building
+    // the map and its JSON object first: that took most of the time of a small call.
+    QByteArray out;
+    out.reserve(64);
+    out += '{';
+    appendMember(out, "error", d->error);
+    out += "\"id\":";
+    appendJsonText(out, d->id);
+    out += ',';
+    appendMember(out, "result", d->result);
+    appendMember(out, "status", d->status);
+    out += "\"t\":\"rs\"";
+    if (!d->value.isNull()) {
+        out += ",\"value\":";
+        appendValue(out, d->value);
+    }
+    out += '}';
+    return out;
 }

@@ -6,6 +6,8 @@
 #include "simpleexception.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QMetaMethod>
 
 namespace {
 
@@ -14,6 +16,20 @@ QVariant firstParameter(const QVariant &params)
     if (params.type() != QVariant::List)
         return QVariant();
     return params.toList().value(0);
+}
+
+// The calls a client may make by name: the methods that take one QVariant and give one back.
+// Looked up once; normalising a signature for every call cost more than most calls themselves.
+QHash<QString, int> callableMethods(const QMetaObject &meta)
+{
+    QHash<QString, int> methods;
+    for (int i = 0; i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        if (method.parameterCount() == 1 && method.parameterType(0) == QMetaType::QVariant
+            && method.returnType() == QMetaType::QVariant)
+            methods.insert(QString::fromLatin1(method.name()), i);
+    }
+    return methods;
 }
 
 } // namespace
@@ -31,12 +47,12 @@ QString Test::info() const { return QString(); }
 
 QVariant Test::invoke(const QString &method, const QVariant &params, bool &invoked)
 {
+    static const QHash<QString, int> methods = callableMethods(staticMetaObject);
     QVariant result;
     m_deferKey.clear();
-    const QByteArray signature = QMetaObject::normalizedSignature((method.toLatin1() + "(QVariant)").constData());
-    invoked = metaObject()->indexOfMethod(signature.constData()) >= 0
-        && QMetaObject::invokeMethod(this, method.toLatin1().constData(), Qt::DirectConnection, Q_RETURN_ARG(QVariant, result),
-                                     Q_ARG(QVariant, params));
+    const int index = methods.value(method, -1);
+    invoked = index >= 0
+        && staticMetaObject.method(index).invoke(this, Qt::DirectConnection, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, params));
     if (!invoked)
         return RpcResponse::errorObject(RpcResponse::ServerOrigin, RpcResponse::MethodNotFound, QStringLiteral("Method Not Found"));
     // Thrown here rather than inside the method, so that no exception crosses the meta-call.

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 Q_DECLARE_METATYPE(RpcResponse)
 
 class tst_RpcRecords : public QObject
@@ -19,6 +21,8 @@ private slots:
     void status();
     void copiesDetach();
     void jsonCarriesTheIdAsText();
+    void jsonIsTheTextOfTheMap_data();
+    void jsonIsTheTextOfTheMap();
 };
 
 void tst_RpcRecords::requestMap_data()
@@ -166,6 +170,49 @@ void tst_RpcRecords::jsonCarriesTheIdAsText()
     QCOMPARE(read.value(QStringLiteral("id")).type(), QVariant::String);
     QCOMPARE(read.value(QStringLiteral("id")).toString(), QStringLiteral("3"));
     QCOMPARE(read.value(QStringLiteral("result")).toList().size(), 2);
+}
+
+void tst_RpcRecords::jsonIsTheTextOfTheMap_data()
+{
+    responseMap_data();
+    const auto add = [](const char *name, const QString &id, const QVariant &result) {
+        RpcResponse response(QVariantMap{{QStringLiteral("id"), id}});
+        response.setResult(result);
+        QTest::newRow(name) << response << QVariantMap();
+    };
+    add("id with quote and backslash", QStringLiteral("a\"b\\c"), 1);
+    add("id with control characters", QStringLiteral("a\nb\x01\x7f"), 1);
+    add("id beyond ASCII", QString::fromUtf8("\xc3\xa9\xe2\x80\xa8"), 1);
+    add("text result to escape", QStringLiteral("1"), QStringLiteral("\"\\/\t\u00e9"));
+    add("fraction", QStringLiteral("1"), 1.0 / 3);
+    add("large integer", QStringLiteral("1"), qint64(1) << 60);
+    add("largest exact integer", QStringLiteral("1"), qint64(1) << 53);
+    add("first inexact integer", QStringLiteral("1"), (qint64(1) << 53) + 1);
+    add("lowest exact integer", QStringLiteral("1"), -(qint64(1) << 53));
+    add("negative", QStringLiteral("1"), -5);
+    add("lowest int", QStringLiteral("1"), std::numeric_limits<int>::min());
+    add("highest unsigned", QStringLiteral("1"), std::numeric_limits<uint>::max());
+    add("unsigned 64 bits", QStringLiteral("1"), std::numeric_limits<quint64>::max());
+    add("true", QStringLiteral("1"), true);
+    add("empty text", QStringLiteral("1"), QStringLiteral(""));
+    add("bytes", QStringLiteral("1"), QByteArray("b\"y"));
+    add("nested result", QStringLiteral("1"),
+        QVariantMap{{QStringLiteral("b"), QVariantList{1, QVariant(), true}}, {QStringLiteral("a"), QVariantMap()}});
+    add("no JSON form", QStringLiteral("1"), QPoint(1, 2));
+    RpcResponse everything(QVariantMap{{QStringLiteral("id"), QStringLiteral("9")}});
+    everything.setResult(QStringLiteral("r"));
+    everything.setError(RpcResponse::ServerOrigin, RpcResponse::MethodNotFound);
+    everything.setStatus(RpcResponse::Exception);
+    everything.setValue(QVariantList{QStringLiteral("v")});
+    QTest::newRow("every member") << everything << QVariantMap();
+}
+
+// The answer is written directly rather than through its map: the text must stay what the
+// general JSON writer makes of the map, byte for byte.
+void tst_RpcRecords::jsonIsTheTextOfTheMap()
+{
+    QFETCH(RpcResponse, response);
+    QCOMPARE(response.toJSon(), JSon::writeToByteArray(response.toMap()));
 }
 
 QTEST_MAIN(tst_RpcRecords)
