@@ -95,7 +95,8 @@ public:
                                         const QVariant &context, const CUserEx *user);
     // The same for a caller not yet checked: the credential check rides on the query's own
     // statement (the same user and certificate rows read, the same refusal), so the call costs
-    // one database round trip; the rows found reach the caller only once it is accepted.
+    // one database round trip; the rows found are read only once it is accepted. Criteria on
+    // content values are checked first, apart, as they read every candidate's stored values.
     WS::Result webServiceQueryDocuments(const QString &docType, const QString &companyId, const WS::QueryRequest &request,
                                         const QVariant &context, const QString &callerId, const QString &callerPassword);
     QVariant webServiceGetDocument(const QString &docType, const QString &companyId, const WS::GetRequest &request,

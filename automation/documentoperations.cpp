@@ -824,24 +824,31 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
     const auto apart = [&] {
         return webServiceQueryDocuments(docType, companyId, request, context, webServiceCaller(callerId, callerPassword));
     };
-    if (callerId.isEmpty() || !documentQuery(docType, companyId, request, &query, &r) || !session()->checkConnection())
+    // Content criteria read every candidate's stored values: a caller is checked before such work.
+    if (callerId.isEmpty() || !documentQuery(docType, companyId, request, &query, &r) || !query.contentCriteria.isEmpty()
+        || !session()->checkConnection())
         return apart();
     QString documents = query.select(QStringLiteral(" AS doc_id"), true);
     QString order;
     for (int i = 0; i < query.order.size(); ++i)
         order += QStringLiteral(", d.k") + QString::number(i) + query.order.at(i).second;
-    const QString sql = credentialStatement(QStringLiteral(", d.doc_id") + (query.contentCriteria.isEmpty() ? QString() : QStringLiteral(", d.xml_data")),
+    const QString sql = credentialStatement(QStringLiteral(", d.doc_id"),
                                             QStringLiteral(" LEFT JOIN (") + documents + QStringLiteral(") d ON 1 = 1"),
                                             order + QStringLiteral(", d.doc_id"));
     QScopedPointer<CUserEx> user(new CUserEx);
     CCertificateEntry entry;
     bool found = false;
     bool hasCert = false;
+    bool accepted = false;
     const bool ran = m_statements.run(session()->database(), sql, query.values + QVariantList{callerId}, [&](QSqlQuery &q) {
         if (!q.next())
             return;
         found = true;
         readCredentialRow(q, callerId, user.data(), &entry, &hasCert);
+        // Decided on the first row, before any document of it is looked at.
+        accepted = acceptWebServiceCaller(callerPassword, user, entry, hasCert);
+        if (!accepted)
+            return;
         // The check reads the first certificate row; the documents come with each of them.
         const QVariant certificate = q.value(2);
         bool more = true;
@@ -856,9 +863,7 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
     // (say a value its column cannot take) go the separate way, which answers as before.
     if (!ran || !found)
         return apart();
-    if (!acceptWebServiceCaller(callerPassword, user, entry, hasCert))
-        return failure(NotAuthorized);
-    return r;
+    return accepted ? r : failure(NotAuthorized);
 }
 
 QVariant AutomationApplication::webServiceGetDocument(const QString &docType, const QString &companyId,
