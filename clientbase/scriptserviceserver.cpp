@@ -159,8 +159,9 @@ ScriptHttpReply ScriptServiceServer::handle(const QString &method, const QString
         for (const auto &s : qAsConst(m_static))
             if (s.first == path)
                 return reply(200, s.second.second, s.second.first);
-        if (ScriptSOAPService *soap = soapFor(path)) {
-            if (wsdlQuery || path.endsWith(QLatin1String("/wsdl")))
+        // Only a WSDL request looks for its SOAP service: every other GET is a REST call.
+        if (wsdlQuery || path.endsWith(QLatin1String("/wsdl"))) {
+            if (ScriptSOAPService *soap = soapFor(path))
                 return reply(200, "text/xml; charset=utf-8", soap->wsdl());
         }
     }
