@@ -148,6 +148,28 @@ CCertificateEntry *AutomationApplication::userCertificateEntry(const QString &us
     return entry;
 }
 
+QString AutomationApplication::credentialStatement(const QString &columns, const QString &join, const QString &order)
+{
+    return QStringLiteral("SELECT u.user_name, u.company_id, c.id, c.issuer_name, c.serial, c.password") + columns
+           + QStringLiteral(" FROM quv_users_ex u LEFT JOIN quv_certificate_store c ON c.cert_hash = u.cert_hash") + join
+           + QStringLiteral(" WHERE u.user_id = ? ORDER BY c.id") + order;
+}
+
+void AutomationApplication::readCredentialRow(const QSqlQuery &q, const QString &userId, CUserEx *user,
+                                              CCertificateEntry *entry, bool *hasCert)
+{
+    user->setId(userId);
+    user->setName(q.value(0).toString());
+    user->setCompanyId(q.value(1).toString());
+    *hasCert = !q.value(2).isNull();
+    if (!*hasCert)
+        return;
+    entry->setId(q.value(2).toString());
+    entry->setIssuerName(q.value(3).toString());
+    entry->setSerial(q.value(4).toString());
+    entry->setPasswordCiphered(q.value(5).toString());
+}
+
 bool AutomationApplication::webServiceCredentials(const QString &userId, CUserEx *user, CCertificateEntry *entry,
                                                   bool *found, bool *hasCert)
 {
@@ -155,27 +177,37 @@ bool AutomationApplication::webServiceCredentials(const QString &userId, CUserEx
     *hasCert = false;
     // Every call is checked against the stored rows as they are now; only the prepared
     // statement is kept, never an accepted password.
-    static const QString sql = QStringLiteral(
-        "SELECT u.user_name, u.company_id, c.id, c.issuer_name, c.serial, c.password FROM quv_users_ex u "
-        "LEFT JOIN quv_certificate_store c ON c.cert_hash = u.cert_hash WHERE u.user_id = ? ORDER BY c.id");
+    static const QString sql = credentialStatement(QString(), QString(), QString());
     const bool ran = m_statements.run(session()->database(), sql, {userId}, [&](QSqlQuery &q) {
         if (!q.next())
             return;
         *found = true;
-        user->setId(userId);
-        user->setName(q.value(0).toString());
-        user->setCompanyId(q.value(1).toString());
-        if (q.value(2).isNull())
-            return;
-        *hasCert = true;
-        entry->setId(q.value(2).toString());
-        entry->setIssuerName(q.value(3).toString());
-        entry->setSerial(q.value(4).toString());
-        entry->setPasswordCiphered(q.value(5).toString());
+        readCredentialRow(q, userId, user, entry, hasCert);
     });
     if (!ran)
         qWarning().noquote() << "AutomationApplication::webServiceCredentials:" << m_statements.lastError();
     return ran;
+}
+
+bool AutomationApplication::acceptWebServiceCaller(const QString &password, QScopedPointer<CUserEx> &user,
+                                                   const CCertificateEntry &entry, bool hasCert)
+{
+    if (!hasCert)
+        return false;
+    qDebug() << "AutomationApplication::authorizeScriptMethod(): cert found in QUV cert store";
+    if (password.isEmpty() || !entry.isPasswordValid(password))
+        return false;
+    qDebug() << "AutomationApplication::authorizeScriptMethod(): password is valid";
+    delete m_webServiceUser;
+    m_webServiceUser = user.take();
+    return true;
+}
+
+const CUserEx *AutomationApplication::webServiceCaller(const QString &userId, const QString &password)
+{
+    bool ok = false;
+    authorizeScriptMethod(userId, password, ok);
+    return ok ? m_webServiceUser : nullptr;
 }
 
 bool AutomationApplication::login(const QString &qsUserId, const QString &qsPassword)
@@ -404,15 +436,7 @@ void AutomationApplication::authorizeScriptMethod(const QString &qsUserId, const
             return;
         }
     }
-    if (!hasCert)
-        return;
-    qDebug() << "AutomationApplication::authorizeScriptMethod(): cert found in QUV cert store";
-    if (qsPassword.isEmpty() || !entry.isPasswordValid(qsPassword))
-        return;
-    qDebug() << "AutomationApplication::authorizeScriptMethod(): password is valid";
-    ok = true;
-    delete m_webServiceUser;
-    m_webServiceUser = user.take();
+    ok = acceptWebServiceCaller(qsPassword, user, entry, hasCert);
 }
 
 void AutomationApplication::connectCommunicator()

@@ -15,6 +15,7 @@
 #include <QMap>
 #include <QPair>
 #include <QPointer>
+#include <QScopedPointer>
 #include <QString>
 
 class CUserEx;
@@ -92,6 +93,12 @@ public:
     // Query, get and delete act within the service's own owner company and document type.
     WS::Result webServiceQueryDocuments(const QString &docType, const QString &companyId, const WS::QueryRequest &request,
                                         const QVariant &context, const CUserEx *user);
+    // The same for a caller not yet checked: the credential check rides on the query's own
+    // statement (the same user and certificate rows read, the same refusal), so the call costs
+    // one database round trip; the rows found are read only once it is accepted. Criteria on
+    // content values are checked first, apart, as they read every candidate's stored values.
+    WS::Result webServiceQueryDocuments(const QString &docType, const QString &companyId, const WS::QueryRequest &request,
+                                        const QVariant &context, const QString &callerId, const QString &callerPassword);
     QVariant webServiceGetDocument(const QString &docType, const QString &companyId, const WS::GetRequest &request,
                                    const QVariant &context, const CUserEx *user);
     WS::Result webServiceDeleteDocument(const QString &docType, const QString &companyId, const WS::DeleteRequest &request,
@@ -201,6 +208,38 @@ private:
     // user does not exist, a found user without certificate leaves entry untouched (hasCert false).
     bool webServiceCredentials(const QString &userId, CUserEx *user, class CCertificateEntry *entry, bool *found,
                                bool *hasCert);
+    // The statement of the credential check: the user row and its certificate-store rows of
+    // the user id bound last, first by certificate id, with the six columns readCredentialRow
+    // reads first; columns, join and order add to it for a statement that carries more.
+    static QString credentialStatement(const QString &columns, const QString &join, const QString &order);
+    static void readCredentialRow(const QSqlQuery &q, const QString &userId, CUserEx *user, class CCertificateEntry *entry,
+                                  bool *hasCert);
+    // The check's last step for a user found: a certificate and a password it accepts; then
+    // the user (taken) is the caller of this call.
+    bool acceptWebServiceCaller(const QString &password, QScopedPointer<CUserEx> &user, const class CCertificateEntry &entry,
+                                bool hasCert);
+    // authorizeScriptMethod for one call: the accepted user, null when refused.
+    const CUserEx *webServiceCaller(const QString &userId, const QString &password);
+    // A document query taken apart: its conditions over quv_documents and its sort keys
+    // (column, direction) with the values bound in order, and the criteria on content values
+    // that the rows read must pass.
+    struct DocumentQuery
+    {
+        QString conditions;
+        QList<QPair<QString, QString>> order;
+        QVariantList values;
+        QList<WS::QueryCriteria> contentCriteria;
+        int limit = 0;
+        // The SELECT of the ids (named idColumn), then the stored values when content criteria
+        // need them, then with sortKeys each sort key as k0, k1...
+        QString select(const QString &idColumn, bool sortKeys) const;
+        // Adds the id in that column of a row that passes the content criteria (their values in
+        // the next column); false once the limit is reached.
+        bool take(const QSqlQuery &q, int column, QStringList *ids) const;
+    };
+    // False with the refusal for a request that names no criteria or one the services do not offer.
+    bool documentQuery(const QString &docType, const QString &companyId, const WS::QueryRequest &request,
+                       DocumentQuery *query, WS::Result *refusal);
     void sendStatus(const QString &action, const QByteArray &body = QByteArray());
     void sendStatus(const QString &action, const QVariant &value);
 

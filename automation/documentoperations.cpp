@@ -4,6 +4,7 @@
 #include "automationapplication.h"
 
 #include "authorizationmodel.h"
+#include "ccertificateentry.h"
 #include "ccriteria.h"
 #include "cunitnode.h"
 #include "formdatamodel.h"
@@ -661,30 +662,35 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
     return ok();
 }
 
-WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docType, const QString &companyId,
-                                                           const WS::QueryRequest &request, const QVariant &,
-                                                           const CUserEx *user)
+bool AutomationApplication::documentQuery(const QString &docType, const QString &companyId,
+                                          const WS::QueryRequest &request, DocumentQuery *query, WS::Result *refusal)
 {
-    if (!user)
-        return failure(NotAuthorized);
-    if (request.criteria.isEmpty())
-        return failure("Criteria list must not be empty!");
+    if (request.criteria.isEmpty()) {
+        *refusal = failure("Criteria list must not be empty!");
+        return false;
+    }
     // Column names come from the fixed mapping only; every value is bound.
     QStringList conditions{QStringLiteral("doc_type = ?"), QStringLiteral("owner_id = ?")};
-    QVariantList values{docType, companyId};
+    QVariantList &values = query->values;
+    values = QVariantList{docType, companyId};
     // Content fields are matched against each candidate's stored values after the header
     // conditions have narrowed the rows down.
     const ContentFieldMapping contentFields = contentFieldMappings.value(companyId + QLatin1Char('|') + docType);
-    QList<WS::QueryCriteria> contentCriteria;
+    QList<WS::QueryCriteria> &contentCriteria = query->contentCriteria;
+    contentCriteria.clear();
     for (const WS::QueryCriteria &c : request.criteria) {
         if (!queryMapping.contains(c.field) && contentFields.contains(c.field)) {
-            if (!contentRelation(c.relation))
-                return WS::Result::failure(QStringLiteral("Invalid criteria relation for field %1!").arg(c.field));
+            if (!contentRelation(c.relation)) {
+                *refusal = WS::Result::failure(QStringLiteral("Invalid criteria relation for field %1!").arg(c.field));
+                return false;
+            }
             contentCriteria << c;
             continue;
         }
-        if (!queryMapping.contains(c.field))
-            return WS::Result::failure(QStringLiteral("Invalid criteria field %1!").arg(c.field));
+        if (!queryMapping.contains(c.field)) {
+            *refusal = WS::Result::failure(QStringLiteral("Invalid criteria field %1!").arg(c.field));
+            return false;
+        }
         const auto &column = queryMapping.value(c.field);
         const QString name = column.first;
         QVariant value = columnValue(c.value, column.third);
@@ -739,41 +745,125 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
             continue;
         }
         default:
-            return WS::Result::failure(QStringLiteral("Invalid criteria relation for field %1!").arg(c.field));
+            *refusal = WS::Result::failure(QStringLiteral("Invalid criteria relation for field %1!").arg(c.field));
+            return false;
         }
         values << value;
     }
-    QStringList order;
+    query->order.clear();
     for (const WS::OrderBy &o : request.orderBy) {
         if (!queryMapping.contains(o.field))
             continue;
-        order << queryMapping.value(o.field).first
-                     + (o.order.compare(QLatin1String("descending"), Qt::CaseInsensitive) == 0 ? QStringLiteral(" DESC")
-                                                                                                 : QStringLiteral(" ASC"));
+        query->order << qMakePair(queryMapping.value(o.field).first,
+                                  o.order.compare(QLatin1String("descending"), Qt::CaseInsensitive) == 0 ? QStringLiteral(" DESC")
+                                                                                                          : QStringLiteral(" ASC"));
     }
-    QString sql = QStringLiteral("SELECT id") + (contentCriteria.isEmpty() ? QString() : QStringLiteral(", xml_data"))
-                  + QStringLiteral(" FROM quv_documents WHERE ") + conditions.join(QStringLiteral(" AND "));
-    sql += QStringLiteral(" ORDER BY ") + (order + QStringList{QStringLiteral("id")}).join(QStringLiteral(", "));
-    if (request.limit > 0 && contentCriteria.isEmpty())
-        sql += QStringLiteral(" LIMIT ") + QString::number(request.limit);
+    query->conditions = conditions.join(QStringLiteral(" AND "));
+    query->limit = request.limit;
+    return true;
+}
+
+QString AutomationApplication::DocumentQuery::select(const QString &idColumn, bool sortKeys) const
+{
+    QString sql = QStringLiteral("SELECT id") + idColumn + (contentCriteria.isEmpty() ? QString() : QStringLiteral(", xml_data"));
+    QStringList keys;
+    for (int i = 0; i < order.size(); ++i) {
+        if (sortKeys)
+            sql += QStringLiteral(", ") + order.at(i).first + QStringLiteral(" AS k") + QString::number(i);
+        keys << order.at(i).first + order.at(i).second;
+    }
+    sql += QStringLiteral(" FROM quv_documents WHERE ") + conditions;
+    sql += QStringLiteral(" ORDER BY ") + (keys + QStringList{QStringLiteral("id")}).join(QStringLiteral(", "));
+    if (limit > 0 && contentCriteria.isEmpty())
+        sql += QStringLiteral(" LIMIT ") + QString::number(limit);
+    return sql;
+}
+
+bool AutomationApplication::DocumentQuery::take(const QSqlQuery &q, int column, QStringList *ids) const
+{
+    if (!contentCriteria.isEmpty()) {
+        const QVariantMap content = QJsonDocument::fromJson(q.value(column + 1).toByteArray()).object().toVariantMap();
+        if (!std::all_of(contentCriteria.cbegin(), contentCriteria.cend(),
+                         [&content](const WS::QueryCriteria &c) { return contentMatches(content, c); }))
+            return true;
+    }
+    *ids << q.value(column).toString();
+    return limit <= 0 || ids->size() < limit;
+}
+
+WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docType, const QString &companyId,
+                                                           const WS::QueryRequest &request, const QVariant &,
+                                                           const CUserEx *user)
+{
+    if (!user)
+        return failure(NotAuthorized);
+    DocumentQuery query;
     WS::Result r;
-    const bool ran = m_statements.run(session()->database(), sql, values, [&](QSqlQuery &q) {
-        while (q.next() && (request.limit <= 0 || r.data.size() < request.limit)) {
-            if (!contentCriteria.isEmpty()) {
-                const QVariantMap content = QJsonDocument::fromJson(q.value(1).toByteArray()).object().toVariantMap();
-                const bool all = std::all_of(contentCriteria.cbegin(), contentCriteria.cend(),
-                                             [&content](const WS::QueryCriteria &c) { return contentMatches(content, c); });
-                if (!all)
-                    continue;
-            }
-            r.data << q.value(0).toString();
-        }
+    if (!documentQuery(docType, companyId, request, &query, &r))
+        return r;
+    const bool ran = m_statements.run(session()->database(), query.select(QString(), false), query.values, [&](QSqlQuery &q) {
+        bool more = true;
+        while (more && q.next())
+            more = query.take(q, 0, &r.data);
     });
     if (!ran) {
         qWarning().noquote() << "document store:" << m_statements.lastError();
         return WS::Result::failure(m_statements.lastError());
     }
     return r;
+}
+
+WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docType, const QString &companyId,
+                                                           const WS::QueryRequest &request, const QVariant &context,
+                                                           const QString &callerId, const QString &callerPassword)
+{
+    DocumentQuery query;
+    WS::Result r;
+    // Whatever cannot run as one statement is checked and queried apart, in the order of the
+    // separate check: a refused caller learns nothing about its request.
+    const auto apart = [&] {
+        return webServiceQueryDocuments(docType, companyId, request, context, webServiceCaller(callerId, callerPassword));
+    };
+    // Content criteria read every candidate's stored values: a caller is checked before such work.
+    if (callerId.isEmpty() || !documentQuery(docType, companyId, request, &query, &r) || !query.contentCriteria.isEmpty()
+        || !session()->checkConnection())
+        return apart();
+    QString documents = query.select(QStringLiteral(" AS doc_id"), true);
+    QString order;
+    for (int i = 0; i < query.order.size(); ++i)
+        order += QStringLiteral(", d.k") + QString::number(i) + query.order.at(i).second;
+    const QString sql = credentialStatement(QStringLiteral(", d.doc_id"),
+                                            QStringLiteral(" LEFT JOIN (") + documents + QStringLiteral(") d ON 1 = 1"),
+                                            order + QStringLiteral(", d.doc_id"));
+    QScopedPointer<CUserEx> user(new CUserEx);
+    CCertificateEntry entry;
+    bool found = false;
+    bool hasCert = false;
+    bool accepted = false;
+    const bool ran = m_statements.run(session()->database(), sql, query.values + QVariantList{callerId}, [&](QSqlQuery &q) {
+        if (!q.next())
+            return;
+        found = true;
+        readCredentialRow(q, callerId, user.data(), &entry, &hasCert);
+        // Decided on the first row, before any document of it is looked at.
+        accepted = acceptWebServiceCaller(callerPassword, user, entry, hasCert);
+        if (!accepted)
+            return;
+        // The check reads the first certificate row; the documents come with each of them.
+        const QVariant certificate = q.value(2);
+        bool more = true;
+        do {
+            if (q.value(2) != certificate)
+                break;
+            if (!q.value(6).isNull())
+                more = query.take(q, 6, &r.data);
+        } while (more && q.next());
+    });
+    // A user without own row (an authentication plug-in's) and a statement the store refused
+    // (say a value its column cannot take) go the separate way, which answers as before.
+    if (!ran || !found)
+        return apart();
+    return accepted ? r : failure(NotAuthorized);
 }
 
 QVariant AutomationApplication::webServiceGetDocument(const QString &docType, const QString &companyId,

@@ -542,8 +542,10 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
         WS::QueryRequest r;
         for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
             r.criteria.append(WS::QueryCriteria{it.key(), 3, it.value(), QVariant()});
-        return webServiceQueryDocuments(typeName, companyId, r, QVariant(), call.user).toMap(false);
+        return webServiceQueryDocuments(typeName, companyId, r, QVariant(), call.callerId, call.callerPassword).toMap(false);
     });
+    // The most frequent call checks its caller in its own statement: one round trip, not two.
+    query.setChecksCaller(true);
     ScriptRESTOperation &insert = documents.postOperation();
     operation(insert, "insertDocument", "Insert new document into the DMS", nullptr, "documents", rResult);
     insert.requestBody().addContent(QStringLiteral("application/json"), rInsertRequest);

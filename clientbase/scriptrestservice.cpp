@@ -350,51 +350,73 @@ QByteArray ScriptRESTService::encodeValue(const QVariant &value)
     return text.mid(1, text.size() - 2);
 }
 
+const ScriptRESTOperation *ScriptRESTService::find(const QString &verb, const QString &path, QVariantMap *parameters,
+                                                    bool *pathFound) const
+{
+    *pathFound = false;
+    for (const ScriptRESTPath &p : m_paths) {
+        if (!p.match(path, parameters))
+            continue;
+        *pathFound = true;
+        const auto &operations = p.m_operations;
+        const auto it = operations.constFind(verb);
+        if (it != operations.cend())
+            return &it.value();
+    }
+    return nullptr;
+}
+
+bool ScriptRESTService::checksCaller(const QString &method, const QString &path) const
+{
+    QVariantMap parameters;
+    bool pathFound = false;
+    const ScriptRESTOperation *op = find(method.toLower(), path, &parameters, &pathFound);
+    return op && op->checksCaller();
+}
+
 ScriptRESTReply ScriptRESTService::call(const QString &method, const QString &path, const QString &query,
                                         const QByteArray &body, ScriptCall call) const
 {
     ScriptRESTReply reply;
-    const QString verb = method.toLower();
+    QVariantMap parameters;
     bool pathFound = false;
-    for (const ScriptRESTPath &p : m_paths) {
-        QVariantMap parameters;
-        if (!p.match(path, &parameters))
-            continue;
-        pathFound = true;
-        const QMap<QString, ScriptRESTOperation> operations = p.operations();
-        if (!operations.contains(verb))
-            continue;
-        const ScriptRESTOperation op = operations.value(verb);
-        const QUrlQuery q(query);
-        for (const auto &item : q.queryItems(QUrl::FullyDecoded))
-            if (!parameters.contains(item.first))
-                parameters.insert(item.first, item.second);
-        QVariant decoded;
-        if (!decodeBody(body, &decoded)) {
-            reply.httpStatus = 400;
-            reply.body = encodeValue(QVariantMap{{QStringLiteral("error"), QStringLiteral("The body is no JSON document")}});
-            return reply;
-        }
-        call.operation = op.operationId();
-        QString status = QStringLiteral("200");
-        QVariant result;
-        try {
-            if (op.handler())
-                result = op.handler()(parameters, decoded, status, call);
-        } catch (...) {
-            qWarning().noquote() << "ScriptRESTService::call: " + m_name + "." + call.operation + " failed";
-            reply.httpStatus = 500;
-            reply.body = encodeValue(QVariantMap{{QStringLiteral("error"), QStringLiteral("The operation failed")}});
-            return reply;
-        }
-        bool ok = false;
-        const int code = status.trimmed().left(3).toInt(&ok);
-        reply.httpStatus = ok && code >= 100 && code <= 599 ? code : 200;
-        reply.body = encodeValue(result);
+    const ScriptRESTOperation *found = find(method.toLower(), path, &parameters, &pathFound);
+    if (!found) {
+        reply.httpStatus = pathFound ? 405 : 404;
+        reply.body = encodeValue(QVariantMap{{QStringLiteral("error"), pathFound ? QStringLiteral("Method not allowed")
+                                                                                 : QStringLiteral("Not found")}});
         return reply;
     }
-    reply.httpStatus = pathFound ? 405 : 404;
-    reply.body = encodeValue(QVariantMap{{QStringLiteral("error"), pathFound ? QStringLiteral("Method not allowed")
-                                                                             : QStringLiteral("Not found")}});
+    const ScriptRESTOperation &op = *found;
+    const QUrlQuery q(query);
+    for (const auto &item : q.queryItems(QUrl::FullyDecoded))
+        if (!parameters.contains(item.first))
+            parameters.insert(item.first, item.second);
+    QVariant decoded;
+    if (!decodeBody(body, &decoded)) {
+        reply.httpStatus = 400;
+        reply.body = encodeValue(QVariantMap{{QStringLiteral("error"), QStringLiteral("The body is no JSON document")}});
+        return reply;
+    }
+    if (!op.checksCaller()) {
+        call.callerId.clear();
+        call.callerPassword.clear();
+    }
+    call.operation = op.operationId();
+    QString status = QStringLiteral("200");
+    QVariant result;
+    try {
+        if (op.handler())
+            result = op.handler()(parameters, decoded, status, call);
+    } catch (...) {
+        qWarning().noquote() << "ScriptRESTService::call: " + m_name + "." + call.operation + " failed";
+        reply.httpStatus = 500;
+        reply.body = encodeValue(QVariantMap{{QStringLiteral("error"), QStringLiteral("The operation failed")}});
+        return reply;
+    }
+    bool ok = false;
+    const int code = status.trimmed().left(3).toInt(&ok);
+    reply.httpStatus = ok && code >= 100 && code <= 599 ? code : 200;
+    reply.body = encodeValue(result);
     return reply;
 }

@@ -124,6 +124,10 @@ public:
     QList<Response> responses() const { return m_responses; }
     void setHandler(const ScriptRESTHandler &handler) { m_handler = handler; }
     ScriptRESTHandler handler() const { return m_handler; }
+    // The handler authorises the caller itself from ScriptCall's credentials; the server then
+    // asks no one and hands over no user. A handler that does not check refuses everyone.
+    void setChecksCaller(bool checks) { m_checksCaller = checks; }
+    bool checksCaller() const { return m_checksCaller; }
 
 private:
     QString m_operationId;
@@ -134,6 +138,7 @@ private:
     ScriptRESTRequestBody m_body;
     QList<Response> m_responses;
     ScriptRESTHandler m_handler;
+    bool m_checksCaller = false;
 };
 
 // A path such as "/document/{DocId}" with its parameters and operations by HTTP method.
@@ -154,6 +159,7 @@ public:
     bool match(const QString &requestPath, QVariantMap *parameters) const;
 
 private:
+    friend class ScriptRESTService;
     QString m_path;
     QList<ScriptRESTParameter> m_parameters;
     QMap<QString, ScriptRESTOperation> m_operations;
@@ -184,12 +190,18 @@ public:
     // is none, 400 for a body that is no JSON.
     ScriptRESTReply call(const QString &method, const QString &path, const QString &query, const QByteArray &body,
                          ScriptCall call) const;
+    // Whether the operation that call() would run for the method and path checks its caller.
+    bool checksCaller(const QString &method, const QString &path) const;
 
     // The body as handlers get it; false for text that is no JSON document.
     static bool decodeBody(const QByteArray &body, QVariant *value);
     static QByteArray encodeValue(const QVariant &value);
 
 private:
+    // The first path that fits and has an operation for the lower-case verb, with its path
+    // parameters; pathFound tells 405 from 404 when there is none.
+    const ScriptRESTOperation *find(const QString &verb, const QString &path, QVariantMap *parameters, bool *pathFound) const;
+
     QList<QPair<QString, QString>> m_servers;
     QList<ScriptRESTPath> m_paths;
     mutable QByteArray m_openApi;

@@ -18,6 +18,11 @@ struct ScriptCall
     QString companyId;
     QString serviceName;
     QString operation;
+    // Only for an operation that checks its caller itself (ScriptRESTOperation::setChecksCaller),
+    // so that the check can ride on the operation's own database statement: the unchecked
+    // credentials of the call's Basic header. user stays null for such a call. Never logged.
+    QString callerId;
+    QString callerPassword;
 };
 
 // A SOAP handler: the decoded request ({input parameter name: content}), the call context, the

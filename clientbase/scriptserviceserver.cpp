@@ -122,19 +122,26 @@ ScriptRESTService *ScriptServiceServer::restFor(const QString &path, QString *re
     return findService(candidates, path, rest);
 }
 
-const CUserEx *ScriptServiceServer::authorize(const QByteArray &authorization)
+void ScriptServiceServer::credentials(const QByteArray &authorization, QString *userId, QString *password)
 {
-    QString userId;
-    QString password;
+    userId->clear();
+    password->clear();
     const QByteArray value = authorization.trimmed();
     if (value.size() > 6 && value.left(6).toLower() == "basic ") {
         const QByteArray decoded = QByteArray::fromBase64(value.mid(6).trimmed());
         const int colon = decoded.indexOf(':');
         if (colon >= 0) {
-            userId = QString::fromUtf8(decoded.left(colon));
-            password = QString::fromUtf8(decoded.mid(colon + 1));
+            *userId = QString::fromUtf8(decoded.left(colon));
+            *password = QString::fromUtf8(decoded.mid(colon + 1));
         }
     }
+}
+
+const CUserEx *ScriptServiceServer::authorize(const QByteArray &authorization)
+{
+    QString userId;
+    QString password;
+    credentials(authorization, &userId, &password);
     return m_authorizer ? m_authorizer(userId, password) : nullptr;
 }
 
@@ -152,8 +159,9 @@ ScriptHttpReply ScriptServiceServer::handle(const QString &method, const QString
         for (const auto &s : qAsConst(m_static))
             if (s.first == path)
                 return reply(200, s.second.second, s.second.first);
-        if (ScriptSOAPService *soap = soapFor(path)) {
-            if (wsdlQuery || path.endsWith(QLatin1String("/wsdl")))
+        // Only a WSDL request looks for its SOAP service: every other GET is a REST call.
+        if (wsdlQuery || path.endsWith(QLatin1String("/wsdl"))) {
+            if (ScriptSOAPService *soap = soapFor(path))
                 return reply(200, "text/xml; charset=utf-8", soap->wsdl());
         }
     }
@@ -183,7 +191,11 @@ ScriptHttpReply ScriptServiceServer::handle(const QString &method, const QString
         QVariant decoded;
         if (!ScriptRESTService::decodeBody(body, &decoded))
             return reply(400, "application/json", "{\"error\":\"The body is no JSON document\"}");
-        call.user = authorize(authorization);
+        // An operation that checks its caller itself does so in its own statement's round trip.
+        if (restService->checksCaller(verb, rest))
+            credentials(authorization, &call.callerId, &call.callerPassword);
+        else
+            call.user = authorize(authorization);
         const ScriptRESTReply r = restService->call(verb, rest, url.query(QUrl::FullyEncoded), body, call);
         return reply(r.httpStatus, "application/json", r.body);
     }

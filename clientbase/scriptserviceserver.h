@@ -33,7 +33,8 @@ struct ScriptHttpReply
 // The path of a service's endpoint (SOAP endpoint, REST server URL) serves as well while no
 // other service of that endpoint is registered. Each call is authorised on its own: the
 // credentials of its HTTP Basic header go to the authoriser with ok false, and only a user
-// accepted for this call reaches the handler.
+// accepted for this call reaches the handler. A REST operation that checks its caller itself
+// gets the credentials instead and no user.
 class ScriptServiceServer : public QObject
 {
     Q_OBJECT
@@ -68,6 +69,8 @@ private:
         QPointer<ScriptSOAPService> soap;
         QPointer<ScriptRESTService> rest;
     };
+    // The user id and password of a Basic header; both empty for any other header.
+    static void credentials(const QByteArray &authorization, QString *userId, QString *password);
     const CUserEx *authorize(const QByteArray &authorization);
     ScriptSOAPService *soapFor(const QString &path) const;
     ScriptRESTService *restFor(const QString &path, QString *rest) const;

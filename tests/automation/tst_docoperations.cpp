@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QtTest>
 
 namespace {
@@ -45,6 +46,8 @@ private slots:
     void supportingData();
     void credentialsReadOnEveryCall_data() { QuvTest::addEngineRows(); }
     void credentialsReadOnEveryCall();
+    void queryChecksCallerInItsStatement_data() { QuvTest::addEngineRows(); }
+    void queryChecksCallerInItsStatement();
     void contentOfAgeOneForm_data() { QuvTest::addEngineRows(); }
     void contentOfAgeOneForm();
     void inRelations_data() { QuvTest::addEngineRows(); }
@@ -444,6 +447,72 @@ void tst_DocOperations::credentialsReadOnEveryCall()
     QCOMPARE(query(), found);
     QVERIFY(AutomationTest::exec(app.session()->database(), "DELETE FROM quv_users_ex WHERE user_id = 'wsuser'", {}));
     QCOMPARE(query(), refused);
+}
+
+void tst_DocOperations::queryChecksCallerInItsStatement()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    QSqlDatabase db = app.session()->database();
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(call(app, "POST", "/documents",
+                      {{"Document", QVariantMap{{"FormName", "F1"}, {"ExternId", QString("E%1").arg(i % 3)},
+                                                {"Data", QVariantMap{{"Amount", i}}}}}})
+                     .toMap().value("Status").toString(),
+                 QString("OK"));
+    // A second certificate row under the same hash: the check reads the first, the documents
+    // still come once.
+    QStringList columns;
+    const QSqlRecord record = db.record(QStringLiteral("quv_certificate_store"));
+    for (int i = 0; i < record.count(); ++i)
+        columns << record.fieldName(i);
+    const QString names = columns.join(QStringLiteral(", "));
+    const QString values = QString(names).replace(QRegularExpression(QStringLiteral("\\bid\\b")), QStringLiteral("'zzzz'"));
+    QVERIFY(AutomationTest::exec(db, "INSERT INTO quv_certificate_store (" + names + ") SELECT " + values
+                                         + " FROM quv_certificate_store", {}));
+    const auto request = [](const QString &field, int relation, const QVariant &value, const QString &sortField,
+                            const QString &order, int limit) {
+        WS::QueryRequest r;
+        if (!field.isEmpty())
+            r.criteria << WS::QueryCriteria{field, relation, value, QVariant()};
+        if (!sortField.isEmpty())
+            r.orderBy << WS::OrderBy{sortField, order};
+        r.limit = limit;
+        return r;
+    };
+    const WS::QueryRequest requests[] = {
+        request("ExternId", CCriteria::In, QVariantList{"E0", "E1", "E2"}, "ExternId", "descending", 0),
+        request("ExternId", CCriteria::NotEqual, "E1", "ExternId", "Ascending", 2),
+        request("Amount", CCriteria::In, QVariantList{0, 2, 3}, "ExternId", "descending", 2),
+        request("Amount", CCriteria::Equal, 9, QString(), QString(), 0),
+        request("Unknown", CCriteria::Equal, "x", QString(), QString(), 0),
+        request(QString(), 0, QVariant(), QString(), QString(), 0),
+        // A text the status column cannot take: PostgreSQL refuses the statement.
+        request("Status", CCriteria::Equal, "abc", QString(), QString(), 0),
+    };
+    // As JSON text, so that a difference shows; the driver's statement names differ from run to run.
+    const auto answer = [](const WS::Result &r) {
+        return QString::fromUtf8(QJsonDocument::fromVariant(r.toMap(false)).toJson(QJsonDocument::Compact))
+            .replace(QRegularExpression(QStringLiteral("qpsqlpstmt_\\w+")), QStringLiteral("statement"))
+            .toUtf8();
+    };
+    const CUserEx user(QStringLiteral("wsuser"), QStringLiteral("wsuser"));
+    const QByteArray refused = "{\"Error\":\"Not authorized!\",\"Status\":\"ERROR\"}";
+    for (const WS::QueryRequest &r : requests) {
+        const QByteArray apart = answer(app.webServiceQueryDocuments("Invoice", "C1", r, QVariant(), &user));
+        const QByteArray folded = answer(app.webServiceQueryDocuments("Invoice", "C1", r, QVariant(), "wsuser", "s3cret"));
+        QCOMPARE(folded, apart);
+        QCOMPARE(app.webServiceUser() ? app.webServiceUser()->id() : QString(), QString("wsuser"));
+        for (const auto &caller : {qMakePair(QString("wsuser"), QString("wrong")), qMakePair(QString("wsuser"), QString()),
+                                   qMakePair(QString(), QString("s3cret")), qMakePair(QString("nobody"), QString("s3cret"))})
+            QCOMPARE(answer(app.webServiceQueryDocuments("Invoice", "C1", r, QVariant(), caller.first, caller.second)),
+                     refused);
+    }
+    QCOMPARE(QJsonDocument::fromJson(answer(app.webServiceQueryDocuments("Invoice", "C1", requests[0], QVariant(), "wsuser",
+                                                                          "s3cret")))
+                 .object().value("Data").toArray().size(),
+             4);
 }
 
 void tst_DocOperations::contentOfAgeOneForm()

@@ -65,6 +65,7 @@ private slots:
     void soapCallReachesHandler();
     void restCallReachesHandler();
     void eachCallIsAuthorisedOnItsOwn();
+    void operationThatChecksItsCaller();
     void hostileSoapBodies_data();
     void hostileSoapBodies();
     void restRefusals_data();
@@ -218,6 +219,42 @@ void tst_ScriptServices::eachCallIsAuthorisedOnItsOwn()
     QCOMPARE(m_app->asks[2].user, QString("good"));
     QCOMPARE(m_app->asks[2].password, QString("wrong"));
     QCOMPARE(m_app->asks[4].user, QString());
+}
+
+void tst_ScriptServices::operationThatChecksItsCaller()
+{
+    auto *rest = new ScriptRESTService(m_app);
+    rest->setName(QStringLiteral("Self"));
+    ScriptRESTPath path(QStringLiteral("/things"));
+    ScriptCall seen;
+    const auto record = [&seen](const QVariantMap &, const QVariant &, QString &, const ScriptCall &call) {
+        seen = call;
+        return QVariant(QVariantMap{{"ok", true}});
+    };
+    path.getOperation().setHandler(record);
+    path.getOperation().setChecksCaller(true);
+    path.postOperation().setHandler(record);
+    rest->addPath(path);
+    m_app->registerRESTService(QStringLiteral("C1"), rest);
+    ScriptServiceServer *server = m_app->scriptServiceServer();
+    // The checking operation gets the header's credentials, no user, and no one was asked.
+    QCOMPARE(server->handle("GET", "/Self/things?x=1", QByteArray(), basic("good", "s3cret"), QByteArray()).status, 200);
+    QVERIFY(!seen.user);
+    QCOMPARE(seen.callerId, QString("good"));
+    QCOMPARE(seen.callerPassword, QString("s3cret"));
+    QVERIFY(m_app->asks.isEmpty());
+    QCOMPARE(server->handle("GET", "/Self/things", QByteArray(), "Bearer abc", QByteArray()).status, 200);
+    QVERIFY(seen.callerId.isEmpty() && seen.callerPassword.isEmpty() && !seen.user);
+    // Any other operation of the service is authorised by the server and never sees a password.
+    QCOMPARE(server->handle("POST", "/Self/things", QByteArray(), basic("good", "s3cret"), QByteArray()).status, 200);
+    QCOMPARE(m_app->asks.size(), 1);
+    QVERIFY(seen.user);
+    QCOMPARE(seen.user->id(), QString("good"));
+    QVERIFY(seen.callerId.isEmpty() && seen.callerPassword.isEmpty());
+    // A method the path does not have is still refused before any handler runs.
+    seen = ScriptCall();
+    QCOMPARE(server->handle("PUT", "/Self/things", QByteArray(), basic("good", "s3cret"), QByteArray()).status, 405);
+    QVERIFY(seen.callerId.isEmpty());
 }
 
 void tst_ScriptServices::hostileSoapBodies_data()
