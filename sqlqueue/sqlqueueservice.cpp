@@ -85,7 +85,12 @@ SqlQueueService::SqlQueueService(int argc, char **argv, const QString &name)
 }
 
 // Statements still waiting are dropped; stop has handed them over already.
-SqlQueueService::~SqlQueueService() = default;
+// Lists handed over and still running are waited for (bounded, as at the stop): the process may
+// end right after this, and the SQL threads would run on without their connections' registry.
+SqlQueueService::~SqlQueueService()
+{
+    waitForHandedWork();
+}
 
 void SqlQueueService::setClock(const Clock &clock)
 {

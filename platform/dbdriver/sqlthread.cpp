@@ -37,10 +37,12 @@ struct Registry
     QHash<QPair<int, QString>, SqlThread *> instances;
 };
 
+// Never destroyed: the SQL threads live as long as the process and may still be working while
+// static objects are destroyed at exit.
 Registry &registry()
 {
-    static Registry r;
-    return r;
+    static Registry *r = new Registry;
+    return *r;
 }
 
 // The work behind the three transaction requests.
