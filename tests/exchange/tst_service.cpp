@@ -405,19 +405,12 @@ void tst_Service::withoutProtocolsCleansUp()
 void tst_Service::likeRunScript()
 {
     const QString run = f.dir() + QStringLiteral("/run");
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/settings")));
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/xdg/QuvZarn")));
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvservices.ini"),
-                            "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\n"
-                            "dbName = " + QFile::encodeName(run) + "/service.db\nlanguage = en\nautomationPath = "
-                                + QFile::encodeName(f.programDir()) + "/quvautomation4\n");
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvexchangeservice.ini"), "logLevel = Debug\n");
-    ShellFixture::writeFile(run + QStringLiteral("/xdg/QuvZarn/Server.conf"),
-                            "[General]\nDataDir=" + QFile::encodeName(f.dir()) + "/data\n");
     QProcessEnvironment env = f.environment();
-    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), run + QStringLiteral("/xdg"));
+    const QStringList arguments = f.writeRunFolder(run, QStringLiteral("quvexchangeservice"), "logLevel = Debug\n", &env,
+                                                   "automationPath = " + QFile::encodeName(f.programDir()) + "/quvautomation4\n");
+    QVERIFY(!arguments.isEmpty());
     ExchangeProgram program(f);
-    QVERIFY2(program.startWith(env, {QStringLiteral("-e"), QStringLiteral("-home"), run + QStringLiteral("/settings")}),
+    QVERIFY2(program.startWith(env, arguments),
              program.log().right(3000).constData());
     QVERIFY(program.log().contains("no exchange protocol is configured"));
     QVERIFY(program.internalPort() > 0);

@@ -333,20 +333,12 @@ void tst_Service::dependentCompanies()
 void tst_Service::likeRunScript()
 {
     const QString run = f.dir() + QStringLiteral("/run");
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/settings")));
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/xdg/QuvZarn")));
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvservices.ini"),
-                            "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\n"
-                            "dbName = " + QFile::encodeName(run) + "/service.db\nlanguage = en\n");
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvmessengerservice.ini"),
-                            "logLevel = Debug\nmessagingFolder = " + QFile::encodeName(run) + "/messages\n");
-    // The fixture looks for the logs in its own data folder.
-    ShellFixture::writeFile(run + QStringLiteral("/xdg/QuvZarn/Server.conf"),
-                            "[General]\nDataDir=" + QFile::encodeName(f.dir()) + "/data\n");
     QProcessEnvironment env = f.environment();
-    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), run + QStringLiteral("/xdg"));
+    const QStringList arguments = f.writeRunFolder(run, QStringLiteral("quvmessengerservice"),
+                                                   "logLevel = Debug\nmessagingFolder = " + QFile::encodeName(run) + "/messages\n", &env);
+    QVERIFY(!arguments.isEmpty());
     MessengerProgram program(f);
-    QVERIFY2(program.start(env, {QStringLiteral("-e"), QStringLiteral("-home"), run + QStringLiteral("/settings")}),
+    QVERIFY2(program.start(env, arguments),
              program.log().right(2000).constData());
     QVERIFY(QFileInfo(run + QStringLiteral("/messages")).isDir());
 

@@ -681,20 +681,15 @@ void tst_MobileProgram::proxyCertificateWithoutHttps()
 void tst_MobileProgram::withoutWorkersLikeRunScript()
 {
     const QString run = f.dir() + QStringLiteral("/run");
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/settings")));
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/xdg/QuvZarn")));
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvservices.ini"),
-                            "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\n"
-                            "dbName = " + QFile::encodeName(run) + "/service.db\nlanguage = en\n");
     const int port = MobileFixture::freePort();
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvmobileservice.ini"),
-                            "logLevel = Debug\nmobileHttpPort = " + QByteArray::number(port) + "\nproxyPassword = "
-                                + QByteArray("0123456789abcdef0123456789abcdef").toBase64() + "\n");
-    ShellFixture::writeFile(run + QStringLiteral("/xdg/QuvZarn/Server.conf"), "[General]\nDataDir=" + QFile::encodeName(f.dir()) + "/data\n");
     QProcessEnvironment env = f.environment();
-    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), run + QStringLiteral("/xdg"));
+    const QStringList arguments = f.writeRunFolder(run, QStringLiteral("quvmobileservice"),
+                                                   "logLevel = Debug\nmobileHttpPort = " + QByteArray::number(port) + "\nproxyPassword = "
+                                                       + QByteArray("0123456789abcdef0123456789abcdef").toBase64() + "\n",
+                                                   &env);
+    QVERIFY(!arguments.isEmpty());
     MobileProgram program(f);
-    QVERIFY2(program.startWith(env, {QStringLiteral("-e"), QStringLiteral("-home"), run + QStringLiteral("/settings")}),
+    QVERIFY2(program.startWith(env, arguments),
              program.log().right(3000).constData());
     QVERIFY(ServiceFixture::waitFor([&] { return program.log().contains("times in a row; the pool is not refilled"); }, 30000));
     // Five failures in a row end the refill; the starts already under way add their own, and

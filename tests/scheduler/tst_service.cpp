@@ -231,20 +231,12 @@ void tst_Service::stopIsBounded()
 void tst_Service::likeRunScript()
 {
     const QString run = f.dir() + QStringLiteral("/run");
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/settings")));
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/xdg/QuvZarn")));
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvservices.ini"),
-                            "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\n"
-                            "dbName = " + QFile::encodeName(run) + "/service.db\nlanguage = en\nautomationPath = "
-                                + QFile::encodeName(f.programDir()) + "/quvautomation4\n");
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvschedulerservice.ini"), "logLevel = Debug\n");
-    // The fixture looks for the logs in its own data folder.
-    ShellFixture::writeFile(run + QStringLiteral("/xdg/QuvZarn/Server.conf"),
-                            "[General]\nDataDir=" + QFile::encodeName(f.dir()) + "/data\n");
     QProcessEnvironment env = f.environment();
-    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), run + QStringLiteral("/xdg"));
+    const QStringList arguments = f.writeRunFolder(run, QStringLiteral("quvschedulerservice"), "logLevel = Debug\n", &env,
+                                                   "automationPath = " + QFile::encodeName(f.programDir()) + "/quvautomation4\n");
+    QVERIFY(!arguments.isEmpty());
     SchedulerProgram program(f);
-    QVERIFY2(program.start(env, {QStringLiteral("-e"), QStringLiteral("-home"), run + QStringLiteral("/settings")}), program.log().right(3000).constData());
+    QVERIFY2(program.start(env, arguments), program.log().right(3000).constData());
     QVERIFY(program.log().contains("automation program " + QFile::encodeName(f.programDir()) + "/quvautomation4,"));
     bool opened = false;
     QSqlDatabase db = Database::open(QStringLiteral("sqlite://") + run + QStringLiteral("/service.db"), &opened);

@@ -36,6 +36,25 @@ public:
             + QuvTest::connectionSettings(url) + extra;
     }
 
+    // The folders scripts/run.sh gives a program under `run`: run/settings (named by -home) with
+    // the common file on SQLite (plus `commonExtra`) and the per-service file `<serviceId>.ini`,
+    // and system settings found through XDG_CONFIG_DIRS (set in `env`) that name this fixture's
+    // data folder, where it looks for the logs. Gives the arguments that start a program there,
+    // none when the folders cannot be made.
+    QStringList writeRunFolder(const QString &run, const QString &serviceId, const QByteArray &special,
+                               QProcessEnvironment *env, const QByteArray &commonExtra = QByteArray()) const
+    {
+        if (!QDir().mkpath(run + QStringLiteral("/settings")) || !QDir().mkpath(run + QStringLiteral("/xdg/QuvZarn")))
+            return {};
+        writeFile(run + QStringLiteral("/settings/quvservices.ini"),
+                  "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\n"
+                  "dbName = " + QFile::encodeName(run) + "/service.db\nlanguage = en\n" + commonExtra);
+        writeFile(run + QStringLiteral("/settings/") + serviceId + QStringLiteral(".ini"), special);
+        writeFile(run + QStringLiteral("/xdg/QuvZarn/Server.conf"), "[General]\nDataDir=" + QFile::encodeName(dir()) + "/data\n");
+        env->insert(QStringLiteral("XDG_CONFIG_DIRS"), run + QStringLiteral("/xdg"));
+        return {QStringLiteral("-e"), QStringLiteral("-home"), run + QStringLiteral("/settings")};
+    }
+
     static QString commonIniFile() { return QStringLiteral("/etc/quvzarn/quvservices.ini"); }
     static QString specialIniFile() { return QStringLiteral("/etc/quvzarn/quvmessengerservice.ini"); }
     static void writeSpecialSettings(const QByteArray &text) { writeFile(specialIniFile(), text); }

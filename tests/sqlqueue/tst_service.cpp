@@ -393,19 +393,11 @@ void tst_Service::peers()
 void tst_Service::likeRunScript()
 {
     const QString run = f.dir() + QStringLiteral("/run");
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/settings")));
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/xdg/QuvZarn")));
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvservices.ini"),
-                            "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\n"
-                            "dbName = " + QFile::encodeName(run) + "/service.db\nlanguage = en\n");
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvsqlqueueservice.ini"), "logLevel = Debug\n");
-    // The fixture looks for the logs in its own data folder.
-    ShellFixture::writeFile(run + QStringLiteral("/xdg/QuvZarn/Server.conf"),
-                            "[General]\nDataDir=" + QFile::encodeName(f.dir()) + "/data\n");
     QProcessEnvironment env = f.environment();
-    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), run + QStringLiteral("/xdg"));
+    const QStringList arguments = f.writeRunFolder(run, QStringLiteral("quvsqlqueueservice"), "logLevel = Debug\n", &env);
+    QVERIFY(!arguments.isEmpty());
     SqlQueueProgram program(f);
-    QVERIFY2(program.startWith(env, {QStringLiteral("-e"), QStringLiteral("-home"), run + QStringLiteral("/settings")}),
+    QVERIFY2(program.startWith(env, arguments),
              program.log().right(2000).constData());
     const int port = program.internalPort();
     QVERIFY(port >= 7000);

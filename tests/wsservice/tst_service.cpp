@@ -349,22 +349,14 @@ void tst_Service::startClearsAndCleansUp()
 void tst_Service::likeRunScript()
 {
     const QString run = f.dir() + QStringLiteral("/run");
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/settings")));
-    QVERIFY(QDir().mkpath(run + QStringLiteral("/xdg/QuvZarn")));
     const int port = WSFixture::freePort();
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvservices.ini"),
-                            "companiesCount = 1\nconnectionName = Services\nconnectionId = Services\ndbType = sqlite\n"
-                            "dbName = " + QFile::encodeName(run) + "/service.db\nlanguage = en\nautomationPath = "
-                                + QFile::encodeName(f.programDir()) + "/quvautomation4\n");
-    ShellFixture::writeFile(run + QStringLiteral("/settings/quvwsservice.ini"),
-                            "logLevel = Debug\nwsHttpPort = " + QByteArray::number(port) + "\n");
-    // The fixture looks for the logs in its own data folder.
-    ShellFixture::writeFile(run + QStringLiteral("/xdg/QuvZarn/Server.conf"),
-                            "[General]\nDataDir=" + QFile::encodeName(f.dir()) + "/data\n");
     QProcessEnvironment env = f.environment();
-    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), run + QStringLiteral("/xdg"));
+    const QStringList arguments = f.writeRunFolder(run, QStringLiteral("quvwsservice"),
+                                                   "logLevel = Debug\nwsHttpPort = " + QByteArray::number(port) + "\n", &env,
+                                                   "automationPath = " + QFile::encodeName(f.programDir()) + "/quvautomation4\n");
+    QVERIFY(!arguments.isEmpty());
     WSProgram program(f);
-    QVERIFY2(program.startWith(env, {QStringLiteral("-e"), QStringLiteral("-home"), run + QStringLiteral("/settings")}), program.log().right(3000).constData());
+    QVERIFY2(program.startWith(env, arguments), program.log().right(3000).constData());
     QHttpResponseHeader header;
     QByteArray body;
     WSProgram::request(port, "GET /doc/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &header, &body);
