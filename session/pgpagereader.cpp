@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include <array>
 #include <deque>
 
 namespace {
@@ -181,6 +182,20 @@ std::unique_ptr<PgPageReader> PgPageReader::create(QSqlDatabase db, const QStrin
         reader->m_types << int(type);
         select << (kind >= FirstAsText ? columns.at(i) + QStringLiteral("::text") : columns.at(i));
     }
+    // The page's ids go as one array of the id column's type, so that the row statement is
+    // prepared once for every page; an id of another type takes a list of parameters instead.
+    const int idColumn = columns.indexOf(QStringLiteral("\"id\""));
+    if (usable && idColumn >= 0) {
+        switch (PQftype(described, idColumn)) {
+        case Int2Oid: reader->m_idArrayType = 1005; break;
+        case Int4Oid: reader->m_idArrayType = 1007; break;
+        case Int8Oid: reader->m_idArrayType = 1016; break;
+        case TextOid: reader->m_idArrayType = 1009; break;
+        case BpcharOid: reader->m_idArrayType = 1014; break;
+        case VarcharOid: reader->m_idArrayType = 1015; break;
+        default: break;
+        }
+    }
     PQclear(described);
     if (!usable)
         return nullptr;
@@ -188,7 +203,7 @@ std::unique_ptr<PgPageReader> PgPageReader::create(QSqlDatabase db, const QStrin
     reader->m_conn = conn;
     reader->m_precision = int(db.numericalPrecisionPolicy());
     reader->m_select = (QStringLiteral("select ") + select.join(QLatin1Char(',')) + QStringLiteral(" from ") + quotedTable
-                        + QStringLiteral(" where id in (")).toUtf8();
+                        + QStringLiteral(" where id ")).toUtf8();
     return reader;
 }
 
@@ -205,8 +220,38 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
     const bool rowByRow = limit > 1000;
     std::deque<Pending> pending;
 
-    auto send = [&](const QByteArray &text, const QVector<const char *> &values, int format, Pending answer) {
-        if (PQsendQueryParams(conn, text.constData(), values.size(), nullptr, values.constData(), nullptr, nullptr, format) != 1)
+    // The statements that are the same for every page are prepared once, under names of this
+    // reading, and deallocated at its end.
+    static QAtomicInt readings;
+    const QByteArray prefix = "quv_page_" + QByteArray::number(readings.fetchAndAddRelaxed(1) + 1) + '_';
+    const QByteArray idsName = prefix + "ids";
+    const QByteArray removeName = prefix + "remove";
+    const QByteArray rowsName = prefix + "rows";
+    QList<QByteArray> prepared;
+    auto prepare = [&](const QByteArray &name, const QByteArray &text, int n, const Oid *types) {
+        PGresult *result = PQprepare(conn, name.constData(), text.constData(), n, types);
+        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        if (ok)
+            prepared << name;
+        else
+            m_error = errorText(conn, result);
+        PQclear(result);
+        return ok;
+    };
+    const Oid arrayType = Oid(m_idArrayType);
+    const bool rowsPrepared = arrayType != 0;
+    auto deallocate = [&] {
+        for (const QByteArray &name : qAsConst(prepared))
+            PQclear(PQexec(conn, ("deallocate " + name).constData()));
+    };
+    if (!prepare(idsName, idsText, 0, nullptr) || !prepare(removeName, removeText, 0, nullptr)
+        || (rowsPrepared && !prepare(rowsName, m_select + "= any($1)", 1, &arrayType))) {
+        deallocate();
+        return Failed;
+    }
+
+    auto send = [&](const QByteArray &name, const QVector<const char *> &values, int format, Pending answer) {
+        if (PQsendQueryPrepared(conn, name.constData(), values.size(), values.constData(), nullptr, nullptr, format) != 1)
             return false;
         pending.push_back(answer);
         return true;
@@ -218,7 +263,22 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         return true;
     };
     auto sendRows = [&](const QList<QByteArray> &ids) {
-        QByteArray text = m_select;
+        if (rowsPrepared) {
+            // An array literal: each id quoted, its quotes and backslashes escaped.
+            QByteArray array = "{";
+            for (int i = 0; i < ids.size(); ++i) {
+                QByteArray id = ids.at(i);
+                id.replace('\\', "\\\\").replace('"', "\\\"");
+                array += (i ? ",\"" : "\"") + id + '"';
+            }
+            array += '}';
+            if (PQsendQueryPrepared(conn, rowsName.constData(), 1, std::array<const char *, 1>{{array.constData()}}.data(),
+                                    nullptr, nullptr, 1) != 1)
+                return false;
+            pending.push_back(RowsAnswer);
+            return true;
+        }
+        QByteArray text = m_select + "in (";
         QVector<const char *> values;
         values.reserve(ids.size());
         for (int i = 0; i < ids.size(); ++i) {
@@ -226,7 +286,10 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
             values << ids.at(i).constData();
         }
         text += ')';
-        return send(text, values, 1, RowsAnswer);
+        if (PQsendQueryParams(conn, text.constData(), values.size(), nullptr, values.constData(), nullptr, nullptr, 1) != 1)
+            return false;
+        pending.push_back(RowsAnswer);
+        return true;
     };
     auto failed = [&](const PGresult *result) {
         if (m_error.isEmpty())
@@ -315,11 +378,12 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
 
     if (PQenterPipelineMode(conn) != 1) {
         m_error = errorText(conn, nullptr);
+        deallocate();
         return Failed;
     }
     Outcome outcome = Finished;
     QList<QByteArray> page;
-    if (!send(idsText, {tableName.constData(), ""}, 0, IdsAnswer) || !sendSync() || PQflush(conn) != 0
+    if (!send(idsName, {tableName.constData(), ""}, 0, IdsAnswer) || !sendSync() || PQflush(conn) != 0
         || !readIds(&page) || !readSync())
         outcome = failed(nullptr);
     else if (page.isEmpty())
@@ -334,9 +398,9 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         // One round trip a page: the removal of the page before, the ids of the page after and
         // the rows of this one.
         bool sent = !remove
-            || (send(removeText, {tableName.constData(), removeStart.constData(), removeEnd.constData()}, 0, RemoveAnswer)
+            || (send(removeName, {tableName.constData(), removeStart.constData(), removeEnd.constData()}, 0, RemoveAnswer)
                 && sendSync());
-        sent = sent && send(idsText, {tableName.constData(), page.last().constData()}, 0, IdsAnswer) && sendRows(page)
+        sent = sent && send(idsName, {tableName.constData(), page.last().constData()}, 0, IdsAnswer) && sendRows(page)
             && sendSync() && PQflush(conn) == 0;
         if (!sent) {
             outcome = failed(nullptr);
@@ -382,6 +446,8 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         if (outcome == Finished)
             outcome = failed(nullptr);
         m_db.close();
+        return outcome;
     }
+    deallocate();
     return outcome;
 }

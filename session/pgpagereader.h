@@ -53,6 +53,8 @@ private:
     QVector<int> m_kinds;
     QVector<int> m_types;
     int m_precision = 0;
+    // The type of an array of the id column's values; 0 when the ids go one by one.
+    unsigned m_idArrayType = 0;
     QString m_error;
 };
 
