@@ -185,6 +185,12 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     backup.printRatio(ours, fc0, 1.0);
     backup.printRatio(ours, fc);
     session.dbDisconnect();
+    // QUV_BENCH_BACKUP_ONLY=1 stops here, for profiles of the backup alone.
+    if (qgetenv("QUV_BENCH_BACKUP_ONLY") == "1") {
+        exec(admin, QStringLiteral("drop database if exists quvbench_source with (force)"));
+        Database::close(admin);
+        return true;
+    }
 
     BenchCompare restore("s");
     const int direct = restore.addSide("restore direct", [&] { return restoreOurs(admin, pg, dir, true); });
@@ -249,6 +255,7 @@ int main(int argc, char **argv)
         std::printf("postgresql: skipped (QUV_TEST_PG_URL not set)\n");
     else
         ok = benchPostgres(pg, dir.path(), objects, others, rounds) && ok;
-    ok = benchSqlite(dir.path(), objects / 10, others / 10, rounds) && ok;
+    if (qgetenv("QUV_BENCH_BACKUP_ONLY") != "1")
+        ok = benchSqlite(dir.path(), objects / 10, others / 10, rounds) && ok;
     return ok ? 0 : 1;
 }

@@ -46,6 +46,17 @@ QString BackupColumns::selectText(const QString &quotedTable) const
     return QStringLiteral("select ") + select.join(QLatin1Char(',')) + QStringLiteral(" from ") + quotedTable;
 }
 
+QStringList BackupColumns::plainSelect() const
+{
+    if (!m_nullTests.isEmpty())
+        return QStringList();
+    for (int i = 0; i < m_columns.size(); ++i) {
+        if (m_conversions.at(i) != QVariant::Invalid || m_select.at(i) != DatabaseDriver::quoteIdentifier(m_columns.at(i)))
+            return QStringList();
+    }
+    return m_select;
+}
+
 QVariantList BackupColumns::row(const QSqlQuery &query) const
 {
     QVariantList row;

@@ -26,6 +26,9 @@ public:
     // The current row of a query made from selectText.
     QVariantList row(const QSqlQuery &query) const;
     QString error() const { return m_error; }
+    // The columns' quoted names, when the select takes each column as it is and the rows are
+    // the query's values unchanged (no binary expression, conversion or null test); else empty.
+    QStringList plainSelect() const;
 
     // "?,?,?" for n values.
     static QString placeholders(int n);

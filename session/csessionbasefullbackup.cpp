@@ -10,6 +10,7 @@
 #include "datastreamsessionsource.h"
 #include "quvclientversion.h"
 #include "schemaupkeep.h"
+#include "pgpagereader.h"
 #include "temppager.h"
 #include "xmlsessionsource.h"
 #include "zipsessionsource.h"
@@ -414,15 +415,56 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
     int rejected = 0;
     bool complete = true;
     const int step = count / 10 == 0 ? 1 : (count / 10 < 10 ? 10 : 100);
+    // False once a cancel was asked for.
+    auto take = [&](const QVariantList &row) {
+        if (destination->addEntry(row)) {
+            ++written;
+        } else {
+            // The first refusal says why; a destination that refuses one row (a full disk)
+            // mostly refuses the rest, which are counted instead of logged one by one.
+            if (rejected++ == 0)
+                setLastError(destination->lastError(), QStringLiteral("backupTable"));
+            complete = false;
+        }
+        if (step == 1 || (done + 2) % step == 0)
+            backupProgress(qsTableName, done, count, iCount);
+        ++done;
+        return !m_bCancelled;
+    };
+    auto noIdsLeft = [&] {
+        setLastError(QStringLiteral("no ids left in quv_temp for %1 after %2 of %3 rows").arg(qsTableName).arg(done).arg(count),
+                     QStringLiteral("backupTable"));
+    };
+    const QStringList plain = layout.plainSelect();
+    std::unique_ptr<PgPageReader> fast = paged && !plain.isEmpty() ? PgPageReader::create(db, table, plain) : nullptr;
+    if (fast) {
+        switch (fast->readPages(qsTableName, docLimit, count, take)) {
+        case PgPageReader::Finished:
+            break;
+        case PgPageReader::Stopped:
+            qDebug() << "CSessionBase::backupTable(): cancelled";
+            tryDropTempTable(this, db, qsTableName, m_pDriver);
+            return false;
+        case PgPageReader::NoIdsLeft:
+            noIdsLeft();
+            complete = false;
+            break;
+        case PgPageReader::Failed:
+            setLastError(fast->error(), QStringLiteral("backupTable"));
+            qWarning().noquote() << "CSessionBase::backupTable(): reading the pages of " + qsTableName + " failed: " + fast->error();
+            complete = false;
+            break;
+        }
+    }
     TempPager pager(db, qsTableName, driver, docLimit);
     QVariantList page;
-    if (paged && !pager.next(&page)) {
+    if (paged && !fast && !pager.next(&page)) {
         setLastError(pager.lastQuery(), QStringLiteral("backupTable"));
         qWarning() << "CSessionBase::backupTable(): last query " << pager.lastQuery().lastQuery();
     }
     QSqlQuery whole(db);
     whole.setForwardOnly(true);
-    for (;;) {
+    while (!fast) {
         bool ran = false;
         if (paged) {
             ran = !page.isEmpty() && pager.selectRows(layout.selectText(table), page);
@@ -435,8 +477,7 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         QSqlQuery &q = paged ? pager.rows() : whole;
         if (!ran) {
             if (paged && page.isEmpty())
-                setLastError(QStringLiteral("no ids left in quv_temp for %1 after %2 of %3 rows").arg(qsTableName).arg(done).arg(count),
-                             QStringLiteral("backupTable"));
+                noIdsLeft();
             else
                 setLastError(q, QStringLiteral("backupTable"));
             qWarning().noquote() << "CSessionBase::backupTable(): query failed " + q.lastQuery();
@@ -444,19 +485,7 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
             break;
         }
         while (q.next()) {
-            if (destination->addEntry(layout.row(q))) {
-                ++written;
-            } else {
-                // The first refusal says why; a destination that refuses one row (a full disk)
-                // mostly refuses the rest, which are counted instead of logged one by one.
-                if (rejected++ == 0)
-                    setLastError(destination->lastError(), QStringLiteral("backupTable"));
-                complete = false;
-            }
-            if (step == 1 || (done + 2) % step == 0)
-                backupProgress(qsTableName, done, count, iCount);
-            ++done;
-            if (m_bCancelled) {
+            if (!take(layout.row(q))) {
                 qDebug() << "CSessionBase::backupTable(): cancelled";
                 q.finish();
                 if (paged)
