@@ -1418,12 +1418,20 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
         index.insert(user.userId(), user);
     }
 
-    using Blocks = QMap<QString, QMap<QString, QStringList>>;
-    using Actions = QMap<QString, QList<CDocumentAction>>;
+    // The blocks of one mail and their actions, by receiver and account: a joined key would
+    // let receiver "a|b" with account "c" and receiver "a" with account "b|c" share their actions.
+    struct MailBlocks
+    {
+        QStringList texts;
+        QList<CDocumentAction> actions;
+    };
+    using Blocks = QMap<QString, QMap<QString, MailBlocks>>;
     Blocks blocks[3];
-    Actions actions[3];
     TextDetails textDetails;
     const QString plainLabel = tr("SUBJECT_");
+    // The blocks of one command are told at one moment; the local time costs a look at the
+    // zone each time it is asked for.
+    const QDateTime actionTime = NtpTime::currentLocalTime();
     for (int c = 0; c < 3; ++c) {
         const CNotificationList list = qvariant_cast<CNotificationList>(command.parameter(QLatin1String(categories[c].parameter)));
         PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): %1 count ")
@@ -1436,9 +1444,6 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
             const QVariantMap docData = notification.docData();
             const QString sourceName = docData.value(QStringLiteral("_SOURCE_NAME")).toString();
             const QString sourceId = docData.value(QStringLiteral("_SOURCE_ID")).toString();
-            // One notification is told to its receivers at one moment; the local time costs a
-            // look at the zone each time it is asked for.
-            const QDateTime actionTime = NtpTime::currentLocalTime();
             for (const QString &receiverId : notification.receivers()) {
                 const MessengerUserInfo user = index.value(receiverId);
                 const QString lang = user.userLang();
@@ -1453,8 +1458,9 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
                     subject = LocalizedString(subject, notification.messageSubjectTranslations()).tr(lang);
                     body = LocalizedString(body, notification.messageBodyTranslations()).tr(lang);
                 }
-                blocks[c][receiverId][account] << QStringLiteral("<p><b>") + label + QStringLiteral("</b>") + subject
-                                                       + QStringLiteral("</p>\n") + body + QStringLiteral("\n<hr/>\n");
+                MailBlocks &mailBlocks = blocks[c][receiverId][account];
+                mailBlocks.texts << QStringLiteral("<p><b>") + label + QStringLiteral("</b>") + subject
+                                        + QStringLiteral("</p>\n") + body + QStringLiteral("\n<hr/>\n");
 
                 CDocumentAction action;
                 action.setType(66);
@@ -1472,7 +1478,7 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
                         << textDetails.make(TextDetails::Body, body)
                         << textDetails.make(TextDetails::Account, account);
                 action.setDetails(details);
-                actions[c][receiverId + QLatin1Char('|') + account] << action;
+                mailBlocks.actions << action;
             }
         }
     }
@@ -1501,8 +1507,8 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
             const QString subject = translate(user.userLang(), messagesContext, categories[c].subject);
             for (auto account = receiver->cbegin(); account != receiver->cend(); ++account) {
                 const QString countLine = translate(user.userLang(), messagesContext, categories[c].countLine)
-                                              .arg(account->size());
-                const QString body = QStringLiteral("<p>") + countLine + QStringLiteral("</p><hr/>") + account->join(QString());
+                                              .arg(account->texts.size());
+                const QString body = QStringLiteral("<p>") + countLine + QStringLiteral("</p><hr/>") + account->texts.join(QString());
                 const QString plugin = m_messagingSender ? m_messagingSender->pluginNameForAccount(account.key()) : QString();
                 Message message;
                 message.setId(user.id());
@@ -1515,7 +1521,7 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
                 message.setUserData(QVariantMap{{QStringLiteral("internalConnectionId"), connectionId}});
                 if (!writeMail(message, mail, user.id(), "sendNotificationsMail"))
                     continue;
-                QList<CDocumentAction> mailActions = actions[c].value(receiverId + QLatin1Char('|') + account.key());
+                QList<CDocumentAction> mailActions = account->actions;
                 for (CDocumentAction &action : mailActions) {
                     QString reason;
                     if (!storeNotifyAction(action, shards, &reason))
