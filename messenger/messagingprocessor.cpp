@@ -1283,17 +1283,29 @@ const Category categories[] = {
 
 // The text details of one composition. Most blocks share their sender, account, subject and
 // body with other blocks, and the JSON of a detail depends on its field, caption and text
-// alone: it is built once per distinct detail, each action still gets details of its own.
+// alone: it is built once per distinct text of a field, each action still gets details of its
+// own. The captions are the same for the whole composition and are translated once.
 class TextDetails
 {
 public:
-    CDocumentActionDetail make(const QString &fieldId, const QString &caption, const QString &value)
+    enum Field { From, To, Subject, Body, Account, FieldCount };
+
+    TextDetails()
     {
-        const QString key = fieldId + QChar() + caption + QChar() + value;
-        auto known = m_built.constFind(key);
-        if (known == m_built.constEnd())
-            known = m_built.insert(key, CDocumentActionDetail(std::make_shared<CAuditLogFieldData>(
-                                            fieldId, caption, CAuditLogFieldValue(value))));
+        m_fields[From] = {QStringLiteral("from"), MessagingProcessor::tr("FROM", "From"), {}};
+        m_fields[To] = {QStringLiteral("to"), MessagingProcessor::tr("TO", "To"), {}};
+        m_fields[Subject] = {QStringLiteral("subject"), MessagingProcessor::tr("SUBJECT", "Subject"), {}};
+        m_fields[Body] = {QStringLiteral("body"), MessagingProcessor::tr("BODY", "Body"), {}};
+        m_fields[Account] = {QStringLiteral("account"), MessagingProcessor::tr("ACCOUNT", "Account"), {}};
+    }
+
+    CDocumentActionDetail make(Field field, const QString &value)
+    {
+        FieldDetails &f = m_fields[field];
+        auto known = f.built.constFind(value);
+        if (known == f.built.constEnd())
+            known = f.built.insert(value, CDocumentActionDetail(std::make_shared<CAuditLogFieldData>(
+                                              f.id, f.caption, CAuditLogFieldValue(value))));
         CDocumentActionDetail detail;
         detail.setDetailId(known->detailId());
         detail.setDetailData(known->detailData());
@@ -1301,7 +1313,13 @@ public:
     }
 
 private:
-    QHash<QString, CDocumentActionDetail> m_built;
+    struct FieldDetails
+    {
+        QString id;
+        QString caption;
+        QHash<QString, CDocumentActionDetail> built;
+    };
+    FieldDetails m_fields[FieldCount];
 };
 
 } // namespace
@@ -1400,11 +1418,20 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
         index.insert(user.userId(), user);
     }
 
-    using Blocks = QMap<QString, QMap<QString, QStringList>>;
-    using Actions = QMap<QString, QList<CDocumentAction>>;
+    // The blocks of one mail and their actions, by receiver and account: a joined key would
+    // let receiver "a|b" with account "c" and receiver "a" with account "b|c" share their actions.
+    struct MailBlocks
+    {
+        QStringList texts;
+        QList<CDocumentAction> actions;
+    };
+    using Blocks = QMap<QString, QMap<QString, MailBlocks>>;
     Blocks blocks[3];
-    Actions actions[3];
     TextDetails textDetails;
+    const QString plainLabel = tr("SUBJECT_");
+    // The blocks of one command are told at one moment; the local time costs a look at the
+    // zone each time it is asked for.
+    const QDateTime actionTime = NtpTime::currentLocalTime();
     for (int c = 0; c < 3; ++c) {
         const CNotificationList list = qvariant_cast<CNotificationList>(command.parameter(QLatin1String(categories[c].parameter)));
         PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): %1 count ")
@@ -1415,6 +1442,8 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
             PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): next %1 account=")
                                                .arg(QLatin1String(categories[c].logName)) + account;
             const QVariantMap docData = notification.docData();
+            const QString sourceName = docData.value(QStringLiteral("_SOURCE_NAME")).toString();
+            const QString sourceId = docData.value(QStringLiteral("_SOURCE_ID")).toString();
             for (const QString &receiverId : notification.receivers()) {
                 const MessengerUserInfo user = index.value(receiverId);
                 const QString lang = user.userLang();
@@ -1423,31 +1452,33 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
                 QString subject = notification.messageSubject();
                 QString body = notification.messageBody();
                 if (lang.isEmpty()) {
-                    label = tr("SUBJECT_");
+                    label = plainLabel;
                 } else {
                     label = translate(lang, messagesContext, QT_TRANSLATE_NOOP("MessagingProcessor", "Zadeva: "));
                     subject = LocalizedString(subject, notification.messageSubjectTranslations()).tr(lang);
                     body = LocalizedString(body, notification.messageBodyTranslations()).tr(lang);
                 }
-                blocks[c][receiverId][account] << QStringLiteral("<p><b>") + label + QStringLiteral("</b>") + subject
-                                                       + QStringLiteral("</p>\n") + body + QStringLiteral("\n<hr/>\n");
+                MailBlocks &mailBlocks = blocks[c][receiverId][account];
+                mailBlocks.texts << QStringLiteral("<p><b>") + label + QStringLiteral("</b>") + subject
+                                        + QStringLiteral("</p>\n") + body + QStringLiteral("\n<hr/>\n");
 
                 CDocumentAction action;
                 action.setType(66);
                 action.setDocId(notification.docId());
                 action.setUserId(user.userId());
                 action.setUserName(user.userName());
-                action.setSourceName(docData.value(QStringLiteral("_SOURCE_NAME")).toString());
-                action.setSourceId(docData.value(QStringLiteral("_SOURCE_ID")).toString());
-                action.setActionTime(NtpTime::currentLocalTime());
+                action.setSourceName(sourceName);
+                action.setSourceId(sourceId);
+                action.setActionTime(actionTime);
                 CDocumentActionDetails details;
-                details << textDetails.make(QStringLiteral("from"), tr("FROM", "From"), senderAddress.address())
-                        << textDetails.make(QStringLiteral("to"), tr("TO", "To"), user.email())
-                        << textDetails.make(QStringLiteral("subject"), tr("SUBJECT", "Subject"), subject)
-                        << textDetails.make(QStringLiteral("body"), tr("BODY", "Body"), body)
-                        << textDetails.make(QStringLiteral("account"), tr("ACCOUNT", "Account"), account);
+                details.reserve(TextDetails::FieldCount);
+                details << textDetails.make(TextDetails::From, senderAddress.address())
+                        << textDetails.make(TextDetails::To, user.email())
+                        << textDetails.make(TextDetails::Subject, subject)
+                        << textDetails.make(TextDetails::Body, body)
+                        << textDetails.make(TextDetails::Account, account);
                 action.setDetails(details);
-                actions[c][receiverId + QLatin1Char('|') + account] << action;
+                mailBlocks.actions << action;
             }
         }
     }
@@ -1476,8 +1507,8 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
             const QString subject = translate(user.userLang(), messagesContext, categories[c].subject);
             for (auto account = receiver->cbegin(); account != receiver->cend(); ++account) {
                 const QString countLine = translate(user.userLang(), messagesContext, categories[c].countLine)
-                                              .arg(account->size());
-                const QString body = QStringLiteral("<p>") + countLine + QStringLiteral("</p><hr/>") + account->join(QString());
+                                              .arg(account->texts.size());
+                const QString body = QStringLiteral("<p>") + countLine + QStringLiteral("</p><hr/>") + account->texts.join(QString());
                 const QString plugin = m_messagingSender ? m_messagingSender->pluginNameForAccount(account.key()) : QString();
                 Message message;
                 message.setId(user.id());
@@ -1490,7 +1521,7 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
                 message.setUserData(QVariantMap{{QStringLiteral("internalConnectionId"), connectionId}});
                 if (!writeMail(message, mail, user.id(), "sendNotificationsMail"))
                     continue;
-                QList<CDocumentAction> mailActions = actions[c].value(receiverId + QLatin1Char('|') + account.key());
+                QList<CDocumentAction> mailActions = account->actions;
                 for (CDocumentAction &action : mailActions) {
                     QString reason;
                     if (!storeNotifyAction(action, shards, &reason))

@@ -1,5 +1,7 @@
 #include "cauditlogdataildata.h"
 
+#include "json.h"
+
 CAuditLogDatailData::CAuditLogDatailData(DetailType type)
     : m_detailType(type)
 {
@@ -12,6 +14,11 @@ QVariantMap CAuditLogDatailData::toMap() const
     QVariantMap map;
     map.insert(QStringLiteral("detailType"), detailTypeToString(m_detailType));
     return map;
+}
+
+QByteArray CAuditLogDatailData::toJson() const
+{
+    return JSon::writeToByteArray(toMap());
 }
 
 bool CAuditLogDatailData::fromMap(const QVariantMap &map)

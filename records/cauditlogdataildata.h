@@ -16,6 +16,8 @@ public:
     virtual ~CAuditLogDatailData();
 
     virtual QVariantMap toMap() const;
+    // The compact JSON of toMap(), as the action detail stores it.
+    virtual QByteArray toJson() const;
     virtual bool fromMap(const QVariantMap &map);
     virtual void clear() = 0;
     virtual bool isEmpty() const = 0;

@@ -13,6 +13,7 @@ public:
     CAuditLogFieldData(const QString &fieldId, const QString &fieldCaption, const CAuditLogFieldValue &value);
 
     QVariantMap toMap() const override;
+    QByteArray toJson() const override;
     bool fromMap(const QVariantMap &map) override;
     void clear() override;
     bool isEmpty() const override;

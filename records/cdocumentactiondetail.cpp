@@ -1,7 +1,6 @@
 #include "cdocumentactiondetail.h"
 
 #include "cauditlogfielddatabase.h"
-#include "json.h"
 #include "recordxml.h"
 
 #include <QSharedData>
@@ -194,7 +193,7 @@ void CDocumentActionDetail::setDetailData(const std::shared_ptr<CAuditLogFieldDa
         return;
     }
     d->detailId = change->fieldCaption();
-    d->detailData = JSon::writeToByteArray(change->toMap());
+    d->detailData = change->toJson();
 }
 
 void CDocumentActionDetail::save(QDomDocument &doc, QDomElement &element, const QVariant &value)

@@ -17,6 +17,9 @@ public:
     static QString write(const QVariant &value);
     static QString stringify(const QVariant &value);
     static QByteArray writeToByteArray(const QVariant &value);
+    // Appends `text` as a JSON string (quotes included), escaped byte for byte as the writers
+    // above escape it, for callers that write a fixed structure without building variants.
+    static void appendString(QByteArray &out, const QString &text);
 };
 
 #endif

@@ -123,6 +123,7 @@ private Q_SLOTS:
     void notifications_data() { QuvTest::addEngineRows(); }
     void notifications();
     void actionWithoutShard();
+    void actionsStayWithTheirMail();
     void failedWriteDropsActions();
     void senderAddress_data();
     void senderAddress();
@@ -266,6 +267,32 @@ void tst_Composition::actionWithoutShard()
                                     command(QStringLiteral("sendNotificationMessages"), {{QStringLiteral("notify"), QVariant::fromValue(notices)}}));
     QCOMPARE(mails(dir.filePath(QStringLiteral("mail"))).size(), 1);
     QVERIFY(log.contains(QStringLiteral("notification of document doc-9 to user u1 not recorded: no shard is configured")));
+}
+
+// Each mail hands over the actions of its own blocks, also when receiver and account ids could
+// be read as one another's ("a|b" with "c" against "a" with "b|c").
+void tst_Composition::actionsStayWithTheirMail()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const QVariantMap address{{PluginName, QStringLiteral("x@mail.example")}};
+    const MessengerUserInfo pipe = user(QStringLiteral("rp"), QStringLiteral("a|b"), QStringLiteral("P"), QString(),
+                                        QStringLiteral("p@corp.example"), address);
+    const MessengerUserInfo plain = user(QStringLiteral("ra"), QStringLiteral("a"), QStringLiteral("A"), QString(),
+                                         QStringLiteral("a@corp.example"), address);
+    CNotification first = notification(QStringLiteral("doc-1"), {QStringLiteral("a|b")}, QStringLiteral("S"), QStringLiteral("B"));
+    first.setMessageAccounts({QStringLiteral("c")});
+    CNotification second = notification(QStringLiteral("doc-2"), {QStringLiteral("a")}, QStringLiteral("S"), QStringLiteral("B"));
+    second.setMessageAccounts({QStringLiteral("b|c")});
+    QuvTest::LogCapture log;
+    processor.sendNotificationsMail(MessengerUserInfoList({pipe, plain}),
+                                    command(QStringLiteral("sendNotificationMessages"),
+                                            {{QStringLiteral("notify"), QVariant::fromValue(CNotificationList(QList<CNotification>{first, second}))}}));
+    QCOMPARE(mails(dir.filePath(QStringLiteral("mail"))).size(), 2);
+    QCOMPARE(linesWith(log, QStringLiteral("not recorded")), 2);
+    QCOMPARE(linesWith(log, QStringLiteral("document doc-2 to user a not recorded")), 1);
+    QCOMPARE(linesWith(log, QStringLiteral("document doc-1 to user a|b not recorded")), 1);
 }
 
 // A mail that cannot be written is reported and its actions are not handed over; the next

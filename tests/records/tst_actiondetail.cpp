@@ -15,6 +15,8 @@ class TestActionDetail : public QObject
     Q_OBJECT
 private slots:
     void fromValueDetail();
+    void valueJsonAsGenericWriter_data();
+    void valueJsonAsGenericWriter();
     void columns();
     void mapForm();
     void xmlRoundTrip_data();
@@ -36,6 +38,54 @@ void TestActionDetail::fromValueDetail()
     QVERIFY(ok);
     QCOMPARE(parsed, value->toMap());
     QCOMPARE(parsed.value("fieldId").toString(), QStringLiteral("from"));
+}
+
+// The value detail writes its JSON without the generic map-and-document way; the stored bytes
+// must stay those of the generic writer, escapes and key order included.
+void TestActionDetail::valueJsonAsGenericWriter_data()
+{
+    QTest::addColumn<QString>("fieldId");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QVariantList>("values");
+
+    const auto text = [](const char16_t *units, int size) { return QString::fromUtf16(units, size); };
+    QTest::newRow("plain") << "from" << "FROM" << QVariantList{QStringLiteral("desk@corp.example")};
+    QTest::newRow("quotes and backslashes") << "sub\"ject" << "A\\B" << QVariantList{QStringLiteral("say \"hi\" \\ / bye")};
+    QTest::newRow("named controls") << "body" << "Body" << QVariantList{QStringLiteral("a\bb\fc\nd\re\tf")};
+    QTest::newRow("other controls") << "body" << "\x1f" << QVariantList{text(u"\x01\x00x\x1f\x7f", 5)};
+    QTest::newRow("html") << "body" << "Body" << QVariantList{QStringLiteral("<p><b>x</b> &amp; y</p>\n<hr/>")};
+    QTest::newRow("non-ASCII") << "subject" << QString::fromUtf8("Zadeva č") << QVariantList{QString::fromUtf8("Število opozoril: ä€中")};
+    QTest::newRow("surrogate pair") << "subject" << "S" << QVariantList{QString::fromUtf8("mail \xF0\x9F\x93\xA7 sent")};
+    QTest::newRow("lone high surrogate") << "subject" << "S" << QVariantList{text(u"a\xD83Db", 3)};
+    QTest::newRow("lone low surrogate at the end") << "subject" << text(u"\xDC00", 1) << QVariantList{text(u"a\xDCA7", 2)};
+    QTest::newRow("empty text") << "account" << "" << QVariantList{QStringLiteral("")};
+    QTest::newRow("null text") << QString() << QString() << QVariantList{QString()};
+    QTest::newRow("no value") << "to" << "TO" << QVariantList{QVariant()};
+    QTest::newRow("no values at all") << "to" << "TO" << QVariantList{};
+    QTest::newRow("two texts") << "to" << "TO" << QVariantList{QStringLiteral("a"), QStringLiteral("b\"")};
+    QTest::newRow("integer") << "n" << "N" << QVariantList{42};
+    QTest::newRow("large integer") << "n" << "N" << QVariantList{qint64(1) << 53};
+    QTest::newRow("real") << "n" << "N" << QVariantList{0.1};
+    QTest::newRow("boolean") << "b" << "B" << QVariantList{true};
+    QTest::newRow("date") << "d" << "D" << QVariantList{QDate(2026, 12, 16)};
+    QTest::newRow("date and time") << "d" << "D" << QVariantList{QDateTime(QDate(2026, 12, 16), QTime(1, 2, 3, 4))};
+    QTest::newRow("nested") << "m" << "M" << QVariantList{QVariantMap{{"k", QVariantList{1, "\"x\""}}, {"e", QVariantMap()}}};
+    QTest::newRow("text and number") << "m" << "M" << QVariantList{QStringLiteral("t"), 7};
+}
+
+void TestActionDetail::valueJsonAsGenericWriter()
+{
+    QFETCH(QString, fieldId);
+    QFETCH(QString, caption);
+    QFETCH(QVariantList, values);
+    auto value = std::make_shared<CAuditLogFieldData>(fieldId, caption);
+    for (const QVariant &v : values)
+        value->values().append(CAuditLogFieldValue(v));
+    if (values.size() == 1)
+        value->values()[0].setDisplay(caption + QStringLiteral("\n"));
+    const QByteArray generic = JSon::writeToByteArray(value->toMap());
+    QCOMPARE(value->toJson(), generic);
+    QCOMPARE(CDocumentActionDetail(value).detailData(), generic);
 }
 
 void TestActionDetail::columns()
