@@ -3,13 +3,16 @@
 
 #include "websocketframe.h"
 
+#include <QByteArray>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 
+class RelayEnd;
 class QTcpServer;
 class QTcpSocket;
 
@@ -66,6 +69,14 @@ private slots:
 
 private:
     void attachLocal(QTcpSocket *socket);
+    bool goDirect();
+    void directFromLocal();
+    void directFromUpstream();
+    void upstreamBytes(const char *data, qint64 size);
+    void toLocal(const char *data, qint64 size);
+    void toUpstream(const QByteArray &bytes);
+    void directSend(RelayEnd *to, const char *data, qint64 size);
+    void directReading();
 
     QTcpSocket *m_upstream;
     QTcpServer *m_listener;
@@ -74,6 +85,10 @@ private:
     bool m_framed = false;
     WebSocketFrameReader m_frames{false};
     bool m_reverse = false;
+    // The relay on the descriptors (plain TCP): both or none.
+    std::unique_ptr<RelayEnd> m_localEnd;
+    std::unique_ptr<RelayEnd> m_upstreamEnd;
+    QByteArray m_directBuffer;
     mutable QMutex m_lock;
     bool m_ended = false;
     bool m_released = false;

@@ -2,6 +2,8 @@
 
 #include <QtEndian>
 
+#include <cstring>
+
 namespace {
 
 bool isControl(int opcode)
@@ -242,33 +244,47 @@ bool WebSocketFrameReader::checkUtf8(const char *data, qint64 size, bool final)
     return true;
 }
 
+int WebSocketFrameReader::writeHeader(char *out, Opcode opcode, qint64 size, bool fin, const char *maskKey)
+{
+    int at = 0;
+    out[at++] = char((fin ? 0x80 : 0) | opcode);
+    const char maskBit = maskKey ? char(0x80) : 0;
+    if (size < 126) {
+        out[at++] = char(maskBit | size);
+    } else if (size <= 0xFFFF) {
+        out[at++] = char(maskBit | 126);
+        qToBigEndian<quint16>(quint16(size), out + at);
+        at += 2;
+    } else {
+        out[at++] = char(maskBit | 127);
+        qToBigEndian<quint64>(quint64(size), out + at);
+        at += 8;
+    }
+    if (maskKey) {
+        memcpy(out + at, maskKey, 4);
+        at += 4;
+    }
+    return at;
+}
+
+void WebSocketFrameReader::applyMask(char *data, qint64 size, const char *maskKey)
+{
+    for (qint64 i = 0; i < size; ++i)
+        data[i] = char(data[i] ^ maskKey[i & 3]);
+}
+
+// One allocation per frame: every relayed message of a proxied connection goes through here.
 QByteArray WebSocketFrameReader::encode(Opcode opcode, const QByteArray &payload, bool fin, const QByteArray &maskKey)
 {
-    QByteArray out;
-    out.reserve(payload.size() + 14);
-    out.append(char((fin ? 0x80 : 0) | opcode));
-    const char maskBit = maskKey.size() == 4 ? char(0x80) : 0;
-    const qint64 len = payload.size();
-    if (len < 126) {
-        out.append(char(maskBit | len));
-    } else if (len <= 0xFFFF) {
-        out.append(char(maskBit | 126));
-        char b[2];
-        qToBigEndian<quint16>(quint16(len), b);
-        out.append(b, 2);
-    } else {
-        out.append(char(maskBit | 127));
-        char b[8];
-        qToBigEndian<quint64>(quint64(len), b);
-        out.append(b, 8);
-    }
-    if (!maskBit)
-        return out + payload;
-    out.append(maskKey);
-    QByteArray masked = payload;
-    for (int i = 0; i < masked.size(); ++i)
-        masked[i] = char(masked[i] ^ maskKey[i & 3]);
-    return out + masked;
+    const char *key = maskKey.size() == 4 ? maskKey.constData() : nullptr;
+    char header[MaxHeaderSize];
+    const int headerSize = writeHeader(header, opcode, payload.size(), fin, key);
+    QByteArray out(headerSize + payload.size(), Qt::Uninitialized);
+    memcpy(out.data(), header, size_t(headerSize));
+    memcpy(out.data() + headerSize, payload.constData(), size_t(payload.size()));
+    if (key)
+        applyMask(out.data() + headerSize, payload.size(), key);
+    return out;
 }
 
 QByteArray WebSocketFrameReader::closePayload(quint16 code, const QString &reason)

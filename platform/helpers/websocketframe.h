@@ -24,6 +24,8 @@ public:
     // The largest data message, fragments together; a single frame can be no larger.
     static constexpr qint64 DefaultMaxMessage = 16 * 1024 * 1024;
     static constexpr int MaxControlPayload = 125;
+    // The longest frame header: two bytes, an eight-byte length and a masking key.
+    static constexpr int MaxHeaderSize = 14;
 
     struct Item
     {
@@ -50,6 +52,11 @@ public:
 
     // One frame as the answering side sends it (unmasked), or masked with the four key bytes.
     static QByteArray encode(Opcode opcode, const QByteArray &payload, bool fin = true, const QByteArray &maskKey = QByteArray());
+    // The header of a frame of size payload bytes into out (MaxHeaderSize bytes of room),
+    // masked when maskKey points to four key bytes; returns its length.
+    static int writeHeader(char *out, Opcode opcode, qint64 size, bool fin = true, const char *maskKey = nullptr);
+    // Masks (or unmasks) a payload in place with the four key bytes.
+    static void applyMask(char *data, qint64 size, const char *maskKey);
     // The payload of a close frame.
     static QByteArray closePayload(quint16 code, const QString &reason = QString());
 

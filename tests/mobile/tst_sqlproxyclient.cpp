@@ -4,6 +4,7 @@
 #include "sqlproxyfixture.h"
 #include "testpki.h"
 
+#include <QCryptographicHash>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -102,6 +103,18 @@ void tst_SqlProxyClient::queriesThroughTheProxy()
         QVERIFY(q.exec(QStringLiteral("select count(*), sum(n) from t")) && q.next());
         QCOMPARE(q.value(0).toInt(), 100);
         QCOMPARE(q.value(1).toInt(), 4950);
+        // A value many relay reads long, numbered so that a lost, doubled or reordered piece
+        // shows, crosses whole both ways.
+        QString big;
+        for (int i = 0; big.size() < 3 * 1024 * 1024; ++i)
+            big += QString::number(i) + QLatin1Char(',');
+        q.prepare(QStringLiteral("select md5(?::text), ?::text"));
+        q.addBindValue(big);
+        q.addBindValue(big);
+        QVERIFY2(q.exec() && q.next(), qPrintable(q.lastError().text()));
+        QCOMPARE(q.value(0).toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(big.toUtf8(), QCryptographicHash::Md5).toHex()));
+        QVERIFY(q.value(1).toString() == big);
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("viaproxy"));
