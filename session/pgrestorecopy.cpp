@@ -6,6 +6,8 @@
 
 #include <libpq-fe.h>
 
+#include <cstring>
+
 namespace {
 
 void appendEscaped(QByteArray *line, const QByteArray &text)
@@ -25,19 +27,32 @@ void appendEscaped(QByteArray *line, const QByteArray &text)
     line->append(plain, int(end - plain));
 }
 
+// Two hex digits per byte value, so that a binary value is spelled with one load per byte.
+struct HexPairs
+{
+    char pairs[256][2];
+    HexPairs()
+    {
+        static const char digits[] = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            pairs[i][0] = digits[i >> 4];
+            pairs[i][1] = digits[i & 15];
+        }
+    }
+};
+
 void appendHex(QByteArray *line, const QByteArray &bytes)
 {
-    static const char digits[] = "0123456789abcdef";
+    static const HexPairs hex;
     // The bytea input's hex form; its backslash doubled for the COPY text form.
     line->append("\\\\x", 3);
     const int start = line->size();
-    line->resize(start + 2 * bytes.size());
+    const int count = bytes.size();
+    line->resize(start + 2 * count);
     char *out = line->data() + start;
     const uchar *in = reinterpret_cast<const uchar *>(bytes.constData());
-    for (int i = 0; i < bytes.size(); ++i) {
-        *out++ = digits[in[i] >> 4];
-        *out++ = digits[in[i] & 15];
-    }
+    for (const uchar *end = in + count; in < end; ++in, out += 2)
+        memcpy(out, hex.pairs[*in], 2);
 }
 
 // Drains the answers, so that the connection is ready for the next statement whatever happened.
