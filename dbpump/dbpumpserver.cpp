@@ -135,17 +135,24 @@ int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray 
         }
         batch << row;
     }
-    // One transaction per batch, its rows in multi-row statements: a statement and a commit per
-    // row would cost more than the inserts. When the database refuses one, the batch is rolled
-    // back and tried row by row, each inside a savepoint, so that only the refused rows fail.
+    // A batch goes in one statement where the server has a bulk load that takes all rows or none
+    // (no transaction of its own needed), else in one transaction of multi-row statements: a
+    // statement and a commit per row would cost more than the inserts. When the database refuses
+    // the batch, it is tried row by row, each inside a savepoint, so that only the refused rows
+    // fail.
+    const bool atomic = m_pSink->copiesAtOnce();
+    if (atomic && m_pSink->copyEntries(batch))
+        return 200;
     int rejected = 0;
     bool transaction = m_db.transaction();
-    if (!m_pSink->addEntriesAtOnce(batch)) {
-        if (transaction)
-            m_db.rollback();
-        else
-            rejected = -1;
-        transaction = m_db.transaction();
+    if (atomic || !m_pSink->addEntriesAtOnce(batch)) {
+        if (!atomic) {
+            if (transaction)
+                m_db.rollback();
+            else
+                rejected = -1;
+            transaction = m_db.transaction();
+        }
         if (rejected == 0)
             rejected = m_pSink->addEntries(batch, transaction);
     }

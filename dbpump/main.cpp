@@ -17,8 +17,15 @@
 
 #include <cstdio>
 
+#include <malloc.h>
+
 int main(int argc, char **argv)
 {
+    // A batch's body, its rows and their text for the server take a few megabytes each, again
+    // for every batch: kept by the allocator instead of being handed back to the system and
+    // faulted in anew each time.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     auto option = [&](const char *name) {

@@ -324,12 +324,23 @@ void CSessionBase::storeRestoredBatch(DatabaseSessionSource *sink, QList<QVarian
 {
     if (!sink || batch->isEmpty())
         return;
-    // One transaction and a few multi-row statements per batch instead of a statement and a
-    // commit per row. When the database refuses a statement, the batch is rolled back and its
-    // rows tried alone, each inside a savepoint, so that only the refused rows fail. Inside a
-    // caller's transaction the rows go one by one, each inside a savepoint.
+    // One bulk load that takes all rows or none where the server has one, else one transaction
+    // and a few multi-row statements per batch, instead of a statement and a commit per row.
+    // When the database refuses them, the rows are tried alone, each inside a savepoint, so that
+    // only the refused rows fail. Inside a caller's transaction the rows go one by one, each
+    // inside a savepoint.
     int rejected = 0;
-    if (!inTransaction() && m_db.transaction()) {
+    const bool atomic = sink->copiesAtOnce();
+    if (!inTransaction() && atomic) {
+        if (!sink->copyEntries(*batch)) {
+            const bool again = m_db.transaction();
+            rejected = sink->addEntries(*batch, again);
+            if (again && !m_db.commit()) {
+                m_db.rollback();
+                rejected = batch->size();
+            }
+        }
+    } else if (!inTransaction() && m_db.transaction()) {
         if (sink->addEntriesAtOnce(*batch)) {
             if (!m_db.commit()) {
                 m_db.rollback();

@@ -33,6 +33,7 @@ DatabaseProcessSessionSourcePrivate::~DatabaseProcessSessionSourcePrivate()
     sendEntries();
     endProcess();
     endStandby();
+    reapRetired();
     m_pClient.reset();
     m_pProcess.reset();
 }
@@ -160,13 +161,27 @@ void DatabaseProcessSessionSourcePrivate::endProcess()
     header.setValue(QStringLiteral("Token"), QString::fromLatin1(m_baToken));
     if (m_pClient->request(header, QByteArray())) {
         m_pClient->readAll();
-        m_pProcess->waitForFinished(kWaitMs);
+        // It has answered and goes on its own: its exit is waited for at the next restart, while
+        // the next helper already takes rows.
+        reapRetired();
+        m_pRetired = std::move(m_pProcess);
     } else {
         m_pProcess->kill();
         m_pProcess->waitForFinished(kWaitMs);
     }
     m_pProcess.reset();
     m_iRowsSent = 0;
+}
+
+void DatabaseProcessSessionSourcePrivate::reapRetired()
+{
+    if (!m_pRetired)
+        return;
+    if (!m_pRetired->waitForFinished(kWaitMs)) {
+        m_pRetired->kill();
+        m_pRetired->waitForFinished(kWaitMs);
+    }
+    m_pRetired.reset();
 }
 
 bool DatabaseProcessSessionSourcePrivate::resetProcess()

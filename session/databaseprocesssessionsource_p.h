@@ -24,6 +24,8 @@ public:
     void endStandby();
     bool createProcess();
     void endProcess();
+    // Waits for the helper that was told to stop last (killed when it does not end).
+    void reapRetired();
     bool resetProcess();
     bool sendColumns();
     bool sendEntries();
@@ -47,6 +49,7 @@ public:
     QString m_qsBaseLogFile;
     int m_iLogCounter = 0;
     QByteArray m_baToken;
+    std::unique_ptr<QProcess> m_pRetired;
     std::unique_ptr<QProcess> m_pStandby;
     QByteArray m_baStandbyToken;
     bool m_bStandbyStarted = false;

@@ -38,6 +38,11 @@ public:
     // false at the first refused statement (rows before it may be in; lastError() says why).
     // For a caller that runs them in a transaction of its own and rolls back on false.
     bool addEntriesAtOnce(const QList<QVariantList> &rows);
+    // The same through the server's bulk load where the connection offers one (PostgreSQL): one
+    // statement that takes all rows or none, so that no transaction of the caller's is needed;
+    // elsewhere addEntriesAtOnce. copiesAtOnce() tells which.
+    bool copiesAtOnce() const;
+    bool copyEntries(const QList<QVariantList> &rows);
     // The rows one by one through addEntry; with bSavepoints each inside a savepoint, as an open
     // transaction needs on a server that gives it up at the first error. Returns the number of
     // refused rows; lastError() tells of the first.

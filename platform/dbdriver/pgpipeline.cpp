@@ -1,6 +1,7 @@
 #include "pgpipeline_p.h"
 
-#include <QSqlDriver>
+#include "pgconnection.h"
+
 #include <QVariant>
 
 #include <libpq-fe.h>
@@ -10,28 +11,6 @@ namespace {
 // Statements sent before their answers are read: their text and answers stay far below what the
 // socket buffers hold, so neither side blocks on a full buffer while the other writes.
 const int ChunkSize = 64;
-
-PGconn *connectionOf(QSqlDatabase &db)
-{
-    if (db.driverName() != QLatin1String("QPSQL") || !db.driver())
-        return nullptr;
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
-        return nullptr;
-    return *static_cast<PGconn *const *>(handle.constData());
-}
-
-// The server's state and primary message only: libpq's full text quotes the statement, which may
-// carry data that must not reach a log.
-QString errorText(PGconn *conn, PGresult *result)
-{
-    if (!result)
-        return QString::fromUtf8(PQerrorMessage(conn)).trimmed();
-    const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    return QStringLiteral("ERROR %1: %2").arg(QString::fromLatin1(state ? state : "?"),
-                                               QString::fromUtf8(primary ? primary : PQresultErrorMessage(result)).trimmed());
-}
 
 // Reads the answers of `count` statements that start at `first`; false when the connection
 // broke (the statements without an answer are reported failed).
@@ -44,7 +23,7 @@ bool readAnswers(PGconn *conn, int first, int count, QStringList *errors)
             const ExecStatusType status = PQresultStatus(result);
             if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY
                 && failure.isEmpty())
-                failure = errorText(conn, result);
+                failure = PgConnection::errorText(conn, result);
             PQclear(result);
         }
         // The sync that closes the statement's own transaction.
@@ -55,7 +34,7 @@ bool readAnswers(PGconn *conn, int first, int count, QStringList *errors)
             *errors << QStringLiteral("statement %1: %2").arg(first + i + 1).arg(failure);
         if (!synced) {
             for (int j = i + (failure.isEmpty() ? 0 : 1); j < count; ++j)
-                *errors << QStringLiteral("statement %1: %2").arg(first + j + 1).arg(errorText(conn, nullptr));
+                *errors << QStringLiteral("statement %1: %2").arg(first + j + 1).arg(PgConnection::errorText(conn, nullptr));
             return false;
         }
     }
@@ -66,7 +45,7 @@ bool readAnswers(PGconn *conn, int first, int count, QStringList *errors)
 
 bool PgPipeline::run(QSqlDatabase &db, const QStringList &statements, QStringList *errors)
 {
-    PGconn *conn = connectionOf(db);
+    PGconn *conn = PgConnection::handle(db);
     if (!conn || PQlibVersion() < 140000 || PQstatus(conn) != CONNECTION_OK
         || PQtransactionStatus(conn) != PQTRANS_IDLE || PQpipelineStatus(conn) != PQ_PIPELINE_OFF)
         return false;
@@ -87,7 +66,7 @@ bool PgPipeline::run(QSqlDatabase &db, const QStringList &statements, QStringLis
         if (sent < count || !flushed || !answered) {
             // The connection broke: what was not sent did not run.
             for (int j = first + sent; j < statements.size(); ++j)
-                *errors << QStringLiteral("statement %1: %2").arg(j + 1).arg(errorText(conn, nullptr));
+                *errors << QStringLiteral("statement %1: %2").arg(j + 1).arg(PgConnection::errorText(conn, nullptr));
             break;
         }
     }

@@ -32,6 +32,10 @@ private slots:
     void lostConnection();
     void updateSink_data() { QuvTest::addEngineRows(); }
     void updateSink();
+    void copiedAsInserted_data();
+    void copiedAsInserted();
+    void refusedCopy_data() { QuvTest::addEngineRows(); }
+    void refusedCopy();
 };
 
 namespace {
@@ -56,6 +60,20 @@ struct Target
     ~Target() { Database::close(db); }
 };
 
+// A column of every type the schema code makes.
+DatabaseTable kindsTable()
+{
+    DatabaseTable t(QStringLiteral("quv_kinds"));
+    t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 40, true, false, false));
+    for (const auto &column : {std::make_pair("text", QVariant::String), std::make_pair("num", QVariant::Int),
+                               std::make_pair("big", QVariant::LongLong), std::make_pair("amount", QVariant::Double),
+                               std::make_pair("flag", QVariant::Bool), std::make_pair("stamp", QVariant::DateTime),
+                               std::make_pair("day", QVariant::Date), std::make_pair("clock", QVariant::Time),
+                               std::make_pair("data", QVariant::ByteArray)})
+        t.addDatabaseField(DatabaseField(QLatin1String(column.first), column.second));
+    return t;
+}
+
 bool openTarget(const QuvTest::DbFixture &fixture, Target *target)
 {
     bool ok = false;
@@ -63,7 +81,8 @@ bool openTarget(const QuvTest::DbFixture &fixture, Target *target)
     if (!ok)
         return false;
     target->driver = DatabaseDriverFactory::driverByName(target->db.driverName());
-    return target->driver && target->driver->updateTable(target->db, rowsTable());
+    return target->driver && target->driver->updateTable(target->db, rowsTable())
+        && target->driver->updateTable(target->db, kindsTable());
 }
 
 QList<QVariantList> rows(QSqlDatabase db, const QString &sql)
@@ -288,6 +307,103 @@ void tst_DatabaseSink::updateSink()
     QVERIFY(missing.addEntry({QStringLiteral("3"), 3}));
     QVERIFY(missing.addEntry({QStringLiteral("4"), 4}));
     QCOMPARE(SessionTest::rowCount(check, QStringLiteral("quv_rows")), 4);
+}
+
+
+void tst_DatabaseSink::copiedAsInserted_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QVariant>("value");
+    QByteArray edges("\x00\xff\\\t\n\r", 6);
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all += char(i);
+    const QList<std::tuple<const char *, const char *, QVariant>> cases = {
+        {"null text", "text", QVariant(QVariant::String)},
+        {"empty text", "text", QString("")},
+        {"escapes in text", "text", QStringLiteral("a\\b\tc\nd\re \\N \\x00")},
+        {"non-ASCII text", "text", QStringLiteral("\u00e9\u4e2d\U0001f600 \u00df")},
+        {"number as text", "text", 42},
+        {"bool as text", "text", true},
+        {"negative int", "num", -2147483647},
+        {"text into int", "num", QStringLiteral("17")},
+        {"unsigned int", "num", 4000000000u},
+        {"big", "big", Q_INT64_C(-9007199254740993)},
+        {"fraction", "amount", 0.1},
+        {"many digits", "amount", 1234567.8901234567},
+        {"tiny", "amount", 5e-300},
+        {"nan", "amount", std::nan("")},
+        {"true", "flag", true},
+        {"false", "flag", false},
+        {"null bool", "flag", QVariant(QVariant::Bool)},
+        {"time stamp", "stamp", QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 123))},
+        {"UTC time stamp", "stamp", QDateTime(QDate(2024, 7, 1), QTime(12, 0), Qt::UTC)},
+        {"stamp out of range", "stamp", QDateTime(QDate(-44, 3, 15), QTime(12, 0))},
+        {"invalid stamp", "stamp", QDateTime()},
+        {"date", "day", QDate(2021, 3, 4)},
+        {"time", "clock", QTime(7, 8, 9, 10)},
+        {"null bytes", "data", QVariant(QVariant::ByteArray)},
+        {"empty bytes", "data", QByteArray("")},
+        {"edge bytes", "data", edges},
+        {"every byte", "data", all},
+        {"20 KB", "data", QByteArray(20000, '\xa5')},
+    };
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        for (const auto &c : cases)
+            QTest::addRow("%s %s", engine, std::get<0>(c)) << QString::fromLatin1(engine) << QString::fromLatin1(std::get<1>(c)) << std::get<2>(c);
+    }
+}
+
+// A value stored with the batches' bulk load reads back as the same value stored by a single
+// insert; both succeed or both fail.
+void tst_DatabaseSink::copiedAsInserted()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QString, column);
+    QFETCH(QVariant, value);
+    Target target;
+    QVERIFY(openTarget(fixture, &target));
+    DatabaseSessionSource sink(target.db, target.driver);
+    QCOMPARE(sink.copiesAtOnce(), fixture.engine() == QLatin1String("postgresql"));
+    sink.setTableName(QStringLiteral("quv_kinds"));
+    QVERIFY2(sink.setColumns({QStringLiteral("id"), column}), qPrintable(sink.lastError()));
+    const bool inserted = sink.addEntry({QStringLiteral("inserted"), value});
+    QVERIFY(target.db.transaction());
+    const bool copied = sink.copyEntries({{QStringLiteral("copied"), value}});
+    QVERIFY(copied ? target.db.commit() : target.db.rollback());
+    QCOMPARE(copied, inserted);
+    const QList<QVariantList> got = rows(fixture.checkConnection(),
+                                         QStringLiteral("select id, %1 from quv_kinds order by id").arg(column));
+    QCOMPARE(got.size(), inserted ? 2 : 0);
+    if (inserted) {
+        QCOMPARE(got.at(0).at(1), got.at(1).at(1));
+        QCOMPARE(got.at(0).at(1).isNull(), got.at(1).at(1).isNull());
+    }
+}
+
+// A batch the server refuses stores none of its rows and leaves the connection usable; the rows
+// keep their numbers for the row-by-row retry.
+void tst_DatabaseSink::refusedCopy()
+{
+    QUV_TEST_DATABASE(fixture);
+    Target target;
+    QVERIFY(openTarget(fixture, &target));
+    DatabaseSessionSource sink(target.db, target.driver);
+    sink.setTableName(QStringLiteral("quv_rows"));
+    QVERIFY(sink.setColumns({QStringLiteral("id"), QStringLiteral("owner")}));
+    QVERIFY(sink.addEntry({QStringLiteral("taken"), 1}));
+    const QList<QVariantList> batch{{QStringLiteral("a"), 2}, {QStringLiteral("taken"), 3}, {QStringLiteral("b"), 4}};
+    QVERIFY(target.db.transaction());
+    QVERIFY(!sink.copyEntries(batch));
+    QVERIFY(target.db.rollback());
+    QVERIFY(!sink.lastError().isEmpty());
+    QVERIFY(target.db.transaction());
+    QCOMPARE(sink.addEntries(batch, true), 1);
+    QVERIFY(target.db.commit());
+    QVERIFY2(sink.lastError().contains(QStringLiteral("row 3 of quv_rows")), qPrintable(sink.lastError()));
+    QCOMPARE(rows(fixture.checkConnection(), QStringLiteral("select id, owner from quv_rows order by id")),
+             (QList<QVariantList>{{QStringLiteral("a"), 2}, {QStringLiteral("b"), 4}, {QStringLiteral("taken"), 1}}));
 }
 
 QTEST_GUILESS_MAIN(tst_DatabaseSink)
