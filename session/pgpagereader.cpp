@@ -5,6 +5,8 @@
 #include <QSqlDriver>
 #include <QtEndian>
 
+#include "pgconnection.h"
+
 #include <libpq-fe.h>
 
 #include <array>
@@ -58,27 +60,6 @@ bool kindOf(Oid type, int *kind, QVariant::Type *qtType)
     case TimestamptzOid: *kind = DateTimeKind; *qtType = QVariant::DateTime; return true;
     default: return false;
     }
-}
-
-PGconn *connectionOf(QSqlDatabase db)
-{
-    if (db.driverName() != QLatin1String("QPSQL") || !db.driver() || !db.isOpen())
-        return nullptr;
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
-        return nullptr;
-    return *static_cast<PGconn *const *>(handle.constData());
-}
-
-// The server's state and primary message only: libpq's full text may quote the statement.
-QString errorText(PGconn *conn, const PGresult *result)
-{
-    if (!result)
-        return QString::fromUtf8(PQerrorMessage(conn)).trimmed();
-    const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    return QStringLiteral("ERROR %1: %2").arg(QString::fromLatin1(state ? state : "?"),
-                                               QString::fromUtf8(primary ? primary : PQresultErrorMessage(result)).trimmed());
 }
 
 // The number Qt's driver makes of a float or numeric text: NaN and the infinities by name, a
@@ -154,7 +135,7 @@ PgPageReader::~PgPageReader() = default;
 
 std::unique_ptr<PgPageReader> PgPageReader::create(QSqlDatabase db, const QString &quotedTable, const QStringList &columns)
 {
-    PGconn *conn = connectionOf(db);
+    PGconn *conn = db.isOpen() ? PgConnection::handle(db) : nullptr;
     if (!conn || columns.isEmpty() || PQlibVersion() < 140000 || PQstatus(conn) != CONNECTION_OK
         || PQpipelineStatus(conn) != PQ_PIPELINE_OFF)
         return nullptr;
@@ -234,7 +215,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         if (ok)
             prepared << name;
         else
-            m_error = errorText(conn, result);
+            m_error = PgConnection::errorText(conn, result);
         PQclear(result);
         return ok;
     };
@@ -293,7 +274,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
     };
     auto failed = [&](const PGresult *result) {
         if (m_error.isEmpty())
-            m_error = errorText(conn, result);
+            m_error = PgConnection::errorText(conn, result);
         return Failed;
     };
     // The first result of the answer expected next; null when another one is next.
@@ -377,7 +358,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
     };
 
     if (PQenterPipelineMode(conn) != 1) {
-        m_error = errorText(conn, nullptr);
+        m_error = PgConnection::errorText(conn, nullptr);
         deallocate();
         return Failed;
     }
@@ -442,7 +423,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
             endStatement(result);
     }
     if (PQstatus(conn) != CONNECTION_OK || PQexitPipelineMode(conn) != 1) {
-        qWarning().noquote() << "PgPageReader: the connection is left unusable: " + errorText(conn, nullptr);
+        qWarning().noquote() << "PgPageReader: the connection is left unusable: " + PgConnection::errorText(conn, nullptr);
         if (outcome == Finished)
             outcome = failed(nullptr);
         m_db.close();

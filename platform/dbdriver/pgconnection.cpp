@@ -15,7 +15,7 @@ PGconn *PgConnection::handle(const QSqlDatabase &db)
     return *static_cast<PGconn *const *>(handle.constData());
 }
 
-QString PgConnection::errorText(PGconn *conn, PGresult *result)
+QString PgConnection::errorText(PGconn *conn, const PGresult *result)
 {
     if (!result)
         return QString::fromUtf8(PQerrorMessage(conn)).trimmed();

@@ -15,7 +15,7 @@ namespace PgConnection {
 PGconn *handle(const QSqlDatabase &db);
 // "ERROR <state>: <primary message>" of a failed result (the connection's message without
 // one): libpq's full text may quote a statement or a row of data, which must not reach a log.
-QString errorText(PGconn *conn, PGresult *result);
+QString errorText(PGconn *conn, const PGresult *result);
 
 } // namespace PgConnection
 
