@@ -25,8 +25,8 @@ const QString kTempTable = QStringLiteral("quv_temp");
 constexpr int kCopyBatchRows = 500;
 
 // An insert sink on the target connection that stores the rows it is given in batches, one
-// transaction and a few multi-row statements each, instead of one statement and one commit per
-// row. A batch the target refuses is rolled back and its rows stored one by one, each in a
+// transaction and one bulk load (a few multi-row statements where the target has no bulk load)
+// each, instead of one statement and one commit per row. A batch the target refuses is rolled back and its rows stored one by one, each in a
 // savepoint, so that only the refused rows are missing; flush() tells whether any was.
 class BatchedCopySink : public DatabaseSessionSource
 {
@@ -75,7 +75,7 @@ private:
             return;
         int refused = 0;
         if (m_db.transaction()) {
-            if (addEntriesAtOnce(m_batch) && m_db.commit()) {
+            if (copyEntries(m_batch) && m_db.commit()) {
                 m_batch.clear();
                 return;
             }
