@@ -183,9 +183,16 @@ bool PluginParameter::readFile(const char *owner, const QString &fileName,
                                const std::function<bool(const QByteArray &)> &plain,
                                const std::function<bool(QXmlStreamReader &)> &process)
 {
-    QByteArray bytes;
-    if (!readRegularFile(fileName, &bytes) && !readWithQFile(owner, fileName, &bytes))
+    // One array per thread takes every file in turn: a fresh one per file, dropped after its
+    // parse, cut the heap into pieces that the parse's own small strings then paid for. The
+    // reading works on a shared copy, so a file read while reading one gets an array of its own.
+    thread_local QByteArray buffer;
+    if (!readRegularFile(fileName, &buffer) && !readWithQFile(owner, fileName, &buffer))
         return false;
+    const QByteArray bytes = buffer;
+    // A rare large file does not stay with the thread.
+    if (buffer.capacity() > (1 << 20))
+        buffer = QByteArray();
     if (plain && plain(bytes))
         return true;
     QXmlStreamReader reader(bytes);

@@ -96,6 +96,23 @@ QVariant readTextChildPlain(PlainXmlReader &reader)
 
 void writeNothing(QXmlStreamWriter &, const QVariant &) {}
 
+// A type whose reader reads a command file of its own while the outer document is being read.
+QString s_innerFile;
+
+QVariant readInnerFile(QXmlStreamReader &reader)
+{
+    reader.skipCurrentElement();
+    CPluginCommand inner;
+    return inner.readFromFile(s_innerFile) ? inner.parameter(QStringLiteral("inner")) : QVariant();
+}
+
+QVariant readInnerFilePlain(PlainXmlReader &reader)
+{
+    reader.skipCurrentElement();
+    CPluginCommand inner;
+    return inner.readFromFile(s_innerFile) ? inner.parameter(QStringLiteral("inner")) : QVariant();
+}
+
 // Receivers and notifications with every field the records write.
 CPluginCommand recordCommand()
 {
@@ -165,6 +182,7 @@ private slots:
     void keptAttributes();
     void unusualFiles_data();
     void unusualFiles();
+    void fileReadWhileReadingOne();
 };
 
 void tst_PlainDocuments::initTestCase()
@@ -534,6 +552,33 @@ void tst_PlainDocuments::unusualFiles()
     QCOMPARE(read, !doc.isEmpty() && fromMemory.deserialize(doc));
     if (read)
         QCOMPARE(contents(byFile), contents(fromMemory));
+}
+
+// A file read while another is being read leaves the outer one's bytes alone, also when Qt's
+// reader takes the outer document up again after the plain one gave up on it.
+void tst_PlainDocuments::fileReadWhileReadingOne()
+{
+    Variant::registerStreamOperators("PlainTestInnerFile", writeNothing, readInnerFile, readInnerFilePlain);
+    QTemporaryDir dir;
+    s_innerFile = dir.filePath(QStringLiteral("inner.xml"));
+    CPluginCommand inner;
+    inner.addParameter(QStringLiteral("inner"), QString(5000, QLatin1Char('i')));
+    QVERIFY(inner.serializeToFile(s_innerFile));
+    // The comment after the value sends the outer document to Qt's reader.
+    const QByteArray doc = recordParameter("<value type=\"PlainTestInnerFile\"/>")
+                               .replace("</PluginCommand>", "<!-- c -->" + textParameter("outer") + "</PluginCommand>");
+    const QString outerFile = dir.filePath(QStringLiteral("outer.xml"));
+    QFile file(outerFile);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(doc) == doc.size());
+    file.close();
+
+    CPluginCommand byFile;
+    QVERIFY(byFile.readFromFile(outerFile));
+    QCOMPARE(byFile.parameter(QStringLiteral("r")), QVariant(QString(5000, QLatin1Char('i'))));
+    QCOMPARE(byFile.parameter(QStringLiteral("t")), QVariant(QStringLiteral("outer")));
+    CPluginCommand fromMemory;
+    QVERIFY(fromMemory.deserialize(doc));
+    QCOMPARE(contents(byFile), contents(fromMemory));
 }
 
 QTEST_GUILESS_MAIN(tst_PlainDocuments)
