@@ -1,7 +1,8 @@
 // Fuzz target over the command and result document readers: whatever a reader accepts must be
-// written again as a document that reads back to the same document, and a command document
-// that the plain reader takes must be one that Qt's reader takes and reads the same way, values
-// of the registered record types included.
+// written again as a document that reads back to the same document, a command document that
+// the plain reader takes must be one that Qt's reader takes and reads the same way, values of
+// the registered record types included, and a command read from a file must come out as the
+// same bytes read from memory.
 #include "cdocumentaction.h"
 #include "cnotificationlist.h"
 #include "cplugincommand.h"
@@ -10,6 +11,8 @@
 #include "messengeruserinfolist.h"
 #include "plainxml.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QXmlStreamReader>
 
 #include <cstdint>
@@ -52,6 +55,23 @@ void checkPlainReader(const QByteArray &bytes)
     }
 }
 
+void checkFileReader(const QByteArray &bytes)
+{
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("command.xml"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        return;
+    file.close();
+    CPluginCommand fromMemory;
+    const bool memoryTook = fromMemory.deserialize(bytes);
+    CPluginCommand fromFile;
+    if (fromFile.readFromFile(path) != memoryTook || fromFile.serialize() != fromMemory.serialize()) {
+        std::fprintf(stderr, "a command read from a file differs from the same bytes read from memory\n");
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -67,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)registered;
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
     checkPlainReader(bytes);
+    checkFileReader(bytes);
     checkRewrite<CPluginCommand>(bytes);
     checkRewrite<CPluginResult>(bytes);
     return 0;

@@ -36,7 +36,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +202,54 @@ QFileInfoList newestFirst(const QDir &dir)
     for (const Keyed &k : keyed)
         sorted << entries.at(k.index);
     return sorted;
+}
+
+// The "*.xml" names of `dir` in the queue run's order: files, folders and links to what exists,
+// hidden names left out, by name with letter case ignored; the entries QDir lists with its
+// default filter and that sort. Read here straight from the folder: QDir's file information
+// object per entry, made and dropped again, cost a tenth of a run over a full queue.
+QStringList xmlNamesIgnoringCase(const QDir &dir)
+{
+    DIR *folder = ::opendir(QFile::encodeName(dir.path()).constData());
+    if (!folder)
+        return QStringList();
+    struct Keyed
+    {
+        QString folded;
+        QString name;
+    };
+    std::vector<Keyed> keyed;
+    while (const dirent *entry = ::readdir(folder)) {
+        const char *name = entry->d_name;
+        const size_t length = std::strlen(name);
+        if (name[0] == '.' || length < 4 || ::strcasecmp(name + length - 4, ".xml") != 0)
+            continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN || type == DT_LNK) {
+            struct stat st;
+            if (::fstatat(::dirfd(folder), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISLNK(st.st_mode))
+                // A link counts whatever it leads to, as long as that exists.
+                type = ::fstatat(::dirfd(folder), name, &st, 0) == 0 ? DT_REG : DT_UNKNOWN;
+            else
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+        }
+        if (type != DT_REG && type != DT_DIR)
+            continue;
+        const QString decoded = QFile::decodeName(QByteArray::fromRawData(name, int(length)));
+        keyed.push_back({decoded.toLower(), decoded});
+    }
+    ::closedir(folder);
+    // Names equal but for letter case keep one order from run to run.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+        return a.folded != b.folded ? a.folded < b.folded : a.name < b.name;
+    });
+    QStringList names;
+    names.reserve(int(keyed.size()));
+    for (Keyed &k : keyed)
+        names << std::move(k.name);
+    return names;
 }
 
 } // namespace
@@ -614,13 +665,11 @@ void MessagingProcessor::sendQueuedMessages()
     const QDir backup = subdir(queue, QStringLiteral("backup"));
     const QDir temp = subdir(queue, QStringLiteral("temp"));
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): dir " + queue.absolutePath();
-    const QFileInfoList entries = queue.entryInfoList({QStringLiteral("*.xml")}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
-                                                      QDir::Name | QDir::IgnoreCase);
+    const QStringList names = xmlNamesIgnoringCase(queue);
     QMap<QString, QList<Message>> digests;
     QMap<QString, QString> connections;
-    for (const QFileInfo &entry : entries) {
-        const QString name = entry.fileName();
-        const QString moved = move(entry.filePath(), temp.filePath(name));
+    for (const QString &name : names) {
+        const QString moved = move(queue.filePath(name), temp.filePath(name));
         if (moved.isEmpty())
             continue;
         CPluginCommand command;

@@ -43,14 +43,27 @@ void readDom(const QDomElement &element, const QStringList &names, Setter set)
     }
 }
 
+// The position of the current element's name in `names`, or -1; compared in place, since a
+// text made of every field's name cost more than reading the field's value.
+template <typename Reader>
+int nameIndex(const Reader &reader, const QStringList &names)
+{
+    const auto name = reader.name();
+    for (int i = 0; i < names.size(); ++i) {
+        if (names.at(i) == name)
+            return i;
+    }
+    return -1;
+}
+
 // The reader (Qt's or the plain one) stands inside the record's element and is left on its end.
 template <typename Reader, typename Setter>
 void readStream(Reader &reader, const QStringList &names, Setter set)
 {
     while (reader.readNextStartElement()) {
-        const QString name = Variant::elementName(reader);
-        if (names.contains(name))
-            set(name, Variant::readVariant(reader, name));
+        const int index = nameIndex(reader, names);
+        if (index >= 0)
+            set(names.at(index), Variant::readVariant(reader, names.at(index)));
         else
             reader.skipCurrentElement();
     }

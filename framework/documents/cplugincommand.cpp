@@ -32,7 +32,7 @@ const QString kCurrentVersion = QStringLiteral("2.1");
 template<typename Reader>
 bool readCommand(Reader &reader, CPluginCommandData &d)
 {
-    const auto attrs = reader.attributes();
+    const auto &attrs = reader.attributes();
     d.version = attrs.value(kVersion).toString();
     if (d.version.isEmpty())
         d.version = QStringLiteral("2.0");

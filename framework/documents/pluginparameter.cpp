@@ -9,6 +9,13 @@
 #include <QXmlStreamWriter>
 #include <QtDebug>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
 namespace {
 const QString kParameter = QStringLiteral("Parameter");
 const QString kKey = QStringLiteral("key");
@@ -36,6 +43,65 @@ QVariant readParameter(Reader &reader, QString *key)
             reader.skipCurrentElement();
     }
     return value;
+}
+
+// The whole of a regular file, read straight into an array of its size: QFile's round (a file
+// engine, a size query of its own, reading in steps) cost as much as parsing a small document.
+// False for anything else, and for any failure, which QFile then meets with its own texts.
+bool readRegularFile(const QString &fileName, QByteArray *bytes)
+{
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < std::numeric_limits<int>::max() / 2;
+    if (ok) {
+        // One byte more than the size: the read that finds the end needs no larger array.
+        bytes->resize(int(st.st_size) + 1);
+        qint64 filled = 0;
+        for (;;) {
+            if (filled == bytes->size()) {
+                if (bytes->size() >= std::numeric_limits<int>::max() / 2) {
+                    ok = false;
+                    break;
+                }
+                bytes->resize(bytes->size() * 2);
+            }
+            const ssize_t n = ::read(fd, bytes->data() + filled, size_t(bytes->size() - filled));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            filled += n;
+        }
+        bytes->resize(int(filled));
+    }
+    ::close(fd);
+    if (!ok)
+        bytes->clear();
+    return ok;
+}
+
+bool readWithQFile(const char *owner, const QString &fileName, QByteArray *bytes)
+{
+    QFile file(fileName);
+    // Unbuffered: the whole file is taken in one read, straight into the array.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        qWarning().noquote() << QStringLiteral("%1::readFromFile(): failed to read file").arg(QLatin1String(owner))
+                             << fileName << file.errorString();
+        return false;
+    }
+    *bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        qWarning().noquote() << QStringLiteral("%1::readFromFile(): failed to read file").arg(QLatin1String(owner))
+                             << fileName << file.errorString();
+        return false;
+    }
+    return true;
 }
 } // namespace
 
@@ -117,27 +183,24 @@ bool PluginParameter::readFile(const char *owner, const QString &fileName,
                                const std::function<bool(const QByteArray &)> &plain,
                                const std::function<bool(QXmlStreamReader &)> &process)
 {
-    QFile file(fileName);
-    // Unbuffered: the whole file is taken in one read, straight into the array.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        qWarning().noquote() << QStringLiteral("%1::readFromFile(): failed to read file").arg(QLatin1String(owner))
-                             << fileName << file.errorString();
+    // One array per thread takes every file in turn: a fresh one per file, dropped after its
+    // parse, cut the heap into pieces that the parse's own small strings then paid for. The
+    // reading works on a shared copy, so a file read while reading one gets an array of its own.
+    thread_local QByteArray buffer;
+    if (!readRegularFile(fileName, &buffer) && !readWithQFile(owner, fileName, &buffer))
         return false;
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        qWarning().noquote() << QStringLiteral("%1::readFromFile(): failed to read file").arg(QLatin1String(owner))
-                             << fileName << file.errorString();
-        return false;
-    }
-    file.close();
+    const QByteArray bytes = buffer;
+    // A rare large file does not stay with the thread.
+    if (buffer.capacity() > (1 << 20))
+        buffer = QByteArray();
     if (plain && plain(bytes))
         return true;
     QXmlStreamReader reader(bytes);
     const bool ok = reader.readNextStartElement() && process(reader);
     if (!ok) {
         qWarning().noquote().nospace() << owner << "::readFromFile(): not a well-formed document " << fileName
-                                       << ": " << reader.errorString() << " at line " << reader.lineNumber();
+                                       << ": " << reader.errorString() << " at line " << reader.lineNumber(
+);
     }
     return ok;
 }

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool isNameStart(char c)
@@ -18,7 +22,8 @@ bool isNameChar(char c)
 // Names beginning with "xml" in any case are reserved, "xmlns" declares a namespace.
 bool isReserved(QLatin1String name)
 {
-    return name.startsWith(QLatin1String("xml"), Qt::CaseInsensitive);
+    const char *s = name.data();
+    return name.size() >= 3 && (s[0] | 0x20) == 'x' && (s[1] | 0x20) == 'm' && (s[2] | 0x20) == 'l';
 }
 
 bool isSpace(char c)
@@ -37,6 +42,20 @@ bool isPlainUtf8(const char *begin, const char *end)
     const std::uint64_t high = 0x8080808080808080ULL;
     const std::uint64_t below = 0x2020202020202020ULL;
     while (p < e) {
+#ifdef __SSE2__
+        // Sixteen at a time where all are ASCII, tabs and line feeds included: the spacing of
+        // indented documents breaks every line, and a line is only a few words long.
+        if (e - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            // Signed: bytes from 0x80 on count as below 0x20 too.
+            const __m128i control = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+            const __m128i allowed = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+            if (_mm_movemask_epi8(_mm_andnot_si128(allowed, control)) == 0) {
+                p += 16;
+                continue;
+            }
+        }
+#endif
         // Eight ASCII bytes at a time, none of them below 0x20.
         if (e - p >= 8) {
             std::uint64_t word;
@@ -86,14 +105,45 @@ bool isPlainUtf8(const char *begin, const char *end)
     return true;
 }
 
+bool isAscii(const char *begin, const char *end)
+{
+    const std::uint64_t high = 0x8080808080808080ULL;
+    const char *p = begin;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & high)
+            return false;
+    }
+    for (; p < end; ++p) {
+        if (static_cast<unsigned char>(*p) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// The bytes are plain UTF-8 (checked once for the whole document). ASCII, nearly all of what our
+// writers write, is widened straight into the storage `out` already has.
 void appendUtf8(QString *out, const char *begin, const char *end)
 {
     if (begin == end)
         return;
-    if (out->isEmpty())
+    if (isAscii(begin, end))
+        out->append(QLatin1String(begin, int(end - begin)));
+    else if (out->isEmpty())
         *out = QString::fromUtf8(begin, int(end - begin));
     else
         out->append(QString::fromUtf8(begin, int(end - begin)));
+}
+
+// "]]>" must not stand in character data.
+bool holdsCdataEnd(const char *begin, const char *end)
+{
+    for (const char *p = begin; (p = static_cast<const char *>(std::memchr(p, ']', size_t(end - p)))); ++p) {
+        if (end - p >= 3 && p[1] == ']' && p[2] == '>')
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -113,7 +163,8 @@ bool PlainXmlReader::Attributes::hasAttribute(const QString &name) const
 
 const PlainXmlReader::Attributes::Attribute *PlainXmlReader::Attributes::find(const QString &name) const
 {
-    for (const Attribute &a : m_list) {
+    for (int i = 0; i < m_size; ++i) {
+        const Attribute &a = m_list.at(i);
         if (a.name == name)
             return &a;
     }
@@ -156,12 +207,11 @@ PlainXmlReader::TokenType PlainXmlReader::readNext()
 {
     if (m_error)
         return Invalid;
-    // A list no caller holds any more is emptied and filled again (its storage kept); one a
-    // caller still holds stays as it is, without a copy, and a fresh one takes its place.
-    if (m_attributes.m_list.isDetached())
-        m_attributes.m_list.clear();
-    else
+    // A list no caller holds any more is filled again (its entries' storage kept); one a caller
+    // still holds stays as it is, without a copy, and a fresh one takes its place.
+    if (!m_attributes.m_list.isDetached())
         m_attributes.m_list = QVector<Attributes::Attribute>();
+    m_attributes.m_size = 0;
     if (m_emptyPending) {
         m_emptyPending = false;
         m_open.pop_back();
@@ -261,6 +311,7 @@ bool PlainXmlReader::readStartTag()
     if (isReserved(name))
         return fail("reserved element name");
     QVector<Attributes::Attribute> &attributes = m_attributes.m_list;
+    int &count = m_attributes.m_size;
     for (;;) {
         const char *before = m_pos;
         skipSpace();
@@ -282,8 +333,8 @@ bool PlainXmlReader::readStartTag()
             return fail("malformed start tag");
         if (isReserved(attributeName))
             return fail("reserved attribute name");
-        for (const Attributes::Attribute &a : qAsConst(attributes)) {
-            if (a.name == attributeName)
+        for (int i = 0; i < count; ++i) {
+            if (attributes.at(i).name == attributeName)
                 return fail("attribute given twice");
         }
         skipSpace();
@@ -291,11 +342,19 @@ bool PlainXmlReader::readStartTag()
             return fail("malformed attribute");
         ++m_pos;
         skipSpace();
-        Attributes::Attribute attribute;
+        if (count == attributes.size())
+            attributes.append(Attributes::Attribute());
+        // The list is detached (readNext saw to it), so the entry is ours to change; its text
+        // is kept for its storage unless a caller still shares it.
+        Attributes::Attribute &attribute = attributes[count];
         attribute.name = attributeName;
+        if (attribute.value.isDetached())
+            attribute.value.truncate(0);
+        else
+            attribute.value = QString();
         if (!readAttributeValue(&attribute.value))
             return false;
-        attributes.append(attribute);
+        ++count;
     }
     m_open.push_back(name);
     m_name = name;
@@ -342,11 +401,32 @@ bool PlainXmlReader::readAttributeValue(QString *value)
 
 bool PlainXmlReader::readText()
 {
+    const void *lt = std::memchr(m_pos, '<', size_t(m_end - m_pos));
+    const char *runEnd = lt ? static_cast<const char *>(lt) : m_end;
+    if (!std::memchr(m_pos, '&', size_t(runEnd - m_pos))) {
+        if (holdsCdataEnd(m_pos, runEnd))
+            return fail("\"]]>\" in text");
+        m_textBegin = m_pos;
+        m_textEnd = runEnd;
+        m_textDecoded = false;
+        m_pos = runEnd;
+        m_type = Characters;
+        return true;
+    }
     m_text.clear();
     if (!readCharacterData("<", &m_text, false))
         return false;
+    m_textDecoded = true;
     m_type = Characters;
     return true;
+}
+
+void PlainXmlReader::appendText(QString *out) const
+{
+    if (m_textDecoded)
+        out->append(m_text);
+    else
+        appendUtf8(out, m_textBegin, m_textEnd);
 }
 
 bool PlainXmlReader::readCharacterData(const char *stops, QString *out, bool attribute)
@@ -356,14 +436,9 @@ bool PlainXmlReader::readCharacterData(const char *stops, QString *out, bool att
         if (const void *hit = std::memchr(m_pos, *s, size_t(runEnd - m_pos)))
             runEnd = static_cast<const char *>(hit);
     }
-    // "]]>" must not stand in character data; text holds no other markup.
-    if (!attribute) {
-        for (const char *p = m_pos; (p = static_cast<const char *>(std::memchr(p, ']', size_t(runEnd - p))));
-             ++p) {
-            if (runEnd - p >= 3 && p[1] == ']' && p[2] == '>')
-                return fail("\"]]>\" in text");
-        }
-    }
+    // Text holds no other markup.
+    if (!attribute && holdsCdataEnd(m_pos, runEnd))
+        return fail("\"]]>\" in text");
     const char *piece = m_pos;
     while (const void *hit = std::memchr(piece, '&', size_t(runEnd - piece))) {
         const char *amp = static_cast<const char *>(hit);
@@ -466,7 +541,7 @@ QString PlainXmlReader::readElementText()
     for (;;) {
         switch (readNext()) {
         case Characters:
-            result.append(m_text);
+            appendText(&result);
             break;
         case EndElement:
             return result;

@@ -35,7 +35,7 @@ public:
         // A null reference when the attribute is absent.
         QStringRef value(const QString &name) const;
         bool hasAttribute(const QString &name) const;
-        int size() const { return m_list.size(); }
+        int size() const { return m_size; }
 
     private:
         friend class PlainXmlReader;
@@ -45,7 +45,10 @@ public:
             QString value;
         };
         const Attribute *find(const QString &name) const;
+        // The first m_size entries are the element's; those after them only keep their storage
+        // for the next element.
         QVector<Attribute> m_list;
+        int m_size = 0;
     };
 
     // The bytes must stay unchanged while the reader lives.
@@ -57,7 +60,8 @@ public:
     bool isEndElement() const { return m_type == EndElement; }
     // The name of the current start or end element.
     QLatin1String name() const { return m_name; }
-    Attributes attributes() const { return m_attributes; }
+    // Valid until the next read; a copy keeps its values.
+    const Attributes &attributes() const { return m_attributes; }
 
     // As QXmlStreamReader's of the same names.
     bool readNextStartElement();
@@ -75,6 +79,8 @@ private:
     bool readStartTag();
     bool readEndTag();
     bool readText();
+    // The current text token appended to `out`.
+    void appendText(QString *out) const;
     bool readName(QLatin1String *name);
     bool readAttributeValue(QString *value);
     // Decodes the text from m_pos up to the first byte of `stops` (or the end) into `out`; the
@@ -89,7 +95,12 @@ private:
     TokenType m_type = NoToken;
     QLatin1String m_name;
     Attributes m_attributes;
+    // Text without references is decoded only when asked for: most of it is the spacing
+    // between elements, which nobody reads.
     QString m_text;
+    const char *m_textBegin = nullptr;
+    const char *m_textEnd = nullptr;
+    bool m_textDecoded = false;
     std::vector<QLatin1String> m_open;
     bool m_started = false;
     bool m_emptyPending = false;

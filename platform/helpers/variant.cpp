@@ -15,6 +15,8 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <type_traits>
 
 namespace {
@@ -42,6 +44,8 @@ struct Registry
 {
     QReadWriteLock lock;
     QHash<QByteArray, Operators> operators;
+    // Counts the registrations, so that a look-up kept from before one is known to be stale.
+    std::atomic<unsigned> generation{0};
 };
 
 Registry &registry()
@@ -55,6 +59,44 @@ Operators operatorsFor(const QByteArray &typeName)
     Registry &r = registry();
     QReadLocker locker(&r.lock);
     return r.operators.value(typeName);
+}
+
+struct TypeLookup
+{
+    Operators ops;
+    int type = QMetaType::UnknownType;
+};
+
+// What a value element's type name stands for, kept per thread and name: the registry's lock
+// and hash and Qt's table of names cost more than the rest of reading a scalar value. Names Qt
+// does not know are looked up every time, since a type may be made known later.
+TypeLookup lookUpType(const QStringRef &name)
+{
+    struct Entry
+    {
+        QString name;
+        unsigned generation = 0;
+        TypeLookup lookup;
+    };
+    thread_local std::array<Entry, 16> cache;
+    thread_local size_t next = 0;
+    const unsigned generation = registry().generation.load(std::memory_order_acquire);
+    for (const Entry &e : cache) {
+        if (e.generation == generation && !e.name.isNull() && e.name == name)
+            return e.lookup;
+    }
+    const QByteArray typeName = name.toLatin1();
+    TypeLookup found;
+    found.ops = operatorsFor(typeName);
+    found.type = QMetaType::type(typeName.constData());
+    if (found.type != QMetaType::UnknownType) {
+        // A registration racing this one leaves the entry with the older count: looked up again.
+        Entry &e = cache[next++ % cache.size()];
+        e.name = name.toString();
+        e.generation = generation;
+        e.lookup = found;
+    }
+    return found;
 }
 
 bool isRegistered(const QByteArray &typeName)
@@ -418,22 +460,23 @@ QVariant readElement(Reader &reader)
                               .arg(kMaxDepth));
         return QVariant();
     }
-    const auto attrs = reader.attributes();
+    // Used only before the reader moves on: the plain reader's attributes are its own.
+    const auto &attrs = reader.attributes();
     if (!attrs.hasAttribute(kType)) {
         reader.skipCurrentElement();
         return QVariant();
     }
-    const QByteArray typeName = attrs.value(kType).toLatin1();
-    const Operators ops = operatorsFor(typeName);
+    const TypeLookup found = lookUpType(attrs.value(kType));
+    const Operators &ops = found.ops;
     if (ops.streamReader || ops.domReader)
         return readRegistered(reader, ops);
-    const int type = QMetaType::type(typeName.constData());
+    const int type = found.type;
     if ((type == QMetaType::UnknownType || !Variant::isSupportedType(type)) && !isQt<Reader>()) {
         reader.raiseError(QStringLiteral("unknown type"));
         return QVariant();
     }
     if (type == QMetaType::UnknownType || !Variant::isSupportedType(type)) {
-        qWarning().noquote() << "Variant::readVariant: unknown type" << QString::fromLatin1(typeName);
+        qWarning().noquote() << "Variant::readVariant: unknown type" << QString::fromLatin1(attrs.value(kType).toLatin1());
         reader.skipCurrentElement();
         return QVariant();
     }
@@ -545,6 +588,7 @@ void Variant::registerDomOperators(const char *typeName, DomWriter writer, DomRe
     Operators &ops = r.operators[QByteArray(typeName)];
     ops.domWriter = writer;
     ops.domReader = reader;
+    r.generation.fetch_add(1, std::memory_order_release);
 }
 
 void Variant::registerStreamOperators(const char *typeName, StreamWriter writer, StreamReader reader,
@@ -556,6 +600,7 @@ void Variant::registerStreamOperators(const char *typeName, StreamWriter writer,
     ops.streamWriter = writer;
     ops.streamReader = reader;
     ops.plainReader = plainReader;
+    r.generation.fetch_add(1, std::memory_order_release);
 }
 
 QDomElement Variant::writeVariant(QDomDocument &doc, const QVariant &value, const QString &name, bool)

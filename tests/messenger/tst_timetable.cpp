@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <ctime>
+#include <sys/stat.h>
 #include <utime.h>
 
 namespace {
@@ -113,6 +114,7 @@ private Q_SLOTS:
     void digests();
     void indexTextOrderAndTranslations();
     void queueRunFiles();
+    void queueListing();
     void queuedNotificationsComposedAtOnce();
     void cleanUp_data();
     void cleanUp();
@@ -302,6 +304,57 @@ void tst_Timetable::queueRunFiles()
     QVERIFY(log.contains(QStringLiteral("MessagingProcessor::sendQueuedMessages(): count 0")));
     QVERIFY(processor.timetableTimer()->isActive());
     QVERIFY(mails(dir.filePath(QStringLiteral("mail"))).isEmpty());
+}
+
+// The run takes what QDir lists in the queue folder with its default filter, in QDir's order by
+// name with letter case ignored, and leaves everything else where it is.
+void tst_Timetable::queueListing()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const QDir queue(dir.filePath(QStringLiteral("queue")));
+    const QDir outside(dir.filePath(QStringLiteral("outside")));
+    QVERIFY(QDir().mkpath(queue.path()) && QDir().mkpath(outside.path()));
+    const MessengerUserInfoList u = listOf({user("r1", "u", "u@x.example")});
+    const auto store = [&u](const QString &path, const QString &subject) {
+        QVERIFY(command("sendActionMessage", subject, {{"receivers", QVariant::fromValue(u)}, {"emailSubject", subject}})
+                    .serializeToFile(path));
+    };
+    for (const QString &name : {"b2.xml", "A1.xml", "c3.XML", "Ab.xml", ".hidden.xml", "notes.txt", "x.xmlx", "zz.xml"})
+        store(queue.filePath(name), QFileInfo(name).completeBaseName());
+    store(outside.filePath(QStringLiteral("target.xml")), QStringLiteral("viaLink"));
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("target.xml")), queue.filePath(QStringLiteral("d4.xml"))));
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("gone.xml")), queue.filePath(QStringLiteral("e5.xml"))));
+    QVERIFY(queue.mkdir(QStringLiteral("f6.xml")));
+    QCOMPARE(::mkfifo(QFile::encodeName(queue.filePath(QStringLiteral("g7.xml"))).constData(), 0600), 0);
+
+    const QStringList listed = queue.entryList({QStringLiteral("*.xml")}, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
+                                               QDir::Name | QDir::IgnoreCase);
+    QCOMPARE(listed, QStringList({"A1.xml", "Ab.xml", "b2.xml", "c3.XML", "d4.xml", "f6.xml", "zz.xml"}));
+    const QStringList before = queue.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("failed to read file .*f6.xml")));
+    QTest::ignoreMessage(QtWarningMsg, "MessagingProcessor::sendQueuedMessages(): read from file failed!!");
+    processor.sendQueuedMessages();
+
+    QStringList left = before;
+    for (const QString &name : listed)
+        left.removeOne(name);
+    left << "backup" << "error" << "temp";
+    QStringList after = queue.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    std::sort(left.begin(), left.end());
+    std::sort(after.begin(), after.end());
+    QCOMPARE(after, left);
+    QVERIFY(QFileInfo(queue.filePath(QStringLiteral("error/f6.xml"))).isDir());
+    const QList<Message> written = mails(dir.filePath(QStringLiteral("mail")));
+    QCOMPARE(written.size(), 1);
+    const QString body = written.first().body();
+    int at = -1;
+    for (const QString &subject : {"A1", "Ab", "b2", "c3", "viaLink", "zz"}) {
+        const int next = body.indexOf(subject, at + 1);
+        QVERIFY2(next > at, qPrintable(subject));
+        at = next;
+    }
 }
 
 // Notification commands are not merged into the digests: the run composes each into its own

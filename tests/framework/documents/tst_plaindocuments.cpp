@@ -14,7 +14,9 @@
 #include "variant.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QDomElement>
+#include <QRegularExpression>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,6 +96,23 @@ QVariant readTextChildPlain(PlainXmlReader &reader)
 
 void writeNothing(QXmlStreamWriter &, const QVariant &) {}
 
+// A type whose reader reads a command file of its own while the outer document is being read.
+QString s_innerFile;
+
+QVariant readInnerFile(QXmlStreamReader &reader)
+{
+    reader.skipCurrentElement();
+    CPluginCommand inner;
+    return inner.readFromFile(s_innerFile) ? inner.parameter(QStringLiteral("inner")) : QVariant();
+}
+
+QVariant readInnerFilePlain(PlainXmlReader &reader)
+{
+    reader.skipCurrentElement();
+    CPluginCommand inner;
+    return inner.readFromFile(s_innerFile) ? inner.parameter(QStringLiteral("inner")) : QVariant();
+}
+
 // Receivers and notifications with every field the records write.
 CPluginCommand recordCommand()
 {
@@ -159,6 +178,11 @@ private slots:
     void writer_data();
     void writer();
     void replacedStreamReader();
+    void typeKnownLater();
+    void keptAttributes();
+    void unusualFiles_data();
+    void unusualFiles();
+    void fileReadWhileReadingOne();
 };
 
 void tst_PlainDocuments::initTestCase()
@@ -225,6 +249,18 @@ void tst_PlainDocuments::reader_data()
                                                        << true;
     QTest::newRow("characters beyond the basic plane")
         << command(textParameter("\xef\xb7\x90 \xf4\x8f\xbf\xbd \xc2\x85 \x7f")) << true;
+    // Attribute entries are reused from element to element, texts are decoded when read.
+    QTest::newRow("attributes shorter, longer, with references, one after another")
+        << command("<Parameter key=\"a rather long key\"><value type=\"QVariantMap\"><value key=\"k\" type=\"int\">1</value>"
+                   "<value key=\"x&amp;y&#65;\" type=\"QString\">t</value><value key=\"\" type=\"QString\"/>"
+                   "<value key=\"longer than all before it\" type=\"QString\">u</value></value></Parameter>"
+                   "<Parameter key=\"b\"><value type=\"QString\">v</value></Parameter>") << true;
+    QTest::newRow("letters beyond ASCII without references")
+        << command("<Parameter key=\"klju\xc4\x8d\"><value type=\"QString\">Gr\xc3\xbc\xc3\x9f"
+                   "e \xf0\x9f\x98\x80 ab</value></Parameter>") << true;
+    QTest::newRow("text in the same element with and without references")
+        << command("<Parameter key=\"t\"><value type=\"QStringList\"> <value type=\"QString\">a&lt;b</value>\n"
+                   " <value type=\"QString\">  plain  </value>tail</value></Parameter>") << true;
 
     const QByteArray recordDoc = recordCommand().serialize();
     MessengerUserInfo deepAddresses;
@@ -296,6 +332,8 @@ void tst_PlainDocuments::reader_data()
     QTest::newRow("reference to a null character") << command(textParameter("&#0;")) << false;
     QTest::newRow("reference beyond Unicode") << command(textParameter("&#x110000;")) << false;
     QTest::newRow("]]> in text") << command(textParameter("a]]>b")) << false;
+    QTest::newRow("]]> in text beside a reference") << command(textParameter("&amp;]]>")) << false;
+    QTest::newRow("]]> in the spacing between elements") << command(" ]]> " + textParameter("a")) << false;
     QTest::newRow("less-than in an attribute") << command("", "version=\"2.1\" cmd=\"a<b\"") << false;
     QTest::newRow("attribute given twice") << command("", "version=\"2.1\" cmd=\"a\" cmd=\"b\"") << false;
     QTest::newRow("attributes without space") << command("", "version=\"2.1\"cmd=\"a\"") << false;
@@ -423,6 +461,124 @@ void tst_PlainDocuments::replacedStreamReader()
     QVERIFY(!(again.readNextStartElement() && second.process(again)));
     QVERIFY(second.deserialize(doc));
     QCOMPARE(second.parameter(QStringLiteral("r")), QVariant(QStringLiteral("xy")));
+}
+
+// A type name nobody knows is looked up again on the next document: it may have been made known
+// in between.
+void tst_PlainDocuments::typeKnownLater()
+{
+    const QByteArray doc = recordParameter("<value type=\"PlainTestLater\">later</value>");
+    CPluginCommand before;
+    QTest::ignoreMessage(QtWarningMsg, "Variant::readVariant: unknown type PlainTestLater");
+    QVERIFY(before.deserialize(doc));
+    QVERIFY(!before.parameter(QStringLiteral("r")).isValid());
+
+    qRegisterMetaType<QString>("PlainTestLater");
+    CPluginCommand after;
+    QVERIFY(after.deserialize(doc));
+    QCOMPARE(after.parameter(QStringLiteral("r")), QVariant(QStringLiteral("later")));
+}
+
+// The reader's attributes serve until it reads on; a copy keeps what it saw, also when the
+// reader then fills the same entries with other values.
+void tst_PlainDocuments::keptAttributes()
+{
+    const QByteArray doc("<a x=\"a long first value\" y=\"1\"><b x=\"s\"/></a>");
+    PlainXmlReader reader(doc);
+    QVERIFY(reader.readNextStartElement());
+    const PlainXmlReader::Attributes copy = reader.attributes();
+    const QString shared = reader.attributes().value(QStringLiteral("x")).toString();
+    QVERIFY(reader.readNextStartElement());
+    QCOMPARE(reader.name(), QLatin1String("b"));
+    QCOMPARE(reader.attributes().size(), 1);
+    QCOMPARE(reader.attributes().value(QStringLiteral("x")), QLatin1String("s"));
+    QVERIFY(!reader.attributes().hasAttribute(QStringLiteral("y")));
+    QCOMPARE(copy.size(), 2);
+    QCOMPARE(copy.value(QStringLiteral("x")), QLatin1String("a long first value"));
+    QCOMPARE(copy.value(QStringLiteral("y")), QLatin1String("1"));
+    QCOMPARE(shared, QStringLiteral("a long first value"));
+
+    // Without a copy held the entries are refilled in place.
+    PlainXmlReader again(doc);
+    QVERIFY(again.readNextStartElement());
+    const QString first = again.attributes().value(QStringLiteral("x")).toString();
+    QVERIFY(again.readNextStartElement());
+    QCOMPARE(again.attributes().value(QStringLiteral("x")), QLatin1String("s"));
+    QCOMPARE(first, QStringLiteral("a long first value"));
+}
+
+void tst_PlainDocuments::unusualFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("missing") << "missing" << "No such file or directory";
+    QTest::newRow("folder") << "folder" << "file to open is a directory";
+    QTest::newRow("empty") << "empty" << QString();
+    QTest::newRow("large") << "large" << QString();
+}
+
+// Files read as they always were: what cannot be opened or read gives QFile's own texts, a file
+// larger than any one read comes in whole.
+void tst_PlainDocuments::unusualFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, warning);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("c.xml"));
+    QByteArray doc;
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("c.xml")));
+    } else if (kind != QLatin1String("missing")) {
+        if (kind == QLatin1String("large")) {
+            CPluginCommand big;
+            big.addParameter(QStringLiteral("text"), QString(300000, QLatin1Char('x')) + QStringLiteral("Grüße"));
+            big.addParameter(QStringLiteral("after"), 7);
+            doc = big.serialize();
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(doc) == doc.size());
+    }
+    if (!warning.isEmpty()) {
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("CPluginCommand::readFromFile(): failed to read file ")
+                                                      + path + QLatin1Char(' ') + warning));
+    } else if (doc.isEmpty()) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not a well-formed document")));
+    }
+    CPluginCommand byFile;
+    const bool read = byFile.readFromFile(path);
+    CPluginCommand fromMemory;
+    QCOMPARE(read, !doc.isEmpty() && fromMemory.deserialize(doc));
+    if (read)
+        QCOMPARE(contents(byFile), contents(fromMemory));
+}
+
+// A file read while another is being read leaves the outer one's bytes alone, also when Qt's
+// reader takes the outer document up again after the plain one gave up on it.
+void tst_PlainDocuments::fileReadWhileReadingOne()
+{
+    Variant::registerStreamOperators("PlainTestInnerFile", writeNothing, readInnerFile, readInnerFilePlain);
+    QTemporaryDir dir;
+    s_innerFile = dir.filePath(QStringLiteral("inner.xml"));
+    CPluginCommand inner;
+    inner.addParameter(QStringLiteral("inner"), QString(5000, QLatin1Char('i')));
+    QVERIFY(inner.serializeToFile(s_innerFile));
+    // The comment after the value sends the outer document to Qt's reader.
+    const QByteArray doc = recordParameter("<value type=\"PlainTestInnerFile\"/>")
+                               .replace("</PluginCommand>", "<!-- c -->" + textParameter("outer") + "</PluginCommand>");
+    const QString outerFile = dir.filePath(QStringLiteral("outer.xml"));
+    QFile file(outerFile);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(doc) == doc.size());
+    file.close();
+
+    CPluginCommand byFile;
+    QVERIFY(byFile.readFromFile(outerFile));
+    QCOMPARE(byFile.parameter(QStringLiteral("r")), QVariant(QString(5000, QLatin1Char('i'))));
+    QCOMPARE(byFile.parameter(QStringLiteral("t")), QVariant(QStringLiteral("outer")));
+    CPluginCommand fromMemory;
+    QVERIFY(fromMemory.deserialize(doc));
+    QCOMPARE(contents(byFile), contents(fromMemory));
 }
 
 QTEST_GUILESS_MAIN(tst_PlainDocuments)
