@@ -199,8 +199,7 @@ bool PluginParameter::readFile(const char *owner, const QString &fileName,
     const bool ok = reader.readNextStartElement() && process(reader);
     if (!ok) {
         qWarning().noquote().nospace() << owner << "::readFromFile(): not a well-formed document " << fileName
-                                       << ": " << reader.errorString() << " at line " << reader.lineNumber(
-);
+                                       << ": " << reader.errorString() << " at line " << reader.lineNumber();
     }
     return ok;
 }
