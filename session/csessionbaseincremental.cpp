@@ -10,6 +10,7 @@
 #include "databasedriver.h"
 #include "databasesessionsource.h"
 #include "datastreamsessionsource.h"
+#include "pgconnection.h"
 #include "quvclientversion.h"
 
 #include <QCoreApplication>
@@ -22,6 +23,8 @@
 #include <QSqlRecord>
 #include <QTime>
 
+#include <libpq-fe.h>
+
 namespace {
 
 const QString kIncrementalType = QStringLiteral("QUV_client_database_backup_incremental");
@@ -31,6 +34,9 @@ constexpr int kDefaultBundleLimit = 209715200;
 constexpr int kTimeLimitMs = 14399999;
 // Ids bound per statement when stamping and when reading what a file must restore.
 constexpr int kIdsPerStatement = 500;
+// Helper-table inserts sent before their answers are read. Few enough that neither side's
+// socket buffer fills while the other is still writing.
+constexpr int kInsertsPerPipeline = 500;
 
 struct OwnerColumn
 {
@@ -65,6 +71,49 @@ int elapsedSince(const QTime &clock)
 {
     const int ms = clock.msecsTo(QTime::currentTime());
     return ms < 0 ? ms + 86400000 : ms;
+}
+
+// The helper table's inserts, one statement per id as on any connection, sent through libpq in
+// pipelines: a round trip per pipeline instead of one per id, which on a busy server took longer
+// than reading the rows. As on the plain way a refused insert is passed over (inside the
+// caller's transaction it takes the rest with it, as there). False when the connection is none
+// of the server's or cannot take a pipeline: then nothing was sent.
+bool pipelineHelperInserts(QSqlDatabase db, const QStringList &ids)
+{
+    PGconn *conn = PgConnection::handle(db);
+    if (!conn || PQstatus(conn) != CONNECTION_OK || PQpipelineStatus(conn) != PQ_PIPELINE_OFF
+        || PQenterPipelineMode(conn) != 1)
+        return false;
+    static const char insert[] = "insert into quv_incremental_backup (id) values ($1)";
+    bool connected = true;
+    for (int from = 0; from < ids.size() && connected; from += kInsertsPerPipeline) {
+        const int end = qMin(ids.size(), from + kInsertsPerPipeline);
+        int sent = 0;
+        for (int i = from; i < end; ++i) {
+            const QByteArray id = ids.at(i).toUtf8();
+            const char *value = id.constData();
+            if (PQsendQueryParams(conn, insert, 1, nullptr, &value, nullptr, nullptr, 0) != 1)
+                break;
+            ++sent;
+        }
+        connected = PQpipelineSync(conn) == 1 && PQflush(conn) == 0;
+        // Each statement's answer ends with a null result; the sync's answer comes last.
+        for (int i = 0; i < sent && connected; ++i) {
+            while (PGresult *result = PQgetResult(conn))
+                PQclear(result);
+            connected = PQstatus(conn) == CONNECTION_OK;
+        }
+        if (connected) {
+            PGresult *result = PQgetResult(conn);
+            connected = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+            PQclear(result);
+        }
+        connected = connected && sent == end - from;
+    }
+    if (PQexitPipelineMode(conn) != 1)
+        qWarning().noquote() << "CSessionBase::incrementalBackup(): the connection is left in a pipeline: "
+                + PgConnection::errorText(conn, nullptr);
+    return true;
 }
 
 QString translated(const char *key, const char *comment)
@@ -168,11 +217,13 @@ bool CSessionBase::fillIncrementalHelper(const BundleEntry &entry)
     // One prepared insert in one transaction: row by row with a commit each would cost a
     // disk flush per id.
     const bool own = beginTransaction();
-    QSqlQuery insert(m_db);
-    insert.prepare(QStringLiteral("insert into quv_incremental_backup (id) values (?)"));
-    for (const QString &id : entry.ids()) {
-        insert.addBindValue(id);
-        insert.exec();
+    if (!pipelineHelperInserts(m_db, entry.ids())) {
+        QSqlQuery insert(m_db);
+        insert.prepare(QStringLiteral("insert into quv_incremental_backup (id) values (?)"));
+        for (const QString &id : entry.ids()) {
+            insert.addBindValue(id);
+            insert.exec();
+        }
     }
     if (own && !commitTransaction()) {
         setLastError(QStringLiteral("the ids of the incremental bundle were not stored"), QStringLiteral("incrementalBackup"));

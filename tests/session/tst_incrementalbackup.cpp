@@ -42,6 +42,8 @@ private slots:
     void unfinishedBundleNotStamped();
     void stampsOutsideTheFolder_data() { QuvTest::addEngineRows(); }
     void stampsOutsideTheFolder();
+    void entryOfManyIds_data() { QuvTest::addEngineRows(); }
+    void entryOfManyIds();
 };
 
 namespace {
@@ -532,5 +534,44 @@ void tst_IncrementalBackup::stampsOutsideTheFolder()
              QStringLiteral("d002"));
 }
 
+// An entry of more ids than the helper table takes in one go still archives and stamps every
+// row once.
+void tst_IncrementalBackup::entryOfManyIds()
+{
+    QUV_TEST_DATABASE(fixture);
+    Archived a;
+    QVERIFY2(a.make(fixture.url(), 0, QString()), qPrintable(a.session.lastError()));
+    constexpr int documents = 1203;
+    QSqlDatabase db = a.session.database();
+    QVERIFY(db.transaction());
+    QSqlQuery owner(db);
+    QSqlQuery object(db);
+    owner.prepare(QStringLiteral("insert into quv_documents (id) values (?)"));
+    object.prepare(QStringLiteral("insert into quv_documents_objects (id, object) values (?, ?)"));
+    for (int i = 0; i < documents; ++i) {
+        const QString id = QStringLiteral("m%1").arg(i, 5, 10, QLatin1Char('0'));
+        owner.addBindValue(id);
+        object.addBindValue(id);
+        object.addBindValue(QByteArray(10, char(i)));
+        QVERIFY2(owner.exec() && object.exec(), qPrintable(owner.lastError().text() + object.lastError().text()));
+    }
+    QVERIFY(db.commit());
+    QTime clock = QTime::currentTime();
+    QVERIFY2(invokeIncremental(a.session, a.dir.path(), nullptr, clock), qPrintable(a.session.lastError()));
+    const QStringList files = bundleFiles(a.dir.path());
+    QCOMPARE(files.size(), 1);
+    const Bundle b = readBundle(a.dir.filePath(files.first()));
+    QVERIFY2(b.error.isEmpty(), qPrintable(b.error));
+    QStringList ids = b.ids.value(kObjects);
+    QCOMPARE(ids.size(), documents);
+    ids.removeDuplicates();
+    QCOMPARE(ids.size(), documents);
+    const QMap<QString, QString> s = stamps(a.session);
+    QCOMPARE(s.keys(files.first()).size(), documents + 3);
+    QCOMPARE(s.value(QStringLiteral("lonely")), QStringLiteral("NULL"));
+    QVERIFY(!db.tables().contains(QStringLiteral("quv_incremental_backup")));
+}
+
 QTEST_GUILESS_MAIN(tst_IncrementalBackup)
+
 #include "tst_incrementalbackup.moc"
