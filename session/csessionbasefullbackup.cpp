@@ -46,11 +46,13 @@ int envLimit(const char *name, int unset, int invalid)
     return ok && value >= 1 ? value : invalid;
 }
 
-DatabaseTable tempTableDefinition()
+DatabaseTable tempTableDefinition(bool withIndexes = true)
 {
     DatabaseTable t(kTempTable);
     t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 50, false, false, true, false, false, false));
     t.addDatabaseField(DatabaseField(QStringLiteral("table_name"), QVariant::String, 50, false, false, true, false, false, false));
+    if (!withIndexes)
+        return t;
     t.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_temp_idx1"), QStringLiteral("id"), DatabaseIndex::Plain,
                                      {QStringLiteral("table_name")}));
     t.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_temp_idx2"), QStringLiteral("table_name")));
@@ -312,8 +314,10 @@ void CSessionBase::backupProgress(const QString &qsTableName, int done, int coun
 bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
                                  const DatabaseDriver *driver, const QString &qsWhere)
 {
-    if (!connectionTables(db).contains(kTempTable, Qt::CaseInsensitive)
-        && !updateDatabaseTable(db, tempTableDefinition()))
+    // A table made here is empty: its indexes are built once the ids are in, which costs the
+    // server a fraction of keeping both up to date row by row during the fill.
+    const bool created = !connectionTables(db).contains(kTempTable, Qt::CaseInsensitive);
+    if (created && !updateDatabaseTable(db, tempTableDefinition(false)))
         return false;
     QSqlQuery del(db);
     del.prepare(QStringLiteral("delete from quv_temp where table_name = ?"));
@@ -330,10 +334,15 @@ bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, co
         select += QStringLiteral(" where ") + qsWhere;
     fill.prepare(select);
     fill.addBindValue(qsTableName);
-    if (!fill.exec()) {
+    const bool filled = fill.exec();
+    // Also after a failed fill: a table left behind without its indexes would page slowly later.
+    const bool indexed = !created || updateDatabaseTable(db, tempTableDefinition());
+    if (!filled) {
         setLastError(fill, QStringLiteral("backupTable"));
         return false;
     }
+    if (!indexed)
+        return false;
     TempPager::prepareTable(db, driver);
     return true;
 }

@@ -202,12 +202,25 @@ void tst_FullBackup::paging()
     EnvGuard limit("QUV_BACKUP_DOC_LIMIT", "50");
     // The ids waiting in quv_temp while the table's rows go out: a page less each round.
     QSet<int> waiting;
+    // The helper table is made before its ids are in and indexed after: the pages need both indexes.
+    QStringList indexes;
+    const QString indexQuery = check.driverName() == QLatin1String("QPSQL")
+        ? QStringLiteral("select indexname from pg_indexes where tablename = 'quv_temp' order by 1")
+        : QStringLiteral("select name from sqlite_master where type = 'index' and tbl_name = 'quv_temp' order by 1");
     connect(&session, QOverload<QString>::of(&CSessionBase::progressStatus), this, [&](const QString &status) {
-        if (status.startsWith(QLatin1String("quv_documents_objects")))
-            waiting << SessionTest::rowCount(check, QStringLiteral("quv_temp"));
+        if (!status.startsWith(QLatin1String("quv_documents_objects")))
+            return;
+        waiting << SessionTest::rowCount(check, QStringLiteral("quv_temp"));
+        QSqlQuery q(check);
+        indexes.clear();
+        if (q.exec(indexQuery)) {
+            while (q.next())
+                indexes << q.value(0).toString().toLower();
+        }
     });
     QTemporaryDir dir;
     QVERIFY2(backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, nullptr), qPrintable(session.lastError()));
+    QCOMPARE(indexes, (QStringList{QStringLiteral("quv_temp_idx1"), QStringLiteral("quv_temp_idx2")}));
     QVERIFY(!session.database().tables().contains(QStringLiteral("quv_temp")));
     const BackupFile f = readBackup(dir.filePath(QStringLiteral("db.bak")));
     QVERIFY2(f.error.isEmpty(), qPrintable(f.error));
