@@ -12,7 +12,7 @@
 #include <memory>
 #include <cstdint>
 
-class RelayEnd;
+class RelayPump;
 class QTcpServer;
 class QTcpSocket;
 
@@ -70,13 +70,9 @@ private slots:
 private:
     void attachLocal(QTcpSocket *socket);
     bool goDirect();
-    void directFromLocal();
-    void directFromUpstream();
     void upstreamBytes(const char *data, qint64 size);
     void toLocal(const char *data, qint64 size);
     void toUpstream(const QByteArray &bytes);
-    void directSend(RelayEnd *to, const char *data, qint64 size);
-    void directReading();
 
     QTcpSocket *m_upstream;
     QTcpServer *m_listener;
@@ -85,10 +81,8 @@ private:
     bool m_framed = false;
     WebSocketFrameReader m_frames{false};
     bool m_reverse = false;
-    // The relay on the descriptors (plain TCP): both or none.
-    std::unique_ptr<RelayEnd> m_localEnd;
-    std::unique_ptr<RelayEnd> m_upstreamEnd;
-    QByteArray m_directBuffer;
+    // The relay of both descriptors once attached (plain TCP).
+    std::unique_ptr<RelayPump> m_pump;
     mutable QMutex m_lock;
     bool m_ended = false;
     bool m_released = false;
