@@ -8,6 +8,7 @@
 #include "mobileproxyserver.h"
 #include "quvsqlproxysessioninterface.h"
 #include "quvsqlproxysettings.h"
+#include "relaypump.h"
 #include "sqlproxywebsocket.h"
 
 #include <QAtomicInt>
@@ -20,6 +21,8 @@
 #include <QtEndian>
 
 #include <openssl/crypto.h>
+
+#include <chrono>
 
 namespace {
 
@@ -37,6 +40,11 @@ QByteArray printable(const QByteArray &bytes)
             c = char(0xB7);
     }
     return out;
+}
+
+qint64 monotonicMsecs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool sameDigest(const QByteArray &a, const QByteArray &b)
@@ -81,6 +89,7 @@ QUVSqlProxySocket::QUVSqlProxySocket(SqlProxyWebSocket *webSocket, QUVSqlProxySe
 
 QUVSqlProxySocket::~QUVSqlProxySocket()
 {
+    m_pump.reset();
     m_idleTimer.stop();
     m_resetAllTimer.stop();
     delete m_settings;
@@ -347,6 +356,7 @@ void QUVSqlProxySocket::connectFinished(bool connected)
         restartIdleTimer();
         if (!m_early.isEmpty())
             relayToDatabase(std::exchange(m_early, QByteArray()));
+        goDirect();
         return;
     }
     const QString errorText = m_clientSocket ? m_clientSocket->errorString() : QStringLiteral("Connection timed out");
@@ -377,16 +387,69 @@ void QUVSqlProxySocket::scheduleClose()
     m_closeTimer.start(closeDelay.loadRelaxed(), this);
 }
 
+// Every message of a database round trip crosses this relay, so once the firewall let the
+// connection pass and both connections are plain TCP, a pump on a thread of its own carries
+// the bytes, parsing and building the frames itself, with no event loop, socket buffer or
+// signal per message. The traffic log and the reverse feature keep the sockets.
+bool QUVSqlProxySocket::goDirect()
+{
+    if (m_settings->logTraffic() || detailedTrace() || !m_serverSocket || !m_clientSocket
+        || m_serverSocket->reverseEnabled() || !m_serverSocket->canHandOver())
+        return false;
+    auto *webSocketTcp = qobject_cast<QAbstractSocket *>(m_serverSocket->socket());
+    if (!RelayPump::canTake(webSocketTcp) || !RelayPump::canTake(m_clientSocket))
+        return false;
+    // Their aborts below must reach none of the relay's slots.
+    webSocketTcp->disconnect(m_serverSocket);
+    m_clientSocket->disconnect(this);
+    connect(m_clientSocket, &QObject::destroyed, this, &QUVSqlProxySocket::clientSocketDestroyed);
+    QByteArray fromClient;
+    QByteArray fromDatabase;
+    const int framed = RelayPump::take(webSocketTcp, &fromClient);
+    const int plain = RelayPump::take(m_clientSocket, &fromDatabase);
+    m_pump.reset(new RelayPump(plain, framed, RelayPump::ServerFrames));
+    m_pump->setMaxMessage(m_serverSocket->maxMessageSize());
+    m_pump->setEarly(fromDatabase, fromClient);
+    m_pump->onTraffic([this](bool fromFramed, qint64 bytes) {
+        if (fromFramed) {
+            m_clientActive = monotonicMsecs();
+            m_bytesIn += bytes;
+            emit inTraffic(m_id, bytes);
+        } else {
+            m_bytesOut += bytes;
+            emit outTraffic(m_id, bytes);
+        }
+    });
+    m_pump->onEnded([this] { QMetaObject::invokeMethod(this, [this] { directEnded(0); }, Qt::QueuedConnection); });
+    if (framed < 0 || plain < 0 || !m_pump->start()) {
+        qWarning() << "QUVSqlProxySocket::goDirect: no descriptor or thread left for the relay";
+        directEnded(WebSocketFrameReader::CloseGoingAway);
+    }
+    return true;
+}
+
+// Either side closed, or we close both (with the code for the client's close frame); the
+// sockets, whose connections the pump had, go as they would have after their disconnects.
+void QUVSqlProxySocket::directEnded(quint16 closeCode)
+{
+    if (m_pump)
+        m_pump->stop(closeCode);
+    if (m_serverSocket)
+        m_serverSocket->deleteLater();
+    if (m_clientSocket)
+        m_clientSocket->deleteLater();
+}
+
 void QUVSqlProxySocket::restartIdleTimer()
 {
-    m_clientActive.start();
+    m_clientActive = monotonicMsecs();
     if (m_settings->resetConnectionIdleTime() > 0 && !m_idleTimer.isActive())
         m_idleTimer.start(m_settings->resetConnectionIdleTime() * 1000, this);
 }
 
 void QUVSqlProxySocket::idleTimerFired()
 {
-    const qint64 left = qint64(m_settings->resetConnectionIdleTime()) * 1000 - m_clientActive.elapsed();
+    const qint64 left = qint64(m_settings->resetConnectionIdleTime()) * 1000 - (monotonicMsecs() - m_clientActive);
     if (left > 0) {
         m_idleTimer.start(int(left), this);
         return;
@@ -447,12 +510,20 @@ void QUVSqlProxySocket::timerEvent(QTimerEvent *event)
 
 void QUVSqlProxySocket::closeServerSocket()
 {
+    if (m_pump) {
+        directEnded(WebSocketFrameReader::CloseNormal);
+        return;
+    }
     if (m_serverSocket)
         m_serverSocket->close();
 }
 
 void QUVSqlProxySocket::closeClientSocket()
 {
+    if (m_pump) {
+        directEnded(WebSocketFrameReader::CloseNormal);
+        return;
+    }
     if (!m_clientSocket)
         return;
     if (m_clientSocket->state() != QAbstractSocket::UnconnectedState)
@@ -497,7 +568,7 @@ void QUVSqlProxySocket::checkForSockets()
     m_disposed = true;
     if (detailedTrace())
         qCDebug(lcGateway).noquote() << "QUVSqlProxySocket::checkForSockets: closed id=" + m_id
-                                     << "in=" + QString::number(m_bytesIn) << "out=" + QString::number(m_bytesOut);
+                                     << "in=" + QString::number(m_bytesIn.load()) << "out=" + QString::number(m_bytesOut.load());
     emit closed(m_id);
     QTimer::singleShot(1000, this, &QObject::deleteLater);
 }

@@ -4,14 +4,17 @@
 #include "quvsqlproxyconnection.h"
 
 #include <QBasicTimer>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
 
+#include <atomic>
+#include <memory>
+
 class QTcpSocket;
 class QUVSqlProxySessionInterface;
+class RelayPump;
 class QUVSqlProxySettings;
 class SqlProxyWebSocket;
 
@@ -59,6 +62,8 @@ public:
 signals:
     void error(const QString &id, const QString &reason);
     void data(const QString &id, const QVariantMap &setup);
+    // Once the relay runs on its own thread (plain TCP both ways, no traffic log), the two
+    // traffic signals come from that thread.
     void inTraffic(const QString &id, qint64 bytes);
     void outTraffic(const QString &id, qint64 bytes);
     void closed(const QString &id);
@@ -89,6 +94,8 @@ private:
     void idleTimerFired();
     void relayToDatabase(const QByteArray &message);
     void traceTraffic(const char *direction, const QByteArray &bytes, bool fromClient);
+    bool goDirect();
+    void directEnded(quint16 closeCode);
 
     QString m_id;
     bool m_passed = false;
@@ -98,9 +105,9 @@ private:
     QPointer<QTcpSocket> m_clientSocket;
     QHostAddress m_hostAddress;
     QBasicTimer m_idleTimer;
-    // When the client last sent: the idle timer is armed once and checks this when it fires,
-    // instead of being restarted for every relayed message.
-    QElapsedTimer m_clientActive;
+    // When the client last sent (milliseconds of the monotonic clock): the idle timer is armed
+    // once and checks this when it fires, instead of being restarted for every relayed message.
+    std::atomic<qint64> m_clientActive{0};
     QBasicTimer m_resetAllTimer;
     QBasicTimer m_closeTimer;
     QBasicTimer m_connectTimer;
@@ -110,8 +117,10 @@ private:
     QString m_connectHost;
     int m_connectPort = 0;
     QString m_instance;
-    qint64 m_bytesIn = 0;
-    qint64 m_bytesOut = 0;
+    std::atomic<qint64> m_bytesIn{0};
+    std::atomic<qint64> m_bytesOut{0};
+    // The relay of both descriptors once it left the sockets (see goDirect).
+    std::unique_ptr<RelayPump> m_pump;
     QByteArray m_early; // client bytes that came while the database connection was being made
 };
 

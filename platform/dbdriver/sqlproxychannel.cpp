@@ -1,6 +1,6 @@
 #include "sqlproxychannel.h"
 
-#include "relayend.h"
+#include "relaypump.h"
 
 #include <QDebug>
 #include <QRandomGenerator>
@@ -82,73 +82,37 @@ void SqlProxyChannel::takeLocal(qintptr descriptor)
 }
 
 // Each message of the database protocol is a round trip through this relay, so a plain TCP
-// relay leaves the sockets' buffers and works on the descriptors; TLS keeps its socket.
+// relay leaves the sockets and this thread's event loop to a pump blocking on the two
+// descriptors; TLS keeps its socket.
 bool SqlProxyChannel::goDirect()
 {
-    if (!RelayEnd::canTake(m_upstream) || !RelayEnd::canTake(m_local))
+    if (!RelayPump::canTake(m_upstream) || !RelayPump::canTake(m_local))
         return false;
     m_upstream->disconnect(this);
     m_local->disconnect(this);
     // What the sockets read already (the bytes after the set-up reply, say) goes first.
     QByteArray fromUpstream;
     QByteArray fromLocal;
-    m_upstreamEnd.reset(RelayEnd::take(m_upstream, &fromUpstream));
-    m_localEnd.reset(RelayEnd::take(m_local, &fromLocal));
-    if (!m_upstreamEnd || !m_localEnd) {
+    const int upstream = RelayPump::take(m_upstream, &fromUpstream);
+    const int local = RelayPump::take(m_local, &fromLocal);
+    m_pump.reset(new RelayPump(local, upstream, m_framed ? RelayPump::ClientFrames : RelayPump::Raw));
+    if (upstream < 0 || local < 0) {
         qWarning() << "SqlProxyChannel::start: no descriptor left for the relay";
         close();
         return true;
     }
-    m_directBuffer.resize(WebSocketFrameReader::MaxHeaderSize + RelayEnd::Chunk);
-    m_upstreamEnd->onReadyRead([this] { directFromUpstream(); });
-    m_localEnd->onReadyRead([this] { directFromLocal(); });
-    m_upstreamEnd->onDrained([this] { directReading(); });
-    m_localEnd->onDrained([this] { directReading(); });
-    if (!fromLocal.isEmpty())
-        toUpstream(m_framed ? clientFrame(fromLocal) : fromLocal);
-    if (!fromUpstream.isEmpty() && !hasEnded())
-        upstreamBytes(fromUpstream.constData(), fromUpstream.size());
+    m_pump->setEarly(fromLocal, fromUpstream);
+    m_pump->onEnded([this] { QMetaObject::invokeMethod(this, &SqlProxyChannel::close, Qt::QueuedConnection); });
+    if (!m_pump->start())
+        close();
     return true;
-}
-
-void SqlProxyChannel::directFromLocal()
-{
-    // Received behind room for the frame header, so that the frame goes out in one send.
-    char *payload = m_directBuffer.data() + WebSocketFrameReader::MaxHeaderSize;
-    const qint64 n = m_localEnd->receive(payload, RelayEnd::Chunk);
-    if (n < 0) {
-        close();
-        return;
-    }
-    if (n == 0)
-        return;
-    if (!m_framed) {
-        directSend(m_upstreamEnd.get(), payload, n);
-        return;
-    }
-    const quint32 key = QRandomGenerator::global()->generate();
-    const char *mask = reinterpret_cast<const char *>(&key);
-    char header[WebSocketFrameReader::MaxHeaderSize];
-    const int headerSize = WebSocketFrameReader::writeHeader(header, WebSocketFrameReader::OpBinary, n, true, mask);
-    WebSocketFrameReader::applyMask(payload, n, mask);
-    memcpy(payload - headerSize, header, size_t(headerSize));
-    directSend(m_upstreamEnd.get(), payload - headerSize, headerSize + n);
-}
-
-void SqlProxyChannel::directFromUpstream()
-{
-    const qint64 n = m_upstreamEnd->receive(m_directBuffer.data(), RelayEnd::Chunk);
-    if (n < 0)
-        close();
-    else if (n > 0)
-        upstreamBytes(m_directBuffer.constData(), n);
 }
 
 void SqlProxyChannel::upstreamBytes(const char *data, qint64 size)
 {
     if (!m_framed) {
         toLocal(data, size);
-        if (!m_localEnd && m_local)
+        if (m_local)
             m_local->flush();
         return;
     }
@@ -171,7 +135,7 @@ void SqlProxyChannel::upstreamBytes(const char *data, qint64 size)
             break;
         }
     }
-    if (!m_localEnd && m_local)
+    if (m_local)
         m_local->flush();
     if (m_frames.hasError() && !hasEnded()) {
         qWarning().noquote() << "SqlProxyChannel::readUpstream: the proxy broke the WebSocket framing:"
@@ -183,9 +147,7 @@ void SqlProxyChannel::upstreamBytes(const char *data, qint64 size)
 // Message payloads for the Qt connection; a socket's are flushed by the caller, once per read.
 void SqlProxyChannel::toLocal(const char *data, qint64 size)
 {
-    if (m_localEnd)
-        directSend(m_localEnd.get(), data, size);
-    else if (m_local)
+    if (m_local)
         m_local->write(data, size);
 }
 
@@ -194,32 +156,8 @@ void SqlProxyChannel::toLocal(const char *data, qint64 size)
 // round trip of the database protocol.
 void SqlProxyChannel::toUpstream(const QByteArray &bytes)
 {
-    if (m_upstreamEnd) {
-        directSend(m_upstreamEnd.get(), bytes.constData(), bytes.size());
-    } else {
-        m_upstream->write(bytes);
-        m_upstream->flush();
-    }
-}
-
-void SqlProxyChannel::directSend(RelayEnd *to, const char *data, qint64 size)
-{
-    if (!to->send(data, size)) {
-        close();
-        return;
-    }
-    if (to->pending() > 0)
-        directReading();
-}
-
-// Nothing is read that would add to bytes a side has not taken yet, so each side holds at most
-// one read's worth; reading resumes once they went out.
-void SqlProxyChannel::directReading()
-{
-    if (hasEnded())
-        return;
-    m_upstreamEnd->setReading(m_localEnd->pending() == 0 && m_upstreamEnd->pending() == 0);
-    m_localEnd->setReading(m_upstreamEnd->pending() == 0);
+    m_upstream->write(bytes);
+    m_upstream->flush();
 }
 
 QByteArray SqlProxyChannel::clientFrame(const QByteArray &payload, WebSocketFrameReader::Opcode opcode)
@@ -291,10 +229,8 @@ void SqlProxyChannel::close()
     }
     qDebug() << "SqlProxyChannel::close: channel on local port" << m_localPort << "ended";
     m_listener->close();
-    if (m_localEnd)
-        m_localEnd->close();
-    if (m_upstreamEnd)
-        m_upstreamEnd->close();
+    if (m_pump)
+        m_pump->stop();
     if (m_local) {
         m_local->disconnect(this);
         m_local->abort();

@@ -12,16 +12,18 @@
 #include <memory>
 #include <cstdint>
 
-class RelayEnd;
+class RelayPump;
 class QTcpServer;
 class QTcpSocket;
 
 // One database connection carried through the SQL proxy: a listener on the loopback address
 // that the Qt SQL driver connects to, and the set-up channel to the proxy, between which the
 // bytes are relayed. Lives on the proxy client's relay thread, since the Qt drivers block
-// their own thread while they wait for the database. Made by SqlProxyClient; it ends (and
-// emits disconnected once) when either side goes away, and deletes itself once it has ended
-// and its taker has called release, so the taker's pointer stays good until then.
+// their own thread while they wait for the database; once the Qt connection is attached over
+// plain TCP, a RelayPump thread of the channel's own carries the bytes. Made by
+// SqlProxyClient; it ends (and emits disconnected once) when either side goes away, and
+// deletes itself once it has ended and its taker has called release, so the taker's pointer
+// stays good until then.
 class SqlProxyChannel : public QObject
 {
     Q_OBJECT
@@ -70,13 +72,9 @@ private slots:
 private:
     void attachLocal(QTcpSocket *socket);
     bool goDirect();
-    void directFromLocal();
-    void directFromUpstream();
     void upstreamBytes(const char *data, qint64 size);
     void toLocal(const char *data, qint64 size);
     void toUpstream(const QByteArray &bytes);
-    void directSend(RelayEnd *to, const char *data, qint64 size);
-    void directReading();
 
     QTcpSocket *m_upstream;
     QTcpServer *m_listener;
@@ -85,10 +83,8 @@ private:
     bool m_framed = false;
     WebSocketFrameReader m_frames{false};
     bool m_reverse = false;
-    // The relay on the descriptors (plain TCP): both or none.
-    std::unique_ptr<RelayEnd> m_localEnd;
-    std::unique_ptr<RelayEnd> m_upstreamEnd;
-    QByteArray m_directBuffer;
+    // The relay of both descriptors once attached (plain TCP).
+    std::unique_ptr<RelayPump> m_pump;
     mutable QMutex m_lock;
     bool m_ended = false;
     bool m_released = false;

@@ -157,6 +157,12 @@ void WebSocket::bytesLeft()
     QMetaObject::invokeMethod(this, &WebSocket::slotReadyRead, Qt::QueuedConnection);
 }
 
+bool WebSocket::canHandOver() const
+{
+    QAbstractSocket *s = tcp();
+    return m_state == StateOpen && !m_closeSent && !m_readPaused && m_reader.isIdle() && s && s->bytesToWrite() == 0;
+}
+
 QIODevice *WebSocket::socket() const
 {
     return m_device;

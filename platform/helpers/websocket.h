@@ -44,6 +44,10 @@ public:
 
     int state() const;
     void setMaxMessageSize(qint64 bytes);
+    qint64 maxMessageSize() const { return m_reader.maxMessage(); }
+    // Whether the connection can be handed to another reader as it stands: open, no partial
+    // frame or message read, no close begun, nothing waiting to go out.
+    bool canHandOver() const;
     void setMaxWriteBacklog(qint64 bytes);
     QIODevice *socket() const;
     // The host the client asked for (its Host line without the port) and our port.

@@ -43,6 +43,8 @@ public:
     // Reads all of data unless the stream turns out faulty; returns the bytes used.
     qint64 feed(const char *data, qint64 size);
     bool hasItem() const { return !m_items.isEmpty(); }
+    // Nothing taken in that is not handed out yet: no partial frame, message or item.
+    bool isIdle() const { return m_items.isEmpty() && m_header.isEmpty() && !m_inPayload && !m_inMessage; }
     Item takeItem() { return m_items.takeFirst(); }
 
     bool hasError() const { return m_errorCode != 0; }

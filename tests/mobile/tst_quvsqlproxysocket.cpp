@@ -14,6 +14,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QTcpServer>
 #include <QtEndian>
 #include <QtTest>
@@ -146,6 +147,11 @@ private slots:
 void tst_QUVSqlProxySocket::relayToTheDatabase()
 {
     Proxy proxy(databaseEntry());
+    const auto entries = [](const char *dir) {
+        return QDir(QString::fromLatin1(dir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+    };
+    const int descriptors = entries("/proc/self/fd");
+    const int threads = entries("/proc/self/task");
     Client client;
     QVERIFY(client.open(proxy.port));
     client.sendJson({{"connection", "__MAIN__"}, {"database", "postgres"}, {"proxypassword", client.digest(Password)}});
@@ -165,6 +171,10 @@ void tst_QUVSqlProxySocket::relayToTheDatabase()
     QTRY_COMPARE_WITH_TIMEOUT(proxy.deleted, 1, 5000);
     QCOMPARE(proxy.closed, 1);
     QVERIFY(proxy.errors.isEmpty());
+    // Neither the relay's thread nor a descriptor of either connection outlives it.
+    QTRY_COMPARE_WITH_TIMEOUT(entries("/proc/self/task"), threads, 5000);
+    client.raw.socket->close();
+    QTRY_COMPARE_WITH_TIMEOUT(entries("/proc/self/fd"), descriptors, 5000);
 }
 
 void tst_QUVSqlProxySocket::refusals_data()
