@@ -321,7 +321,26 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         return ok;
     };
     int read = 0;
-    // The rows of a page, handed to the sink as they are decoded.
+    // Hands the rows of a page's result to the sink as they are decoded.
+    auto sinkRows = [&](const PGresult *result) {
+        const int rows = PQntuples(result);
+        const int fields = PQnfields(result);
+        for (int r = 0; r < rows; ++r) {
+            QVariantList row;
+            row.reserve(fields);
+            for (int c = 0; c < fields; ++c) {
+                if (PQgetisnull(result, r, c))
+                    row << QVariant(QVariant::Type(m_types.at(c)));
+                else
+                    row << decode(m_kinds.at(c), PQgetvalue(result, r, c), PQgetlength(result, r, c), m_precision);
+            }
+            ++read;
+            if (!sink(row))
+                return Stopped;
+        }
+        return Finished;
+    };
+    // The rows of a page, handed to the sink as they come.
     auto readRows = [&]() -> Outcome {
         if (rowByRow)
             PQsetSingleRowMode(conn);
@@ -333,21 +352,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
                 outcome = failed(result);
                 break;
             }
-            const int rows = PQntuples(result);
-            const int fields = PQnfields(result);
-            for (int r = 0; r < rows && outcome == Finished; ++r) {
-                QVariantList row;
-                row.reserve(fields);
-                for (int c = 0; c < fields; ++c) {
-                    if (PQgetisnull(result, r, c))
-                        row << QVariant(QVariant::Type(m_types.at(c)));
-                    else
-                        row << decode(m_kinds.at(c), PQgetvalue(result, r, c), PQgetlength(result, r, c), m_precision);
-                }
-                ++read;
-                if (!sink(row))
-                    outcome = Stopped;
-            }
+            outcome = sinkRows(result);
             if (status == PGRES_TUPLES_OK || outcome != Finished)
                 break;
             PQclear(result);
@@ -355,6 +360,18 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         }
         endStatement(result);
         return outcome;
+    };
+    // The whole result of a page's rows, kept until the sink takes it; null when it failed.
+    auto holdRows = [&]() -> PGresult * {
+        PGresult *result = take(RowsAnswer);
+        if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+            while (PGresult *rest = PQgetResult(conn))
+                PQclear(rest);
+            return result;
+        }
+        failed(result);
+        endStatement(result);
+        return nullptr;
     };
 
     if (PQenterPipelineMode(conn) != 1) {
@@ -369,45 +386,58 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         outcome = failed(nullptr);
     else if (page.isEmpty())
         outcome = NoIdsLeft;
-    // The id before the page, and the page before it, whose ids leave quv_temp once its rows
-    // were written: in a transaction of their own, done before the next page's rows are read.
+    // A page's statements: the ids of the page after it and its rows, in one transaction.
+    auto sendPage = [&](const QList<QByteArray> &ids) {
+        return send(idsName, {tableName.constData(), ids.last().constData()}, 0, IdsAnswer) && sendRows(ids) && sendSync();
+    };
+    // Pages of whole results are asked for one page ahead: the server reads the next page while
+    // the sink writes this one. Row by row, a page's rows are asked for once the page before was
+    // written, so that no more than one page is held at a time.
+    const bool ahead = !rowByRow;
+    // The ids of a page leave quv_temp once its rows were written, in a transaction of their own:
+    // the ids after the one before the page up to its last. That removal is answered before
+    // the next page's rows reach the sink.
     QByteArray start;
-    QByteArray removeStart;
-    QByteArray removeEnd;
-    bool remove = false;
+    bool removing = false;
+    if (outcome == Finished && (!sendPage(page) || PQflush(conn) != 0))
+        outcome = failed(nullptr);
     while (outcome == Finished) {
-        // One round trip a page: the removal of the page before, the ids of the page after and
-        // the rows of this one.
-        bool sent = !remove
-            || (send(removeName, {tableName.constData(), removeStart.constData(), removeEnd.constData()}, 0, RemoveAnswer)
-                && sendSync());
-        sent = sent && send(idsName, {tableName.constData(), page.last().constData()}, 0, IdsAnswer) && sendRows(page)
-            && sendSync() && PQflush(conn) == 0;
-        if (!sent) {
-            outcome = failed(nullptr);
+        if (removing && !ahead && (!readRemove() || !readSync())) {
+            outcome = Failed;
             break;
         }
         QList<QByteArray> next;
-        if ((remove && (!readRemove() || !readSync())) || !readIds(&next)) {
+        if (!readIds(&next)) {
             outcome = Failed;
             break;
         }
-        outcome = readRows();
-        if (outcome != Finished)
-            break;
-        if (!readSync()) {
-            outcome = Failed;
+        if (ahead && !next.isEmpty() && (!sendPage(next) || PQflush(conn) != 0)) {
+            outcome = failed(nullptr);
             break;
         }
-        if (read >= count)
+        if (ahead) {
+            PGresult *rows = holdRows();
+            const bool answered = rows && readSync() && (!removing || (readRemove() && readSync()));
+            outcome = answered ? sinkRows(rows) : Failed;
+            PQclear(rows);
+        } else {
+            outcome = readRows();
+            if (outcome == Finished && !readSync())
+                outcome = Failed;
+        }
+        if (outcome != Finished || read >= count)
             break;
         if (next.isEmpty()) {
             outcome = NoIdsLeft;
             break;
         }
-        remove = true;
-        removeStart = start;
-        removeEnd = page.last();
+        const bool sent = send(removeName, {tableName.constData(), start.constData(), page.last().constData()}, 0, RemoveAnswer)
+            && sendSync() && (ahead || sendPage(next)) && PQflush(conn) == 0;
+        if (!sent) {
+            outcome = failed(nullptr);
+            break;
+        }
+        removing = true;
         start = page.last();
         page = next;
     }
