@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QSqlDriver>
+#include <QThreadPool>
+#include <QtConcurrent>
 #include <QtEndian>
 
 #include "pgconnection.h"
@@ -11,6 +13,7 @@
 
 #include <array>
 #include <deque>
+#include <vector>
 
 namespace {
 
@@ -124,6 +127,25 @@ QVariant decode(int kind, const char *value, int length, int policy)
     default:
         return QVariant();
     }
+}
+
+// The rows of a page's result as the values Qt's driver makes of them.
+std::vector<QVariantList> decodeRows(const PGresult *result, const QVector<int> &kinds, const QVector<int> &types, int policy)
+{
+    const int rows = PQntuples(result);
+    const int fields = PQnfields(result);
+    std::vector<QVariantList> decoded(size_t(qMax(0, rows)));
+    for (int r = 0; r < rows; ++r) {
+        QVariantList &row = decoded[size_t(r)];
+        row.reserve(fields);
+        for (int c = 0; c < fields; ++c) {
+            if (PQgetisnull(result, r, c))
+                row << QVariant(QVariant::Type(types.at(c)));
+            else
+                row << decode(kinds.at(c), PQgetvalue(result, r, c), PQgetlength(result, r, c), policy);
+        }
+    }
+    return decoded;
 }
 
 // What was sent and not yet read, in the order the answers come.
@@ -321,19 +343,8 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         return ok;
     };
     int read = 0;
-    // Hands the rows of a page's result to the sink as they are decoded.
-    auto sinkRows = [&](const PGresult *result) {
-        const int rows = PQntuples(result);
-        const int fields = PQnfields(result);
-        for (int r = 0; r < rows; ++r) {
-            QVariantList row;
-            row.reserve(fields);
-            for (int c = 0; c < fields; ++c) {
-                if (PQgetisnull(result, r, c))
-                    row << QVariant(QVariant::Type(m_types.at(c)));
-                else
-                    row << decode(m_kinds.at(c), PQgetvalue(result, r, c), PQgetlength(result, r, c), m_precision);
-            }
+    auto sinkAll = [&](const std::vector<QVariantList> &rows) {
+        for (const QVariantList &row : rows) {
             ++read;
             if (!sink(row))
                 return Stopped;
@@ -352,7 +363,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
                 outcome = failed(result);
                 break;
             }
-            outcome = sinkRows(result);
+            outcome = sinkAll(decodeRows(result, m_kinds, m_types, m_precision));
             if (status == PGRES_TUPLES_OK || outcome != Finished)
                 break;
             PQclear(result);
@@ -361,7 +372,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         endStatement(result);
         return outcome;
     };
-    // The whole result of a page's rows, kept until the sink takes it; null when it failed.
+    // The whole result of a page's rows, kept until it was decoded; null when it failed.
     auto holdRows = [&]() -> PGresult * {
         PGresult *result = take(RowsAnswer);
         if (PQresultStatus(result) == PGRES_TUPLES_OK) {
@@ -373,6 +384,18 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         endStatement(result);
         return nullptr;
     };
+    // Whole pages are decoded on a thread of this reading while the sink writes the page before,
+    // and the sink still gets every row on the calling thread, in order.
+    QThreadPool decoder;
+    decoder.setMaxThreadCount(1);
+    auto startDecoding = [&](PGresult *result) {
+        return QtConcurrent::run(&decoder, [this, result] {
+            std::vector<QVariantList> rows = decodeRows(result, m_kinds, m_types, m_precision);
+            PQclear(result);
+            return rows;
+        });
+    };
+    auto sinkDecoded = [&](QFuture<std::vector<QVariantList>> &decoding) { return sinkAll(decoding.result()); };
 
     if (PQenterPipelineMode(conn) != 1) {
         m_error = PgConnection::errorText(conn, nullptr);
@@ -390,9 +413,10 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
     auto sendPage = [&](const QList<QByteArray> &ids) {
         return send(idsName, {tableName.constData(), ids.last().constData()}, 0, IdsAnswer) && sendRows(ids) && sendSync();
     };
-    // Pages of whole results are asked for one page ahead: the server reads the next page while
-    // the sink writes this one. Row by row, a page's rows are asked for once the page before was
-    // written, so that no more than one page is held at a time.
+    // Pages of whole results are asked for one page ahead and decoded while the page before is
+    // written: the server reads page N+1 while page N is decoded and page N-1 written. Row by
+    // row, a page's rows are asked for once the page before was written, so that no more than
+    // one page is held at a time.
     const bool ahead = !rowByRow;
     // The ids of a page leave quv_temp once its rows were written, in a transaction of their own:
     // the ids after the one before the page up to its last. That removal is answered before
@@ -401,8 +425,62 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
     bool removing = false;
     if (outcome == Finished && (!sendPage(page) || PQflush(conn) != 0))
         outcome = failed(nullptr);
-    while (outcome == Finished) {
-        if (removing && !ahead && (!readRemove() || !readSync())) {
+    // The page before, being decoded, and its last id.
+    QFuture<std::vector<QVariantList>> before;
+    bool decodingBefore = false;
+    QByteArray beforeLast;
+    while (ahead && outcome == Finished) {
+        QList<QByteArray> next;
+        if (!readIds(&next)) {
+            outcome = Failed;
+            break;
+        }
+        if (!next.isEmpty() && (!sendPage(next) || PQflush(conn) != 0)) {
+            outcome = failed(nullptr);
+            break;
+        }
+        PGresult *rows = holdRows();
+        if (!rows || !readSync() || (removing && (!readRemove() || !readSync()))) {
+            PQclear(rows);
+            // The page before was read whole: it still reaches the sink.
+            outcome = decodingBefore && sinkDecoded(before) == Stopped ? Stopped : Failed;
+            break;
+        }
+        removing = false;
+        QFuture<std::vector<QVariantList>> current = startDecoding(rows);
+        if (decodingBefore) {
+            decodingBefore = false;
+            outcome = sinkDecoded(before);
+            if (outcome != Finished || read >= count)
+                break;
+            if (!send(removeName, {tableName.constData(), start.constData(), beforeLast.constData()}, 0, RemoveAnswer)
+                || !sendSync() || PQflush(conn) != 0) {
+                outcome = failed(nullptr);
+                break;
+            }
+            removing = true;
+            start = beforeLast;
+        }
+        if (next.isEmpty()) {
+            // The last page: the removal of the page before is answered before its rows go.
+            if (removing && (!readRemove() || !readSync())) {
+                outcome = Failed;
+                break;
+            }
+            outcome = sinkDecoded(current);
+            if (outcome == Finished && read < count)
+                outcome = NoIdsLeft;
+            break;
+        }
+        before = current;
+        decodingBefore = true;
+        beforeLast = page.last();
+        page = next;
+    }
+    // A page still being decoded holds a result of this reading.
+    decoder.waitForDone();
+    while (!ahead && outcome == Finished) {
+        if (removing && (!readRemove() || !readSync())) {
             outcome = Failed;
             break;
         }
@@ -411,20 +489,9 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
             outcome = Failed;
             break;
         }
-        if (ahead && !next.isEmpty() && (!sendPage(next) || PQflush(conn) != 0)) {
-            outcome = failed(nullptr);
-            break;
-        }
-        if (ahead) {
-            PGresult *rows = holdRows();
-            const bool answered = rows && readSync() && (!removing || (readRemove() && readSync()));
-            outcome = answered ? sinkRows(rows) : Failed;
-            PQclear(rows);
-        } else {
-            outcome = readRows();
-            if (outcome == Finished && !readSync())
-                outcome = Failed;
-        }
+        outcome = readRows();
+        if (outcome == Finished && !readSync())
+            outcome = Failed;
         if (outcome != Finished || read >= count)
             break;
         if (next.isEmpty()) {
@@ -432,7 +499,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
             break;
         }
         const bool sent = send(removeName, {tableName.constData(), start.constData(), page.last().constData()}, 0, RemoveAnswer)
-            && sendSync() && (ahead || sendPage(next)) && PQflush(conn) == 0;
+            && sendSync() && sendPage(next) && PQflush(conn) == 0;
         if (!sent) {
             outcome = failed(nullptr);
             break;
