@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QSqlDriver>
+#include <QThreadPool>
+#include <QtConcurrent>
 #include <QtEndian>
 
 #include "pgconnection.h"
@@ -11,6 +13,7 @@
 
 #include <array>
 #include <deque>
+#include <vector>
 
 namespace {
 
@@ -124,6 +127,25 @@ QVariant decode(int kind, const char *value, int length, int policy)
     default:
         return QVariant();
     }
+}
+
+// The rows of a page's result as the values Qt's driver makes of them.
+std::vector<QVariantList> decodeRows(const PGresult *result, const QVector<int> &kinds, const QVector<int> &types, int policy)
+{
+    const int rows = PQntuples(result);
+    const int fields = PQnfields(result);
+    std::vector<QVariantList> decoded(size_t(qMax(0, rows)));
+    for (int r = 0; r < rows; ++r) {
+        QVariantList &row = decoded[size_t(r)];
+        row.reserve(fields);
+        for (int c = 0; c < fields; ++c) {
+            if (PQgetisnull(result, r, c))
+                row << QVariant(QVariant::Type(types.at(c)));
+            else
+                row << decode(kinds.at(c), PQgetvalue(result, r, c), PQgetlength(result, r, c), policy);
+        }
+    }
+    return decoded;
 }
 
 // What was sent and not yet read, in the order the answers come.
@@ -321,7 +343,15 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         return ok;
     };
     int read = 0;
-    // The rows of a page, handed to the sink as they are decoded.
+    auto sinkAll = [&](const std::vector<QVariantList> &rows) {
+        for (const QVariantList &row : rows) {
+            ++read;
+            if (!sink(row))
+                return Stopped;
+        }
+        return Finished;
+    };
+    // The rows of a page, handed to the sink as they come.
     auto readRows = [&]() -> Outcome {
         if (rowByRow)
             PQsetSingleRowMode(conn);
@@ -333,21 +363,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
                 outcome = failed(result);
                 break;
             }
-            const int rows = PQntuples(result);
-            const int fields = PQnfields(result);
-            for (int r = 0; r < rows && outcome == Finished; ++r) {
-                QVariantList row;
-                row.reserve(fields);
-                for (int c = 0; c < fields; ++c) {
-                    if (PQgetisnull(result, r, c))
-                        row << QVariant(QVariant::Type(m_types.at(c)));
-                    else
-                        row << decode(m_kinds.at(c), PQgetvalue(result, r, c), PQgetlength(result, r, c), m_precision);
-                }
-                ++read;
-                if (!sink(row))
-                    outcome = Stopped;
-            }
+            outcome = sinkAll(decodeRows(result, m_kinds, m_types, m_precision));
             if (status == PGRES_TUPLES_OK || outcome != Finished)
                 break;
             PQclear(result);
@@ -356,6 +372,30 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         endStatement(result);
         return outcome;
     };
+    // The whole result of a page's rows, kept until it was decoded; null when it failed.
+    auto holdRows = [&]() -> PGresult * {
+        PGresult *result = take(RowsAnswer);
+        if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+            while (PGresult *rest = PQgetResult(conn))
+                PQclear(rest);
+            return result;
+        }
+        failed(result);
+        endStatement(result);
+        return nullptr;
+    };
+    // Whole pages are decoded on a thread of this reading while the sink writes the page before,
+    // and the sink still gets every row on the calling thread, in order.
+    QThreadPool decoder;
+    decoder.setMaxThreadCount(1);
+    auto startDecoding = [&](PGresult *result) {
+        return QtConcurrent::run(&decoder, [this, result] {
+            std::vector<QVariantList> rows = decodeRows(result, m_kinds, m_types, m_precision);
+            PQclear(result);
+            return rows;
+        });
+    };
+    auto sinkDecoded = [&](QFuture<std::vector<QVariantList>> &decoding) { return sinkAll(decoding.result()); };
 
     if (PQenterPipelineMode(conn) != 1) {
         m_error = PgConnection::errorText(conn, nullptr);
@@ -369,45 +409,102 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
         outcome = failed(nullptr);
     else if (page.isEmpty())
         outcome = NoIdsLeft;
-    // The id before the page, and the page before it, whose ids leave quv_temp once its rows
-    // were written: in a transaction of their own, done before the next page's rows are read.
+    // A page's statements: the ids of the page after it and its rows, in one transaction.
+    auto sendPage = [&](const QList<QByteArray> &ids) {
+        return send(idsName, {tableName.constData(), ids.last().constData()}, 0, IdsAnswer) && sendRows(ids) && sendSync();
+    };
+    // Pages of whole results are asked for one page ahead and decoded while the page before is
+    // written: the server reads page N+1 while page N is decoded and page N-1 written. Row by
+    // row, a page's rows are asked for once the page before was written, so that no more than
+    // one page is held at a time.
+    const bool ahead = !rowByRow;
+    // The ids of a page leave quv_temp once its rows were written, in a transaction of their own:
+    // the ids after the one before the page up to its last. That removal is answered before
+    // the next page's rows reach the sink.
     QByteArray start;
-    QByteArray removeStart;
-    QByteArray removeEnd;
-    bool remove = false;
-    while (outcome == Finished) {
-        // One round trip a page: the removal of the page before, the ids of the page after and
-        // the rows of this one.
-        bool sent = !remove
-            || (send(removeName, {tableName.constData(), removeStart.constData(), removeEnd.constData()}, 0, RemoveAnswer)
-                && sendSync());
-        sent = sent && send(idsName, {tableName.constData(), page.last().constData()}, 0, IdsAnswer) && sendRows(page)
-            && sendSync() && PQflush(conn) == 0;
-        if (!sent) {
+    bool removing = false;
+    if (outcome == Finished && (!sendPage(page) || PQflush(conn) != 0))
+        outcome = failed(nullptr);
+    // The page before, being decoded, and its last id.
+    QFuture<std::vector<QVariantList>> before;
+    bool decodingBefore = false;
+    QByteArray beforeLast;
+    while (ahead && outcome == Finished) {
+        QList<QByteArray> next;
+        if (!readIds(&next)) {
+            outcome = Failed;
+            break;
+        }
+        if (!next.isEmpty() && (!sendPage(next) || PQflush(conn) != 0)) {
             outcome = failed(nullptr);
             break;
         }
+        PGresult *rows = holdRows();
+        if (!rows || !readSync() || (removing && (!readRemove() || !readSync()))) {
+            PQclear(rows);
+            // The page before was read whole: it still reaches the sink.
+            outcome = decodingBefore && sinkDecoded(before) == Stopped ? Stopped : Failed;
+            break;
+        }
+        removing = false;
+        QFuture<std::vector<QVariantList>> current = startDecoding(rows);
+        if (decodingBefore) {
+            decodingBefore = false;
+            outcome = sinkDecoded(before);
+            if (outcome != Finished || read >= count)
+                break;
+            if (!send(removeName, {tableName.constData(), start.constData(), beforeLast.constData()}, 0, RemoveAnswer)
+                || !sendSync() || PQflush(conn) != 0) {
+                outcome = failed(nullptr);
+                break;
+            }
+            removing = true;
+            start = beforeLast;
+        }
+        if (next.isEmpty()) {
+            // The last page: the removal of the page before is answered before its rows go.
+            if (removing && (!readRemove() || !readSync())) {
+                outcome = Failed;
+                break;
+            }
+            outcome = sinkDecoded(current);
+            if (outcome == Finished && read < count)
+                outcome = NoIdsLeft;
+            break;
+        }
+        before = current;
+        decodingBefore = true;
+        beforeLast = page.last();
+        page = next;
+    }
+    // A page still being decoded holds a result of this reading.
+    decoder.waitForDone();
+    while (!ahead && outcome == Finished) {
+        if (removing && (!readRemove() || !readSync())) {
+            outcome = Failed;
+            break;
+        }
         QList<QByteArray> next;
-        if ((remove && (!readRemove() || !readSync())) || !readIds(&next)) {
+        if (!readIds(&next)) {
             outcome = Failed;
             break;
         }
         outcome = readRows();
-        if (outcome != Finished)
-            break;
-        if (!readSync()) {
+        if (outcome == Finished && !readSync())
             outcome = Failed;
-            break;
-        }
-        if (read >= count)
+        if (outcome != Finished || read >= count)
             break;
         if (next.isEmpty()) {
             outcome = NoIdsLeft;
             break;
         }
-        remove = true;
-        removeStart = start;
-        removeEnd = page.last();
+        const bool sent = send(removeName, {tableName.constData(), start.constData(), page.last().constData()}, 0, RemoveAnswer)
+            && sendSync() && sendPage(next) && PQflush(conn) == 0;
+        if (!sent) {
+            outcome = failed(nullptr);
+            break;
+        }
+        removing = true;
         start = page.last();
         page = next;
     }

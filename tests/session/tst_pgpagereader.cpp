@@ -26,6 +26,8 @@ private slots:
         QuvTest::addEngineRow(QStringLiteral("postgresql"));
     }
     void failedStatement();
+    void failedLaterPage_data();
+    void failedLaterPage();
 };
 
 namespace {
@@ -196,6 +198,41 @@ void tst_PgPageReader::failedStatement()
     QVERIFY2(reader->error().contains(QLatin1String("quv_temp")), qPrintable(reader->error()));
     QSqlQuery after(db);
     QVERIFY2(after.exec(QStringLiteral("select 1")) && after.next(), qPrintable(after.lastError().text()));
+    QVERIFY(db.isOpen());
+}
+
+// The rows of the next page are asked for while a page is written: when that statement fails,
+// the page before still reaches the sink whole, the reading fails with the server's message, and
+// the driver's next statement runs. Pages of more than 1000 ids come row by row.
+void tst_PgPageReader::failedLaterPage_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("limit");
+    QTest::newRow("whole pages") << QStringLiteral("postgresql") << 3;
+    QTest::newRow("row by row") << QStringLiteral("postgresql") << 1001;
+}
+
+void tst_PgPageReader::failedLaterPage()
+{
+    QFETCH(int, limit);
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QSqlDatabase db = session.database();
+    QVERIFY(SchemaTest::exec(db, QStringLiteral("create table t (id integer primary key)")));
+    QVERIFY(SchemaTest::exec(db, QStringLiteral("insert into t select i from generate_series(1, %1) i").arg(limit)));
+    QVERIFY(fillTemp(db, QStringLiteral("t")));
+    // Sorted after every number: the second page, whose ids the row statement cannot take.
+    QVERIFY(SchemaTest::exec(db, QStringLiteral("insert into quv_temp values ('x', 't')")));
+    std::unique_ptr<PgPageReader> reader = PgPageReader::create(db, QStringLiteral("\"t\""), {QStringLiteral("\"id\"")});
+    QVERIFY(reader);
+    int read = 0;
+    QCOMPARE(reader->readPages(QStringLiteral("t"), limit, limit + 1, [&](const QVariantList &) { return ++read > 0; }),
+             PgPageReader::Failed);
+    QCOMPARE(read, limit);
+    QVERIFY2(reader->error().contains(QLatin1String("integer")), qPrintable(reader->error()));
+    QSqlQuery after(db);
+    QVERIFY2(after.exec(QStringLiteral("select count(*) from quv_temp")) && after.next(), qPrintable(after.lastError().text()));
     QVERIFY(db.isOpen());
 }
 
