@@ -67,13 +67,24 @@ void DeferredLog::replay(const QVector<Record> &records)
     }
 }
 
+namespace {
+// Files per pool task.
+const int BatchSize = 16;
+} // namespace
+
 struct CommandFileRun::Ahead
 {
     QString source;
+    QString target;
     File file;
     // False when the one-call rename did not take the file: the run's move does it then.
     bool quick = false;
     QVector<DeferredLog::Record> log;
+};
+
+struct CommandFileRun::AheadBatch
+{
+    std::vector<Ahead> files;
     QFuture<void> done;
 };
 
@@ -83,6 +94,11 @@ struct CommandFileRun::Final
     QString target;
     bool quick = false;
     QVector<DeferredLog::Record> log;
+};
+
+struct CommandFileRun::FinalBatch
+{
+    std::vector<Final> moves;
     QFuture<void> done;
 };
 
@@ -94,8 +110,8 @@ CommandFileRun::CommandFileRun(const QStringList &sources, const QStringList &na
     , m_quickMove(quickMove)
     , m_move(std::move(move))
     , m_announce(std::move(announce))
-    // Enough files ahead to keep every thread busy while the run composes; a one-thread pool
-    // still reads one ahead, and a file the pool has not begun is taken by the run itself.
+    // Enough batches ahead to keep every thread busy while the run composes; a one-thread pool
+    // still reads one ahead, and a batch the pool has not begun is taken by the run itself.
     , m_window(qMax(2, 2 * QThreadPool::globalInstance()->maxThreadCount()))
 {
     startAhead();
@@ -103,30 +119,36 @@ CommandFileRun::CommandFileRun(const QStringList &sources, const QStringList &na
 
 CommandFileRun::~CommandFileRun()
 {
-    for (const auto &a : m_ahead)
-        a->done.waitForFinished();
+    for (const auto &batch : m_ahead)
+        batch->done.waitForFinished();
     finish();
 }
 
 void CommandFileRun::startAhead()
 {
     while (int(m_ahead.size()) < m_window && m_started < m_sources.size()) {
-        auto ahead = std::make_shared<Ahead>();
-        ahead->source = m_sources.at(m_started);
-        ahead->file.name = m_names.at(m_started);
-        ++m_started;
+        auto batch = std::make_shared<AheadBatch>();
+        const int end = qMin(m_sources.size(), m_started + BatchSize);
+        batch->files.resize(size_t(end - m_started));
+        for (Ahead &a : batch->files) {
+            a.source = m_sources.at(m_started);
+            a.file.name = m_names.at(m_started);
+            a.target = m_temp.filePath(a.file.name);
+            ++m_started;
+        }
         const QuickMove quickMove = m_quickMove;
-        const QString target = m_temp.filePath(ahead->file.name);
-        Ahead *a = ahead.get();
-        ahead->done = QtConcurrent::run(QThreadPool::globalInstance(), [a, quickMove, target] {
-            const DeferredLog::Capture capture(&a->log);
-            a->quick = quickMove(a->source, target);
-            if (!a->quick)
-                return;
-            a->file.moved = target;
-            a->file.read = a->file.command.readFromFile(target);
+        AheadBatch *b = batch.get();
+        batch->done = QtConcurrent::run(QThreadPool::globalInstance(), [b, quickMove] {
+            for (Ahead &a : b->files) {
+                const DeferredLog::Capture capture(&a.log);
+                a.quick = quickMove(a.source, a.target);
+                if (!a.quick)
+                    continue;
+                a.file.moved = a.target;
+                a.file.read = a.file.command.readFromFile(a.target);
+            }
         });
-        m_ahead.push_back(std::move(ahead));
+        m_ahead.push_back(std::move(batch));
     }
 }
 
@@ -135,51 +157,73 @@ bool CommandFileRun::next(File *file)
     reapFinals(false);
     if (m_ahead.empty())
         return false;
-    const std::shared_ptr<Ahead> ahead = m_ahead.front();
-    m_ahead.pop_front();
-    ahead->done.waitForFinished();
-    startAhead();
-    if (m_announce)
-        m_announce(ahead->file.name);
-    DeferredLog::replay(ahead->log);
-    if (!ahead->quick) {
-        ahead->file.moved = m_move(ahead->source, m_temp.filePath(ahead->file.name));
-        if (!ahead->file.moved.isEmpty())
-            ahead->file.read = ahead->file.command.readFromFile(ahead->file.moved);
+    const std::shared_ptr<AheadBatch> batch = m_ahead.front();
+    if (m_taken == 0)
+        batch->done.waitForFinished();
+    Ahead &ahead = batch->files[m_taken];
+    if (++m_taken == batch->files.size()) {
+        m_ahead.pop_front();
+        m_taken = 0;
+        startAhead();
     }
-    *file = std::move(ahead->file);
+    if (m_announce)
+        m_announce(ahead.file.name);
+    DeferredLog::replay(ahead.log);
+    if (!ahead.quick) {
+        ahead.file.moved = m_move(ahead.source, ahead.target);
+        if (!ahead.file.moved.isEmpty())
+            ahead.file.read = ahead.file.command.readFromFile(ahead.file.moved);
+    }
+    *file = std::move(ahead.file);
     return true;
 }
 
 void CommandFileRun::moveLater(const QString &path, const QString &target)
 {
-    auto final = std::make_shared<Final>();
-    final->path = path;
-    final->target = target;
+    if (!m_pendingFinals)
+        m_pendingFinals = std::make_shared<FinalBatch>();
+    Final final;
+    final.path = path;
+    final.target = target;
+    m_pendingFinals->moves.push_back(std::move(final));
+    if (int(m_pendingFinals->moves.size()) >= BatchSize)
+        submitFinals();
+}
+
+void CommandFileRun::submitFinals()
+{
+    if (!m_pendingFinals)
+        return;
     const QuickMove quickMove = m_quickMove;
-    Final *f = final.get();
-    final->done = QtConcurrent::run(QThreadPool::globalInstance(), [f, quickMove] {
-        const DeferredLog::Capture capture(&f->log);
-        f->quick = quickMove(f->path, f->target);
+    FinalBatch *b = m_pendingFinals.get();
+    m_pendingFinals->done = QtConcurrent::run(QThreadPool::globalInstance(), [b, quickMove] {
+        for (Final &f : b->moves) {
+            const DeferredLog::Capture capture(&f.log);
+            f.quick = quickMove(f.path, f.target);
+        }
     });
-    m_finals.push_back(std::move(final));
+    m_finals.push_back(std::move(m_pendingFinals));
+    m_pendingFinals.reset();
 }
 
 void CommandFileRun::reapFinals(bool wait)
 {
     while (!m_finals.empty()) {
-        const std::shared_ptr<Final> final = m_finals.front();
-        if (!wait && !final->done.isFinished())
+        const std::shared_ptr<FinalBatch> batch = m_finals.front();
+        if (!wait && !batch->done.isFinished())
             return;
-        final->done.waitForFinished();
+        batch->done.waitForFinished();
         m_finals.pop_front();
-        DeferredLog::replay(final->log);
-        if (!final->quick)
-            m_move(final->path, final->target);
+        for (const Final &f : batch->moves) {
+            DeferredLog::replay(f.log);
+            if (!f.quick)
+                m_move(f.path, f.target);
+        }
     }
 }
 
 void CommandFileRun::finish()
 {
+    submitFinals();
     reapFinals(true);
 }

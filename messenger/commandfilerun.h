@@ -58,7 +58,8 @@ public:
 // The final move into "backup" or "error" may go to the pool as well; `finish` waits for those.
 // Only the one-call rename runs on the pool: a taken name, a refusal or another device is left
 // to the run's full move, on its thread and in order, so that a file is never moved twice and
-// two numbered names are never chosen at once.
+// two numbered names are never chosen at once. Files go to the pool in batches: a task and a
+// wake-up per file cost as much as the file's own work.
 class CommandFileRun
 {
 public:
@@ -95,7 +96,10 @@ public:
 private:
     struct Ahead;
     struct Final;
+    struct AheadBatch;
+    struct FinalBatch;
     void startAhead();
+    void submitFinals();
     void reapFinals(bool wait);
 
     DeferredLog::Scope m_scope;
@@ -107,8 +111,10 @@ private:
     Announce m_announce;
     int m_window;
     int m_started = 0;
-    std::deque<std::shared_ptr<Ahead>> m_ahead;
-    std::deque<std::shared_ptr<Final>> m_finals;
+    std::deque<std::shared_ptr<AheadBatch>> m_ahead;
+    size_t m_taken = 0;
+    std::shared_ptr<FinalBatch> m_pendingFinals;
+    std::deque<std::shared_ptr<FinalBatch>> m_finals;
 };
 
 #endif

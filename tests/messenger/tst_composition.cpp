@@ -677,11 +677,11 @@ void tst_Composition::backlogInOrder()
     const QDir folder(dir.filePath(queue ? QStringLiteral("queue") : QStringLiteral("inbox")));
     QVERIFY(QDir().mkpath(folder.filePath(QStringLiteral("temp"))));
     QVERIFY(QDir().mkpath(folder.filePath(QStringLiteral("backup"))));
-    const int count = 40;
+    const int count = 150;
     const int junk = 13;
-    const int unknown = 27;
+    const int unknown = 137;
     const QDateTime newest = QDateTime::currentDateTime().addSecs(-100);
-    const auto nameOf = [](int i) { return QStringLiteral("c%1.xml").arg(i, 2, 10, QLatin1Char('0')); };
+    const auto nameOf = [](int i) { return QStringLiteral("c%1.xml").arg(i, 3, 10, QLatin1Char('0')); };
     QStringList mailNames;
     for (int i = 0; i < count; ++i) {
         const QString path = folder.filePath(nameOf(i));
@@ -690,7 +690,7 @@ void tst_Composition::backlogInOrder()
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("no command");
         } else {
-            const QString id = QStringLiteral("m%1").arg(i, 2, 10, QLatin1Char('0'));
+            const QString id = QStringLiteral("m%1").arg(i, 3, 10, QLatin1Char('0'));
             const MessengerUserInfo u = user(id, QStringLiteral("u%1").arg(i % 3), QStringLiteral("Ana"), QString(),
                                              QStringLiteral("ana@corp.example"));
             const QString name = i == unknown ? QStringLiteral("sendSomethingElse") : QStringLiteral("sendActionMessage");
@@ -700,7 +700,7 @@ void tst_Composition::backlogInOrder()
             if (i != unknown)
                 mailNames << id + QStringLiteral(".xml");
         }
-        // The inbox takes the newest first: the listing order is c00 to c39 in both folders.
+        // The inbox takes the newest first: the listing order is c000 to c149 in both folders.
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.setFileTime(newest.addSecs(-i), QFileDevice::FileModificationTime));
@@ -710,8 +710,8 @@ void tst_Composition::backlogInOrder()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(text);
     };
-    writeText(folder.filePath(QStringLiteral("temp/c05.xml")), "left over");
-    writeText(folder.filePath(QStringLiteral("backup/c20.xml")), "done before");
+    writeText(folder.filePath(QStringLiteral("temp/c005.xml")), "left over");
+    writeText(folder.filePath(QStringLiteral("backup/c020.xml")), "done before");
 
     QuvTest::LogCapture log;
     if (queue)
@@ -726,15 +726,15 @@ void tst_Composition::backlogInOrder()
         if (i != junk && i != unknown)
             backedUp << nameOf(i);
     }
-    backedUp.insert(backedUp.indexOf(nameOf(20)) + 1, QStringLiteral("c20_1.xml"));
+    backedUp.insert(backedUp.indexOf(nameOf(20)) + 1, QStringLiteral("c020_1.xml"));
     QCOMPARE(QDir(folder.filePath(QStringLiteral("backup"))).entryList(QDir::Files, QDir::Name), backedUp);
-    QCOMPARE(QDir(folder.filePath(QStringLiteral("temp"))).entryList(QDir::Files), QStringList({QStringLiteral("c05_1.xml")}));
+    QCOMPARE(QDir(folder.filePath(QStringLiteral("temp"))).entryList(QDir::Files), QStringList({QStringLiteral("c005_1.xml")}));
     const auto textOf = [](const QString &path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     };
-    QCOMPARE(textOf(folder.filePath(QStringLiteral("temp/c05_1.xml"))), QByteArray("left over"));
-    QCOMPARE(textOf(folder.filePath(QStringLiteral("backup/c20_1.xml"))), QByteArray("done before"));
+    QCOMPARE(textOf(folder.filePath(QStringLiteral("temp/c005_1.xml"))), QByteArray("left over"));
+    QCOMPARE(textOf(folder.filePath(QStringLiteral("backup/c020_1.xml"))), QByteArray("done before"));
 
     // The chain at the run's end has taken some of the mails on already.
     QMap<QString, Message> written;
@@ -754,7 +754,7 @@ void tst_Composition::backlogInOrder()
                 at = next;
                 ++found;
             }
-            QVERIFY(found >= 12);
+            QVERIFY(found >= count / 3 - 1);
         }
     } else {
         QCOMPARE(writtenNames(log), mailNames);
@@ -782,13 +782,13 @@ void tst_Composition::backlogInOrder()
         }
         return false;
     };
-    QVERIFY(between(QStringLiteral("not a well-formed document ") + folder.filePath(QStringLiteral("temp/c13.xml")), junk));
+    QVERIFY(between(QStringLiteral("not a well-formed document ") + folder.filePath(QStringLiteral("temp/c013.xml")), junk));
     QVERIFY(between(queue ? QStringLiteral("sendQueuedMessages(): read from file failed!!")
                           : QStringLiteral("sendInboxMessages(): read from file failed!!"), junk));
     QVERIFY(between(queue ? QStringLiteral("sendQueuedMessages(): command unsupported")
                           : QStringLiteral("sendInboxMessages(): unknown command sendSomethingElse"), unknown));
     if (!queue)
-        QVERIFY(between(QStringLiteral("sendActionMail(): file name ") + QDir::toNativeSeparators(dir.filePath(QStringLiteral("mail/m26.xml"))), 26));
+        QVERIFY(between(QStringLiteral("sendActionMail(): file name ") + QDir::toNativeSeparators(dir.filePath(QStringLiteral("mail/m026.xml"))), 26));
 }
 
 void tst_Composition::emptyInbox()
