@@ -4,7 +4,7 @@
 // goes once on a processor without database (composition only: its actions are refused at once)
 // and once with its SQLite shard; the difference is the time the stored actions took, set
 // against CSessionBase::addAuditAction called in a plain loop on the same shard.
-// usage: bench_composition [COMMANDS [ROUNDS]]
+// usage: [QUV_BENCH_THREADS=N] bench_composition [COMMANDS [ROUNDS]]
 
 #include "benchcompare.h"
 #include "holdingplugin.h"
@@ -32,6 +32,7 @@
 #include <QLoggingCategory>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +153,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    // QUV_BENCH_THREADS=N limits the global pool the runs read ahead on, to see what a machine
+    // with N cores would give.
+    if (const int threads = qEnvironmentVariableIntValue("QUV_BENCH_THREADS"))
+        QThreadPool::globalInstance()->setMaxThreadCount(threads);
     const int count = argc > 1 ? qMax(1, std::atoi(argv[1])) : 1000;
     const int rounds = argc > 2 ? qMax(1, std::atoi(argv[2])) : 3;
     const int actions = count * 6;

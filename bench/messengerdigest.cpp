@@ -2,7 +2,7 @@
 // receiver each, the users in turn), against joinAndSendMail joining the same messages from
 // memory, in the same run. Each round queues the commands afresh (not timed); the run ends, as
 // always, by handing the newest mail to a plug-in that keeps it.
-// usage: bench_messengerdigest [COMMANDS [USERS [ROUNDS]]]
+// usage: [QUV_BENCH_THREADS=N] bench_messengerdigest [COMMANDS [USERS [ROUNDS]]]
 
 #include "benchaccount.h"
 #include "benchcompare.h"
@@ -21,6 +21,7 @@
 #include <QLoggingCategory>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    // QUV_BENCH_THREADS=N limits the global pool the runs read ahead on, to see what a machine
+    // with N cores would give.
+    if (const int threads = qEnvironmentVariableIntValue("QUV_BENCH_THREADS"))
+        QThreadPool::globalInstance()->setMaxThreadCount(threads);
     const int count = argc > 1 ? qMax(1, std::atoi(argv[1])) : 10000;
     const int users = argc > 2 ? qBound(1, std::atoi(argv[2]), count) : 100;
     const int rounds = argc > 3 ? qMax(1, std::atoi(argv[3])) : 3;

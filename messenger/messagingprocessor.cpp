@@ -1,6 +1,7 @@
 #include "messagingprocessor.h"
 
 #include "appdatadir.h"
+#include "commandfilerun.h"
 #include "cnotificationlist.h"
 #include "cauditlogfielddata.h"
 #include "cdocumentaction.h"
@@ -349,16 +350,22 @@ QString MessagingProcessor::uniqueName(const QDir &dir, const QString &base, con
     return freeName(dir, base, suffix, 0);
 }
 
-QString MessagingProcessor::move(const QString &source, const QString &target)
+bool MessagingProcessor::quickMove(const QString &source, const QString &target)
 {
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): " + QDir::toNativeSeparators(source) + "-->" +
                                        QDir::toNativeSeparators(target);
+    if (!renameIntoFreeName(source, target))
+        return false;
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): result " + target;
+    return true;
+}
+
+QString MessagingProcessor::move(const QString &source, const QString &target)
+{
     // A run moves every file twice and nearly always to a free name: that case costs one call,
     // and the existence test, the comparison and the numbering wait for a taken name.
-    if (renameIntoFreeName(source, target)) {
-        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): result " + target;
+    if (quickMove(source, target))
         return target;
-    }
     QString result = target;
     if (QFileInfo::exists(target)) {
         // Compared with itself the file would be found equal and removed: the work it holds lost.
@@ -666,16 +673,24 @@ void MessagingProcessor::sendQueuedMessages()
     const QDir temp = subdir(queue, QStringLiteral("temp"));
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): dir " + queue.absolutePath();
     const QStringList names = xmlNamesIgnoringCase(queue);
+    QStringList sources;
+    sources.reserve(names.size());
+    for (const QString &name : names)
+        sources << queue.filePath(name);
     QMap<QString, QList<Message>> digests;
     QMap<QString, QString> connections;
-    for (const QString &name : names) {
-        const QString moved = move(queue.filePath(name), temp.filePath(name));
+    CommandFileRun run(sources, names, temp, &MessagingProcessor::quickMove,
+                       [this](const QString &source, const QString &target) { return move(source, target); });
+    CommandFileRun::File file;
+    while (run.next(&file)) {
+        const QString &name = file.name;
+        const QString &moved = file.moved;
         if (moved.isEmpty())
             continue;
-        CPluginCommand command;
-        if (!command.readFromFile(moved)) {
+        const CPluginCommand &command = file.command;
+        if (!file.read) {
             qWarning("MessagingProcessor::sendQueuedMessages(): read from file failed!!");
-            move(moved, error.filePath(name));
+            run.moveLater(moved, error.filePath(name));
             continue;
         }
         const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
@@ -704,11 +719,13 @@ void MessagingProcessor::sendQueuedMessages()
             sendNotificationsMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
         } else {
             qWarning("MessagingProcessor::sendQueuedMessages(): command unsupported");
-            move(moved, error.filePath(name));
+            run.moveLater(moved, error.filePath(name));
             continue;
         }
-        move(moved, backup.filePath(name));
+        run.moveLater(moved, backup.filePath(name));
     }
+    // The digests and the sending chain see the folders as the moves leave them.
+    run.finish();
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): count " + QString::number(digests.size());
     for (auto it = digests.cbegin(); it != digests.cend(); ++it)
         joinAndSendMail(it.value(), connections.value(it.key()));
@@ -1710,16 +1727,28 @@ void MessagingProcessor::sendInboxMessages()
         PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): dir " + inbox.absolutePath();
         const QFileInfoList entries = newestFirst(inbox);
         PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): count" << entries.size();
+        QStringList sources;
+        QStringList names;
+        sources.reserve(entries.size());
+        names.reserve(entries.size());
         for (const QFileInfo &entry : qAsConst(entries)) {
-            const QString name = entry.fileName();
-            PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): next " + name;
-            const QString moved = move(entry.filePath(), temp.filePath(name));
+            sources << entry.filePath();
+            names << entry.fileName();
+        }
+        CommandFileRun run(
+            sources, names, temp, &MessagingProcessor::quickMove,
+            [this](const QString &source, const QString &target) { return move(source, target); },
+            [](const QString &name) { PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): next " + name; });
+        CommandFileRun::File file;
+        while (run.next(&file)) {
+            const QString &name = file.name;
+            const QString &moved = file.moved;
             if (moved.isEmpty())
                 continue;
-            CPluginCommand command;
-            if (!command.readFromFile(moved)) {
+            const CPluginCommand &command = file.command;
+            if (!file.read) {
                 qWarning("MessagingProcessor::sendInboxMessages(): read from file failed!!");
-                move(moved, error.filePath(name));
+                run.moveLater(moved, error.filePath(name));
                 continue;
             }
             const QString commandName = command.command();
@@ -1733,11 +1762,12 @@ void MessagingProcessor::sendInboxMessages()
                 sendNotificationsMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
             } else {
                 qWarning().noquote() << "MessagingProcessor::sendInboxMessages(): unknown command " + commandName;
-                move(moved, error.filePath(name));
+                run.moveLater(moved, error.filePath(name));
                 continue;
             }
-            move(moved, backup.filePath(name));
+            run.moveLater(moved, backup.filePath(name));
         }
+        run.finish();
     }
     sendQueuedMail();
     PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): end";

@@ -56,6 +56,9 @@ public:
     // Renames source to target, keeping a different older target beside it under a numbered
     // name; the path the file now has, or empty when it was not moved.
     QString move(const QString &source, const QString &target);
+    // The one-call rename into a free name alone, safe on any thread: false leaves the file
+    // where it was, for `move` to deal with a taken name.
+    static bool quickMove(const QString &source, const QString &target);
 
     // Whether `id` may become one folder or file name part (no "/", no NUL or control
     // character, not "." or "..") and `path`, built from it, stays inside the messaging root

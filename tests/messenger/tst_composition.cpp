@@ -21,7 +21,9 @@
 #include "variant.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QUuid>
 #include <QtTest>
 
@@ -138,6 +140,8 @@ private Q_SLOTS:
     void mailNamesNeverReplace();
     void inboxRun();
     void inboxOrder();
+    void backlogInOrder_data();
+    void backlogInOrder();
     void emptyInbox();
 
 private:
@@ -642,6 +646,149 @@ void tst_Composition::inboxOrder()
             order << line.mid(line.indexOf(next) + next.size());
     }
     QCOMPARE(order, (QStringList{"new.xml", "C.xml", "a.xml", "b.xml", "old.xml"}));
+}
+
+void tst_Composition::backlogInOrder_data()
+{
+    QTest::addColumn<bool>("queue");
+    QTest::addColumn<int>("threads");
+    QTest::newRow("inbox, one pool thread") << false << 1;
+    QTest::newRow("inbox, four pool threads") << false << 4;
+    QTest::newRow("queue, one pool thread") << true << 1;
+    QTest::newRow("queue, four pool threads") << true << 4;
+}
+
+// A backlog several times the files read ahead, with a file that is no command, an unknown
+// command, a name taken in "temp" and one taken in "backup" on the way: every file ends where
+// it did when one file was done after the other, the mails come in the listing order, and what
+// each file's work logged stays between the lines of the file before and the file after.
+void tst_Composition::backlogInOrder()
+{
+    QFETCH(bool, queue);
+    QFETCH(int, threads);
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int threadsBefore = pool->maxThreadCount();
+    pool->setMaxThreadCount(threads);
+    const auto restore = qScopeGuard([pool, threadsBefore] { pool->setMaxThreadCount(threadsBefore); });
+
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const QDir folder(dir.filePath(queue ? QStringLiteral("queue") : QStringLiteral("inbox")));
+    QVERIFY(QDir().mkpath(folder.filePath(QStringLiteral("temp"))));
+    QVERIFY(QDir().mkpath(folder.filePath(QStringLiteral("backup"))));
+    const int count = 150;
+    const int junk = 13;
+    const int unknown = 137;
+    const QDateTime newest = QDateTime::currentDateTime().addSecs(-100);
+    const auto nameOf = [](int i) { return QStringLiteral("c%1.xml").arg(i, 3, 10, QLatin1Char('0')); };
+    QStringList mailNames;
+    for (int i = 0; i < count; ++i) {
+        const QString path = folder.filePath(nameOf(i));
+        if (i == junk) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("no command");
+        } else {
+            const QString id = QStringLiteral("m%1").arg(i, 3, 10, QLatin1Char('0'));
+            const MessengerUserInfo u = user(id, QStringLiteral("u%1").arg(i % 3), QStringLiteral("Ana"), QString(),
+                                             QStringLiteral("ana@corp.example"));
+            const QString name = i == unknown ? QStringLiteral("sendSomethingElse") : QStringLiteral("sendActionMessage");
+            QVERIFY(command(name, {{QStringLiteral("receivers"), QVariant::fromValue(MessengerUserInfoList({u}))},
+                                   {QStringLiteral("emailSubject"), nameOf(i)}})
+                        .serializeToFile(path));
+            if (i != unknown)
+                mailNames << id + QStringLiteral(".xml");
+        }
+        // The inbox takes the newest first: the listing order is c000 to c149 in both folders.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(newest.addSecs(-i), QFileDevice::FileModificationTime));
+    }
+    const auto writeText = [](const QString &path, const QByteArray &text) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    writeText(folder.filePath(QStringLiteral("temp/c005.xml")), "left over");
+    writeText(folder.filePath(QStringLiteral("backup/c020.xml")), "done before");
+
+    QuvTest::LogCapture log;
+    if (queue)
+        processor.sendQueuedMessages();
+    else
+        processor.sendInboxMessages();
+
+    QCOMPARE(QDir(folder.filePath(QStringLiteral("error"))).entryList(QDir::Files, QDir::Name),
+             QStringList({nameOf(junk), nameOf(unknown)}));
+    QStringList backedUp;
+    for (int i = 0; i < count; ++i) {
+        if (i != junk && i != unknown)
+            backedUp << nameOf(i);
+    }
+    backedUp.insert(backedUp.indexOf(nameOf(20)) + 1, QStringLiteral("c020_1.xml"));
+    QCOMPARE(QDir(folder.filePath(QStringLiteral("backup"))).entryList(QDir::Files, QDir::Name), backedUp);
+    QCOMPARE(QDir(folder.filePath(QStringLiteral("temp"))).entryList(QDir::Files), QStringList({QStringLiteral("c005_1.xml")}));
+    const auto textOf = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QCOMPARE(textOf(folder.filePath(QStringLiteral("temp/c005_1.xml"))), QByteArray("left over"));
+    QCOMPARE(textOf(folder.filePath(QStringLiteral("backup/c020_1.xml"))), QByteArray("done before"));
+
+    // The chain at the run's end has taken some of the mails on already.
+    QMap<QString, Message> written;
+    for (const char *sub : {"mail", "mail/temp", "mail/error", "mail/backup"})
+        written.insert(mails(dir.filePath(QLatin1String(sub))));
+    if (queue) {
+        // One digest per user, its mails in the listing order.
+        QCOMPARE(written.size(), 3);
+        for (const Message &digest : written) {
+            int at = -1;
+            int found = 0;
+            for (int i = 0; i < count; ++i) {
+                const int next = digest.body().indexOf(nameOf(i));
+                if (next < 0)
+                    continue;
+                QVERIFY2(next > at, qPrintable(nameOf(i)));
+                at = next;
+                ++found;
+            }
+            QVERIFY(found >= count / 3 - 1);
+        }
+    } else {
+        QCOMPARE(writtenNames(log), mailNames);
+        QCOMPARE(written.keys(), mailNames);
+    }
+
+    // The first line of each file is its move into "temp"; the lines of one file's work come
+    // before the next file's.
+    const QStringList lines = log.lines();
+    QVector<int> firstLine;
+    for (int i = 0; i < count; ++i) {
+        const QString moveLine = QStringLiteral("move(): ") + QDir::toNativeSeparators(folder.filePath(nameOf(i))) + QStringLiteral("-->");
+        int at = -1;
+        for (int l = 0; l < lines.size() && at < 0; ++l)
+            at = lines.at(l).contains(moveLine) ? l : -1;
+        QVERIFY2(at >= 0, qPrintable(nameOf(i)));
+        if (!firstLine.isEmpty())
+            QVERIFY2(at > firstLine.last(), qPrintable(nameOf(i)));
+        firstLine << at;
+    }
+    const auto between = [&lines, &firstLine](const QString &text, int i) {
+        for (int l = firstLine.at(i); l < firstLine.at(i + 1); ++l) {
+            if (lines.at(l).contains(text))
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(between(QStringLiteral("not a well-formed document ") + folder.filePath(QStringLiteral("temp/c013.xml")), junk));
+    QVERIFY(between(queue ? QStringLiteral("sendQueuedMessages(): read from file failed!!")
+                          : QStringLiteral("sendInboxMessages(): read from file failed!!"), junk));
+    QVERIFY(between(queue ? QStringLiteral("sendQueuedMessages(): command unsupported")
+                          : QStringLiteral("sendInboxMessages(): unknown command sendSomethingElse"), unknown));
+    if (!queue)
+        QVERIFY(between(QStringLiteral("sendActionMail(): file name ") + QDir::toNativeSeparators(dir.filePath(QStringLiteral("mail/m026.xml"))), 26));
 }
 
 void tst_Composition::emptyInbox()

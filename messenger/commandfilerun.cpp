@@ -1,0 +1,229 @@
+#include "commandfilerun.h"
+
+#include <QDir>
+#include <QMutex>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <atomic>
+
+namespace {
+
+thread_local QVector<DeferredLog::Record> *t_capture = nullptr;
+std::atomic<QtMessageHandler> s_previous{nullptr};
+QMutex s_scopeMutex;
+int s_scopes = 0;
+
+void deferringHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    // A fatal message ends the process: kept back, it would never be seen.
+    if (t_capture && type != QtFatalMsg) {
+        t_capture->append({type, QByteArray(context.file), context.line, QByteArray(context.function),
+                           QByteArray(context.category), text});
+        return;
+    }
+    if (const QtMessageHandler previous = s_previous.load())
+        previous(type, context, text);
+}
+
+} // namespace
+
+DeferredLog::Capture::Capture(QVector<Record> *records)
+    : m_previous(t_capture)
+{
+    t_capture = records;
+}
+
+DeferredLog::Capture::~Capture()
+{
+    t_capture = m_previous;
+}
+
+DeferredLog::Scope::Scope()
+{
+    QMutexLocker lock(&s_scopeMutex);
+    if (s_scopes++ == 0)
+        s_previous.store(qInstallMessageHandler(deferringHandler));
+}
+
+DeferredLog::Scope::~Scope()
+{
+    QMutexLocker lock(&s_scopeMutex);
+    if (--s_scopes != 0)
+        return;
+    const QtMessageHandler current = qInstallMessageHandler(s_previous.load());
+    // A handler installed meanwhile stays; it hands on to this one, which still hands on.
+    if (current != deferringHandler)
+        qInstallMessageHandler(current);
+}
+
+void DeferredLog::replay(const QVector<Record> &records)
+{
+    for (const Record &r : records) {
+        const QMessageLogContext context(r.file.isNull() ? nullptr : r.file.constData(), r.line,
+                                         r.function.isNull() ? nullptr : r.function.constData(),
+                                         r.category.isNull() ? nullptr : r.category.constData());
+        qt_message_output(r.type, context, r.text);
+    }
+}
+
+namespace {
+// Files per pool task.
+const int BatchSize = 16;
+} // namespace
+
+struct CommandFileRun::Ahead
+{
+    QString source;
+    QString target;
+    File file;
+    // False when the one-call rename did not take the file: the run's move does it then.
+    bool quick = false;
+    QVector<DeferredLog::Record> log;
+};
+
+struct CommandFileRun::AheadBatch
+{
+    std::vector<Ahead> files;
+    QFuture<void> done;
+};
+
+struct CommandFileRun::Final
+{
+    QString path;
+    QString target;
+    bool quick = false;
+    QVector<DeferredLog::Record> log;
+};
+
+struct CommandFileRun::FinalBatch
+{
+    std::vector<Final> moves;
+    QFuture<void> done;
+};
+
+CommandFileRun::CommandFileRun(const QStringList &sources, const QStringList &names, const QDir &temp,
+                               QuickMove quickMove, Move move, Announce announce)
+    : m_sources(sources)
+    , m_names(names)
+    , m_temp(temp)
+    , m_quickMove(quickMove)
+    , m_move(std::move(move))
+    , m_announce(std::move(announce))
+    // Enough batches ahead to keep every thread busy while the run composes; a one-thread pool
+    // still reads one ahead, and a batch the pool has not begun is taken by the run itself.
+    , m_window(qMax(2, 2 * QThreadPool::globalInstance()->maxThreadCount()))
+{
+    startAhead();
+}
+
+CommandFileRun::~CommandFileRun()
+{
+    for (const auto &batch : m_ahead)
+        batch->done.waitForFinished();
+    finish();
+}
+
+void CommandFileRun::startAhead()
+{
+    while (int(m_ahead.size()) < m_window && m_started < m_sources.size()) {
+        auto batch = std::make_shared<AheadBatch>();
+        const int end = qMin(m_sources.size(), m_started + BatchSize);
+        batch->files.resize(size_t(end - m_started));
+        for (Ahead &a : batch->files) {
+            a.source = m_sources.at(m_started);
+            a.file.name = m_names.at(m_started);
+            a.target = m_temp.filePath(a.file.name);
+            ++m_started;
+        }
+        const QuickMove quickMove = m_quickMove;
+        AheadBatch *b = batch.get();
+        batch->done = QtConcurrent::run(QThreadPool::globalInstance(), [b, quickMove] {
+            for (Ahead &a : b->files) {
+                const DeferredLog::Capture capture(&a.log);
+                a.quick = quickMove(a.source, a.target);
+                if (!a.quick)
+                    continue;
+                a.file.moved = a.target;
+                a.file.read = a.file.command.readFromFile(a.target);
+            }
+        });
+        m_ahead.push_back(std::move(batch));
+    }
+}
+
+bool CommandFileRun::next(File *file)
+{
+    reapFinals(false);
+    if (m_ahead.empty())
+        return false;
+    const std::shared_ptr<AheadBatch> batch = m_ahead.front();
+    if (m_taken == 0)
+        batch->done.waitForFinished();
+    Ahead &ahead = batch->files[m_taken];
+    if (++m_taken == batch->files.size()) {
+        m_ahead.pop_front();
+        m_taken = 0;
+        startAhead();
+    }
+    if (m_announce)
+        m_announce(ahead.file.name);
+    DeferredLog::replay(ahead.log);
+    if (!ahead.quick) {
+        ahead.file.moved = m_move(ahead.source, ahead.target);
+        if (!ahead.file.moved.isEmpty())
+            ahead.file.read = ahead.file.command.readFromFile(ahead.file.moved);
+    }
+    *file = std::move(ahead.file);
+    return true;
+}
+
+void CommandFileRun::moveLater(const QString &path, const QString &target)
+{
+    if (!m_pendingFinals)
+        m_pendingFinals = std::make_shared<FinalBatch>();
+    Final final;
+    final.path = path;
+    final.target = target;
+    m_pendingFinals->moves.push_back(std::move(final));
+    if (int(m_pendingFinals->moves.size()) >= BatchSize)
+        submitFinals();
+}
+
+void CommandFileRun::submitFinals()
+{
+    if (!m_pendingFinals)
+        return;
+    const QuickMove quickMove = m_quickMove;
+    FinalBatch *b = m_pendingFinals.get();
+    m_pendingFinals->done = QtConcurrent::run(QThreadPool::globalInstance(), [b, quickMove] {
+        for (Final &f : b->moves) {
+            const DeferredLog::Capture capture(&f.log);
+            f.quick = quickMove(f.path, f.target);
+        }
+    });
+    m_finals.push_back(std::move(m_pendingFinals));
+    m_pendingFinals.reset();
+}
+
+void CommandFileRun::reapFinals(bool wait)
+{
+    while (!m_finals.empty()) {
+        const std::shared_ptr<FinalBatch> batch = m_finals.front();
+        if (!wait && !batch->done.isFinished())
+            return;
+        batch->done.waitForFinished();
+        m_finals.pop_front();
+        for (const Final &f : batch->moves) {
+            DeferredLog::replay(f.log);
+            if (!f.quick)
+                m_move(f.path, f.target);
+        }
+    }
+}
+
+void CommandFileRun::finish()
+{
+    submitFinals();
+    reapFinals(true);
+}

@@ -1,0 +1,120 @@
+#ifndef COMMANDFILERUN_H
+#define COMMANDFILERUN_H
+
+#include "cplugincommand.h"
+
+#include <QDir>
+#include <QFuture>
+#include <QString>
+#include <QVector>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+// What a thread logged while its work was kept apart from the run that owns the work, to be
+// logged by that run in its own order, as if it had done the work itself.
+class DeferredLog
+{
+public:
+    struct Record
+    {
+        QtMsgType type;
+        QByteArray file;
+        int line;
+        QByteArray function;
+        QByteArray category;
+        QString text;
+    };
+
+    // While it lives, what this thread logs goes into `records` instead of the log. A handler
+    // that does so is installed while any `Scope` lives and removed with the last.
+    class Capture
+    {
+    public:
+        explicit Capture(QVector<Record> *records);
+        ~Capture();
+
+    private:
+        QVector<Record> *m_previous;
+    };
+    class Scope
+    {
+    public:
+        Scope();
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+    };
+
+    // Logs `records` on this thread, through whatever handler is installed now.
+    static void replay(const QVector<Record> &records);
+};
+
+// The per-file work of a folder run that touches no processor state: the move into "temp" and
+// the reading of the command, run ahead on the global thread pool, at most a window of files
+// ahead so that a large backlog keeps memory flat. The run takes the files strictly in the
+// listing order on its own thread, with what their work logged, and keeps everything else.
+// The final move into "backup" or "error" may go to the pool as well; `finish` waits for those.
+// Only the one-call rename runs on the pool: a taken name, a refusal or another device is left
+// to the run's full move, on its thread and in order, so that a file is never moved twice and
+// two numbered names are never chosen at once. Files go to the pool in batches: a task and a
+// wake-up per file cost as much as the file's own work.
+class CommandFileRun
+{
+public:
+    using QuickMove = bool (*)(const QString &source, const QString &target);
+    using Move = std::function<QString(const QString &source, const QString &target)>;
+    // Told a file's name on the run's thread before anything of that file's work is logged.
+    using Announce = std::function<void(const QString &name)>;
+
+    struct File
+    {
+        QString name;
+        // Where the file is now in "temp"; empty when it could not be moved there.
+        QString moved;
+        // The command was read from `moved`.
+        bool read = false;
+        CPluginCommand command;
+    };
+
+    // `sources` and `names` in the run's order; each file goes to temp/name.
+    CommandFileRun(const QStringList &sources, const QStringList &names, const QDir &temp, QuickMove quickMove, Move move,
+                   Announce announce = Announce());
+    // Waits for whatever the pool still holds, the final moves included.
+    ~CommandFileRun();
+    CommandFileRun(const CommandFileRun &) = delete;
+    CommandFileRun &operator=(const CommandFileRun &) = delete;
+
+    // The next file in the listing order; false after the last.
+    bool next(File *file);
+    // Moves `path` to `target` after the run's part is done; the run goes on at once.
+    void moveLater(const QString &path, const QString &target);
+    // Waits for every final move and does on this thread, in order, those the pool left.
+    void finish();
+
+private:
+    struct Ahead;
+    struct Final;
+    struct AheadBatch;
+    struct FinalBatch;
+    void startAhead();
+    void submitFinals();
+    void reapFinals(bool wait);
+
+    DeferredLog::Scope m_scope;
+    QStringList m_sources;
+    QStringList m_names;
+    QDir m_temp;
+    QuickMove m_quickMove;
+    Move m_move;
+    Announce m_announce;
+    int m_window;
+    int m_started = 0;
+    std::deque<std::shared_ptr<AheadBatch>> m_ahead;
+    size_t m_taken = 0;
+    std::shared_ptr<FinalBatch> m_pendingFinals;
+    std::deque<std::shared_ptr<FinalBatch>> m_finals;
+};
+
+#endif
