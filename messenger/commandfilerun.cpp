@@ -102,9 +102,9 @@ struct CommandFileRun::FinalBatch
     QFuture<void> done;
 };
 
-CommandFileRun::CommandFileRun(const QStringList &sources, const QStringList &names, const QDir &temp,
+CommandFileRun::CommandFileRun(const QDir &from, const QStringList &names, const QDir &temp,
                                QuickMove quickMove, Move move, Announce announce)
-    : m_sources(sources)
+    : m_from(from)
     , m_names(names)
     , m_temp(temp)
     , m_quickMove(quickMove)
@@ -126,13 +126,13 @@ CommandFileRun::~CommandFileRun()
 
 void CommandFileRun::startAhead()
 {
-    while (int(m_ahead.size()) < m_window && m_started < m_sources.size()) {
+    while (int(m_ahead.size()) < m_window && m_started < m_names.size()) {
         auto batch = std::make_shared<AheadBatch>();
-        const int end = qMin(m_sources.size(), m_started + BatchSize);
+        const int end = qMin(m_names.size(), m_started + BatchSize);
         batch->files.resize(size_t(end - m_started));
         for (Ahead &a : batch->files) {
-            a.source = m_sources.at(m_started);
             a.file.name = m_names.at(m_started);
+            a.source = m_from.filePath(a.file.name);
             a.target = m_temp.filePath(a.file.name);
             ++m_started;
         }

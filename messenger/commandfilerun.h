@@ -78,8 +78,8 @@ public:
         CPluginCommand command;
     };
 
-    // `sources` and `names` in the run's order; each file goes to temp/name.
-    CommandFileRun(const QStringList &sources, const QStringList &names, const QDir &temp, QuickMove quickMove, Move move,
+    // The files `names` of `from`, in the run's order; each goes to temp/name.
+    CommandFileRun(const QDir &from, const QStringList &names, const QDir &temp, QuickMove quickMove, Move move,
                    Announce announce = Announce());
     // Waits for whatever the pool still holds, the final moves included.
     ~CommandFileRun();
@@ -103,7 +103,7 @@ private:
     void reapFinals(bool wait);
 
     DeferredLog::Scope m_scope;
-    QStringList m_sources;
+    QDir m_from;
     QStringList m_names;
     QDir m_temp;
     QuickMove m_quickMove;

@@ -673,13 +673,9 @@ void MessagingProcessor::sendQueuedMessages()
     const QDir temp = subdir(queue, QStringLiteral("temp"));
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): dir " + queue.absolutePath();
     const QStringList names = xmlNamesIgnoringCase(queue);
-    QStringList sources;
-    sources.reserve(names.size());
-    for (const QString &name : names)
-        sources << queue.filePath(name);
     QMap<QString, QList<Message>> digests;
     QMap<QString, QString> connections;
-    CommandFileRun run(sources, names, temp, &MessagingProcessor::quickMove,
+    CommandFileRun run(queue, names, temp, &MessagingProcessor::quickMove,
                        [this](const QString &source, const QString &target) { return move(source, target); });
     CommandFileRun::File file;
     while (run.next(&file)) {
@@ -1727,16 +1723,12 @@ void MessagingProcessor::sendInboxMessages()
         PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): dir " + inbox.absolutePath();
         const QFileInfoList entries = newestFirst(inbox);
         PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): count" << entries.size();
-        QStringList sources;
         QStringList names;
-        sources.reserve(entries.size());
         names.reserve(entries.size());
-        for (const QFileInfo &entry : qAsConst(entries)) {
-            sources << entry.filePath();
+        for (const QFileInfo &entry : qAsConst(entries))
             names << entry.fileName();
-        }
         CommandFileRun run(
-            sources, names, temp, &MessagingProcessor::quickMove,
+            inbox, names, temp, &MessagingProcessor::quickMove,
             [this](const QString &source, const QString &target) { return move(source, target); },
             [](const QString &name) { PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): next " + name; });
         CommandFileRun::File file;

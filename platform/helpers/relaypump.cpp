@@ -113,9 +113,13 @@ void RelayPump::run()
         const QByteArray early = std::exchange(m_earlyPlain, QByteArray());
         for (int at = 0; ok && at < early.size(); at += Chunk) {
             const int n = qMin(Chunk, early.size() - at);
+            if (m_framing == Raw) {
+                ok = send(m_framed, early.constData() + at, n);
+                continue;
+            }
+            // A frame is built in front of its payload, so the payload goes where the room is.
             memcpy(buffer + WebSocketFrameReader::MaxHeaderSize, early.constData() + at, size_t(n));
-            ok = m_framing == Raw ? send(m_framed, early.constData() + at, n)
-                                  : sendFrame(WebSocketFrameReader::OpBinary, buffer + WebSocketFrameReader::MaxHeaderSize, n);
+            ok = sendFrame(WebSocketFrameReader::OpBinary, buffer + WebSocketFrameReader::MaxHeaderSize, n);
         }
     }
     if (ok && !m_earlyFramed.isEmpty()) {
