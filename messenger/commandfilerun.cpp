@@ -70,7 +70,19 @@ void DeferredLog::replay(const QVector<Record> &records)
 namespace {
 // Files per pool task.
 const int BatchSize = 16;
+
+// What QDir::filePath puts before a relative name.
+QString prefixOf(const QDir &dir)
+{
+    const QString path = dir.path();
+    return path.isEmpty() || path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+}
 } // namespace
+
+void CommandFileRun::releaseOnPool(std::shared_ptr<void> value)
+{
+    QThreadPool::globalInstance()->start([value]() mutable { value.reset(); });
+}
 
 struct CommandFileRun::Ahead
 {
@@ -107,6 +119,8 @@ CommandFileRun::CommandFileRun(const QDir &from, const QStringList &names, const
     : m_from(from)
     , m_names(names)
     , m_temp(temp)
+    , m_fromPrefix(prefixOf(from))
+    , m_tempPrefix(prefixOf(temp))
     , m_quickMove(quickMove)
     , m_move(std::move(move))
     , m_announce(std::move(announce))
@@ -122,6 +136,7 @@ CommandFileRun::~CommandFileRun()
     for (const auto &batch : m_ahead)
         batch->done.waitForFinished();
     finish();
+    releaseLater(std::move(m_names));
 }
 
 void CommandFileRun::startAhead()
@@ -130,16 +145,14 @@ void CommandFileRun::startAhead()
         auto batch = std::make_shared<AheadBatch>();
         const int end = qMin(m_names.size(), m_started + BatchSize);
         batch->files.resize(size_t(end - m_started));
-        for (Ahead &a : batch->files) {
-            a.file.name = m_names.at(m_started);
-            a.source = m_from.filePath(a.file.name);
-            a.target = m_temp.filePath(a.file.name);
-            ++m_started;
-        }
+        for (Ahead &a : batch->files)
+            a.file.name = m_names.at(m_started++);
         const QuickMove quickMove = m_quickMove;
         AheadBatch *b = batch.get();
-        batch->done = QtConcurrent::run(QThreadPool::globalInstance(), [b, quickMove] {
+        batch->done = QtConcurrent::run(QThreadPool::globalInstance(), [b, quickMove, from = m_fromPrefix, temp = m_tempPrefix] {
             for (Ahead &a : b->files) {
+                a.source = from + a.file.name;
+                a.target = temp + a.file.name;
                 const DeferredLog::Capture capture(&a.log);
                 a.quick = quickMove(a.source, a.target);
                 if (!a.quick)
@@ -157,11 +170,12 @@ bool CommandFileRun::next(File *file)
     reapFinals(false);
     if (m_ahead.empty())
         return false;
-    const std::shared_ptr<AheadBatch> batch = m_ahead.front();
+    std::shared_ptr<AheadBatch> batch = m_ahead.front();
     if (m_taken == 0)
         batch->done.waitForFinished();
     Ahead &ahead = batch->files[m_taken];
-    if (++m_taken == batch->files.size()) {
+    const bool last = ++m_taken == batch->files.size();
+    if (last) {
         m_ahead.pop_front();
         m_taken = 0;
         startAhead();
@@ -174,7 +188,10 @@ bool CommandFileRun::next(File *file)
         if (!ahead.file.moved.isEmpty())
             ahead.file.read = ahead.file.command.readFromFile(ahead.file.moved);
     }
-    *file = std::move(ahead.file);
+    // The file the caller is done with goes with the batch, to be freed off this thread.
+    std::swap(*file, ahead.file);
+    if (last)
+        releaseOnPool(std::move(batch));
     return true;
 }
 

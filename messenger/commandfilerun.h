@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 // What a thread logged while its work was kept apart from the run that owns the work, to be
 // logged by that run in its own order, as if it had done the work itself.
@@ -93,7 +94,17 @@ public:
     // Waits for every final move and does on this thread, in order, those the pool left.
     void finish();
 
+    // Drops `value` on the global pool: freeing thousands of commands or messages read and
+    // built for a run costs the run's thread about a quarter of its time otherwise.
+    template <typename T>
+    static void releaseLater(T &&value)
+    {
+        releaseOnPool(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
+    }
+
 private:
+    static void releaseOnPool(std::shared_ptr<void> value);
+
     struct Ahead;
     struct Final;
     struct AheadBatch;
@@ -106,6 +117,10 @@ private:
     QDir m_from;
     QStringList m_names;
     QDir m_temp;
+    // The folders' paths with their separator, joined with each name on the pool: QDir fills
+    // caches of its shared data in const calls, so its copies are not used there.
+    QString m_fromPrefix;
+    QString m_tempPrefix;
     QuickMove m_quickMove;
     Move m_move;
     Announce m_announce;

@@ -672,7 +672,7 @@ void MessagingProcessor::sendQueuedMessages()
     const QDir backup = subdir(queue, QStringLiteral("backup"));
     const QDir temp = subdir(queue, QStringLiteral("temp"));
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): dir " + queue.absolutePath();
-    const QStringList names = xmlNamesIgnoringCase(queue);
+    QStringList names = xmlNamesIgnoringCase(queue);
     QMap<QString, QList<Message>> digests;
     QMap<QString, QString> connections;
     CommandFileRun run(queue, names, temp, &MessagingProcessor::quickMove,
@@ -725,6 +725,9 @@ void MessagingProcessor::sendQueuedMessages()
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): count " + QString::number(digests.size());
     for (auto it = digests.cbegin(); it != digests.cend(); ++it)
         joinAndSendMail(it.value(), connections.value(it.key()));
+    CommandFileRun::releaseLater(std::move(digests));
+    CommandFileRun::releaseLater(std::move(connections));
+    CommandFileRun::releaseLater(std::move(names));
     sendQueuedMail();
     setTimetableTimer();
     PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): end";
