@@ -52,7 +52,7 @@ struct Proxy
                                      settings->addConnection(QStringLiteral("__MAIN__"), entry);
                                      settings->setResetConnectionIdleTime(idleSeconds);
                                      settings->setResetAllConnectionsTime(resetAll);
-                                     settings->setLogTraffic(true);
+                                     settings->setLogTraffic(logTraffic);
                                      auto *socket = new QUVSqlProxySocket(ws, settings);
                                      socket->setId(socketId);
                                      if (withSessions)
@@ -72,6 +72,9 @@ struct Proxy
     HttpServer http;
     ThreadPool pool;
     Sessions sessions;
+    // Read as each WebSocket comes; with the traffic log off, a passed open hands the relay
+    // to the relay pump.
+    bool logTraffic = true;
     quint16 port = 0;
     int count = 0;
     QStringList errors;

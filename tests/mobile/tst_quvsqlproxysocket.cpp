@@ -129,6 +129,7 @@ private slots:
         if (QuvTest::pgUrl().isEmpty() && !QuvTest::pgRequired())
             QSKIP("no PostgreSQL (QUV_TEST_PG_URL) for the relay cases");
     }
+    void relayToTheDatabase_data();
     void relayToTheDatabase();
     void refusals_data();
     void refusals();
@@ -144,9 +145,18 @@ private slots:
     void instanceHost();
 };
 
+void tst_QUVSqlProxySocket::relayToTheDatabase_data()
+{
+    QTest::addColumn<bool>("logTraffic");
+    QTest::newRow("relay pump") << false;
+    QTest::newRow("sockets, traffic logged") << true;
+}
+
 void tst_QUVSqlProxySocket::relayToTheDatabase()
 {
+    QFETCH(bool, logTraffic);
     Proxy proxy(databaseEntry());
+    proxy.logTraffic = logTraffic;
     const auto entries = [](const char *dir) {
         return QDir(QString::fromLatin1(dir)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
     };
