@@ -244,3 +244,145 @@ void CommandFileRun::finish()
     submitFinals();
     reapFinals(true);
 }
+
+struct OrderedWrites::Entry
+{
+    Write write;
+    Done done;
+    Step step;
+    // The pool task the write goes in; none for a step.
+    std::shared_ptr<WriteBatch> batch;
+    bool written = false;
+    QString error;
+    // What the write logged.
+    QVector<DeferredLog::Record> log;
+    // What the run's thread logged after starting this entry and before the next.
+    QVector<DeferredLog::Record> after;
+};
+
+struct OrderedWrites::WriteBatch
+{
+    std::vector<Entry *> writes;
+    QFuture<void> done;
+    bool submitted = false;
+};
+
+namespace {
+// Writes per pool task: a task and a wake-up per mail cost more than writing it where no sync
+// waits for the disk, and a few per task still keep the disk's syncs side by side.
+const int WritesPerBatch = 4;
+} // namespace
+
+OrderedWrites::OrderedWrites(int limit)
+    // Two tasks per thread keep every thread busy while the run composes the next mails; the
+    // bound keeps the documents waiting for a thread few.
+    : m_limit(limit > 0 ? limit : qMax(2, 2 * QThreadPool::globalInstance()->maxThreadCount()) * WritesPerBatch)
+{
+}
+
+OrderedWrites::~OrderedWrites()
+{
+    finish();
+}
+
+void OrderedWrites::append(std::shared_ptr<Entry> entry)
+{
+    if (!m_entries.empty()) {
+        m_entries.back()->after += m_held;
+        m_held.clear();
+    }
+    m_entries.push_back(std::move(entry));
+    if (!m_capture)
+        m_capture = std::make_unique<DeferredLog::Capture>(&m_held);
+}
+
+void OrderedWrites::submit()
+{
+    if (!m_pending)
+        return;
+    WriteBatch *b = m_pending.get();
+    b->submitted = true;
+    b->done = QtConcurrent::run(QThreadPool::globalInstance(), [b] {
+        for (Entry *e : b->writes) {
+            const DeferredLog::Capture capture(&e->log);
+            e->written = e->write(&e->error);
+        }
+    });
+    m_pending.reset();
+}
+
+void OrderedWrites::write(Write write, Done done)
+{
+    take(false);
+    while (m_inFlight >= m_limit)
+        take(true);
+    auto entry = std::make_shared<Entry>();
+    entry->write = std::move(write);
+    entry->done = std::move(done);
+    if (!m_pending)
+        m_pending = std::make_shared<WriteBatch>();
+    entry->batch = m_pending;
+    m_pending->writes.push_back(entry.get());
+    ++m_inFlight;
+    append(std::move(entry));
+    if (int(m_pending->writes.size()) >= WritesPerBatch)
+        submit();
+}
+
+void OrderedWrites::then(Step step)
+{
+    take(false);
+    if (m_entries.empty()) {
+        step();
+        return;
+    }
+    auto entry = std::make_shared<Entry>();
+    entry->step = std::move(step);
+    append(std::move(entry));
+}
+
+void OrderedWrites::take(bool wait)
+{
+    if (m_taking)
+        return;
+    m_taking = true;
+    {
+        // What is taken now follows everything logged so far: it is logged as it comes.
+        const DeferredLog::Capture direct(nullptr);
+        while (!m_entries.empty()) {
+            const std::shared_ptr<Entry> entry = m_entries.front();
+            const std::shared_ptr<WriteBatch> batch = entry->batch;
+            if (batch && !(batch->submitted && batch->done.isFinished())) {
+                if (!wait)
+                    break;
+                if (!batch->submitted)
+                    submit();
+                batch->done.waitForFinished();
+            }
+            m_entries.pop_front();
+            if (m_entries.empty()) {
+                entry->after += m_held;
+                m_held.clear();
+            }
+            DeferredLog::replay(entry->log);
+            if (batch) {
+                --m_inFlight;
+                wait = false;
+                if (entry->done)
+                    entry->done(entry->written, entry->error);
+            } else if (entry->step) {
+                entry->step();
+            }
+            DeferredLog::replay(entry->after);
+        }
+    }
+    if (m_entries.empty())
+        m_capture.reset();
+    m_taking = false;
+}
+
+void OrderedWrites::finish()
+{
+    while (!m_entries.empty())
+        take(true);
+}

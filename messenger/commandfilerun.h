@@ -132,4 +132,51 @@ private:
     std::deque<std::shared_ptr<FinalBatch>> m_finals;
 };
 
+// Whole-file writes of a folder run on the global thread pool, at most a bounded number in
+// flight, whose outcomes the run takes on its own thread in the order it started them, with the
+// steps it put between them. While anything is in flight, what the run's thread logs waits
+// behind it, and what a write logged is logged when its outcome is taken: the log, the signals
+// and the session see each write done before whatever the run did after starting it.
+class OrderedWrites
+{
+public:
+    // The whole write, on a pool thread; false with a reason (or none) when it failed.
+    using Write = std::function<bool(QString *error)>;
+    // On the run's thread, once the write and everything started before it are done.
+    using Done = std::function<void(bool written, const QString &error)>;
+    using Step = std::function<void()>;
+
+    // At most `limit` writes in flight; 0: a few per pool thread.
+    explicit OrderedWrites(int limit = 0);
+    // Waits for every write and takes what is left.
+    ~OrderedWrites();
+    OrderedWrites(const OrderedWrites &) = delete;
+    OrderedWrites &operator=(const OrderedWrites &) = delete;
+
+    void write(Write write, Done done);
+    // Runs `step` after everything started before it: at once when nothing is in flight.
+    void then(Step step);
+    // Waits for every write and takes every outcome and step, in order.
+    void finish();
+
+private:
+    struct Entry;
+    struct WriteBatch;
+    // Hands the writes gathered so far to the pool.
+    void submit();
+    // Takes the outcomes at the front that are done; with `wait`, waits for the front one first.
+    void take(bool wait);
+    void append(std::shared_ptr<Entry> entry);
+
+    DeferredLog::Scope m_scope;
+    int m_limit;
+    int m_inFlight = 0;
+    bool m_taking = false;
+    std::deque<std::shared_ptr<Entry>> m_entries;
+    std::shared_ptr<WriteBatch> m_pending;
+    // What the run's thread logs while anything is in flight: it belongs after the last entry.
+    QVector<DeferredLog::Record> m_held;
+    std::unique_ptr<DeferredLog::Capture> m_capture;
+};
+
 #endif

@@ -26,6 +26,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QTranslator>
 #include <QUuid>
@@ -41,7 +42,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 // A plain qDebug builds its text even when the debug level is off; in the loops of the runs,
@@ -148,12 +151,31 @@ QString numberedName(const QString &base, int number, const QString &suffix)
 
 // The first name from `number` on that no entry of `dir` has; hidden entries and dangling links
 // count as taken too (lstat sees them all).
-QString freeName(const QDir &dir, const QString &base, const QString &suffix, int number)
+// Whether `path`, or the nearest folder above it that exists, is on a file system held in
+// memory: there a file's sync waits for no device, and writing on the pool would only add the
+// hand-overs.
+bool inMemory(const QString &path)
+{
+    QString at = path;
+    struct statfs st;
+    while (::statfs(QFile::encodeName(at).constData(), &st) != 0) {
+        const QString parent = QFileInfo(at).path();
+        if (parent == at)
+            return false;
+        at = parent;
+    }
+    return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
+}
+
+// The first numbered name from `number` on that no entry has and `reserved` does not hold.
+QString freeName(const QDir &dir, const QString &base, const QString &suffix, int number,
+                 const QSet<QString> *reserved = nullptr)
 {
     while (true) {
         const QString name = numberedName(base, number, suffix);
+        const QString path = dir.filePath(name);
         struct stat st;
-        if (::lstat(QFile::encodeName(dir.filePath(name)).constData(), &st) != 0)
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && !(reserved && reserved->contains(path)))
             return name;
         ++number;
     }
@@ -1389,7 +1411,8 @@ private:
 
 } // namespace
 
-bool MessagingProcessor::writeMail(const Message &message, const QDir &mail, const QString &base, const char *function)
+void MessagingProcessor::writeMail(const Message &message, const QDir &mail, const QString &base, const char *function,
+                                   std::function<void()> written)
 {
     // The base comes from a command: one that is no plain name part (or none at all, which
     // would make a hidden file the chain never lists) is replaced; the mail keeps its id.
@@ -1403,22 +1426,41 @@ bool MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
     const QString path = mail.filePath(mailName(mail, name));
     PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::%1(): file name ").arg(QLatin1String(function))
                                        + QDir::toNativeSeparators(path);
-    QString error;
-    if (message.serializeToFile(path, error))
-        return true;
-    // A cut document would be sent as if it were whole.
-    QFile::remove(path);
-    if (error.isEmpty())
-        error = QStringLiteral("could not write ") + QDir::toNativeSeparators(path);
-    emit serviceMessage(ServiceError::WriteToFileFailed, error);
-    return false;
+    // Serializing and writing touch only the message's own copy and the file: safe on a pool
+    // thread.
+    const auto write = [message, path](QString *error) {
+        if (message.serializeToFile(path, *error))
+            return true;
+        // A cut document would be sent as if it were whole.
+        QFile::remove(path);
+        return false;
+    };
+    const auto done = [this, path, written](bool ok, const QString &reason) {
+        m_mailsInFlight.remove(path);
+        if (ok) {
+            if (written)
+                written();
+            return;
+        }
+        const QString error = reason.isEmpty() ? QStringLiteral("could not write ") + QDir::toNativeSeparators(path) : reason;
+        emit serviceMessage(ServiceError::WriteToFileFailed, error);
+    };
+    if (!m_mailWrites) {
+        QString error;
+        const bool ok = write(&error);
+        done(ok, error);
+        return;
+    }
+    m_mailsInFlight.insert(path);
+    m_mailWrites->write(write, done);
 }
 
 QString MessagingProcessor::mailName(const QDir &mail, const QString &base)
 {
     const QString plain = numberedName(base, 0, QStringLiteral("xml"));
+    const QString plainPath = mail.filePath(plain);
     struct stat st;
-    if (::lstat(QFile::encodeName(mail.filePath(plain)).constData(), &st) != 0) {
+    if (::lstat(QFile::encodeName(plainPath).constData(), &st) != 0 && !m_mailsInFlight.contains(plainPath)) {
         m_mailNameHints.remove(base);
         return plain;
     }
@@ -1427,7 +1469,7 @@ QString MessagingProcessor::mailName(const QDir &mail, const QString &base)
     // on from the last number given out; a name freed below it is simply not reused.
     if (m_mailNameHints.size() > 10000)
         m_mailNameHints.clear();
-    const QString name = freeName(mail, base, QStringLiteral("xml"), qMax(1, m_mailNameHints.value(base)));
+    const QString name = freeName(mail, base, QStringLiteral("xml"), qMax(1, m_mailNameHints.value(base)), &m_mailsInFlight);
     m_mailNameHints.insert(base, name.mid(base.size() + 1).section(QLatin1Char('.'), 0, 0).toInt() + 1);
     return name;
 }
@@ -1557,7 +1599,8 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
         return;
     }
     const QDir mail = messagesDir(QStringLiteral("mail"));
-    QHash<QString, QString> shards;
+    // Shared with the actions of mails still being written.
+    const auto shards = std::make_shared<QHash<QString, QString>>();
     for (int c = 0; c < 3; ++c) {
         for (auto receiver = blocks[c].cbegin(); receiver != blocks[c].cend(); ++receiver) {
             const QString &receiverId = receiver.key();
@@ -1584,15 +1627,17 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
                 message.setBody(body);
                 message.setPriority(user.priority());
                 message.setUserData(QVariantMap{{QStringLiteral("internalConnectionId"), connectionId}});
-                if (!writeMail(message, mail, user.id(), "sendNotificationsMail"))
-                    continue;
-                QList<CDocumentAction> mailActions = account->actions;
-                for (CDocumentAction &action : mailActions) {
-                    QString reason;
-                    if (!storeNotifyAction(action, shards, &reason))
-                        qWarning().noquote() << "MessagingProcessor::sendNotificationsMail(): notification of document "
-                                                    + action.docId() + " to user " + receiverId + " not recorded: " + reason;
-                }
+                // The actions are handed over once their mail is written; a mail that could not
+                // be written takes its actions with it.
+                writeMail(message, mail, user.id(), "sendNotificationsMail",
+                          [this, mailActions = account->actions, receiverId, shards]() mutable {
+                              for (CDocumentAction &action : mailActions) {
+                                  QString reason;
+                                  if (!storeNotifyAction(action, *shards, &reason))
+                                      qWarning().noquote() << "MessagingProcessor::sendNotificationsMail(): notification of document "
+                                                                  + action.docId() + " to user " + receiverId + " not recorded: " + reason;
+                              }
+                          });
             }
         }
     }
@@ -1734,6 +1779,15 @@ void MessagingProcessor::sendInboxMessages()
             inbox, names, temp, &MessagingProcessor::quickMove,
             [this](const QString &source, const QString &target) { return move(source, target); },
             [](const QString &name) { PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): next " + name; });
+        // On a disk the mails go to the pool as they are named, so that their syncs overlap the
+        // composition and the shard's commits; a command file leaves "temp" only after its mails
+        // are written, and in the listing order.
+        OrderedWrites writes;
+        m_mailWrites = inMemory(rootPath() + QStringLiteral("/mail")) ? nullptr : &writes;
+        const auto stopWrites = qScopeGuard([this] { m_mailWrites = nullptr; });
+        const auto moveLater = [&run, &writes](const QString &moved, const QString &target) {
+            writes.then([&run, moved, target] { run.moveLater(moved, target); });
+        };
         CommandFileRun::File file;
         while (run.next(&file)) {
             const QString &name = file.name;
@@ -1743,7 +1797,7 @@ void MessagingProcessor::sendInboxMessages()
             const CPluginCommand &command = file.command;
             if (!file.read) {
                 qWarning("MessagingProcessor::sendInboxMessages(): read from file failed!!");
-                run.moveLater(moved, error.filePath(name));
+                moveLater(moved, error.filePath(name));
                 continue;
             }
             const QString commandName = command.command();
@@ -1757,11 +1811,13 @@ void MessagingProcessor::sendInboxMessages()
                 sendNotificationsMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
             } else {
                 qWarning().noquote() << "MessagingProcessor::sendInboxMessages(): unknown command " + commandName;
-                run.moveLater(moved, error.filePath(name));
+                moveLater(moved, error.filePath(name));
                 continue;
             }
-            run.moveLater(moved, backup.filePath(name));
+            moveLater(moved, backup.filePath(name));
         }
+        writes.finish();
+        m_mailWrites = nullptr;
         run.finish();
     }
     sendQueuedMail();

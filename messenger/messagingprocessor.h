@@ -13,6 +13,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 
@@ -25,6 +26,7 @@ class MessengerUserInfo;
 class MessengerUserInfoList;
 class CSessionBase;
 class MessagingSender;
+class OrderedWrites;
 class QTimer;
 class QTranslator;
 
@@ -194,9 +196,11 @@ private:
     // Runs a statement on the processor's connection; after a lost connection it reopens the
     // connection and runs it once more.
     void runWithReconnect(const char *function, const QString &id, const std::function<bool()> &statement);
-    // Writes a composed mail under `base` (a generated base when `base` is no safe name part);
-    // a failure is reported and false returned.
-    bool writeMail(const Message &message, const QDir &mail, const QString &base, const char *function);
+    // Writes a composed mail under `base` (a generated base when `base` is no safe name part)
+    // and then calls `written`; a failure is reported instead. Inside the inbox run the write
+    // goes to the pool and both come later, in the order the mails were named.
+    void writeMail(const Message &message, const QDir &mail, const QString &base, const char *function,
+                   std::function<void()> written = std::function<void()>());
     // uniqueName for a composed mail, remembering per base where the numbered names end.
     QString mailName(const QDir &mail, const QString &base);
     Message actionMail(const QString &from, const MessengerUserInfo &receiver, const QString &subject,
@@ -244,6 +248,10 @@ private:
     // draining it quadratic.
     QStringList m_mailQueue;
     QHash<QString, int> m_mailNameHints;
+    // The inbox run's mail writes, while it lives; the paths named and not yet written, which
+    // no other mail may take meanwhile.
+    OrderedWrites *m_mailWrites = nullptr;
+    QSet<QString> m_mailsInFlight;
     qint64 m_mailFolderStamp = -1;
 };
 

@@ -115,6 +115,15 @@ int linesWith(const QuvTest::LogCapture &log, const QString &text)
 
 QAtomicInt s_shardRun;
 
+// Holds the global pool to `threads` until the returned guard goes.
+auto limitPool(int threads)
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int before = pool->maxThreadCount();
+    pool->setMaxThreadCount(threads);
+    return qScopeGuard([pool, before] { pool->setMaxThreadCount(before); });
+}
+
 } // namespace
 
 class tst_Composition : public QObject
@@ -142,6 +151,8 @@ private Q_SLOTS:
     void inboxOrder();
     void backlogInOrder_data();
     void backlogInOrder();
+    void failedWriteAmongWritesInFlight_data();
+    void failedWriteAmongWritesInFlight();
     void emptyInbox();
 
 private:
@@ -666,10 +677,7 @@ void tst_Composition::backlogInOrder()
 {
     QFETCH(bool, queue);
     QFETCH(int, threads);
-    QThreadPool *pool = QThreadPool::globalInstance();
-    const int threadsBefore = pool->maxThreadCount();
-    pool->setMaxThreadCount(threads);
-    const auto restore = qScopeGuard([pool, threadsBefore] { pool->setMaxThreadCount(threadsBefore); });
+    const auto restore = limitPool(threads);
 
     QTemporaryDir dir;
     MessagingProcessor processor;
@@ -789,6 +797,112 @@ void tst_Composition::backlogInOrder()
                           : QStringLiteral("sendInboxMessages(): unknown command sendSomethingElse"), unknown));
     if (!queue)
         QVERIFY(between(QStringLiteral("sendActionMail(): file name ") + QDir::toNativeSeparators(dir.filePath(QStringLiteral("mail/m026.xml"))), 26));
+}
+
+void tst_Composition::failedWriteAmongWritesInFlight_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one pool thread") << 1;
+    QTest::newRow("four pool threads") << 4;
+}
+
+// The inbox run writes its mails on the pool while it composes the next ones: a mail that cannot
+// be written in the middle of them is reported and loses only its own actions, and what every
+// other mail hands over, logs and is named comes as when one mail was written after the other.
+void tst_Composition::failedWriteAmongWritesInFlight()
+{
+    QFETCH(int, threads);
+    const auto restore = limitPool(threads);
+
+    // In the build tree: the run writes on the pool only where a sync waits for a disk, and the
+    // temporary folder may be in memory.
+    QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/composition-XXXXXX"));
+    QVERIFY(dir.isValid());
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const QDir inbox(dir.filePath(QStringLiteral("inbox")));
+    const QDir mailDir(dir.filePath(QStringLiteral("mail")));
+    QVERIFY(inbox.mkpath(QStringLiteral(".")));
+    QVERIFY(mailDir.mkpath(QStringLiteral(".")));
+    const int count = 40;
+    const int failing = 17;
+    // Random text: the mail document may pack its body.
+    QString big;
+    for (int i = 0; i < 400; ++i)
+        big += QUuid::createUuid().toString();
+    const QDateTime newest = QDateTime::currentDateTime().addSecs(-100);
+    MessengerUserInfoList receivers;
+    for (int r = 0; r < 3; ++r)
+        receivers << user(QStringLiteral("r%1").arg(r), QStringLiteral("u%1").arg(r), QStringLiteral("User"), QString(),
+                          QStringLiteral("u%1@corp.example").arg(r), {{PluginName, QStringLiteral("u%1@mail.example").arg(r)}});
+    for (int i = 0; i < count; ++i) {
+        CNotificationList warnings;
+        warnings << notification(QStringLiteral("doc-%1").arg(i), {QStringLiteral("u0"), QStringLiteral("u1"), QStringLiteral("u2")},
+                                 QStringLiteral("S"), QStringLiteral("Document %1").arg(i));
+        if (i == failing)
+            warnings << notification(QStringLiteral("doc-big"), {QStringLiteral("u1")}, QStringLiteral("S"), big);
+        const QString path = inbox.filePath(QStringLiteral("c%1.xml").arg(i, 2, 10, QLatin1Char('0')));
+        QVERIFY(command(QStringLiteral("sendNotificationMessages"),
+                        {{QStringLiteral("receivers"), QVariant::fromValue(receivers)}, {QStringLiteral("warnings"), QVariant::fromValue(warnings)}})
+                    .serializeToFile(path));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(newest.addSecs(-i), QFileDevice::FileModificationTime));
+    }
+    QObject::connect(&processor, &MessagingProcessor::serviceMessage, [](ServiceError::ErrorType type, const QString &) {
+        qWarning("reported %d", int(type));
+    });
+
+    // What one mail after the other gives: each mail's name, then its write's failure and the
+    // report, or the actions it hands over (refused here: the processor has no shard).
+    QStringList expected;
+    QStringList names;
+    for (int i = 0; i < count; ++i) {
+        for (int r = 0; r < 3; ++r) {
+            const QString name = i == 0 ? QStringLiteral("r%1.xml").arg(r) : QStringLiteral("r%1_%2.xml").arg(r).arg(i);
+            expected << QStringLiteral("file ") + name;
+            if (i == failing && r == 1) {
+                expected << QStringLiteral("cannot write") << QStringLiteral("reported %1").arg(int(ServiceError::WriteToFileFailed));
+                continue;
+            }
+            names << name;
+            expected << QStringLiteral("action doc-%1 u%2").arg(i).arg(r);
+        }
+    }
+
+    QuvTest::LogCapture log;
+    {
+        QuvTest::FileSizeLimit limit(4000);
+        processor.sendInboxMessages();
+    }
+    static const QRegularExpression fileLine(QStringLiteral("sendNotificationsMail\\(\\): file name .*/([^/]+)$"));
+    static const QRegularExpression actionLine(QStringLiteral("notification of document (\\S+) to user (\\S+) not recorded"));
+    QStringList seen;
+    for (const QString &line : log.lines()) {
+        QRegularExpressionMatch m = fileLine.match(line);
+        if (m.hasMatch()) {
+            seen << QStringLiteral("file ") + m.captured(1);
+        } else if ((m = actionLine.match(line)).hasMatch()) {
+            seen << QStringLiteral("action %1 %2").arg(m.captured(1), m.captured(2));
+        } else if (line.contains(QLatin1String("fileWriteAll: cannot write")) && line.contains(QLatin1String("r1_17.xml"))) {
+            seen << QStringLiteral("cannot write");
+        } else if (line.contains(QLatin1String("reported "))) {
+            seen << line.mid(line.indexOf(QLatin1String("reported ")));
+        }
+    }
+    QCOMPARE(seen, expected);
+
+    QMap<QString, Message> written;
+    for (const char *sub : {"mail", "mail/temp", "mail/error", "mail/backup"})
+        written.insert(mails(dir.filePath(QLatin1String(sub))));
+    QCOMPARE(written.keys(), [&names] { QStringList n = names; n.sort(); return n; }());
+    for (auto it = written.cbegin(); it != written.cend(); ++it) {
+        const int i = it.key().contains(QLatin1Char('_')) ? it.key().section(QLatin1Char('_'), 1).section(QLatin1Char('.'), 0, 0).toInt() : 0;
+        QVERIFY2(it.value().body().contains(QStringLiteral("Document %1\n").arg(i)), qPrintable(it.key()));
+        QCOMPARE(it.value().id(), it.key().left(2));
+    }
+    QCOMPARE(QDir(inbox.filePath(QStringLiteral("backup"))).entryList(QDir::Files).size(), count);
+    QVERIFY(QDir(inbox.filePath(QStringLiteral("temp"))).entryList(QDir::Files).isEmpty());
 }
 
 void tst_Composition::emptyInbox()
