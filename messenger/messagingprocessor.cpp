@@ -745,8 +745,17 @@ void MessagingProcessor::sendQueuedMessages()
     // The digests and the sending chain see the folders as the moves leave them.
     run.finish();
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): count " + QString::number(digests.size());
-    for (auto it = digests.cbegin(); it != digests.cend(); ++it)
-        joinAndSendMail(it.value(), connections.value(it.key()));
+    {
+        // A digest joins up to every queued message of its user: serializing and writing it on
+        // the pool, while the next one is joined, pays in memory as on a disk. The names are
+        // still given out here in order, and the chain starts once every digest is written.
+        OrderedWrites writes;
+        m_mailWrites = &writes;
+        const auto stopWrites = qScopeGuard([this] { m_mailWrites = nullptr; });
+        for (auto it = digests.cbegin(); it != digests.cend(); ++it)
+            joinAndSendMail(it.value(), connections.value(it.key()));
+        writes.finish();
+    }
     CommandFileRun::releaseLater(std::move(digests));
     CommandFileRun::releaseLater(std::move(connections));
     CommandFileRun::releaseLater(std::move(names));

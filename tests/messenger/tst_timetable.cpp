@@ -2,6 +2,7 @@
 // messages into one digest per user, and the daily clean-up of the message folders.
 #include "cnotificationlist.h"
 #include "cplugincommand.h"
+#include "filesizelimit.h"
 #include "logcapture.h"
 #include "message.h"
 #include "messagingprocessor.h"
@@ -112,6 +113,7 @@ private Q_SLOTS:
     void armedTimeStays();
     void farMomentTakesDaySteps();
     void digests();
+    void digestThatCannotBeWritten();
     void indexTextOrderAndTranslations();
     void queueRunFiles();
     void queueListing();
@@ -253,6 +255,52 @@ void tst_Timetable::digests()
     QVERIFY(body.indexOf(QStringLiteral("Second")) < body.indexOf(QStringLiteral("Third")));
     QVERIFY(body.indexOf(QStringLiteral("First")) >= 0);
     QCOMPARE(QDir(dir.filePath(QStringLiteral("queue/backup"))).entryList(QDir::Files).size(), 3);
+}
+
+// The digests are written side by side: the one that cannot be written is reported once and
+// leaves no cut file for the chain, which starts only after every digest is written; the
+// others are whole.
+void tst_Timetable::digestThatCannotBeWritten()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    processor.setClock([] { return at("2026-06-10T07:59:00"); });
+    QList<ServiceError::ErrorType> reports;
+    QObject::connect(&processor, &MessagingProcessor::serviceMessage,
+                     [&reports](ServiceError::ErrorType type, const QString &) { reports << type; });
+    const QStringList users{QStringLiteral("u"), QStringLiteral("v"), QStringLiteral("w")};
+    for (int i = 0; i < 30; ++i) {
+        const QString &u = users.at(i % 3);
+        const MessengerUserInfoList to = listOf({user(QStringLiteral("r") + u, u, u + QStringLiteral("@x.example"))});
+        QVERIFY(processor.queueMessageCommand(command(
+            "sendActionMessage", QStringLiteral("c%1").arg(i, 2, 10, QLatin1Char('0')),
+            {{"receivers", QVariant::fromValue(to)},
+             {"emailSubject", QStringLiteral("Subject %1").arg(i)},
+             {"emailMessage", u == QLatin1String("v") ? QString(3000, QLatin1Char('x')) : QStringLiteral("short")}})));
+    }
+    QuvTest::LogCapture log;
+    {
+        QuvTest::FileSizeLimit limit(12000);
+        processor.sendQueuedMessages();
+    }
+    QCOMPARE(reports, QList<ServiceError::ErrorType>({ServiceError::WriteToFileFailed}));
+    QList<Message> written;
+    for (const char *sub : {"mail", "mail/temp", "mail/backup"})
+        written << mails(dir.filePath(QLatin1String(sub)));
+    QCOMPARE(written.size(), 2);
+    int files = 0;
+    for (const char *sub : {"mail", "mail/error", "mail/temp", "mail/backup"})
+        files += QDir(dir.filePath(QLatin1String(sub))).entryList(QDir::Files).size();
+    QCOMPARE(files, 2);
+    QStringList to;
+    for (const Message &m : qAsConst(written)) {
+        to << m.to();
+        QCOMPARE(m.body().count(QStringLiteral("<hr/>")), 10);
+    }
+    to.sort();
+    QCOMPARE(to, QStringList({QStringLiteral("u@x.example"), QStringLiteral("w@x.example")}));
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("queue/backup"))).entryList(QDir::Files).size(), 30);
 }
 
 void tst_Timetable::indexTextOrderAndTranslations()
