@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,6 +105,8 @@ void RelayPump::stop(quint16 closeCode)
 
 void RelayPump::run()
 {
+    // Named, so that a relay's thread can be told apart in a process listing.
+    pthread_setname_np(pthread_self(), "relay pump");
     // Room for a frame header in front of what is received, so that a frame goes out whole
     // with one send.
     std::vector<char> room(size_t(WebSocketFrameReader::MaxHeaderSize + Chunk));

@@ -286,7 +286,8 @@ void tst_RelayPump::closedSideClosesTheOther()
     }
     QCOMPARE(ended.load(), 1);
     QCOMPARE(entries("/proc/self/fd"), descriptors);
-    QCOMPARE(entries("/proc/self/task"), threads);
+    // A joined thread's task stays listed for a moment after the join returns.
+    QTRY_COMPARE_WITH_TIMEOUT(entries("/proc/self/task"), threads, 5000);
 }
 
 // The owner ends the relay: a close frame with its code to the framed peer, both descriptors
@@ -305,7 +306,7 @@ void tst_RelayPump::stopLeavesNoThreadOrDescriptor()
     pump->stop(WebSocketFrameReader::CloseGoingAway);
     pump->stop();
     QVERIFY(pump->hasEnded());
-    QCOMPARE(entries("/proc/self/task"), threads);
+    QTRY_COMPARE_WITH_TIMEOUT(entries("/proc/self/task"), threads, 5000);
     const QList<WebSocketFrameReader::Item> items = frames(Peers::read(peers.framed, 4), false);
     QCOMPARE(items.size(), 1);
     QCOMPARE(int(items.first().opcode), int(WebSocketFrameReader::OpClose));

@@ -170,8 +170,19 @@ void tst_QUVSqlProxySocket::relayToTheDatabase()
         }
         return count;
     };
+    // The pump's threads by their name: Qt's own idle pool threads come and go meanwhile.
+    const auto relayThreads = [] {
+        int count = 0;
+        for (const QFileInfo &task : QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(task.filePath() + QStringLiteral("/comm"));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "relay pump")
+                ++count;
+        }
+        return count;
+    };
     const int descriptors = sockets();
     const int threads = entries("/proc/self/task");
+    const int relays = relayThreads();
     Client client;
     QVERIFY(client.open(proxy.port));
     client.sendJson({{"connection", "__MAIN__"}, {"database", "postgres"}, {"proxypassword", client.digest(Password)}});
@@ -185,6 +196,8 @@ void tst_QUVSqlProxySocket::relayToTheDatabase()
     client.send(startupMessage());
     const QByteArray answer = client.next();
     QVERIFY2(answer.startsWith('R'), answer.toHex().constData());
+    // Unlogged plain TCP is relayed by a pump of its own; logged traffic stays on the sockets.
+    QTRY_COMPARE_WITH_TIMEOUT(relayThreads(), relays + (logTraffic ? 0 : 1), 5000);
     // The client leaves first: both sides end, closed once, the object goes a second later.
     client.raw.socket->abort();
     QTRY_COMPARE_WITH_TIMEOUT(proxy.closed, 1, 10000);
@@ -192,7 +205,8 @@ void tst_QUVSqlProxySocket::relayToTheDatabase()
     QCOMPARE(proxy.closed, 1);
     QVERIFY(proxy.errors.isEmpty());
     // Neither the relay's thread nor a socket of either connection outlives it.
-    QTRY_COMPARE_WITH_TIMEOUT(entries("/proc/self/task"), threads, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(relayThreads(), relays, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(entries("/proc/self/task") <= threads, 5000);
     client.raw.socket->close();
     QTRY_COMPARE_WITH_TIMEOUT(sockets(), descriptors, 5000);
 }
