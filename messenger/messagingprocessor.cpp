@@ -149,8 +149,6 @@ QString numberedName(const QString &base, int number, const QString &suffix)
     return base + QLatin1Char('_') + QString::number(number) + QLatin1Char('.') + suffix;
 }
 
-// The first name from `number` on that no entry of `dir` has; hidden entries and dangling links
-// count as taken too (lstat sees them all).
 // Whether `path`, or the nearest folder above it that exists, is on a file system held in
 // memory: there a file's sync waits for no device, and writing on the pool would only add the
 // hand-overs.
@@ -167,7 +165,8 @@ bool inMemory(const QString &path)
     return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
 }
 
-// The first numbered name from `number` on that no entry has and `reserved` does not hold.
+// The first numbered name from `number` on that no entry of `dir` has and `reserved` does not
+// hold; hidden entries and dangling links count as taken too (lstat sees them all).
 QString freeName(const QDir &dir, const QString &base, const QString &suffix, int number,
                  const QSet<QString> *reserved = nullptr)
 {

@@ -197,8 +197,9 @@ private:
     // connection and runs it once more.
     void runWithReconnect(const char *function, const QString &id, const std::function<bool()> &statement);
     // Writes a composed mail under `base` (a generated base when `base` is no safe name part)
-    // and then calls `written`; a failure is reported instead. Inside the inbox run the write
-    // goes to the pool and both come later, in the order the mails were named.
+    // and then calls `written`; a failure is reported instead. Inside the inbox run (on a disk)
+    // and for the queued run's digests the write goes to the pool and both come later, in the
+    // order the mails were named.
     void writeMail(const Message &message, const QDir &mail, const QString &base, const char *function,
                    std::function<void()> written = std::function<void()>());
     // uniqueName for a composed mail, remembering per base where the numbered names end.
@@ -248,8 +249,8 @@ private:
     // draining it quadratic.
     QStringList m_mailQueue;
     QHash<QString, int> m_mailNameHints;
-    // The inbox run's mail writes, while it lives; the paths named and not yet written, which
-    // no other mail may take meanwhile.
+    // The mail writes of the running inbox run or digests; the paths named and not yet
+    // written, which no other mail may take meanwhile.
     OrderedWrites *m_mailWrites = nullptr;
     QSet<QString> m_mailsInFlight;
     qint64 m_mailFolderStamp = -1;
