@@ -63,7 +63,15 @@ quint64 ProxyServerProcess::id() const
 QString ProxyServerProcess::expandTemplate(const QString &text)
 {
     QString out = text;
-    out.replace(QLatin1String("$TIMESTAMP"), QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")));
+    // Spelled by hand: workers start on the pool's threads at once, and a format string goes
+    // through the system locale, whose first use from several threads at a time gave an empty
+    // stamp (workers then shared one log file).
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDate day = now.date();
+    const QTime time = now.time();
+    out.replace(QLatin1String("$TIMESTAMP"),
+                QString::asprintf("%04d%02d%02d%02d%02d%02d%03d", day.year(), day.month(), day.day(), time.hour(),
+                                  time.minute(), time.second(), time.msec()));
     out.replace(QLatin1String("$PID"), QString::number(QCoreApplication::applicationPid()));
     return out;
 }
