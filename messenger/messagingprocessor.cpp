@@ -1825,7 +1825,6 @@ void MessagingProcessor::sendInboxMessages()
             moveLater(moved, backup.filePath(name));
         }
         writes.finish();
-        m_mailWrites = nullptr;
         run.finish();
     }
     sendQueuedMail();
