@@ -6,6 +6,7 @@
 #include <QtConcurrent>
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -70,6 +71,8 @@ void DeferredLog::replay(const QVector<Record> &records)
 namespace {
 // Files per pool task.
 const int BatchSize = 16;
+// Finished batches freed together in one pool task.
+const size_t ReleasesPerTask = 8;
 
 // What QDir::filePath puts before a relative name.
 QString prefixOf(const QDir &dir)
@@ -81,7 +84,9 @@ QString prefixOf(const QDir &dir)
 
 void CommandFileRun::releaseOnPool(std::shared_ptr<void> value)
 {
-    QThreadPool::globalInstance()->start([value]() mutable { value.reset(); });
+    // Moved in, not copied: a pool thread may run the task before start() returns, and a copy
+    // left here would then be the last one, freed on this thread after all.
+    QThreadPool::globalInstance()->start([value = std::move(value)]() mutable { value.reset(); });
 }
 
 struct CommandFileRun::Ahead
@@ -114,8 +119,22 @@ struct CommandFileRun::FinalBatch
     QFuture<void> done;
 };
 
+namespace {
+
+// A rename from one folder into another takes the file system's rename lock; pool threads that
+// rename side by side only pass that lock and the folders' data between their cores, which
+// made the renames slower than one thread doing them all. So a pool task does its batch's
+// renames in one go, one task at a time, and reads its files after.
+std::mutex &renameLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
+
 CommandFileRun::CommandFileRun(const QDir &from, const QStringList &names, const QDir &temp,
-                               QuickMove quickMove, Move move, Announce announce)
+                               QuickMove quickMove, Move move, Announce announce, Prepare prepare)
     : m_from(from)
     , m_names(names)
     , m_temp(temp)
@@ -124,6 +143,7 @@ CommandFileRun::CommandFileRun(const QDir &from, const QStringList &names, const
     , m_quickMove(quickMove)
     , m_move(std::move(move))
     , m_announce(std::move(announce))
+    , m_prepare(std::move(prepare))
     // Enough batches ahead to keep every thread busy while the run composes; a one-thread pool
     // still reads one ahead, and a batch the pool has not begun is taken by the run itself.
     , m_window(qMax(2, 2 * QThreadPool::globalInstance()->maxThreadCount()))
@@ -149,16 +169,27 @@ void CommandFileRun::startAhead()
             a.file.name = m_names.at(m_started++);
         const QuickMove quickMove = m_quickMove;
         AheadBatch *b = batch.get();
-        batch->done = QtConcurrent::run(QThreadPool::globalInstance(), [b, quickMove, from = m_fromPrefix, temp = m_tempPrefix] {
+        const Prepare *prepare = m_prepare ? &m_prepare : nullptr;
+        batch->done = QtConcurrent::run(QThreadPool::globalInstance(), [b, quickMove, prepare, from = m_fromPrefix, temp = m_tempPrefix] {
             for (Ahead &a : b->files) {
                 a.source = from + a.file.name;
                 a.target = temp + a.file.name;
-                const DeferredLog::Capture capture(&a.log);
-                a.quick = quickMove(a.source, a.target);
+            }
+            {
+                const std::lock_guard<std::mutex> renaming(renameLock());
+                for (Ahead &a : b->files) {
+                    const DeferredLog::Capture capture(&a.log);
+                    a.quick = quickMove(a.source, a.target);
+                }
+            }
+            for (Ahead &a : b->files) {
                 if (!a.quick)
                     continue;
+                const DeferredLog::Capture capture(&a.log);
                 a.file.moved = a.target;
                 a.file.read = a.file.command.readFromFile(a.target);
+                if (a.file.read && prepare)
+                    (*prepare)(a.file);
             }
         });
         m_ahead.push_back(std::move(batch));
@@ -187,11 +218,13 @@ bool CommandFileRun::next(File *file)
         ahead.file.moved = m_move(ahead.source, ahead.target);
         if (!ahead.file.moved.isEmpty())
             ahead.file.read = ahead.file.command.readFromFile(ahead.file.moved);
+        if (ahead.file.read && m_prepare)
+            m_prepare(ahead.file);
     }
     // The file the caller is done with goes with the batch, to be freed off this thread.
     std::swap(*file, ahead.file);
     if (last)
-        releaseOnPool(std::move(batch));
+        releaseSoon(std::move(batch));
     return true;
 }
 
@@ -214,6 +247,7 @@ void CommandFileRun::submitFinals()
     const QuickMove quickMove = m_quickMove;
     FinalBatch *b = m_pendingFinals.get();
     m_pendingFinals->done = QtConcurrent::run(QThreadPool::globalInstance(), [b, quickMove] {
+        const std::lock_guard<std::mutex> renaming(renameLock());
         for (Final &f : b->moves) {
             const DeferredLog::Capture capture(&f.log);
             f.quick = quickMove(f.path, f.target);
@@ -236,13 +270,24 @@ void CommandFileRun::reapFinals(bool wait)
             if (!f.quick)
                 m_move(f.path, f.target);
         }
+        releaseSoon(batch);
     }
+}
+
+void CommandFileRun::releaseSoon(std::shared_ptr<void> value)
+{
+    m_released.push_back(std::move(value));
+    // A pool task per batch would cost the run a wake-up of a pool thread each.
+    if (m_released.size() >= ReleasesPerTask)
+        releaseLater(std::exchange(m_released, {}));
 }
 
 void CommandFileRun::finish()
 {
     submitFinals();
     reapFinals(true);
+    if (!m_released.empty())
+        releaseLater(std::exchange(m_released, {}));
 }
 
 struct OrderedWrites::Entry

@@ -8,10 +8,12 @@
 #include <QString>
 #include <QVector>
 
+#include <any>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 // What a thread logged while its work was kept apart from the run that owns the work, to be
 // logged by that run in its own order, as if it had done the work itself.
@@ -68,6 +70,12 @@ public:
     using Move = std::function<QString(const QString &source, const QString &target)>;
     // Told a file's name on the run's thread before anything of that file's work is logged.
     using Announce = std::function<void(const QString &name)>;
+    struct File;
+    // Runs on a pool thread right after a file's command was read (on the run's thread for a
+    // file the pool left to it), so it must touch no state of the run's owner: it turns the
+    // command into what the run will need of it and puts that into `prepared`, which the run's
+    // thread then only takes over, instead of looking the command's parameters up itself.
+    using Prepare = std::function<void(File &file)>;
 
     struct File
     {
@@ -77,11 +85,14 @@ public:
         // The command was read from `moved`.
         bool read = false;
         CPluginCommand command;
+        // What `Prepare` made of the command; empty without one, or where it left the command
+        // to the run.
+        std::any prepared;
     };
 
     // The files `names` of `from`, in the run's order; each goes to temp/name.
     CommandFileRun(const QDir &from, const QStringList &names, const QDir &temp, QuickMove quickMove, Move move,
-                   Announce announce = Announce());
+                   Announce announce = Announce(), Prepare prepare = Prepare());
     // Waits for whatever the pool still holds, the final moves included.
     ~CommandFileRun();
     CommandFileRun(const CommandFileRun &) = delete;
@@ -104,6 +115,8 @@ public:
 
 private:
     static void releaseOnPool(std::shared_ptr<void> value);
+    // Frees `value` on the pool together with the next few.
+    void releaseSoon(std::shared_ptr<void> value);
 
     struct Ahead;
     struct Final;
@@ -124,12 +137,14 @@ private:
     QuickMove m_quickMove;
     Move m_move;
     Announce m_announce;
+    Prepare m_prepare;
     int m_window;
     int m_started = 0;
     std::deque<std::shared_ptr<AheadBatch>> m_ahead;
     size_t m_taken = 0;
     std::shared_ptr<FinalBatch> m_pendingFinals;
     std::deque<std::shared_ptr<FinalBatch>> m_finals;
+    std::vector<std::shared_ptr<void>> m_released;
 };
 
 // Whole-file writes of a folder run on the global thread pool, at most a bounded number in

@@ -685,6 +685,43 @@ void MessagingProcessor::resume()
     m_paused = false;
 }
 
+namespace {
+
+// A queued "sendActionMessage" command's mails, each with its receiver's user id, in the
+// receivers' order.
+struct PreparedActionMails
+{
+    QString connectionId;
+    std::vector<std::pair<QString, Message>> mails;
+};
+
+} // namespace
+
+std::any MessagingProcessor::queuedActionMails(const CPluginCommand &command) const
+{
+    if (command.command() != QLatin1String("sendActionMessage"))
+        return std::any();
+    PreparedActionMails prepared;
+    prepared.connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
+    const QString senderEmail = command.parameter(QStringLiteral("senderEmail")).toString();
+    const QVariant senderUserId = command.parameter(QStringLiteral("senderUserId"));
+    const QVariant uid = command.parameter(QStringLiteral("uid"));
+    const MessengerUserInfoList list = qvariant_cast<MessengerUserInfoList>(command.parameter(QStringLiteral("receivers")));
+    prepared.mails.reserve(size_t(list.size()));
+    for (const MessengerUserInfo &receiver : list) {
+        const QString lang = receiver.userLang();
+        const QString subject = textParameter(command, QStringLiteral("emailSubject"), QStringLiteral("emailSubjectTranslations"), lang);
+        // An empty subject takes the processor's own translation, which may load translators:
+        // that command is left to the run's thread.
+        if (subject.isEmpty())
+            return std::any();
+        const QString body = textParameter(command, QStringLiteral("emailMessage"), QStringLiteral("emailMessageTranslations"), lang);
+        prepared.mails.emplace_back(receiver.userId(),
+                                    actionMail(senderEmail, receiver, subject, body, prepared.connectionId, senderUserId, uid));
+    }
+    return prepared;
+}
+
 void MessagingProcessor::sendQueuedMessages()
 {
     PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): begin";
@@ -697,7 +734,9 @@ void MessagingProcessor::sendQueuedMessages()
     QMap<QString, QList<Message>> digests;
     QMap<QString, QString> connections;
     CommandFileRun run(queue, names, temp, &MessagingProcessor::quickMove,
-                       [this](const QString &source, const QString &target) { return move(source, target); });
+                       [this](const QString &source, const QString &target) { return move(source, target); },
+                       CommandFileRun::Announce(),
+                       [this](CommandFileRun::File &file) { file.prepared = queuedActionMails(file.command); });
     CommandFileRun::File file;
     while (run.next(&file)) {
         const QString &name = file.name;
@@ -710,12 +749,22 @@ void MessagingProcessor::sendQueuedMessages()
             run.moveLater(moved, error.filePath(name));
             continue;
         }
+        const QString commandName = command.command();
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): next " + commandName;
+        if (const auto *prepared = std::any_cast<PreparedActionMails>(&file.prepared)) {
+            PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): receivers "
+                              << qvariant_cast<MessengerUserInfoList>(command.parameter(QStringLiteral("receivers")));
+            for (const auto &mail : prepared->mails) {
+                digests[mail.first] << mail.second;
+                connections[mail.first] = prepared->connectionId;
+            }
+            run.moveLater(moved, backup.filePath(name));
+            continue;
+        }
         const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
         const QString senderEmail = command.parameter(QStringLiteral("senderEmail")).toString();
         const QVariant senderUserId = command.parameter(QStringLiteral("senderUserId"));
         const QVariant uid = command.parameter(QStringLiteral("uid"));
-        const QString commandName = command.command();
-        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): next " + commandName;
         const QVariant receivers = command.parameter(QStringLiteral("receivers"));
         if (commandName == QLatin1String("sendActionMessage")) {
             const MessengerUserInfoList list = qvariant_cast<MessengerUserInfoList>(receivers);

@@ -17,6 +17,7 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <any>
 #include <functional>
 
 class CDocumentAction;
@@ -214,6 +215,10 @@ private:
     QMap<QString, QList<Message>> indexedMails(const QVariantMap &mailIndex, const CPluginCommand &command);
     QString textParameter(const CPluginCommand &command, const QString &key, const QString &translationsKey,
                           const QString &lang) const;
+    // What the queued-message run adds to the digests for a "sendActionMessage" command, made
+    // while the run reads ahead on the pool, so it touches nothing of the processor's state;
+    // empty for any other command and where a subject needs the processor's translations.
+    std::any queuedActionMails(const CPluginCommand &command) const;
 
     QString m_messagingFolder;
     QString m_senderEmail;

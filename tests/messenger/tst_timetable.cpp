@@ -113,6 +113,7 @@ private Q_SLOTS:
     void armedTimeStays();
     void farMomentTakesDaySteps();
     void digests();
+    void digestOfMailsMadeAheadAndInTheRun();
     void digestThatCannotBeWritten();
     void indexTextOrderAndTranslations();
     void queueRunFiles();
@@ -254,6 +255,42 @@ void tst_Timetable::digests()
     QVERIFY(body.indexOf(QStringLiteral("First")) < body.indexOf(QStringLiteral("Second")));
     QVERIFY(body.indexOf(QStringLiteral("Second")) < body.indexOf(QStringLiteral("Third")));
     QVERIFY(body.indexOf(QStringLiteral("First")) >= 0);
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("queue/backup"))).entryList(QDir::Files).size(), 3);
+}
+
+// Single commands are made into mails while the run reads ahead, but one whose subject needs
+// the processor's own translation is made by the run itself: both still join in file order.
+void tst_Timetable::digestOfMailsMadeAheadAndInTheRun()
+{
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    processor.setClock([] { return at("2026-06-10T07:59:00"); });
+    const MessengerUserInfoList u = listOf({user("r1", "u", "u@x.example", "de")});
+    const QVariantList first{QVariantMap{{"locale", "de"}, {"translation", "Erste"}}};
+    QVERIFY(processor.queueMessageCommand(command(
+        "sendActionMessage", "c1",
+        {{"receivers", QVariant::fromValue(u)}, {"emailSubject", "First"}, {"emailSubjectTranslations", first},
+         {"emailMessage", "Body one"}})));
+    QVERIFY(processor.queueMessageCommand(
+        command("sendActionMessage", "c2", {{"receivers", QVariant::fromValue(u)}, {"emailMessage", "Body two"}})));
+    QVERIFY(processor.queueMessageCommand(command(
+        "sendActionMessage", "c3", {{"receivers", QVariant::fromValue(u)}, {"emailSubject", "Third"}, {"emailMessage", "Body three"}})));
+    processor.sendQueuedMessages();
+
+    const QList<Message> written = mails(dir.filePath(QStringLiteral("mail")));
+    QCOMPARE(written.size(), 1);
+    const QString body = written.first().body();
+    QCOMPARE(body.count(QStringLiteral("<hr/>")), 3);
+    QVERIFY(!body.contains(QStringLiteral("First")));
+    const QStringList order{QStringLiteral("Erste"), QStringLiteral("Body one"), QStringLiteral("Body two"),
+                            QStringLiteral("Third"), QStringLiteral("Body three")};
+    for (int i = 1; i < order.size(); ++i)
+        QVERIFY2(body.indexOf(order.at(i - 1)) >= 0 && body.indexOf(order.at(i - 1)) < body.indexOf(order.at(i)),
+                 qPrintable(order.at(i)));
+    // The block of the command without subject still has one, the processor's.
+    const QString second = body.mid(body.indexOf(QStringLiteral("Body one")), body.indexOf(QStringLiteral("Body two")) - body.indexOf(QStringLiteral("Body one")));
+    QVERIFY(second.contains(processor.subject(CPluginCommand(), QStringLiteral("de"))));
     QCOMPARE(QDir(dir.filePath(QStringLiteral("queue/backup"))).entryList(QDir::Files).size(), 3);
 }
 
