@@ -800,9 +800,28 @@ void MessagingProcessor::sendQueuedMessages()
         OrderedWrites writes;
         m_mailWrites = &writes;
         const auto stopWrites = qScopeGuard([this] { m_mailWrites = nullptr; });
-        for (auto it = digests.cbegin(); it != digests.cend(); ++it)
-            joinAndSendMail(it.value(), connections.value(it.key()));
+        // The joins themselves are made side by side on the pool too, a few users to a task.
+        std::vector<const QList<Message> *> lists;
+        lists.reserve(size_t(digests.size()));
+        for (const QList<Message> &list : qAsConst(digests))
+            lists.push_back(&list);
+        std::vector<Message> joined(lists.size());
+        std::vector<QFuture<void>> joins;
+        const size_t perTask = qMax<size_t>(1, lists.size() / size_t(4 * QThreadPool::globalInstance()->maxThreadCount()));
+        for (size_t first = 0; first < lists.size(); first += perTask) {
+            const size_t end = qMin(lists.size(), first + perTask);
+            joins.push_back(QtConcurrent::run(QThreadPool::globalInstance(), [&lists, &joined, first, end] {
+                for (size_t i = first; i < end; ++i)
+                    joined[i] = joinedMail(*lists[i]);
+            }));
+        }
+        for (size_t i = 0; i < lists.size(); ++i) {
+            PROCESSOR_DEBUG() << "MessagingProcessor::joinAndSendMail(): begin; count" << lists[i]->size();
+            joins[i / perTask].waitForFinished();
+            sendJoinedMail(joined[i]);
+        }
         writes.finish();
+        CommandFileRun::releaseLater(std::move(joined));
     }
     CommandFileRun::releaseLater(std::move(digests));
     CommandFileRun::releaseLater(std::move(connections));
@@ -1705,6 +1724,18 @@ void MessagingProcessor::joinAndSendMail(const QList<Message> &messages, const Q
 {
     Q_UNUSED(internalConnectionId)
     PROCESSOR_DEBUG() << "MessagingProcessor::joinAndSendMail(): begin; count" << messages.size();
+    sendJoinedMail(joinedMail(messages));
+}
+
+void MessagingProcessor::sendJoinedMail(const Message &joined)
+{
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::joinAndSendMail(): id " + joined.id() + " " + joined.from() + " " + joined.to();
+    writeMail(joined, messagesDir(QStringLiteral("mail")), joined.id(), "joinAndSendMail");
+    PROCESSOR_DEBUG() << "MessagingProcessor::joinAndSendMail(): end";
+}
+
+Message MessagingProcessor::joinedMail(const QList<Message> &messages)
+{
     QString body;
     QVariantList userData;
     QString from;
@@ -1721,10 +1752,8 @@ void MessagingProcessor::joinAndSendMail(const QList<Message> &messages, const Q
                 + QStringLiteral("</p>\n<br/>\n") + message.body() + QStringLiteral("\n<hr/>\n");
         userData << message.userData();
     }
-    const QDir mail = messagesDir(QStringLiteral("mail"));
     const QByteArray seed = (QUuid::createUuid().toString() + QDateTime::currentDateTime().toString(Qt::ISODate)).toUtf8();
     const QString id = QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Sha1).toHex());
-    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::joinAndSendMail(): id " + id + " " + from + " " + to;
     Message joined;
     joined.setFrom(from, true);
     joined.setTo(to, true);
@@ -1733,8 +1762,7 @@ void MessagingProcessor::joinAndSendMail(const QList<Message> &messages, const Q
     joined.setId(id);
     joined.setUserData(userData);
     joined.setPriority(priority);
-    writeMail(joined, mail, id, "joinAndSendMail");
-    PROCESSOR_DEBUG() << "MessagingProcessor::joinAndSendMail(): end";
+    return joined;
 }
 
 Message MessagingProcessor::actionMail(const QString &from, const MessengerUserInfo &receiver, const QString &subject,

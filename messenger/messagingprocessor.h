@@ -215,6 +215,10 @@ private:
     QMap<QString, QList<Message>> indexedMails(const QVariantMap &mailIndex, const CPluginCommand &command);
     QString textParameter(const CPluginCommand &command, const QString &key, const QString &translationsKey,
                           const QString &lang) const;
+    // The one mail joining `messages`, with an id of its own; touches no state, so any thread.
+    static Message joinedMail(const QList<Message> &messages);
+    // Names and writes a joined mail, as joinAndSendMail does after the join.
+    void sendJoinedMail(const Message &joined);
     // What the queued-message run adds to the digests for a "sendActionMessage" command, made
     // while the run reads ahead on the pool, so it touches nothing of the processor's state;
     // empty for any other command and where a subject needs the processor's translations.
