@@ -6,7 +6,6 @@
 #include <QtConcurrent>
 
 #include <atomic>
-#include <mutex>
 
 namespace {
 
@@ -119,20 +118,6 @@ struct CommandFileRun::FinalBatch
     QFuture<void> done;
 };
 
-namespace {
-
-// A rename from one folder into another takes the file system's rename lock; pool threads that
-// rename side by side only pass that lock and the folders' data between their cores, which
-// made the renames slower than one thread doing them all. So a pool task does its batch's
-// renames in one go, one task at a time, and reads its files after.
-std::mutex &renameLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
-} // namespace
-
 CommandFileRun::CommandFileRun(const QDir &from, const QStringList &names, const QDir &temp,
                                QuickMove quickMove, Move move, Announce announce, Prepare prepare)
     : m_from(from)
@@ -174,18 +159,10 @@ void CommandFileRun::startAhead()
             for (Ahead &a : b->files) {
                 a.source = from + a.file.name;
                 a.target = temp + a.file.name;
-            }
-            {
-                const std::lock_guard<std::mutex> renaming(renameLock());
-                for (Ahead &a : b->files) {
-                    const DeferredLog::Capture capture(&a.log);
-                    a.quick = quickMove(a.source, a.target);
-                }
-            }
-            for (Ahead &a : b->files) {
+                const DeferredLog::Capture capture(&a.log);
+                a.quick = quickMove(a.source, a.target);
                 if (!a.quick)
                     continue;
-                const DeferredLog::Capture capture(&a.log);
                 a.file.moved = a.target;
                 a.file.read = a.file.command.readFromFile(a.target);
                 if (a.file.read && prepare)
@@ -247,7 +224,6 @@ void CommandFileRun::submitFinals()
     const QuickMove quickMove = m_quickMove;
     FinalBatch *b = m_pendingFinals.get();
     m_pendingFinals->done = QtConcurrent::run(QThreadPool::globalInstance(), [b, quickMove] {
-        const std::lock_guard<std::mutex> renaming(renameLock());
         for (Final &f : b->moves) {
             const DeferredLog::Capture capture(&f.log);
             f.quick = quickMove(f.path, f.target);
