@@ -8,6 +8,7 @@
 #include "databasedriverfactory.h"
 #include "databasesessionsource.h"
 #include "databaseupdatesessionsource.h"
+#include "pgconnection.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -15,45 +16,114 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 
 namespace {
 
 const QString kTempTable = QStringLiteral("quv_temp");
 
-// Rows handed to the target per transaction.
+// Rows handed to the target per transaction. A target that takes a batch in one bulk load gets
+// larger ones, bounded in rows and (about) in bytes so that a table of large values holds no
+// more in memory than a batch of the smaller size did: each bulk load, commit and round trip is
+// paid per batch, and with batches of 500 they were a third of the target's time.
 constexpr int kCopyBatchRows = 500;
+constexpr int kBulkBatchRows = 5000;
+constexpr qint64 kBulkBatchBytes = 8 << 20;
+
+// About the bytes a row's values take in memory and in the bulk load's text.
+qint64 rowBytes(const QVariantList &row)
+{
+    qint64 bytes = 0;
+    for (const QVariant &v : row) {
+        switch (v.userType()) {
+        case QMetaType::QByteArray:
+            bytes += 2 * qint64(v.toByteArray().size()) + 4;
+            break;
+        case QMetaType::QString:
+            bytes += 2 * qint64(v.toString().size()) + 4;
+            break;
+        default:
+            bytes += 16;
+        }
+    }
+    return bytes;
+}
 
 // An insert sink on the target connection that stores the rows it is given in batches, one
 // transaction and one bulk load (a few multi-row statements where the target has no bulk load)
-// each, instead of one statement and one commit per row. A batch the target refuses is rolled back and its rows stored one by one, each in a
-// savepoint, so that only the refused rows are missing; flush() tells whether any was.
+// each, instead of one statement and one commit per row. A batch the target refuses is rolled
+// back and its rows stored one by one, each in a savepoint, so that only the refused rows are
+// missing; flush() tells whether any was.
+//
+// Given the connection the rows are read from, a batch for a server target with a bulk load and
+// a connection of its own is stored on a thread of its own while the next batch is read: the
+// reading and the writing no longer wait for each other. One batch is on its way at a time, and
+// every call but addEntry() first waits for it, so the target connection is never used by two
+// threads at once and what the caller sees after a call is what it saw without the thread.
 class BatchedCopySink : public DatabaseSessionSource
 {
 public:
-    explicit BatchedCopySink(QSqlDatabase db)
+    explicit BatchedCopySink(QSqlDatabase db, QSqlDatabase source = QSqlDatabase())
         : DatabaseSessionSource(db, nullptr), m_db(db)
     {
+        PGconn *target = PgConnection::handle(db);
+        m_bBulk = copiesAtOnce();
+        m_bOverlap = m_bBulk && source.isValid() && target && target != PgConnection::handle(source);
     }
+
+    ~BatchedCopySink() override { wait(); }
 
     void setTableName(const QString &name) override
     {
-        store();
+        settle();
         m_iRefused = 0;
         m_qsFirstRefusal.clear();
         DatabaseSessionSource::setTableName(name);
     }
 
+    void setDatabaseTable(const DatabaseTable &table) override
+    {
+        settle();
+        DatabaseSessionSource::setDatabaseTable(table);
+    }
+
+    void setRecordsCount(int count) override
+    {
+        settle();
+        DatabaseSessionSource::setRecordsCount(count);
+    }
+
     bool setColumns(const QStringList &columns) override
     {
-        store();
+        settle();
         return DatabaseSessionSource::setColumns(columns);
+    }
+
+    void setAllowedEntries(const QHash<QString, bool> &entries) override
+    {
+        settle();
+        DatabaseSessionSource::setAllowedEntries(entries);
+    }
+
+    void setAllowedTables(const QStringList &tables) override
+    {
+        settle();
+        DatabaseSessionSource::setAllowedTables(tables);
+    }
+
+    void setDefaultValues(const QMap<QString, QVariant> &values) override
+    {
+        settle();
+        DatabaseSessionSource::setDefaultValues(values);
     }
 
     bool addEntry(const QVariantList &row) override
     {
         m_batch << row;
-        if (m_batch.size() >= kCopyBatchRows)
+        if (m_bBulk)
+            m_iBatchBytes += rowBytes(row);
+        if (m_batch.size() >= (m_bBulk ? kBulkBatchRows : kCopyBatchRows) || m_iBatchBytes >= kBulkBatchBytes)
             store();
         return true;
     }
@@ -61,51 +131,75 @@ public:
     // The rows still held go in; false when the target refused any row of the table.
     bool flush() override
     {
-        store();
+        settle();
         return m_iRefused == 0;
     }
 
-    int refused() const { return m_iRefused; }
     QString firstRefusal() const { return m_qsFirstRefusal; }
 
 private:
+    // The batch goes to the target: on the thread when the sink has one, after the batch before
+    // it is in.
     void store()
     {
         if (m_batch.isEmpty())
             return;
+        m_iBatchBytes = 0;
+        wait();
+        if (!m_bOverlap) {
+            storeBatch(m_batch);
+            m_batch.clear();
+            return;
+        }
+        m_inFlight = std::async(std::launch::async, [this, batch = std::move(m_batch)] { storeBatch(batch); });
+        m_batch = QList<QVariantList>();
+    }
+
+    // Every row handed over is in the target, or counted as refused.
+    void settle()
+    {
+        store();
+        wait();
+    }
+
+    void wait()
+    {
+        if (m_inFlight.valid())
+            m_inFlight.get();
+    }
+
+    void storeBatch(const QList<QVariantList> &batch)
+    {
         int refused = 0;
         if (m_db.transaction()) {
-            if (copyEntries(m_batch) && m_db.commit()) {
-                m_batch.clear();
+            if (copyEntries(batch) && m_db.commit())
                 return;
-            }
             m_db.rollback();
             const bool again = m_db.transaction();
-            refused = storeRowByRow();
+            refused = storeRowByRow(batch);
             if (again && !m_db.commit()) {
                 if (m_qsFirstRefusal.isEmpty())
                     m_qsFirstRefusal = QStringLiteral("the copied rows were not committed: ") + m_db.lastError().text();
                 m_db.rollback();
-                refused = m_batch.size();
+                refused = batch.size();
             }
         } else {
             // The target is inside a transaction of its caller's: a refused row must not take
             // the caller's work with it.
-            refused = storeRowByRow();
+            refused = storeRowByRow(batch);
         }
         if (refused > 0) {
             m_iRefused += refused;
-            qWarning() << "CSessionBase: copy:" << refused << "of" << m_batch.size() << "rows of a batch refused by the target";
+            qWarning() << "CSessionBase: copy:" << refused << "of" << batch.size() << "rows of a batch refused by the target";
         }
-        m_batch.clear();
     }
 
     // Each row in a savepoint, as an open transaction needs on a server that gives it up at
     // the first error; the number of refused rows.
-    int storeRowByRow()
+    int storeRowByRow(const QList<QVariantList> &batch)
     {
         int refused = 0;
-        for (const QVariantList &row : qAsConst(m_batch)) {
+        for (const QVariantList &row : batch) {
             QSqlQuery(m_db).exec(QStringLiteral("savepoint quv_copy_row"));
             const bool ok = DatabaseSessionSource::addEntry(row);
             QSqlQuery(m_db).exec(ok ? QStringLiteral("release savepoint quv_copy_row")
@@ -117,7 +211,12 @@ private:
     }
 
     QSqlDatabase m_db;
+    bool m_bOverlap = false;
+    bool m_bBulk = false;
+    qint64 m_iBatchBytes = 0;
     QList<QVariantList> m_batch;
+    // The batch on its way on the thread; its fields below are the thread's until it is in.
+    std::future<void> m_inFlight;
     int m_iRefused = 0;
     QString m_qsFirstRefusal;
 };
@@ -233,7 +332,7 @@ bool CSessionBase::copyDatabase(QSqlDatabase destDB, const QStringList &qslExclu
     }
     m_bCancelled = false;
     const QStringList tables = sessionTables(m_db);
-    BatchedCopySink sink(destDB);
+    BatchedCopySink sink(destDB, m_db);
     QStringList failed;
     int index = 0;
     for (const QString &table : tables) {
@@ -303,7 +402,7 @@ bool CSessionBase::copyOneTable(QSqlDatabase sourceDB, const QString &qsTableNam
 bool CSessionBase::copyTable(QSqlDatabase sourceDB, QSqlDatabase destDB, const QString &qsTableName,
                              const QMap<QString, QVariant> &p_mapDefaultValues, const QString &qsWhere)
 {
-    BatchedCopySink sink(destDB);
+    BatchedCopySink sink(destDB, sourceDB);
     sink.setDefaultValues(p_mapDefaultValues);
     return copyOneTable(sourceDB, qsTableName, &sink, qsWhere, "copyTable");
 }

@@ -25,7 +25,7 @@ private slots:
     void intoSource();
     void intoDatabase_data();
     void intoDatabase();
-    void failedTablesNamed_data() { QuvTest::addEngineRows(); }
+    void failedTablesNamed_data();
     void failedTablesNamed();
     void copyTable_data();
     void copyTable();
@@ -238,11 +238,25 @@ void tst_CopyDatabase::intoDatabase()
     QVERIFY(!log.contains(target.fixture.url()));
 }
 
+void tst_CopyDatabase::failedTablesNamed_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("rows");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::newRow(QByteArray(engine) + " one batch") << QString::fromLatin1(engine) << 700;
+        // The refused row comes after batches the target took whole, while the next table's
+        // rows are on their way.
+        QTest::newRow(QByteArray(engine) + " after full batches") << QString::fromLatin1(engine) << 6000;
+    }
+}
+
 // A table that cannot be copied (missing in the target, or with a row the target refuses) is
 // passed over: the other tables and rows are copied, and the result names the failed ones.
 void tst_CopyDatabase::failedTablesNamed()
 {
     QFETCH(QString, engine);
+    QFETCH(int, rows);
+    const int clash = rows - 50;
     Connected source(engine);
     QUV_CONNECT(source);
     Connected target(engine);
@@ -250,11 +264,11 @@ void tst_CopyDatabase::failedTablesNamed()
     QSqlDatabase src = source.session.database();
     QSqlDatabase dst = target.session.database();
     for (const char *t : {"alpha", "beta", "gamma", "omega"})
-        QVERIFY(makeTable(src, QString::fromLatin1(t), 700));
+        QVERIFY(makeTable(src, QString::fromLatin1(t), rows));
     for (const char *t : {"alpha", "gamma", "omega"})
         QVERIFY(SchemaTest::exec(dst, QStringLiteral("create table %1 (id integer primary key, name varchar(40))").arg(QLatin1String(t))));
     // One row of gamma clashes with a row already in the target.
-    QVERIFY(SchemaTest::exec(dst, QStringLiteral("insert into gamma (id, name) values (650, 'there before')")));
+    QVERIFY(SchemaTest::exec(dst, QStringLiteral("insert into gamma (id, name) values (%1, 'there before')").arg(clash)));
 
     QVERIFY(!copyTo(source.session, dst, {}));
     const QString error = source.session.lastError();
@@ -262,11 +276,14 @@ void tst_CopyDatabase::failedTablesNamed()
     QStringList failed = error.mid(error.indexOf(QLatin1String(": ")) + 2).split(QStringLiteral(", "));
     failed.sort();
     QCOMPARE(failed, QStringList({QStringLiteral("beta"), QStringLiteral("gamma")}));
-    QCOMPARE(SessionTest::rowCount(dst, QStringLiteral("alpha")), 700);
-    QCOMPARE(SessionTest::rowCount(dst, QStringLiteral("omega")), 700);
-    QCOMPARE(SessionTest::rowCount(dst, QStringLiteral("gamma")), 700);
-    QCOMPARE(SchemaTest::scalar(dst, QStringLiteral("select name from gamma where id = 650")).toString(), QStringLiteral("there before"));
-    QCOMPARE(SchemaTest::scalar(dst, QStringLiteral("select name from gamma where id = 651")).toString(), QStringLiteral("gamma 651"));
+    QCOMPARE(SessionTest::rowCount(dst, QStringLiteral("alpha")), rows);
+    QCOMPARE(SessionTest::rowCount(dst, QStringLiteral("omega")), rows);
+    QCOMPARE(SessionTest::rowCount(dst, QStringLiteral("gamma")), rows);
+    QCOMPARE(SchemaTest::scalar(dst, QStringLiteral("select name from gamma where id = %1").arg(clash)).toString(),
+             QStringLiteral("there before"));
+    QCOMPARE(SchemaTest::scalar(dst, QStringLiteral("select name from gamma where id = %1").arg(clash + 1)).toString(),
+             QStringLiteral("gamma %1").arg(clash + 1));
+    QCOMPARE(SchemaTest::scalar(dst, QStringLiteral("select count(distinct name) from omega")).toInt(), rows);
 }
 
 void tst_CopyDatabase::copyTable_data()
