@@ -8,6 +8,7 @@
 #include "databasesessionsource.h"
 #include "datastreamsessionsource.h"
 #include "exceptionhandler.h"
+#include "restorereadahead.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -275,17 +276,20 @@ bool CSessionBase::restoreTable(const QString &qsTableName, const QStringList &q
 bool CSessionBase::restoreRows(const QString &qsTableName, QDataStream &s, SessionSource *dest, int iCount, int count,
                                int removedColumn, int columnCount, bool insert)
 {
-    BackupFileReader reader(&s);
+    // The rows are decoded ahead on a thread of their own while the destination stores the
+    // rows before them.
+    RestoreReadAhead reader(&s, count, columnCount);
     const int step = count / 10 == 0 ? 1 : (count / 10 < 10 ? 10 : 100);
     DatabaseSessionSource *batched = dest == m_pDirectSink ? m_pDirectSink : nullptr;
     QList<QVariantList> batch;
     QVariantList row;
+    qint64 position = 0;
     for (int number = 1; number <= count; ++number) {
         // A section that ends early or holds something else than rows leaves the stream at no
         // table boundary: nothing after it can be read.
-        if (!reader.readRow(&row, columnCount)) {
+        if (!reader.next(&row, &position)) {
             storeRestoredBatch(batched, &batch);
-            setLastError(reader.lastError(), QStringLiteral("restoreTable"));
+            setLastError(reader.error(), QStringLiteral("restoreTable"));
             m_bRestoreStreamBroken = true;
             return false;
         }
@@ -307,7 +311,7 @@ bool CSessionBase::restoreRows(const QString &qsTableName, QDataStream &s, Sessi
             emit recordCount(value);
             emit progressStatus(status);
             emit recordCount(value, status);
-            emit bytesRead(s.device()->pos());
+            emit bytesRead(position);
             if (m_bProcess)
                 QCoreApplication::processEvents();
         }
@@ -332,7 +336,7 @@ void CSessionBase::storeRestoredBatch(DatabaseSessionSource *sink, QList<QVarian
     int rejected = 0;
     const bool atomic = sink->copiesAtOnce();
     if (!inTransaction() && atomic) {
-        if (!sink->copyEntries(*batch)) {
+        if (!sink->copyEntriesInPieces(*batch)) {
             const bool again = m_db.transaction();
             rejected = sink->addEntries(*batch, again);
             if (again && !m_db.commit()) {

@@ -81,7 +81,10 @@ std::unique_ptr<QProcess> DatabaseProcessSessionSourcePrivate::launch(QByteArray
 
 void DatabaseProcessSessionSourcePrivate::launchStandby()
 {
-    if (m_pStandby || !m_pClient || m_iRowsSent <= m_iResetCount / 2)
+    // A start takes some 25 ms, and the last nine tenths of a helper's rows of small tables take
+    // not much longer: started later, the next helper is often still starting at the restart.
+    // A helper that has taken one batch only gets none: most small restores end there.
+    if (m_pStandby || !m_pClient || m_iRowsSent <= qMax(m_iResetCount / 10, m_iCommitCount))
         return;
     m_pStandby = launch(&m_baStandbyToken, &m_bStandbyStarted);
 }

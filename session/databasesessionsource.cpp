@@ -454,6 +454,45 @@ bool DatabaseSessionSource::copyEntries(const QList<QVariantList> &rows)
     return false;
 }
 
+bool DatabaseSessionSource::copyEntriesInPieces(const QList<QVariantList> &rows)
+{
+    Q_D(DatabaseSessionSource);
+    if (!copiesAtOnce())
+        return addEntriesAtOnce(rows);
+    const QList<QVariantList> accepted = d->acceptedRows(rows);
+    if (accepted.isEmpty())
+        return true;
+    PgRestoreCopy::CopyStream copy;
+    QStringList quoted;
+    for (const QString &column : qAsConst(d->m_qslColumns))
+        quoted << DatabaseDriver::quoteIdentifier(column);
+    bool ok = !d->m_qsQuotedTable.isEmpty() && !d->m_qsInsertText.isEmpty()
+        && copy.begin(d->m_db, d->m_qsQuotedTable, quoted, &d->m_qsLastError);
+    // Pieces of a quarter megabyte: the server has work as soon as the first is spelled, and
+    // one buffer serves the whole batch.
+    constexpr int kPiece = 256 * 1024;
+    QByteArray piece;
+    piece.reserve(2 * kPiece);
+    for (int r = 0; ok && r < accepted.size(); ++r) {
+        const QVariantList &values = accepted.at(r);
+        for (int i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                piece += '\t';
+            PgRestoreCopy::appendValueQuickly(&piece, d->boundValue(values.at(i)));
+        }
+        piece += '\n';
+        if (piece.size() >= kPiece || r + 1 == accepted.size()) {
+            ok = copy.send(piece, &d->m_qsLastError);
+            piece.resize(0);
+        }
+    }
+    if (ok && copy.finish(&d->m_qsLastError))
+        return true;
+    // The caller rolls back and tries the rows again; they keep their numbers.
+    d->m_iRowNumber -= rows.size();
+    return false;
+}
+
 int DatabaseSessionSource::addEntries(const QList<QVariantList> &rows, bool bSavepoints)
 {
     Q_D(DatabaseSessionSource);

@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -129,4 +130,95 @@ bool PgRestoreCopy::copyRows(QSqlDatabase &db, const QString &quotedTable, const
     if (!refused.isEmpty())
         *error = refused;
     return ok;
+}
+
+void PgRestoreCopy::appendValueQuickly(QByteArray *line, const QVariant &bound)
+{
+    if (bound.isValid() && !bound.isNull()) {
+        char digits[24];
+        std::to_chars_result end{digits, std::errc()};
+        switch (bound.userType()) {
+        case QMetaType::Int:
+            end = std::to_chars(digits, digits + sizeof digits, *static_cast<const int *>(bound.constData()));
+            line->append(digits, int(end.ptr - digits));
+            return;
+        case QMetaType::LongLong:
+            end = std::to_chars(digits, digits + sizeof digits, *static_cast<const qlonglong *>(bound.constData()));
+            line->append(digits, int(end.ptr - digits));
+            return;
+        case QMetaType::QString:
+            appendEscaped(line, static_cast<const QString *>(bound.constData())->toUtf8());
+            return;
+        default:
+            break;
+        }
+    }
+    appendValue(line, bound);
+}
+
+PgRestoreCopy::CopyStream::~CopyStream()
+{
+    abort("rows not sent");
+}
+
+bool PgRestoreCopy::CopyStream::begin(QSqlDatabase &db, const QString &quotedTable, const QStringList &quotedColumns,
+                                      QString *error)
+{
+    PGconn *conn = db.isOpen() ? PgConnection::handle(db) : nullptr;
+    if (!conn) {
+        *error = QStringLiteral("no PostgreSQL connection");
+        return false;
+    }
+    const QByteArray statement = (QStringLiteral("copy ") + quotedTable + QStringLiteral(" (")
+                                  + quotedColumns.join(QLatin1Char(',')) + QStringLiteral(") from stdin")).toUtf8();
+    PGresult *start = PQexec(conn, statement.constData());
+    if (!start || PQresultStatus(start) != PGRES_COPY_IN) {
+        *error = PgConnection::errorText(conn, start);
+        PQclear(start);
+        bool ok = true;
+        drain(conn, &ok);
+        return false;
+    }
+    PQclear(start);
+    m_conn = conn;
+    m_bOpen = true;
+    return true;
+}
+
+bool PgRestoreCopy::CopyStream::send(const QByteArray &lines, QString *error)
+{
+    PGconn *conn = static_cast<PGconn *>(m_conn);
+    if (!m_bOpen)
+        return false;
+    if (lines.isEmpty() || PQputCopyData(conn, lines.constData(), lines.size()) == 1)
+        return true;
+    *error = PgConnection::errorText(conn, nullptr);
+    abort("rows not sent");
+    return false;
+}
+
+bool PgRestoreCopy::CopyStream::finish(QString *error)
+{
+    PGconn *conn = static_cast<PGconn *>(m_conn);
+    if (!m_bOpen)
+        return false;
+    m_bOpen = false;
+    bool ok = PQputCopyEnd(conn, nullptr) == 1;
+    if (!ok)
+        *error = PgConnection::errorText(conn, nullptr);
+    const QString refused = drain(conn, &ok);
+    if (!refused.isEmpty())
+        *error = refused;
+    return ok;
+}
+
+void PgRestoreCopy::CopyStream::abort(const char *reason)
+{
+    if (!m_bOpen)
+        return;
+    m_bOpen = false;
+    PGconn *conn = static_cast<PGconn *>(m_conn);
+    PQputCopyEnd(conn, reason);
+    bool ok = true;
+    drain(conn, &ok);
 }

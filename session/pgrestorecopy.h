@@ -28,6 +28,35 @@ void appendValue(QByteArray *line, const QVariant &bound);
 bool copyRows(QSqlDatabase &db, const QString &quotedTable, const QStringList &quotedColumns,
               const QByteArray &data, QString *error);
 
+// appendValue's text, spelled without a temporary per number: the restore and the helper write
+// every integer of every row this way.
+void appendValueQuickly(QByteArray *line, const QVariant &bound);
+
+// One bulk load whose rows are handed over in pieces as they are spelled, so that the server
+// parses and stores the first rows while the rest are still being written; all rows or none,
+// like copyRows. begin, then send for each piece of whole lines, then finish (or abort).
+class CopyStream
+{
+public:
+    CopyStream() = default;
+    CopyStream(const CopyStream &) = delete;
+    CopyStream &operator=(const CopyStream &) = delete;
+    // Ends a load that was begun and not finished as refused, storing nothing.
+    ~CopyStream();
+
+    bool begin(QSqlDatabase &db, const QString &quotedTable, const QStringList &quotedColumns, QString *error);
+    bool send(const QByteArray &lines, QString *error);
+    // The server's answer: false with *error set when it refused the rows.
+    bool finish(QString *error);
+    // Ends the load storing nothing (a row could not be spelled).
+    void abort(const char *reason);
+
+private:
+    void *m_conn = nullptr;
+    bool m_bOpen = false;
+};
+
+
 } // namespace PgRestoreCopy
 
 #endif

@@ -1,6 +1,7 @@
 #include "backupfilereader.h"
 #include "datastreamsessionsource.h"
 #include "filesizelimit.h"
+#include "restorereadahead.h"
 #include "testsupport.h"
 
 #include <QDataStream>
@@ -26,6 +27,8 @@ private slots:
     void corruptFile_data();
     void corruptFile();
     void noStream();
+    void readAhead_data();
+    void readAhead();
 };
 
 namespace {
@@ -385,6 +388,75 @@ void tst_BackupFile::noStream()
     QCOMPARE(source.lastError(), QStringLiteral("No data source set!"));
     QCOMPARE(source.readBackupType(), QString());
     QCOMPARE(source.readDatabaseVersion(), 0);
+}
+
+void tst_BackupFile::readAhead_data()
+{
+    QTest::addColumn<int>("cutAt");
+    QTest::addColumn<int>("taken");
+    // 250 rows: three pieces; rows of 1 MB end pieces by their size too.
+    QTest::newRow("whole section") << -1 << 250;
+    QTest::newRow("cut in the third piece") << 230 << 230;
+    QTest::newRow("cut in the first row") << 0 << 0;
+    QTest::newRow("left early") << -1 << 120;
+}
+
+// The rows read ahead are those of a plain reading, in order, each with the position a plain
+// reading stands at after it; a short section fails at the same row with the same text, and a
+// reader left before the end does not hang.
+void tst_BackupFile::readAhead()
+{
+    QFETCH(int, cutAt);
+    QFETCH(int, taken);
+    const int count = 250;
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_15);
+        for (int i = 0; i < count; ++i)
+            out << QVariantList{QStringLiteral("r%1").arg(i), i, QByteArray(i % 50 == 0 ? 1024 * 1024 : 10, char(i))};
+    }
+    QList<QVariantList> plainRows;
+    QList<qint64> plainPositions;
+    QString plainError;
+    {
+        QDataStream in(bytes);
+        in.setVersion(QDataStream::Qt_5_15);
+        BackupFileReader reader(&in);
+        QVariantList row;
+        for (int i = 0; i < count && reader.readRow(&row, 3); ++i) {
+            plainRows << row;
+            plainPositions << in.device()->pos();
+        }
+        plainError = reader.lastError();
+    }
+    QCOMPARE(plainRows.size(), count);
+    if (cutAt >= 0) {
+        const qint64 end = cutAt == 0 ? 5 : plainPositions.at(cutAt - 1) + 5;
+        bytes.truncate(int(end));
+        QDataStream in(bytes);
+        in.setVersion(QDataStream::Qt_5_15);
+        BackupFileReader reader(&in);
+        QVariantList row;
+        for (int i = 0; i <= cutAt; ++i)
+            reader.readRow(&row, 3);
+        plainError = reader.lastError();
+        QVERIFY(!plainError.isEmpty());
+    }
+    QDataStream in(bytes);
+    in.setVersion(QDataStream::Qt_5_15);
+    RestoreReadAhead ahead(&in, count, 3);
+    QVariantList row;
+    qint64 position = 0;
+    for (int i = 0; i < taken; ++i) {
+        QVERIFY2(ahead.next(&row, &position), qPrintable(ahead.error()));
+        QCOMPARE(row, plainRows.at(i));
+        QCOMPARE(position, plainPositions.at(i));
+    }
+    if (cutAt >= 0) {
+        QVERIFY(!ahead.next(&row, &position));
+        QCOMPARE(ahead.error(), plainError);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFile)

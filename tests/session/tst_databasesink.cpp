@@ -34,6 +34,8 @@ private slots:
     void updateSink();
     void copiedAsInserted_data();
     void copiedAsInserted();
+    void copiedInPieces_data();
+    void copiedInPieces();
     void refusedCopy_data() { QuvTest::addEngineRows(); }
     void refusedCopy();
 };
@@ -373,12 +375,64 @@ void tst_DatabaseSink::copiedAsInserted()
     const bool copied = sink.copyEntries({{QStringLiteral("copied"), value}});
     QVERIFY(copied ? target.db.commit() : target.db.rollback());
     QCOMPARE(copied, inserted);
+    QVERIFY(target.db.transaction());
+    const bool pieces = sink.copyEntriesInPieces({{QStringLiteral("pieces"), value}});
+    QVERIFY(pieces ? target.db.commit() : target.db.rollback());
+    QCOMPARE(pieces, inserted);
     const QList<QVariantList> got = rows(fixture.checkConnection(),
                                          QStringLiteral("select id, %1 from quv_kinds order by id").arg(column));
-    QCOMPARE(got.size(), inserted ? 2 : 0);
+    QCOMPARE(got.size(), inserted ? 3 : 0);
     if (inserted) {
-        QCOMPARE(got.at(0).at(1), got.at(1).at(1));
-        QCOMPARE(got.at(0).at(1).isNull(), got.at(1).at(1).isNull());
+        for (int i : {1, 2}) {
+            QCOMPARE(got.at(0).at(1), got.at(i).at(1));
+            QCOMPARE(got.at(0).at(1).isNull(), got.at(i).at(1).isNull());
+        }
+    }
+}
+
+void tst_DatabaseSink::copiedInPieces_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<bool>("refusedLast");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s all taken", engine) << QString::fromLatin1(engine) << false;
+        QTest::addRow("%s last row refused", engine) << QString::fromLatin1(engine) << true;
+    }
+}
+
+// A batch larger than one piece goes whole or not at all: a row the server refuses in the last
+// piece leaves none of the pieces before it stored, and the connection usable.
+void tst_DatabaseSink::copiedInPieces()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(bool, refusedLast);
+    Target target;
+    QVERIFY(openTarget(fixture, &target));
+    DatabaseSessionSource sink(target.db, target.driver);
+    sink.setTableName(QStringLiteral("quv_kinds"));
+    QVERIFY2(sink.setColumns({QStringLiteral("id"), QStringLiteral("data"), QStringLiteral("num")}), qPrintable(sink.lastError()));
+    QList<QVariantList> batch;
+    // 40 values of 20 KB: about 1.6 MB of text, several pieces.
+    for (int i = 0; i < 40; ++i)
+        batch << QVariantList{QStringLiteral("r%1").arg(i, 2, 10, QLatin1Char('0')), QByteArray(20000, char(i)), i - 20};
+    if (refusedLast)
+        batch.last()[0] = QStringLiteral("r00");
+    QVERIFY(target.db.transaction());
+    const bool copied = sink.copyEntriesInPieces(batch);
+    QVERIFY(copied ? target.db.commit() : target.db.rollback());
+    QCOMPARE(copied, !refusedLast);
+    const QList<QVariantList> got = rows(fixture.checkConnection(), QStringLiteral("select id, data, num from quv_kinds order by id"));
+    if (refusedLast) {
+        QVERIFY(!sink.lastError().isEmpty());
+        QCOMPARE(got.size(), 0);
+        QVERIFY(sink.addEntry({QStringLiteral("after"), QByteArray("x"), 1}));
+        return;
+    }
+    QCOMPARE(got.size(), batch.size());
+    for (int i = 0; i < batch.size(); ++i) {
+        QCOMPARE(got.at(i).at(0).toString(), batch.at(i).at(0).toString());
+        QCOMPARE(got.at(i).at(1).toByteArray(), batch.at(i).at(1).toByteArray());
+        QCOMPARE(got.at(i).at(2).toInt(), batch.at(i).at(2).toInt());
     }
 }
 
