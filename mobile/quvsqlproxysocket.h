@@ -62,8 +62,8 @@ public:
 signals:
     void error(const QString &id, const QString &reason);
     void data(const QString &id, const QVariantMap &setup);
-    // Once the relay runs on threads of its own (plain TCP both ways, no traffic log), the two
-    // traffic signals come from those threads, each from its own.
+    // Once the relay runs on its own thread (plain TCP both ways, no traffic log), the two
+    // traffic signals come from that thread.
     void inTraffic(const QString &id, qint64 bytes);
     void outTraffic(const QString &id, qint64 bytes);
     void closed(const QString &id);

@@ -20,7 +20,7 @@ class QTcpSocket;
 // that the Qt SQL driver connects to, and the set-up channel to the proxy, between which the
 // bytes are relayed. Lives on the proxy client's relay thread, since the Qt drivers block
 // their own thread while they wait for the database; once the Qt connection is attached over
-// plain TCP, RelayPump threads of the channel's own carry the bytes. Made by
+// plain TCP, a RelayPump thread of the channel's own carries the bytes. Made by
 // SqlProxyClient; it ends (and emits disconnected once) when either side goes away, and
 // deletes itself once it has ended and its taker has called release, so the taker's pointer
 // stays good until then.

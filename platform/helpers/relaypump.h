@@ -4,7 +4,6 @@
 #include "websocketframe.h"
 
 #include <QByteArray>
-#include <QRandomGenerator>
 
 #include <atomic>
 #include <functional>
@@ -13,15 +12,14 @@
 
 class QAbstractSocket;
 
-// A byte relay between two connected plain TCP descriptors, one thread per direction, each
-// blocking in recv() on its source and sending what came to its sink: once a relay is set up,
-// every message of a database round trip costs one wake-up, one receive and one send here,
-// with no poll(), event loop, timer or signal between. One side carries raw bytes; the other
-// the same bytes as raw bytes too, or as WebSocket binary messages, framed and parsed on the
-// pump's threads (pings answered, a close answered and ending the relay, a close frame sent
-// when the plain side closed). A direction reads its source only once its sink took everything
-// read before, so at most one read (Chunk) waits per direction. When either side closes or
-// fails, both are closed.
+// A byte relay between two connected plain TCP descriptors on a thread of its own that blocks
+// in poll() on them: once a relay is set up, every message of a database round trip costs one
+// wake-up, one receive and one send here, with no event loop, timer or signal between. One side
+// carries raw bytes; the other the same bytes as raw bytes too, or as WebSocket binary
+// messages, framed and parsed on the pump's thread (pings answered, a close answered and
+// ending the relay, a close frame sent when the plain side closed). Neither side is read while
+// the other holds bytes it has not taken, so at most one read (Chunk) waits per side. When
+// either side closes or fails, both are closed.
 class RelayPump
 {
 public:
@@ -37,15 +35,14 @@ public:
     // Whether take would succeed short of running out of descriptors: a connected socket that
     // is not TLS and has nothing left to write.
     static bool canTake(QAbstractSocket *socket);
-    // A duplicate of the socket's descriptor (options kept), after which the socket is aborted
-    // (disconnect its receivers first); what the socket had read already is appended to early.
-    // -1, the socket untouched, when it cannot be taken.
+    // A duplicate of the socket's descriptor (non-blocking, options kept), after which the
+    // socket is aborted (disconnect its receivers first); what the socket had read already is
+    // appended to early. -1, the socket untouched, when it cannot be taken.
     static int take(QAbstractSocket *socket, QByteArray *early);
 
-    // Owns both descriptors from here on (closed once the relay ends, or with the pump); they
-    // are switched to blocking mode when it starts.
+    // Owns both descriptors from here on (closed once the relay ends, or with the pump).
     RelayPump(int plain, int framed, Framing framing = Raw);
-    // Stops the relay and waits for its threads; never from one of the pump's callbacks.
+    // Stops the relay and waits for its thread; never from one of the pump's callbacks.
     ~RelayPump();
     RelayPump(const RelayPump &) = delete;
     RelayPump &operator=(const RelayPump &) = delete;
@@ -54,33 +51,38 @@ public:
     void setMaxMessage(qint64 bytes) { m_maxMessage = bytes; }
     // Before start: bytes read from either side already; relayed before anything else.
     void setEarly(const QByteArray &fromPlain, const QByteArray &fromFramed);
-    // Before start. Called on one of the pump's threads: once the relay ended and both
-    // descriptors are closed (not when stop ended it).
+    // Before start. Called on the pump's thread: once the relay ended and both descriptors
+    // are closed (not when stop ended it).
     void onEnded(std::function<void()> callback) { m_ended = std::move(callback); }
-    // Before start. Called for each relayed piece: its size and whether it came from the
-    // framed side; pieces from the framed side on one thread, the others on the second.
+    // Before start. Called on the pump's thread for each relayed piece: its size and whether
+    // it came from the framed side.
     void onTraffic(std::function<void(bool fromFramed, qint64 bytes)> callback) { m_traffic = std::move(callback); }
 
-    // False (descriptors closed) when the threads could not be started.
+    // False (descriptors closed) when no thread could be started.
     bool start();
-    // Thread-safe, idempotent: ends the relay and waits for the threads. With closeCode, the
+    // Thread-safe, idempotent: ends the relay and waits for the thread. With closeCode, the
     // framed side first gets a close frame carrying it (best effort). Never from a callback.
     void stop(quint16 closeCode = 0);
     bool hasEnded() const { return m_done.load(); }
 
 private:
-    void runFromPlain();
-    void runFromFramed();
-    bool framedBytes(const char *data, qint64 size, quint16 *closeCode);
-    bool sendFrame(WebSocketFrameReader::Opcode opcode, char *payload, qint64 size, int source);
-    bool sendAll(int fd, const char *data, qint64 size, int source);
-    void endRelay(quint16 closeCode);
-    void wakeThreads();
-    void leave();
+    struct Side
+    {
+        int fd = -1;
+        QByteArray pending;
+    };
+    void run();
+    bool fromPlain(char *buffer);
+    bool fromFramed(char *buffer);
+    bool framedBytes(const char *data, qint64 size);
+    bool sendFrame(WebSocketFrameReader::Opcode opcode, char *payload, qint64 size);
+    bool send(Side &to, const char *data, qint64 size);
+    bool flush(Side &to);
+    void closeFramed(quint16 code);
     void finish();
 
-    int m_plain = -1;
-    int m_framed = -1;
+    Side m_plain;
+    Side m_framed;
     int m_wake = -1;
     Framing m_framing;
     qint64 m_maxMessage = WebSocketFrameReader::DefaultMaxMessage;
@@ -89,23 +91,12 @@ private:
     WebSocketFrameReader m_reader;
     std::function<void()> m_ended;
     std::function<void(bool, qint64)> m_traffic;
-    std::thread m_fromPlain;
-    std::thread m_fromFramed;
+    std::thread m_thread;
     std::mutex m_stopLock;
-    // Both threads send to the framed side (data one way, pongs and closes the other): one
-    // frame at a time. Held across a frame's send; masking keys come from m_random under it.
-    std::mutex m_framedSend;
-    QRandomGenerator m_random;
-    // A descriptor is shut down (to wake a thread) and closed under this, so that a shutdown
-    // never reaches a number the process reused meanwhile.
-    std::mutex m_fdLock;
-    std::atomic<int> m_running{0};
-    std::atomic<bool> m_ending{false};
-    std::atomic<quint16> m_closeCode{0};
-    std::atomic<bool> m_framedBroken{false};
     std::atomic<quint16> m_stopCode{0};
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_done{false};
+    bool m_plainClosed = false;
 };
 
 #endif

@@ -124,7 +124,6 @@ private slots:
     void closedSideClosesTheOther_data();
     void closedSideClosesTheOther();
     void stopLeavesNoThreadOrDescriptor();
-    void stopWhileBothDirectionsWait();
     void earlyBytesGoFirst();
 };
 
@@ -292,7 +291,7 @@ void tst_RelayPump::closedSideClosesTheOther()
 }
 
 // The owner ends the relay: a close frame with its code to the framed peer, both descriptors
-// and the threads gone once stop returns, and no ended callback (the owner knows).
+// and the thread gone once stop returns, and no ended callback (the owner knows).
 void tst_RelayPump::stopLeavesNoThreadOrDescriptor()
 {
     const int descriptors = entries("/proc/self/fd");
@@ -303,8 +302,7 @@ void tst_RelayPump::stopLeavesNoThreadOrDescriptor()
     auto *pump = new RelayPump(peers.pumpPlain, peers.pumpFramed, RelayPump::ServerFrames);
     pump->onEnded([&] { ++ended; });
     QVERIFY(pump->start());
-    // One thread per direction.
-    QCOMPARE(entries("/proc/self/task"), threads + 2);
+    QCOMPARE(entries("/proc/self/task"), threads + 1);
     pump->stop(WebSocketFrameReader::CloseGoingAway);
     pump->stop();
     QVERIFY(pump->hasEnded());
@@ -320,46 +318,6 @@ void tst_RelayPump::stopLeavesNoThreadOrDescriptor()
     Peers::closeEnd(peers.plain);
     Peers::closeEnd(peers.framed);
     QCOMPARE(entries("/proc/self/fd"), descriptors);
-}
-
-// A WebSocket peer that takes none of our frames holds one direction in its send and, with a
-// ping, the other behind it; the owner's stop must still end the relay at once.
-void tst_RelayPump::stopWhileBothDirectionsWait()
-{
-    Peers peers;
-    QVERIFY(peers.ok);
-    auto *pump = new RelayPump(peers.pumpPlain, peers.pumpFramed, RelayPump::ServerFrames);
-    QVERIFY(pump->start());
-    ::fcntl(peers.plain, F_SETFL, O_NONBLOCK);
-    // Until neither the pump nor the socket buffers take another byte from the plain side.
-    const QByteArray piece(65536, 'x');
-    for (;;) {
-        pollfd p{peers.plain, POLLOUT, 0};
-        if (::poll(&p, 1, 500) <= 0)
-            break;
-        QVERIFY(::send(peers.plain, piece.constData(), size_t(piece.size()), MSG_NOSIGNAL) > 0);
-    }
-    Peers::writeAll(peers.framed, masked(WebSocketFrameReader::OpPing, "still there?"));
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        pump->stop(WebSocketFrameReader::CloseGoingAway);
-        stopped = true;
-    });
-    QElapsedTimer clock;
-    clock.start();
-    while (!stopped && clock.elapsed() < 5000)
-        QTest::qWait(10);
-    // A stop that hangs cannot be cleaned up after.
-    if (!stopped)
-        qFatal("RelayPump::stop did not return while both directions waited");
-    stopper.join();
-    QVERIFY(pump->hasEnded());
-    // Closed with our bytes unread: the peer sees a reset rather than an end.
-    char c;
-    pollfd p{peers.plain, POLLIN, 0};
-    QCOMPARE(::poll(&p, 1, 5000), 1);
-    QVERIFY(::recv(peers.plain, &c, 1, 0) <= 0);
-    delete pump;
 }
 
 // Bytes the sockets had read before the pump took their descriptors lead the relay, and a

@@ -196,16 +196,15 @@ void tst_QUVSqlProxySocket::relayToTheDatabase()
     client.send(startupMessage());
     const QByteArray answer = client.next();
     QVERIFY2(answer.startsWith('R'), answer.toHex().constData());
-    // Unlogged plain TCP is relayed by a pump of its own, a thread per direction; logged
-    // traffic stays on the sockets.
-    QTRY_COMPARE_WITH_TIMEOUT(relayThreads(), relays + (logTraffic ? 0 : 2), 5000);
+    // Unlogged plain TCP is relayed by a pump of its own; logged traffic stays on the sockets.
+    QTRY_COMPARE_WITH_TIMEOUT(relayThreads(), relays + (logTraffic ? 0 : 1), 5000);
     // The client leaves first: both sides end, closed once, the object goes a second later.
     client.raw.socket->abort();
     QTRY_COMPARE_WITH_TIMEOUT(proxy.closed, 1, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(proxy.deleted, 1, 5000);
     QCOMPARE(proxy.closed, 1);
     QVERIFY(proxy.errors.isEmpty());
-    // Neither the relay's threads nor a socket of either connection outlives it.
+    // Neither the relay's thread nor a socket of either connection outlives it.
     QTRY_COMPARE_WITH_TIMEOUT(relayThreads(), relays, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(entries("/proc/self/task") <= threads, 5000);
     client.raw.socket->close();
