@@ -141,7 +141,7 @@ int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray 
     // the batch, it is tried row by row, each inside a savepoint, so that only the refused rows
     // fail.
     const bool atomic = m_pSink->copiesAtOnce();
-    if (atomic && m_pSink->copyEntriesInPieces(batch))
+    if (atomic && m_pSink->copyEntries(batch))
         return 200;
     int rejected = 0;
     bool transaction = m_db.transaction();

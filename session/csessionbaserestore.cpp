@@ -336,7 +336,7 @@ void CSessionBase::storeRestoredBatch(DatabaseSessionSource *sink, QList<QVarian
     int rejected = 0;
     const bool atomic = sink->copiesAtOnce();
     if (!inTransaction() && atomic) {
-        if (!sink->copyEntriesInPieces(*batch)) {
+        if (!sink->copyEntries(*batch)) {
             const bool again = m_db.transaction();
             rejected = sink->addEntries(*batch, again);
             if (again && !m_db.commit()) {

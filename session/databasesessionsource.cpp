@@ -423,45 +423,6 @@ bool DatabaseSessionSource::copyEntries(const QList<QVariantList> &rows)
     const QList<QVariantList> accepted = d->acceptedRows(rows);
     if (accepted.isEmpty())
         return true;
-    if (d->m_qsQuotedTable.isEmpty() || d->m_qsInsertText.isEmpty()) {
-        d->m_iRowNumber -= rows.size();
-        return false;
-    }
-    QStringList quoted;
-    quoted.reserve(d->m_qslColumns.size());
-    for (const QString &column : qAsConst(d->m_qslColumns))
-        quoted << DatabaseDriver::quoteIdentifier(column);
-    // Binary values take twice their size in the text form; the buffer grows once.
-    qint64 size = 0;
-    for (const QVariantList &values : accepted) {
-        for (const QVariant &v : values)
-            size += v.userType() == QMetaType::QByteArray ? 2 * qint64(v.toByteArray().size()) + 4 : 16;
-    }
-    QByteArray data;
-    data.reserve(int(qMin<qint64>(size, 1 << 30)));
-    for (const QVariantList &values : accepted) {
-        for (int i = 0; i < values.size(); ++i) {
-            if (i > 0)
-                data += '\t';
-            PgRestoreCopy::appendValue(&data, d->boundValue(values.at(i)));
-        }
-        data += '\n';
-    }
-    if (PgRestoreCopy::copyRows(d->m_db, d->m_qsQuotedTable, quoted, data, &d->m_qsLastError))
-        return true;
-    // The caller rolls back and tries the rows again; they keep their numbers.
-    d->m_iRowNumber -= rows.size();
-    return false;
-}
-
-bool DatabaseSessionSource::copyEntriesInPieces(const QList<QVariantList> &rows)
-{
-    Q_D(DatabaseSessionSource);
-    if (!copiesAtOnce())
-        return addEntriesAtOnce(rows);
-    const QList<QVariantList> accepted = d->acceptedRows(rows);
-    if (accepted.isEmpty())
-        return true;
     PgRestoreCopy::CopyStream copy;
     QStringList quoted;
     for (const QString &column : qAsConst(d->m_qslColumns))

@@ -42,10 +42,9 @@ public:
     // statement that takes all rows or none, so that no transaction of the caller's is needed;
     // elsewhere addEntriesAtOnce. copiesAtOnce() tells which.
     bool copiesAtOnce() const;
+    // The rows go to the server in pieces as they are spelled, so that it stores the first rows
+    // while the last are written.
     bool copyEntries(const QList<QVariantList> &rows);
-    // copyEntries with the rows handed to the server in pieces as they are spelled, so that the
-    // server stores the first rows while the last are written; the same rows and texts.
-    bool copyEntriesInPieces(const QList<QVariantList> &rows);
     // The rows one by one through addEntry; with bSavepoints each inside a savepoint, as an open
     // transaction needs on a server that gives it up at the first error. Returns the number of
     // refused rows; lastError() tells of the first.

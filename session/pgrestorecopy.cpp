@@ -102,36 +102,6 @@ void PgRestoreCopy::appendValue(QByteArray *line, const QVariant &bound)
     }
 }
 
-bool PgRestoreCopy::copyRows(QSqlDatabase &db, const QString &quotedTable, const QStringList &quotedColumns,
-                             const QByteArray &data, QString *error)
-{
-    PGconn *conn = db.isOpen() ? PgConnection::handle(db) : nullptr;
-    if (!conn) {
-        *error = QStringLiteral("no PostgreSQL connection");
-        return false;
-    }
-    const QByteArray statement = (QStringLiteral("copy ") + quotedTable + QStringLiteral(" (")
-                                  + quotedColumns.join(QLatin1Char(',')) + QStringLiteral(") from stdin")).toUtf8();
-    PGresult *start = PQexec(conn, statement.constData());
-    if (!start || PQresultStatus(start) != PGRES_COPY_IN) {
-        *error = PgConnection::errorText(conn, start);
-        PQclear(start);
-        bool ok = true;
-        drain(conn, &ok);
-        return false;
-    }
-    PQclear(start);
-    bool ok = PQputCopyData(conn, data.constData(), data.size()) == 1;
-    if (PQputCopyEnd(conn, ok ? nullptr : "rows not sent") != 1)
-        ok = false;
-    if (!ok)
-        *error = PgConnection::errorText(conn, nullptr);
-    const QString refused = drain(conn, &ok);
-    if (!refused.isEmpty())
-        *error = refused;
-    return ok;
-}
-
 void PgRestoreCopy::appendValueQuickly(QByteArray *line, const QVariant &bound)
 {
     if (bound.isValid() && !bound.isNull()) {

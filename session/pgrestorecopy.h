@@ -22,19 +22,15 @@ bool available(const QSqlDatabase &db);
 // rules. Appended to `line` with the escapes of the COPY text form; NULL as \N.
 void appendValue(QByteArray *line, const QVariant &bound);
 
-// Stores the rows (values bound already) into the table with the quoted names; all or none.
-// False with *error set (the server's state and message, never a value) when the server
-// refuses them; a caller inside a transaction must roll it back then.
-bool copyRows(QSqlDatabase &db, const QString &quotedTable, const QStringList &quotedColumns,
-              const QByteArray &data, QString *error);
-
 // appendValue's text, spelled without a temporary per number: the restore and the helper write
 // every integer of every row this way.
 void appendValueQuickly(QByteArray *line, const QVariant &bound);
 
-// One bulk load whose rows are handed over in pieces as they are spelled, so that the server
-// parses and stores the first rows while the rest are still being written; all rows or none,
-// like copyRows. begin, then send for each piece of whole lines, then finish (or abort).
+// One bulk load of rows (values bound already) into the table with the quoted names, handed
+// over in pieces as they are spelled, so that the server parses and stores the first rows while
+// the rest are still being written; all rows or none. begin, then send for each piece of whole
+// lines, then finish (or abort). A failed step sets *error (the server's state and message,
+// never a value); a caller inside a transaction must roll it back then.
 class CopyStream
 {
 public:

@@ -375,18 +375,12 @@ void tst_DatabaseSink::copiedAsInserted()
     const bool copied = sink.copyEntries({{QStringLiteral("copied"), value}});
     QVERIFY(copied ? target.db.commit() : target.db.rollback());
     QCOMPARE(copied, inserted);
-    QVERIFY(target.db.transaction());
-    const bool pieces = sink.copyEntriesInPieces({{QStringLiteral("pieces"), value}});
-    QVERIFY(pieces ? target.db.commit() : target.db.rollback());
-    QCOMPARE(pieces, inserted);
     const QList<QVariantList> got = rows(fixture.checkConnection(),
                                          QStringLiteral("select id, %1 from quv_kinds order by id").arg(column));
-    QCOMPARE(got.size(), inserted ? 3 : 0);
+    QCOMPARE(got.size(), inserted ? 2 : 0);
     if (inserted) {
-        for (int i : {1, 2}) {
-            QCOMPARE(got.at(0).at(1), got.at(i).at(1));
-            QCOMPARE(got.at(0).at(1).isNull(), got.at(i).at(1).isNull());
-        }
+        QCOMPARE(got.at(0).at(1), got.at(1).at(1));
+        QCOMPARE(got.at(0).at(1).isNull(), got.at(1).at(1).isNull());
     }
 }
 
@@ -418,7 +412,7 @@ void tst_DatabaseSink::copiedInPieces()
     if (refusedLast)
         batch.last()[0] = QStringLiteral("r00");
     QVERIFY(target.db.transaction());
-    const bool copied = sink.copyEntriesInPieces(batch);
+    const bool copied = sink.copyEntries(batch);
     QVERIFY(copied ? target.db.commit() : target.db.rollback());
     QCOMPARE(copied, !refusedLast);
     const QList<QVariantList> got = rows(fixture.checkConnection(), QStringLiteral("select id, data, num from quv_kinds order by id"));
