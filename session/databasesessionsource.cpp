@@ -439,7 +439,7 @@ bool DatabaseSessionSource::copyEntries(const QList<QVariantList> &rows)
         for (int i = 0; i < values.size(); ++i) {
             if (i > 0)
                 piece += '\t';
-            PgRestoreCopy::appendValueQuickly(&piece, d->boundValue(values.at(i)));
+            PgRestoreCopy::appendValue(&piece, d->boundValue(values.at(i)));
         }
         piece += '\n';
         if (piece.size() >= kPiece || r + 1 == accepted.size()) {

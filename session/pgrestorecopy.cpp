@@ -83,6 +83,10 @@ void PgRestoreCopy::appendValue(QByteArray *line, const QVariant &bound)
         line->append("\\N", 2);
         return;
     }
+    // Numbers and texts are spelled without a temporary per value: the restore and the helper
+    // write every value of every row through here.
+    char digits[24];
+    std::to_chars_result end{digits, std::errc()};
     switch (bound.userType()) {
     case QMetaType::QByteArray:
         appendHex(line, bound.toByteArray());
@@ -91,39 +95,20 @@ void PgRestoreCopy::appendValue(QByteArray *line, const QVariant &bound)
         line->append(bound.toBool() ? "true" : "false");
         return;
     case QMetaType::Int:
-        line->append(QByteArray::number(bound.toInt()));
+        end = std::to_chars(digits, digits + sizeof digits, *static_cast<const int *>(bound.constData()));
+        line->append(digits, int(end.ptr - digits));
         return;
     case QMetaType::LongLong:
-        line->append(QByteArray::number(bound.toLongLong()));
+        end = std::to_chars(digits, digits + sizeof digits, *static_cast<const qlonglong *>(bound.constData()));
+        line->append(digits, int(end.ptr - digits));
+        return;
+    case QMetaType::QString:
+        appendEscaped(line, static_cast<const QString *>(bound.constData())->toUtf8());
         return;
     default:
         appendEscaped(line, bound.toString().toUtf8());
         return;
     }
-}
-
-void PgRestoreCopy::appendValueQuickly(QByteArray *line, const QVariant &bound)
-{
-    if (bound.isValid() && !bound.isNull()) {
-        char digits[24];
-        std::to_chars_result end{digits, std::errc()};
-        switch (bound.userType()) {
-        case QMetaType::Int:
-            end = std::to_chars(digits, digits + sizeof digits, *static_cast<const int *>(bound.constData()));
-            line->append(digits, int(end.ptr - digits));
-            return;
-        case QMetaType::LongLong:
-            end = std::to_chars(digits, digits + sizeof digits, *static_cast<const qlonglong *>(bound.constData()));
-            line->append(digits, int(end.ptr - digits));
-            return;
-        case QMetaType::QString:
-            appendEscaped(line, static_cast<const QString *>(bound.constData())->toUtf8());
-            return;
-        default:
-            break;
-        }
-    }
-    appendValue(line, bound);
 }
 
 PgRestoreCopy::CopyStream::~CopyStream()

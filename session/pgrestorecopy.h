@@ -22,10 +22,6 @@ bool available(const QSqlDatabase &db);
 // rules. Appended to `line` with the escapes of the COPY text form; NULL as \N.
 void appendValue(QByteArray *line, const QVariant &bound);
 
-// appendValue's text, spelled without a temporary per number: the restore and the helper write
-// every integer of every row this way.
-void appendValueQuickly(QByteArray *line, const QVariant &bound);
-
 // One bulk load of rows (values bound already) into the table with the quoted names, handed
 // over in pieces as they are spelled, so that the server parses and stores the first rows while
 // the rest are still being written; all rows or none. begin, then send for each piece of whole
