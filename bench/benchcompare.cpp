@@ -1,7 +1,17 @@
 #include "benchcompare.h"
+#include "os.h"
 
 #include <algorithm>
 #include <cstdio>
+
+namespace {
+
+// A benchmark's process starts as our programs start, before any thread: with the local time
+// zone pinned, or every date made in local time would pay a look at /etc/localtime here that
+// it does not pay there.
+const bool localTimeZonePinned = (OS::pinLocalTimeZone(), true);
+
+} // namespace
 
 BenchCompare::BenchCompare(std::string unit) : m_unit(std::move(unit)) {}
 

@@ -10,6 +10,7 @@
 #include "backuppart.h"
 #include "dbpumpserver.h"
 #include "logging.h"
+#include "os.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -21,6 +22,7 @@
 
 int main(int argc, char **argv)
 {
+    OS::pinLocalTimeZone();
     // A batch's body, its rows and their text for the server take a few megabytes each, again
     // for every batch: kept by the allocator instead of being handed back to the system and
     // faulted in anew each time.

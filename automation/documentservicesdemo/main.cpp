@@ -15,6 +15,7 @@
 #include "documentbuffers.h"
 #include "formdatamodel.h"
 #include "frameworktables.h"
+#include "os.h"
 #include "variant.h"
 
 #include <QCoreApplication>
@@ -123,6 +124,7 @@ bool storeUser(QSqlDatabase db, const QString &password, QString *error)
 
 int main(int argc, char **argv)
 {
+    OS::pinLocalTimeZone();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 2)

@@ -3,6 +3,7 @@
 
 #include "logging.h"
 #include "option.h"
+#include "os.h"
 #include "programparameters.h"
 #include "quvservicebase.h"
 
@@ -42,6 +43,7 @@ template <typename Service>
 int serviceMain(int argc, char **argv, const QString &programName, const QString &logName,
                 const ServiceMainOptions &entry = ServiceMainOptions())
 {
+    OS::pinLocalTimeZone();
     if (!entry.startLine.isEmpty()) {
         std::fprintf(stdout, "%s\n", entry.startLine.constData());
         std::fflush(stdout);

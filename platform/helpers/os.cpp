@@ -1,6 +1,7 @@
 #include "os.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -14,4 +15,10 @@ QString OS::getCurrentUsername()
     if (::getpwuid_r(uid, &entry, buffer.data(), size_t(buffer.size()), &found) == 0 && found && found->pw_name)
         return QString::fromLocal8Bit(found->pw_name);
     return QString::number(uid);
+}
+
+void OS::pinLocalTimeZone()
+{
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", QByteArrayLiteral(":/etc/localtime"));
 }
