@@ -81,50 +81,59 @@ std::unique_ptr<QProcess> DatabaseProcessSessionSourcePrivate::launch(QByteArray
 
 void DatabaseProcessSessionSourcePrivate::launchStandby()
 {
-    // A start takes some 25 ms, and the last nine tenths of a helper's rows of small tables take
-    // not much longer: started later, the next helper is often still starting at the restart.
-    // A helper that has taken one batch only gets none: most small restores end there.
-    if (m_pStandby || !m_pClient || m_iRowsSent <= qMax(m_iResetCount / 10, m_iCommitCount))
+    // A start takes some 25 ms on a quiet machine and 60 to 80 ms on a slow one, and the last
+    // nine tenths of a helper's rows of small tables take about as long: started later, the
+    // next helper is often still starting at the restart. Once a restore has needed a restart
+    // it is a large one, and two wait ahead, each started more than a helper's rows before it
+    // is taken. A helper that has taken one batch only gets none: most small restores end there.
+    const size_t wanted = m_iRestarts > 0 ? 2 : 1;
+    if (m_standbys.size() >= wanted || !m_pClient || m_iRowsSent <= qMax(m_iResetCount / 10, m_iCommitCount))
         return;
-    m_pStandby = launch(&m_baStandbyToken, &m_bStandbyStarted);
+    Standby standby;
+    standby.process = launch(&standby.token, &standby.started);
+    m_standbys.push_back(std::move(standby));
 }
 
-// A helper started ahead that was not needed: told to stop like any other, killed when it
+// Helpers started ahead that were not needed: told to stop like any other, killed when they
 // never listened.
 void DatabaseProcessSessionSourcePrivate::endStandby()
 {
-    if (!m_pStandby)
-        return;
-    std::unique_ptr<QProcess> process = std::move(m_pStandby);
-    if (m_bStandbyStarted && (process->bytesAvailable() || process->waitForReadyRead(kWaitMs))) {
-        const QByteArray out = process->readAllStandardOutput();
-        const int bar = out.indexOf('|');
-        if (out.startsWith("listening") && bar > 0) {
-            HttpClient client(QStringLiteral("127.0.0.1"), quint16(out.mid(bar + 1).trimmed().toUInt()));
-            client.setUseNativeApi(false);
-            client.setReadTimeout(kWaitMs);
-            QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"));
-            header.setValue(QStringLiteral("Action"), QStringLiteral("Stop"));
-            header.setValue(QStringLiteral("Token"), QString::fromLatin1(m_baStandbyToken));
-            if (client.request(header, QByteArray())) {
-                client.readAll();
-                if (process->waitForFinished(kWaitMs))
-                    return;
+    while (!m_standbys.empty()) {
+        Standby standby = std::move(m_standbys.front());
+        m_standbys.pop_front();
+        std::unique_ptr<QProcess> &process = standby.process;
+        if (standby.started && (process->bytesAvailable() || process->waitForReadyRead(kWaitMs))) {
+            const QByteArray out = process->readAllStandardOutput();
+            const int bar = out.indexOf('|');
+            if (out.startsWith("listening") && bar > 0) {
+                HttpClient client(QStringLiteral("127.0.0.1"), quint16(out.mid(bar + 1).trimmed().toUInt()));
+                client.setUseNativeApi(false);
+                client.setReadTimeout(kWaitMs);
+                QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"));
+                header.setValue(QStringLiteral("Action"), QStringLiteral("Stop"));
+                header.setValue(QStringLiteral("Token"), QString::fromLatin1(standby.token));
+                if (client.request(header, QByteArray())) {
+                    client.readAll();
+                    if (process->waitForFinished(kWaitMs))
+                        continue;
+                }
             }
         }
+        process->kill();
+        process->waitForFinished(kWaitMs);
     }
-    process->kill();
-    process->waitForFinished(kWaitMs);
 }
 
 bool DatabaseProcessSessionSourcePrivate::createProcess()
 {
     qDebug() << "DatabaseProcessSessionSourcePrivate::createProcess(): begin";
     m_pClient.reset();
-    bool started = m_bStandbyStarted;
-    if (m_pStandby) {
-        m_pProcess = std::move(m_pStandby);
-        m_baToken = m_baStandbyToken;
+    bool started = false;
+    if (!m_standbys.empty()) {
+        m_pProcess = std::move(m_standbys.front().process);
+        m_baToken = m_standbys.front().token;
+        started = m_standbys.front().started;
+        m_standbys.pop_front();
     } else {
         m_pProcess = launch(&m_baToken, &started);
     }
@@ -189,6 +198,7 @@ void DatabaseProcessSessionSourcePrivate::reapRetired()
 
 bool DatabaseProcessSessionSourcePrivate::resetProcess()
 {
+    ++m_iRestarts;
     endProcess();
     if (!createProcess()) {
         qWarning() << "DatabaseProcessSessionSourcePrivate::resetProcess(): createProcess failed!!";

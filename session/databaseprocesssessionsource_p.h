@@ -8,6 +8,8 @@
 
 #include <QProcess>
 
+#include <deque>
+
 class DatabaseProcessSessionSourcePrivate : public SessionSourcePrivate
 {
 public:
@@ -19,7 +21,7 @@ public:
     // Starts a helper and hands it the URL and its token; it is taken into use by createProcess.
     std::unique_ptr<QProcess> launch(QByteArray *token, bool *started);
     // A restart costs a process start and a connection: the next helper is started while the
-    // current one still takes rows, once a tenth of its rows are through.
+    // current one still takes rows, once a tenth of its rows are through; after a restart, two.
     void launchStandby();
     void endStandby();
     bool createProcess();
@@ -50,9 +52,16 @@ public:
     int m_iLogCounter = 0;
     QByteArray m_baToken;
     std::unique_ptr<QProcess> m_pRetired;
-    std::unique_ptr<QProcess> m_pStandby;
-    QByteArray m_baStandbyToken;
-    bool m_bStandbyStarted = false;
+    // A helper started ahead, and what launch said of it.
+    struct Standby
+    {
+        std::unique_ptr<QProcess> process;
+        QByteArray token;
+        bool started = false;
+    };
+    // Oldest first: the one taken at the next restart.
+    std::deque<Standby> m_standbys;
+    int m_iRestarts = 0;
 };
 
 #endif
