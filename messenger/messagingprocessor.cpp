@@ -618,16 +618,20 @@ QString MessagingProcessor::textParameter(const CPluginCommand &command, const Q
     return text;
 }
 
+QString MessagingProcessor::givenSubject(const CPluginCommand &command, const QString &lang) const
+{
+    return textParameter(command, QStringLiteral("emailSubject"), QStringLiteral("emailSubjectTranslations"), lang);
+}
+
 QString MessagingProcessor::subject(const CPluginCommand &command, const QString &lang)
 {
-    const QString text = textParameter(command, QStringLiteral("emailSubject"),
-                                       QStringLiteral("emailSubjectTranslations"), lang);
+    const QString text = givenSubject(command, lang);
     if (text.isEmpty())
         return translate(lang, messagesContext, QT_TRANSLATE_NOOP("MessagingProcessor", "Obvestilo Quv Zarn"));
     return text;
 }
 
-QString MessagingProcessor::body(const CPluginCommand &command, const QString &lang)
+QString MessagingProcessor::body(const CPluginCommand &command, const QString &lang) const
 {
     return textParameter(command, QStringLiteral("emailMessage"), QStringLiteral("emailMessageTranslations"), lang);
 }
@@ -710,14 +714,13 @@ std::any MessagingProcessor::queuedActionMails(const CPluginCommand &command) co
     prepared.mails.reserve(size_t(list.size()));
     for (const MessengerUserInfo &receiver : list) {
         const QString lang = receiver.userLang();
-        const QString subject = textParameter(command, QStringLiteral("emailSubject"), QStringLiteral("emailSubjectTranslations"), lang);
+        const QString subject = givenSubject(command, lang);
         // An empty subject takes the processor's own translation, which may load translators:
         // that command is left to the run's thread.
         if (subject.isEmpty())
             return std::any();
-        const QString body = textParameter(command, QStringLiteral("emailMessage"), QStringLiteral("emailMessageTranslations"), lang);
-        prepared.mails.emplace_back(receiver.userId(),
-                                    actionMail(senderEmail, receiver, subject, body, prepared.connectionId, senderUserId, uid));
+        prepared.mails.emplace_back(receiver.userId(), actionMail(senderEmail, receiver, subject, body(command, lang),
+                                                                  prepared.connectionId, senderUserId, uid));
     }
     return prepared;
 }

@@ -81,7 +81,7 @@ public:
     QString translate(const QString &lang, const char *context, const char *sourceText,
                       const char *disambiguation, int n);
     QString subject(const CPluginCommand &command, const QString &lang);
-    QString body(const CPluginCommand &command, const QString &lang);
+    QString body(const CPluginCommand &command, const QString &lang) const;
 
     // The service's connection and its driver; the session adopts the connection only while the
     // driver lives, as it needs one for every statement.
@@ -215,6 +215,8 @@ private:
     QMap<QString, QList<Message>> indexedMails(const QVariantMap &mailIndex, const CPluginCommand &command);
     QString textParameter(const CPluginCommand &command, const QString &key, const QString &translationsKey,
                           const QString &lang) const;
+    // The command's own subject for lang; empty where subject() takes the processor's.
+    QString givenSubject(const CPluginCommand &command, const QString &lang) const;
     // The one mail joining `messages`, with an id of its own; touches no state, so any thread.
     static Message joinedMail(const QList<Message> &messages);
     // Names and writes a joined mail, as joinAndSendMail does after the join.
