@@ -3,7 +3,9 @@
 // bundle files, the size query included, against pg_dump -Fc -Z0 of the two object tables.
 // Copy: copyDatabase of a database of a million rows (nine tables) into an empty one whose
 // tables exist, against pg_dump -Fc | pg_restore into an empty database; then the same rows
-// from SQLite into PostgreSQL, reported.
+// from SQLite into PostgreSQL, reported. Beside them, the floor of the copy's reading: only the
+// statements that paging a table through quv_temp sends, on the source connection through libpq,
+// one page ahead, every answer dropped unread.
 // usage: bench_backupcopy [OBJECT_MB [COPY_ROWS [ROUNDS]]]   (defaults 500, 1,000,000, 1; 0 leaves a part out)
 
 #include "benchcompare.h"
@@ -11,6 +13,7 @@
 #include "csessionbase.h"
 #include "database.h"
 #include "pgadmin.h"
+#include "pgconnection.h"
 #include "statisticssessionsource.h"
 
 #include <QCoreApplication>
@@ -26,6 +29,8 @@
 #include <QUrl>
 
 #include <cstdio>
+
+#include <libpq-fe.h>
 
 namespace {
 
@@ -213,6 +218,108 @@ bool seedCopySource(CSessionBase &session, int rows, bool server)
     return !server || run(db, QStringLiteral("analyze"));
 }
 
+// The statements alone that the copy must send to read the tables in pages of ids through quv_temp
+// (the helper table made per table and filled with the table's ids, its two indexes, its
+// statistics; per page the next ids, the rows of the page's ids, the page's removal; at the end
+// the table's ids left, the count and the drop), sent as fast as libpq lets a client: the
+// statements of a page prepared once and pipelined one page ahead, the rows read in binary and
+// dropped. Nothing is decoded, written or stored, so this is below what any copy that pages
+// like this can take on this server. Seconds, or -1.
+double pagingStatementsAlone(CSessionBase &source, int tables, int limit)
+{
+    PGconn *conn = PgConnection::handle(source.database());
+    if (!conn)
+        return -1;
+    auto exec = [conn](const QByteArray &sql) {
+        PGresult *r = PQexec(conn, sql.constData());
+        const ExecStatusType status = PQresultStatus(r);
+        PQclear(r);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+            return true;
+        std::fprintf(stderr, "bench: %s: %s", sql.constData(), PQerrorMessage(conn));
+        return false;
+    };
+    // Every answer up to and including the sync's.
+    auto drain = [conn](QList<QByteArray> *ids) {
+        int nulls = 0;
+        for (;;) {
+            PGresult *r = PQgetResult(conn);
+            if (!r) {
+                ++nulls;
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(r);
+            if (ids && status == PGRES_TUPLES_OK) {
+                for (int i = 0; i < PQntuples(r); ++i)
+                    *ids << QByteArray(PQgetvalue(r, i, 0));
+                ids = nullptr;
+            }
+            PQclear(r);
+            if (status == PGRES_PIPELINE_SYNC)
+                return nulls;
+        }
+    };
+    QElapsedTimer t;
+    t.start();
+    for (int n = 0; n < tables; ++n) {
+        const QByteArray table = "quv_bench_" + QByteArray::number(n);
+        if (!exec("select count(*) from " + table) || !exec("create table quv_temp (id varchar(50), table_name varchar(50))")
+            || !exec("insert into quv_temp (id, table_name) select id, '" + table + "' from " + table)
+            || !exec("create index quv_temp_idx1 on quv_temp (id, table_name)")
+            || !exec("create index quv_temp_idx2 on quv_temp (table_name)") || !exec("analyze quv_temp"))
+            return -1;
+        const QByteArray ids = "select id from quv_temp where table_name = $1 and id > $2 order by id limit " + QByteArray::number(limit);
+        const Oid arrayType = 1007;
+        PQclear(PQprepare(conn, "floor_ids", ids.constData(), 0, nullptr));
+        PQclear(PQprepare(conn, "floor_remove", "delete from quv_temp where table_name = $1 and id > $2 and id <= $3", 0, nullptr));
+        PQclear(PQprepare(conn, "floor_rows", ("select id, name, amount, created, flag from " + table + " where id = any($1)").constData(),
+                          1, &arrayType));
+        if (PQenterPipelineMode(conn) != 1)
+            return -1;
+        QList<QByteArray> page;
+        const char *first[2] = {table.constData(), ""};
+        PQsendQueryPrepared(conn, "floor_ids", 2, first, nullptr, nullptr, 0);
+        PQpipelineSync(conn);
+        PQflush(conn);
+        drain(&page);
+        QByteArray start;
+        // A page's batch: the ids after it, its rows, its removal.
+        auto send = [&](const QList<QByteArray> &ids, const QByteArray &from) {
+            const QByteArray array = '{' + ids.join(',') + '}';
+            const char *next[2] = {table.constData(), ids.last().constData()};
+            const char *rows[1] = {array.constData()};
+            const char *remove[3] = {table.constData(), from.constData(), ids.last().constData()};
+            PQsendQueryPrepared(conn, "floor_ids", 2, next, nullptr, nullptr, 0);
+            PQsendQueryPrepared(conn, "floor_rows", 1, rows, nullptr, nullptr, 1);
+            PQsendQueryPrepared(conn, "floor_remove", 3, remove, nullptr, nullptr, 0);
+            PQpipelineSync(conn);
+            PQflush(conn);
+        };
+        if (!page.isEmpty())
+            send(page, start);
+        while (!page.isEmpty()) {
+            // The next page's ids come first: its batch goes out before this page's rows are read.
+            QList<QByteArray> next;
+            PGresult *r = PQgetResult(conn);
+            for (int i = 0; r && i < PQntuples(r); ++i)
+                next << QByteArray(PQgetvalue(r, i, 0));
+            PQclear(r);
+            PQclear(PQgetResult(conn));
+            start = page.last();
+            if (!next.isEmpty())
+                send(next, start);
+            drain(nullptr);
+            page = next;
+        }
+        PQexitPipelineMode(conn);
+        if (!exec("deallocate floor_ids") || !exec("deallocate floor_remove") || !exec("deallocate floor_rows")
+            || !exec("delete from quv_temp where table_name = '" + table + "'") || !exec("select count(*) from quv_temp")
+            || !exec("drop table quv_temp"))
+            return -1;
+    }
+    return secondsSince(t);
+}
+
 double copyOurs(const Cluster &pg, CSessionBase &source)
 {
     if (!pg.recreate(QStringLiteral("quvbench_copy_target")))
@@ -254,6 +361,8 @@ bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
         t.start();
         return source.copyDatabase(&stat, QStringList()) ? secondsSince(t) : -1;
     });
+    const int floor = bench.addSide("the paging statements alone (libpq, floor)",
+                                    [&] { return pagingStatementsAlone(source, 9, 200); });
     CSessionBase sqlite;
     sqlite.setConnectionUrl(QStringLiteral("sqlite://") + dir + QStringLiteral("/copy_source.db"));
     if (!sqlite.dbConnect() || !seedCopySource(sqlite, rows, false))
@@ -266,6 +375,7 @@ bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
     bench.printRatio(ours, reference, 1.5);
     bench.printRatio(fromSqlite, reference);
     bench.printRatio(reading, reference);
+    bench.printRatio(floor, reference, 1.5);
     source.dbDisconnect();
     sqlite.dbDisconnect();
     return run(pg.adminDb, QStringLiteral("drop database if exists quvbench_copy_source with (force)"))

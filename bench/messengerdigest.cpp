@@ -1,7 +1,10 @@
 // The queued-message run over COMMANDS queued "sendActionMessage" commands for USERS users (one
 // receiver each, the users in turn), against joinAndSendMail joining the same messages from
 // memory, in the same run. Each round queues the commands afresh (not timed); the run ends, as
-// always, by handing the newest mail to a plug-in that keeps it.
+// always, by handing the newest mail to a plug-in that keeps it. A third side does only what the
+// run must do to the queue folder's files (read each, move it into "temp", then into "backup"),
+// with bare system calls on four threads: with the joined mails' time it is the floor of the run
+// on this machine's file system.
 // usage: [QUV_BENCH_THREADS=N] bench_messengerdigest [COMMANDS [USERS [ROUNDS]]]
 
 #include "benchaccount.h"
@@ -17,15 +20,24 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QMap>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,6 +96,45 @@ int mailsIn(const QString &root)
 {
     return QDir(root + QStringLiteral("/mail")).entryList({QStringLiteral("*.xml")}, QDir::Files).size()
         + QDir(root + QStringLiteral("/mail/temp")).entryList({QStringLiteral("*.xml")}, QDir::Files).size();
+}
+
+// Each file of the folder read, moved into its "temp" and from there into its "backup", nothing
+// parsed; false when a call failed.
+bool readAndMoveAll(const std::string &folder, int threads)
+{
+    std::vector<std::string> names;
+    if (DIR *dir = ::opendir(folder.c_str())) {
+        while (const dirent *e = ::readdir(dir)) {
+            if (e->d_type == DT_REG)
+                names.emplace_back(e->d_name);
+        }
+        ::closedir(dir);
+    }
+    std::vector<std::thread> pool;
+    std::vector<char> failed(size_t(threads), 0);
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            char buffer[16384];
+            for (size_t i = size_t(t); i < names.size(); i += size_t(threads)) {
+                const std::string from = folder + '/' + names[i];
+                const std::string temp = folder + "/temp/" + names[i];
+                const std::string backup = folder + "/backup/" + names[i];
+                const int fd = ::open(from.c_str(), O_RDONLY);
+                if (fd < 0) {
+                    failed[size_t(t)] = 1;
+                    continue;
+                }
+                while (::read(fd, buffer, sizeof buffer) > 0) {
+                }
+                ::close(fd);
+                if (::rename(from.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), backup.c_str()) != 0)
+                    failed[size_t(t)] = 1;
+            }
+        });
+    }
+    for (std::thread &t : pool)
+        t.join();
+    return !names.empty() && std::find(failed.begin(), failed.end(), 1) == failed.end();
 }
 
 } // namespace
@@ -156,6 +207,23 @@ int main(int argc, char **argv)
         const double ms = timer.nsecsElapsed() / 1e6;
         return mailsIn(memoryRoot) == digests.size() ? ms : -1.0;
     });
+    const QString movesRoot = tmp.filePath(QStringLiteral("moves"));
+    auto moves = processor(movesRoot);
+    const int movesSide = compare.addSide("the queue's files read and moved alone (floor)", [&] {
+        QDir(movesRoot).removeRecursively();
+        for (const CPluginCommand &c : qAsConst(commands)) {
+            if (!moves->queueMessageCommand(c))
+                return -1.0;
+        }
+        const std::string folder = QFile::encodeName(movesRoot + QStringLiteral("/queue")).toStdString();
+        if (!QDir().mkpath(movesRoot + QStringLiteral("/queue/temp")) || !QDir().mkpath(movesRoot + QStringLiteral("/queue/backup")))
+            return -1.0;
+        QElapsedTimer timer;
+        timer.start();
+        const bool ok = readAndMoveAll(folder, 4);
+        const double ms = timer.nsecsElapsed() / 1e6;
+        return ok && QDir(movesRoot + QStringLiteral("/queue/backup")).entryList(QDir::Files).size() == count ? ms : -1.0;
+    });
     std::printf("queued-message run: %d queued sendActionMessage commands for %d users (%d digests), %d rounds, %s\n", count,
                 users, int(digests.size()), rounds, qPrintable(QDir::tempPath()));
     if (!compare.run(rounds)) {
@@ -163,5 +231,8 @@ int main(int argc, char **argv)
         return 1;
     }
     compare.printSides();
+    const double floor = compare.median(movesSide) + compare.median(joinSide);
+    std::printf("  floor of the run here (files read and moved alone + joinAndSendMail): %.1f ms, ratio %.3f to joinAndSendMail\n",
+                floor, floor / compare.median(joinSide));
     return compare.printRatio(runSide, joinSide, 2.0) ? 0 : 2;
 }

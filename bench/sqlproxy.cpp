@@ -6,6 +6,10 @@
 //                                                own proxied channel through SqlProxyClient's
 //                                                WebSocket transport, which takes it over
 //   bench_sqlproxy storm PROXYPORT COUNT         COUNT set-ups to "__DEAD__" at once
+//   bench_sqlproxy relay PORT TARGETPORT         the least a relay process can do: bytes copied
+//                                                as they come between each accepted connection
+//                                                and one to TARGETPORT, a blocking thread per
+//                                                direction (the floor of a relay on this machine)
 #include "databaseconnectionparams.h"
 #include "httpserver.h"
 #include "quvsqlproxysettings.h"
@@ -23,10 +27,14 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -154,6 +162,65 @@ int runStorm(quint16 proxyPort, int count)
     return 0;
 }
 
+// Copies from one socket into the other until either end closes; then the write side of the
+// other ends, so that each direction closes on its own.
+void copyBytes(int from, int to)
+{
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n <= 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer.data() + done, size_t(n - done));
+            if (w <= 0) {
+                ::shutdown(to, SHUT_WR);
+                return;
+            }
+            done += w;
+        }
+    }
+    ::shutdown(to, SHUT_WR);
+}
+
+int runRelay(quint16 port, quint16 target)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0)
+        return 1;
+    for (;;) {
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        if (accepted < 0)
+            continue;
+        const int outgoing = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = address;
+        to.sin_port = htons(target);
+        if (::connect(outgoing, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            ::close(accepted);
+            ::close(outgoing);
+            continue;
+        }
+        ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(outgoing, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto ends = std::make_shared<std::atomic<int>>(2);
+        auto pump = [=](int from, int into) {
+            copyBytes(from, into);
+            if (--*ends == 0) {
+                ::close(accepted);
+                ::close(outgoing);
+            }
+        };
+        std::thread(pump, accepted, outgoing).detach();
+        std::thread(pump, outgoing, accepted).detach();
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -172,6 +239,9 @@ int main(int argc, char **argv)
         return runForwarder(quint16(atoi(argv[2])), quint16(atoi(argv[3])));
     if (mode == "storm" && argc > 3)
         return runStorm(quint16(atoi(argv[2])), atoi(argv[3]));
-    std::fprintf(stderr, "usage: bench_sqlproxy gateway PORT PGHOST PGPORT | forwarder PORT PROXYPORT | storm PROXYPORT COUNT\n");
+    if (mode == "relay" && argc > 3)
+        return runRelay(quint16(atoi(argv[2])), quint16(atoi(argv[3])));
+    std::fprintf(stderr, "usage: bench_sqlproxy gateway PORT PGHOST PGPORT | forwarder PORT PROXYPORT | storm PROXYPORT COUNT"
+                         " | relay PORT TARGETPORT\n");
     return 2;
 }

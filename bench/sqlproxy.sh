@@ -2,7 +2,8 @@
 # pgbench (select-only, CLIENTS clients, SECONDS per round) directly against a PostgreSQL cluster
 # and through the gateway's SQL proxy (bench_sqlproxy gateway), reached by a forwarder that
 # hands every pgbench connection to its own channel over SqlProxyClient's WebSocket transport.
-# Rounds alternate, after a warm-up of each; then connection set-up (pgbench -C) both ways, and
+# Rounds alternate, after a warm-up of each, with a third side in each round: pgbench through two
+# bare relays chained, the floor of a path with two processes between; then connection set-up (pgbench -C) both ways, and
 # the proxied run again while 50 set-ups to an unreachable database host are in progress.
 # usage: bench/sqlproxy.sh [SECONDS [CLIENTS [ROUNDS]]]
 set -euo pipefail
@@ -34,7 +35,15 @@ pids+=($!)
 fw_port=$(free_port)
 "$dir/bench_sqlproxy" forwarder "$fw_port" "$gw_port" >"$work/forwarder.log" 2>&1 &
 pids+=($!)
-wait_port "$gw_port"; wait_port "$fw_port"
+# The floor of the proxied path's shape: two processes between pgbench and the cluster (as the
+# forwarder and the gateway are), each only copying bytes, a blocking thread per direction.
+r1_port=$(free_port)
+"$dir/bench_sqlproxy" relay "$r1_port" "$pg_port" >"$work/relay1.log" 2>&1 &
+pids+=($!)
+r2_port=$(free_port)
+"$dir/bench_sqlproxy" relay "$r2_port" "$r1_port" >"$work/relay2.log" 2>&1 &
+pids+=($!)
+wait_port "$gw_port"; wait_port "$fw_port"; wait_port "$r1_port"; wait_port "$r2_port"
 
 # One round: "tps latency-ms".
 run() {
@@ -42,16 +51,21 @@ run() {
     awk '/latency average/ {lat=$4} /^tps/ {tps=$3} END {print tps, lat}'
 }
 run "$pg_port" 2 "" >/dev/null; run "$fw_port" 2 "" >/dev/null   # warm-up, not counted
-: >"$work/tps"; : >"$work/lat"
+: >"$work/tps"; : >"$work/lat"; : >"$work/ftps"; : >"$work/flat"
 for _ in $(seq "$rounds"); do
   read -r t l < <(run "$pg_port" "$secs" ""); echo "1 $t" >>"$work/tps"; echo "1 $l" >>"$work/lat"
+  echo "1 $t" >>"$work/ftps"; echo "1 $l" >>"$work/flat"
   read -r t l < <(run "$fw_port" "$secs" ""); echo "0 $t" >>"$work/tps"; echo "0 $l" >>"$work/lat"
+  read -r t l < <(run "$r2_port" "$secs" ""); echo "0 $t" >>"$work/ftps"; echo "0 $l" >>"$work/flat"
 done
 echo "pgbench -S, $clients clients, $rounds rounds of $secs s in turns; proxied: pgbench connection taken over by a SqlProxyClient channel -> ws -> gateway SQL proxy -> cluster"
 echo "transactions per second:"
 "$dir/bench_summary" tps proxied direct 0.6 at-least <"$work/tps" || true
 echo "average latency:"
 "$dir/bench_summary" ms proxied direct 2.0 at-most <"$work/lat" || true
+echo "floor of that shape on this machine: two bare relays chained (bytes copied, a blocking thread per direction), same rounds:"
+"$dir/bench_summary" tps bare-relays direct 0.6 at-least <"$work/ftps" || true
+"$dir/bench_summary" ms bare-relays direct 2.0 at-most <"$work/flat" || true
 : >"$work/ctps"
 read -r t _ < <(run "$pg_port" "$secs" "-C"); echo "1 $t" >>"$work/ctps"
 read -r t _ < <(run "$fw_port" "$secs" "-C"); echo "0 $t" >>"$work/ctps"
