@@ -14,6 +14,11 @@
 
 namespace {
 
+// A load handed to the database thread: about a thousand rows, or fewer of large values so that
+// two loads (one being stored, one being gathered) stay within a few megabytes.
+constexpr int kLoadRows = 1000;
+constexpr qint64 kLoadBytes = 4 << 20;
+
 bool sameToken(const QByteArray &a, const QByteArray &b)
 {
     return a.size() == b.size() && !a.isEmpty() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
@@ -25,15 +30,63 @@ DbPumpServer::DbPumpServer(const QString &url, const QByteArray &token, QObject 
     : QObject(parent)
     , m_qsUrl(url)
     , m_baToken(token)
+    , m_writer([this] { writerLoop(); })
 {
     connect(&m_server, &HttpServer::newRequest, this, &DbPumpServer::onRequest);
 }
 
 DbPumpServer::~DbPumpServer()
 {
-    m_pSink.reset();
-    if (m_db.isValid())
-        Database::close(m_db);
+    // The connection ends on the thread it was opened on.
+    post([this] {
+        m_pSink.reset();
+        if (m_db.isValid())
+            Database::close(m_db);
+        m_db = QSqlDatabase();
+    });
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bQuit = true;
+    }
+    m_wake.notify_one();
+    m_writer.join();
+}
+
+void DbPumpServer::post(std::function<void()> task)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tasks.push_back(std::move(task));
+    }
+    m_wake.notify_one();
+}
+
+void DbPumpServer::wait()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_tasks.empty() && !m_bBusy; });
+}
+
+void DbPumpServer::writerLoop()
+{
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_bQuit || !m_tasks.empty(); });
+            if (m_tasks.empty())
+                return;
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            m_bBusy = true;
+        }
+        task();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bBusy = false;
+        }
+        m_idle.notify_all();
+    }
 }
 
 quint16 DbPumpServer::listen()
@@ -51,7 +104,7 @@ void DbPumpServer::onRequest(const QHttpRequestHeader &header, const QByteArray 
     response.setValue(QStringLiteral("Content-Type"), QStringLiteral("text/plain; charset=utf-8"));
     response.setContentLength(answer.size());
     m_server.sendResponse(response, answer, socketId);
-    if (status == 200 && header.value(QStringLiteral("Action")) == QLatin1String("Stop")) {
+    if (m_bStopping) {
         m_server.flushSocket(socketId);
         emit stopRequested();
     }
@@ -66,19 +119,31 @@ int DbPumpServer::handle(const QHttpRequestHeader &header, const QByteArray &bod
     const QString action = header.value(QStringLiteral("Action"));
     if (action == QLatin1String("Database"))
         return openDatabase(header, answer);
-    if (action == QLatin1String("Stop"))
-        return 200;
-    if (!m_pSink) {
+    if (action == QLatin1String("Stop")) {
+        // Ends also when rows fail: the answer says so, and a helper told to stop that stayed
+        // would only be killed.
+        m_bStopping = true;
+        return m_bOpened ? storeAll(answer) : 200;
+    }
+    if (!m_bOpened) {
         *answer = "no database opened";
         return 409;
     }
     if (action == QLatin1String("Columns")) {
-        m_pSink->setTableName(header.value(QStringLiteral("TableName")));
+        const int stored = storeAll(answer);
+        if (stored != 200)
+            return stored;
+        const QString table = header.value(QStringLiteral("TableName"));
         const QString columns = header.value(QStringLiteral("Columns"));
-        if (m_pSink->setColumns(columns.isEmpty() ? QStringList() : columns.split(QLatin1Char('|'))))
-            return 200;
-        *answer = m_pSink->lastError().toUtf8();
-        return 500;
+        bool set = false;
+        post([&] {
+            m_pSink->setTableName(table);
+            set = m_pSink->setColumns(columns.isEmpty() ? QStringList() : columns.split(QLatin1Char('|')));
+            if (!set)
+                *answer = m_pSink->lastError().toUtf8();
+        });
+        wait();
+        return set ? 200 : 500;
     }
     if (action == QLatin1String("Entries"))
         return insertRows(header, body, answer);
@@ -88,26 +153,49 @@ int DbPumpServer::handle(const QHttpRequestHeader &header, const QByteArray &bod
 
 void DbPumpServer::connectAhead()
 {
+    post([this] { openOnWriter(); });
+}
+
+void DbPumpServer::openOnWriter()
+{
+    if (m_bConnected)
+        return;
     bool ok = false;
     m_db = Database::open(m_qsUrl, &ok);
-    if (!ok)
-        Database::close(m_db);
+    if (ok) {
+        m_bConnected = true;
+        return;
+    }
+    m_qsOpenError = Database::lastError();
+    Database::close(m_db);
+    m_db = QSqlDatabase();
 }
 
 int DbPumpServer::openDatabase(const QHttpRequestHeader &header, QByteArray *answer)
 {
-    if (!m_db.isOpen()) {
-        bool ok = false;
-        m_db = Database::open(m_qsUrl, &ok);
-        if (!ok) {
-            *answer = Database::lastError().toUtf8();
-            qWarning().noquote() << "DbPumpServer::openDatabase: " + Database::lastError();
-            return 500;
-        }
+    // Rows given for the sink before belong to its table.
+    if (m_bOpened) {
+        const int stored = storeAll(answer);
+        if (stored != 200)
+            return stored;
     }
-    m_pSink.reset(new DatabaseSessionSource(m_db, nullptr));
     const QString allowed = header.value(QStringLiteral("AllowedTables"));
-    m_pSink->setAllowedTables(allowed.isEmpty() ? QStringList() : allowed.split(QLatin1Char('|')));
+    bool opened = false;
+    post([&] {
+        openOnWriter();
+        if (!m_bConnected) {
+            *answer = m_qsOpenError.toUtf8();
+            qWarning().noquote() << "DbPumpServer::openDatabase: " + m_qsOpenError;
+            return;
+        }
+        m_pSink.reset(new DatabaseSessionSource(m_db, nullptr));
+        m_pSink->setAllowedTables(allowed.isEmpty() ? QStringList() : allowed.split(QLatin1Char('|')));
+        opened = true;
+    });
+    wait();
+    m_bOpened = opened;
+    if (!opened)
+        return 500;
     qDebug() << "DbPumpServer::openDatabase: opened";
     return 200;
 }
@@ -135,15 +223,60 @@ int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray 
         }
         batch << row;
     }
-    // A batch goes in one statement where the server has a bulk load that takes all rows or none
+    m_gathered += batch;
+    m_iGatheredBytes += body.size();
+    if (header.value(QStringLiteral("Flush")).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+        return storeAll(answer);
+    if (m_gathered.size() < kLoadRows && m_iGatheredBytes < kLoadBytes)
+        return 200;
+    // One load is stored at a time: the one before is in before this one goes, and its failure
+    // is this answer.
+    const int before = settle(answer);
+    handOver();
+    return before;
+}
+
+void DbPumpServer::handOver()
+{
+    if (m_gathered.isEmpty())
+        return;
+    QList<QVariantList> rows = std::move(m_gathered);
+    m_gathered = QList<QVariantList>();
+    m_iGatheredBytes = 0;
+    post([this, rows = std::move(rows)] { storeOnWriter(rows); });
+}
+
+int DbPumpServer::storeAll(QByteArray *answer)
+{
+    handOver();
+    return settle(answer);
+}
+
+int DbPumpServer::settle(QByteArray *answer)
+{
+    wait();
+    const int status = m_iFailureStatus;
+    if (status != 200) {
+        *answer = m_baFailure;
+        m_iFailureStatus = 200;
+        m_baFailure.clear();
+    }
+    return status;
+}
+
+void DbPumpServer::storeOnWriter(const QList<QVariantList> &batch)
+{
+    const int rows = batch.size();
+    int rejected = 0;
+    QByteArray failure;
+    // A load goes in one statement where the server has a bulk load that takes all rows or none
     // (no transaction of its own needed), else in one transaction of multi-row statements: a
     // statement and a commit per row would cost more than the inserts. When the database refuses
-    // the batch, it is tried row by row, each inside a savepoint, so that only the refused rows
+    // the load, it is tried row by row, each inside a savepoint, so that only the refused rows
     // fail.
     const bool atomic = m_pSink->copiesAtOnce();
     if (atomic && m_pSink->copyEntries(batch))
-        return 200;
-    int rejected = 0;
+        return;
     bool transaction = m_db.transaction();
     if (atomic || !m_pSink->addEntriesAtOnce(batch)) {
         if (!atomic) {
@@ -157,16 +290,16 @@ int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray 
             rejected = m_pSink->addEntries(batch, transaction);
     }
     if (rejected < 0) {
-        *answer = ("rows not inserted: " + m_pSink->lastError()).toUtf8();
-        return 500;
-    }
-    if (transaction && !m_db.commit()) {
-        *answer = m_db.lastError().text().toUtf8();
+        failure = ("rows not inserted: " + m_pSink->lastError()).toUtf8();
+    } else if (transaction && !m_db.commit()) {
+        failure = m_db.lastError().text().toUtf8();
         m_db.rollback();
-        return 500;
+    } else if (rejected > 0) {
+        failure = (m_pSink->lastError() + QStringLiteral("\n%1 of %2 rows rejected").arg(rejected).arg(rows)).toUtf8();
     }
-    if (rejected == 0)
-        return 200;
-    *answer = (m_pSink->lastError() + QStringLiteral("\n%1 of %2 rows rejected").arg(rejected).arg(rows)).toUtf8();
-    return 500;
+    // The first failure is told; later ones until then are of the same kind.
+    if (!failure.isEmpty() && m_iFailureStatus == 200) {
+        m_iFailureStatus = 500;
+        m_baFailure = failure;
+    }
 }

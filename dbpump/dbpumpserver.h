@@ -4,11 +4,18 @@
 #include "httpserver.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariant>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 class DatabaseSessionSource;
 
@@ -17,8 +24,19 @@ class DatabaseSessionSource;
 // standard input, never on the command line (which every user can list) or in a header. Every
 // request must carry the token in its "Token" header; actions (header "Action"): "Database"
 // (opens the database, "AllowedTables" joined by "|"), "Columns" ("TableName", "Columns"),
-// "Entries" ("Rows" and that many rows in the binary backup's row form, inserted in one
-// transaction), "Stop". 200 is success; any other status carries the reason as its body.
+// "Entries" ("Rows" and that many rows in the binary backup's row form), "Stop". 200 is success;
+// any other status carries the reason as its body.
+//
+// The database is used on a thread of its own, so that rows are stored while the next batches
+// arrive: a restore waits for every answer, and otherwise waited for each batch's load as well.
+// Rows of "Entries" are gathered into loads of about a thousand rows (one bulk load or one
+// transaction each: a load and its commit per batch of a hundred rows cost more than the rows),
+// and a load is stored while the next one is gathered. A batch is answered once it is read,
+// unless it carries "Flush: true": then every row given so far is stored first, and the answer
+// speaks for all of them. A failure of a load that was stored meanwhile is the answer to the
+// next batch that hands a load over, or to the flush. "Columns" and "Stop" store every row first
+// and answer for them, so that rows never cross into another table and are not dropped with the
+// helper.
 class DbPumpServer : public QObject
 {
     Q_OBJECT
@@ -41,12 +59,47 @@ private:
     int handle(const QHttpRequestHeader &header, const QByteArray &body, QByteArray *answer);
     int openDatabase(const QHttpRequestHeader &header, QByteArray *answer);
     int insertRows(const QHttpRequestHeader &header, const QByteArray &body, QByteArray *answer);
+    // The rows gathered so far go to the database thread, after the load before them is in.
+    void handOver();
+    // Every row given so far stored; 200, or the first failure since the last one reported.
+    int storeAll(QByteArray *answer);
+    // Waits for the database thread; the first failure since the last one reported, or 200.
+    int settle(QByteArray *answer);
+
+    // On the database thread.
+    void openOnWriter();
+    void storeOnWriter(const QList<QVariantList> &rows);
+    // Runs the task on the database thread after every task before it; wait() returns once
+    // every task given so far has run.
+    void post(std::function<void()> task);
+    void wait();
+    void writerLoop();
 
     HttpServer m_server;
     QString m_qsUrl;
     QByteArray m_baToken;
+    QList<QVariantList> m_gathered;
+    qint64 m_iGatheredBytes = 0;
+    bool m_bOpened = false;
+    // Set by an accepted "Stop": the helper ends once its answer is out.
+    bool m_bStopping = false;
+
+    // The database thread's own: the connection and the sink on it, and the first failure that
+    // no answer has told of yet (read by the request thread only after wait()).
     QSqlDatabase m_db;
+    bool m_bConnected = false;
+    QString m_qsOpenError;
     std::unique_ptr<DatabaseSessionSource> m_pSink;
+    int m_iFailureStatus = 200;
+    QByteArray m_baFailure;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_bBusy = false;
+    bool m_bQuit = false;
+    std::thread m_writer;
 };
 
 #endif

@@ -30,7 +30,7 @@ DatabaseProcessSessionSourcePrivate::DatabaseProcessSessionSourcePrivate(const Q
 
 DatabaseProcessSessionSourcePrivate::~DatabaseProcessSessionSourcePrivate()
 {
-    sendEntries();
+    sendEntries(true);
     endProcess();
     endStandby();
     reapRetired();
@@ -159,6 +159,7 @@ bool DatabaseProcessSessionSourcePrivate::createProcess()
     m_pClient->setUseNativeApi(false);
     m_pClient->setReadTimeout(kWaitMs);
     m_iRowsSent = 0;
+    m_bRowsHeld = false;
     return request(QStringLiteral("Database"), {{QStringLiteral("AllowedTables"), m_qslAllowedTables.join(QLatin1Char('|'))}});
 }
 
@@ -219,9 +220,9 @@ bool DatabaseProcessSessionSourcePrivate::sendColumns()
                                                {QStringLiteral("Columns"), m_qslColumns.join(QLatin1Char('|'))}});
 }
 
-bool DatabaseProcessSessionSourcePrivate::sendEntries()
+bool DatabaseProcessSessionSourcePrivate::sendEntries(bool flush)
 {
-    if (m_lstBatch.isEmpty())
+    if (m_lstBatch.isEmpty() && !(flush && m_bRowsHeld))
         return true;
     if (!m_pClient) {
         m_lstBatch.clear();
@@ -238,7 +239,14 @@ bool DatabaseProcessSessionSourcePrivate::sendEntries()
     const int rows = m_lstBatch.size();
     m_iRowsSent += rows;
     m_lstBatch.clear();
-    return request(QStringLiteral("Entries"), {{QStringLiteral("Rows"), QString::number(rows)}}, body);
+    QList<QPair<QString, QString>> headers{{QStringLiteral("Rows"), QString::number(rows)}};
+    if (flush)
+        headers.append({QStringLiteral("Flush"), QStringLiteral("true")});
+    const bool sent = request(QStringLiteral("Entries"), headers, body);
+    // After a flush the helper holds nothing, whatever it answered; a batch that failed
+    // otherwise may leave earlier rows held.
+    m_bRowsHeld = !flush && (m_bRowsHeld || rows > 0);
+    return sent;
 }
 
 bool DatabaseProcessSessionSourcePrivate::request(const QString &action, const QList<QPair<QString, QString>> &headers,
@@ -318,7 +326,7 @@ void DatabaseProcessSessionSource::setDatabaseTable(const DatabaseTable &table)
 bool DatabaseProcessSessionSource::setColumns(const QStringList &columns)
 {
     Q_D(DatabaseProcessSessionSource);
-    if (!d->sendEntries())
+    if (!d->sendEntries(true))
         return false;
     SessionSource::setColumns(columns);
     d->m_iIdColumn = columns.indexOf(QStringLiteral("id"));
@@ -337,7 +345,8 @@ bool DatabaseProcessSessionSource::addEntry(const QVariantList &row)
     d->m_lstBatch << row;
     if (d->m_lstBatch.size() < d->m_iCommitCount)
         return true;
-    if (!d->sendEntries())
+    // The helper is stopped after this batch when it takes the rows above the reset count.
+    if (!d->sendEntries(d->m_iRowsSent + d->m_lstBatch.size() > d->m_iResetCount))
         return false;
     if (d->m_iRowsSent > d->m_iResetCount)
         return d->resetProcess();
@@ -348,7 +357,7 @@ bool DatabaseProcessSessionSource::addEntry(const QVariantList &row)
 bool DatabaseProcessSessionSource::flush()
 {
     Q_D(DatabaseProcessSessionSource);
-    return d->sendEntries();
+    return d->sendEntries(true);
 }
 
 void DatabaseProcessSessionSource::setAllowedEntries(const QHash<QString, bool> &entries)

@@ -30,7 +30,12 @@ public:
     void reapRetired();
     bool resetProcess();
     bool sendColumns();
-    bool sendEntries();
+    // Sends the batch. The helper may answer a batch before its rows are stored, gathering
+    // batches into larger loads; with `flush` it stores every row it was given first and answers
+    // for them all, and it is asked so even with an empty batch while rows are held there. Each
+    // table's last batch and the batch before a restart are sent so: a failure among held rows
+    // comes back from that request instead of being lost with the helper.
+    bool sendEntries(bool flush);
     // One request of that action with the extra headers; false without an answer or with
     // another status than 200 (its body is then the last error).
     bool request(const QString &action, const QList<QPair<QString, QString>> &headers,
@@ -45,6 +50,8 @@ public:
     std::unique_ptr<HttpClient> m_pClient;
     QList<QVariantList> m_lstBatch;
     int m_iRowsSent = 0;
+    // The helper answered for rows it may not have stored yet.
+    bool m_bRowsHeld = false;
     int m_iCommitCount = 100;
     int m_iResetCount = 3000;
     QString m_qsLogFile;

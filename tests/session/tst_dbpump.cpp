@@ -35,8 +35,10 @@ private slots:
     void backupPartCrash();
     void logFilesAndSelection();
     void helperError();
-    void refusedRowKeepsItsBatch_data() { QuvTest::addEngineRows(); }
+    void refusedRowKeepsItsBatch_data();
     void refusedRowKeepsItsBatch();
+    void failureOfALoadStoredMeanwhile_data() { QuvTest::addEngineRows(); }
+    void failureOfALoadStoredMeanwhile();
     void notListening();
     void tokenRequired();
     void protocol_data();
@@ -349,11 +351,26 @@ void tst_DbPump::helperError()
     QVERIFY2(sink.lastError().contains(QStringLiteral("quv_absent")), qPrintable(sink.lastError()));
 }
 
+void tst_DbPump::refusedRowKeepsItsBatch_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QByteArray>("commit");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s, one batch", engine) << QString::fromLatin1(engine) << QByteArray();
+        // Batches of two: the refused row's batch is answered for while the helper holds it, and
+        // the refusal comes back from the flush.
+        QTest::addRow("%s, batches held by the helper", engine) << QString::fromLatin1(engine) << QByteArray("2");
+    }
+}
+
 // A row the database refuses fails alone: the other rows of its batch are stored (the server
 // gives up a whole transaction at its first error).
 void tst_DbPump::refusedRowKeepsItsBatch()
 {
     QUV_TEST_DATABASE(fixture);
+    QFETCH(QByteArray, commit);
+    if (!commit.isEmpty())
+        qputenv("QUV_COMMIT_COUNT", commit);
     CSessionBase session;
     QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
     QVERIFY(BackupTest::seed(session, 0));
@@ -370,6 +387,33 @@ void tst_DbPump::refusedRowKeepsItsBatch()
     QVERIFY(sink.addEntry({QStringLiteral("n5")}));
     QVERIFY2(sink.flush(), qPrintable(sink.lastError()));
     QCOMPARE(rows(session, QStringLiteral("quv_documents")), 6);
+}
+
+// The helper stores a load of rows while the next batches arrive: a row refused in that load is
+// the answer to the batch that hands the next load over, not lost with the load; the load's other
+// rows and every later row are stored.
+void tst_DbPump::failureOfALoadStoredMeanwhile()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::seed(session, 0));
+    qputenv("QUV_COMMIT_COUNT", "500");
+    DatabaseProcessSessionSource sink(fixture.url());
+    sink.setTableName(QStringLiteral("quv_documents"));
+    QVERIFY(sink.setColumns({QStringLiteral("id")}));
+    for (int i = 0; i < 2000; ++i) {
+        const QString id = i == 10 ? QStringLiteral("d000") : QStringLiteral("n%1").arg(i);  // d000 is there
+        // The first load is the first two batches; the fourth batch hands the second one over.
+        if (i == 1999) {
+            QVERIFY(!sink.addEntry({id}));
+            QVERIFY2(sink.lastError().endsWith(QStringLiteral("1 of 1000 rows rejected")), qPrintable(sink.lastError()));
+        } else {
+            QVERIFY2(sink.addEntry({id}), qPrintable(QStringLiteral("row %1: ").arg(i) + sink.lastError()));
+        }
+    }
+    QVERIFY2(sink.flush(), qPrintable(sink.lastError()));
+    QCOMPARE(rows(session, QStringLiteral("quv_documents")), 2000);
 }
 
 // A helper that answers with anything but its listening line: its tables fail, the run says so.
@@ -444,35 +488,39 @@ void tst_DbPump::protocol_data()
     auto start = [&](int n) {
         return launch(n) + QStringList{QStringLiteral("%1 Database").arg(n), QStringLiteral("%1 Columns quv_documents id|name").arg(n)};
     };
-    const QStringList plain = start(1) + QStringList{QStringLiteral("1 Entries 100 *2"), QStringLiteral("1 Entries 50"),
+    // A table's last batch, and the batch after which the helper is restarted, ask for every
+    // held row to be stored before the answer ("flush"); so does a flush that finds the batch
+    // empty while the helper holds rows answered for.
+    const QStringList plain = start(1) + QStringList{QStringLiteral("1 Entries 100 *2"), QStringLiteral("1 Entries 50 flush"),
                                                      QStringLiteral("1 Stop")};
     QTest::newRow("250 rows: two full batches, the rest at flush") << QByteArray() << QByteArray() << QStringList() << 250 << plain;
     QTest::newRow("commit abc") << QByteArray("abc") << QByteArray() << QStringList() << 250 << plain;
     QTest::newRow("commit 0") << QByteArray("0") << QByteArray() << QStringList() << 250 << plain;
     QTest::newRow("restart after the 31st batch")
         << QByteArray() << QByteArray() << QStringList() << 3150
-        << start(1) + QStringList{QStringLiteral("1 Entries 100 *31"), QStringLiteral("1 Stop")} + start(2)
-               + QStringList{QStringLiteral("2 Entries 50"), QStringLiteral("2 Stop")};
+        << start(1) + QStringList{QStringLiteral("1 Entries 100 *30"), QStringLiteral("1 Entries 100 flush"), QStringLiteral("1 Stop")}
+               + start(2) + QStringList{QStringLiteral("2 Entries 50 flush"), QStringLiteral("2 Stop")};
     // 3000 rows are not above the default reset count: no restart.
     QTest::newRow("reset 0") << QByteArray("1500") << QByteArray("0") << QStringList() << 3150
-                             << start(1) + QStringList{QStringLiteral("1 Entries 1500 *2"), QStringLiteral("1 Entries 150"),
+                             << start(1) + QStringList{QStringLiteral("1 Entries 1500 *2"), QStringLiteral("1 Entries 150 flush"),
                                                        QStringLiteral("1 Stop")} + launch(2) + QStringList{QStringLiteral("2 Stop")};
     QTest::newRow("commit 1, reset 2")
         << QByteArray("1") << QByteArray("2") << QStringList() << 4
-        << start(1) + QStringList{QStringLiteral("1 Entries 1 *3"), QStringLiteral("1 Stop")} + start(2)
-               + QStringList{QStringLiteral("2 Entries 1"), QStringLiteral("2 Stop")};
+        << start(1) + QStringList{QStringLiteral("1 Entries 1 *2"), QStringLiteral("1 Entries 1 flush"), QStringLiteral("1 Stop")}
+               + start(2) + QStringList{QStringLiteral("2 Entries 1"), QStringLiteral("2 Entries 0 flush"), QStringLiteral("2 Stop")};
     // After a restart two helpers wait ahead: the third is taken at the next restart, the
     // fourth is stopped unused.
     QTest::newRow("two ahead after a restart")
         << QByteArray("1") << QByteArray("4") << QStringList() << 11
-        << start(1) + QStringList{QStringLiteral("1 Entries 1 *5"), QStringLiteral("1 Stop")} + start(2)
-               + QStringList{QStringLiteral("2 Entries 1 *5"), QStringLiteral("2 Stop")} + start(3)
-               + QStringList{QStringLiteral("3 Entries 1"), QStringLiteral("3 Stop")} + launch(4) + QStringList{QStringLiteral("4 Stop")};
+        << start(1) + QStringList{QStringLiteral("1 Entries 1 *4"), QStringLiteral("1 Entries 1 flush"), QStringLiteral("1 Stop")}
+               + start(2) + QStringList{QStringLiteral("2 Entries 1 *4"), QStringLiteral("2 Entries 1 flush"), QStringLiteral("2 Stop")}
+               + start(3) + QStringList{QStringLiteral("3 Entries 1"), QStringLiteral("3 Entries 0 flush"), QStringLiteral("3 Stop")}
+               + launch(4) + QStringList{QStringLiteral("4 Stop")};
     // The next helper starts while the first still takes rows, and is stopped unused.
     QTest::newRow("standby not needed")
         << QByteArray() << QByteArray() << QStringList() << 2000
-        << start(1) + QStringList{QStringLiteral("1 Entries 100 *20"), QStringLiteral("1 Stop")} + launch(2)
-               + QStringList{QStringLiteral("2 Stop")};
+        << start(1) + QStringList{QStringLiteral("1 Entries 100 *20"), QStringLiteral("1 Entries 0 flush"), QStringLiteral("1 Stop")}
+               + launch(2) + QStringList{QStringLiteral("2 Stop")};
     QStringList allowed = plain;
     allowed.replace(6, QStringLiteral("1 Database quv_documents|quv_mixed"));
     QTest::newRow("allowed tables") << QByteArray() << QByteArray() << QStringList{QStringLiteral("quv_documents"), QStringLiteral("quv_mixed")}

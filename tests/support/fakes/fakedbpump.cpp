@@ -5,7 +5,8 @@
 //   log        written by the fake, one line per event, each headed by the number n of the start
 //              (from 1): "<n> start", "<n> arg <a>" per argument, "<n> stdin <URL>" and
 //              "<n> stdin a token" (or "no token"), then per request "<n> Database
-//              <AllowedTables>", "<n> Columns <TableName> <Columns>", "<n> Entries <Rows>",
+//              <AllowedTables>", "<n> Columns <TableName> <Columns>", "<n> Entries <Rows>" (with
+//              " flush" when the request asks for every held row to be stored first),
 //              "<n> Stop" ("<n> <Action> badtoken" when the request's token is not the one given
 //              on standard input, answered with 401)
 //   firstline  printed instead of the listening line, after which the fake ends
@@ -148,7 +149,7 @@ bool serve(Connection &c, const std::string &token, bool *stop)
             else if (action == "Columns")
                 logLine(prefix + " " + headers["tablename"] + " " + headers["columns"]);
             else if (action == "Entries")
-                logLine(prefix + " " + headers["rows"]);
+                logLine(prefix + " " + headers["rows"] + (headers["flush"] == "true" ? " flush" : ""));
             else
                 logLine(prefix);
             const int k = bump(action);
