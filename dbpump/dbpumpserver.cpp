@@ -12,6 +12,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdio>
+
 namespace {
 
 // A load handed to the database thread: about a thousand rows, or fewer of large values so that
@@ -120,10 +122,17 @@ int DbPumpServer::handle(const QHttpRequestHeader &header, const QByteArray &bod
     if (action == QLatin1String("Database"))
         return openDatabase(header, answer);
     if (action == QLatin1String("Stop")) {
-        // Ends also when rows fail: the answer says so, and a helper told to stop that stayed
-        // would only be killed.
+        // The rows still gathered are stored on the way out, while the restore goes on with the
+        // next helper; how that went is the exit status (finish()). A database file takes one
+        // writer at a time, so there the rows are in before the answer, not fought over with the
+        // next helper.
         m_bStopping = true;
-        return m_bOpened ? storeAll(answer) : 200;
+        if (m_bOpened) {
+            handOver();
+            if (!m_bStoresAside)
+                wait();
+        }
+        return 200;
     }
     if (!m_bOpened) {
         *answer = "no database opened";
@@ -181,6 +190,7 @@ int DbPumpServer::openDatabase(const QHttpRequestHeader &header, QByteArray *ans
     }
     const QString allowed = header.value(QStringLiteral("AllowedTables"));
     bool opened = false;
+    bool storesAside = false;
     post([&] {
         openOnWriter();
         if (!m_bConnected) {
@@ -189,11 +199,13 @@ int DbPumpServer::openDatabase(const QHttpRequestHeader &header, QByteArray *ans
             return;
         }
         m_pSink.reset(new DatabaseSessionSource(m_db, nullptr));
+        storesAside = m_db.driverName() != QLatin1String("QSQLITE");
         m_pSink->setAllowedTables(allowed.isEmpty() ? QStringList() : allowed.split(QLatin1Char('|')));
         opened = true;
     });
     wait();
     m_bOpened = opened;
+    m_bStoresAside = storesAside;
     if (!opened)
         return 500;
     qDebug() << "DbPumpServer::openDatabase: opened";
@@ -234,6 +246,18 @@ int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray 
     const int before = settle(answer);
     handOver();
     return before;
+}
+
+int DbPumpServer::finish()
+{
+    handOver();
+    wait();
+    if (m_iFailureStatus == 200)
+        return 0;
+    // The restore reads this once the helper has ended.
+    std::printf("%s\n", m_baFailure.constData());
+    std::fflush(stdout);
+    return 1;
 }
 
 void DbPumpServer::handOver()

@@ -34,9 +34,9 @@ class DatabaseSessionSource;
 // and a load is stored while the next one is gathered. A batch is answered once it is read,
 // unless it carries "Flush: true": then every row given so far is stored first, and the answer
 // speaks for all of them. A failure of a load that was stored meanwhile is the answer to the
-// next batch that hands a load over, or to the flush. "Columns" and "Stop" store every row first
-// and answer for them, so that rows never cross into another table and are not dropped with the
-// helper.
+// next batch that hands a load over, or to the flush. "Columns" and "Database" store every row
+// first and answer for them, so that rows never cross into another table. After "Stop" the
+// helper stores what it still holds before it ends, and its exit status tells whether it did.
 class DbPumpServer : public QObject
 {
     Q_OBJECT
@@ -49,6 +49,9 @@ public:
     // Opens the database before the first request, so that a helper started ahead of its turn
     // has connected by then. A failure is left for "Database" to report.
     void connectAhead();
+    // Once the requests are over: every row given stored. 0, or 1 after writing on standard
+    // output why rows were not stored that no answer has told of.
+    int finish();
 
 signals:
     void stopRequested();
@@ -81,6 +84,8 @@ private:
     QList<QVariantList> m_gathered;
     qint64 m_iGatheredBytes = 0;
     bool m_bOpened = false;
+    // The rows left at "Stop" may be stored after the answer, beside the next helper's.
+    bool m_bStoresAside = false;
     // Set by an accepted "Stop": the helper ends once its answer is out.
     bool m_bStopping = false;
 

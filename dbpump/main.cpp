@@ -1,7 +1,9 @@
 // quvdbpump: inserts rows of a restore into a database in a process of its own.
 //   quvdbpump -proxy [-log FILE]   reads the database URL and a token, one line each, from
 //                                  standard input, prints "listening|<port>" and serves the
-//                                  restore on 127.0.0.1 until "Stop".
+//                                  restore on 127.0.0.1 until "Stop"; exit status 1, the reason
+//                                  on standard output, when rows it still held then were not
+//                                  stored.
 //   quvdbpump -backup_part -file FILE -table TABLE -limit N
 //                                  reads the database URL from standard input, appends at most N
 //                                  rows of TABLE waiting in quv_temp to FILE and prints their
@@ -77,5 +79,6 @@ int main(int argc, char **argv)
     }
     std::printf("listening|%u\n", unsigned(port));
     std::fflush(stdout);
-    return app.exec();
+    const int status = app.exec();
+    return status != 0 ? status : server.finish();
 }

@@ -163,20 +163,21 @@ bool DatabaseProcessSessionSourcePrivate::createProcess()
     return request(QStringLiteral("Database"), {{QStringLiteral("AllowedTables"), m_qslAllowedTables.join(QLatin1Char('|'))}});
 }
 
-void DatabaseProcessSessionSourcePrivate::endProcess()
+bool DatabaseProcessSessionSourcePrivate::endProcess()
 {
     if (!m_pClient || !m_pProcess) {
         qDebug() << "DatabaseProcessSessionSourcePrivate::endProcess(): no client or no process";
-        return;
+        return true;
     }
     QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"));
     header.setValue(QStringLiteral("Action"), QStringLiteral("Stop"));
     header.setValue(QStringLiteral("Token"), QString::fromLatin1(m_baToken));
+    bool retired = true;
     if (m_pClient->request(header, QByteArray())) {
         m_pClient->readAll();
-        // It has answered and goes on its own: its exit is waited for at the next restart, while
-        // the next helper already takes rows.
-        reapRetired();
+        // It has answered and goes on its own, storing the rows it still holds: its end is
+        // waited for at the next stop, flush or columns, while the next helper takes rows.
+        retired = reapRetired();
         m_pRetired = std::move(m_pProcess);
     } else {
         m_pProcess->kill();
@@ -184,23 +185,38 @@ void DatabaseProcessSessionSourcePrivate::endProcess()
     }
     m_pProcess.reset();
     m_iRowsSent = 0;
+    m_bRowsHeld = false;
+    return retired;
 }
 
-void DatabaseProcessSessionSourcePrivate::reapRetired()
+bool DatabaseProcessSessionSourcePrivate::reapRetired()
 {
     if (!m_pRetired)
-        return;
-    if (!m_pRetired->waitForFinished(kWaitMs)) {
+        return true;
+    const bool ended = m_pRetired->waitForFinished(kWaitMs);
+    if (!ended) {
         m_pRetired->kill();
         m_pRetired->waitForFinished(kWaitMs);
     }
+    // After its listening line a helper writes only why rows it held were not stored.
+    const QByteArray said = m_pRetired->readAllStandardOutput().trimmed();
+    const bool stored = ended && m_pRetired->exitStatus() == QProcess::NormalExit && m_pRetired->exitCode() == 0;
     m_pRetired.reset();
+    if (stored)
+        return true;
+    m_qsLastError = said.isEmpty() ? QStringLiteral("the helper ended before every row it was given was stored")
+                                   : QString::fromUtf8(said);
+    qWarning().noquote() << "DatabaseProcessSessionSourcePrivate::reapRetired(): " + m_qsLastError;
+    return false;
 }
 
 bool DatabaseProcessSessionSourcePrivate::resetProcess()
 {
     ++m_iRestarts;
-    endProcess();
+    // A helper stopped before this one that did not store all its rows fails this restart, which
+    // still goes on: the next rows have their helper.
+    const bool before = endProcess();
+    const QString beforeError = m_qsLastError;
     if (!createProcess()) {
         qWarning() << "DatabaseProcessSessionSourcePrivate::resetProcess(): createProcess failed!!";
         return false;
@@ -209,7 +225,9 @@ bool DatabaseProcessSessionSourcePrivate::resetProcess()
         qWarning() << "DatabaseProcessSessionSourcePrivate::resetProcess(): setColumns failed!!";
         return false;
     }
-    return true;
+    if (!before)
+        m_qsLastError = beforeError;
+    return before;
 }
 
 bool DatabaseProcessSessionSourcePrivate::sendColumns()
@@ -326,7 +344,8 @@ void DatabaseProcessSessionSource::setDatabaseTable(const DatabaseTable &table)
 bool DatabaseProcessSessionSource::setColumns(const QStringList &columns)
 {
     Q_D(DatabaseProcessSessionSource);
-    if (!d->sendEntries(true))
+    const bool retired = d->reapRetired();
+    if (!d->sendEntries(true) || !retired)
         return false;
     SessionSource::setColumns(columns);
     d->m_iIdColumn = columns.indexOf(QStringLiteral("id"));
@@ -345,8 +364,7 @@ bool DatabaseProcessSessionSource::addEntry(const QVariantList &row)
     d->m_lstBatch << row;
     if (d->m_lstBatch.size() < d->m_iCommitCount)
         return true;
-    // The helper is stopped after this batch when it takes the rows above the reset count.
-    if (!d->sendEntries(d->m_iRowsSent + d->m_lstBatch.size() > d->m_iResetCount))
+    if (!d->sendEntries(false))
         return false;
     if (d->m_iRowsSent > d->m_iResetCount)
         return d->resetProcess();
@@ -357,7 +375,8 @@ bool DatabaseProcessSessionSource::addEntry(const QVariantList &row)
 bool DatabaseProcessSessionSource::flush()
 {
     Q_D(DatabaseProcessSessionSource);
-    return d->sendEntries(true);
+    const bool retired = d->reapRetired();
+    return d->sendEntries(true) && retired;
 }
 
 void DatabaseProcessSessionSource::setAllowedEntries(const QHash<QString, bool> &entries)

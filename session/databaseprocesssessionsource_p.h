@@ -25,16 +25,19 @@ public:
     void launchStandby();
     void endStandby();
     bool createProcess();
-    void endProcess();
-    // Waits for the helper that was told to stop last (killed when it does not end).
-    void reapRetired();
+    // Stops the helper; it may still store its last rows and is waited for at the next stop,
+    // flush or columns. False when the helper stopped before it failed so (last error).
+    bool endProcess();
+    // Waits for the helper that was told to stop last (killed when it does not end); false, with
+    // its reason as the last error, when it did not end by itself with every row stored.
+    bool reapRetired();
     bool resetProcess();
     bool sendColumns();
     // Sends the batch. The helper may answer a batch before its rows are stored, gathering
     // batches into larger loads; with `flush` it stores every row it was given first and answers
     // for them all, and it is asked so even with an empty batch while rows are held there. Each
-    // table's last batch and the batch before a restart are sent so: a failure among held rows
-    // comes back from that request instead of being lost with the helper.
+    // table's last batch is sent so; a helper that is stopped stores what it holds on its own and
+    // tells by its end how that went (reapRetired), while the next one takes rows.
     bool sendEntries(bool flush);
     // One request of that action with the extra headers; false without an answer or with
     // another status than 200 (its body is then the last error).

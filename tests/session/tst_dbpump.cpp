@@ -39,6 +39,8 @@ private slots:
     void refusedRowKeepsItsBatch();
     void failureOfALoadStoredMeanwhile_data() { QuvTest::addEngineRows(); }
     void failureOfALoadStoredMeanwhile();
+    void failureOfAStoppedHelper_data() { QuvTest::addEngineRows(); }
+    void failureOfAStoppedHelper();
     void notListening();
     void tokenRequired();
     void protocol_data();
@@ -416,6 +418,33 @@ void tst_DbPump::failureOfALoadStoredMeanwhile()
     QCOMPARE(rows(session, QStringLiteral("quv_documents")), 2000);
 }
 
+// A stopped helper stores the rows it still holds on its own, while the next one takes rows: a
+// row refused then comes back from the table's flush, and every other row is stored.
+void tst_DbPump::failureOfAStoppedHelper()
+{
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::seed(session, 0));
+    qputenv("QUV_RESET__COUNT", "150");
+    DatabaseProcessSessionSource sink(fixture.url());
+    sink.setTableName(QStringLiteral("quv_documents"));
+    QVERIFY(sink.setColumns({QStringLiteral("id")}));
+    // The first helper gets two batches, holds them, and is stopped after the second.
+    for (int i = 0; i < 300; ++i) {
+        const QString id = i == 5 ? QStringLiteral("d000") : QStringLiteral("n%1").arg(i);  // d000 is there
+        QVERIFY2(sink.addEntry({id}), qPrintable(QStringLiteral("row %1: ").arg(i) + sink.lastError()));
+    }
+    QVERIFY(!sink.flush());
+    QVERIFY2(sink.lastError().endsWith(QStringLiteral("1 of 200 rows rejected")), qPrintable(sink.lastError()));
+    QCOMPARE(rows(session, QStringLiteral("quv_documents")), 300);
+    // Told once: the next table's rows are not charged with it.
+    QVERIFY2(sink.setColumns({QStringLiteral("id")}), qPrintable(sink.lastError()));
+    QVERIFY(sink.addEntry({QStringLiteral("m1")}));
+    QVERIFY2(sink.flush(), qPrintable(sink.lastError()));
+    QCOMPARE(rows(session, QStringLiteral("quv_documents")), 301);
+}
+
 // A helper that answers with anything but its listening line: its tables fail, the run says so.
 void tst_DbPump::notListening()
 {
@@ -488,9 +517,9 @@ void tst_DbPump::protocol_data()
     auto start = [&](int n) {
         return launch(n) + QStringList{QStringLiteral("%1 Database").arg(n), QStringLiteral("%1 Columns quv_documents id|name").arg(n)};
     };
-    // A table's last batch, and the batch after which the helper is restarted, ask for every
-    // held row to be stored before the answer ("flush"); so does a flush that finds the batch
-    // empty while the helper holds rows answered for.
+    // A table's last batch asks for every held row to be stored before the answer ("flush"); so
+    // does a flush that finds the batch empty while the helper holds rows answered for. A helper
+    // that is stopped stores what it holds on its own.
     const QStringList plain = start(1) + QStringList{QStringLiteral("1 Entries 100 *2"), QStringLiteral("1 Entries 50 flush"),
                                                      QStringLiteral("1 Stop")};
     QTest::newRow("250 rows: two full batches, the rest at flush") << QByteArray() << QByteArray() << QStringList() << 250 << plain;
@@ -498,23 +527,23 @@ void tst_DbPump::protocol_data()
     QTest::newRow("commit 0") << QByteArray("0") << QByteArray() << QStringList() << 250 << plain;
     QTest::newRow("restart after the 31st batch")
         << QByteArray() << QByteArray() << QStringList() << 3150
-        << start(1) + QStringList{QStringLiteral("1 Entries 100 *30"), QStringLiteral("1 Entries 100 flush"), QStringLiteral("1 Stop")}
-               + start(2) + QStringList{QStringLiteral("2 Entries 50 flush"), QStringLiteral("2 Stop")};
+        << start(1) + QStringList{QStringLiteral("1 Entries 100 *31"), QStringLiteral("1 Stop")} + start(2)
+               + QStringList{QStringLiteral("2 Entries 50 flush"), QStringLiteral("2 Stop")};
     // 3000 rows are not above the default reset count: no restart.
     QTest::newRow("reset 0") << QByteArray("1500") << QByteArray("0") << QStringList() << 3150
                              << start(1) + QStringList{QStringLiteral("1 Entries 1500 *2"), QStringLiteral("1 Entries 150 flush"),
                                                        QStringLiteral("1 Stop")} + launch(2) + QStringList{QStringLiteral("2 Stop")};
     QTest::newRow("commit 1, reset 2")
         << QByteArray("1") << QByteArray("2") << QStringList() << 4
-        << start(1) + QStringList{QStringLiteral("1 Entries 1 *2"), QStringLiteral("1 Entries 1 flush"), QStringLiteral("1 Stop")}
-               + start(2) + QStringList{QStringLiteral("2 Entries 1"), QStringLiteral("2 Entries 0 flush"), QStringLiteral("2 Stop")};
+        << start(1) + QStringList{QStringLiteral("1 Entries 1 *3"), QStringLiteral("1 Stop")} + start(2)
+               + QStringList{QStringLiteral("2 Entries 1"), QStringLiteral("2 Entries 0 flush"), QStringLiteral("2 Stop")};
     // After a restart two helpers wait ahead: the third is taken at the next restart, the
     // fourth is stopped unused.
     QTest::newRow("two ahead after a restart")
         << QByteArray("1") << QByteArray("4") << QStringList() << 11
-        << start(1) + QStringList{QStringLiteral("1 Entries 1 *4"), QStringLiteral("1 Entries 1 flush"), QStringLiteral("1 Stop")}
-               + start(2) + QStringList{QStringLiteral("2 Entries 1 *4"), QStringLiteral("2 Entries 1 flush"), QStringLiteral("2 Stop")}
-               + start(3) + QStringList{QStringLiteral("3 Entries 1"), QStringLiteral("3 Entries 0 flush"), QStringLiteral("3 Stop")}
+        << start(1) + QStringList{QStringLiteral("1 Entries 1 *5"), QStringLiteral("1 Stop")} + start(2)
+               + QStringList{QStringLiteral("2 Entries 1 *5"), QStringLiteral("2 Stop")} + start(3)
+               + QStringList{QStringLiteral("3 Entries 1"), QStringLiteral("3 Entries 0 flush"), QStringLiteral("3 Stop")}
                + launch(4) + QStringList{QStringLiteral("4 Stop")};
     // The next helper starts while the first still takes rows, and is stopped unused.
     QTest::newRow("standby not needed")
