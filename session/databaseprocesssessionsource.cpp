@@ -182,6 +182,12 @@ bool DatabaseProcessSessionSourcePrivate::endProcess()
     } else {
         m_pProcess->kill();
         m_pProcess->waitForFinished(kWaitMs);
+        // A helper that is gone without an answer takes the rows it answered for with it.
+        if (m_bRowsHeld) {
+            retired = false;
+            m_qsLastError = QStringLiteral("the helper ended before every row it was given was stored");
+            qWarning().noquote() << "DatabaseProcessSessionSourcePrivate::endProcess(): " + m_qsLastError;
+        }
     }
     m_pProcess.reset();
     m_iRowsSent = 0;

@@ -41,6 +41,8 @@ private slots:
     void failureOfALoadStoredMeanwhile();
     void failureOfAStoppedHelper_data() { QuvTest::addEngineRows(); }
     void failureOfAStoppedHelper();
+    void helperGoneWithRowsHeld_data();
+    void helperGoneWithRowsHeld();
     void notListening();
     void tokenRequired();
     void protocol_data();
@@ -642,6 +644,44 @@ void tst_DbPump::helperFailures()
         }
     }
     QVERIFY2(clock.elapsed() < 20000, "a process wait ran into its time-out");
+}
+
+void tst_DbPump::helperGoneWithRowsHeld_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reported");
+    const QString gone = QStringLiteral("the helper ended before every row it was given was stored");
+    QTest::newRow("no answer to Stop") << "crash" << QByteArray("Stop 1") << gone;
+    QTest::newRow("answered Stop, then ended badly") << "afterstop" << QByteArray("crash") << gone;
+    QTest::newRow("answered Stop, then said why") << "afterstop" << QByteArray("fake: 2 of 3 rows rejected")
+                                                  << QStringLiteral("fake: 2 of 3 rows rejected");
+}
+
+// The rows a helper answered for are its own to store until it has ended well: a helper that is
+// gone without storing them fails the restart that stopped it (the rows after it still go to
+// the next helper), with the helper's own reason when it gave one.
+void tst_DbPump::helperGoneWithRowsHeld()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reported);
+    FakePump fake;
+    QVERIFY(fake.isReady());
+    QVERIFY(fake.tell(file, content));
+    qputenv("QUV_COMMIT_COUNT", "1");
+    qputenv("QUV_RESET__COUNT", "2");
+    DatabaseProcessSessionSource sink(QStringLiteral("sqlite:///nowhere.db"));
+    sink.setTableName(QStringLiteral("quv_documents"));
+    QVERIFY(sink.setColumns({QStringLiteral("id")}));
+    QVERIFY(sink.addEntry({QStringLiteral("a")}));
+    QVERIFY(sink.addEntry({QStringLiteral("b")}));
+    const bool restarted = sink.addEntry({QStringLiteral("c")});  // the third row stops the first helper
+    const bool flushed = sink.flush();
+    QVERIFY(restarted ? !flushed : flushed);
+    QCOMPARE(sink.lastError(), reported);
+    QVERIFY(sink.addEntry({QStringLiteral("d")}));
+    QVERIFY2(sink.flush(), qPrintable(sink.lastError()));
 }
 
 void tst_DbPump::restoreThroughFailingHelper_data()

@@ -15,6 +15,9 @@
 //              is answered with 500 and the body "fake refusal of <Action> <k>"
 //   crash      lines "<Action> <k>": the k-th request of that action ends the fake with SIGSEGV,
 //              unanswered
+//   afterstop  the first start, once it has answered "Stop": "crash" ends it with SIGSEGV, any
+//              other text is written on standard output and it exits with 1 (a helper that could
+//              not store the rows it held)
 //   part       for -backup_part: line k is what the k-th run prints on standard output, or
 //              "crash" (SIGSEGV) or "exit <code>"; runs past the last line print 0
 #include <netinet/in.h>
@@ -270,6 +273,13 @@ int main(int argc, char **argv)
             if (fd >= 0)
                 connections.push_back({fd, std::string()});
         }
+    }
+    if (start == 1 && exists("afterstop")) {
+        const std::string said = trimmed(readFile("afterstop"));
+        if (said == "crash")
+            crash();
+        std::cout << said << std::endl;
+        return 1;
     }
     return 0;
 }
