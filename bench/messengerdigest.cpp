@@ -3,8 +3,9 @@
 // memory, in the same run. Each round queues the commands afresh (not timed); the run ends, as
 // always, by handing the newest mail to a plug-in that keeps it. A third side does only what the
 // run must do to the queue folder's files (read each, move it into "temp", then into "backup"),
-// with bare system calls on four threads: with the joined mails' time it is the floor of the run
-// on this machine's file system.
+// with bare system calls on four threads: what the file system alone asks of the run here. With
+// the joined mails' time added it is near the run's floor, not quite one: a run may move files
+// into "backup" while it joins.
 // usage: [QUV_BENCH_THREADS=N] bench_messengerdigest [COMMANDS [USERS [ROUNDS]]]
 
 #include "benchaccount.h"
@@ -209,7 +210,7 @@ int main(int argc, char **argv)
     });
     const QString movesRoot = tmp.filePath(QStringLiteral("moves"));
     auto moves = processor(movesRoot);
-    const int movesSide = compare.addSide("the queue's files read and moved alone (floor)", [&] {
+    const int movesSide = compare.addSide("the queue's files read and moved alone", [&] {
         QDir(movesRoot).removeRecursively();
         for (const CPluginCommand &c : qAsConst(commands)) {
             if (!moves->queueMessageCommand(c))
@@ -232,7 +233,8 @@ int main(int argc, char **argv)
     }
     compare.printSides();
     const double floor = compare.median(movesSide) + compare.median(joinSide);
-    std::printf("  floor of the run here (files read and moved alone + joinAndSendMail): %.1f ms, ratio %.3f to joinAndSendMail\n",
-                floor, floor / compare.median(joinSide));
+    std::printf("  files read and moved alone + joinAndSendMail: %.1f ms, %.3f times joinAndSendMail"
+                " (the files alone: %.3f times)\n",
+                floor, floor / compare.median(joinSide), compare.median(movesSide) / compare.median(joinSide));
     return compare.printRatio(runSide, joinSide, 2.0) ? 0 : 2;
 }
