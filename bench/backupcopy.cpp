@@ -239,79 +239,96 @@ double pagingStatementsAlone(CSessionBase &source, int tables, int limit)
         std::fprintf(stderr, "bench: %s: %s", sql.constData(), PQerrorMessage(conn));
         return false;
     };
-    // Every answer up to and including the sync's.
-    auto drain = [conn](QList<QByteArray> *ids) {
-        int nulls = 0;
+    auto prepare = [conn](const char *name, const QByteArray &sql, int params, const Oid *types) {
+        PGresult *r = PQprepare(conn, name, sql.constData(), params, types);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok)
+            std::fprintf(stderr, "bench: %s: %s", sql.constData(), PQerrorMessage(conn));
+        return ok;
+    };
+    // Every answer up to and including the sync's: the first rows to `ids` when given, the
+    // number of the others' rows added to `rows`; false when a statement failed.
+    auto drain = [conn](QList<QByteArray> *ids, qint64 *rows) {
+        bool ok = true;
         for (;;) {
             PGresult *r = PQgetResult(conn);
-            if (!r) {
-                ++nulls;
+            if (!r)
                 continue;
-            }
             const ExecStatusType status = PQresultStatus(r);
-            if (ids && status == PGRES_TUPLES_OK) {
+            if (status == PGRES_TUPLES_OK && ids) {
                 for (int i = 0; i < PQntuples(r); ++i)
                     *ids << QByteArray(PQgetvalue(r, i, 0));
                 ids = nullptr;
+            } else if (status == PGRES_TUPLES_OK) {
+                *rows += PQntuples(r);
+            } else if (status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_SYNC) {
+                ok = false;
             }
             PQclear(r);
             if (status == PGRES_PIPELINE_SYNC)
-                return nulls;
+                return ok;
         }
     };
     QElapsedTimer t;
     t.start();
     for (int n = 0; n < tables; ++n) {
         const QByteArray table = "quv_bench_" + QByteArray::number(n);
-        if (!exec("select count(*) from " + table) || !exec("create table quv_temp (id varchar(50), table_name varchar(50))")
+        PGresult *counted = PQexec(conn, ("select count(*) from " + table).constData());
+        const qint64 count = PQresultStatus(counted) == PGRES_TUPLES_OK ? QByteArray(PQgetvalue(counted, 0, 0)).toLongLong() : -1;
+        PQclear(counted);
+        const Oid arrayType = 1007;
+        if (count < 0 || !exec("create table quv_temp (id varchar(50), table_name varchar(50))")
             || !exec("insert into quv_temp (id, table_name) select id, '" + table + "' from " + table)
             || !exec("create index quv_temp_idx1 on quv_temp (id, table_name)")
-            || !exec("create index quv_temp_idx2 on quv_temp (table_name)") || !exec("analyze quv_temp"))
-            return -1;
-        const QByteArray ids = "select id from quv_temp where table_name = $1 and id > $2 order by id limit " + QByteArray::number(limit);
-        const Oid arrayType = 1007;
-        PQclear(PQprepare(conn, "floor_ids", ids.constData(), 0, nullptr));
-        PQclear(PQprepare(conn, "floor_remove", "delete from quv_temp where table_name = $1 and id > $2 and id <= $3", 0, nullptr));
-        PQclear(PQprepare(conn, "floor_rows", ("select id, name, amount, created, flag from " + table + " where id = any($1)").constData(),
-                          1, &arrayType));
-        if (PQenterPipelineMode(conn) != 1)
+            || !exec("create index quv_temp_idx2 on quv_temp (table_name)") || !exec("analyze quv_temp")
+            || !prepare("floor_ids", "select id from quv_temp where table_name = $1 and id > $2 order by id limit " + QByteArray::number(limit), 0, nullptr)
+            || !prepare("floor_remove", "delete from quv_temp where table_name = $1 and id > $2 and id <= $3", 0, nullptr)
+            || !prepare("floor_rows", "select id, name, amount, created, flag from " + table + " where id = any($1)", 1, &arrayType)
+            || PQenterPipelineMode(conn) != 1)
             return -1;
         QList<QByteArray> page;
+        qint64 rows = 0;
         const char *first[2] = {table.constData(), ""};
         PQsendQueryPrepared(conn, "floor_ids", 2, first, nullptr, nullptr, 0);
         PQpipelineSync(conn);
         PQflush(conn);
-        drain(&page);
+        bool ok = drain(&page, &rows);
         QByteArray start;
         // A page's batch: the ids after it, its rows, its removal.
         auto send = [&](const QList<QByteArray> &ids, const QByteArray &from) {
             const QByteArray array = '{' + ids.join(',') + '}';
             const char *next[2] = {table.constData(), ids.last().constData()};
-            const char *rows[1] = {array.constData()};
+            const char *values[1] = {array.constData()};
             const char *remove[3] = {table.constData(), from.constData(), ids.last().constData()};
             PQsendQueryPrepared(conn, "floor_ids", 2, next, nullptr, nullptr, 0);
-            PQsendQueryPrepared(conn, "floor_rows", 1, rows, nullptr, nullptr, 1);
+            PQsendQueryPrepared(conn, "floor_rows", 1, values, nullptr, nullptr, 1);
             PQsendQueryPrepared(conn, "floor_remove", 3, remove, nullptr, nullptr, 0);
             PQpipelineSync(conn);
             PQflush(conn);
         };
-        if (!page.isEmpty())
+        if (ok && !page.isEmpty())
             send(page, start);
-        while (!page.isEmpty()) {
+        while (ok && !page.isEmpty()) {
             // The next page's ids come first: its batch goes out before this page's rows are read.
             QList<QByteArray> next;
             PGresult *r = PQgetResult(conn);
-            for (int i = 0; r && i < PQntuples(r); ++i)
+            ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+            for (int i = 0; ok && i < PQntuples(r); ++i)
                 next << QByteArray(PQgetvalue(r, i, 0));
             PQclear(r);
             PQclear(PQgetResult(conn));
             start = page.last();
-            if (!next.isEmpty())
+            if (ok && !next.isEmpty())
                 send(next, start);
-            drain(nullptr);
+            ok = drain(nullptr, &rows) && ok;
             page = next;
         }
         PQexitPipelineMode(conn);
+        if (!ok || rows != count) {
+            std::fprintf(stderr, "bench: paging %s read %lld of %lld rows: %s", table.constData(), rows, count, PQerrorMessage(conn));
+            return -1;
+        }
         if (!exec("deallocate floor_ids") || !exec("deallocate floor_remove") || !exec("deallocate floor_rows")
             || !exec("delete from quv_temp where table_name = '" + table + "'") || !exec("select count(*) from quv_temp")
             || !exec("drop table quv_temp"))

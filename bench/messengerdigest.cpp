@@ -232,9 +232,9 @@ int main(int argc, char **argv)
         return 1;
     }
     compare.printSides();
-    const double floor = compare.median(movesSide) + compare.median(joinSide);
+    const double filesAndJoin = compare.median(movesSide) + compare.median(joinSide);
     std::printf("  files read and moved alone + joinAndSendMail: %.1f ms, %.3f times joinAndSendMail"
                 " (the files alone: %.3f times)\n",
-                floor, floor / compare.median(joinSide), compare.median(movesSide) / compare.median(joinSide));
+                filesAndJoin, filesAndJoin / compare.median(joinSide), compare.median(movesSide) / compare.median(joinSide));
     return compare.printRatio(runSide, joinSide, 2.0) ? 0 : 2;
 }

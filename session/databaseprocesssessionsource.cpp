@@ -12,6 +12,23 @@ namespace {
 
 const int kWaitMs = 30000;
 
+QString helperGone()
+{
+    return QStringLiteral("the helper ended before every row it was given was stored");
+}
+
+// Tells a helper to stop; whether it answered (its answer's body is not used).
+bool sendStop(HttpClient &client, const QByteArray &token)
+{
+    QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"));
+    header.setValue(QStringLiteral("Action"), QStringLiteral("Stop"));
+    header.setValue(QStringLiteral("Token"), QString::fromLatin1(token));
+    if (!client.request(header, QByteArray()))
+        return false;
+    client.readAll();
+    return true;
+}
+
 int positiveEnv(const char *name, int fallback)
 {
     bool ok = false;
@@ -109,14 +126,8 @@ void DatabaseProcessSessionSourcePrivate::endStandby()
                 HttpClient client(QStringLiteral("127.0.0.1"), quint16(out.mid(bar + 1).trimmed().toUInt()));
                 client.setUseNativeApi(false);
                 client.setReadTimeout(kWaitMs);
-                QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"));
-                header.setValue(QStringLiteral("Action"), QStringLiteral("Stop"));
-                header.setValue(QStringLiteral("Token"), QString::fromLatin1(standby.token));
-                if (client.request(header, QByteArray())) {
-                    client.readAll();
-                    if (process->waitForFinished(kWaitMs))
-                        continue;
-                }
+                if (sendStop(client, standby.token) && process->waitForFinished(kWaitMs))
+                    continue;
             }
         }
         process->kill();
@@ -169,12 +180,8 @@ bool DatabaseProcessSessionSourcePrivate::endProcess()
         qDebug() << "DatabaseProcessSessionSourcePrivate::endProcess(): no client or no process";
         return true;
     }
-    QHttpRequestHeader header(QStringLiteral("POST"), QStringLiteral("/"));
-    header.setValue(QStringLiteral("Action"), QStringLiteral("Stop"));
-    header.setValue(QStringLiteral("Token"), QString::fromLatin1(m_baToken));
     bool retired = true;
-    if (m_pClient->request(header, QByteArray())) {
-        m_pClient->readAll();
+    if (sendStop(*m_pClient, m_baToken)) {
         // It has answered and goes on its own, storing the rows it still holds: its end is
         // waited for at the next stop, flush or columns, while the next helper takes rows.
         retired = reapRetired();
@@ -185,7 +192,7 @@ bool DatabaseProcessSessionSourcePrivate::endProcess()
         // A helper that is gone without an answer takes the rows it answered for with it.
         if (m_bRowsHeld) {
             retired = false;
-            m_qsLastError = QStringLiteral("the helper ended before every row it was given was stored");
+            m_qsLastError = helperGone();
             qWarning().noquote() << "DatabaseProcessSessionSourcePrivate::endProcess(): " + m_qsLastError;
         }
     }
@@ -210,8 +217,7 @@ bool DatabaseProcessSessionSourcePrivate::reapRetired()
     m_pRetired.reset();
     if (stored)
         return true;
-    m_qsLastError = said.isEmpty() ? QStringLiteral("the helper ended before every row it was given was stored")
-                                   : QString::fromUtf8(said);
+    m_qsLastError = said.isEmpty() ? helperGone() : QString::fromUtf8(said);
     qWarning().noquote() << "DatabaseProcessSessionSourcePrivate::reapRetired(): " + m_qsLastError;
     return false;
 }
