@@ -7,7 +7,7 @@
 
 int main(int argc, char **argv)
 {
-    OS::pinLocalTimeZone();
+    OS::prepareDateTimes();
     // A GUI application aborts without a display; servers have none.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

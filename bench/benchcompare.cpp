@@ -8,8 +8,8 @@ namespace {
 
 // A benchmark's process starts as our programs start, before any thread: with the local time
 // zone pinned, or every date made in local time would pay a look at /etc/localtime here that
-// it does not pay there.
-const bool localTimeZonePinned = (OS::pinLocalTimeZone(), true);
+// it does not pay there, and with the dates' calendar made.
+const bool dateTimesPrepared = (OS::prepareDateTimes(), true);
 
 } // namespace
 

@@ -24,7 +24,7 @@
 
 int main(int argc, char **argv)
 {
-    OS::pinLocalTimeZone();
+    OS::prepareDateTimes();
     // A batch's body, its rows and their text for the server take a few megabytes each, again
     // for every batch: kept by the allocator instead of being handed back to the system and
     // faulted in anew each time.

@@ -124,7 +124,7 @@ bool storeUser(QSqlDatabase db, const QString &password, QString *error)
 
 int main(int argc, char **argv)
 {
-    OS::pinLocalTimeZone();
+    OS::prepareDateTimes();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 2)

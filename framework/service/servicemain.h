@@ -43,7 +43,7 @@ template <typename Service>
 int serviceMain(int argc, char **argv, const QString &programName, const QString &logName,
                 const ServiceMainOptions &entry = ServiceMainOptions())
 {
-    OS::pinLocalTimeZone();
+    OS::prepareDateTimes();
     if (!entry.startLine.isEmpty()) {
         std::fprintf(stdout, "%s\n", entry.startLine.constData());
         std::fflush(stdout);

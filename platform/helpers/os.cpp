@@ -1,6 +1,8 @@
 #include "os.h"
 
 #include <QByteArray>
+#include <QCalendar>
+#include <QDateTime>
 #include <QtGlobal>
 
 #include <pwd.h>
@@ -21,4 +23,13 @@ void OS::pinLocalTimeZone()
 {
     if (!qEnvironmentVariableIsSet("TZ"))
         qputenv("TZ", QByteArrayLiteral(":/etc/localtime"));
+}
+
+void OS::prepareDateTimes()
+{
+    pinLocalTimeZone();
+    const QCalendar gregorian;
+    // The text forms also reach the calendar's month and day names.
+    QDate(2000, 1, 1).toString(Qt::TextDate);
+    Q_UNUSED(gregorian);
 }

@@ -20,6 +20,12 @@ public:
     // is kept. Called first thing in main(), before any thread runs: the environment is not
     // safe to change beside other threads.
     static void pinLocalTimeZone();
+    // What every program does first in main(), before any thread runs: pins the local time zone
+    // (above), and makes the calendar that Qt's dates need for their texts. Qt 5.15 makes that
+    // calendar at its first use, and two threads using it first at once can crash the process
+    // (one calls into the other's half-made calendar): seen where worker threads join mails
+    // whose dates they write out.
+    static void prepareDateTimes();
 };
 
 #endif
