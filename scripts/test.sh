@@ -44,4 +44,15 @@ set +e
 (cd "${QUV_BUILD_DIR:-build}" && ctest --output-on-failure --parallel "$(nproc)" "$@")
 status=$?
 set -e
+# A failed Qt test's output runs to thousands of debug lines; what failed, where, and how the test
+# ended is repeated last, where a truncated log still shows it.
+LOG="${QUV_BUILD_DIR:-build}/Testing/Temporary/LastTest.log"
+if [ "$status" -ne 0 ] && [ -f "$LOG" ]; then
+  echo "=== failures, from $LOG"
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $3; n = 0; delete kept; next }
+    /^(FAIL!|XPASS|QFATAL|   Loc:|   Actual|   Expected|Totals:)/ { if (n < 60) kept[n++] = $0; next }
+    /^Test / && !/^Test (Passed|time)/ { print "--- " name ": " $0; for (i = 0; i < n; i++) print kept[i] }
+  ' "$LOG"
+fi
 exit $status

@@ -129,7 +129,9 @@ public:
         return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
     }
     // The log's lines grouped by start (helpers run side by side), the folder written as DIR,
-    // and runs of equal lines as "<line> *<n>".
+    // and runs of equal lines as "<line> *<n>". A start with a numbered log file of its own takes
+    // that number: helpers launched back to back get going in either order, so the fake's own
+    // count of starts need not follow the order the sink launched them in.
     QStringList log() const
     {
         QFile f(m_dir.filePath(QStringLiteral("log")));
@@ -141,6 +143,18 @@ public:
             const QString line = QString::fromUtf8(raw).replace(m_dir.path(), QStringLiteral("DIR")).trimmed();
             if (!line.isEmpty())
                 lines << line;
+        }
+        const QRegularExpression partLog(QStringLiteral("^(\\d+) arg DIR/restore_part(\\d+)\\.log$"));
+        QHash<QString, QString> launched;
+        for (const QString &line : qAsConst(lines)) {
+            const QRegularExpressionMatch m = partLog.match(line);
+            if (m.hasMatch())
+                launched.insert(m.captured(1), m.captured(2));
+        }
+        for (QString &line : lines) {
+            const QString started = line.section(QLatin1Char(' '), 0, 0);
+            if (launched.contains(started))
+                line = launched.value(started) + line.mid(started.size());
         }
         std::stable_sort(lines.begin(), lines.end(), [](const QString &a, const QString &b) {
             return a.section(QLatin1Char(' '), 0, 0).toInt() < b.section(QLatin1Char(' '), 0, 0).toInt();

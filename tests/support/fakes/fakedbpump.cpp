@@ -20,7 +20,9 @@
 //              not store the rows it held)
 //   part       for -backup_part: line k is what the k-th run prints on standard output, or
 //              "crash" (SIGSEGV) or "exit <code>"; runs past the last line print 0
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,11 +62,37 @@ void logLine(const std::string &line)
     std::ofstream(base + "log", std::ios::app) << start << " " << line << "\n";
 }
 
-// How many times this has been counted before, over all starts of the fake.
+bool writeAll(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// How many times this has been counted before, over all starts of the fake. Helpers started
+// back to back count at once: the file is read and written under a lock.
 int bump(const std::string &what)
 {
-    const int n = std::atoi(readFile("count." + what).c_str()) + 1;
-    std::ofstream(base + "count." + what, std::ios::trunc) << n;
+    const int fd = ::open((base + "count." + what).c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+        std::cerr << "fake dbpump: cannot count " << what << "\n";
+        std::exit(2);
+    }
+    char text[32] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    const int n = (got > 0 ? std::atoi(text) : 0) + 1;
+    const std::string out = std::to_string(n);
+    const bool written = ::lseek(fd, 0, SEEK_SET) == 0 && ::ftruncate(fd, 0) == 0 && writeAll(fd, out);
+    ::close(fd);  // also unlocks
+    if (!written) {
+        std::cerr << "fake dbpump: cannot count " << what << "\n";
+        std::exit(2);
+    }
     return n;
 }
 
@@ -97,18 +125,6 @@ std::string trimmed(const std::string &s)
     const size_t b = s.find_first_not_of(" \t\r\n");
     const size_t e = s.find_last_not_of(" \t\r\n");
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-bool writeAll(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
 }
 
 struct Connection
