@@ -163,7 +163,9 @@ void tst_MobileCgi::failedRunsAreAnswered()
     QFETCH(int, status);
     CgiGateway g(missingProgram ? QStringLiteral("/nonexistent/quvmobile") : QuvTest::binaryDir() + QStringLiteral("/tests/support/fakes/bin/quvmobile"));
     QVERIFY(g.listen());
-    g.handler->setCgiTimeLimit(500);
+    // Short only where the limit is what is tried: on a loaded machine a start of the program
+    // alone can take longer, and the other rows would end as past the limit.
+    g.handler->setCgiTimeLimit(status == 504 ? 500 : 30000);
     QHttpResponseHeader header;
     QCOMPARE(g.request(request, &header), status);
     QCOMPARE(header.value(QStringLiteral("Server")), QStringLiteral("MobileService"));
