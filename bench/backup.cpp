@@ -2,7 +2,8 @@
 // about 1 GB: quv_documents_objects with 50,000 binary values of 20 KB, and nine tables with the
 // other rows (a million in all). Backup: backupDatabase against pg_dump -Fc and pg_dump -Fc -Z0
 // (our file is not compressed). Restore into an empty database: direct, through quvdbpump, and
-// pg_restore with one job. Then the same backup on SQLite against sqlite3 .backup.
+// pg_restore with one job, and pg_restore with the keys made before the rows, as our restore
+// makes them (the server's floor for that order). Then the same backup on SQLite against sqlite3 .backup.
 // usage: bench_backup [OBJECT_ROWS [OTHER_ROWS [ROUNDS]]]   (defaults 50,000, 950,000, 1)
 
 #include "benchcompare.h"
@@ -106,6 +107,24 @@ double runTool(const QString &program, const QStringList &args, const QProcessEn
     return secondsSince(t);
 }
 
+// The archive's list as pg_restore -l gives it, each table's rows moved after everything else
+// (pg_restore -L keeps the list's order with one job).
+bool keysFirstList(const QString &archive, const QString &listFile, const QProcessEnvironment &env)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QStringLiteral("pg_restore"), {QStringLiteral("-l"), archive});
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return false;
+    QByteArrayList rest;
+    QByteArrayList rows;
+    for (const QByteArray &line : p.readAllStandardOutput().split('\n'))
+        (line.contains(" TABLE DATA ") && !line.startsWith(';') ? rows : rest) << line;
+    QFile out(listFile);
+    return !rows.isEmpty() && out.open(QIODevice::WriteOnly) && out.write((rest + rows).join('\n') + '\n') > 0;
+}
+
 bool recreate(QSqlDatabase admin, const QString &db)
 {
     return exec(admin, QStringLiteral("drop database if exists %1 with (force)").arg(db))
@@ -192,6 +211,14 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
         return true;
     }
 
+    // Our restore makes each table with its keys and indexes before its rows come, as the
+    // program's schema code makes tables; pg_restore adds them once the rows are in, which the
+    // server does faster. The same archive restored by pg_restore in our order (its list with
+    // every table's rows moved after the keys and indexes) is what the server alone needs to
+    // store the rows so: a floor for any restore that keeps that order.
+    const QString keysFirst = dir + QStringLiteral("/keysfirst.list");
+    if (!keysFirstList(dump0, keysFirst, pg.env()))
+        return false;
     BenchCompare restore("s");
     const int direct = restore.addSide("restore direct", [&] { return restoreOurs(admin, pg, dir, true); });
     const int helper = restore.addSide("restore through quvdbpump", [&] { return restoreOurs(admin, pg, dir, false); });
@@ -199,6 +226,12 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
         if (!recreate(admin, QStringLiteral("quvbench_target")))
             return -1.0;
         return runTool(QStringLiteral("pg_restore"), pg.args(QStringLiteral("quvbench_target")) << QStringLiteral("-j1") << dump0, pg.env());
+    });
+    const int floor = restore.addSide("pg_restore -j1, keys before rows (floor)", [&] {
+        if (!recreate(admin, QStringLiteral("quvbench_target")))
+            return -1.0;
+        return runTool(QStringLiteral("pg_restore"), pg.args(QStringLiteral("quvbench_target")) << QStringLiteral("-j1")
+                           << QStringLiteral("-L") << keysFirst << dump0, pg.env());
     });
     if (!restore.run(rounds))
         return false;
@@ -208,6 +241,8 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
                 rows / restore.median(helper), mb / restore.median(direct));
     restore.printRatio(helper, pgr, 1.5);
     restore.printRatio(direct, pgr);
+    std::printf("  keys before rows, by pg_restore itself: %.3f times pg_restore -j1; through quvdbpump: %.3f times that\n",
+                restore.median(floor) / restore.median(pgr), restore.median(helper) / restore.median(floor));
     exec(admin, QStringLiteral("drop database if exists quvbench_target with (force)"));
     exec(admin, QStringLiteral("drop database if exists quvbench_source with (force)"));
     Database::close(admin);
