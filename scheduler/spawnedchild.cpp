@@ -1,7 +1,8 @@
 #include "spawnedchild.h"
 
+#include "childspawn.h"
+
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QSocketNotifier>
 #include <QtDebug>
 
@@ -10,77 +11,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <vector>
-
 namespace {
 
-// Through syscall: older C libraries lack the wrappers, and this one's header lacks C linkage.
-int pidfdOpen(pid_t pid)
-{
-    return int(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-int pidfdSendSignal(int pidfd, int signalNumber)
-{
-    return int(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
-}
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-void closeFd(int &fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-// A descriptor below 3 would be overwritten by the child's own dup2 of another stream (a
-// program started with its standard streams closed hands them out first).
-bool aboveStandardStreams(int &fd)
-{
-    if (fd > 2)
-        return true;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    fd = moved;
-    return fd >= 0;
-}
-
-// Both ends close on exec: the child gets its end as 0, 1 or 2 from the spawn, and no other
-// child of the service inherits either.
-bool makePipe(int ends[2])
-{
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return false;
-    if (aboveStandardStreams(ends[0]) && aboveStandardStreams(ends[1]))
-        return true;
-    closeFd(ends[0]);
-    closeFd(ends[1]);
-    return false;
-}
-
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-};
+using ChildSpawn::closeFd;
+using ChildSpawn::pidfdOpen;
+using ChildSpawn::pidfdSendSignal;
 
 // A notifier must be off before its descriptor is closed; it may be the one whose signal is
 // being handled, so it goes later.
@@ -91,16 +29,6 @@ void dropNotifier(QSocketNotifier *&notifier)
     notifier->setEnabled(false);
     notifier->deleteLater();
     notifier = nullptr;
-}
-
-std::vector<char *> pointers(std::vector<QByteArray> &texts)
-{
-    std::vector<char *> result;
-    result.reserve(texts.size() + 1);
-    for (QByteArray &text : texts)
-        result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
 }
 
 } // namespace
@@ -136,79 +64,15 @@ bool SpawnedChild::start(const QString &program, const QStringList &arguments, c
                          const QString &workingDirectory, QString *error)
 {
     Q_ASSERT(!isRunning());
-    std::vector<QByteArray> argv;
-    argv.reserve(size_t(arguments.size()) + 1);
-    argv.push_back(QFile::encodeName(program));
-    for (const QString &argument : arguments)
-        argv.push_back(argument.toLocal8Bit());
-    std::vector<QByteArray> envp;
-    const QStringList variables = environment.toStringList();
-    envp.reserve(size_t(variables.size()));
-    for (const QString &variable : variables)
-        envp.push_back(variable.toLocal8Bit());
-    const QByteArray folder = QFile::encodeName(workingDirectory);
-
-    int input[2] = {-1, -1};
-    int output[2] = {-1, -1};
-    int errors[2] = {-1, -1};
-    if (!makePipe(input) || !makePipe(output) || !makePipe(errors)) {
-        *error = QStringLiteral("no pipe for the child: ") + systemError(errno);
-        for (int *ends : {input, output, errors}) {
-            closeFd(ends[0]);
-            closeFd(ends[1]);
-        }
+    ChildSpawn::Child child;
+    if (!ChildSpawn::start(program, arguments, &environment, workingDirectory, true, true, &child, error))
         return false;
-    }
-
-    SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, output[1], 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, errors[1], 2);
-    if (!folder.isEmpty())
-        posix_spawn_file_actions_addchdir_np(&setup.actions, folder.constData());
-    // The service ignores SIGPIPE for its sockets; an ignored signal stays ignored across exec.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char *> argvPointers = pointers(argv);
-    std::vector<char *> envPointers = pointers(envp);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, argv.front().constData(), &setup.actions, &setup.attributes, argvPointers.data(),
-                    envPointers.data());
-    closeFd(input[0]);
-    closeFd(output[1]);
-    closeFd(errors[1]);
-    if (spawned != 0) {
-        *error = systemError(spawned);
-        closeFd(input[1]);
-        closeFd(output[0]);
-        closeFd(errors[0]);
-        return false;
-    }
-
-    const int pidfd = pidfdOpen(pid);
-    if (pidfd < 0) {
-        // A child that cannot be watched could be neither stopped safely nor reaped.
-        *error = QStringLiteral("the child cannot be watched: ") + systemError(errno);
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        closeFd(input[1]);
-        closeFd(output[0]);
-        closeFd(errors[0]);
-        return false;
-    }
-
-    m_pid = pid;
+    m_pid = child.pid;
     ++m_starts;
-    m_pidfd = pidfd;
-    m_input = input[1];
-    m_streams[Output] = output[0];
-    m_streams[Error] = errors[0];
+    m_pidfd = child.pidfd;
+    m_input = child.input;
+    m_streams[Output] = child.output;
+    m_streams[Error] = child.error;
     for (int stream = 0; stream < StreamCount; ++stream) {
         ::fcntl(m_streams[stream], F_SETFL, O_NONBLOCK);
         m_streamNotifiers[stream] = new QSocketNotifier(m_streams[stream], QSocketNotifier::Read, this);

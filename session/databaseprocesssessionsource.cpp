@@ -74,24 +74,20 @@ QStringList DatabaseProcessSessionSourcePrivate::arguments()
     return args;
 }
 
-std::unique_ptr<QProcess> DatabaseProcessSessionSourcePrivate::launch(QByteArray *token, bool *started)
+std::unique_ptr<HelperProcess> DatabaseProcessSessionSourcePrivate::launch(QByteArray *token, bool *started)
 {
-    std::unique_ptr<QProcess> process(new QProcess);
+    std::unique_ptr<HelperProcess> process(new HelperProcess);
     const QStringList args = arguments();
     qDebug() << "DatabaseProcessSessionSourcePrivate::createProcess():" << programPath() << args;
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(programPath(), args, QIODevice::ReadWrite);
-    *started = process->waitForStarted(kWaitMs);
+    *started = process->start(programPath(), args);
     if (!*started)
         return process;
     // The URL holds the password and the token guards the helper: neither goes on the command
     // line, which every user of the machine can read.
     *token = QByteArray::number(QRandomGenerator::system()->generate64(), 16)
         + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    // A helper gone before reading it answers no request either, which tells.
     process->write(m_qsConnectionUrl.toUtf8() + '\n' + *token + '\n');
-    // QProcess hands buffered input to the child only while it waits or runs the event loop: a
-    // helper started ahead would otherwise sit without its URL until it is taken into use.
-    process->waitForBytesWritten(kWaitMs);
     process->closeWriteChannel();
     return process;
 }
@@ -118,7 +114,7 @@ void DatabaseProcessSessionSourcePrivate::endStandby()
     while (!m_standbys.empty()) {
         Standby standby = std::move(m_standbys.front());
         m_standbys.pop_front();
-        std::unique_ptr<QProcess> &process = standby.process;
+        std::unique_ptr<HelperProcess> &process = standby.process;
         if (standby.started && (process->bytesAvailable() || process->waitForReadyRead(kWaitMs))) {
             const QByteArray out = process->readAllStandardOutput();
             const int bar = out.indexOf('|');

@@ -4,9 +4,8 @@
 #include "databaseprocesssessionsource.h"
 #include "sessionsource_p.h"
 
+#include "helperprocess.h"
 #include "httpclient.h"
-
-#include <QProcess>
 
 #include <deque>
 
@@ -19,7 +18,7 @@ public:
     static QString programPath();
     QStringList arguments();
     // Starts a helper and hands it the URL and its token; it is taken into use by createProcess.
-    std::unique_ptr<QProcess> launch(QByteArray *token, bool *started);
+    std::unique_ptr<HelperProcess> launch(QByteArray *token, bool *started);
     // A restart costs a process start and a connection: the next helper is started while the
     // current one still takes rows, once a tenth of its rows are through; after a restart, two.
     void launchStandby();
@@ -49,7 +48,7 @@ public:
     int m_iIdColumn = -1;
     QStringList m_qslAllowedTables;
     bool m_bInsertBlocked = false;
-    std::unique_ptr<QProcess> m_pProcess;
+    std::unique_ptr<HelperProcess> m_pProcess;
     std::unique_ptr<HttpClient> m_pClient;
     QList<QVariantList> m_lstBatch;
     int m_iRowsSent = 0;
@@ -61,11 +60,11 @@ public:
     QString m_qsBaseLogFile;
     int m_iLogCounter = 0;
     QByteArray m_baToken;
-    std::unique_ptr<QProcess> m_pRetired;
+    std::unique_ptr<HelperProcess> m_pRetired;
     // A helper started ahead, and what launch said of it.
     struct Standby
     {
-        std::unique_ptr<QProcess> process;
+        std::unique_ptr<HelperProcess> process;
         QByteArray token;
         bool started = false;
     };
