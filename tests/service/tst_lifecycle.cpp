@@ -664,8 +664,13 @@ void tst_Lifecycle::connectionTerminated()
     QVERIFY(pid > 0);
 
     QSqlDatabase check = db.checkConnection();
-    const QList<QVariantMap> backends = serviceBackends(check);
-    QCOMPARE(backends.size(), 1);
+    // A connection closed a moment ago (the set-up's, a start's own) can still be listed while
+    // its backend ends: the service's one is the one left.
+    QList<QVariantMap> backends;
+    QVERIFY(ServiceFixture::waitFor([&] {
+        backends = serviceBackends(check);
+        return backends.size() == 1;
+    }));
     const int ended = backends.first().value(QStringLiteral("pid")).toInt();
     QSqlQuery query(check);
     QVERIFY(query.exec(QStringLiteral("select pg_terminate_backend(%1)").arg(ended)));
