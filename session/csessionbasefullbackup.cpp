@@ -7,6 +7,7 @@
 #include "backupentry.h"
 #include "databaseprocesssessionsource.h"
 #include "databasedriver.h"
+#include "helperprocess.h"
 #include "datastreamsessionsource.h"
 #include "quvclientversion.h"
 #include "schemaupkeep.h"
@@ -549,16 +550,16 @@ bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableNa
     bool complete = file->close();
     int done = 0;
     while (complete) {
-        QProcess helper;
-        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        helper.start(program, {QStringLiteral("-backup_part"), QStringLiteral("-file"), path, QStringLiteral("-table"),
-                               qsTableName, QStringLiteral("-limit"), QString::number(docLimit)});
+        // Spawned, not forked: a fork of the backing-up program per page would make it pay a
+        // copy-on-write fault for each page it writes next.
+        HelperProcess helper;
         // The URL holds the password: on standard input, never on the command line.
-        if (helper.waitForStarted(30000)) {
+        if (helper.start(program, {QStringLiteral("-backup_part"), QStringLiteral("-file"), path, QStringLiteral("-table"),
+                                   qsTableName, QStringLiteral("-limit"), QString::number(docLimit)})) {
             helper.write(helperConnectionUrl().toString().toUtf8() + '\n');
             helper.closeWriteChannel();
+            helper.waitForFinished(-1);
         }
-        helper.waitForFinished(-1);
         bool ok = false;
         // The rows appended come on standard output: an exit code would be cut to 0-255.
         const int appended = helper.readAllStandardOutput().trimmed().toInt(&ok);
