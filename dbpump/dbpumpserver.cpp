@@ -250,12 +250,11 @@ int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray 
 
 int DbPumpServer::finish()
 {
-    handOver();
-    wait();
-    if (m_iFailureStatus == 200)
+    QByteArray failure;
+    if (storeAll(&failure) == 200)
         return 0;
     // The restore reads this once the helper has ended.
-    std::printf("%s\n", m_baFailure.constData());
+    std::printf("%s\n", failure.constData());
     std::fflush(stdout);
     return 1;
 }

@@ -140,11 +140,8 @@ void SpawnedChild::reap()
     QProcess::ExitStatus exitStatus = QProcess::CrashExit;
     if (done < 0) {
         qWarning("SpawnedChild::reap: the exit status of %lld is lost: %s", m_pid, std::strerror(errno));
-    } else if (WIFEXITED(status)) {
-        code = WEXITSTATUS(status);
-        exitStatus = QProcess::NormalExit;
-    } else if (WIFSIGNALED(status)) {
-        code = WTERMSIG(status);
+    } else {
+        exitStatus = ChildSpawn::exitOf(status, &code);
     }
     closeAll();
     emit ended(code, exitStatus);

@@ -154,14 +154,10 @@ bool HelperProcess::reap(bool block)
     } while (done < 0 && errno == EINTR);
     if (done == 0)
         return false;
-    if (done > 0 && WIFEXITED(status)) {
-        m_exitStatus = QProcess::NormalExit;
-        m_exitCode = WEXITSTATUS(status);
-    } else {
-        m_exitStatus = QProcess::CrashExit;
-        m_exitCode = done > 0 && WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    m_exitCode = -1;
+    m_exitStatus = done > 0 ? ChildSpawn::exitOf(status, &m_exitCode) : QProcess::CrashExit;
+    if (m_exitStatus == QProcess::CrashExit)
         m_error = QStringLiteral("the helper crashed");
-    }
     m_child.pid = 0;
     ChildSpawn::closeFd(m_child.pidfd);
     return true;

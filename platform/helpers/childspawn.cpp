@@ -82,6 +82,16 @@ int pidfdSendSignal(int pidfd, int signalNumber)
     return int(::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
 }
 
+QProcess::ExitStatus exitOf(int status, int *code)
+{
+    if (WIFEXITED(status)) {
+        *code = WEXITSTATUS(status);
+        return QProcess::NormalExit;
+    }
+    *code = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    return QProcess::CrashExit;
+}
+
 QString systemError(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));

@@ -1,6 +1,7 @@
 #ifndef QUV_CHILDSPAWN_H
 #define QUV_CHILDSPAWN_H
 
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -32,6 +33,10 @@ struct Child
 // failure is known before this returns).
 bool start(const QString &program, const QStringList &arguments, const QProcessEnvironment *environment,
            const QString &workingDirectory, bool errorPipe, bool needPidfd, Child *child, QString *error);
+
+// The end a wait status of waitpid tells: NormalExit with the exit code, or CrashExit with the
+// signal's number (-1 when neither is told).
+QProcess::ExitStatus exitOf(int status, int *code);
 
 int pidfdOpen(pid_t pid);
 int pidfdSendSignal(int pidfd, int signalNumber);
