@@ -1,7 +1,8 @@
 // The full backup and the restore against PostgreSQL's own tools, in turns, on one database of
 // about 1 GB: quv_documents_objects with 50,000 binary values of 20 KB, and nine tables with the
 // other rows (a million in all). Backup: backupDatabase against pg_dump -Fc and pg_dump -Fc -Z0
-// (our file is not compressed). Restore into an empty database: direct, through quvdbpump, and
+// (our file is not compressed), and beside them the paging statements alone that any backup of
+// these tables must send (the floor of the server and the connection). Restore into an empty database: direct, through quvdbpump, and
 // pg_restore with one job, and pg_restore with the keys made before the rows, as our restore
 // makes them (the server's floor for that order). Then the same backup on SQLite against sqlite3 .backup.
 // usage: bench_backup [OBJECT_ROWS [OTHER_ROWS [ROUNDS]]]   (defaults 50,000, 950,000, 1)
@@ -10,7 +11,9 @@
 
 #include "csessionbase.h"
 #include "database.h"
+#include "pagingfloor.h"
 #include "pgadmin.h"
+#include "pgconnection.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -195,6 +198,15 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
         QFile::remove(dump0);
         return runTool(QStringLiteral("pg_dump"), pg.args(QStringLiteral("quvbench_source")) << QStringLiteral("-Fc") << QStringLiteral("-Z0") << QStringLiteral("-f") << dump0, pg.env());
     });
+    // Every table here is above the row counts from which the backup must page it through
+    // quv_temp, 200 ids a page: those statements alone, nothing decoded or written, are what the
+    // server and the connection take of any backup that pages so.
+    const int paging = backup.addSide("the paging statements alone (libpq, floor)", [&] {
+        QList<PagedTable> paged{{"quv_documents_objects", "id, object", 1015}};
+        for (int t = 0; t < 9; ++t)
+            paged << PagedTable{"quv_bench_" + QByteArray::number(t), "id, name, amount, created, flag", 1007};
+        return pagingStatementsAlone(PgConnection::handle(session.database()), paged, 200);
+    });
     if (!backup.run(rounds))
         return false;
     std::printf("backup (files: ours %.0f MB, -Fc %.0f MB, -Fc -Z0 %.0f MB)\n", QFileInfo(dir + QStringLiteral("/db.bak")).size() / 1e6,
@@ -203,6 +215,7 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     std::printf("  backupDatabase: %.1f MB/s, %.0f rows/s\n", mb / backup.median(ours), rows / backup.median(ours));
     backup.printRatio(ours, fc0, 1.0);
     backup.printRatio(ours, fc);
+    backup.printRatio(paging, fc0);
     session.dbDisconnect();
     // QUV_BENCH_BACKUP_ONLY=1 stops here, for profiles of the backup alone.
     if (qgetenv("QUV_BENCH_BACKUP_ONLY") == "1") {

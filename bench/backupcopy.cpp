@@ -12,6 +12,7 @@
 
 #include "csessionbase.h"
 #include "database.h"
+#include "pagingfloor.h"
 #include "pgadmin.h"
 #include "pgconnection.h"
 #include "statisticssessionsource.h"
@@ -29,8 +30,6 @@
 #include <QUrl>
 
 #include <cstdio>
-
-#include <libpq-fe.h>
 
 namespace {
 
@@ -218,125 +217,6 @@ bool seedCopySource(CSessionBase &session, int rows, bool server)
     return !server || run(db, QStringLiteral("analyze"));
 }
 
-// The statements alone that the copy must send to read the tables in pages of ids through quv_temp
-// (the helper table made per table and filled with the table's ids, its two indexes, its
-// statistics; per page the next ids, the rows of the page's ids, the page's removal; at the end
-// the table's ids left, the count and the drop), sent as fast as libpq lets a client: the
-// statements of a page prepared once and pipelined one page ahead, the rows read in binary and
-// dropped. Nothing is decoded, written or stored, so this is below what any copy that pages
-// like this can take on this server. Seconds, or -1.
-double pagingStatementsAlone(CSessionBase &source, int tables, int limit)
-{
-    PGconn *conn = PgConnection::handle(source.database());
-    if (!conn)
-        return -1;
-    auto exec = [conn](const QByteArray &sql) {
-        PGresult *r = PQexec(conn, sql.constData());
-        const ExecStatusType status = PQresultStatus(r);
-        PQclear(r);
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
-            return true;
-        std::fprintf(stderr, "bench: %s: %s", sql.constData(), PQerrorMessage(conn));
-        return false;
-    };
-    auto prepare = [conn](const char *name, const QByteArray &sql, int params, const Oid *types) {
-        PGresult *r = PQprepare(conn, name, sql.constData(), params, types);
-        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-        PQclear(r);
-        if (!ok)
-            std::fprintf(stderr, "bench: %s: %s", sql.constData(), PQerrorMessage(conn));
-        return ok;
-    };
-    // Every answer up to and including the sync's: the first rows to `ids` when given, the
-    // number of the others' rows added to `rows`; false when a statement failed.
-    auto drain = [conn](QList<QByteArray> *ids, qint64 *rows) {
-        bool ok = true;
-        for (;;) {
-            PGresult *r = PQgetResult(conn);
-            if (!r)
-                continue;
-            const ExecStatusType status = PQresultStatus(r);
-            if (status == PGRES_TUPLES_OK && ids) {
-                for (int i = 0; i < PQntuples(r); ++i)
-                    *ids << QByteArray(PQgetvalue(r, i, 0));
-                ids = nullptr;
-            } else if (status == PGRES_TUPLES_OK) {
-                *rows += PQntuples(r);
-            } else if (status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_SYNC) {
-                ok = false;
-            }
-            PQclear(r);
-            if (status == PGRES_PIPELINE_SYNC)
-                return ok;
-        }
-    };
-    QElapsedTimer t;
-    t.start();
-    for (int n = 0; n < tables; ++n) {
-        const QByteArray table = "quv_bench_" + QByteArray::number(n);
-        PGresult *counted = PQexec(conn, ("select count(*) from " + table).constData());
-        const qint64 count = PQresultStatus(counted) == PGRES_TUPLES_OK ? QByteArray(PQgetvalue(counted, 0, 0)).toLongLong() : -1;
-        PQclear(counted);
-        const Oid arrayType = 1007;
-        if (count < 0 || !exec("create table quv_temp (id varchar(50), table_name varchar(50))")
-            || !exec("insert into quv_temp (id, table_name) select id, '" + table + "' from " + table)
-            || !exec("create index quv_temp_idx1 on quv_temp (id, table_name)")
-            || !exec("create index quv_temp_idx2 on quv_temp (table_name)") || !exec("analyze quv_temp")
-            || !prepare("floor_ids", "select id from quv_temp where table_name = $1 and id > $2 order by id limit " + QByteArray::number(limit), 0, nullptr)
-            || !prepare("floor_remove", "delete from quv_temp where table_name = $1 and id > $2 and id <= $3", 0, nullptr)
-            || !prepare("floor_rows", "select id, name, amount, created, flag from " + table + " where id = any($1)", 1, &arrayType)
-            || PQenterPipelineMode(conn) != 1)
-            return -1;
-        QList<QByteArray> page;
-        qint64 rows = 0;
-        const char *first[2] = {table.constData(), ""};
-        PQsendQueryPrepared(conn, "floor_ids", 2, first, nullptr, nullptr, 0);
-        PQpipelineSync(conn);
-        PQflush(conn);
-        bool ok = drain(&page, &rows);
-        QByteArray start;
-        // A page's batch: the ids after it, its rows, its removal.
-        auto send = [&](const QList<QByteArray> &ids, const QByteArray &from) {
-            const QByteArray array = '{' + ids.join(',') + '}';
-            const char *next[2] = {table.constData(), ids.last().constData()};
-            const char *values[1] = {array.constData()};
-            const char *remove[3] = {table.constData(), from.constData(), ids.last().constData()};
-            PQsendQueryPrepared(conn, "floor_ids", 2, next, nullptr, nullptr, 0);
-            PQsendQueryPrepared(conn, "floor_rows", 1, values, nullptr, nullptr, 1);
-            PQsendQueryPrepared(conn, "floor_remove", 3, remove, nullptr, nullptr, 0);
-            PQpipelineSync(conn);
-            PQflush(conn);
-        };
-        if (ok && !page.isEmpty())
-            send(page, start);
-        while (ok && !page.isEmpty()) {
-            // The next page's ids come first: its batch goes out before this page's rows are read.
-            QList<QByteArray> next;
-            PGresult *r = PQgetResult(conn);
-            ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-            for (int i = 0; ok && i < PQntuples(r); ++i)
-                next << QByteArray(PQgetvalue(r, i, 0));
-            PQclear(r);
-            PQclear(PQgetResult(conn));
-            start = page.last();
-            if (ok && !next.isEmpty())
-                send(next, start);
-            ok = drain(nullptr, &rows) && ok;
-            page = next;
-        }
-        PQexitPipelineMode(conn);
-        if (!ok || rows != count) {
-            std::fprintf(stderr, "bench: paging %s read %lld of %lld rows: %s", table.constData(), rows, count, PQerrorMessage(conn));
-            return -1;
-        }
-        if (!exec("deallocate floor_ids") || !exec("deallocate floor_remove") || !exec("deallocate floor_rows")
-            || !exec("delete from quv_temp where table_name = '" + table + "'") || !exec("select count(*) from quv_temp")
-            || !exec("drop table quv_temp"))
-            return -1;
-    }
-    return secondsSince(t);
-}
-
 double copyOurs(const Cluster &pg, CSessionBase &source)
 {
     if (!pg.recreate(QStringLiteral("quvbench_copy_target")))
@@ -379,7 +259,12 @@ bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
         return source.copyDatabase(&stat, QStringList()) ? secondsSince(t) : -1;
     });
     const int floor = bench.addSide("the paging statements alone (libpq, floor)",
-                                    [&] { return pagingStatementsAlone(source, 9, 200); });
+                                    [&] {
+                                        QList<PagedTable> tables;
+                                        for (int n = 0; n < 9; ++n)
+                                            tables << PagedTable{"quv_bench_" + QByteArray::number(n), "id, name, amount, created, flag", 1007};
+                                        return pagingStatementsAlone(PgConnection::handle(source.database()), tables, 200);
+                                    });
     CSessionBase sqlite;
     sqlite.setConnectionUrl(QStringLiteral("sqlite://") + dir + QStringLiteral("/copy_source.db"));
     if (!sqlite.dbConnect() || !seedCopySource(sqlite, rows, false))
