@@ -2,9 +2,10 @@
 // about 1 GB: quv_documents_objects with 50,000 binary values of 20 KB, and nine tables with the
 // other rows (a million in all). Backup: backupDatabase against pg_dump -Fc and pg_dump -Fc -Z0
 // (our file is not compressed), and beside them the paging statements alone that any backup of
-// these tables must send (the floor of the server and the connection). Restore into an empty database: direct, through quvdbpump, and
-// pg_restore with one job, and pg_restore with the keys made before the rows, as our restore
-// makes them (the server's floor for that order). Then the same backup on SQLite against sqlite3 .backup.
+// these tables must send (the floor of the server and the connection). Restore into an empty
+// database: direct, through quvdbpump, and pg_restore with one job, and pg_restore with the keys
+// made before the rows, as our restore makes them (the server's floor for that order). Then the
+// same backup on SQLite against sqlite3 .backup.
 // usage: bench_backup [OBJECT_ROWS [OTHER_ROWS [ROUNDS]]]   (defaults 50,000, 950,000, 1)
 
 #include "benchcompare.h"
