@@ -156,8 +156,7 @@ bool SpawnedChild::waitForEnd(int msecs)
     const quint64 waitedFor = m_starts;
     while (isRunning() && m_starts == waitedFor) {
         pollfd watched[] = {{m_pidfd, POLLIN, 0}, {m_streams[Output], POLLIN, 0}, {m_streams[Error], POLLIN, 0}};
-        const qint64 left = deadline.remainingTime();
-        const int ready = ::poll(watched, 3, left < 0 ? -1 : int(qMin<qint64>(left, INT_MAX)));
+        const int ready = ::poll(watched, 3, ChildSpawn::pollTimeout(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)

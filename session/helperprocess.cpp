@@ -15,12 +15,6 @@ namespace {
 // Where the system gives no pidfd, the end is looked for this often.
 constexpr int kReapPollMs = 2;
 
-int pollTime(const QDeadlineTimer &deadline)
-{
-    const qint64 left = deadline.remainingTime();
-    return left < 0 ? -1 : int(qMin<qint64>(left, INT_MAX));
-}
-
 } // namespace
 
 HelperProcess::~HelperProcess()
@@ -127,7 +121,7 @@ bool HelperProcess::waitForReadyRead(int msecs)
             return false;
         }
         pollfd watched{m_child.output, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, pollTime(deadline));
+        const int ready = ::poll(&watched, 1, ChildSpawn::pollTimeout(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {
@@ -178,7 +172,7 @@ bool HelperProcess::waitForFinished(int msecs)
         pollfd watched[] = {{m_child.pidfd, POLLIN, 0}, {m_child.output, POLLIN, 0}};
         const int count = m_child.pidfd >= 0 ? 2 : 1;
         pollfd *first = m_child.pidfd >= 0 ? watched : watched + 1;
-        int wait = pollTime(deadline);
+        int wait = ChildSpawn::pollTimeout(deadline);
         if (m_child.pidfd < 0 && (wait < 0 || wait > kReapPollMs))
             wait = kReapPollMs;
         const int ready = ::poll(first, nfds_t(count), wait);

@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -90,6 +91,12 @@ QProcess::ExitStatus exitOf(int status, int *code)
     }
     *code = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
     return QProcess::CrashExit;
+}
+
+int pollTimeout(const QDeadlineTimer &deadline)
+{
+    const qint64 left = deadline.remainingTime();
+    return left < 0 ? -1 : int(qMin<qint64>(left, INT_MAX));
 }
 
 QString systemError(int error)

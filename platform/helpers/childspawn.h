@@ -1,6 +1,7 @@
 #ifndef QUV_CHILDSPAWN_H
 #define QUV_CHILDSPAWN_H
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -37,6 +38,9 @@ bool start(const QString &program, const QStringList &arguments, const QProcessE
 // The end a wait status of waitpid tells: NormalExit with the exit code, or CrashExit with the
 // signal's number (-1 when neither is told).
 QProcess::ExitStatus exitOf(int status, int *code);
+
+// What is left of `deadline` as a timeout for poll: -1 for none, at most INT_MAX ms.
+int pollTimeout(const QDeadlineTimer &deadline);
 
 int pidfdOpen(pid_t pid);
 int pidfdSendSignal(int pidfd, int signalNumber);
