@@ -3,9 +3,11 @@
 // memory, in the same run. Each round queues the commands afresh (not timed); the run ends, as
 // always, by handing the newest mail to a plug-in that keeps it. A third side does only what the
 // run must do to the queue folder's files (read each, move it into "temp", then into "backup"),
-// with bare system calls on four threads: what the file system alone asks of the run here. With
-// the joined mails' time added it is near the run's floor, not quite one: a run may move files
-// into "backup" while it joins.
+// with bare system calls on four threads, each move a link and an unlink as the run's: what the
+// file system alone asks of the run here. With the joined mails' time added it is near the
+// run's floor, not quite one: a run may move files into "backup" while it joins. The run and
+// joinAndSendMail both sync each mail they write; the run's syncs overlap on the pool, the
+// reference's come one after another, so on a disk whose sync time swings, the reference swings.
 // usage: [QUV_BENCH_THREADS=N] bench_messengerdigest [COMMANDS [USERS [ROUNDS]]]
 
 #include "benchaccount.h"
@@ -128,7 +130,8 @@ bool readAndMoveAll(const std::string &folder, int threads)
                 while (::read(fd, buffer, sizeof buffer) > 0) {
                 }
                 ::close(fd);
-                if (::rename(from.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), backup.c_str()) != 0)
+                if (::link(from.c_str(), temp.c_str()) != 0 || ::unlink(from.c_str()) != 0
+                    || ::link(temp.c_str(), backup.c_str()) != 0 || ::unlink(temp.c_str()) != 0)
                     failed[size_t(t)] = 1;
             }
         });
@@ -186,6 +189,7 @@ int main(int argc, char **argv)
     }
 
     BenchCompare compare("ms");
+    std::vector<double> releases;
     const int runSide = compare.addSide("sendQueuedMessages over the queue folder", [&] {
         QDir(queuedRoot).removeRecursively();
         for (const CPluginCommand &c : qAsConst(commands)) {
@@ -196,6 +200,10 @@ int main(int argc, char **argv)
         timer.start();
         queued->sendQueuedMessages();
         const double ms = timer.nsecsElapsed() / 1e6;
+        // The run hands the freeing of what it read and built to the pool and returns: that
+        // work must not run inside the next side's time. Its length is shown on its own.
+        QThreadPool::globalInstance()->waitForDone();
+        releases.push_back(timer.nsecsElapsed() / 1e6 - ms);
         const bool allTaken = QDir(queuedRoot + QStringLiteral("/queue/backup")).entryList(QDir::Files).size() == count;
         return allTaken && mailsIn(queuedRoot) == digests.size() ? ms : -1.0;
     });
@@ -232,6 +240,11 @@ int main(int argc, char **argv)
         return 1;
     }
     compare.printSides();
+    // Round 0 is the warm-up.
+    releases.erase(releases.begin());
+    std::sort(releases.begin(), releases.end());
+    std::printf("  the run's frees on the pool after it returned (not in its time): median %.1f ms\n",
+                releases[releases.size() / 2]);
     const double filesAndJoin = compare.median(movesSide) + compare.median(joinSide);
     std::printf("  files read and moved alone + joinAndSendMail: %.1f ms, %.3f times joinAndSendMail"
                 " (the files alone: %.3f times)\n",

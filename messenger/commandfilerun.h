@@ -59,10 +59,10 @@ public:
 // ahead so that a large backlog keeps memory flat. The run takes the files strictly in the
 // listing order on its own thread, with what their work logged, and keeps everything else.
 // The final move into "backup" or "error" may go to the pool as well; `finish` waits for those.
-// Only the one-call rename runs on the pool: a taken name, a refusal or another device is left
-// to the run's full move, on its thread and in order, so that a file is never moved twice and
-// two numbered names are never chosen at once. Files go to the pool in batches: a task and a
-// wake-up per file cost as much as the file's own work.
+// Only the quick move into a free name runs on the pool: a taken name, a refusal or another
+// device is left to the run's full move, on its thread and in order, so that a file is never
+// moved twice and two numbered names are never chosen at once. Files go to the pool in
+// batches: a task and a wake-up per file cost as much as the file's own work.
 class CommandFileRun
 {
 public:

@@ -113,6 +113,31 @@ bool renameIntoFreeName(const QString &source, const QString &target)
 #endif
 }
 
+// The folder part of a path, as a name for stat(); "." for a bare name.
+QByteArray folderOf(const QByteArray &path)
+{
+    const int slash = path.lastIndexOf('/');
+    return slash < 0 ? QByteArrayLiteral(".") : slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
+}
+
+// Whether `a` and `b` are two names of one file, as a move by link and unlink leaves them when
+// it is stopped between its two calls; not one name reached by two paths (a folder that is a
+// link), whose removal would take the file itself.
+bool twinNames(const QByteArray &a, const QByteArray &b)
+{
+    struct stat sa;
+    struct stat sb;
+    if (::lstat(a.constData(), &sa) != 0 || ::lstat(b.constData(), &sb) != 0 || sa.st_nlink < 2
+        || sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino)
+        return false;
+    struct stat da;
+    struct stat db;
+    if (::stat(folderOf(a).constData(), &da) != 0 || ::stat(folderOf(b).constData(), &db) != 0)
+        return false;
+    return da.st_dev != db.st_dev || da.st_ino != db.st_ino
+           || a.mid(a.lastIndexOf('/') + 1) != b.mid(b.lastIndexOf('/') + 1);
+}
+
 // A language becomes part of a file name: only a code such as "de", "sl_SI" or "zh-Hant-TW".
 bool isLanguageCode(const QString &lang)
 {
@@ -381,6 +406,31 @@ bool MessagingProcessor::quickMove(const QString &source, const QString &target)
     return true;
 }
 
+bool MessagingProcessor::runMove(const QString &source, const QString &target)
+{
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): " + QDir::toNativeSeparators(source) + "-->" +
+                                       QDir::toNativeSeparators(target);
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(target);
+    bool moved = false;
+    if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
+        moved = ::unlink(from.constData()) == 0;
+        // The file stays where it was, under its one name, for the full move to deal with.
+        if (!moved)
+            ::unlink(to.constData());
+    } else if (errno == EEXIST) {
+        // A move stopped between its link and its unlink is finished; any other file of that
+        // name is the full move's to number.
+        moved = twinNames(from, to) && ::unlink(from.constData()) == 0;
+    } else {
+        // No links here (the file system, a file of another owner, a folder, another device).
+        moved = renameIntoFreeName(source, target);
+    }
+    if (moved)
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): result " + target;
+    return moved;
+}
+
 QString MessagingProcessor::move(const QString &source, const QString &target)
 {
     // A run moves every file twice and nearly always to a free name: that case costs one call,
@@ -521,8 +571,19 @@ void MessagingProcessor::restoreTempFolder(const QDir &dir)
     if (!QFileInfo(temp.path()).isDir())
         return;
     const QStringList names = temp.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name | QDir::IgnoreCase);
-    for (const QString &name : names)
+    for (const QString &name : names) {
+        // A run's move stopped between its two calls left the file under a second name: in the
+        // folder it was taken from (not yet worked on), or in "backup" or "error" (done with).
+        // Its name in "temp" goes; moved back, a finished command would be worked on again.
+        const QByteArray inTemp = QFile::encodeName(temp.filePath(name));
+        bool twin = false;
+        for (const QString &other : {dir.filePath(name), dir.filePath(QStringLiteral("backup/") + name),
+                                     dir.filePath(QStringLiteral("error/") + name)})
+            twin = twin || twinNames(inTemp, QFile::encodeName(other));
+        if (twin && ::unlink(inTemp.constData()) == 0)
+            continue;
         move(temp.filePath(name), dir.filePath(name));
+    }
 }
 
 void MessagingProcessor::restoreTempMessages()
@@ -736,7 +797,7 @@ void MessagingProcessor::sendQueuedMessages()
     QStringList names = xmlNamesIgnoringCase(queue);
     QMap<QString, QList<Message>> digests;
     QMap<QString, QString> connections;
-    CommandFileRun run(queue, names, temp, &MessagingProcessor::quickMove,
+    CommandFileRun run(queue, names, temp, &MessagingProcessor::runMove,
                        [this](const QString &source, const QString &target) { return move(source, target); },
                        CommandFileRun::Announce(),
                        [this](CommandFileRun::File &file) { file.prepared = queuedActionMails(file.command); });
@@ -1864,7 +1925,7 @@ void MessagingProcessor::sendInboxMessages()
         for (const QFileInfo &entry : qAsConst(entries))
             names << entry.fileName();
         CommandFileRun run(
-            inbox, names, temp, &MessagingProcessor::quickMove,
+            inbox, names, temp, &MessagingProcessor::runMove,
             [this](const QString &source, const QString &target) { return move(source, target); },
             [](const QString &name) { PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): next " + name; });
         // On a disk the mails go to the pool as they are named, so that their syncs overlap the

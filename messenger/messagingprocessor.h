@@ -62,6 +62,13 @@ public:
     // The one-call rename into a free name alone, safe on any thread: false leaves the file
     // where it was, for `move` to deal with a taken name.
     static bool quickMove(const QString &source, const QString &target);
+    // The quick move of the command-file runs, safe on any thread: a link to the target and
+    // the source's removal, which take only the two folders' own locks, where a rename across
+    // folders takes the file system's one rename lock that every such rename waits for (with
+    // thousands of files to move twice, a run waited on little else). A stop between the two
+    // calls leaves the file under both names: a later run's move and the start's restoring of
+    // "temp" finish that move. Without links it is the one-call rename; false as quickMove.
+    static bool runMove(const QString &source, const QString &target);
 
     // Whether `id` may become one folder or file name part (no "/", no NUL or control
     // character, not "." or "..") and `path`, built from it, stays inside the messaging root

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -116,6 +118,10 @@ private slots:
     void refusedIds();
     void failedWriteIsReported();
     void restoreEveryTempFolder();
+    void runMove_data();
+    void runMove();
+    void restoreFinishesCutShortMoves_data();
+    void restoreFinishesCutShortMoves();
 };
 
 void TestFolders::messagesDirCreatesRoot()
@@ -439,6 +445,95 @@ void TestFolders::restoreEveryTempFolder()
     QCOMPARE(filesBelow(f.root()), expected);
     for (const QString &file : interrupted)
         QCOMPARE(readFile(f.path(QString(file).remove("temp/"))), file.toUtf8());
+}
+
+enum Target { FreeName, SecondName, OtherFile, EqualCopy, SameNameTwice, Folder };
+Q_DECLARE_METATYPE(Target)
+
+void TestFolders::runMove_data()
+{
+    QTest::addColumn<Target>("target");
+    QTest::addColumn<bool>("moved");
+    QTest::newRow("free name") << FreeName << true;
+    // What a move stopped between its link and its unlink leaves: the move is finished.
+    QTest::newRow("second name of the file") << SecondName << true;
+    QTest::newRow("other file of the name") << OtherFile << false;
+    QTest::newRow("equal copy of the name") << EqualCopy << false;
+    // "temp" a link to the folder: the target is the source's own name. A second name of the
+    // file elsewhere must not make it pass for a cut-short move, whose finish would remove it.
+    QTest::newRow("the same name reached twice") << SameNameTwice << false;
+    QTest::newRow("a folder") << Folder << true;
+}
+
+void TestFolders::runMove()
+{
+    QFETCH(Target, target);
+    QFETCH(bool, moved);
+    Folders f;
+    const QString source = f.path("queue/x.xml");
+    QString to = f.path("queue/temp/x.xml");
+    if (target == Folder)
+        QVERIFY(QDir().mkpath(source));
+    else
+        writeFile(source, "queued");
+    QVERIFY(QDir().mkpath(f.path("queue/temp")));
+    const auto hardLink = [](const QString &from, const QString &name) {
+        return ::link(QFile::encodeName(from).constData(), QFile::encodeName(name).constData()) == 0;
+    };
+    switch (target) {
+    case FreeName:
+    case Folder: break;
+    case SecondName: QVERIFY(hardLink(source, to)); break;
+    case OtherFile: writeFile(to, "other"); break;
+    case EqualCopy: writeFile(to, "queued"); break;
+    case SameNameTwice:
+        QVERIFY(hardLink(source, f.path("keep.xml")));
+        QVERIFY(QFile::link(f.path("queue"), f.path("linked")));
+        to = f.path("linked/x.xml");
+        break;
+    }
+    const QStringList before = filesBelow(f.root());
+
+    QCOMPARE(MessagingProcessor::runMove(source, to), moved);
+    if (!moved) {
+        QCOMPARE(filesBelow(f.root()), before);
+        QCOMPARE(readFile(source), QByteArray("queued"));
+    } else if (target == Folder) {
+        QVERIFY(!QFileInfo::exists(source));
+        QVERIFY(QFileInfo(to).isDir());
+    } else {
+        QVERIFY(!QFileInfo::exists(source));
+        QCOMPARE(readFile(to), QByteArray("queued"));
+        QCOMPARE(QFileInfo(to).isFile() ? QFileInfo(to).dir().entryList(QDir::Files) : QStringList(), QStringList{"x.xml"});
+    }
+}
+
+void TestFolders::restoreFinishesCutShortMoves_data()
+{
+    QTest::addColumn<QString>("twin");
+    QTest::addColumn<QString>("left");
+    // Stopped in the move into "temp": the command is still to be worked on.
+    QTest::newRow("queue, not yet taken") << "queue/x.xml" << "queue/x.xml";
+    // Stopped in the final move: done with, it is not taken up again.
+    QTest::newRow("queue, into backup") << "queue/backup/x.xml" << "queue/backup/x.xml";
+    QTest::newRow("inbox, into error") << "inbox/error/x.xml" << "inbox/error/x.xml";
+}
+
+void TestFolders::restoreFinishesCutShortMoves()
+{
+    QFETCH(QString, twin);
+    QFETCH(QString, left);
+    Folders f;
+    writeFile(f.path(twin), "the command");
+    const QString folder = twin.section(QLatin1Char('/'), 0, 0);
+    QDir().mkpath(f.path(folder + "/temp"));
+    QCOMPARE(::link(QFile::encodeName(f.path(twin)).constData(), QFile::encodeName(f.path(folder + "/temp/x.xml")).constData()),
+             0);
+
+    f.processor.restoreTempMessages();
+
+    QCOMPARE(filesBelow(f.root()), QStringList{left});
+    QCOMPARE(readFile(f.path(left)), QByteArray("the command"));
 }
 
 QTEST_GUILESS_MAIN(TestFolders)

@@ -16,6 +16,7 @@
 
 #include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace {
@@ -118,6 +119,8 @@ private Q_SLOTS:
     void indexTextOrderAndTranslations();
     void queueRunFiles();
     void queueListing();
+    void queueRunBesideANameInTemp_data();
+    void queueRunBesideANameInTemp();
     void queuedNotificationsComposedAtOnce();
     void cleanUp_data();
     void cleanUp();
@@ -439,6 +442,51 @@ void tst_Timetable::queueListing()
         const int next = body.indexOf(subject, at + 1);
         QVERIFY2(next > at, qPrintable(subject));
         at = next;
+    }
+}
+
+// A name the queued file will take in "temp" may be there already: the file's own second name,
+// left by a move stopped between its link and its unlink, or another file kept from before.
+// Either way the queued command is worked on once, and nothing of the other file is lost.
+void tst_Timetable::queueRunBesideANameInTemp_data()
+{
+    QTest::addColumn<bool>("secondName");
+    QTest::newRow("the file's second name") << true;
+    QTest::newRow("another file") << false;
+}
+
+void tst_Timetable::queueRunBesideANameInTemp()
+{
+    QFETCH(bool, secondName);
+    QTemporaryDir dir;
+    MessagingProcessor processor;
+    processor.setMessagingFolder(dir.path());
+    const QDir queue(dir.filePath(QStringLiteral("queue")));
+    const MessengerUserInfoList u = listOf({user("r1", "u", "u@x.example")});
+    QVERIFY(QDir().mkpath(queue.filePath(QStringLiteral("temp"))));
+    QVERIFY(command("sendActionMessage", "a1", actionMessage("queued", u)).serializeToFile(queue.filePath("a1.xml")));
+    const QString inTemp = queue.filePath(QStringLiteral("temp/a1.xml"));
+    if (secondName)
+        QCOMPARE(::link(QFile::encodeName(queue.filePath("a1.xml")).constData(), QFile::encodeName(inTemp).constData()), 0);
+    else
+        QVERIFY(command("sendActionMessage", "a1", actionMessage("kept", u)).serializeToFile(inTemp));
+
+    processor.sendQueuedMessages();
+
+    const QList<Message> written = mails(dir.filePath(QStringLiteral("mail")));
+    QCOMPARE(written.size(), 1);
+    QCOMPARE(written.first().body().count(QStringLiteral("queued body")), 1);
+    QVERIFY(!written.first().body().contains(QStringLiteral("kept")));
+    QCOMPARE(queue.entryList(QDir::Files), QStringList());
+    QCOMPARE(QDir(queue.filePath("backup")).entryList(QDir::Files), QStringList{"a1.xml"});
+    const QStringList leftInTemp = QDir(queue.filePath("temp")).entryList(QDir::Files);
+    if (secondName) {
+        QCOMPARE(leftInTemp, QStringList());
+    } else {
+        QCOMPARE(leftInTemp.size(), 1);
+        CPluginCommand kept;
+        QVERIFY(kept.readFromFile(queue.filePath("temp/" + leftInTemp.first())));
+        QCOMPARE(kept.parameter(QStringLiteral("emailSubject")).toString(), QStringLiteral("kept"));
     }
 }
 
