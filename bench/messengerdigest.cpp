@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -189,7 +190,10 @@ int main(int argc, char **argv)
     }
 
     BenchCompare compare("ms");
-    std::vector<double> releases;
+    // Figures beside the comparison, taken in its rounds; the warm-up's is left out.
+    BenchCompare beside("ms");
+    const int releasesSide = beside.addSide("the run's frees on the pool after it returned (not in its time)");
+    bool warmedUp = false;
     const int runSide = compare.addSide("sendQueuedMessages over the queue folder", [&] {
         QDir(queuedRoot).removeRecursively();
         for (const CPluginCommand &c : qAsConst(commands)) {
@@ -203,7 +207,8 @@ int main(int argc, char **argv)
         // The run hands the freeing of what it read and built to the pool and returns: that
         // work must not run inside the next side's time. Its length is shown on its own.
         QThreadPool::globalInstance()->waitForDone();
-        releases.push_back(timer.nsecsElapsed() / 1e6 - ms);
+        if (std::exchange(warmedUp, true))
+            beside.addSample(releasesSide, timer.nsecsElapsed() / 1e6 - ms);
         const bool allTaken = QDir(queuedRoot + QStringLiteral("/queue/backup")).entryList(QDir::Files).size() == count;
         return allTaken && mailsIn(queuedRoot) == digests.size() ? ms : -1.0;
     });
@@ -240,11 +245,7 @@ int main(int argc, char **argv)
         return 1;
     }
     compare.printSides();
-    // Round 0 is the warm-up.
-    releases.erase(releases.begin());
-    std::sort(releases.begin(), releases.end());
-    std::printf("  the run's frees on the pool after it returned (not in its time): median %.1f ms\n",
-                releases[releases.size() / 2]);
+    beside.printSides();
     const double filesAndJoin = compare.median(movesSide) + compare.median(joinSide);
     std::printf("  files read and moved alone + joinAndSendMail: %.1f ms, %.3f times joinAndSendMail"
                 " (the files alone: %.3f times)\n",

@@ -504,7 +504,7 @@ void TestFolders::runMove()
     } else {
         QVERIFY(!QFileInfo::exists(source));
         QCOMPARE(readFile(to), QByteArray("queued"));
-        QCOMPARE(QFileInfo(to).isFile() ? QFileInfo(to).dir().entryList(QDir::Files) : QStringList(), QStringList{"x.xml"});
+        QCOMPARE(QFileInfo(to).dir().entryList(QDir::Files), QStringList{"x.xml"});
     }
 }
 
