@@ -1,5 +1,7 @@
 #include "httpmessageparser.h"
 
+#include "httpbodybudget.h"
+
 #include <http_parser.h>
 
 #include <QList>
@@ -39,7 +41,7 @@ public:
         field.clear();
         value.clear();
         lines.clear();
-        body.clear();
+        dropBody();
         headerBytes = 0;
         contentLengthLines = 0;
         hostLines = 0;
@@ -51,12 +53,22 @@ public:
         keepAlive = false;
     }
 
+    // The body goes with its reservation; a refused one leaves no memory behind.
+    void dropBody()
+    {
+        body = QByteArray();
+        if (budget && reserved > 0)
+            budget->release(reserved);
+        reserved = 0;
+    }
+
     int fail(int status, const QString &text)
     {
         if (errorStatus == 0) {
             errorStatus = status;
             errorText = text;
         }
+        dropBody();
         return 1;
     }
 
@@ -230,6 +242,12 @@ public:
             d->fail(413, QStringLiteral("body larger than %1 bytes").arg(d->limits.maxBody));
             return -1;
         }
+        // A body announced whole that cannot fit now is refused before the client sends it.
+        if ((p->flags & F_CONTENTLENGTH) && p->content_length != ULLONG_MAX && d->budget
+            && !d->budget->wouldFit(qint64(p->content_length))) {
+            d->failBusy();
+            return -1;
+        }
         if (d->kind == HttpMessageParser::Requests) {
             if (d->refuseVersionOrHost(p) != 0)
                 return -1;
@@ -251,6 +269,11 @@ public:
         HttpMessageParserPrivate *d = self(p);
         if (qint64(d->body.size()) + qint64(length) > d->limits.maxBody)
             return d->fail(413, QStringLiteral("body larger than %1 bytes").arg(d->limits.maxBody));
+        if (d->budget) {
+            if (!d->budget->tryReserve(qint64(length)))
+                return d->failBusy();
+            d->reserved += qint64(length);
+        }
         d->body.append(at, int(length));
         return 0;
     }
@@ -265,6 +288,11 @@ public:
         d->continueWanted = false;
         http_parser_pause(p, 1);
         return 0;
+    }
+
+    int failBusy()
+    {
+        return fail(503, QStringLiteral("the server holds %1 bytes of request bodies already").arg(budget->held()));
     }
 
     static const http_parser_settings *settings()
@@ -312,6 +340,8 @@ public:
     QByteArray value;
     QList<QPair<QString, QString>> lines;
     QByteArray body;
+    std::shared_ptr<HttpBodyBudget> budget;
+    qint64 reserved = 0;                // of body, counted against budget
     qint64 headerBytes = 0;
     int contentLengthLines = 0;
     int hostLines = 0;
@@ -338,7 +368,10 @@ HttpMessageParser::HttpMessageParser(Kind kind, const HttpLimits &limits)
 {
 }
 
-HttpMessageParser::~HttpMessageParser() = default;
+HttpMessageParser::~HttpMessageParser()
+{
+    d->dropBody();
+}
 
 void HttpMessageParser::setLimits(const HttpLimits &limits)
 {
@@ -348,6 +381,15 @@ void HttpMessageParser::setLimits(const HttpLimits &limits)
 HttpLimits HttpMessageParser::limits() const
 {
     return d->limits;
+}
+
+void HttpMessageParser::setBodyBudget(const std::shared_ptr<HttpBodyBudget> &budget)
+{
+    // A body in progress is counted from here on by the new budget only.
+    if (d->budget && d->reserved > 0)
+        d->budget->release(d->reserved);
+    d->reserved = 0;
+    d->budget = budget;
 }
 
 qint64 HttpMessageParser::feed(const char *data, qint64 size)

@@ -8,6 +8,10 @@
 #include <QScopedPointer>
 #include <QString>
 
+#include <memory>
+
+class HttpBodyBudget;
+
 // Bounds of one received HTTP message. The request line and header block bounds stay below
 // the 80 KiB that the framing library enforces by itself.
 struct HttpLimits
@@ -15,6 +19,9 @@ struct HttpLimits
     int maxRequestLine = 8 * 1024;        // bytes of the request target (answer 414)
     int maxHeaderBlock = 64 * 1024;       // bytes of all header and trailer lines (answer 431)
     qint64 maxBody = 64 * 1024 * 1024;    // bytes of the decoded body (answer 413)
+    // Bytes of bodies that all connections of one server hold together before their handlers
+    // have them (answer 503); 0 for no bound.
+    qint64 maxHeldBodies = 256 * 1024 * 1024;
 };
 
 class HttpMessageParserPrivate;
@@ -32,6 +39,8 @@ public:
 
     void setLimits(const HttpLimits &limits);
     HttpLimits limits() const;
+    // Bodies are counted against that budget while this parser holds them; null counts nothing.
+    void setBodyBudget(const std::shared_ptr<HttpBodyBudget> &budget);
 
     // Parses as much of data as belongs to the current message and returns how many bytes it
     // used. After an error or a protocol switch it uses nothing more.
@@ -58,7 +67,7 @@ public:
     void expectHeadResponse(bool head);
 
     bool hasError() const;
-    // The status to answer a refused request with (400, 413, 414, 431 or 505).
+    // The status to answer a refused request with (400, 413, 414, 431, 503 or 505).
     int errorStatus() const;
     QString errorString() const;
 

@@ -1,5 +1,6 @@
 #include "httpserver.h"
 
+#include "httpbodybudget.h"
 #include "httplistener.h"
 #include "httpsocket.h"
 #include "tlsserversocket.h"
@@ -118,6 +119,7 @@ public:
         auto *connection = new HttpSocket(socket, HttpSocket::ModeServer, q);
         connection->setKeepAlive(connectionMode);
         connection->setLimits(limits);
+        connection->setBodyBudget(bodyBudget);
         connection->setIdleTimeout(idleTimeout);
         connection->setRequestTimeout(requestTimeout);
         QObject::connect(connection, &HttpSocket::newRequest, q,
@@ -143,6 +145,7 @@ public:
     HttpServer::ConnectionMode connectionMode = HttpServer::ConnectionDefault;
     HttpServer::Mode defaultMode = HttpServer::ModePlain;
     HttpLimits limits;
+    std::shared_ptr<HttpBodyBudget> bodyBudget = std::make_shared<HttpBodyBudget>(limits.maxHeldBodies);
     int idleTimeout = 120000;
     int requestTimeout = 30000;
 
@@ -337,7 +340,15 @@ void HttpServer::setPeerVerifyMode(QSslSocket::PeerVerifyMode mode)
 
 void HttpServer::setLimits(const HttpLimits &limits)
 {
+    // Connections already open keep counting against the budget they started with.
+    if (limits.maxHeldBodies != d->limits.maxHeldBodies)
+        d->bodyBudget = std::make_shared<HttpBodyBudget>(limits.maxHeldBodies);
     d->limits = limits;
+}
+
+qint64 HttpServer::heldBodyBytes() const
+{
+    return d->bodyBudget->held();
 }
 
 HttpLimits HttpServer::limits() const

@@ -64,6 +64,8 @@ public:
     // Bounds and time-outs for connections accepted from now on (see HttpSocket).
     void setLimits(const HttpLimits &limits);
     HttpLimits limits() const;
+    // Bytes of request bodies that connections hold now, not yet handed to newRequest.
+    qint64 heldBodyBytes() const;
     void setIdleTimeout(int msecs);
     void setRequestTimeout(int msecs);
 

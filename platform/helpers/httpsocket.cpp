@@ -24,6 +24,7 @@ const char *reasonFor(int status)
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return "Error";
     }
@@ -421,6 +422,11 @@ int HttpSocket::keepAlive() const
 void HttpSocket::setLimits(const HttpLimits &limits)
 {
     d->parser.setLimits(limits);
+}
+
+void HttpSocket::setBodyBudget(const std::shared_ptr<HttpBodyBudget> &budget)
+{
+    d->parser.setBodyBudget(budget);
 }
 
 void HttpSocket::setIdleTimeout(int idleMsecs)

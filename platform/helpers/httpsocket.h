@@ -40,6 +40,9 @@ public:
     int keepAlive() const;
 
     void setLimits(const HttpLimits &limits);
+    // Answering side: the bodies this connection receives count against that budget until
+    // newRequest hands them on; a body that does not fit is refused with 503.
+    void setBodyBudget(const std::shared_ptr<HttpBodyBudget> &budget);
     // Answering side: a connection with no request in progress and nothing to answer is
     // closed after idleMsecs without traffic; a request must complete its header block within
     // requestMsecs of its first byte and may not pause longer than that in its body (answer 408).

@@ -76,6 +76,7 @@ private slots:
     void takeSocketHandsOverLiveConnection();
     void refusedRequests_data();
     void refusedRequests();
+    void heldBodiesAreBounded();
     void chunkedBodyIsDecoded();
     void idleAndSlowConnectionsTimeOut();
     void headAnswerHasNoBody();
@@ -383,6 +384,51 @@ void tst_HttpServer::refusedRequests()
     QCOMPARE(client.headers.at(1).statusCode(), status);
     QCOMPARE(client.headers.at(1).value("connection"), QString("close"));
     QCOMPARE(recorder.requests.size(), 1);
+}
+
+void tst_HttpServer::heldBodiesAreBounded()
+{
+    HttpLimits limits;
+    limits.maxBody = 1000;
+    limits.maxHeldBodies = 2500;
+    Served s(false, [limits](HttpServer &server) { server.setLimits(limits); });
+    QVERIFY(s.ok);
+    const QByteArray head = "POST /u HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const QByteArray part = "3e8\r\n" + QByteArray(900, 'x'); // 900 bytes of a chunk of 1000
+    RawClient second;
+    RawClient third;
+    QVERIFY(second.connectTo(s.port()));
+    QVERIFY(third.connectTo(s.port()));
+    s.client.send(head + part);
+    QTRY_COMPARE(s.server.heldBodyBytes(), qint64(900));
+    second.send(head + part);
+    QTRY_COMPARE(s.server.heldBodyBytes(), qint64(1800));
+
+    // Beyond the bound across connections: refused, and what it had sent is given back.
+    third.send(head + part);
+    QVERIFY(third.waitClosed());
+    QCOMPARE(third.headers.size(), 1);
+    QCOMPARE(third.headers.at(0).statusCode(), 503);
+    QCOMPARE(s.server.heldBodyBytes(), qint64(1800));
+
+    // A body announced whole that cannot fit now is refused before it is sent.
+    RawClient announced;
+    QVERIFY(announced.connectTo(s.port()));
+    announced.send("POST /u HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n\r\n");
+    QVERIFY(announced.waitClosed());
+    QCOMPARE(announced.headers.value(0).statusCode(), 503);
+
+    // Beyond the bound of one connection: 413, and its bytes are released as well.
+    second.send(QByteArray(100, 'x') + "\r\n64\r\n" + QByteArray(100, 'x'));
+    QVERIFY(second.waitClosed());
+    QCOMPARE(second.headers.value(0).statusCode(), 413);
+    QTRY_COMPARE(s.server.heldBodyBytes(), qint64(900));
+
+    // A body handed to the handler is no longer held by the server.
+    s.client.send(QByteArray(100, 'x') + "\r\n0\r\n\r\n");
+    QVERIFY(s.recorder.waitRequests(1));
+    QCOMPARE(s.recorder.requests.at(0).body.size(), 1000);
+    QCOMPARE(s.server.heldBodyBytes(), qint64(0));
 }
 
 void tst_HttpServer::chunkedBodyIsDecoded()
