@@ -200,7 +200,8 @@ void MessengerService::start()
     }
     // Listener connections wait for pushes for as long as their user keeps them open.
     internalHttpServer()->setConnectionMode(HttpServer::ConnectionKeepOpen);
-    internalHttpServer()->setIdleTimeout(0);
+    const QString idleKey = QStringLiteral("channelIdleTimeout");
+    startIdleSweep(secondsSetting(idleKey, specialIni()->value(idleKey), DefaultChannelIdleSeconds) * 1000);
     qInfo().noquote() << "MessengerService::start: listening on internal port " + QString::number(port);
 
     Schedule schedule;
@@ -256,9 +257,39 @@ void MessengerService::stop()
 
 // ---- command channel and listener connections ----
 
+void MessengerService::startIdleSweep(int idleMsecs)
+{
+    m_channelIdleMsecs = idleMsecs;
+    m_channelClock.start();
+    // A connection that never sends a request is the server's to end; one that did is kept
+    // there for good (a listener waits for pushes), so the sweep ends those that are no
+    // listener.
+    internalHttpServer()->setIdleTimeout(idleMsecs);
+    if (!m_idleSweep) {
+        m_idleSweep = new QTimer(this);
+        connect(m_idleSweep, &QTimer::timeout, this, &MessengerService::sweepIdleConnections);
+    }
+    m_idleSweep->start(qBound(50, idleMsecs / 4, 30000));
+}
+
+void MessengerService::sweepIdleConnections()
+{
+    const qint64 now = m_channelClock.elapsed();
+    const QList<QString> listening = m_listeners.values();
+    QStringList quiet;
+    for (auto it = m_channelLastRequest.cbegin(); it != m_channelLastRequest.cend(); ++it) {
+        if (now - it.value() > m_channelIdleMsecs && !listening.contains(it.key()))
+            quiet << it.key();
+    }
+    // Apart from the walk: a close may report the disconnection at once, which drops the entry.
+    for (const QString &socketId : qAsConst(quiet))
+        internalHttpServer()->closeConnection(socketId);
+}
+
 void MessengerService::newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data,
                                           const QString &httpSocketId)
 {
+    m_channelLastRequest.insert(httpSocketId, m_channelClock.elapsed());
     // Every command pays for this path; the debug lines cost nothing while debug is off.
     const bool debug = logPasses(QtDebugMsg);
     if (debug)
@@ -365,6 +396,7 @@ void MessengerService::internalHttpSocketDisconnected(const QString &httpSocketI
 {
     if (logPasses(QtDebugMsg))
         qDebug().noquote() << "MessengerService::httpSocketDisconnected(): httpSocketId=" + httpSocketId;
+    m_channelLastRequest.remove(httpSocketId);
     // Every user of the closed connection loses the entry; one left behind would name a closed
     // connection and take that user's pushes.
     QStringList users;

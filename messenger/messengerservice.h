@@ -4,8 +4,12 @@
 #include "quvservicebase.h"
 #include "schedule.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMap>
 #include <QString>
+
+class QTimer;
 
 class CPluginCommand;
 class CPluginResult;
@@ -98,7 +102,17 @@ private:
     // Hands a mail-producing command to the queue or the inbox run and sets "email_status".
     void handOverMailCommand(const char *handler, const CPluginCommand &command, CPluginResult &result);
 
+    // Connections of the channel that are no user's listener end after this much quiet, so
+    // that no local process can hold connections without bound.
+    static constexpr int DefaultChannelIdleSeconds = 120;
+    void startIdleSweep(int idleMsecs);
+    void sweepIdleConnections();
+
     QMap<QString, QString> m_listeners;
+    QHash<QString, qint64> m_channelLastRequest; // socket id to the clock's time of its last request
+    QElapsedTimer m_channelClock;
+    QTimer *m_idleSweep = nullptr;
+    int m_channelIdleMsecs = DefaultChannelIdleSeconds * 1000;
     MessagingProcessor *m_processor = nullptr;
     MessagingSender *m_sender = nullptr;
     bool m_bQueue = false;

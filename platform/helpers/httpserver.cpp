@@ -405,6 +405,12 @@ QStringList HttpServer::socketIds() const
     return d->connections.keys();
 }
 
+void HttpServer::closeConnection(const QString &socketId)
+{
+    if (HttpSocket *connection = d->connections.value(socketId))
+        connection->close();
+}
+
 bool HttpServer::sendResponse(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId)
 {
     HttpSocket *connection = d->connections.value(socketId);

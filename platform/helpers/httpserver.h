@@ -78,6 +78,8 @@ public:
     // follow the last request read); the caller owns it. Null when the connection is gone.
     QTcpSocket *takeSocket(const QString &socketId);
     QStringList socketIds() const;
+    // Closes the connection after what has been written to it (reported by disconnected).
+    void closeConnection(const QString &socketId);
 
 public slots:
     bool sendResponse(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId);

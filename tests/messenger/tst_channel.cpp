@@ -42,6 +42,7 @@ private Q_SLOTS:
     void closeRemovesEveryUser();
     void pushStatuses();
     void otherCommandsMoveNoListener();
+    void quietConnectionsOfNoListenerClose();
 
 private:
     ServiceFixture f;
@@ -77,6 +78,28 @@ void tst_Channel::cleanup()
 
 // The answer to "setListener" keeps its connection, and the user's stored items are taken up
 // once the answer is out.
+// Connections that listen for nobody end after the channel's idle time; a listener stays.
+void tst_Channel::quietConnectionsOfNoListenerClose()
+{
+    m_program.reset();
+    ServiceFixture::writeSpecialSettings("messagingFolder = " + QFile::encodeName(f.dir()) + "/messages\nchannelIdleTimeout = 1\n");
+    m_program.reset(new MessengerProgram(f));
+    QVERIFY(m_program->start());
+    m_port = m_program->port();
+    RawClient silent;
+    RawClient refused;
+    RawClient listener;
+    for (RawClient *client : {&silent, &refused, &listener})
+        QVERIFY(client->connectTo(m_port));
+    refused.send(listenerRequest(QString()));
+    QVERIFY(refused.read().complete);
+    listener.send(listenerRequest(QStringLiteral("u1")));
+    QVERIFY(listener.read().complete);
+    QVERIFY(silent.closedByServer(10000));
+    QVERIFY(refused.closedByServer(10000));
+    QVERIFY(!listener.closedByServer(500));
+}
+
 void tst_Channel::listenerReply()
 {
     RawClient client;
