@@ -115,7 +115,7 @@ void MobileApiRequestHandler::upgrade(const QHttpRequestHeader &header, const QS
     ws->setSocket(tcp);
     if (!ws->handshake(header) || ws->state() != WebSocket::StateOpen) {
         qCDebug(lcGateway) << "MobileApiRequestHandler::handleRequest: websocket handshake failed";
-        ws->deleteLater();
+        ws->deleteAfterRefusal();
         return;
     }
     watch(ws);

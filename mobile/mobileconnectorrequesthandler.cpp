@@ -109,7 +109,7 @@ void MobileConnectorRequestHandler::handleRequest(const QHttpRequestHeader &head
     ws->setSocket(tcp);
     if (!ws->handshake(header)) {
         qCDebug(lcGateway) << "MobileConnectorRequestHandler::handleRequest: websocket handshake failed";
-        ws->deleteLater();
+        ws->deleteAfterRefusal();
         return;
     }
     connection.socket = ws;

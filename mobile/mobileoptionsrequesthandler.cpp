@@ -26,10 +26,10 @@ bool MobileOptionsRequestHandler::canHandleRequest(const QHttpRequestHeader &hea
     return isRegistration(header) && header.method().compare(QLatin1String("POST"), Qt::CaseInsensitive) == 0;
 }
 
-bool MobileOptionsRequestHandler::mayRegister(const QString &httpSocketId) const
+bool MobileOptionsRequestHandler::mayRegister(const QString &httpSocketId, const QHttpRequestHeader &header) const
 {
     // The word lands in the common settings of every service on this machine.
-    const QHostAddress peer(server()->httpServer()->peerAddress(httpSocketId));
+    const QHostAddress peer = server()->clientAddress(httpSocketId, header);
     if (peer.isLoopback())
         return true;
     for (const QHostAddress &allowed : m_registerPeers) {
@@ -50,7 +50,7 @@ void MobileOptionsRequestHandler::handleRequest(const QHttpRequestHeader &header
         return;
     }
     qCDebug(lcGateway) << "MobileOptionsRequestHandler::handleRequest: register endpoint";
-    if (!mayRegister(httpSocketId)) {
+    if (!mayRegister(httpSocketId, header)) {
         qCWarning(lcGateway) << "MobileOptionsRequestHandler::handleRequest: register endpoint refused for this peer";
         emit sendResponse(QHttpResponseHeader(403, QString(), 1, 1), QByteArray(), httpSocketId);
         return;

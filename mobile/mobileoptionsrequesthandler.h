@@ -23,7 +23,7 @@ public:
 
 private:
     static bool isRegistration(const QHttpRequestHeader &header);
-    bool mayRegister(const QString &httpSocketId) const;
+    bool mayRegister(const QString &httpSocketId, const QHttpRequestHeader &header) const;
 
     QList<QHostAddress> m_registerPeers;
 };

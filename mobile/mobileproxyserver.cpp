@@ -87,19 +87,6 @@ QString targetForLog(const QString &target)
     return pathForLog(target.left(q)) + QLatin1Char('?') + query.toString();
 }
 
-// The decoded path of a request target, without query and fragment. The path is set on its
-// own so that a target beginning "//" is never read as an authority.
-QString decodedPath(const QString &target)
-{
-    int end = target.indexOf(QLatin1Char('?'));
-    const int hash = target.indexOf(QLatin1Char('#'));
-    if (hash >= 0 && (end < 0 || hash < end))
-        end = hash;
-    QUrl url;
-    url.setPath(end < 0 ? target : target.left(end), QUrl::TolerantMode);
-    return url.path(QUrl::FullyDecoded);
-}
-
 // Whether candidate, with its links and "." and ".." resolved, lies inside root; only
 // existing names resolve. canonicalRoot: root resolved at start, empty when it did not exist then.
 bool insideRoot(const QString &root, const QString &candidate, QString canonicalRoot)
@@ -518,6 +505,42 @@ bool MobileProxyServer::clientSupported(const QHttpRequestHeader &)
     return true;
 }
 
+void MobileProxyServer::setTrustedProxies(const QList<QHostAddress> &proxies)
+{
+    d_func()->trustedProxies = proxies;
+}
+
+QList<QHostAddress> MobileProxyServer::trustedProxies() const
+{
+    return d_func()->trustedProxies;
+}
+
+QHostAddress MobileProxyServer::clientAddress(const QHostAddress &peer, const QString &forwardedFor,
+                                              const QList<QHostAddress> &trusted)
+{
+    const QString forwarded = forwardedFor.trimmed();
+    if (forwarded.isEmpty())
+        return peer;
+    bool fromProxy = false;
+    for (const QHostAddress &proxy : trusted)
+        fromProxy = fromProxy || proxy.isEqual(peer, QHostAddress::ConvertV4MappedToIPv4);
+    if (!fromProxy) {
+        qCWarning(lcGateway) << "MobileProxyServer: X-Forwarded-For from a peer that is no trusted proxy ignored";
+        return peer;
+    }
+    // Earlier entries are what the client or proxies before ours claimed; only the last one
+    // was written by the proxy we trust.
+    const QHostAddress client(forwarded.section(QLatin1Char(','), -1).trimmed());
+    return client.isNull() ? peer : client;
+}
+
+QHostAddress MobileProxyServer::clientAddress(const QString &httpSocketId, const QHttpRequestHeader &header) const
+{
+    Q_D(const MobileProxyServer);
+    return clientAddress(QHostAddress(d->http->peerAddress(httpSocketId)), header.value(QStringLiteral("X-Forwarded-For")),
+                         d->trustedProxies);
+}
+
 void MobileProxyServer::setRootPath(const QString &rootPath)
 {
     d_func()->rootPath = rootPath;
@@ -653,7 +676,26 @@ void MobileProxyServer::newRequest(const QHttpRequestHeader &header, const QByte
     if (!target.startsWith(QLatin1Char('/')))
         target.prepend(QLatin1Char('/'));
     qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: path=" + targetForLog(target);
-    QString path = decodedPath(target);
+    // Made once, here: every handler, switch and cache below sees only this form, so no
+    // spelling of a path reaches what another spelling of it is kept from.
+    QString path;
+    if (!MobileRequestPath::canonicalPath(MobileRequestPath::decodedPath(target), &path)) {
+        qCWarning(lcGateway).noquote() << "MobileProxyServer::newRequest: refused the path" << targetForLog(target);
+        notFoundResponse(httpSocketId);
+        return;
+    }
+    target = MobileRequestPath::canonicalTarget(path, target);
+    QHttpRequestHeader canonical(header);
+    canonical.setRequest(header.method(), target, header.majorVersion(), header.minorVersion());
+    routeRequest(canonical, body, httpSocketId, path);
+    qCDebug(lcGateway) << "MobileProxyServer::newRequest: end";
+}
+
+void MobileProxyServer::routeRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId,
+                                     QString path)
+{
+    Q_D(MobileProxyServer);
+    const QString target = header.path();
     if (!d->rootPath.isEmpty()) {
         if (!path.startsWith(d->rootPath)) {
             notFoundResponse(httpSocketId);
@@ -689,7 +731,6 @@ void MobileProxyServer::newRequest(const QHttpRequestHeader &header, const QByte
         emit sendResponse(answer, QByteArray(), httpSocketId);
     }
     qCDebug(lcGateway) << "MobileProxyServer::newRequest: handled=" << handled;
-    qCDebug(lcGateway) << "MobileProxyServer::newRequest: end";
 }
 
 void MobileProxyServer::notFoundResponse(const QString &httpSocketId, bool withPage)

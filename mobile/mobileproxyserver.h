@@ -128,6 +128,19 @@ public slots:
     void stop(int code);
     void newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId);
 
+    // Reverse proxies in front of the gateway whose X-Forwarded-For names the client.
+    void setTrustedProxies(const QList<QHostAddress> &proxies);
+    QList<QHostAddress> trustedProxies() const;
+    // Who a request comes from, for every decision that depends on it (loopback-only paths,
+    // login locks, the firewall): the peer, or for a peer that is a trusted proxy the address
+    // its X-Forwarded-For ends with, the one that proxy added.
+    static QHostAddress clientAddress(const QHostAddress &peer, const QString &forwardedFor, const QList<QHostAddress> &trusted);
+    QHostAddress clientAddress(const QString &httpSocketId, const QHttpRequestHeader &header) const;
+
+private:
+    // Routing of a request whose target is in canonical form; path: its canonical path.
+    void routeRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId, QString path);
+
 protected slots:
     void httpServerStarted(int port, QHostAddress address, bool listening, QString errorString);
 

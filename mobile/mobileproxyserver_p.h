@@ -36,6 +36,7 @@ public:
     QList<ListenWait> listenWaits;
     QByteArray proxyCertificate;
     QString rootPath;
+    QList<QHostAddress> trustedProxies;
     QStringList connectionIds;
     QMap<QString, QString> companyAliases;
     QStringList diskRoots;

@@ -120,3 +120,50 @@ QString MobileRequestPath::baseUrl() const
 {
     return QString();
 }
+
+QString MobileRequestPath::decodedPath(const QString &target)
+{
+    int end = target.indexOf(QLatin1Char('?'));
+    const int hash = target.indexOf(QLatin1Char('#'));
+    if (hash >= 0 && (end < 0 || hash < end))
+        end = hash;
+    // The path is set on its own so that a target beginning "//" is never read as an authority.
+    QUrl url;
+    url.setPath(end < 0 ? target : target.left(end), QUrl::TolerantMode);
+    return url.path(QUrl::FullyDecoded);
+}
+
+bool MobileRequestPath::canonicalPath(const QString &decoded, QString *canonical)
+{
+    if (decoded.contains(QChar(0)))
+        return false;
+    const QVector<QStringRef> segments = decoded.splitRef(QLatin1Char('/'));
+    QString out;
+    out.reserve(decoded.size() + 1);
+    for (const QStringRef &segment : segments) {
+        if (segment.isEmpty() || segment == QLatin1String("."))
+            continue;
+        if (segment == QLatin1String(".."))
+            return false;
+        out += QLatin1Char('/');
+        out += segment;
+    }
+    const QStringRef last = segments.isEmpty() ? QStringRef() : segments.last();
+    if (out.isEmpty() || last.isEmpty() || last == QLatin1String("."))
+        out += QLatin1Char('/');
+    *canonical = out;
+    return true;
+}
+
+QString MobileRequestPath::canonicalTarget(const QString &canonical, const QString &target)
+{
+    // Only what cannot stand in a path is encoded: handlers that read the target see the same
+    // delimiters a client writes.
+    static const QByteArray kept = QByteArrayLiteral("/!$&'()*+,;=:@|");
+    QString out = QString::fromLatin1(QUrl::toPercentEncoding(canonical, kept));
+    int query = target.indexOf(QLatin1Char('?'));
+    const int hash = target.indexOf(QLatin1Char('#'));
+    if (query >= 0 && (hash < 0 || query < hash))
+        out += target.midRef(query, hash < 0 ? -1 : hash - query);
+    return out;
+}

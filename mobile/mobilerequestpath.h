@@ -36,6 +36,15 @@ public:
     QString queryString() const;
     QString baseUrl() const;
 
+    // The decoded path of a request target, without query and fragment.
+    static QString decodedPath(const QString &target);
+    // The one form of a decoded path that the gateway decides on: empty and "." segments
+    // folded, a trailing "/" kept (it asks for a folder's index). False for a path with a ".."
+    // segment or a NUL, which name no answer of the gateway.
+    static bool canonicalPath(const QString &decoded, QString *canonical);
+    // The request target rebuilt from a canonical path and the query of target as it came.
+    static QString canonicalTarget(const QString &canonical, const QString &target);
+
 private:
     QSharedDataPointer<MobileRequestPathData> d;
 };

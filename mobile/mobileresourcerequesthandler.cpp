@@ -107,6 +107,10 @@ QString MobileResourceRequestHandler::httpDate(const QDateTime &time)
 
 MobileResourceRequestHandler::FileCache *MobileResourceRequestHandler::cachedFile(const QString &path)
 {
+    // A file's name never ends in "/"; a resource lookup would find the file all the same and
+    // give it a second entry.
+    if (path.endsWith(QLatin1Char('/')))
+        return nullptr;
     if (path.startsWith(QLatin1Char(':'))) {
         auto it = m_files.find(path);
         if (it != m_files.end())
@@ -114,32 +118,65 @@ MobileResourceRequestHandler::FileCache *MobileResourceRequestHandler::cachedFil
         const QFileInfo info(path);
         if (!info.exists() || info.isDir())
             return nullptr;
-        FileCache &entry = m_files[path];
+        FileCache entry;
         entry.content = readFile(path);
         entry.mimeType = MimeType::mimeFromFileName(contentLocation(path));
-        return &entry;
+        return keepFile(path, entry);
     }
     // One stat per request, as a web server without an open-file cache makes; the bytes are
     // read again only when size or modification time moved.
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        m_files.remove(path);
+        dropFile(path);
         return nullptr;
     }
     const qint64 modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    FileCache &entry = m_files[path];
-    if (entry.size != qint64(st.st_size) || entry.modified != modified) {
-        // A disk file changed: its old tag and compressed bytes describe content gone.
-        entry = FileCache();
-        entry.size = st.st_size;
-        entry.modified = modified;
-        entry.content = readFile(path);
-        entry.mimeType = MimeType::mimeFromFileName(contentLocation(path));
-        // Unreadable, or written to while it was read: read it again next time.
-        if (entry.content.size() != entry.size)
-            entry.size = -1;
+    auto it = m_files.find(path);
+    if (it != m_files.end() && it->size == qint64(st.st_size) && it->modified == modified)
+        return &it.value();
+    // New, or a disk file changed: its old tag and compressed bytes describe content gone.
+    dropFile(path);
+    FileCache entry;
+    entry.size = st.st_size;
+    entry.modified = modified;
+    entry.content = readFile(path);
+    entry.mimeType = MimeType::mimeFromFileName(contentLocation(path));
+    // Unreadable, or written to while it was read: read it again next time.
+    if (entry.content.size() != entry.size)
+        entry.size = -1;
+    return keepFile(path, entry);
+}
+
+MobileResourceRequestHandler::FileCache *MobileResourceRequestHandler::keepFile(const QString &path, const FileCache &entry)
+{
+    // Room for the deflated bytes is counted with the file: they are made on first demand.
+    const qint64 cost = 2 * qint64(entry.content.size()) + path.size();
+    if (m_fileCacheBytes + cost > m_fileCacheLimit) {
+        // Served, not kept: the entry lives until the next request for a file.
+        m_uncachedFile = entry;
+        return &m_uncachedFile;
     }
-    return &entry;
+    m_fileCacheBytes += cost;
+    return &(m_files[path] = entry);
+}
+
+void MobileResourceRequestHandler::dropFile(const QString &path)
+{
+    auto it = m_files.find(path);
+    if (it == m_files.end())
+        return;
+    m_fileCacheBytes -= 2 * qint64(it->content.size()) + path.size();
+    m_files.erase(it);
+}
+
+void MobileResourceRequestHandler::setFileCacheLimit(qint64 bytes)
+{
+    m_fileCacheLimit = bytes;
+}
+
+int MobileResourceRequestHandler::cachedFileCount() const
+{
+    return m_files.size();
 }
 
 QHttpResponseHeader MobileResourceRequestHandler::baseHeader(int status, const MobileRequestPath &path) const
@@ -223,10 +260,7 @@ void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &heade
         return;
     }
     path.checkForIndexDefault();
-    // The router takes "/shareportal" off the path; the portal's own files live under it.
-    if (path.sharePortal() && !path.effectivePath().startsWith(QLatin1String("/shareportal/")))
-        path.changeEffectivePath(QStringLiteral("/shareportal") + path.effectivePath());
-
+    // Computed answers are named by the path the router left, under "/shareportal" as well.
     if (path.effectivePath() == QLatin1String("/translations.js")) {
         sendResponseData(createTranslationsResponse(header), path.mimeForPath(), httpSocketId);
         return;
@@ -235,9 +269,14 @@ void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &heade
         sendTranslationFile(path.effectivePath(), httpSocketId);
         return;
     }
-
+    const QString beforeCustomization = path.effectivePath();
     if (createCustomizationResponse(header, httpSocketId, path))
         return;
+    // The router takes "/shareportal" off the path; the portal's own files live under it,
+    // the default logos put in place above do not.
+    if (path.sharePortal() && path.effectivePath() == beforeCustomization
+        && !path.effectivePath().startsWith(QLatin1String("/shareportal/")))
+        path.changeEffectivePath(QStringLiteral("/shareportal") + path.effectivePath());
 
     const QUrlQuery query = path.query();
     QString sessionId = query.queryItemValue(QStringLiteral("session_id"), QUrl::FullyDecoded);
@@ -572,7 +611,8 @@ bool MobileResourceRequestHandler::createCustomizationResponse(const QHttpReques
         sendResponseData(caption, QStringLiteral("text/plain"), httpSocketId);
         return true;
     }
-    if (effective == QLatin1String("/shareportal/quvshareportalcustom.css")) {
+    if (effective == QLatin1String("/shareportal/quvshareportalcustom.css")
+        || (path.sharePortal() && effective == QLatin1String("/quvshareportalcustom.css"))) {
         sendResponseData(customStylesheet(company), QStringLiteral("text/css"), httpSocketId);
         return true;
     }

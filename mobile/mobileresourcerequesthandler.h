@@ -35,6 +35,13 @@ public:
     void releaseSession(const QString &sessionId);
     int storedContents() const { return m_mapResourceContents.size(); }
 
+    // Bytes the cache of served files may hold (each file counted twice, for its deflated
+    // bytes); a file beyond it is served without being kept. The default holds every
+    // compiled-in file many times over.
+    static constexpr qint64 DefaultFileCacheLimit = 32 * 1024 * 1024;
+    void setFileCacheLimit(qint64 bytes);
+    int cachedFileCount() const;
+
     // The script telling the web client its languages and the one to start with.
     QByteArray createTranslationsResponse(const QHttpRequestHeader &header);
     // 200 with only "Server", "Content-Length" and "Content-Type": no compression, no caching.
@@ -88,7 +95,13 @@ private:
     void sendNotModified(const MobileRequestPath &path, const QString &httpSocketId);
     QHttpResponseHeader baseHeader(int status, const MobileRequestPath &path) const;
 
+    FileCache *keepFile(const QString &path, const FileCache &entry);
+    void dropFile(const QString &path);
+
     QHash<QString, FileCache> m_files;
+    qint64 m_fileCacheBytes = 0;
+    qint64 m_fileCacheLimit = DefaultFileCacheLimit;
+    FileCache m_uncachedFile;
     void sendTranslationFile(const QString &effectivePath, const QString &httpSocketId);
 
     QString m_defaultLanguage;

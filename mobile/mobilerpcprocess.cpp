@@ -39,6 +39,21 @@ void MobileRpcProcess::run(const QString &program, const QStringList &arguments,
     start(program, arguments, QIODevice::ReadWrite);
 }
 
+void MobileRpcProcess::abandon()
+{
+    if (m_abandoned)
+        return;
+    m_abandoned = true;
+    m_answered = true;
+    m_limit.stop();
+    qCDebug(lcGateway) << "MobileRpcProcess::abandon: the client has gone; the run is ended";
+    if (state() == QProcess::NotRunning) {
+        deleteLater();
+        return;
+    }
+    kill();
+}
+
 void MobileRpcProcess::writeRequestData(const QByteArray &body)
 {
     if (!body.isEmpty())
@@ -74,6 +89,10 @@ void MobileRpcProcess::handleFinished(int exitCode, QProcess::ExitStatus exitSta
     m_limit.stop();
     drainStandardError();
     qCDebug(lcGateway) << "MobileRpcProcess::handleFinished: exitCode=" << exitCode << ", exitStatus=" << exitStatus;
+    if (m_abandoned) {
+        deleteLater();
+        return;
+    }
     if (m_timedOut) {
         answerError(504, QStringLiteral("the worker program ran past its time limit"));
         return;

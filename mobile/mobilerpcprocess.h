@@ -23,6 +23,9 @@ public:
     // Starts the program; the body goes to its standard input once it runs, which is then closed
     // (also after an empty body, so that a program reading to the end does not wait for ever).
     void run(const QString &program, const QStringList &arguments, const QByteArray &body);
+    // The client has gone: the program is killed and nothing is answered.
+    void abandon();
+    bool isAbandoned() const { return m_abandoned; }
 
     // The answer for a run's standard output; false when it holds no valid header.
     static bool splitAnswer(const QByteArray &output, QHttpResponseHeader *header, QByteArray *body);
@@ -45,6 +48,7 @@ private:
     qint64 m_errorBytes = 0;
     bool m_timedOut = false;
     bool m_answered = false;
+    bool m_abandoned = false;
 };
 
 #endif

@@ -60,17 +60,14 @@ void MobileRpcRequestHandler::handleRequest(const QHttpRequestHeader &header, co
         return;
     if (header.method().compare(QLatin1String("POST"), Qt::CaseInsensitive) != 0) {
         // Only a POST carries a call; anything else would otherwise never be answered.
-        QHttpResponseHeader refusal(405, QStringLiteral("Method Not Allowed"), 1, 1);
-        refusal.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
-        refusal.setValue(QStringLiteral("Allow"), QStringLiteral("POST"));
-        refusal.setContentLength(0);
-        emit sendResponse(refusal, QByteArray(), httpSocketId);
+        refuse(405, QStringLiteral("Method Not Allowed"), httpSocketId, {QStringLiteral("Allow"), QStringLiteral("POST")});
         return;
     }
     RpcProcessor *processor = server()->rpcProcessor();
     QHttpResponseHeader responseHeader(200, QString(), 1, 1);
     responseHeader.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
-    processor->setCurrentConnection(server()->httpServer(), httpSocketId);
+    processor->setCurrentConnection(server()->httpServer(), httpSocketId, header.value(QStringLiteral("X-Forwarded-For")),
+                                    server()->trustedProxies());
     try {
         const QByteArray answer = processor->processPostRequest(header, body, responseHeader);
         emit sendResponse(responseHeader, answer, httpSocketId);
@@ -132,6 +129,11 @@ void MobileRpcRequestHandler::sendResponseForKey(const QString &key, const QHttp
 
 void MobileRpcRequestHandler::dropSocket(const QString &httpSocketId)
 {
+    // Nobody waits for the answer of a run whose client has gone: it ends now, not at its limit.
+    for (MobileRpcProcess *run : findChildren<MobileRpcProcess *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (run->httpSocketId() == httpSocketId)
+            run->abandon();
+    }
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it.value().httpSocketId == httpSocketId) {
             delete it.value().timer;
@@ -140,6 +142,25 @@ void MobileRpcRequestHandler::dropSocket(const QString &httpSocketId)
             ++it;
         }
     }
+}
+
+void MobileRpcRequestHandler::refuse(int status, const QString &reason, const QString &httpSocketId,
+                                     const QPair<QString, QString> &extra)
+{
+    QHttpResponseHeader refusal(status, reason, 1, 1);
+    refusal.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
+    if (!extra.first.isEmpty())
+        refusal.setValue(extra.first, extra.second);
+    refusal.setContentLength(0);
+    emit sendResponse(refusal, QByteArray(), httpSocketId);
+}
+
+int MobileRpcRequestHandler::runningCgi() const
+{
+    int running = 0;
+    for (const MobileRpcProcess *run : findChildren<MobileRpcProcess *>(QString(), Qt::FindDirectChildrenOnly))
+        running += !run->isAbandoned();
+    return running;
 }
 
 QStringList MobileRpcRequestHandler::cgiArguments(const QString &connectionId, const QDateTime &now) const
@@ -169,10 +190,12 @@ void MobileRpcRequestHandler::rpcCall(const QHttpRequestHeader &header, const QB
     const QString connectionId = header.value(QStringLiteral("ConnectionId"));
     if (!connectionId.isEmpty() && !server()->connectionIds().contains(connectionId)) {
         qCWarning(lcGateway) << "MobileRpcRequestHandler::rpcCall: unknown connection in the ConnectionId header";
-        QHttpResponseHeader refusal(400, QStringLiteral("Bad Request"), 1, 1);
-        refusal.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
-        refusal.setContentLength(0);
-        emit sendResponse(refusal, QByteArray(), httpSocketId);
+        refuse(400, QStringLiteral("Bad Request"), httpSocketId);
+        return;
+    }
+    if (runningCgi() >= m_maxCgiRuns) {
+        qCWarning(lcGateway) << "MobileRpcRequestHandler::rpcCall:" << m_maxCgiRuns << "runs go already; refused";
+        refuse(503, QStringLiteral("Service Unavailable"), httpSocketId, {QStringLiteral("Retry-After"), QStringLiteral("1")});
         return;
     }
     // Header values reach the program only as environment values, never on its command line

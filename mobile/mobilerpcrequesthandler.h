@@ -30,6 +30,10 @@ public:
     // How long one CGI run may take before it is killed and answered 504 (default 30 s).
     void setCgiTimeLimit(int msecs) { m_cgiTimeLimit = msecs; }
     int cgiTimeLimit() const { return m_cgiTimeLimit; }
+    // How many /cgi-bin runs may go at once; a request beyond them is answered 503.
+    static constexpr int DefaultMaxCgiRuns = 16;
+    void setMaxCgiRuns(int count) { m_maxCgiRuns = qMax(1, count); }
+    int maxCgiRuns() const { return m_maxCgiRuns; }
     // How long a parked call waits for its answer (default 300 s).
     void setDeferredTimeout(int msecs) { m_deferredTimeout = msecs; }
     int deferredTimeout() const { return m_deferredTimeout; }
@@ -53,9 +57,14 @@ private:
     void park(const QString &key, const QString &httpSocketId, const QString &requestId);
     void answerPendingWithError(const Pending &pending, int code, const QString &message);
     void dropSocket(const QString &httpSocketId);
+    // Runs that still answer someone.
+    int runningCgi() const;
+    // An empty answer of the gateway with that status and, when named, one header more.
+    void refuse(int status, const QString &reason, const QString &httpSocketId, const QPair<QString, QString> &extra = {});
 
     QMap<QString, Pending> m_pending;
     int m_cgiTimeLimit = 30000;
+    int m_maxCgiRuns = DefaultMaxCgiRuns;
     int m_deferredTimeout = 300000;
 };
 

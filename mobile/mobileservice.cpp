@@ -1,5 +1,8 @@
 #include "mobileservice.h"
 
+#include "quvsqlproxysocket.h"
+#include "sqlproxywebsocket.h"
+
 #include "ccertificateentry.h"
 #include "ccriteria.h"
 #include "certificate.h"
@@ -118,9 +121,7 @@ void MobileService::applyEntryPointSettings(MobileProxyServer *gateway) const
 {
     // Reverse proxies in front of the gateway whose X-Forwarded-For names the client; none
     // unless listed, so that no caller can choose the address the firewall sees.
-    if (auto *upgrades = qobject_cast<MobileWebSocketRequestHandler *>(gateway->handler(QStringLiteral("websocket")))) {
-        upgrades->setTrustedProxies(addressSetting(QStringLiteral("trustedProxies")));
-    }
+    gateway->setTrustedProxies(addressSetting(QStringLiteral("trustedProxies")));
     // The key the desktop connectors share for the password exchange (Base64; none: the
     // installation's own key, which never leaves the machine, so connectors elsewhere need one).
     if (auto *connectors = qobject_cast<MobileConnectorRequestHandler *>(gateway->handler(QStringLiteral("worker")))) {
@@ -140,6 +141,8 @@ void MobileService::applyEntryPointSettings(MobileProxyServer *gateway) const
         const QString seconds = setting(QStringLiteral("cgiTimeout"));
         if (!seconds.isEmpty() && seconds.toInt() > 0)
             rpc->setCgiTimeLimit(seconds.toInt() * 1000);
+        const int runs = settingInt(QStringLiteral("maxCgiRuns"));
+        rpc->setMaxCgiRuns(runs > 0 ? runs : MobileRpcRequestHandler::DefaultMaxCgiRuns);
         const int deferred = settingInt(QStringLiteral("rpcDeferredTimeout"));
         if (deferred > 0)
             rpc->setDeferredTimeout(deferred * 1000);
@@ -162,6 +165,34 @@ void MobileService::applyEntryPointSettings(MobileProxyServer *gateway) const
         gateway->setMaxBrowserProjectSize(size);
     gateway->setScriptDebugAllowed(setting(QStringLiteral("allowScriptDebug")) == QLatin1String("true"));
     gateway->setAuthorityDatabaseUrl(mainConnectionUrl());
+    applySqlProxySettings();
+}
+
+void MobileService::applySqlProxySettings() const
+{
+    // Reverse mode binds ports of this machine for a remote client: off unless switched on.
+    SqlProxyWebSocket::setReverseModeAllowed(setting(QStringLiteral("sqlProxyReverseMode")) == QLatin1String("true"));
+    const QStringList ports = setting(QStringLiteral("sqlProxyReversePorts")).split(QLatin1Char('-'));
+    quint16 lowest = 16383;
+    quint16 highest = 65534;
+    if (ports.size() == 2) {
+        bool lowOk = false;
+        bool highOk = false;
+        const uint low = ports.at(0).trimmed().toUInt(&lowOk);
+        const uint high = ports.at(1).trimmed().toUInt(&highOk);
+        if (lowOk && highOk && low >= 1 && low <= high && high <= 65535) {
+            lowest = quint16(low);
+            highest = quint16(high);
+        } else {
+            qWarning().noquote() << "MobileService::start: sqlProxyReversePorts: not a range of ports:" << ports.join('-');
+        }
+    }
+    SqlProxyWebSocket::setReversePortRange(lowest, highest);
+    const int sockets = settingInt(QStringLiteral("sqlProxyMaxReverseSockets"));
+    SqlProxyWebSocket::setMaxReverseSockets(sockets > 0 ? sockets : 256);
+    bool keywordOk = false;
+    const qint32 keyword = setting(QStringLiteral("sqlProxyAddressKeyword")).trimmed().toInt(&keywordOk, 0);
+    QUVSqlProxySocket::setAddressKeyword(keywordOk ? keyword : QUVSqlProxySocket::DefaultAddressKeyword);
 }
 
 QString MobileService::setting(const QString &key) const

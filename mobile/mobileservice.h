@@ -87,6 +87,7 @@ public:
     // The gateway's settings from this service's file: trusted proxies, the connector key and
     // clock skew, the endpoint registration peers, the CGI time limit and browser projects.
     void applyEntryPointSettings(MobileProxyServer *gateway) const;
+    void applySqlProxySettings() const;
 
     MobileProxyServer *proxyServer() const { return m_proxyServer; }
 

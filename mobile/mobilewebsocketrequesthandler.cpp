@@ -83,23 +83,6 @@ MobileWebSocketRequestHandler::Upgrade MobileWebSocketRequestHandler::readUpgrad
     return upgrade;
 }
 
-QHostAddress MobileWebSocketRequestHandler::clientAddress(const QHostAddress &peer, const QHttpRequestHeader &header,
-                                                          const QList<QHostAddress> &trusted)
-{
-    const QString forwarded = header.value(QStringLiteral("X-Forwarded-For")).trimmed();
-    if (forwarded.isEmpty())
-        return peer;
-    bool fromProxy = false;
-    for (const QHostAddress &proxy : trusted)
-        fromProxy = fromProxy || proxy.isEqual(peer, QHostAddress::ConvertV4MappedToIPv4);
-    if (!fromProxy) {
-        qCWarning(lcGateway) << "MobileWebSocketRequestHandler: X-Forwarded-For from a peer that is no trusted proxy ignored";
-        return peer;
-    }
-    const QHostAddress client(forwarded);
-    return client.isNull() ? peer : client;
-}
-
 QString MobileWebSocketRequestHandler::proxySocketId(const QDateTime &time, qint64 pid, quintptr object)
 {
     const QString text = time.toString(QStringLiteral("yyyyMMddhhmmsszzz")) + QLatin1Char('_') + QString::number(pid)
@@ -145,8 +128,7 @@ void MobileWebSocketRequestHandler::sqlProxyUpgrade(const QHttpRequestHeader &he
         refuse(httpSocketId);
         return;
     }
-    const QHostAddress address = clientAddress(QHostAddress(server()->httpServer()->peerAddress(httpSocketId)), header,
-                                               m_trustedProxies);
+    const QHostAddress address = server()->clientAddress(httpSocketId, header);
     auto *settings = new QUVSqlProxySettings;
     emit fillFirewallSettings(settings);
     {
@@ -170,7 +152,7 @@ void MobileWebSocketRequestHandler::sqlProxyUpgrade(const QHttpRequestHeader &he
         if (!ws->handshake(header)) {
             qCDebug(lcGateway) << "MobileWebSocketRequestHandler::handleRequest: sqlproxy websocket handshake failed";
             delete settings;
-            ws->deleteLater();
+            ws->deleteAfterRefusal();
             return;
         }
         if (!self) {
@@ -215,7 +197,7 @@ void MobileWebSocketRequestHandler::browserUpgrade(const QHttpRequestHeader &hea
     ws->setSocket(tcp);
     if (!ws->handshake(header)) {
         qCDebug(lcGateway) << "MobileWebSocketRequestHandler::handleRequest: websocket handshake failed";
-        ws->deleteLater();
+        ws->deleteAfterRefusal();
         return;
     }
     ForwardData data;

@@ -43,18 +43,12 @@ public:
 
     void setMaxProxySessions(int count);
     void setMaxConnectionsPerProxySession(int count);
-    // Peers whose X-Forwarded-For names the client (reverse proxies in front of the gateway);
-    // from any other peer the header is ignored. None by default.
-    void setTrustedProxies(const QList<QHostAddress> &proxies) { m_trustedProxies = proxies; }
     int pendingCount() const { return m_pending.size(); }
     // Proxied connections counted now, and the sessions that hold them.
     int countedConnections() const;
     int countedSessions() const;
 
     static Upgrade readUpgrade(const QHttpRequestHeader &header);
-    // The client's address: X-Forwarded-For only when the peer is a trusted proxy.
-    static QHostAddress clientAddress(const QHostAddress &peer, const QHttpRequestHeader &header,
-                                      const QList<QHostAddress> &trusted);
     // The id of a proxied connection: SHA-1 of the time, the process id and a number unique to
     // the connection's object while it lives.
     static QString proxySocketId(const QDateTime &time, qint64 pid, quintptr object);
@@ -80,7 +74,6 @@ private:
 
     ThreadPool *m_sqlProxyPool;
     QList<Pending> m_pending;
-    QList<QHostAddress> m_trustedProxies;
     mutable QMutex m_lock;
     int m_iMaxProxySessions = 0;
     int m_iMaxConnectionsPerProxySession = 0;

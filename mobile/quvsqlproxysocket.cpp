@@ -173,6 +173,12 @@ void QUVSqlProxySocket::newServerSocketMessage(const QByteArray &message, bool)
         m_early += message;
         return;
     }
+    // A refused connection is done with: a further try could guess the proof on and on, and
+    // after a failed connect there is no client socket left to try with.
+    if (m_refused) {
+        qWarning() << "QUVSqlProxySocket::newServerSocketMessage: set-up message after a refusal, not tried";
+        return;
+    }
     handleSetup(message);
 }
 
@@ -193,14 +199,19 @@ void QUVSqlProxySocket::relayToDatabase(const QByteArray &message)
     restartIdleTimer();
 }
 
+QVariantMap QUVSqlProxySocket::readSetup(const QByteArray &message)
+{
+    const int nul = message.indexOf('\0');
+    return JSon::read(nul < 0 ? message : message.left(nul)).toMap();
+}
+
 void QUVSqlProxySocket::handleSetup(const QByteArray &message)
 {
     if (message.size() > MaxSetupMessage) {
         refuse(QStringLiteral("Set-up message too large."));
         return;
     }
-    const int nul = message.indexOf('\0');
-    const QVariantMap setup = JSon::read(nul < 0 ? message : message.left(nul)).toMap();
+    const QVariantMap setup = readSetup(message);
     emit data(m_id, setup);
     qCDebug(lcGateway).noquote() << "QUVSqlProxySocket::newServerSocketMessage: set-up with" << setup.keys();
     if (detailedTrace())
@@ -217,6 +228,7 @@ void QUVSqlProxySocket::handleSetup(const QByteArray &message)
     }
     if (setup.value(QStringLiteral("connection")).toString() == QLatin1String("LogonUserRemote")) {
         reply({{QStringLiteral("status"), false}});
+        m_refused = true;
         scheduleClose();
         return;
     }
@@ -237,6 +249,7 @@ void QUVSqlProxySocket::refuse(const QString &reason)
     qWarning().noquote() << "QUVSqlProxySocket::newServerSocketMessage:" << reason;
     reply({{QStringLiteral("status"), false}, {QStringLiteral("error"), QStringLiteral("FATAL: ") + reason}});
     emit error(m_id, reason);
+    m_refused = true;
     scheduleClose();
 }
 
@@ -370,6 +383,7 @@ void QUVSqlProxySocket::connectFinished(bool connected)
         m_clientSocket->abort();
         m_clientSocket->deleteLater();
     }
+    m_refused = true;
     scheduleClose();
 }
 
@@ -384,6 +398,9 @@ void QUVSqlProxySocket::reply(const QVariantMap &answer)
 
 void QUVSqlProxySocket::scheduleClose()
 {
+    // The first close armed holds: a later refusal must not put the end off.
+    if (m_closeTimer.isActive())
+        return;
     m_closeTimer.start(closeDelay.loadRelaxed(), this);
 }
 

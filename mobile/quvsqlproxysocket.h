@@ -55,6 +55,9 @@ public:
                            QString *reason) const;
     QVariantMap connectionData(const QVariantMap &setup) const;
     static bool isQUVServiceConnection(const QString &name);
+    // A set-up message as the firewall reads it: the JSON object before its first NUL byte;
+    // empty when there is none.
+    static QVariantMap readSetup(const QByteArray &message);
     // The traffic log's form of relayed client bytes: printable bytes kept, others as 0xB7, and
     // authentication messages (PostgreSQL 'p') by their size alone.
     static QByteArray printableTraffic(const QByteArray &bytes, bool fromClient);
@@ -101,6 +104,7 @@ private:
     bool m_passed = false;
     bool m_disposed = false;
     bool m_connecting = false;
+    bool m_refused = false;      // set-up refused or its connect failed: no further set-up
     QPointer<SqlProxyWebSocket> m_serverSocket;
     QPointer<QTcpSocket> m_clientSocket;
     QHostAddress m_hostAddress;

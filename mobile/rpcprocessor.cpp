@@ -3,6 +3,7 @@
 #include "httpserver.h"
 #include "json.h"
 #include "mobilelog.h"
+#include "mobileproxyserver.h"
 #include "rpcresponse.h"
 #include "rpcscriptservice.h"
 #include "rpcserviceinterface.h"
@@ -52,10 +53,13 @@ void RpcProcessor::setCurrentPeer(const QString &peerAddress, bool secure)
     m_peerSecure = secure;
 }
 
-void RpcProcessor::setCurrentConnection(HttpServer *http, const QString &socketId)
+void RpcProcessor::setCurrentConnection(HttpServer *http, const QString &socketId, const QString &forwardedFor,
+                                        const QList<QHostAddress> &trusted)
 {
     m_peerServer = http;
     m_peerSocketId = socketId;
+    m_peerForwardedFor = forwardedFor;
+    m_trustedProxies = trusted;
     m_peerAddress.clear();
     m_peerSecure = false;
 }
@@ -64,7 +68,9 @@ void RpcProcessor::resolvePeer() const
 {
     if (!m_peerServer)
         return;
-    m_peerAddress = m_peerServer->peerAddress(m_peerSocketId);
+    const QHostAddress client = MobileProxyServer::clientAddress(QHostAddress(m_peerServer->peerAddress(m_peerSocketId)),
+                                                                 m_peerForwardedFor, m_trustedProxies);
+    m_peerAddress = client.isNull() ? QString() : client.toString();
     m_peerSecure = m_peerServer->isSslConnection(m_peerSocketId);
     m_peerServer = nullptr;
 }

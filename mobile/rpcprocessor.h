@@ -6,6 +6,7 @@
 #include "rpcrequest.h"
 #include "rpcserverinterface.h"
 
+#include <QHostAddress>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -62,7 +63,10 @@ public:
     // address is looked up only when a service asks for it, which few calls do.
     QString currentRequestId() const { return m_currentId; }
     void setCurrentPeer(const QString &peerAddress, bool secure);
-    void setCurrentConnection(HttpServer *http, const QString &socketId);
+    // forwardedFor and trusted: the request's X-Forwarded-For and the proxies whose word on the
+    // client counts (MobileProxyServer::clientAddress).
+    void setCurrentConnection(HttpServer *http, const QString &socketId, const QString &forwardedFor = QString(),
+                              const QList<QHostAddress> &trusted = {});
     QString currentPeerAddress() const;
     bool currentPeerSecure() const;
 
@@ -94,6 +98,8 @@ private:
     mutable bool m_peerSecure = false;
     mutable QPointer<HttpServer> m_peerServer;
     QString m_peerSocketId;
+    QString m_peerForwardedFor;
+    QList<QHostAddress> m_trustedProxies;
 };
 
 QVariantMap toMap(const QList<QPair<QString, QString>> &pairs);

@@ -52,6 +52,8 @@ SqlProxyWebSocket::~SqlProxyWebSocket()
 void SqlProxyWebSocket::setReverseModeAllowed(bool allowed) { reverseAllowed.storeRelaxed(allowed); }
 bool SqlProxyWebSocket::reverseModeAllowed() { return reverseAllowed.loadRelaxed(); }
 void SqlProxyWebSocket::setMaxReverseSockets(int count) { maxSockets.storeRelaxed(qBound(1, count, 65536)); }
+int SqlProxyWebSocket::maxReverseSockets() { return maxSockets.loadRelaxed(); }
+QPair<quint16, quint16> SqlProxyWebSocket::reversePortRange() { return {lowestPort.loadRelaxed(), highestPort.loadRelaxed()}; }
 quint16 SqlProxyWebSocket::lastReversePort() { return lastPort.loadRelaxed(); }
 void SqlProxyWebSocket::setLastReversePort(quint16 port) { lastPort.storeRelaxed(port); }
 
@@ -75,6 +77,32 @@ int SqlProxyWebSocket::reverseSocketCount() const
     return m_reverseSockets.size();
 }
 
+namespace {
+
+// With a key file installed only its key opens the proof: the built-in key is in every copy
+// of the program, so a proof under it shows nothing. Without one, the built-in key is the key.
+QByteArray openProof(const QByteArray &sealed)
+{
+    const QByteArray plain = QUVSymetricCrypt::decryptWithKeyFile(sealed);
+    if (!plain.isNull())
+        return plain;
+    const bool keyFileInUse = !QUVSymetricCrypt::decryptWithKeyFile(QUVSymetricCrypt::encrypt("?")).isNull();
+    return keyFileInUse ? QByteArray() : QUVSymetricCrypt::decrypt(sealed);
+}
+
+} // namespace
+
+bool SqlProxyWebSocket::readProof(const QString &proof, QString *clientVersion)
+{
+    const QByteArray plain = openProof(QByteArray::fromHex(proof.toLatin1()));
+    const int nul = plain.indexOf('\0');
+    const QString text = QString::fromUtf8(nul < 0 ? plain : plain.left(nul));
+    if (text.size() <= 24 || !QDateTime::fromString(text.left(24), Qt::ISODateWithMs).isValid())
+        return false;
+    *clientVersion = text.mid(24);
+    return true;
+}
+
 bool SqlProxyWebSocket::handshakeSubprotocol(const HttpHeader &request, QHttpResponseHeader &answer, int &status)
 {
     const QString proof = request.value(QStringLiteral("QUVZARNSqlProxy"));
@@ -82,16 +110,14 @@ bool SqlProxyWebSocket::handshakeSubprotocol(const HttpHeader &request, QHttpRes
         status = 403;
         return false;
     }
-    const QByteArray plain = QUVSymetricCrypt::decrypt(QByteArray::fromHex(proof.toLatin1()));
-    const int nul = plain.indexOf('\0');
-    const QString text = QString::fromUtf8(nul < 0 ? plain : plain.left(nul));
-    if (text.size() <= 24 || !QDateTime::fromString(text.left(24), Qt::ISODateWithMs).isValid()) {
+    QString clientVersion;
+    if (!readProof(proof, &clientVersion)) {
         qWarning() << "SqlProxyWebSocket::handshakeSubprotocol: refused a handshake without a valid proof from"
                    << peerAddress();
         status = 403;
         return false;
     }
-    qCDebug(lcGateway).noquote() << "SqlProxyWebSocket::handshakeSubprotocol: client version" << text.mid(24);
+    qCDebug(lcGateway).noquote() << "SqlProxyWebSocket::handshakeSubprotocol: client version" << clientVersion;
     answer.setValue(QStringLiteral("Sec-WebSocket-Protocol"), subprotocol());
     m_challenge = generateIdSha1();
     answer.setValue(QStringLiteral("QUVZARNSqlProxy-Challenge"), m_challenge);

@@ -3,6 +3,8 @@
 
 #include "websocket.h"
 
+#include <QPair>
+
 #include <QAtomicInteger>
 #include <QMap>
 #include <QPointer>
@@ -31,9 +33,14 @@ public:
     static void setReversePortRange(quint16 lowest, quint16 highest);
     // The most reverse sockets one WebSocket holds; further connections are refused.
     static void setMaxReverseSockets(int count);
+    static int maxReverseSockets();
+    static QPair<quint16, quint16> reversePortRange();
     static quint16 lastReversePort();
     static void setLastReversePort(quint16 port);
     static QByteArray reversePrefix();
+    // The handshake's proof header: hexadecimal of the enciphered client time (ISO with
+    // milliseconds, 24 characters) followed by the client's version; false when it is none.
+    static bool readProof(const QString &proof, QString *clientVersion);
 
     bool handshakeSubprotocol(const HttpHeader &request, QHttpResponseHeader &answer, int &status) override;
     void incomingMessage(const QByteArray &data, bool binary) override;

@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QTimer>
 #include <QTimerEvent>
 
 namespace {
@@ -113,10 +114,23 @@ void WebSocket::refuseUpgrade(int status)
         answer.setValue(QStringLiteral("Sec-WebSocket-Version"), QStringLiteral("13"));
     m_device->write(answer.toString().toLatin1());
     m_state = StateClosed;
-    if (QAbstractSocket *s = tcp())
+    if (QAbstractSocket *s = tcp()) {
+        s->flush();
         s->disconnectFromHost();
-    else
+    } else {
         m_device->close();
+    }
+}
+
+void WebSocket::deleteAfterRefusal()
+{
+    QAbstractSocket *s = tcp();
+    if (!s || s->state() == QAbstractSocket::UnconnectedState) {
+        deleteLater();
+        return;
+    }
+    connect(s, &QAbstractSocket::disconnected, this, &QObject::deleteLater);
+    QTimer::singleShot(RefusalLingerMsecs, this, &QObject::deleteLater);
 }
 
 int WebSocket::state() const

@@ -41,6 +41,11 @@ public:
     // a valid upgrade, 426 for another protocol version, the subclass's status otherwise),
     // after which the connection closes. True when open.
     bool handshake(const QHttpRequestHeader &request);
+    // After a refused handshake: the object (with its socket) goes once the refusal has left,
+    // that is when the connection has closed, or after a few seconds when the peer takes
+    // nothing; deleting it at once would drop the status line unsent.
+    void deleteAfterRefusal();
+    static constexpr int RefusalLingerMsecs = 5000;
 
     int state() const;
     void setMaxMessageSize(qint64 bytes);

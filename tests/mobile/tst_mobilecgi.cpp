@@ -68,6 +68,7 @@ private slots:
     void failedRunsAreAnswered_data();
     void failedRunsAreAnswered();
     void chattyStandardErrorDoesNotBlock();
+    void runsAreBoundedAndEndWithTheirClient();
     void splitAnswer_data();
     void splitAnswer();
 };
@@ -178,6 +179,32 @@ void tst_MobileCgi::chattyStandardErrorDoesNotBlock()
     QVERIFY(g.listen());
     g.handler->setCgiTimeLimit(10000);
     QCOMPARE(g.request(get("/cgi-bin/x?fake=stderr")), 200);
+}
+
+void tst_MobileCgi::runsAreBoundedAndEndWithTheirClient()
+{
+    CgiGateway g;
+    QVERIFY(g.listen());
+    g.handler->setMaxCgiRuns(2);
+    auto runs = [&g] { return g.handler->findChildren<MobileRpcProcess *>().size(); };
+    RawClient first;
+    RawClient second;
+    for (RawClient *client : {&first, &second}) {
+        QVERIFY(client->connectTo(g.port));
+        client->send(get("/cgi-bin/x?fake=sleep"));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(runs(), 2, 10000);
+    QHttpResponseHeader header;
+    QCOMPARE(g.request(get("/cgi-bin/x?fake=echo"), &header), 503);
+    QCOMPARE(header.value(QStringLiteral("Server")), QStringLiteral("MobileService"));
+    QCOMPARE(runs(), 2);
+
+    // A client that leaves takes its run with it, and its place is free again.
+    first.socket->abort();
+    QTRY_COMPARE_WITH_TIMEOUT(runs(), 1, 10000);
+    QCOMPARE(g.request(get("/cgi-bin/x?fake=echo")), 200);
+    second.socket->abort();
+    QTRY_COMPARE_WITH_TIMEOUT(runs(), 0, 10000);
 }
 
 void tst_MobileCgi::splitAnswer_data()

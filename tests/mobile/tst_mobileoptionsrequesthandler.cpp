@@ -15,13 +15,13 @@ QHttpResponseHeader answerOf(MobileOptionsRequestHandler &handler, const QString
     return sent.size() == 1 ? sent.first().at(0).value<QHttpResponseHeader>() : QHttpResponseHeader();
 }
 
-int post(quint16 port, const QByteArray &target, const QByteArray &body)
+int post(quint16 port, const QByteArray &target, const QByteArray &body, const QByteArray &extra = QByteArray())
 {
     RawClient client;
     if (!client.connectTo(port))
         return 0;
     client.send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(body.size())
-                + "\r\n\r\n" + body);
+                + "\r\n" + extra + "\r\n" + body);
     return client.waitResponses(1) ? client.headers.at(0).statusCode() : 0;
 }
 
@@ -98,6 +98,19 @@ private slots:
         const quint16 port = QuvTest::listenOnFreePort([&](int p) { return server.startListen(p, QHostAddress::LocalHost, false); });
         QVERIFY(port);
         QCOMPARE(post(port, "/registerEndpoint", body), status);
+    }
+
+    // Behind a reverse proxy on this host, loopback is the proxy, not the client.
+    void registrationBehindATrustedProxy()
+    {
+        MobileProxyServer server(nullptr, 15);
+        server.setInitialPoolSize(0);
+        server.setTrustedProxies({QHostAddress(QStringLiteral("127.0.0.1"))});
+        const quint16 port = QuvTest::listenOnFreePort([&](int p) { return server.startListen(p, QHostAddress::LocalHost, false); });
+        QVERIFY(port);
+        QCOMPARE(post(port, "/registerEndpoint", "staging", "X-Forwarded-For: 192.0.2.7\r\n"), 403);
+        QCOMPARE(post(port, "/registerEndpoint", "staging", "X-Forwarded-For: 192.0.2.7, 127.0.0.1\r\n"), 404);
+        QCOMPARE(post(port, "/registerEndpoint", "staging"), 404);
     }
 };
 

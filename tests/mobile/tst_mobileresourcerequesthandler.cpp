@@ -45,6 +45,27 @@ struct Fixture {
         return a;
     }
 
+    // Through the gateway's router, as a client's request goes, to the gateway's own handlers.
+    Answer route(const QString &target)
+    {
+        auto *routed = qobject_cast<MobileResourceRequestHandler *>(server.handler(QStringLiteral("resource")));
+        QSignalSpy answered(routed, &MobileRequestHandler::sendResponse);
+        page.clear();
+        server.newRequest(QHttpRequestHeader(QStringLiteral("GET"), target), QByteArray(), QStringLiteral("socket"));
+        const QList<QVariant> sent = !answered.isEmpty() ? answered.takeFirst() : page.value(0);
+        Answer a;
+        if (sent.isEmpty())
+            return a;
+        a.header = sent.at(0).value<QHttpResponseHeader>();
+        a.status = a.header.statusCode();
+        a.body = sent.at(1).toByteArray();
+        return a;
+    }
+    int routedCacheEntries()
+    {
+        return qobject_cast<MobileResourceRequestHandler *>(server.handler(QStringLiteral("resource")))->cachedFileCount();
+    }
+
     MobileProxyServer server;
     MobileResourceRequestHandler *handler;
     QSignalSpy own;
@@ -105,6 +126,55 @@ private slots:
             QCOMPARE(a.header.value(QStringLiteral("Location")), target + QLatin1Char('/'));
             QVERIFY(a.body.isEmpty());
         }
+    }
+
+    // However a client spells a path, the switches see the path it names.
+    void spellingsMeetTheSwitches_data()
+    {
+        QTest::addColumn<int>("functions");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("status");
+        for (const char *index : {"/index.html", "//index.html", "/./index.html", "/%69ndex.html", "/index.html/.", "///"})
+            QTest::newRow(index) << 3 << index << 404;
+        for (const char *portal : {"/shareportal/index.html", "//shareportal/index.html", "/./shareportal//index.html",
+                                   "/%73hareportal/index.html", "/shareportal/./"})
+            QTest::newRow(portal) << 3 << portal << 404;
+        QTest::newRow("web app on") << 15 << "//index.html" << 200;
+        QTest::newRow("portal on") << 15 << "//shareportal//index.html" << 200;
+        QTest::newRow("dot dot") << 15 << "/doc/../index.html" << 404;
+        QTest::newRow("encoded dot dot") << 15 << "/%2e%2e/index.html" << 404;
+    }
+
+    void spellingsMeetTheSwitches()
+    {
+        QFETCH(int, functions);
+        QFETCH(QString, target);
+        QFETCH(int, status);
+        Fixture f(functions);
+        QCOMPARE(f.route(target).status, status);
+    }
+
+    void oneCacheEntryPerFile()
+    {
+        Fixture f;
+        for (const char *target : {"/resource/logo.svg", "//resource/logo.svg", "/./resource/logo.svg", "/resource//logo.svg",
+                                   "/resource/./logo.svg", "/%72esource/logo.svg", "///resource/././/logo.svg",
+                                   "/resource/logo.svg?x=1"}) {
+            QCOMPARE(f.route(QString::fromLatin1(target)).status, 200);
+        }
+        for (const char *target : {"/resource/logo.svg/", "/resource/logo.svg/."})
+            QCOMPARE(f.route(QString::fromLatin1(target)).status, 404);
+        QCOMPARE(f.routedCacheEntries(), 1);
+
+        // Beyond its bound in bytes the cache keeps nothing more, and every file is still served.
+        auto *routed = qobject_cast<MobileResourceRequestHandler *>(f.server.handler(QStringLiteral("resource")));
+        routed->setFileCacheLimit(1);
+        for (const char *target : {"/shareportal/quvshareportal.js", "/quvmobile.js", "/images/logo_QUV_ZARN.svg"}) {
+            const Answer a = f.route(QString::fromLatin1(target));
+            QCOMPARE(a.status, 200);
+            QVERIFY(!a.body.isEmpty());
+        }
+        QCOMPARE(f.routedCacheEntries(), 1);
     }
 
     void indexPage()
@@ -359,6 +429,13 @@ private slots:
         QTest::newRow("values") << "/shportal_var/a||b" << "application/json" << QByteArray("{\"\":null,\"a\":null,\"b\":null}");
         QTest::newRow("stylesheet") << "/shareportal/quvshareportalcustom.css" << "text/css"
                                     << QByteArray(":root {    --shareportal-color: #2b579a; } ");
+        // The same answers under the share portal's paths.
+        QTest::newRow("portal translations") << "/shareportal/translations.js" << "" << QByteArray("var g_locale = \"en\";\n");
+        QTest::newRow("portal login logo") << "/shareportal/images/login_screen_logo.svg" << "image/svg+xml" << QByteArray();
+        QTest::newRow("portal header logo") << "/shareportal/images/header_logo.svg" << "image/svg+xml" << QByteArray();
+        QTest::newRow("portal caption") << "/shareportal/login_caption" << "text/plain" << QByteArray();
+        QTest::newRow("portal values") << "/shareportal/shportal_var/a||b" << "application/json"
+                                       << QByteArray("{\"\":null,\"a\":null,\"b\":null}");
     }
 
     void customisationDefaults()
@@ -372,6 +449,8 @@ private slots:
         QVERIFY(a.header.value(QStringLiteral("Content-Type")).startsWith(type));
         if (target.endsWith(QLatin1String(".svg")))
             QVERIFY(a.body.startsWith("<svg"));
+        else if (target.endsWith(QLatin1String(".js")))
+            QVERIFY2(a.body.startsWith(body), a.body.constData());
         else
             QCOMPARE(a.body, body);
     }

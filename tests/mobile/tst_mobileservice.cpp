@@ -8,6 +8,8 @@
 #include "mobileproxyserver.h"
 #include "mobilerpcrequesthandler.h"
 #include "mobileserviceprobe.h"
+#include "quvsqlproxysocket.h"
+#include "sqlproxywebsocket.h"
 #include "rpcprocessor.h"
 #include "quvsqlproxysettings.h"
 #include "testpki.h"
@@ -42,6 +44,8 @@ private Q_SLOTS:
     void proxyServerArguments();
     void entryPointSettings_data();
     void entryPointSettings();
+    void sqlProxySettings_data();
+    void sqlProxySettings();
     void rpcSettings_data();
     void rpcSettings();
     void renewalDue_data();
@@ -382,6 +386,48 @@ void tst_MobileService::entryPointSettings()
     QVERIFY(rpc);
     QCOMPARE(rpc->cgiTimeLimit(), cgiLimit);
     QVERIFY(!probe.mainConnectionUrl().isEmpty());
+}
+
+void tst_MobileService::sqlProxySettings_data()
+{
+    QTest::addColumn<QByteArray>("special");
+    QTest::addColumn<bool>("reverse");
+    QTest::addColumn<int>("lowest");
+    QTest::addColumn<int>("highest");
+    QTest::addColumn<int>("sockets");
+    QTest::addColumn<int>("keyword");
+    const int keyword = QUVSqlProxySocket::DefaultAddressKeyword;
+    QTest::newRow("defaults: reverse mode off") << QByteArray() << false << 16383 << 65534 << 256 << keyword;
+    QTest::newRow("set") << QByteArray("sqlProxyReverseMode = true\nsqlProxyReversePorts = 40000-40010\n"
+                                       "sqlProxyMaxReverseSockets = 3\nsqlProxyAddressKeyword = 0x10\n")
+                         << true << 40000 << 40010 << 3 << 16;
+    QTest::newRow("bad values keep the defaults")
+        << QByteArray("sqlProxyReverseMode = yes\nsqlProxyReversePorts = 9-2\nsqlProxyMaxReverseSockets = -1\n"
+                      "sqlProxyAddressKeyword = word\n")
+        << false << 16383 << 65534 << 256 << keyword;
+}
+
+void tst_MobileService::sqlProxySettings()
+{
+    QFETCH(QByteArray, special);
+    QFETCH(bool, reverse);
+    QFETCH(int, lowest);
+    QFETCH(int, highest);
+    QFETCH(int, sockets);
+    QFETCH(int, keyword);
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY2(db.isReady(), qPrintable(db.error()));
+    MobileServiceProbe probe;
+    QVERIFY(probe.configure(db, special));
+    // What an earlier start left must not stand.
+    SqlProxyWebSocket::setReverseModeAllowed(!reverse);
+    MobileProxyServer gateway(nullptr, 15);
+    probe.applyEntryPointSettings(&gateway);
+    QCOMPARE(SqlProxyWebSocket::reverseModeAllowed(), reverse);
+    QCOMPARE(int(SqlProxyWebSocket::reversePortRange().first), lowest);
+    QCOMPARE(int(SqlProxyWebSocket::reversePortRange().second), highest);
+    QCOMPARE(SqlProxyWebSocket::maxReverseSockets(), sockets);
+    QCOMPARE(int(QUVSqlProxySocket::addressKeyword()), keyword);
 }
 
 void tst_MobileService::rpcSettings_data()

@@ -147,6 +147,8 @@ private slots:
     void discardTellsEveryWaitingBrowser();
     void waitingBrowserThatLeavesGivesUpItsPlace();
     void sqlProxySwitchedOff();
+    void refusedHandshakesAreAnswered_data();
+    void refusedHandshakesAreAnswered();
     void sqlProxyThroughTheRouter();
     void sessionLimits();
     void limitsOffCountNothing();
@@ -227,7 +229,8 @@ void tst_MobileWebSocketRequestHandler::clientAddress_data()
     QTest::newRow("no header") << "10.0.0.1" << QByteArray() << "10.0.0.1";
     QTest::newRow("from a trusted proxy") << "10.0.0.9" << QByteArray("192.0.2.7") << "192.0.2.7";
     QTest::newRow("from anyone else") << "10.0.0.1" << QByteArray("192.0.2.7") << "10.0.0.1";
-    QTest::newRow("unreadable") << "10.0.0.9" << QByteArray("192.0.2.7, 10.0.0.3") << "10.0.0.9";
+    QTest::newRow("several hops: the one our proxy added") << "10.0.0.9" << QByteArray("192.0.2.7, 10.0.0.3") << "10.0.0.3";
+    QTest::newRow("unreadable") << "10.0.0.9" << QByteArray("somewhere") << "10.0.0.9";
 }
 
 void tst_MobileWebSocketRequestHandler::clientAddress()
@@ -238,7 +241,8 @@ void tst_MobileWebSocketRequestHandler::clientAddress()
     QHttpRequestHeader header(QStringLiteral("GET"), QStringLiteral("/"), 1, 1);
     if (!forwarded.isEmpty())
         header.setValue(QStringLiteral("X-Forwarded-For"), QString::fromLatin1(forwarded));
-    QCOMPARE(MobileWebSocketRequestHandler::clientAddress(QHostAddress(peer), header, {QHostAddress(QStringLiteral("10.0.0.9"))}),
+    QCOMPARE(MobileProxyServer::clientAddress(QHostAddress(peer), header.value(QStringLiteral("X-Forwarded-For")),
+                                              {QHostAddress(QStringLiteral("10.0.0.9"))}),
              QHostAddress(client));
 }
 
@@ -352,6 +356,42 @@ void tst_MobileWebSocketRequestHandler::sqlProxySwitchedOff()
     QVERIFY(client.waitResponses(1, 10000));
     QCOMPARE(client.headers.first().statusCode(), 403);
     QCOMPARE(client.headers.first().value(QStringLiteral("Server")), QStringLiteral("MobileService"));
+}
+
+void tst_MobileWebSocketRequestHandler::refusedHandshakesAreAnswered_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("protocol");
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<int>("status");
+    const QByteArray domain = QuvProductDomain().toLatin1();
+    const QList<QPair<QByteArray, QByteArray>> handlers{{"mobile.", "/"}, {"connector.", "/?userId=u1"}, {"api.", "/api"},
+                                                       {"sqlproxy.", "/"}};
+    for (const auto &handler : handlers) {
+        QTest::newRow(handler.first + " old version") << handler.second << handler.first + domain << QByteArray("8") << 426;
+        QTest::newRow(handler.first + " bad key") << handler.second << handler.first + domain << QByteArray("13") << 400;
+    }
+    // The SQL proxy's own refusal: an upgrade without its proof.
+    QTest::newRow("sqlproxy without proof") << QByteArray("/") << "sqlproxy." + domain << QByteArray("13") << 403;
+}
+
+// The refusal's status line reaches the client before the connection closes, on every handler.
+void tst_MobileWebSocketRequestHandler::refusedHandshakesAreAnswered()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, protocol);
+    QFETCH(QByteArray, version);
+    QFETCH(int, status);
+    Gateway g;
+    RawClient client;
+    QVERIFY(client.connectTo(g.port));
+    const QByteArray key = status == 400 ? "c2hvcnQ=" : "dGhlIHNhbXBsZSBub25jZQ==";
+    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                "Sec-WebSocket-Version: " + version + "\r\nSec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Protocol: "
+                + protocol + "\r\n\r\n");
+    QVERIFY(client.waitClosed(10000));
+    QCOMPARE(client.headers.size(), 1);
+    QCOMPARE(client.headers.first().statusCode(), status);
 }
 
 // The router's SQL-proxy branch: the firewall settings come from the service through the

@@ -137,6 +137,8 @@ private slots:
     void addressRequests();
     void laterOpenCancelsTheArmedClose();
     void unreachableDatabase();
+    void noTryAfterARefusal_data();
+    void noTryAfterARefusal();
     void databaseClosesFirst();
     void idleReset();
     void dailyResetAtTheCurrentTime();
@@ -322,6 +324,36 @@ void tst_QUVSqlProxySocket::unreachableDatabase()
     QVERIFY2(proxy.errors.first().startsWith(QStringLiteral("Connect to host 127.0.0.1:%1 failed: ").arg(port)),
              qPrintable(proxy.errors.first()));
     QVERIFY(client.waitServerClose());
+}
+
+void tst_QUVSqlProxySocket::noTryAfterARefusal_data()
+{
+    QTest::addColumn<bool>("reachable");
+    QTest::newRow("wrong proof") << true;
+    QTest::newRow("failed connect") << false;
+}
+
+void tst_QUVSqlProxySocket::noTryAfterARefusal()
+{
+    QFETCH(bool, reachable);
+    QTcpServer database;
+    QVERIFY(database.listen(QHostAddress::LocalHost, 0));
+    QUVSqlProxyConnection entry = entryFor(database);
+    if (!reachable)
+        database.close();
+    Proxy proxy(entry);
+    Client client;
+    QVERIFY(client.open(proxy.port));
+    const QVariantMap wrong{{"connection", "__MAIN__"}, {"database", "postgres"}, {"proxypassword", client.digest("guess")}};
+    const QVariantMap right{{"connection", "__MAIN__"}, {"database", "postgres"}, {"proxypassword", client.digest(Password)}};
+    client.sendJson(reachable ? wrong : right);
+    QCOMPARE(client.nextJson().value("status").toBool(), false);
+    // The right proof after the refusal: neither answered nor tried, and the close still comes.
+    client.sendJson(right);
+    QVERIFY(client.waitServerClose());
+    QVERIFY(client.messages.isEmpty());
+    QCOMPARE(proxy.errors.size(), 1);
+    QVERIFY(!database.hasPendingConnections());
 }
 
 void tst_QUVSqlProxySocket::databaseClosesFirst()

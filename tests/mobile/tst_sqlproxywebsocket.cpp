@@ -118,6 +118,7 @@ private slots:
     }
     void handshake_data();
     void handshake();
+    void keyFileProofOnly();
     void reverseRelay();
     void portCommands();
     void failedSearchResetsTheStart();
@@ -173,6 +174,29 @@ void tst_SqlProxyWebSocket::handshake()
     }
     QCOMPARE(answer.hasKey(QStringLiteral("QUVZARNSqlProxyFeatures")), reverseEchoed);
     QCOMPARE(ws->reverseEnabled(), reverseEchoed);
+}
+
+void tst_SqlProxyWebSocket::keyFileProofOnly()
+{
+    QTemporaryDir dir;
+    const QString keyFile = dir.filePath(QStringLiteral("quvcrypt.key"));
+    QUVSymetricCrypt::setKeyFile(dir.filePath(QStringLiteral("none")));
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    const QByteArray builtIn = proof(now + "2.0");
+    QVERIFY(QUVSymetricCrypt::installKeyFile(keyFile));
+    QUVSymetricCrypt::setKeyFile(keyFile);
+    const QByteArray installed = proof(now + "2.0");
+    for (const auto &row : {qMakePair(builtIn, 403), qMakePair(installed, 101)}) {
+        ProxyServer server;
+        RawClient raw;
+        QVERIFY(raw.connectTo(server.port));
+        raw.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: "
+                 + protocol().toLatin1() + "\r\nQUVZARNSqlProxy: " + row.first + "\r\n\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return raw.pump().contains("\r\n\r\n"); }, 5000));
+        QCOMPARE(QHttpResponseHeader(QString::fromLatin1(raw.raw.left(raw.raw.indexOf("\r\n\r\n") + 4))).statusCode(), row.second);
+    }
+    QUVSymetricCrypt::setKeyFile(QString());
 }
 
 void tst_SqlProxyWebSocket::reverseRelay()
