@@ -1,0 +1,1 @@
+quv_add_fuzzer(proxychannel LIBS quv_helpers)

@@ -1,0 +1,1 @@
+quv_add_fuzzer(requestpath LIBS quv_mobile)

@@ -1,0 +1,1 @@
+quv_add_fuzzer(rpcrequest LIBS quv_mobile)

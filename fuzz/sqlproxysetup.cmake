@@ -1,0 +1,1 @@
+quv_add_fuzzer(sqlproxysetup LIBS quv_mobile)
