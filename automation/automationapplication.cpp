@@ -152,7 +152,9 @@ QString AutomationApplication::credentialStatement(const QString &columns, const
 {
     return QStringLiteral("SELECT u.user_name, u.company_id, c.id, c.issuer_name, c.serial, c.password") + columns
            + QStringLiteral(" FROM quv_users_ex u LEFT JOIN quv_certificate_store c ON c.cert_hash = u.cert_hash") + join
-           + QStringLiteral(" WHERE u.user_id = ? ORDER BY c.id") + order;
+           // A user row whose certificate is gone joins to no certificate row; it sorts after
+           // every row that has one, on each engine alike (their NULL orders differ).
+           + QStringLiteral(" WHERE u.user_id = ? ORDER BY CASE WHEN c.id IS NULL THEN 1 ELSE 0 END, c.id") + order;
 }
 
 void AutomationApplication::readCredentialRow(const QSqlQuery &q, const QString &userId, CUserEx *user,

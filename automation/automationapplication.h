@@ -80,6 +80,9 @@ public:
     ContentFieldMapping fillSupportingData(const QString &companyId, const QString &docType, ScriptRESTObject &data);
     // The items of a type's content form as the last login read it.
     static QList<FormItem> contentFormItems(const QString &companyId, const QString &docType);
+    // The SOAP type code a content value of the item (or table column) must convert to: that of
+    // its schema member; 4 (text) for a value with display, 0 for a table.
+    static int contentValueCode(const FormItem &item, bool column);
     // The namespace of every document service: the setting documentServiceNamespace.
     static QString documentServiceNamespace();
     QMap<QString, QString> documentPropertyNames;
@@ -237,6 +240,12 @@ private:
         // the next column); false once the limit is reached.
         bool take(const QSqlQuery &q, int column, QStringList *ids) const;
     };
+    // The workplaces below the company whose permissions on the type (by name) hold the right,
+    // from the organisation tree the last login read; empty when the company has none.
+    QStringList grantingWorkplaces(const QString &docType, const QString &companyId, int right) const;
+    // Whether the caller holds the right on the type's documents of the company: one of its
+    // workplaces, as the store holds them now, is among the granting ones.
+    bool webServiceMay(const CUserEx *user, const QString &docType, const QString &companyId, int right);
     // False with the refusal for a request that names no criteria or one the services do not offer.
     bool documentQuery(const QString &docType, const QString &companyId, const WS::QueryRequest &request,
                        DocumentQuery *query, WS::Result *refusal);

@@ -48,15 +48,19 @@ int testConnection(AutomationApplication *app)
 {
     ReportLogger::log(ReportLogger::Message, QStringLiteral("Program started with parameter -testconnection."));
     CSession *session = app->session();
+    // A file database has no name of its own in the settings: its file is what names it.
+    QString name = session->databaseName();
+    if (name.isEmpty())
+        name = session->database().databaseName();
     if (session->isConnected()) {
         ReportLogger::log(ReportLogger::Message, QStringLiteral("Database connection established successfully!"));
         printTo(stdout, QLatin1String(kGreen) + QStringLiteral("Connection to database ") + QLatin1String(kReset)
-                            + session->databaseName() + QLatin1String(kGreen) + QStringLiteral(" established successfully!")
+                            + name + QLatin1String(kGreen) + QStringLiteral(" established successfully!")
                             + QLatin1String(kReset) + QLatin1Char('\n'));
     } else {
         ReportLogger::log(ReportLogger::Error, QStringLiteral("Database connection failed: %1").arg(session->lastError()));
         printTo(stdout, QLatin1String(kRed) + QStringLiteral("Failed to establish connection to database ")
-                            + QLatin1String(kReset) + session->databaseName() + QLatin1String(kRed) + QLatin1Char(':')
+                            + QLatin1String(kReset) + name + QLatin1String(kRed) + QLatin1Char(':')
                             + QLatin1String(kReset) + QLatin1Char('\n') + session->lastError() + QLatin1Char('\n'));
     }
     return 0;

@@ -75,6 +75,21 @@ XmlString textOf(const QByteArray &bytes)
     return XmlString(QString::fromUtf8(bytes));
 }
 
+// Whether the bytes read back as the same text from an element's content: UTF-8 holding only
+// characters XML 1.0 allows, and no carriage return (a reader turns line ends into line feeds).
+bool keptAsText(const QByteArray &bytes)
+{
+    const QString text = QString::fromUtf8(bytes);
+    if (text.toUtf8() != bytes)
+        return false;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if ((u < 0x20 && u != 0x09 && u != 0x0A) || u == 0xFFFE || u == 0xFFFF)
+            return false;
+    }
+    return true;
+}
+
 bool named(xmlNodePtr node, const char *name)
 {
     return node && node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, x(name));
@@ -547,6 +562,34 @@ QByteArray AutomationWrapper::serialize() const
     return serialize(d->fileName.isEmpty() ? QString() : QFileInfo(d->fileName).absolutePath());
 }
 
+void AutomationWrapper::addDocument(xmlDocPtr doc, xmlNodePtr root) const
+{
+    xmlNodePtr document = xmlNewChild(root, nullptr, x("Document"), nullptr);
+    const auto write = [&](const QString &encoding) {
+        if (!encoding.isEmpty())
+            xmlSetProp(document, x("encoding"), XmlString(encoding).xml());
+        if (encoding == QLatin1String("base64"))
+            addBase64Content(document, d->data);
+        else
+            xmlNodeAddContent(document, textOf(d->data).xml());
+    };
+    if (d->dataEncoding == QLatin1String("base64")) {
+        write(d->dataEncoding);
+        return;
+    }
+    ParsedXml parsed(d->data);
+    if (parsed.root()) {
+        if (!d->dataEncoding.isEmpty())
+            xmlSetProp(document, x("encoding"), XmlString(d->dataEncoding).xml());
+        xmlAddChild(document, xmlDocCopyNode(parsed.root(), doc, 1));
+        return;
+    }
+    qWarning().noquote() << "AutomationWrapper::serialize(): failed to parse original document " + parsed.errorText();
+    // Bytes that no XML text carries unchanged go as base64, which reads back as they are; as
+    // text they would make a wrapper that no reader takes.
+    write(keptAsText(d->data) ? d->dataEncoding : QStringLiteral("base64"));
+}
+
 xmlDocPtr AutomationWrapper::buildDocument(const QString &attachmentFolder) const
 {
     routeLibxmlMessages();
@@ -590,23 +633,8 @@ void AutomationWrapper::buildElement(xmlDocPtr doc, xmlNodePtr root, const QStri
         }
     }
 
-    if (!d->data.isEmpty()) {
-        xmlNodePtr document = xmlNewChild(root, nullptr, x("Document"), nullptr);
-        if (!d->dataEncoding.isEmpty())
-            xmlSetProp(document, x("encoding"), XmlString(d->dataEncoding).xml());
-        if (d->dataEncoding == QLatin1String("base64")) {
-            addBase64Content(document, d->data);
-        } else {
-            ParsedXml parsed(d->data);
-            if (parsed.root()) {
-                xmlAddChild(document, xmlDocCopyNode(parsed.root(), doc, 1));
-            } else {
-                qWarning().noquote() << "AutomationWrapper::serialize(): failed to parse original document "
-                                            + parsed.errorText();
-                xmlNodeAddContent(document, textOf(d->data).xml());
-            }
-        }
-    }
+    if (!d->data.isEmpty())
+        addDocument(doc, root);
 
     for (const WrapperAttachment &a : qAsConst(d->attachments)) {
         xmlNodePtr element = xmlNewChild(root, nullptr, x("Attachment"), nullptr);

@@ -105,6 +105,8 @@ public:
 private:
     QByteArray serialize(const QString &attachmentFolder) const;
     xmlDocPtr buildDocument(const QString &attachmentFolder) const;
+    // The Document element of the data: embedded XML, base64 or text, so that it reads back.
+    void addDocument(xmlDocPtr doc, xmlNodePtr root) const;
     void buildElement(xmlDocPtr doc, xmlNodePtr root, const QString &attachmentFolder) const;
     void readChild(xmlDocPtr doc, xmlNodePtr child);
     void readAttachment(xmlNodePtr element);

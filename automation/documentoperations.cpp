@@ -24,6 +24,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -198,15 +199,169 @@ QVariant displayValue(const QVariant &value)
 
 bool hasDisplay(int dataType) { return dataType == 10 || dataType == 11; }
 
+bool scalar(const QVariant &v)
+{
+    return v.type() != QVariant::Map && v.type() != QVariant::List && v.type() != QVariant::StringList;
+}
+
+// A content value in the kind of its member's SOAP code, so that what is stored is what the
+// schema promises; false when it does not convert. A missing (null) value stays as it is.
+bool convertContent(int code, QVariant *value)
+{
+    const QVariant v = *value;
+    if (!v.isValid())
+        return true;
+    if (!scalar(v))
+        return false;
+    const QString text = v.toString().trimmed();
+    bool ok = false;
+    switch (code) {
+    case 1:
+        if (v.type() == QVariant::Bool)
+            return true;
+        ok = text == QLatin1String("true") || text == QLatin1String("false") || text == QLatin1String("1")
+             || text == QLatin1String("0");
+        if (ok)
+            *value = text == QLatin1String("true") || text == QLatin1String("1");
+        return ok;
+    case 2: {
+        // JSON numbers come as doubles: an integral one is an integer.
+        if (v.type() == QVariant::Double) {
+            const double d = v.toDouble();
+            ok = std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0;
+            if (ok)
+                *value = qint64(d);
+            return ok;
+        }
+        const qint64 n = text.toLongLong(&ok);
+        if (ok)
+            *value = n;
+        return ok;
+    }
+    case 3:
+    case 5: {
+        const double d = v.type() == QVariant::Double ? v.toDouble() : text.toDouble(&ok);
+        ok = (ok || v.type() == QVariant::Double) && std::isfinite(d);
+        if (ok)
+            *value = d;
+        return ok;
+    }
+    case 6: return v.type() == QVariant::Date || QDate::fromString(text, Qt::ISODate).isValid();
+    case 7: return v.type() == QVariant::DateTime || QDateTime::fromString(text, Qt::ISODate).isValid();
+    case 8: return v.type() == QVariant::String || v.type() == QVariant::ByteArray;
+    default: return true;
+    }
+}
+
+QString kindName(int code)
+{
+    switch (code) {
+    case 1: return QStringLiteral("boolean");
+    case 2: return QStringLiteral("integer");
+    case 3:
+    case 5: return QStringLiteral("number");
+    case 6: return QStringLiteral("date");
+    case 7: return QStringLiteral("date-time");
+    case 8: return QStringLiteral("binary");
+    case 0: return QStringLiteral("table");
+    default: return QStringLiteral("text");
+    }
+}
+
+// One item's or column's value checked and converted; a value with display is checked by its
+// Value. Empty when it fits, else the error text.
+QString checkValue(const FormItem &item, bool column, const QString &name, QVariant *value)
+{
+    const int code = AutomationApplication::contentValueCode(item, column);
+    bool ok = true;
+    if (hasDisplay(item.dataType()) && value->type() == QVariant::Map) {
+        QVariant inner = value->toMap().value(QStringLiteral("Value"));
+        ok = convertContent(code, &inner);
+    } else if (code != 0 || column) {
+        ok = convertContent(code, value);
+    }
+    if (ok)
+        return QString();
+    return QStringLiteral("Value of %1 is not a valid %2!").arg(name, kindName(code));
+}
+
+// A table's rows against its columns: cells of columns the form lacks go to *unknown (as
+// "<table>.<column>") and leave the rows; the other cells are checked and converted.
+QString checkTable(const FormItem &item, const QString &key, QVariant *value, QStringList *unknown)
+{
+    if (!value->isValid())
+        return QString();
+    const QString notTable = QStringLiteral("Value of %1 is not a valid table!").arg(key);
+    if (value->type() != QVariant::List)
+        return notTable;
+    QHash<QString, FormItem> columns;
+    for (const FormItem &c : item.columns())
+        columns.insert(c.id(), c);
+    QVariantList rows = value->toList();
+    for (QVariant &row : rows) {
+        if (row.type() != QVariant::Map)
+            return notTable;
+        QVariantMap cells = row.toMap();
+        for (auto cell = cells.begin(); cell != cells.end();) {
+            const QString name = key + QLatin1Char('.') + cell.key();
+            if (!columns.contains(cell.key())) {
+                if (!unknown->contains(name))
+                    *unknown << name;
+                cell = cells.erase(cell);
+                continue;
+            }
+            const QString error = checkValue(columns.value(cell.key()), true, name, &cell.value());
+            if (!error.isEmpty())
+                return error;
+            ++cell;
+        }
+        row = cells;
+    }
+    *value = rows;
+    return QString();
+}
+
+// The request's content values against the type's content form: names the form lacks (items,
+// and table columns) go to *unknown and leave the values; the values come back converted to
+// their members' kinds. Empty when every known value fits, else the first error text.
+QString checkContent(const QList<FormItem> &items, QVariantMap *data, QStringList *unknown)
+{
+    QHash<QString, FormItem> byId;
+    for (const FormItem &item : items)
+        byId.insert(item.id(), item);
+    // Every name is looked at, so that the unknown ones are all named whatever else is wrong.
+    QString first;
+    for (auto it = data->begin(); it != data->end();) {
+        if (!byId.contains(it.key())) {
+            *unknown << it.key();
+            it = data->erase(it);
+            continue;
+        }
+        const FormItem item = byId.value(it.key());
+        const QString error = item.dataType() == 9 ? checkTable(item, it.key(), &it.value(), unknown)
+                                                   : checkValue(item, false, it.key(), &it.value());
+        if (first.isEmpty())
+            first = error;
+        ++it;
+    }
+    return first;
+}
+
+// "?, ?, ..." with that many marks.
+QString marks(int count)
+{
+    QStringList out;
+    for (int i = 0; i < count; ++i)
+        out << QStringLiteral("?");
+    return out.join(QStringLiteral(", "));
+}
+
 // Rows of one link table, in request order.
 bool insertRows(QSqlDatabase &db, const char *table, const QStringList &columns, const QList<QVariantList> &rows)
 {
-    QStringList marks;
-    for (int i = 0; i < columns.size() + 2; ++i)
-        marks << QStringLiteral("?");
     QSqlQuery q(db);
     q.prepare(QStringLiteral("INSERT INTO %1 (id, position, %2) VALUES (%3)")
-                  .arg(QLatin1String(table), columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))));
+                  .arg(QLatin1String(table), columns.join(QStringLiteral(", ")), marks(columns.size() + 2)));
     int position = 0;
     for (const QVariantList &row : rows) {
         QVariantList values{QUuid::createUuid().toString(QUuid::WithoutBraces), position++};
@@ -234,11 +389,23 @@ bool addAttachments(QSqlDatabase &db, const QString &docId, const QVariantList &
     return true;
 }
 
-QVariant columnValue(const QVariant &value, int type)
+// A criterion's value in its column's kind; false when it has none, so that no engine is handed
+// a value its column cannot take (one refuses the statement, the other compares as text).
+bool columnValue(const QVariant &value, int type, QVariant *out)
 {
-    if (type == QVariant::DateTime)
-        return QDateTime::fromString(value.toString(), Qt::ISODate);
-    return value;
+    const QString text = value.toString().trimmed();
+    bool ok = true;
+    switch (type) {
+    case QVariant::DateTime:
+        *out = QDateTime::fromString(text, Qt::ISODate);
+        return out->toDateTime().isValid();
+    case QVariant::Int:
+        *out = text.toInt(&ok);
+        return ok;
+    default:
+        *out = value;
+        return true;
+    }
 }
 
 } // namespace
@@ -363,6 +530,57 @@ CUnitNode *nodeByGroupId(CUnitNode *node, const QString &groupId)
 }
 } // namespace
 
+namespace {
+void collectGranting(const CUnitNode *node, const QString &companyId, const QString &typeId, int right, QStringList *ids)
+{
+    for (const CUnitNode *child : node->children) {
+        const CUnitNode *company = child->ancestorOfType(CUnitNode::Company);
+        if (company && company->id == companyId && child->permissions.hasPermission(typeId, right))
+            ids->append(child->id);
+        collectGranting(child, companyId, typeId, right, ids);
+    }
+}
+} // namespace
+
+QStringList AutomationApplication::grantingWorkplaces(const QString &docType, const QString &companyId, int right) const
+{
+    // Workplace permissions name the type by its id; the services know it by name and owner.
+    QString typeId;
+    for (const CDocType &type : docTypeBuffer()->docTypes())
+        if (type.name() == docType && type.owner() == companyId)
+            typeId = type.id();
+    QStringList ids;
+    if (!typeId.isEmpty() && authorizationModel() && authorizationModel()->root())
+        collectGranting(authorizationModel()->root(), companyId, typeId, right, &ids);
+    ids.sort();
+    return ids;
+}
+
+bool AutomationApplication::webServiceMay(const CUserEx *user, const QString &docType, const QString &companyId, int right)
+{
+    if (!user)
+        return false;
+    const QStringList granting = grantingWorkplaces(docType, companyId, right);
+    if (granting.isEmpty()) {
+        qDebug().noquote() << "AutomationApplication::webServiceMay: no workplace of " + companyId + " grants "
+                                  + QString::number(right) + " on " + docType;
+        return false;
+    }
+    // The caller's workplaces are read on every call: a workplace taken away counts at once.
+    bool granted = false;
+    const bool ran = m_statements.run(
+        session()->database(),
+        QStringLiteral("SELECT COUNT(*) FROM quv_org_workplaces WHERE user_id = ? AND workplace_id IN (") + marks(granting.size())
+            + QLatin1Char(')'),
+        QVariantList{user->id()} + QVariant(granting).toList(), [&](QSqlQuery &q) { granted = q.next() && q.value(0).toInt() > 0; });
+    if (!ran)
+        qWarning().noquote() << "AutomationApplication::webServiceMay:" << m_statements.lastError();
+    if (!granted)
+        qDebug().noquote() << "AutomationApplication::webServiceMay: " + user->id() + " has no right "
+                                  + QString::number(right) + " on " + docType + " of " + companyId;
+    return ran && granted;
+}
+
 QStringList AutomationApplication::accessGroups(const QStringList &access) const
 {
     AuthorizationModel *model = authorizationModel();
@@ -440,9 +658,9 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
 {
     qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: begin, qsDocType =" + docType
                               + ", company=" + companyId;
-    if (!user)
+    if (!webServiceMay(user, docType, companyId, CPermissions::Change))
         return failure(NotAuthorized);
-    const QVariantMap &doc = request.document;
+    QVariantMap doc = request.document;
     if (doc.isEmpty())
         return failure("Document data is empty!");
     QSqlDatabase db = session()->database();
@@ -478,6 +696,15 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
         return failure("Request must contain Pdf visualization or FormName property!");
     if (!pdf.isEmpty() && PoDoFoHelper::pageCount(pdf) == 0)
         return failure("PDF is not valid!");
+    if (doc.contains(QStringLiteral("Data"))) {
+        // Items the form lacks are dropped, as the supporting data never held them.
+        QVariantMap data = doc.value(QStringLiteral("Data")).toMap();
+        QStringList unknown;
+        const QString error = checkContent(contentFormItems(companyId, docType), &data, &unknown);
+        if (!error.isEmpty())
+            return WS::Result::failure(error);
+        doc.insert(QStringLiteral("Data"), data);
+    }
     const QString storedForm = form.isEmpty() ? QStringLiteral("extern_form") : form;
     QString schemaId;
     if (doc.contains(QStringLiteral("XmlData")))
@@ -583,7 +810,7 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
                                                            const WS::UpdateRequest &request, const QVariant &,
                                                            const CUserEx *user)
 {
-    if (!user)
+    if (!webServiceMay(user, docType, companyId, CPermissions::Change))
         return failure(NotAuthorized);
     const QVariantMap &doc = request.document;
     const QString id = doc.value(QStringLiteral("Id")).toString();
@@ -611,6 +838,16 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
         unsupported.sort();
         return WS::Result::failure(QStringLiteral("Unsupported fields: ") + unsupported.join(QStringLiteral(", ")));
     }
+    // Values are kept to the form: what a Get sends must be what the schema describes.
+    QVariantMap values = doc.value(QStringLiteral("Data")).toMap();
+    QStringList unknownData;
+    const QString valueError = checkContent(contentFormItems(companyId, docType), &values, &unknownData);
+    if (!unknownData.isEmpty()) {
+        unknownData.sort();
+        return WS::Result::failure(QStringLiteral("Unsupported data fields: ") + unknownData.join(QStringLiteral(", ")));
+    }
+    if (!valueError.isEmpty())
+        return WS::Result::failure(valueError);
     QVariant externId = q.value(1), externId2 = q.value(2), workflow = q.value(3);
     QVariantMap content = QJsonDocument::fromJson(q.value(4).toByteArray()).object().toVariantMap();
     if (doc.contains(QStringLiteral("ExternId")))
@@ -619,7 +856,6 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
         externId2 = doc.value(QStringLiteral("ExternId2")).toString();
     if (doc.contains(QStringLiteral("WorkflowStatus")))
         workflow = doc.value(QStringLiteral("WorkflowStatus")).toInt();
-    const QVariantMap values = doc.value(QStringLiteral("Data")).toMap();
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
         qDebug().noquote() << "AutomationApplication::webServiceUpdateDocument: content key=" + it.key();
         content.insert(it.key(), it.value());
@@ -627,8 +863,11 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
     DocumentHash hash;
     webServiceFillAttachments(hash, doc);
     const QStringList access = accessGroups(doc.value(QStringLiteral("Access")).toStringList());
-    if (!db.transaction())
-        return WS::Result::failure(db.lastError().text());
+    const QString notSaved = QStringLiteral("Document %1 could not be saved!").arg(id);
+    if (!db.transaction()) {
+        qWarning().noquote() << "AutomationApplication::webServiceUpdateDocument: store error=" + db.lastError().text();
+        return WS::Result::failure(notSaved);
+    }
     QSqlQuery update(db);
     update.prepare(QStringLiteral("UPDATE quv_documents SET extern_id = ?, extern_id2 = ?, extern_status = ?, xml_data = ?, "
                                   "lastchange_date = ? WHERE id = ? AND doc_type = ? AND owner_id = ?"));
@@ -657,10 +896,89 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
     if (!saved) {
         db.rollback();
         qWarning().noquote() << "AutomationApplication::webServiceUpdateDocument: save failed, error=" + error;
-        return WS::Result::failure(error.isEmpty() ? QStringLiteral("Document %1 could not be saved!").arg(id) : error);
+        return WS::Result::failure(notSaved);
     }
     return ok();
 }
+
+namespace {
+// One criterion on a header column as a condition with its values bound in order; false with the
+// refusal for a value the column cannot take or a relation the query does not know.
+bool headerCondition(const WS::QueryCriteria &c, const QString &name, int type, QStringList *conditions,
+                     QVariantList *values, WS::Result *refusal)
+{
+    const auto invalidValue = [&] {
+        *refusal = WS::Result::failure(QStringLiteral("Invalid criteria value for field %1!").arg(c.field));
+        return false;
+    };
+    QVariant value;
+    const bool textRelation = c.relation >= CCriteria::Contains && c.relation <= CCriteria::DoesntContain;
+    const bool listRelation = c.relation == CCriteria::In || c.relation == CCriteria::NotIn;
+    if (!textRelation && !listRelation && !columnValue(c.value, type, &value))
+        return invalidValue();
+    switch (c.relation) {
+    case CCriteria::Equal:
+        if (type == QVariant::DateTime) {
+            // An Equal on a date-time is the day that begins there.
+            *conditions << name + QStringLiteral(" BETWEEN ? AND ?");
+            *values << value << value.toDateTime().addDays(1);
+            return true;
+        }
+        *conditions << name + QStringLiteral(" = ?");
+        break;
+    case CCriteria::NotEqual: *conditions << name + QStringLiteral(" <> ?"); break;
+    case CCriteria::Less: *conditions << name + QStringLiteral(" < ?"); break;
+    case CCriteria::LessOrEqual: *conditions << name + QStringLiteral(" <= ?"); break;
+    case CCriteria::Greater: *conditions << name + QStringLiteral(" > ?"); break;
+    case CCriteria::GreaterOrEqual: *conditions << name + QStringLiteral(" >= ?"); break;
+    case CCriteria::Between: {
+        QVariant second;
+        if (!columnValue(c.value2, type, &second))
+            return invalidValue();
+        *conditions << name + QStringLiteral(" BETWEEN ? AND ?");
+        *values << value;
+        value = second;
+        break;
+    }
+    case CCriteria::Contains:
+    case CCriteria::StartsWith:
+    case CCriteria::EndsWith:
+    case CCriteria::DoesntContain: {
+        const QString v = likeEscaped(c.value.toString());
+        const bool front = c.relation != CCriteria::StartsWith;
+        const bool back = c.relation != CCriteria::EndsWith;
+        *conditions << name
+                           + (c.relation == CCriteria::DoesntContain ? QStringLiteral(" NOT LIKE ? ESCAPE '\\'")
+                                                                      : QStringLiteral(" LIKE ? ESCAPE '\\'"));
+        value = (front ? QStringLiteral("%") : QString()) + v + (back ? QStringLiteral("%") : QString());
+        break;
+    }
+    case CCriteria::In:
+    case CCriteria::NotIn: {
+        const QVariantList list = listValues(c.value);
+        if (list.isEmpty()) {
+            // Nothing is in an empty list, everything is outside it.
+            *conditions << (c.relation == CCriteria::In ? QStringLiteral("1 = 0") : QStringLiteral("1 = 1"));
+            return true;
+        }
+        for (const QVariant &v : list) {
+            QVariant bound;
+            if (!columnValue(v, type, &bound))
+                return invalidValue();
+            *values << bound;
+        }
+        *conditions << name + (c.relation == CCriteria::In ? QStringLiteral(" IN (") : QStringLiteral(" NOT IN ("))
+                           + marks(list.size()) + QLatin1Char(')');
+        return true;
+    }
+    default:
+        *refusal = WS::Result::failure(QStringLiteral("Invalid criteria relation for field %1!").arg(c.field));
+        return false;
+    }
+    *values << value;
+    return true;
+}
+} // namespace
 
 bool AutomationApplication::documentQuery(const QString &docType, const QString &companyId,
                                           const WS::QueryRequest &request, DocumentQuery *query, WS::Result *refusal)
@@ -671,20 +989,18 @@ bool AutomationApplication::documentQuery(const QString &docType, const QString 
     }
     // Column names come from the fixed mapping only; every value is bound.
     QStringList conditions{QStringLiteral("doc_type = ?"), QStringLiteral("owner_id = ?")};
-    QVariantList &values = query->values;
-    values = QVariantList{docType, companyId};
+    query->values = QVariantList{docType, companyId};
     // Content fields are matched against each candidate's stored values after the header
     // conditions have narrowed the rows down.
     const ContentFieldMapping contentFields = contentFieldMappings.value(companyId + QLatin1Char('|') + docType);
-    QList<WS::QueryCriteria> &contentCriteria = query->contentCriteria;
-    contentCriteria.clear();
+    query->contentCriteria.clear();
     for (const WS::QueryCriteria &c : request.criteria) {
         if (!queryMapping.contains(c.field) && contentFields.contains(c.field)) {
             if (!contentRelation(c.relation)) {
                 *refusal = WS::Result::failure(QStringLiteral("Invalid criteria relation for field %1!").arg(c.field));
                 return false;
             }
-            contentCriteria << c;
+            query->contentCriteria << c;
             continue;
         }
         if (!queryMapping.contains(c.field)) {
@@ -692,63 +1008,8 @@ bool AutomationApplication::documentQuery(const QString &docType, const QString 
             return false;
         }
         const auto &column = queryMapping.value(c.field);
-        const QString name = column.first;
-        QVariant value = columnValue(c.value, column.third);
-        switch (c.relation) {
-        case CCriteria::Equal:
-            if (column.third == QVariant::DateTime && value.toDateTime().time() == QTime(0, 0)) {
-                // A day given as its midnight means the whole day.
-                conditions << name + QStringLiteral(" >= ? AND ") + name + QStringLiteral(" < ?");
-                values << value << value.toDateTime().addDays(1);
-                continue;
-            }
-            conditions << name + QStringLiteral(" = ?");
-            break;
-        case CCriteria::NotEqual: conditions << name + QStringLiteral(" <> ?"); break;
-        case CCriteria::Less: conditions << name + QStringLiteral(" < ?"); break;
-        case CCriteria::LessOrEqual: conditions << name + QStringLiteral(" <= ?"); break;
-        case CCriteria::Greater: conditions << name + QStringLiteral(" > ?"); break;
-        case CCriteria::GreaterOrEqual: conditions << name + QStringLiteral(" >= ?"); break;
-        case CCriteria::Between:
-            conditions << name + QStringLiteral(" BETWEEN ? AND ?");
-            values << value;
-            value = columnValue(c.value2, column.third);
-            break;
-        case CCriteria::Contains:
-        case CCriteria::StartsWith:
-        case CCriteria::EndsWith:
-        case CCriteria::DoesntContain: {
-            const QString v = likeEscaped(c.value.toString());
-            const bool front = c.relation != CCriteria::StartsWith;
-            const bool back = c.relation != CCriteria::EndsWith;
-            conditions << name
-                              + (c.relation == CCriteria::DoesntContain ? QStringLiteral(" NOT LIKE ? ESCAPE '\\'")
-                                                                         : QStringLiteral(" LIKE ? ESCAPE '\\'"));
-            value = (front ? QStringLiteral("%") : QString()) + v + (back ? QStringLiteral("%") : QString());
-            break;
-        }
-        case CCriteria::In:
-        case CCriteria::NotIn: {
-            const QVariantList list = listValues(c.value);
-            if (list.isEmpty()) {
-                // Nothing is in an empty list, everything is outside it.
-                conditions << (c.relation == CCriteria::In ? QStringLiteral("1 = 0") : QStringLiteral("1 = 1"));
-                continue;
-            }
-            QStringList marks;
-            for (const QVariant &v : list) {
-                marks << QStringLiteral("?");
-                values << columnValue(v, column.third);
-            }
-            conditions << name + (c.relation == CCriteria::In ? QStringLiteral(" IN (") : QStringLiteral(" NOT IN ("))
-                              + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
-            continue;
-        }
-        default:
-            *refusal = WS::Result::failure(QStringLiteral("Invalid criteria relation for field %1!").arg(c.field));
+        if (!headerCondition(c, column.first, column.third, &conditions, &query->values, refusal))
             return false;
-        }
-        values << value;
     }
     query->order.clear();
     for (const WS::OrderBy &o : request.orderBy) {
@@ -795,7 +1056,7 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
                                                            const WS::QueryRequest &request, const QVariant &,
                                                            const CUserEx *user)
 {
-    if (!user)
+    if (!webServiceMay(user, docType, companyId, CPermissions::Read))
         return failure(NotAuthorized);
     DocumentQuery query;
     WS::Result r;
@@ -807,8 +1068,9 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
             more = query.take(q, 0, &r.data);
     });
     if (!ran) {
-        qWarning().noquote() << "document store:" << m_statements.lastError();
-        return WS::Result::failure(m_statements.lastError());
+        // The store's own text names its statement: the log keeps it, the caller gets ours.
+        qWarning().noquote() << "AutomationApplication::webServiceQueryDocuments: store error=" << m_statements.lastError();
+        return failure("Documents could not be queried!");
     }
     return r;
 }
@@ -825,28 +1087,33 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
         return webServiceQueryDocuments(docType, companyId, request, context, webServiceCaller(callerId, callerPassword));
     };
     // Content criteria read every candidate's stored values: a caller is checked before such work.
-    if (callerId.isEmpty() || !documentQuery(docType, companyId, request, &query, &r) || !query.contentCriteria.isEmpty()
-        || !session()->checkConnection())
+    // A company whose workplaces grant no reading refuses every caller, which the separate way says.
+    const QStringList granting = grantingWorkplaces(docType, companyId, CPermissions::Read);
+    if (callerId.isEmpty() || granting.isEmpty() || !documentQuery(docType, companyId, request, &query, &r)
+        || !query.contentCriteria.isEmpty() || !session()->checkConnection())
         return apart();
     QString documents = query.select(QStringLiteral(" AS doc_id"), true);
     QString order;
     for (int i = 0; i < query.order.size(); ++i)
         order += QStringLiteral(", d.k") + QString::number(i) + query.order.at(i).second;
-    const QString sql = credentialStatement(QStringLiteral(", d.doc_id"),
-                                            QStringLiteral(" LEFT JOIN (") + documents + QStringLiteral(") d ON 1 = 1"),
-                                            order + QStringLiteral(", d.doc_id"));
+    // The caller's right rides along as a count of its granting workplaces, read as they are now.
+    const QString sql = credentialStatement(
+        QStringLiteral(", (SELECT COUNT(*) FROM quv_org_workplaces w WHERE w.user_id = u.user_id AND w.workplace_id IN (")
+            + marks(granting.size()) + QStringLiteral(")), d.doc_id"),
+        QStringLiteral(" LEFT JOIN (") + documents + QStringLiteral(") d ON 1 = 1"), order + QStringLiteral(", d.doc_id"));
     QScopedPointer<CUserEx> user(new CUserEx);
     CCertificateEntry entry;
     bool found = false;
     bool hasCert = false;
     bool accepted = false;
-    const bool ran = m_statements.run(session()->database(), sql, query.values + QVariantList{callerId}, [&](QSqlQuery &q) {
+    const QVariantList values = QVariant(granting).toList() + query.values + QVariantList{callerId};
+    const bool ran = m_statements.run(session()->database(), sql, values, [&](QSqlQuery &q) {
         if (!q.next())
             return;
         found = true;
         readCredentialRow(q, callerId, user.data(), &entry, &hasCert);
         // Decided on the first row, before any document of it is looked at.
-        accepted = acceptWebServiceCaller(callerPassword, user, entry, hasCert);
+        accepted = acceptWebServiceCaller(callerPassword, user, entry, hasCert) && q.value(6).toInt() > 0;
         if (!accepted)
             return;
         // The check reads the first certificate row; the documents come with each of them.
@@ -855,8 +1122,8 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
         do {
             if (q.value(2) != certificate)
                 break;
-            if (!q.value(6).isNull())
-                more = query.take(q, 6, &r.data);
+            if (!q.value(7).isNull())
+                more = query.take(q, 7, &r.data);
         } while (more && q.next());
     });
     // A user without own row (an authentication plug-in's) and a statement the store refused
@@ -872,7 +1139,7 @@ QVariant AutomationApplication::webServiceGetDocument(const QString &docType, co
     qDebug().noquote() << "AutomationApplication::webServiceGetDocument: doctype=" + docType;
     qDebug().noquote() << "AutomationApplication::webServiceGetDocument: id=" + request.id;
     const QVariantMap missing{{QStringLiteral("GetResponse"), QVariant()}};
-    if (!user || request.id.isEmpty())
+    if (!webServiceMay(user, docType, companyId, CPermissions::Read) || request.id.isEmpty())
         return missing;
     QSqlDatabase db = session()->database();
     QSqlQuery q(db);
@@ -969,7 +1236,7 @@ WS::Result AutomationApplication::webServiceDeleteDocument(const QString &docTyp
                                                            const WS::DeleteRequest &request, const QVariant &,
                                                            const CUserEx *user)
 {
-    if (!user)
+    if (!webServiceMay(user, docType, companyId, CPermissions::Change))
         return failure(NotAuthorized);
     QSqlDatabase db = session()->database();
     if (request.id.isEmpty() || !ownDocument(db, docType, companyId, request.id))
@@ -1006,7 +1273,7 @@ WS::Result AutomationApplication::webServiceDeleteDocument(const QString &docTyp
     if (!done) {
         db.rollback();
         qWarning().noquote() << "AutomationApplication::webServiceDeleteDocument: error=" + error;
-        return WS::Result::failure(error);
+        return WS::Result::failure(QStringLiteral("Document %1 could not be deleted!").arg(request.id));
     }
     return ok();
 }

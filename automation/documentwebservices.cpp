@@ -55,6 +55,17 @@ int queryFieldCode(const FormItem &item, bool soap)
     return 0;
 }
 
+} // namespace
+
+int AutomationApplication::contentValueCode(const FormItem &item, bool column)
+{
+    if (item.dataType() == 10 || item.dataType() == 11)
+        return 4;
+    return column ? formCode(item.dataType(), true, 4) : queryFieldCode(item, true);
+}
+
+namespace {
+
 // The debug line of an item; false for an item left out (its id holds a blank).
 bool takeItem(const FormItem &item, bool soap)
 {

@@ -94,6 +94,11 @@ bool prepare(CSession *session)
            && exec(db, QStringLiteral("INSERT INTO quv_users_ex (user_id, user_name, company_id, cert_hash) "
                                       "VALUES ('bench', 'bench', 'C1', 'benchhash')"))
            && exec(db, QStringLiteral("INSERT INTO quv_document_types (id, name, owner_id) VALUES ('T1', 'Bench', 'C1')"))
+           // The caller's workplace in C1, which may read and change the type's documents.
+           && exec(db, QStringLiteral("DELETE FROM quv_org_units")) && exec(db, QStringLiteral("DELETE FROM quv_org_workplaces"))
+           && exec(db, QStringLiteral("INSERT INTO quv_org_units (id, parent_id, group_id, unit_type, headquarters, permissions) "
+                                      "VALUES ('C1', '', 'g-c1', 5, 0, ''), ('W', 'C1', 'g-w', 3, 0, '{\"T1\": [2, 3]}')"))
+           && exec(db, QStringLiteral("INSERT INTO quv_org_workplaces (user_id, workplace_id) VALUES ('bench', 'W')"))
            && form.exec()
            && session->setGlobalSettingsValue(QStringLiteral("GenericWsSettings"),
                                               Variant::variantToByteArrayStream(QVariantMap{

@@ -419,8 +419,16 @@ bool CApplicationBase::startScriptSOAPServer(int port, bool useSsl, int maxServe
         return false;
     }
     initScriptSOAPServer(useSsl, maxServeCount, 0);
+    // Without TLS the callers' Basic passwords travel in the clear: such a server listens on
+    // loopback unless the setting "scriptSoapListenAddress" names another address.
+    const QString setting = IniSettings::instance()->value(QStringLiteral("scriptSoapListenAddress")).trimmed();
+    QHostAddress address = useSsl ? QHostAddress(QHostAddress::Any) : QHostAddress(QHostAddress::LocalHost);
+    if (!setting.isEmpty() && !address.setAddress(setting)) {
+        qWarning().noquote() << "CApplicationBase::startScriptSOAPServer: scriptSoapListenAddress is no address: " + setting;
+        return false;
+    }
     QString error;
-    if (!m_soapServer->listen(QHostAddress::Any, quint16(port), useSsl, &error)) {
+    if (!m_soapServer->listen(address, quint16(port), useSsl, &error)) {
         qWarning().noquote() << "CApplicationBase::startScriptSOAPServer: " + error;
         return false;
     }

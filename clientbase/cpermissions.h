@@ -11,6 +11,10 @@
 class CPermissions
 {
 public:
+    // The codes the document web services ask of a caller's workplace: reading (get, query)
+    // and changing (insert, update, delete) the documents of a type.
+    enum Right { Read = 2, Change = 3 };
+
     void setDocTypePermissions(const QString &docType, const QSet<int> &codes) { m_codes[docType] = codes; }
     QSet<int> docTypePermissions(const QString &docType) const { return m_codes.value(docType); }
     bool hasPermission(const QString &docType, int code) const { return m_codes.value(docType).contains(code); }

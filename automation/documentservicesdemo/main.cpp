@@ -2,8 +2,8 @@
 // It brings the tables that a login and the services read up to date, stores the user "demo"
 // with the password read from the first line of standard input (never from the command line,
 // where other users could read it), the company "DEMO" in the address book, its document type
-// "Invoice" with a content form, and selects that type in GenericWsSettings. Rows already there
-// are kept; only the demo user's password is written anew.
+// "Invoice" with a content form, the user's workplace in that company, and selects that type in
+// GenericWsSettings. Rows already there are kept; only the demo user's password is written anew.
 //   usage: printf '%s\n' PASSWORD | quvdocservicesdemo DATABASE-URL
 #include "ccertificateentry.h"
 #include "certificate.h"
@@ -120,6 +120,25 @@ bool storeUser(QSqlDatabase db, const QString &password, QString *error)
                 {QLatin1String(UserId), QStringLiteral("Demo User"), QLatin1String(Company), hash}, error);
 }
 
+// The company's node and the demo user's workplace below it, which may read (2) and change (3)
+// the demo type's documents: the services act only for a caller with such a workplace.
+bool storeWorkplace(QSqlDatabase db, QString *error)
+{
+    const QString workplace = QStringLiteral("DEMO-W");
+    const QStringList columns{QStringLiteral("id"), QStringLiteral("parent_id"), QStringLiteral("group_id"),
+                              QStringLiteral("unit_type"), QStringLiteral("headquarters"), QStringLiteral("permissions")};
+    return ensureRow(db, QStringLiteral("quv_org_units"), QStringLiteral("id"), columns,
+                     {QLatin1String(Company), QString(), QStringLiteral("g-demo"), 5, 0, QString()}, error)
+           && ensureRow(db, QStringLiteral("quv_org_units"), QStringLiteral("id"), columns,
+                        {workplace, QLatin1String(Company), QStringLiteral("g-demo-w"), 3, 0,
+                         QStringLiteral("{\"%1\": [2, 3]}").arg(QLatin1String(TypeId))},
+                        error)
+           && exec(db, QStringLiteral("DELETE FROM quv_org_workplaces WHERE user_id = ? AND workplace_id = ?"),
+                   {QLatin1String(UserId), workplace}, error)
+           && exec(db, QStringLiteral("INSERT INTO quv_org_workplaces (user_id, workplace_id) VALUES (?, ?)"),
+                   {QLatin1String(UserId), workplace}, error);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -162,7 +181,8 @@ int main(int argc, char **argv)
                        QStringLiteral("owner_id"), QStringLiteral("supporting"), QStringLiteral("age"), QStringLiteral("definition")},
                       {form, form, QStringLiteral("Invoice"), QStringLiteral("Invoice"), QLatin1String(Company), 1, 1,
                        formDefinition()},
-                      &error))
+                      &error)
+        || !storeWorkplace(db, &error))
         return fail(error);
     // The selection keeps every other type's entry.
     const QByteArray stored = session.getGlobalSettingsValue(QStringLiteral("GenericWsSettings"));

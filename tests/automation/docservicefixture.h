@@ -16,6 +16,8 @@
 #include "testpki.h"
 #include "variant.h"
 
+#include <QSqlQuery>
+
 namespace DocServiceTest {
 
 inline FormItem item(const QString &id, int dataType, const QString &caption = QString(),
@@ -64,6 +66,27 @@ inline bool createTables(QSqlDatabase db, const QString &engine)
 inline bool addUser(QSqlDatabase db, const QString &userId, const TestPki::Identity &id)
 {
     return AutomationTest::addCertificateUser(db, userId, userId, QStringLiteral("C1"), id.certPem);
+}
+
+// The user's workplace below the company node (made when missing) with these permissions
+// ({"type id": [codes]}, empty for none).
+inline bool addWorkplace(QSqlDatabase db, const QString &userId, const QString &workplaceId, const QString &companyId,
+                         const QString &permissions)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT COUNT(*) FROM quv_org_units WHERE id = ?"));
+    q.addBindValue(companyId);
+    if (!q.exec() || !q.next())
+        return false;
+    return (q.value(0).toInt() > 0
+            || AutomationTest::exec(db, "INSERT INTO quv_org_units (id, parent_id, group_id, unit_type, headquarters) "
+                                        "VALUES (?, '', ?, 5, 0)",
+                                    {companyId, "g-" + companyId}))
+           && AutomationTest::exec(db, "INSERT INTO quv_org_units (id, parent_id, group_id, unit_type, headquarters, permissions) "
+                                       "VALUES (?, ?, ?, 3, 0, ?)",
+                                   {workplaceId, companyId, "g-" + workplaceId, permissions})
+           && AutomationTest::exec(db, "INSERT INTO quv_org_workplaces (user_id, workplace_id) VALUES (?, ?)",
+                                   {userId, workplaceId});
 }
 
 inline bool addDocType(QSqlDatabase db, const QString &id, const QString &name, const QString &owner)

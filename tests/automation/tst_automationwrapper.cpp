@@ -44,6 +44,8 @@ private Q_SLOTS:
     void attachments();
     void nested();
     void bytesThatAreNoText();
+    void documentReadsBackAsItCame_data();
+    void documentReadsBackAsItCame();
     void nameToType_data();
     void nameToType();
     void wrongRoot();
@@ -282,6 +284,33 @@ void tst_AutomationWrapper::bytesThatAreNoText()
     QVERIFY(back.process(w.serialize()));
     QVERIFY(back.wrappedXmlDocument().endsWith(" not xml"));
     QCOMPARE(back.attachmentCount(), 1);
+}
+
+// A wrapper read and written again reads back with the same document bytes: what no XML text
+// carries unchanged is written as base64, plain text stays text.
+void tst_AutomationWrapper::documentReadsBackAsItCame_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("asText");
+    QTest::newRow("control bytes") << QByteArray("\x01\x02\x03", 3) << false;
+    QTest::newRow("invalid UTF-8") << QByteArray("\xff\xfe not xml") << false;
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << false;
+    QTest::newRow("carriage return") << QByteArray("line\r\nnext") << false;
+    QTest::newRow("plain text") << QByteArray("plain <text> & more") << true;
+}
+
+void tst_AutomationWrapper::documentReadsBackAsItCame()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, asText);
+    AutomationWrapper first = readBack("<AutomationWrapper><Document encoding=\"base64\">" + bytes.toBase64()
+                                       + "</Document></AutomationWrapper>");
+    QCOMPARE(first.wrappedXmlDocument(), bytes);
+    const QByteArray xml = first.serialize();
+    QCOMPARE(xml.contains("<Document encoding=\"base64\">"), !asText);
+    AutomationWrapper again;
+    QVERIFY2(again.process(xml), xml.constData());
+    QCOMPARE(again.wrappedXmlDocument(), bytes);
 }
 
 void tst_AutomationWrapper::nameToType_data()

@@ -6,6 +6,7 @@
 #include "cuserex.h"
 #include "docservicefixture.h"
 #include "podofohelper.h"
+#include "logcapture.h"
 #include "scriptserviceserver.h"
 
 #include <QJsonArray>
@@ -21,6 +22,7 @@ namespace {
 const QByteArray Good = "Basic " + QByteArray("wsuser:s3cret").toBase64();
 const QByteArray Wrong = "Basic " + QByteArray("wsuser:wrong").toBase64();
 const char *const Base = "/QUV_ZARN_Invoice_C1";
+const char *const ReadAndChange = R"({"T1": [2, 3], "T2": [2, 3]})";
 
 QByteArray json(const QVariantMap &map) { return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(); }
 } // namespace
@@ -56,6 +58,14 @@ private slots:
     void failedStoreLeavesNothing();
     void failedUpdateChangesNothing_data() { QuvTest::addEngineRows(); }
     void failedUpdateChangesNothing();
+    void callersAgainstEveryOperation_data();
+    void callersAgainstEveryOperation();
+    void valuesKeptToTheForm_data() { QuvTest::addEngineRows(); }
+    void valuesKeptToTheForm();
+    void storeErrorsAnswerOwnText_data() { QuvTest::addEngineRows(); }
+    void storeErrorsAnswerOwnText();
+    void certificateLessRowNeverDecides_data() { QuvTest::addEngineRows(); }
+    void certificateLessRowNeverDecides();
 
 private:
     bool prepare(const QuvTest::DbFixture &fixture, AutomationApplication &app);
@@ -65,12 +75,14 @@ private:
 
     TestPki::Identity m_ca;
     TestPki::Identity m_user;
+    TestPki::Identity m_caller;
 };
 
 void tst_DocOperations::initTestCase()
 {
     m_ca = TestPki::makeCa(QStringLiteral("WS CA"));
     m_user = TestPki::issue(m_ca, QStringLiteral("WS User"), 0x61);
+    m_caller = TestPki::issue(m_ca, QStringLiteral("WS Caller"), 0x62);
 }
 
 bool tst_DocOperations::prepare(const QuvTest::DbFixture &fixture, AutomationApplication &app)
@@ -81,16 +93,20 @@ bool tst_DocOperations::prepare(const QuvTest::DbFixture &fixture, AutomationApp
     using namespace DocServiceTest;
     FormItem lines = item("Lines", 9);
     lines.setColumns({item("Qty", 5), item("Unit", 10)});
-    // The organisation: company C1 with a unit U and the user's workplace W below it.
+    // The organisation: company C1 with a unit U and the user's workplace W below it, which may
+    // read and change both types.
     return createTables(db, fixture.engine()) && addUser(db, "wsuser", m_user) && addDocType(db, "T1", "Invoice", "C1")
            && AutomationTest::exec(db, "INSERT INTO quv_addressbook (quvid, company_name, town, street) VALUES (?, ?, ?, ?)",
                                    {"C1", "Acme Ltd", "Springfield", ""})
            && AutomationTest::exec(db, "INSERT INTO quv_addressbook (quvid, company_name) VALUES (?, ?)", {"C2", "Other Ltd"})
            && AutomationTest::exec(db, "INSERT INTO quv_org_units (id, parent_id, group_id, unit_type, headquarters) "
-                                       "VALUES ('C1', '', 'g-c1', 5, 0), ('U', 'C1', 'g-u', 1, 1), ('W', 'U', 'g-w', 3, 0)")
+                                       "VALUES ('C1', '', 'g-c1', 5, 0), ('U', 'C1', 'g-u', 1, 1)")
+           && AutomationTest::exec(db, "INSERT INTO quv_org_units (id, parent_id, group_id, unit_type, headquarters, permissions) "
+                                       "VALUES ('W', 'U', 'g-w', 3, 0, ?)", {QString(ReadAndChange)})
+           && AutomationTest::exec(db, "INSERT INTO quv_org_workplaces (user_id, workplace_id) VALUES ('wsuser', 'W')")
            && addDocType(db, "T2", "Order", "C1")
            && addForm(db, "F1", "Invoice", "C1",
-                      definition({item("Amount", 5), item("Note", 1), item("Party", 10), lines}))
+                      definition({item("Amount", 6), item("Note", 1), item("Party", 10), lines}))
            && addForm(db, "F2", "Order", "C1", definition({item("Amount", 5)}))
            && addForm(db, "Fold", "Invoice", "C1", definition({item("Amount", 5)}), 0)
            && setSelection(app.session(), QVariantMap{{"T1", checked(true)}, {"T2", checked(true)}}) && app.login();
@@ -376,9 +392,6 @@ void tst_DocOperations::forward()
     QUV_TEST_DATABASE(fixture);
     AutomationApplication app;
     QVERIFY(prepare(fixture, app));
-    QVERIFY(AutomationTest::exec(app.session()->database(),
-                                 "INSERT INTO quv_org_workplaces (user_id, workplace_id) VALUES ('wsuser', 'W')"));
-    QVERIFY(app.login());
     const auto insert = [&](const QStringList &forward) {
         return call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}}}, {"Forward", forward}})
             .toMap()
@@ -417,11 +430,6 @@ void tst_DocOperations::supportingData()
         {"Lines", QVariantList{QVariantMap{{"Qty", 2}, {"Unit", QVariantMap{{"Value", "kg"}, {"Display", ""}}}},
                                QVariantMap{{"Unit", QVariantMap{{"Value", "m"}, {"Display", "metre"}}}}}}};
     QCOMPARE(stored, expected);
-    // A table given as something other than a list is an empty table.
-    const QString empty = call(app, "POST", "/documents",
-                               {{"Document", QVariantMap{{"FormName", "F1"}, {"Data", QVariantMap{{"Lines", "x"}}}}}})
-                              .toMap().value("Id").toString();
-    QCOMPARE(call(app, "GET", "/document/" + empty).toMap().value("Data").toMap(), (QVariantMap{{"Lines", QVariantList()}}));
 }
 
 // The prepared credential check must see every change of the stored rows, also right after the
@@ -613,6 +621,180 @@ void tst_DocOperations::failedUpdateChangesNothing()
     QVERIFY2(!answer.value("Error").toString().isEmpty(), "no error text");
     QCOMPARE(column(app, "SELECT extern_id FROM quv_documents WHERE id = ?", id), QStringList{"before"});
     QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_doc_attachments WHERE doc_id = ?", id), QStringList{"0"});
+}
+
+// Callers of the services against every operation, over REST and SOAP: only a caller whose
+// workplace in the owner company grants the right acts; any other gets the operation's refusal
+// and the document stays as it was.
+void tst_DocOperations::callersAgainstEveryOperation_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("company");
+    QTest::addColumn<QString>("workplace");
+    QTest::addColumn<QString>("permissions");
+    QTest::addColumn<bool>("removeCertificate");
+    QTest::addColumn<bool>("reads");
+    QTest::addColumn<bool>("changes");
+    for (const QString engine : {"sqlite", "postgresql"}) {
+        const auto row = [&engine](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(engine + ": " + name)) << engine;
+        };
+        row("own company") << "C1" << "C1" << ReadAndChange << false << true << true;
+        row("reading only") << "C1" << "C1" << R"({"T1": [2]})" << false << true << false;
+        row("other company") << "C2" << "C2" << ReadAndChange << false << false << false;
+        row("no workplace") << "C1" << QString() << QString() << false << false << false;
+        row("no right") << "C1" << "C1" << R"({"T2": [2, 3], "T1": [4, 6, 11]})" << false << false << false;
+        row("removed certificate") << "C1" << "C1" << ReadAndChange << true << false << false;
+    }
+}
+
+void tst_DocOperations::callersAgainstEveryOperation()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QString, company);
+    QFETCH(QString, workplace);
+    QFETCH(QString, permissions);
+    QFETCH(bool, removeCertificate);
+    QFETCH(bool, reads);
+    QFETCH(bool, changes);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    QSqlDatabase db = app.session()->database();
+    QVERIFY(AutomationTest::addCertificateUser(db, "caller", "caller", company, m_caller.certPem));
+    if (!workplace.isEmpty())
+        QVERIFY(DocServiceTest::addWorkplace(db, "caller", "W-caller", workplace, permissions));
+    if (removeCertificate)
+        QVERIFY(AutomationTest::exec(db, "DELETE FROM quv_certificate_store WHERE cert_hash IN "
+                                         "(SELECT cert_hash FROM quv_users_ex WHERE user_id = 'caller')"));
+    QVERIFY(app.login());
+    const QString id = call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}, {"ExternId", "E-1"}}}})
+                           .toMap().value("Id").toString();
+    QVERIFY(!id.isEmpty());
+    const QByteArray caller = "Basic " + QByteArray("caller:s3cret").toBase64();
+    const QVariantMap refused{{"Status", "ERROR"}, {"Error", "Not authorized!"}};
+    const QVariantMap done{{"Status", "OK"}};
+
+    // REST.
+    const QVariantMap inserted = call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}}}}, caller).toMap();
+    QCOMPARE(inserted.value("Status").toString(), QString(changes ? "OK" : "ERROR"));
+    if (!changes)
+        QCOMPARE(inserted, refused);
+    const QVariant got = call(app, "GET", "/document/" + id, {}, caller);
+    QCOMPARE(got.toMap().value("ExternId").toString(), QString(reads ? "E-1" : ""));
+    const QVariantMap listed{{"Status", "OK"}, {"Data", QStringList{id}}};
+    QCOMPARE(call(app, "GET", "/documents?ExternId=E-1", {}, caller).toMap(), reads ? listed : refused);
+    QCOMPARE(call(app, "PUT", "/document/" + id, {{"ExternId", "E-2"}}, caller).toMap(), changes ? done : refused);
+
+    // SOAP, the same operations with the same answers.
+    const auto soap = [&](const char *method, const QString &body) {
+        const QByteArray envelope =
+            "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "xmlns:d=\"" + AutomationApplication::documentServiceNamespace().toUtf8() + "\"><soap:Body>"
+            + body.toUtf8() + "</soap:Body></soap:Envelope>";
+        const ScriptHttpReply reply =
+            app.scriptServiceServer()->handle("POST", QString::fromLatin1(Base), envelope, caller, method);
+        return QString::fromUtf8(reply.body);
+    };
+    const QString soapQuery = soap("Query", "<d:QueryRequest><d:CriteriaList><d:Criteria><d:Field>ExternId</d:Field>"
+                                            "<d:Relation>Equal</d:Relation><d:Value>" + QString(changes ? "E-2" : "E-1")
+                                                + "</d:Value></d:Criteria></d:CriteriaList></d:QueryRequest>");
+    QCOMPARE(soapQuery.contains(id), reads);
+    QCOMPARE(soapQuery.contains("Not authorized!"), !reads);
+    const QString soapGet = soap("Get", "<d:GetRequest><d:Id>" + id + "</d:Id></d:GetRequest>");
+    QCOMPARE(soapGet.contains(">" + id + "<"), reads);
+    QCOMPARE(soap("Insert", "<d:InsertRequest><d:Document><d:FormName>F1</d:FormName></d:Document></d:InsertRequest>")
+                 .contains("Not authorized!"),
+             !changes);
+    QCOMPARE(soap("Update", "<d:UpdateRequest><d:Document><d:Id>" + id + "</d:Id><d:ExternId>E-3</d:ExternId></d:Document>"
+                            "</d:UpdateRequest>")
+                 .contains("Not authorized!"),
+             !changes);
+    QCOMPARE(soap("Delete", "<d:DeleteRequest><d:Id>" + id + "</d:Id></d:DeleteRequest>").contains("Not authorized!"), !changes);
+    if (changes) {
+        QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_documents WHERE id = ?", id), QStringList{"0"});
+        return;
+    }
+    QCOMPARE(call(app, "DELETE", "/document/" + id, {}, caller).toMap(), refused);
+    // Nothing a refused caller asked for happened.
+    QCOMPARE(column(app, "SELECT extern_id FROM quv_documents WHERE id = ?", id), QStringList{"E-1"});
+    QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_documents WHERE id <> ?", id), QStringList{"0"});
+}
+
+// Update and insert keep to the type's form and a query to its columns' kinds, with an answer
+// that names the field; nothing is stored.
+void tst_DocOperations::valuesKeptToTheForm()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    const QString id = call(app, "POST", "/documents",
+                            {{"Document", QVariantMap{{"FormName", "F1"}, {"Data", QVariantMap{{"Amount", 1}}}}}})
+                           .toMap().value("Id").toString();
+    QVERIFY(!id.isEmpty());
+    const auto error = [](const QVariant &answer) { return answer.toMap().value("Error").toString(); };
+    const auto put = [&](const QVariantMap &data) { return error(call(app, "PUT", "/document/" + id, {{"Data", data}})); };
+    const auto post = [&](const QVariantMap &data) {
+        return error(call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}, {"Data", data}}}}));
+    };
+    QCOMPARE(put({{"Bogus", "x"}, {"Amount", "notanumber"}}), QString("Unsupported data fields: Bogus"));
+    QCOMPARE(put({{"Amount", "notanumber"}}), QString("Value of Amount is not a valid number!"));
+    QCOMPARE(put({{"Lines", QVariantList{QVariantMap{{"Qty", "many"}}}}}), QString("Value of Lines.Qty is not a valid integer!"));
+    QCOMPARE(put({{"Lines", QVariantList{QVariantMap{{"Colour", "red"}}}}}), QString("Unsupported data fields: Lines.Colour"));
+    QCOMPARE(post({{"Amount", "notanumber"}}), QString("Value of Amount is not a valid number!"));
+    QCOMPARE(post({{"Lines", "x"}}), QString("Value of Lines is not a valid table!"));
+    QCOMPARE(post({{"Lines", QVariantList{QVariantMap{{"Qty", 1.5}}}}}), QString("Value of Lines.Qty is not a valid integer!"));
+    QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_documents WHERE id <> ?", id), QStringList{"0"});
+    QCOMPARE(call(app, "GET", "/document/" + id).toMap().value("Data").toMap(), (QVariantMap{{"Amount", 1}}));
+    // A value that converts is stored in its member's kind.
+    QCOMPARE(put({{"Amount", "2.5"}, {"Lines", QVariantList{QVariantMap{{"Qty", "3"}, {"Colour", "red"}}}}}),
+             QString("Unsupported data fields: Lines.Colour"));
+    QCOMPARE(put({{"Amount", "2.5"}, {"Lines", QVariantList{QVariantMap{{"Qty", "3"}}}}}), QString());
+    QCOMPARE(call(app, "GET", "/document/" + id).toMap().value("Data").toMap(),
+             (QVariantMap{{"Amount", 2.5}, {"Lines", QVariantList{QVariantMap{{"Qty", 3}}}}}));
+    // A query value its column cannot take is refused alike on every engine.
+    for (const char *query : {"Status=abc", "WorkflowStatus=1x", "CreationDate=yesterday"})
+        QCOMPARE(error(call(app, "GET", QStringLiteral("/documents?") + query)),
+                 QStringLiteral("Invalid criteria value for field %1!").arg(QString(query).section('=', 0, 0)));
+}
+
+// A store that fails answers the operation's own text; the store's message stays in the log.
+void tst_DocOperations::storeErrorsAnswerOwnText()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    const QString id = call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}}}}).toMap().value("Id").toString();
+    QVERIFY(!id.isEmpty());
+    QSqlDatabase db = app.session()->database();
+    QVERIFY(AutomationTest::exec(db, "DROP TABLE quv_doc_access"));
+    QVERIFY(AutomationTest::exec(db, "DROP TABLE quv_doc_receivers"));
+    QuvTest::LogCapture log;
+    const auto answer = [](const QVariant &v) { return v.toMap().value("Error").toString(); };
+    QCOMPARE(answer(call(app, "PUT", "/document/" + id, {{"Access", QStringList{"g-w"}}})),
+             QStringLiteral("Document %1 could not be saved!").arg(id));
+    QCOMPARE(answer(call(app, "DELETE", "/document/" + id)), QStringLiteral("Document %1 could not be deleted!").arg(id));
+    QCOMPARE(column(app, "SELECT COUNT(*) FROM quv_documents WHERE id = ?", id), QStringList{"1"});
+    QVERIFY(AutomationTest::exec(db, "ALTER TABLE quv_documents RENAME TO quv_documents_gone"));
+    QCOMPARE(answer(call(app, "GET", "/documents?ExternId=E")), QString("Documents could not be queried!"));
+    QVERIFY2(log.contains("webServiceUpdateDocument: save failed") && log.contains("webServiceDeleteDocument: error=")
+                 && log.contains("store error=") && log.contains("quv_documents"),
+             qPrintable(log.all()));
+}
+
+// A leftover user row whose certificate is gone never decides the check, on either engine: the
+// user's row with a certificate does.
+void tst_DocOperations::certificateLessRowNeverDecides()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    QSqlDatabase db = app.session()->database();
+    QVERIFY(AutomationTest::exec(db, "INSERT INTO quv_users_ex (user_id, user_name, company_id, cert_hash) "
+                                     "VALUES ('wsuser', 'wsuser', 'C1', 'gone')"));
+    const QVariantMap found{{"Status", "OK"}};
+    QCOMPARE(call(app, "GET", "/documents?ExternId=none").toMap(), found);
+    QCOMPARE(call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}}}}).toMap().value("Status").toString(),
+             QString("OK"));
 }
 
 QTEST_MAIN(tst_DocOperations)

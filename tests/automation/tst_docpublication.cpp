@@ -83,6 +83,7 @@ void tst_DocPublication::realClients()
     lines.setColumns({item("Qty", 5), item("Unit", 11)});
     QVERIFY(createTables(db, fixture.engine()));
     QVERIFY(addUser(db, "wsuser", m_user));
+    QVERIFY(addWorkplace(db, "wsuser", "W", "C1", R"({"T1": [2, 3]})"));
     QVERIFY(addDocType(db, "T1", "Invoice", "C1"));
     QVERIFY(addForm(db, "F1", "Invoice", "C1", definition({item("Amount", 5), kind, item("Ref", 10), lines})));
     QVERIFY(addSchema(db, "InvoiceV1", "Invoice"));
@@ -161,6 +162,7 @@ void tst_DocPublication::soapDocuments()
     using namespace DocServiceTest;
     QVERIFY(createTables(db, fixture.engine()));
     QVERIFY(addUser(db, "wsuser", m_user));
+    QVERIFY(addWorkplace(db, "wsuser", "W", "C1", R"({"T1": [2, 3]})"));
     QVERIFY(addDocType(db, "T1", "Invoice", "C1"));
     QVERIFY(addForm(db, "F1", "Invoice", "C1", definition({item("Amount", 5)})));
     QVERIFY(setSelection(app.session(), QVariantMap{{"T1", checked(true)}}));

@@ -52,6 +52,23 @@ int seed(const QString &url, const QByteArray &input)
         return -1;
     return demo.exitStatus() == QProcess::NormalExit ? demo.exitCode() : -1;
 }
+// The local addresses (hex as the kernel writes them) that listen on the TCP port.
+QStringList listeningAddresses(quint16 port)
+{
+    QStringList out;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file{QString::fromLatin1(table)};
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            // sl local_address rem_address st ...; 0A is LISTEN.
+            if (fields.size() > 3 && fields[3] == "0A" && fields[1].endsWith(':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0')))
+                out << QString::fromLatin1(fields[1].left(fields[1].indexOf(':')));
+        }
+    }
+    return out;
+}
 } // namespace
 
 class tst_DocServicesRun : public QObject
@@ -90,6 +107,8 @@ void tst_DocServicesRun::restLifeCycle()
     QTRY_VERIFY_WITH_TIMEOUT(request("GET", base + "?wsdl", {}).status == 200 || program.state() == QProcess::NotRunning,
                              30000);
     QVERIFY2(program.state() == QProcess::Running, program.readAll().right(3000).constData());
+    // Plain HTTP with Basic passwords stays on the machine.
+    QCOMPARE(listeningAddresses(port), QStringList{"0100007F"});
 
     QCOMPARE(object(request("POST", base + "/documents", "demo:Pw-first1", R"({"Document": {"FormName": "InvoiceForm"}})"))
                  .value("Error").toString(),

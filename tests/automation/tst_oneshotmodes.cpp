@@ -110,7 +110,12 @@ void tst_OneShotModes::testConnection()
     QUV_TEST_DATABASE(fixture);
     QVERIFY(prepare(fixture));
     const Run r = run({QStringLiteral("-testconnection")});
-    QVERIFY2(r.out.contains("\x1b[32mConnection to database \x1b[0m"), r.out.constData());
+    // The database is named: by its name on a server, by its file on SQLite.
+    const QByteArray name = fixture.engine() == QLatin1String("sqlite")
+                                ? QFile::encodeName(QUrl(fixture.url()).path())
+                                : QUrl(fixture.url()).path().mid(1).toUtf8();
+    QVERIFY2(!name.isEmpty() && r.out.contains("\x1b[32mConnection to database \x1b[0m" + name + "\x1b[32m established"),
+             r.out.constData());
     QVERIFY(r.out.contains("\x1b[32m established successfully!\x1b[0m\n"));
     QVERIFY(r.out.contains("Program started with parameter -testconnection."));
     QCOMPARE(r.exitCode, 0);
