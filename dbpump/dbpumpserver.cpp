@@ -281,8 +281,11 @@ int DbPumpServer::settle(QByteArray *answer)
     const int status = m_iFailureStatus;
     if (status != 200) {
         *answer = m_baFailure;
+        if (m_iRefusedRows > 0)
+            *answer += QStringLiteral("\n%1 of %2 rows rejected").arg(m_iRefusedRows).arg(m_iRefusingLoadRows).toUtf8();
         m_iFailureStatus = 200;
         m_baFailure.clear();
+        m_iRefusedRows = m_iRefusingLoadRows = 0;
     }
     return status;
 }
@@ -312,13 +315,20 @@ void DbPumpServer::storeOnWriter(const QList<QVariantList> &batch)
         if (rejected == 0)
             rejected = m_pSink->addEntries(batch, transaction);
     }
+    int refused = rejected;
     if (rejected < 0) {
         failure = ("rows not inserted: " + m_pSink->lastError()).toUtf8();
+        refused = rows;
     } else if (transaction && !m_db.commit()) {
         failure = m_db.lastError().text().toUtf8();
         m_db.rollback();
+        refused = rows;
     } else if (rejected > 0) {
-        failure = (m_pSink->lastError() + QStringLiteral("\n%1 of %2 rows rejected").arg(rejected).arg(rows)).toUtf8();
+        failure = m_pSink->lastError().toUtf8();
+    }
+    if (refused > 0) {
+        m_iRefusedRows += refused;
+        m_iRefusingLoadRows += rows;
     }
     // The first failure is told; later ones until then are of the same kind.
     if (!failure.isEmpty() && m_iFailureStatus == 200) {

@@ -97,6 +97,10 @@ private:
     std::unique_ptr<DatabaseSessionSource> m_pSink;
     int m_iFailureStatus = 200;
     QByteArray m_baFailure;
+    // The rows refused, and the rows of the loads that refused some, since the last answer
+    // that told a failure: its count covers them all, not only the first load's.
+    int m_iRefusedRows = 0;
+    int m_iRefusingLoadRows = 0;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -33,6 +33,16 @@ QString statusText(const QString &table, int done, int count)
 // Rows the direct restore stores per transaction.
 constexpr int kRestoreBatchRows = 100;
 
+// The rows a failed call of the destination refused: the helper's own count where it told one,
+// else `told`.
+int refusedRows(SessionSource *dest, int told)
+{
+    auto *helper = dest && dest->classType() == SessionSource::DatabaseProcessSource
+        ? static_cast<DatabaseProcessSessionSource *>(dest) : nullptr;
+    const int counted = helper ? helper->takeRefusedRows() : 0;
+    return counted > 0 ? counted : told;
+}
+
 bool isFullTextTable(const QString &name)
 {
     return name == QLatin1String("quv_fts") || name == QLatin1String("quv_fts_a")
@@ -354,6 +364,7 @@ bool CSessionBase::restoreTable(const QString &qsTableName, const QStringList &q
     if (!restoreRows(qsTableName, s, dest, iCount, count, removed, columnCount, insert && outcome))
         return false;
     if (!dest->flush()) {
+        m_iRestoreRejected += refusedRows(dest, 0);
         setLastError(dest->lastError(), QStringLiteral("restoreTable"));
         qWarning().noquote() << "CSessionBase::restoreTable(): failed to flush entries; error=" + dest->lastError();
         outcome = false;
@@ -389,7 +400,7 @@ bool CSessionBase::restoreRows(const QString &qsTableName, QDataStream &s, Sessi
             if (batch.size() >= kRestoreBatchRows)
                 storeRestoredBatch(batched, &batch);
         } else if (insert && !dest->addEntry(row)) {
-            ++m_iRestoreRejected;
+            m_iRestoreRejected += refusedRows(dest, 1);
             setLastError(dest->lastError(), QStringLiteral("restoreTable"));
             // The destination's error names the row's types and sizes; the values stay out.
             qWarning() << "CSessionBase::restoreTable(): insert failed on record" << number - 1;

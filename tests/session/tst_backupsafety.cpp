@@ -173,6 +173,8 @@ private slots:
     void timesAcrossZones();
     void tableWithoutId_data() { QuvTest::addEngineRows(); }
     void tableWithoutId();
+    void refusedRowsCounted_data();
+    void refusedRowsCounted();
     void restoreMark_data() { QuvTest::addEngineRows(); }
     void restoreMark();
 
@@ -387,6 +389,44 @@ void tst_BackupSafety::tableWithoutId()
     QString error;
     QVERIFY2(restoreInto(fixture.engine(), m_dir->path(), QStringLiteral("db.dsb"), &target, &error), qPrintable(error));
     QCOMPARE(SessionTest::rowCount(target.checkConnection(), QStringLiteral("quv_addressbook")), 30);
+}
+
+void tst_BackupSafety::refusedRowsCounted_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<QByteArray>("direct");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s direct", engine) << QString::fromLatin1(engine) << QByteArray("true");
+        QTest::addRow("%s helper", engine) << QString::fromLatin1(engine) << QByteArray("false");
+    }
+}
+
+// The summary of a restore counts every row refused, also where the helper refused them in
+// loads of many rows and told of them in one answer.
+void tst_BackupSafety::refusedRowsCounted()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QByteArray, direct);
+    QSqlDatabase db = fixture.checkConnection();
+    QVERIFY(exec(db, QStringLiteral("create table quv_keyed (id integer primary key, name varchar(20))")));
+    for (int i = 0; i < 3000; i += 500) {
+        QStringList values;
+        for (int j = i; j < i + 500; ++j)
+            values << QStringLiteral("(%1, 'n%1')").arg(j);
+        QVERIFY(exec(db, QStringLiteral("insert into quv_keyed (id, name) values ") + values.join(QLatin1Char(','))));
+    }
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(BackupTest::backup(session, m_dir->path(), QStringLiteral("db.dsb")));
+    // The rows from 1000 on are refused by their keys.
+    QVERIFY(exec(db, QStringLiteral("delete from quv_keyed where id < 1000")));
+    Env env;
+    env.set("QUV_RESTORE_DIRECT", direct);
+    CSessionBase restored;
+    QVERIFY2(SessionTest::connect(restored, fixture.url()), qPrintable(restored.lastError()));
+    QVERIFY(!restored.restoreDatabase(m_dir->path(), QStringLiteral("db.dsb"), 1));
+    QVERIFY2(restored.lastError().endsWith(QStringLiteral(", 2000 records rejected")), qPrintable(restored.lastError()));
+    QCOMPARE(SessionTest::rowCount(db, QStringLiteral("quv_keyed")), 3000);
 }
 
 // A restore into the session's database marks it until the run has completed: the table
