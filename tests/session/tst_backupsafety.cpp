@@ -6,11 +6,13 @@
 #include "dbfixture.h"
 #include "logcapture.h"
 #include "sessiontest.h"
+#include "quvservices.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -175,6 +177,8 @@ private slots:
     void tableWithoutId();
     void refusedRowsCounted_data();
     void refusedRowsCounted();
+    void zipPassword_data();
+    void zipPassword();
     void restoreMark_data() { QuvTest::addEngineRows(); }
     void restoreMark();
 
@@ -427,6 +431,45 @@ void tst_BackupSafety::refusedRowsCounted()
     QVERIFY(!restored.restoreDatabase(m_dir->path(), QStringLiteral("db.dsb"), 1));
     QVERIFY2(restored.lastError().endsWith(QStringLiteral(", 2000 records rejected")), qPrintable(restored.lastError()));
     QCOMPARE(SessionTest::rowCount(db, QStringLiteral("quv_keyed")), 3000);
+}
+
+void tst_BackupSafety::zipPassword_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<QString>("setting");   // empty: no row
+    QTest::addColumn<QString>("given");     // set by the caller; empty: not set
+    QTest::addColumn<QString>("expected");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        const QString e = QString::fromLatin1(engine);
+        QTest::addRow("%s default", engine) << e << QString() << QString() << QStringLiteral("kiv5086");
+        QTest::addRow("%s setting", engine) << e << QStringLiteral("s3cret w") << QString() << QStringLiteral("s3cret w");
+        QTest::addRow("%s caller over setting", engine) << e << QStringLiteral("s3cret w") << QStringLiteral("own") << QStringLiteral("own");
+    }
+}
+
+// The zip backup's password: the caller's, else the global setting, else the old default.
+void tst_BackupSafety::zipPassword()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QString, setting);
+    QFETCH(QString, given);
+    QFETCH(QString, expected);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(session.updateDatabaseTable(QUVServices::table(QStringLiteral("quv_global_settings"))));
+    if (!setting.isEmpty())
+        QVERIFY(exec(fixture.checkConnection(), QStringLiteral("insert into quv_global_settings (settings_key, settings_value) "
+                                                               "values ('client_zip_backup_password', '%1')").arg(setting)));
+    if (!given.isEmpty())
+        session.setZipBackupPassword(given);
+    QVERIFY2(BackupTest::backup(session, m_dir->path(), QStringLiteral("db.zip")), qPrintable(session.lastError()));
+    auto test = [&](const QString &password) {
+        QProcess unzip;
+        unzip.start(QStringLiteral("unzip"), {QStringLiteral("-P"), password, QStringLiteral("-t"), m_dir->filePath(QStringLiteral("db.zip"))});
+        return unzip.waitForFinished(30000) && unzip.exitStatus() == QProcess::NormalExit && unzip.exitCode() == 0;
+    };
+    QVERIFY(test(expected));
+    QVERIFY(!test(expected == QLatin1String("kiv5086") ? QStringLiteral("other") : QStringLiteral("kiv5086")));
 }
 
 // A restore into the session's database marks it until the run has completed: the table
