@@ -212,29 +212,38 @@ int DbPumpServer::openDatabase(const QHttpRequestHeader &header, QByteArray *ans
     return 200;
 }
 
-int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray &body, QByteArray *answer)
+bool DbPumpServer::decodeRows(const QHttpRequestHeader &header, const QByteArray &body, QList<QVariantList> *batch,
+                              QByteArray *answer)
 {
     bool ok = false;
     const int rows = header.value(QStringLiteral("Rows")).toInt(&ok);
     if (!ok || rows < 0) {
         *answer = "bad row count";
-        return 400;
+        return false;
     }
     QBuffer buffer;
     buffer.setData(body);
     buffer.open(QIODevice::ReadOnly);
     QDataStream stream(&buffer);
     BackupFileReader reader(&stream);
-    QList<QVariantList> batch;
-    batch.reserve(rows);
+    // A row takes at least its four-byte count: the header's number alone reserves nothing.
+    batch->reserve(qMin(rows, body.size() / 4));
     for (int i = 0; i < rows; ++i) {
         QVariantList row;
         if (!reader.readRow(&row)) {
             *answer = reader.lastError().toUtf8();
-            return 400;
+            return false;
         }
-        batch << row;
+        *batch << row;
     }
+    return true;
+}
+
+int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray &body, QByteArray *answer)
+{
+    QList<QVariantList> batch;
+    if (!decodeRows(header, body, &batch, answer))
+        return 400;
     m_gathered += batch;
     m_iGatheredBytes += body.size();
     if (header.value(QStringLiteral("Flush")).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)

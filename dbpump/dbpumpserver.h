@@ -46,6 +46,10 @@ public:
 
     // Listens on 127.0.0.1 at a free port; 0 on failure.
     quint16 listen();
+    // The rows of an "Entries" request (header "Rows", the body in the backup's row form);
+    // false with the answer's text when the request does not hold them.
+    static bool decodeRows(const QHttpRequestHeader &header, const QByteArray &body, QList<QVariantList> *batch,
+                           QByteArray *answer);
     // Opens the database before the first request, so that a helper started ahead of its turn
     // has connected by then. A failure is left for "Database" to report.
     void connectAhead();
