@@ -212,29 +212,38 @@ int DbPumpServer::openDatabase(const QHttpRequestHeader &header, QByteArray *ans
     return 200;
 }
 
-int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray &body, QByteArray *answer)
+bool DbPumpServer::decodeRows(const QHttpRequestHeader &header, const QByteArray &body, QList<QVariantList> *batch,
+                              QByteArray *answer)
 {
     bool ok = false;
     const int rows = header.value(QStringLiteral("Rows")).toInt(&ok);
     if (!ok || rows < 0) {
         *answer = "bad row count";
-        return 400;
+        return false;
     }
     QBuffer buffer;
     buffer.setData(body);
     buffer.open(QIODevice::ReadOnly);
     QDataStream stream(&buffer);
     BackupFileReader reader(&stream);
-    QList<QVariantList> batch;
-    batch.reserve(rows);
+    // A row takes at least its four-byte count: the header's number alone reserves nothing.
+    batch->reserve(qMin(rows, body.size() / 4));
     for (int i = 0; i < rows; ++i) {
         QVariantList row;
         if (!reader.readRow(&row)) {
             *answer = reader.lastError().toUtf8();
-            return 400;
+            return false;
         }
-        batch << row;
+        *batch << row;
     }
+    return true;
+}
+
+int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray &body, QByteArray *answer)
+{
+    QList<QVariantList> batch;
+    if (!decodeRows(header, body, &batch, answer))
+        return 400;
     m_gathered += batch;
     m_iGatheredBytes += body.size();
     if (header.value(QStringLiteral("Flush")).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
@@ -281,8 +290,11 @@ int DbPumpServer::settle(QByteArray *answer)
     const int status = m_iFailureStatus;
     if (status != 200) {
         *answer = m_baFailure;
+        if (m_iRefusedRows > 0)
+            *answer += QStringLiteral("\n%1 of %2 rows rejected").arg(m_iRefusedRows).arg(m_iRefusingLoadRows).toUtf8();
         m_iFailureStatus = 200;
         m_baFailure.clear();
+        m_iRefusedRows = m_iRefusingLoadRows = 0;
     }
     return status;
 }
@@ -312,13 +324,20 @@ void DbPumpServer::storeOnWriter(const QList<QVariantList> &batch)
         if (rejected == 0)
             rejected = m_pSink->addEntries(batch, transaction);
     }
+    int refused = rejected;
     if (rejected < 0) {
         failure = ("rows not inserted: " + m_pSink->lastError()).toUtf8();
+        refused = rows;
     } else if (transaction && !m_db.commit()) {
         failure = m_db.lastError().text().toUtf8();
         m_db.rollback();
+        refused = rows;
     } else if (rejected > 0) {
-        failure = (m_pSink->lastError() + QStringLiteral("\n%1 of %2 rows rejected").arg(rejected).arg(rows)).toUtf8();
+        failure = m_pSink->lastError().toUtf8();
+    }
+    if (refused > 0) {
+        m_iRefusedRows += refused;
+        m_iRefusingLoadRows += rows;
     }
     // The first failure is told; later ones until then are of the same kind.
     if (!failure.isEmpty() && m_iFailureStatus == 200) {

@@ -46,6 +46,10 @@ public:
 
     // Listens on 127.0.0.1 at a free port; 0 on failure.
     quint16 listen();
+    // The rows of an "Entries" request (header "Rows", the body in the backup's row form);
+    // false with the answer's text when the request does not hold them.
+    static bool decodeRows(const QHttpRequestHeader &header, const QByteArray &body, QList<QVariantList> *batch,
+                           QByteArray *answer);
     // Opens the database before the first request, so that a helper started ahead of its turn
     // has connected by then. A failure is left for "Database" to report.
     void connectAhead();
@@ -97,6 +101,10 @@ private:
     std::unique_ptr<DatabaseSessionSource> m_pSink;
     int m_iFailureStatus = 200;
     QByteArray m_baFailure;
+    // The rows refused, and the rows of the loads that refused some, since the last answer
+    // that told a failure: its count covers them all, not only the first load's.
+    int m_iRefusedRows = 0;
+    int m_iRefusingLoadRows = 0;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -21,9 +21,31 @@
 #include <cstdio>
 
 #include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+// A helper outlives no parent that named itself: it gets SIGKILL when the parent goes, and a
+// parent gone before this line ran is seen by the parent id, which then is another process.
+bool tieToParent()
+{
+    const QByteArray parent = qgetenv("QUV_HELPER_PARENT");
+    if (parent.isEmpty())
+        return true;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return ::getppid() == pid_t(parent.toLongLong());
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    if (!tieToParent()) {
+        std::fprintf(stderr, "quvdbpump: the program that started it has gone\n");
+        return 1;
+    }
     OS::prepareDateTimes();
     // A batch's body, its rows and their text for the server take a few megabytes each, again
     // for every batch: kept by the allocator instead of being handed back to the system and

@@ -19,12 +19,16 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 
+class BackupColumns;
 class BundleEntry;
 class CBackupEntry;
 class DataStreamSessionSource;
 class DatabaseSessionSource;
 class DatabaseDriver;
+class FileSessionSource;
+class PartialBackupFile;
 class QSqlQuery;
 class SessionSource;
 class ShardSessions;
@@ -359,6 +363,7 @@ protected:
     int m_iLockWaitInterval = 1000;
     int m_iLockWaitAttempts = 11;
     QString m_qsZipBackupPassword = QStringLiteral("kiv5086");
+    bool m_bZipBackupPasswordSet = false;
     // Tables of the running backup whose sections hold fewer or more rows than announced, or
     // whose rows were not all read or accepted.
     QStringList m_qslIncompleteTables;
@@ -433,14 +438,37 @@ private:
     QStringList backupTableList(const QStringList &qslOnlyTheseTables, bool *p_bOk);
     // A failed main-form run: false, with the log record's status, description and details.
     bool failBackup(CBackupEntry *backupEntry, const QString &description);
+    QString effectiveZipBackupPassword();
+    // The checks before anything is written: no script, a connection, a driver, a plain name.
+    bool backupAllowed(const QString &qsFileName, CBackupEntry *backupEntry);
+    // The source of the file's kind (by the final name) on path, opened for its owner only;
+    // null (the run failed) when it cannot be written.
+    std::unique_ptr<FileSessionSource> openBackupFile(const QString &path, const QString &qsFileName,
+                                                      CBackupEntry *backupEntry);
+    // Closes the file and, when every table is whole, gives it its name.
+    bool finishBackupFile(FileSessionSource *source, PartialBackupFile *partial, CBackupEntry *backupEntry,
+                          qint64 elapsed);
     bool writeBackupTables(SessionSource *source, const QStringList &tables, int flag);
     // The ids of the table's rows of the where clause (or of the domain table) into quv_temp, for paging.
     bool fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
                        const DatabaseDriver *driver, const QString &qsWhere);
     void backupProgress(const QString &qsTableName, int done, int count, int iCount);
+    // The direct way's rows of a table: whole, or its pages of quv_temp and then its rows
+    // without an id. The taker gets each row and answers the rows done so far, or -1 to stop.
+    enum RowsRead { RowsDone, RowsFailed, RowsCancelled };
+    using RowTaker = std::function<int(const QVariantList &)>;
+    RowsRead readBackupRows(QSqlDatabase db, const QString &qsTableName, const QString &qsWhere,
+                            const BackupColumns &layout, const DatabaseDriver *driver, int docLimit, bool paged,
+                            bool domain, int count, const RowTaker &take);
+    RowsRead readBackupPages(QSqlDatabase db, const QString &qsTableName, const BackupColumns &layout,
+                             const DatabaseDriver *driver, int docLimit, int count, const RowTaker &take, int *done);
     // A split table of a binary backup appended by the dump helper, a page per run.
-    bool backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file, int docLimit,
-                             int count, int iCount, qint64 countPosition);
+    bool backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file,
+                             const BackupColumns &layout, bool domainless, int docLimit, int count, int iCount,
+                             qint64 countPosition);
+    // The table's rows whose id is NULL, which no page of quv_temp holds, added to the file.
+    bool appendNullIdRows(QSqlDatabase db, const QString &qsTableName, const BackupColumns &layout,
+                          DataStreamSessionSource *file, int *done);
     // Incremental backup by phase (csessionbaseincremental.cpp).
     struct BackupBundle;
     int incrementalBundleLimit();
@@ -460,6 +488,17 @@ private:
     bool copyOneTable(QSqlDatabase sourceDB, const QString &qsTableName, SessionSource *sink, const QString &qsWhere,
                       const char *function);
     // Restore by phase (csessionbaserestore.cpp).
+    // The run's own destination: the helper, or the direct sink where it is asked for or the
+    // helper is missing.
+    std::unique_ptr<SessionSource> createRestoreSink(const QStringList &qslTables);
+    // The row of quv_restore_state that marks the database as half-restored, and its removal
+    // (with the table) once a restore has completed.
+    bool markRestoreStarted(const QString &qsFileName);
+    bool clearRestoreMark();
+    // False (the last error says why) when a table that must have a section has none, or the
+    // positions do not rise through the file from its first section.
+    bool tablePositionsValid(const QStringList &archived, const QMap<QString, qint64> &positions, qint64 firstSection,
+                             qint64 fileSize);
     bool restoreTables(QDataStream &s, const QStringList &archived, const QMap<QString, qint64> &positions,
                        int version, const QStringList &qslTables, SessionSource *dest, int *failedTables);
     bool restoreRows(const QString &qsTableName, QDataStream &s, SessionSource *dest, int iCount, int count,

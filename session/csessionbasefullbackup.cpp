@@ -10,9 +10,12 @@
 #include "helperprocess.h"
 #include "datastreamsessionsource.h"
 #include "quvclientversion.h"
+#include "partialbackupfile.h"
 #include "schemaupkeep.h"
+#include "stoppoint.h"
 #include "pgpagereader.h"
 #include "temppager.h"
+#include "wallclock.h"
 #include "xmlsessionsource.h"
 #include "zipsessionsource.h"
 
@@ -34,6 +37,8 @@ namespace {
 
 const QString kTempTable = QStringLiteral("quv_temp");
 const QString kBackupType = QStringLiteral("QUV_client_database_backup");
+// The global setting that holds the password of zip backups.
+const QString kZipPasswordKey = QStringLiteral("client_zip_backup_password");
 
 // A limit from the environment: `unset` when the variable is unset or empty, `invalid` when it
 // holds no decimal number of at least 1.
@@ -95,6 +100,22 @@ QString CSessionBase::zipBackupPassword() const
 void CSessionBase::setZipBackupPassword(const QString &password)
 {
     m_qsZipBackupPassword = password;
+    m_bZipBackupPasswordSet = true;
+}
+
+// The password a caller set, else the database's global setting, else the built-in default
+// that zip backups of every installation have had.
+QString CSessionBase::effectiveZipBackupPassword()
+{
+    if (m_bZipBackupPasswordSet)
+        return m_qsZipBackupPassword;
+    // A database without the settings table has no setting; a failed read would log an error
+    // and, on the server, end a transaction the caller has open.
+    QByteArray value;
+    if (m_pDriver && m_pDriver->tableExists(m_db, QStringLiteral("quv_global_settings"))
+        && readGlobalSetting(kZipPasswordKey, value) && !value.isEmpty())
+        return QString::fromUtf8(value);
+    return m_qsZipBackupPassword;
 }
 
 QStringList CSessionBase::backupTableList(const QStringList &qslOnlyTheseTables, bool *p_bOk)
@@ -145,47 +166,21 @@ bool CSessionBase::backupDatabase(const QString &qsBackupDir, const QString &qsF
         else if (flag & 2)
             backupEntry->setAction(CBackupEntry::IncrementalBackup);
     }
-    if (context()) {
-        setLastError(QStringLiteral("backups are not open to scripts"), QStringLiteral("backupDatabase"));
-        return failBackup(backupEntry, lastError());
-    }
-    // Without a connection no table is listed, and an empty file would pass for a backup.
-    if (!isConnected()) {
-        setLastError(QStringLiteral("no database connection"), QStringLiteral("backupDatabase"));
-        return failBackup(backupEntry, lastError());
-    }
-    if (!m_pDriver) {
-        qWarning() << "CSessionBase::backupDatabase(): no driver for " << databaseType();
-        return failBackup(backupEntry, translated("NO_DRIVER_FOR_DATABASE", "No driver for database!"));
-    }
-    if (!isPlainFileName(qsFileName)) {
-        setLastError(QStringLiteral("the backup file name must be a plain name inside the backup folder"),
-                     QStringLiteral("backupDatabase"));
-        return failBackup(backupEntry, lastError());
-    }
+    if (!backupAllowed(qsFileName, backupEntry))
+        return false;
     if ((flag & 2) && !incrementalBackup(qsBackupDir, backupEntry, incrementalClock)) {
         qWarning() << "CSessionBase::backupDatabase(): incremental failed";
         return failBackup(backupEntry, QString());
     }
 
+    // The file grows under a name of its own and gets its name only once it is whole: a run
+    // killed or failed half-way leaves nothing under the name that a restore would take for a
+    // backup.
     const QString path = qsBackupDir + QLatin1Char('/') + qsFileName;
-    std::unique_ptr<FileSessionSource> source;
-    if (qsFileName.endsWith(QLatin1String(".xml")))
-        source.reset(new XmlSessionSource(path));
-    else if (qsFileName.endsWith(QLatin1String(".zip")))
-        source.reset(new ZipSessionSource(path, m_qsZipBackupPassword.toUtf8()));
-    else
-        source.reset(new DataStreamSessionSource(path));
-    // The file holds the whole database: only its owner reads it, whatever the umask. The
-    // permissions are set before the first byte goes in.
-    const bool opened = source->open(QIODevice::WriteOnly)
-        && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (!opened) {
-        qWarning().noquote() << "CSessionBase::backupDatabase(): failed to open file " + qsFileName + " for writing "
-                                    + source->lastError();
-        setLastError(QStringLiteral("cannot write %1: %2").arg(path, source->lastError()), QStringLiteral("backupDatabase"));
-        return failBackup(backupEntry, translated("FAILED_TO_OPEN_FILE_FOR_WRITING", "Failed to open file for writing!"));
-    }
+    PartialBackupFile partial(path);
+    std::unique_ptr<FileSessionSource> source = openBackupFile(partial.path(), qsFileName, backupEntry);
+    if (!source)
+        return false;
     m_bCancelled = false;
     m_qslIncompleteTables.clear();
     if (backupEntry)
@@ -208,24 +203,81 @@ bool CSessionBase::backupDatabase(const QString &qsBackupDir, const QString &qsF
     if (!writeBackupTables(source.get(), tables, flag))
         return false;
     emit progressStatus(QString());
+    return finishBackupFile(source.get(), &partial, backupEntry, clock.elapsed());
+}
 
+bool CSessionBase::backupAllowed(const QString &qsFileName, CBackupEntry *backupEntry)
+{
+    if (context()) {
+        setLastError(QStringLiteral("backups are not open to scripts"), QStringLiteral("backupDatabase"));
+        return failBackup(backupEntry, lastError());
+    }
+    // Without a connection no table is listed, and an empty file would pass for a backup.
+    if (!isConnected()) {
+        setLastError(QStringLiteral("no database connection"), QStringLiteral("backupDatabase"));
+        return failBackup(backupEntry, lastError());
+    }
+    if (!m_pDriver) {
+        qWarning() << "CSessionBase::backupDatabase(): no driver for " << databaseType();
+        return failBackup(backupEntry, translated("NO_DRIVER_FOR_DATABASE", "No driver for database!"));
+    }
+    if (!isPlainFileName(qsFileName)) {
+        setLastError(QStringLiteral("the backup file name must be a plain name inside the backup folder"),
+                     QStringLiteral("backupDatabase"));
+        return failBackup(backupEntry, lastError());
+    }
+    return true;
+}
+
+std::unique_ptr<FileSessionSource> CSessionBase::openBackupFile(const QString &path, const QString &qsFileName,
+                                                               CBackupEntry *backupEntry)
+{
+    std::unique_ptr<FileSessionSource> source;
+    if (qsFileName.endsWith(QLatin1String(".xml")))
+        source.reset(new XmlSessionSource(path));
+    else if (qsFileName.endsWith(QLatin1String(".zip")))
+        source.reset(new ZipSessionSource(path, effectiveZipBackupPassword().toUtf8()));
+    else
+        source.reset(new DataStreamSessionSource(path));
+    // The file holds the whole database: only its owner reads it, whatever the umask. The
+    // permissions are set before the first byte goes in.
+    const bool opened = source->open(QIODevice::WriteOnly)
+        && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!opened) {
+        qWarning().noquote() << "CSessionBase::backupDatabase(): failed to open file " + qsFileName + " for writing "
+                                    + source->lastError();
+        setLastError(QStringLiteral("cannot write %1: %2").arg(path, source->lastError()), QStringLiteral("backupDatabase"));
+        failBackup(backupEntry, translated("FAILED_TO_OPEN_FILE_FOR_WRITING", "Failed to open file for writing!"));
+        return nullptr;
+    }
+    return source;
+}
+
+bool CSessionBase::finishBackupFile(FileSessionSource *source, PartialBackupFile *partial, CBackupEntry *backupEntry,
+                                    qint64 elapsed)
+{
     const bool closed = source->close();
-    if (!closed || !m_qslIncompleteTables.isEmpty()) {
-        // The file on disk is short, or some sections hold fewer rows than the tables had.
-        const QString why = !closed ? source->lastError()
-                                    : QStringLiteral("tables not written completely: ") + m_qslIncompleteTables.join(QStringLiteral(", "));
+    // Taken before the file moves to its name, under which the source no longer finds it.
+    const qint64 size = source->fileSize();
+    QString why;
+    if (!closed)
+        why = source->lastError();
+    else if (!m_qslIncompleteTables.isEmpty())
+        // Some sections hold fewer rows than the tables had.
+        why = QStringLiteral("tables not written completely: ") + m_qslIncompleteTables.join(QStringLiteral(", "));
+    else if (!partial->commit(&why))
+        why = QStringLiteral("the backup file was not stored: ") + why;
+    if (backupEntry) {
+        backupEntry->setFileSize(size);
+        backupEntry->setDuration(int(elapsed));
+    }
+    if (!why.isEmpty()) {
         qWarning().noquote() << "CSessionBase::backupDatabase(): " + why;
         setLastError(why, QStringLiteral("backupDatabase"));
-        if (backupEntry) {
-            backupEntry->setFileSize(source->fileSize());
-            backupEntry->setDuration(int(clock.elapsed()));
-        }
         return failBackup(backupEntry, why);
     }
     if (backupEntry) {
-        backupEntry->setFileSize(source->fileSize());
         backupEntry->setStatus(CBackupEntry::Success);
-        backupEntry->setDuration(int(clock.elapsed()));
         backupEntry->setDetails(backupEntry->serialize());
     }
     qDebug() << "CSessionBase::backupDatabase(): end";
@@ -250,6 +302,7 @@ bool CSessionBase::writeBackupTables(SessionSource *source, const QStringList &t
         }
         backupTable(m_db, t, source, m_pDriver, written, QString(), QString());
         ++written;
+        StopPoint::reach("backup-table-written");
         emit recordCount(written * 10);
         if (m_bProcess)
             QCoreApplication::processEvents();
@@ -330,9 +383,11 @@ bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, co
     const QString from = DatabaseDriver::quoteIdentifier(qsDomainTable.isEmpty() ? qsTableName : qsDomainTable);
     QSqlQuery fill(db);
     // The pages hold only the rows the count took: those of the where clause.
-    QString select = QStringLiteral("insert into quv_temp (id, table_name) select id, ? from ") + from;
+    // A NULL id names no row of a page (and quv_temp takes none): those rows are read apart.
+    QString select = QStringLiteral("insert into quv_temp (id, table_name) select id, ? from ") + from
+        + QStringLiteral(" where id is not null");
     if (qsDomainTable.isEmpty() && !qsWhere.isEmpty())
-        select += QStringLiteral(" where ") + qsWhere;
+        select += QStringLiteral(" and (") + qsWhere + QLatin1Char(')');
     fill.prepare(select);
     fill.addBindValue(qsTableName);
     const bool filled = fill.exec();
@@ -404,6 +459,12 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         split = m_qslLargeTables.contains(qsTableName);
         paged = split || large;
     }
+    // Pages are made of ids: a table without an id column is read whole, as a failed fill of
+    // quv_temp would have it read, but without the failed statements in the log.
+    if (paged && domain.isEmpty() && db.record(qsTableName).indexOf(QStringLiteral("id")) < 0) {
+        qDebug() << "CSessionBase::backupTable(): no id column, read whole" << qsTableName;
+        paged = split = false;
+    }
     qDebug() << "CSessionBase::backupTable(): bSplit=" << split << "bLarge=" << large << "bChunks=" << paged;
     if (paged && !fillTempTable(db, qsTableName, qsDomainTable, driver, qsWhere))
         paged = false;
@@ -418,7 +479,8 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
     destination->setColumns(columns);
 
     if (split && paged && file && qgetenv("QUV_RESTORE_DIRECT").toLower() == "false")
-        return backupTableByHelper(db, qsTableName, file, docLimit, count, iCount, countPosition);
+        return backupTableByHelper(db, qsTableName, file, layout, domain.isEmpty(), docLimit, count, iCount,
+                                   countPosition);
 
     int done = 0;       // rows read, for the progress and the pages
     int written = 0;    // rows the destination took
@@ -426,7 +488,13 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
     bool complete = true;
     const int step = count / 10 == 0 ? 1 : (count / 10 < 10 ? 10 : 100);
     // False once a cancel was asked for.
-    auto take = [&](const QVariantList &row) {
+    auto take = [&](QVariantList row) {
+        // The drivers hand out time stamps through the local zone; the file and the copy get
+        // the clock reading itself.
+        for (QVariant &v : row) {
+            if (v.userType() == QMetaType::QDateTime && !v.isNull())
+                v = WallClock::reading(v.toDateTime());
+        }
         if (destination->addEntry(row)) {
             ++written;
         } else {
@@ -441,90 +509,16 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         ++done;
         return !m_bCancelled;
     };
-    auto noIdsLeft = [&] {
-        setLastError(QStringLiteral("no ids left in quv_temp for %1 after %2 of %3 rows").arg(qsTableName).arg(done).arg(count),
-                     QStringLiteral("backupTable"));
-    };
-    const QStringList plain = layout.plainSelect();
-    std::unique_ptr<PgPageReader> fast = paged && !plain.isEmpty() ? PgPageReader::create(db, table, plain) : nullptr;
-    if (fast) {
-        switch (fast->readPages(qsTableName, docLimit, count, take)) {
-        case PgPageReader::Finished:
-            break;
-        case PgPageReader::Stopped:
-            qDebug() << "CSessionBase::backupTable(): cancelled";
-            tryDropTempTable(this, db, qsTableName, m_pDriver);
-            return false;
-        case PgPageReader::NoIdsLeft:
-            noIdsLeft();
-            complete = false;
-            break;
-        case PgPageReader::Failed:
-            setLastError(fast->error(), QStringLiteral("backupTable"));
-            qWarning().noquote() << "CSessionBase::backupTable(): reading the pages of " + qsTableName + " failed: " + fast->error();
-            complete = false;
-            break;
-        }
-    }
-    TempPager pager(db, qsTableName, driver, docLimit);
-    QVariantList page;
-    if (paged && !fast && !pager.next(&page)) {
-        setLastError(pager.lastQuery(), QStringLiteral("backupTable"));
-        qWarning() << "CSessionBase::backupTable(): last query " << pager.lastQuery().lastQuery();
-    }
-    QSqlQuery whole(db);
-    whole.setForwardOnly(true);
-    while (!fast) {
-        bool ran = false;
-        if (paged) {
-            ran = !page.isEmpty() && pager.selectRows(layout.selectText(table), page);
-        } else {
-            QString sql = layout.selectText(table);
-            if (!qsWhere.isEmpty())
-                sql += QStringLiteral(" where ") + qsWhere;
-            ran = whole.exec(sql);
-        }
-        QSqlQuery &q = paged ? pager.rows() : whole;
-        if (!ran) {
-            if (paged && page.isEmpty())
-                noIdsLeft();
-            else
-                setLastError(q, QStringLiteral("backupTable"));
-            qWarning().noquote() << "CSessionBase::backupTable(): query failed " + q.lastQuery();
-            complete = false;
-            break;
-        }
-        while (q.next()) {
-            if (!take(layout.row(q))) {
-                qDebug() << "CSessionBase::backupTable(): cancelled";
-                q.finish();
-                if (paged)
-                    tryDropTempTable(this, db, qsTableName, m_pDriver);
-                return false;
-            }
-        }
-        if (q.lastError().isValid()) {
-            setLastError(q, QStringLiteral("backupTable"));
-            complete = false;
-            break;
-        }
-        if (!paged || done >= count)
-            break;
-        if (!pager.remove(page)) {
-            setLastError(pager.lastQuery(), QStringLiteral("backupTable"));
-            qWarning() << "CSessionBase::backupTable(): last query=" << pager.lastQuery().lastQuery();
-            complete = false;
-            break;
-        }
-        if (!pager.next(&page)) {
-            setLastError(pager.lastQuery(), QStringLiteral("backupTable"));
-            qWarning() << "CSessionBase::backupTable(): last query " << pager.lastQuery().lastQuery();
-        }
-    }
-    pager.rows().finish();
-    whole.finish();
+    const auto read = readBackupRows(db, qsTableName, qsWhere, layout, driver, docLimit, paged, !domain.isEmpty(), count,
+                                     [&](const QVariantList &row) { return take(row) ? done : -1; });
     if (paged)
         tryDropTempTable(this, db, qsTableName, m_pDriver);
+    if (read == RowsCancelled) {
+        qDebug() << "CSessionBase::backupTable(): cancelled";
+        return false;
+    }
+    if (read == RowsFailed)
+        complete = false;
     // The section must hold as many rows as it announced, or every later section of the file is
     // read wrong: the count is made to match, and the run reports the table as incomplete.
     // Rows that came or went between the count and the select change the number too; they are
@@ -541,8 +535,154 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
     return true;
 }
 
+CSessionBase::RowsRead CSessionBase::readBackupRows(QSqlDatabase db, const QString &qsTableName, const QString &qsWhere,
+                                                    const BackupColumns &layout, const DatabaseDriver *driver,
+                                                    int docLimit, bool paged, bool domain, int count, const RowTaker &take)
+{
+    int done = 0;
+    auto takeAll = [&](QSqlQuery &q) {
+        while (q.next()) {
+            done = take(layout.row(q));
+            if (done < 0) {
+                q.finish();
+                return RowsCancelled;
+            }
+        }
+        if (q.lastError().isValid()) {
+            setLastError(q, QStringLiteral("backupTable"));
+            return RowsFailed;
+        }
+        return RowsDone;
+    };
+    const QString table = DatabaseDriver::quoteIdentifier(qsTableName);
+    QSqlQuery whole(db);
+    whole.setForwardOnly(true);
+    if (!paged) {
+        QString sql = layout.selectText(table);
+        if (!qsWhere.isEmpty())
+            sql += QStringLiteral(" where ") + qsWhere;
+        if (!whole.exec(sql)) {
+            setLastError(whole, QStringLiteral("backupTable"));
+            qWarning().noquote() << "CSessionBase::backupTable(): query failed " + whole.lastQuery();
+            return RowsFailed;
+        }
+        return takeAll(whole);
+    }
+    RowsRead read = readBackupPages(db, qsTableName, layout, driver, docLimit, count, take, &done);
+    // The pages hold only the rows that have an id; the others are read on their own, once.
+    // With a domain table the domain's ids name the rows, and a row without one is none of them.
+    if (read == RowsDone && !domain) {
+        QString sql = layout.selectText(table) + QStringLiteral(" where id is null");
+        if (!qsWhere.isEmpty())
+            sql += QStringLiteral(" and (") + qsWhere + QLatin1Char(')');
+        if (!whole.exec(sql)) {
+            setLastError(whole, QStringLiteral("backupTable"));
+            qWarning().noquote() << "CSessionBase::backupTable(): query failed " + whole.lastQuery();
+            return RowsFailed;
+        }
+        read = takeAll(whole);
+    }
+    if (read == RowsDone && done < count) {
+        setLastError(QStringLiteral("no ids left in quv_temp for %1 after %2 of %3 rows").arg(qsTableName).arg(done).arg(count),
+                     QStringLiteral("backupTable"));
+        return RowsFailed;
+    }
+    return read;
+}
+
+CSessionBase::RowsRead CSessionBase::readBackupPages(QSqlDatabase db, const QString &qsTableName,
+                                                     const BackupColumns &layout, const DatabaseDriver *driver,
+                                                     int docLimit, int count, const RowTaker &take, int *done)
+{
+    const QString table = DatabaseDriver::quoteIdentifier(qsTableName);
+    const QStringList plain = layout.plainSelect();
+    std::unique_ptr<PgPageReader> fast = !plain.isEmpty() ? PgPageReader::create(db, table, plain) : nullptr;
+    if (fast) {
+        bool stopped = false;
+        const PgPageReader::Outcome outcome = fast->readPages(qsTableName, docLimit, count, [&](const QVariantList &row) {
+            *done = take(row);
+            stopped = *done < 0;
+            return !stopped;
+        });
+        switch (outcome) {
+        case PgPageReader::Finished:
+        case PgPageReader::NoIdsLeft:
+            return RowsDone;
+        case PgPageReader::Stopped:
+            return RowsCancelled;
+        case PgPageReader::Failed:
+            setLastError(fast->error(), QStringLiteral("backupTable"));
+            qWarning().noquote() << "CSessionBase::backupTable(): reading the pages of " + qsTableName + " failed: " + fast->error();
+            return RowsFailed;
+        }
+    }
+    TempPager pager(db, qsTableName, driver, docLimit);
+    QVariantList page;
+    auto nextPage = [&] {
+        if (pager.next(&page))
+            return true;
+        setLastError(pager.lastQuery(), QStringLiteral("backupTable"));
+        qWarning() << "CSessionBase::backupTable(): last query " << pager.lastQuery().lastQuery();
+        return false;
+    };
+    if (!nextPage())
+        return RowsFailed;
+    while (!page.isEmpty()) {
+        QSqlQuery &q = pager.rows();
+        if (!pager.selectRows(layout.selectText(table), page)) {
+            setLastError(q, QStringLiteral("backupTable"));
+            qWarning().noquote() << "CSessionBase::backupTable(): query failed " + q.lastQuery();
+            return RowsFailed;
+        }
+        while (q.next()) {
+            *done = take(layout.row(q));
+            if (*done < 0) {
+                q.finish();
+                return RowsCancelled;
+            }
+        }
+        if (q.lastError().isValid()) {
+            setLastError(q, QStringLiteral("backupTable"));
+            return RowsFailed;
+        }
+        if (!pager.remove(page)) {
+            setLastError(pager.lastQuery(), QStringLiteral("backupTable"));
+            qWarning() << "CSessionBase::backupTable(): last query=" << pager.lastQuery().lastQuery();
+            return RowsFailed;
+        }
+        if (!nextPage())
+            return RowsFailed;
+    }
+    pager.rows().finish();
+    return RowsDone;
+}
+
+bool CSessionBase::appendNullIdRows(QSqlDatabase db, const QString &qsTableName, const BackupColumns &layout,
+                                    DataStreamSessionSource *file, int *done)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.exec(layout.selectText(DatabaseDriver::quoteIdentifier(qsTableName)) + QStringLiteral(" where id is null"))) {
+        setLastError(q, QStringLiteral("backupTable"));
+        return false;
+    }
+    while (q.next()) {
+        if (!file->addEntry(layout.row(q))) {
+            setLastError(file->lastError(), QStringLiteral("backupTable"));
+            return false;
+        }
+        ++*done;
+    }
+    if (q.lastError().isValid()) {
+        setLastError(q, QStringLiteral("backupTable"));
+        return false;
+    }
+    return true;
+}
+
 bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file,
-                                       int docLimit, int count, int iCount, qint64 countPosition)
+                                       const BackupColumns &layout, bool domainless, int docLimit, int count,
+                                       int iCount, qint64 countPosition)
 {
     const QString program = DatabaseProcessSessionSource::programPath();
     qDebug() << "CSessionBase::backupTable(): bNotDirect=" << true << program;
@@ -582,17 +722,20 @@ bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableNa
         if (m_bProcess)
             QCoreApplication::processEvents();
     }
-    // A helper that reports the end while ids wait in quv_temp left rows out of the file.
-    if (complete && done < count) {
-        setLastError(QStringLiteral("the dump helper ended %1 after %2 of %3 rows").arg(qsTableName).arg(done).arg(count),
-                     QStringLiteral("backupTable"));
-        complete = false;
-    }
     tryDropTempTable(this, db, qsTableName, m_pDriver);
     if (!file->reopenForAppend()) {
         setLastError(file->lastError(), QStringLiteral("backupTable"));
         m_qslIncompleteTables << qsTableName;
         return true;
+    }
+    // The helper pages quv_temp, which holds no NULL id: those rows follow from here.
+    if (complete && domainless)
+        complete = appendNullIdRows(db, qsTableName, layout, file, &done);
+    // A helper that reports the end while ids wait in quv_temp left rows out of the file.
+    if (complete && done < count) {
+        setLastError(QStringLiteral("the dump helper ended %1 after %2 of %3 rows").arg(qsTableName).arg(done).arg(count),
+                     QStringLiteral("backupTable"));
+        complete = false;
     }
     if (done != count)
         file->rewriteRecordsCount(countPosition, done);

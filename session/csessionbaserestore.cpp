@@ -9,11 +9,14 @@
 #include "datastreamsessionsource.h"
 #include "exceptionhandler.h"
 #include "restorereadahead.h"
+#include "stoppoint.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QDateTime>
+#include <QSqlQuery>
 
 #include <memory>
 
@@ -29,6 +32,16 @@ QString statusText(const QString &table, int done, int count)
 
 // Rows the direct restore stores per transaction.
 constexpr int kRestoreBatchRows = 100;
+
+// The rows a failed call of the destination refused: the helper's own count where it told one,
+// else `told`.
+int refusedRows(SessionSource *dest, int told)
+{
+    auto *helper = dest && dest->classType() == SessionSource::DatabaseProcessSource
+        ? static_cast<DatabaseProcessSessionSource *>(dest) : nullptr;
+    const int counted = helper ? helper->takeRefusedRows() : 0;
+    return counted > 0 ? counted : told;
+}
 
 bool isFullTextTable(const QString &name)
 {
@@ -100,6 +113,8 @@ bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qs
                 }
                 positions.insert(t, position);
             }
+            if (!tablePositionsValid(archived, positions, file.pos(), file.size()))
+                return false;
         }
 
         // Only a run's own sink is written in batches; it goes with the run.
@@ -111,29 +126,12 @@ bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qs
         } directSinkReset{m_pDirectSink, m_pDirectSink};
         std::unique_ptr<SessionSource> own;
         if (!dest) {
-            // Compared exactly: "TRUE" picks the helper.
-            if (qgetenv("QUV_RESTORE_DIRECT") == "true") {
-                qDebug() << "CSessionBase::restoreDatabase(): restore direct";
-            } else {
-                auto *helper = new DatabaseProcessSessionSource(helperConnectionUrl().toString());
-                helper->setLogFile(QDir::tempPath() + QStringLiteral("/quvdbpump.log"));
-                if (helper->processFileExists()) {
-                    qDebug() << "CSessionBase::restoreDatabase(): restore with extern process";
-                    own.reset(helper);
-                } else {
-                    qDebug() << "CSessionBase::restoreDatabase(): fallback to direct restore";
-                    delete helper;
-                }
-            }
-            if (!own) {
-                auto *direct = new DatabaseSessionSource(m_db, nullptr);
-                m_pDirectSink = direct;
-                own.reset(direct);
-            }
-            own->setAllowedTables(qslTables);
+            own = createRestoreSink(qslTables);
             dest = own.get();
+            // Into the session's own database: marked as half-restored until the run is done.
+            if (!markRestoreStarted(qsFileName))
+                return false;
         }
-
         int failedTables = 0;
         if (!restoreTables(s, archived, positions, version, qslTables, dest, &failedTables))
             return false;
@@ -149,12 +147,112 @@ bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qs
                          QStringLiteral("restoreDatabase"));
             return false;
         }
+        if (own && !clearRestoreMark())
+            return false;
         qDebug() << "CSessionBase::restoreDatabase(): end";
         return true;
     } catch (...) {
         ExceptionHandler::instance()->handleCurrentException(QStringLiteral("CSessionBase::restoreDatabase()"));
     }
     return false;
+}
+
+std::unique_ptr<SessionSource> CSessionBase::createRestoreSink(const QStringList &qslTables)
+{
+    std::unique_ptr<SessionSource> own;
+    // Compared exactly: "TRUE" picks the helper.
+    if (qgetenv("QUV_RESTORE_DIRECT") == "true") {
+        qDebug() << "CSessionBase::restoreDatabase(): restore direct";
+    } else {
+        auto *helper = new DatabaseProcessSessionSource(helperConnectionUrl().toString());
+        helper->setLogFile(QDir::tempPath() + QStringLiteral("/quvdbpump.log"));
+        if (helper->processFileExists()) {
+            qDebug() << "CSessionBase::restoreDatabase(): restore with extern process";
+            own.reset(helper);
+        } else {
+            qDebug() << "CSessionBase::restoreDatabase(): fallback to direct restore";
+            delete helper;
+        }
+    }
+    if (!own) {
+        auto *direct = new DatabaseSessionSource(m_db, nullptr);
+        m_pDirectSink = direct;
+        own.reset(direct);
+    }
+    own->setAllowedTables(qslTables);
+    return own;
+}
+
+namespace {
+
+const QString kRestoreMarkTable = QStringLiteral("quv_restore_state");
+
+DatabaseTable restoreMarkDefinition()
+{
+    DatabaseTable t(kRestoreMarkTable);
+    t.addDatabaseField(DatabaseField(QStringLiteral("file_name"), QVariant::String, 255));
+    t.addDatabaseField(DatabaseField(QStringLiteral("started"), QVariant::String, 30));
+    return t;
+}
+
+} // namespace
+
+bool CSessionBase::markRestoreStarted(const QString &qsFileName)
+{
+    // Stored before the first row, and committed on its own: a run killed at any later point
+    // leaves the row, and only a restore that completes takes it away again.
+    if (!updateDatabaseTable(m_db, restoreMarkDefinition()))
+        return false;
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("insert into quv_restore_state (file_name, started) values (?, ?)"));
+    q.addBindValue(qsFileName);
+    q.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    if (!q.exec()) {
+        setLastError(q, QStringLiteral("restoreDatabase"));
+        return false;
+    }
+    return true;
+}
+
+bool CSessionBase::clearRestoreMark()
+{
+    // A completed restore is the whole file: the marks of earlier runs that did not finish go
+    // with it, and so does the table.
+    if (!dropTable(kRestoreMarkTable, m_pDriver)) {
+        setLastError(QStringLiteral("the restore completed, but its mark \"%1\" could not be removed").arg(kRestoreMarkTable),
+                     QStringLiteral("restoreDatabase"));
+        return false;
+    }
+    return true;
+}
+
+bool CSessionBase::tablePositionsValid(const QStringList &archived, const QMap<QString, qint64> &positions,
+                                       qint64 firstSection, qint64 fileSize)
+{
+    // A writer patches the positions only after its last table: a zero, or a position outside
+    // the sections, is a file whose backup never finished (or that was cut short). Restoring
+    // the tables that have a section would report success for a part of the database. Only
+    // the object tables that a backup with incremental files leaves to those files keep a zero.
+    qint64 previous = firstSection - 1;
+    for (const QString &t : archived) {
+        const qint64 position = positions.value(t, 0);
+        if (position == 0 && (t.compare(QLatin1String("quv_temp"), Qt::CaseInsensitive) == 0 || m_hashBackupFileColumns.contains(t)))
+            continue;
+        QString why;
+        if (position == 0)
+            why = QStringLiteral("table %1 has no section").arg(t);
+        else if (position <= previous || position >= fileSize)
+            why = QStringLiteral("the section of table %1 lies at %2, outside %3 to %4").arg(t).arg(position).arg(previous + 1).arg(fileSize);
+        if (!why.isEmpty()) {
+            setLastError(QStringLiteral("the backup file is incomplete (%1 tables listed): %2; nothing restored")
+                             .arg(archived.size()).arg(why),
+                         QStringLiteral("restoreDatabase"));
+            qWarning().noquote() << "CSessionBase::restoreDatabase(): " + lastError();
+            return false;
+        }
+        previous = position;
+    }
+    return true;
 }
 
 bool CSessionBase::restoreTables(QDataStream &s, const QStringList &archived, const QMap<QString, qint64> &positions,
@@ -189,6 +287,7 @@ bool CSessionBase::restoreTables(QDataStream &s, const QStringList &archived, co
         if (m_bRestoreStreamBroken)
             return false;
         reportTableRead(name, dest->recordsCount(), c);
+        StopPoint::reach("restore-table-done");
         const bool wasEmpty = wanted.isEmpty();
         wanted.remove(name);
         if (!qslTables.isEmpty() && (wanted.isEmpty() || wasEmpty))
@@ -265,6 +364,7 @@ bool CSessionBase::restoreTable(const QString &qsTableName, const QStringList &q
     if (!restoreRows(qsTableName, s, dest, iCount, count, removed, columnCount, insert && outcome))
         return false;
     if (!dest->flush()) {
+        m_iRestoreRejected += refusedRows(dest, 0);
         setLastError(dest->lastError(), QStringLiteral("restoreTable"));
         qWarning().noquote() << "CSessionBase::restoreTable(): failed to flush entries; error=" + dest->lastError();
         outcome = false;
@@ -300,7 +400,7 @@ bool CSessionBase::restoreRows(const QString &qsTableName, QDataStream &s, Sessi
             if (batch.size() >= kRestoreBatchRows)
                 storeRestoredBatch(batched, &batch);
         } else if (insert && !dest->addEntry(row)) {
-            ++m_iRestoreRejected;
+            m_iRestoreRejected += refusedRows(dest, 1);
             setLastError(dest->lastError(), QStringLiteral("restoreTable"));
             // The destination's error names the row's types and sizes; the values stay out.
             qWarning() << "CSessionBase::restoreTable(): insert failed on record" << number - 1;

@@ -6,6 +6,7 @@
 #include <QDataStream>
 #include <QDebug>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QRandomGenerator>
 
 namespace {
@@ -214,6 +215,7 @@ bool DatabaseProcessSessionSourcePrivate::reapRetired()
     if (stored)
         return true;
     m_qsLastError = said.isEmpty() ? helperGone() : QString::fromUtf8(said);
+    noteRefusals(m_qsLastError);
     qWarning().noquote() << "DatabaseProcessSessionSourcePrivate::reapRetired(): " + m_qsLastError;
     return false;
 }
@@ -291,12 +293,31 @@ bool DatabaseProcessSessionSourcePrivate::request(const QString &action, const Q
     if (m_pClient->lastResponse().statusCode() == 200)
         return true;
     m_qsLastError = QString::fromUtf8(answer);
+    noteRefusals(m_qsLastError);
     return false;
+}
+
+void DatabaseProcessSessionSourcePrivate::noteRefusals(const QString &failure)
+{
+    // The helper ends a failure that refused rows with their count over every load since its
+    // last answer.
+    static const QRegularExpression count(QStringLiteral("(\\d+) of \\d+ rows rejected$"));
+    const QRegularExpressionMatch m = count.match(failure);
+    if (m.hasMatch())
+        m_iRefusedRows += m.captured(1).toInt();
 }
 
 DatabaseProcessSessionSource::DatabaseProcessSessionSource(const QString &connectionUrl)
     : SessionSource(*new DatabaseProcessSessionSourcePrivate(connectionUrl))
 {
+}
+
+int DatabaseProcessSessionSource::takeRefusedRows()
+{
+    Q_D(DatabaseProcessSessionSource);
+    const int refused = d->m_iRefusedRows;
+    d->m_iRefusedRows = 0;
+    return refused;
 }
 
 DatabaseProcessSessionSource::DatabaseProcessSessionSource(DatabaseProcessSessionSourcePrivate &dd)

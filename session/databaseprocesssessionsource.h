@@ -23,6 +23,9 @@ public:
     // The helper: quvdbpump in the application's folder, by absolute path (no search of PATH).
     static QString programPath();
     bool processFileExists() const;
+    // The rows the helpers said they refused since the last call: a failed call may stand for
+    // many rows, of this load and of loads stored meanwhile.
+    int takeRefusedRows();
     void setLogFile(const QString &path);
     // Each start of the helper logs into this file's name with "_part<n>" added.
     void setBaseLogFile(const QString &path);

@@ -38,6 +38,8 @@ public:
     // table's last batch is sent so; a helper that is stopped stores what it holds on its own and
     // tells by its end how that went (reapRetired), while the next one takes rows.
     bool sendEntries(bool flush);
+    // Adds the count of refused rows that a helper's failure tells.
+    void noteRefusals(const QString &failure);
     // One request of that action with the extra headers; false without an answer or with
     // another status than 200 (its body is then the last error).
     bool request(const QString &action, const QList<QPair<QString, QString>> &headers,
@@ -52,6 +54,8 @@ public:
     std::unique_ptr<HttpClient> m_pClient;
     QList<QVariantList> m_lstBatch;
     int m_iRowsSent = 0;
+    // Rows the helpers said they refused, not yet taken.
+    int m_iRefusedRows = 0;
     // The helper answered for rows it may not have stored yet.
     bool m_bRowsHeld = false;
     int m_iCommitCount = 100;

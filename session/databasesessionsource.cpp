@@ -7,6 +7,7 @@
 #include "databasedriverfactory.h"
 #include "exceptionhandler.h"
 #include "pgrestorecopy.h"
+#include "wallclock.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -79,9 +80,10 @@ QString DatabaseSessionSourcePrivate::quotedName(const QString &name, const char
 }
 
 // Binding rules shared by both sinks: an unsigned int goes as a signed one; a NaN or infinite
-// double as NULL (no target stores them); a date as the start of its day; an invalid time stamp
-// as NULL; a time stamp outside the range the target accepts as the default date at midnight.
-// The dialect then makes of the value what its Qt driver sends right (local clock time).
+// double as NULL (no target stores them); a negative zero as its text on the server, whose Qt
+// driver would spell it "0"; a date as the start of its day; a time stamp without a date as
+// NULL; a time stamp outside the range the target accepts as the default date at midnight.
+// A time stamp goes as the text of its clock reading (WallClock), never through a zone.
 QVariant DatabaseSessionSourcePrivate::boundValue(const QVariant &value) const
 {
     QVariant v = value;
@@ -93,25 +95,30 @@ QVariant DatabaseSessionSourcePrivate::boundValue(const QVariant &value) const
         const double d = v.toDouble();
         if (std::isnan(d) || std::isinf(d))
             v = QVariant(QVariant::Double);
+        else if (d == 0 && std::signbit(d) && m_db.driverName() == QLatin1String("QPSQL"))
+            return QVariant(QStringLiteral("-0"));
         break;
     }
     case QMetaType::QDate:
-        v = QDateTime(v.toDate(), QTime(0, 0));
+        v = QDateTime(v.toDate(), QTime(0, 0), Qt::UTC);
         break;
     default:
         break;
     }
     if (v.userType() == QMetaType::QDateTime) {
-        const QDateTime dt = v.toDateTime();
-        if (!dt.isValid()) {
-            v = QVariant();
-        } else if (m_lstDateRange.size() >= 2) {
-            const bool inRange = m_lstDateRange.at(0).toDateTime() <= dt && m_lstDateRange.at(1).toDateTime() >= dt;
+        const QDateTime dt = WallClock::reading(v.toDateTime());
+        if (!dt.isValid())
+            return QVariant(QVariant::String);
+        if (m_lstDateRange.size() >= 2) {
+            const bool inRange = WallClock::reading(m_lstDateRange.at(0).toDateTime()) <= dt
+                && WallClock::reading(m_lstDateRange.at(1).toDateTime()) >= dt;
             if (!inRange) {
                 const QDate fallback = m_defaultDate.toDate();
-                v = fallback.isValid() ? QVariant(QDateTime(fallback, QTime(0, 0))) : QVariant();
+                return fallback.isValid() ? QVariant(WallClock::text(QDateTime(fallback, QTime(0, 0), Qt::UTC)))
+                                          : QVariant(QVariant::String);
             }
         }
+        return QVariant(WallClock::text(dt));
     }
     DatabaseDriver *dd = dialect();
     return dd ? dd->bindValue(v) : v;

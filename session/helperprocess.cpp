@@ -32,7 +32,12 @@ bool HelperProcess::start(const QString &program, const QStringList &arguments)
     m_output.clear();
     m_exitStatus = QProcess::NormalExit;
     m_exitCode = -1;
-    if (!ChildSpawn::start(program, arguments, nullptr, QString(), false, false, &m_child, &m_error)) {
+    // The helper ends with this process (it asks for a signal at its parent's death and then
+    // checks that its parent is still this one): a restore killed half-way must leave no
+    // helper behind that holds the database open and goes on writing into it.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QUV_HELPER_PARENT"), QString::number(::getpid()));
+    if (!ChildSpawn::start(program, arguments, &environment, QString(), false, false, &m_child, &m_error)) {
         m_error = QStringLiteral("the helper could not be started: ") + m_error;
         m_child = ChildSpawn::Child();
         return false;

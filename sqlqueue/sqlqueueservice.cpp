@@ -38,6 +38,11 @@ const int LoggedStatementLength = 200;
 const int MaxKeptWaitingCapacity = 131072;
 // After a purge of this many windows the freed memory is handed back to the system.
 const int TrimAfterPurged = 10000;
+// How often the lists handed over are looked at while some are out.
+const int HandedCheckMsecs = 200;
+// The most statements of one connection that wait for its database to come back; past it the
+// oldest go, with a warning.
+const int MaxRequeuedPerConnection = 100000;
 
 // The repeat key: the connection and the statement, so that one statement for two companies
 // is two statements. `prefix` is the connection's part (keyPrefix); `hash` is reused, as the
@@ -211,6 +216,15 @@ void SqlQueueService::stop()
     m_purgeTimer.stop();
     processQueue();
     waitForHandedWork();
+    m_handedTimer.stop();
+    // A connection that cannot be opened at the stop keeps its statements from running.
+    for (auto it = m_queries.cbegin(); it != m_queries.cend(); ++it) {
+        if (!it.value().isEmpty())
+            qWarning().noquote() << QStringLiteral("SqlQueueService::stop: %1 statement(s) for connection \"%2\" dropped: "
+                                                   "the connection could not be opened")
+                                        .arg(it.value().size())
+                                        .arg(it.key());
+    }
     QUVServiceBase::stop();
 }
 
@@ -221,6 +235,7 @@ void SqlQueueService::waitForHandedWork()
         while (!handed.future.isFinished() && !deadline.hasExpired())
             QThread::msleep(10);
     }
+    collectHanded();
     for (const Handed &handed : qAsConst(m_handed)) {
         if (!handed.future.isFinished())
             qWarning().noquote() << QStringLiteral("SqlQueueService::stop: %1 statement(s) for connection \"%2\" "
@@ -307,6 +322,10 @@ void SqlQueueService::timerEvent(QTimerEvent *event)
         purgeExpired();
         return;
     }
+    if (event->timerId() == m_handedTimer.timerId()) {
+        collectHanded();
+        return;
+    }
     if (event->timerId() != m_timer.timerId())
         return;
     m_timer.stop();
@@ -336,6 +355,7 @@ void SqlQueueService::purgeExpired()
 
 void SqlQueueService::processQueue()
 {
+    collectHanded();
     for (auto it = m_queries.begin(); it != m_queries.end(); ++it) {
         if (it.value().isEmpty())
             continue;
@@ -343,6 +363,7 @@ void SqlQueueService::processQueue()
         Handed handed;
         handed.connectionName = it.key();
         handed.count = it.value().size();
+        handed.statements = it.value();
         handed.future = thread->executeQueries(it.value(), nullptr, QVariant(), false, SqlThread::NoQueryFlags);
         qDebug().noquote() << QStringLiteral("SqlQueueService::processQueue: %1 statement(s) for %2")
                                   .arg(handed.count)
@@ -354,10 +375,81 @@ void SqlQueueService::processQueue()
     const int peak = qMin(m_waiting.size(), MaxKeptWaitingCapacity);
     m_waiting.clear();
     m_waiting.reserve(peak);
-    // Only the lists not known to be finished are kept, for the stop.
-    for (int i = m_handed.size() - 1; i >= 0; --i) {
-        if (m_handed.at(i).future.isFinished())
-            m_handed.removeAt(i);
+    if (!m_handed.isEmpty() && !m_handedTimer.isActive())
+        m_handedTimer.start(HandedCheckMsecs, this);
+}
+
+void SqlQueueService::collectHanded()
+{
+    bool requeued = false;
+    for (int i = 0; i < m_handed.size();) {
+        const Handed &handed = m_handed.at(i);
+        if (!handed.future.isFinished()) {
+            ++i;
+            continue;
+        }
+        const SqlQueryData &data = handed.future.data();
+        // A thread that never reached the database names no driver: nothing of the list ran.
+        if (!data.isOk() && data.driverName().isEmpty()) {
+            const int failures = ++m_openFailures[handed.connectionName];
+            qWarning().noquote() << QStringLiteral("SqlQueueService::processQueue: connection \"%1\" cannot be opened "
+                                                   "(failure %2 in a row): %3 statement(s) wait for the next run: %4")
+                                        .arg(handed.connectionName)
+                                        .arg(failures)
+                                        .arg(handed.count)
+                                        .arg(data.errorString());
+            requeue(handed);
+            requeued = true;
+        } else {
+            m_openFailures.remove(handed.connectionName);
+        }
+        m_handed.removeAt(i);
+    }
+    if (m_handed.isEmpty())
+        m_handedTimer.stop();
+    if (requeued && !m_timer.isActive())
+        restartTimer();
+}
+
+void SqlQueueService::requeue(const Handed &handed)
+{
+    const qint64 now = m_clock().toMSecsSinceEpoch();
+    const QByteArray prefix = keyPrefix(handed.connectionName);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    QStringList kept;
+    int expired = 0;
+    for (const QString &statement : handed.statements) {
+        const QByteArray key = statementKey(hash, prefix, statement);
+        // Its sender gave it a window: past that window it is no longer wanted.
+        const auto window = m_expires.constFind(key);
+        if (window != m_expires.constEnd() && now >= window.value()) {
+            ++expired;
+            continue;
+        }
+        if (m_waiting.contains(key))
+            continue;
+        m_waiting.insert(key);
+        kept << statement;
+    }
+    if (expired > 0)
+        qWarning().noquote() << QStringLiteral("SqlQueueService::processQueue: %1 statement(s) for connection \"%2\" "
+                                               "dropped: their window passed while the connection could not be opened")
+                                    .arg(expired)
+                                    .arg(handed.connectionName);
+    QStringList &list = m_queries[handed.connectionName];
+    if (list.isEmpty() && !kept.isEmpty() && m_waiting.size() == kept.size())
+        m_oldestWaiting.start();
+    list = kept + list;
+    if (list.size() > MaxRequeuedPerConnection) {
+        const int over = list.size() - MaxRequeuedPerConnection;
+        qWarning().noquote() << QStringLiteral("SqlQueueService::processQueue: %1 statement(s) for connection \"%2\" "
+                                               "dropped: more than %3 wait for the connection")
+                                    .arg(over)
+                                    .arg(handed.connectionName)
+                                    .arg(MaxRequeuedPerConnection);
+        for (int i = 0; i < over; ++i)
+            m_waiting.remove(statementKey(hash, prefix, list.at(i)));
+        list.erase(list.begin(), list.begin() + over);
     }
 }
 

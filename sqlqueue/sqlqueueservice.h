@@ -47,6 +47,11 @@ public:
     void addQueries(const QStringList &queries, const QString &connectionName, int expires);
     // Hands every connection's waiting statements to its SQL thread.
     void processQueue();
+    // Takes the end of the lists handed over that have finished: the statements of a list
+    // whose connection could not be opened wait again for the next run, each failure logged as
+    // a warning with the connection and the count; those whose window has passed are dropped
+    // with a warning. Runs on a timer while lists are out; tests call it.
+    void collectHanded();
 
     // What waits for the coming run, by connection name.
     QMap<QString, QStringList> waitingQueries() const;
@@ -84,8 +89,11 @@ private:
     {
         QString connectionName;
         int count = 0;
+        QStringList statements;
         SqlFuture future;
     };
+    // Puts back statements of a connection that could not be opened, ahead of newer ones.
+    void requeue(const Handed &handed);
 
     void readOwnSettings();
     void registerConnections();
@@ -117,6 +125,9 @@ private:
     QSet<QByteArray> m_waiting;
     QElapsedTimer m_oldestWaiting;
     QList<Handed> m_handed;
+    QBasicTimer m_handedTimer;
+    // Failed opens in a row, by connection, for the warnings.
+    QHash<QString, int> m_openFailures;
     Clock m_clock;
     int m_maxQueueDelayMsecs = 10000;
     int m_stopWaitMsecs = 30000;

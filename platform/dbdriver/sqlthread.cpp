@@ -222,6 +222,8 @@ private:
                                               "server rolled back; roll back before using it again")
                                    .arg(task.connectionId));
             } else if (openConnection(task.connectionId, c, data)) {
+                // Set only once the connection is open: a caller tells a task that never
+                // reached its database (and ran nothing) by the empty name.
                 data.setDriverName(c.db.driverName());
                 data.setInTransaction(c.depth > 0);
                 ok = task.kind == PlainTask ? task.work(c.db, data) : transactionStep(task, c, data);

@@ -98,6 +98,14 @@ bool backupThroughHelper(CSessionBase &session, const QString &dir, CBackupEntry
     return ok;
 }
 
+// A failed backup leaves its file only under the partial name: put under the name, for a look
+// at what it holds.
+bool takeIncompleteFile(const QTemporaryDir &dir)
+{
+    const QString name = dir.filePath(QStringLiteral("db.bak"));
+    return !QFile::exists(name) && QFile::rename(name + QStringLiteral(".incomplete"), name);
+}
+
 // db.bak of the folder restored directly into an empty database of the engine: the rows of
 // quv_documents_objects and quv_mixed, or why the restore failed.
 QString restoredCounts(const QString &engine, const QString &dir)
@@ -315,6 +323,7 @@ void tst_DbPump::backupPartCrash()
     QVERIFY(!backupThroughHelper(session, dir.path(), &entry));
     QCOMPARE(entry.status(), CBackupEntry::Failed);
     QVERIFY2(entry.serialize().contains("quv_documents_objects"), entry.serialize().constData());
+    QVERIFY(takeIncompleteFile(dir));
     QCOMPARE(restoredCounts(fixture.engine(), dir.path()), QStringLiteral("0 2"));
 }
 
@@ -781,6 +790,7 @@ void tst_DbPump::backupPartAnswers()
                  && log.contains(QStringLiteral("1 arg 50")) && log.filter(QRegularExpression(QStringLiteral("^1 stdin sqlite:"))).size() == 1
                  && log.filter(QRegularExpression(QStringLiteral("^\\d+ arg .*://"))).isEmpty(),
              qPrintable(log.join(QLatin1Char('\n'))));
+    QVERIFY(takeIncompleteFile(dir));
     QCOMPARE(restoredCounts(fixture.engine(), dir.path()), QStringLiteral("0 2"));
 }
 

@@ -306,7 +306,8 @@ void tst_FullBackup::rowsGoneWhilePaging()
     disconnect(&session, &CSessionBase::nextTable, this, nullptr);
     QCOMPARE(entry.status(), CBackupEntry::Failed);
     QVERIFY2(entry.serialize().contains("quv_documents_objects"), entry.serialize().constData());
-    const BackupFile f = readBackup(dir.filePath(QStringLiteral("db.bak")));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("db.bak"))));
+    const BackupFile f = readBackup(dir.filePath(QStringLiteral("db.bak.incomplete")));
     QVERIFY2(f.error.isEmpty(), qPrintable(f.error));
     QCOMPARE(f.sections.value(QStringLiteral("quv_documents_objects")).rows.size(), 110);
     QCOMPARE(f.sections.value(QStringLiteral("quv_mixed")).rows.size(), 2);
@@ -378,7 +379,9 @@ void tst_FullBackup::cancel()
     QVERIFY(!backup(session, dir.path(), QStringLiteral("db.bak"), 1, {}, nullptr));
     disconnect(&session, &CSessionBase::nextTable, this, nullptr);
     QCOMPARE(tables, 3);
-    DataStreamSessionSource in(dir.filePath(QStringLiteral("db.bak")));
+    // Only the partial name holds what a cancelled run wrote.
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("db.bak"))));
+    DataStreamSessionSource in(dir.filePath(QStringLiteral("db.bak.incomplete")));
     QVERIFY(in.open(QIODevice::ReadOnly));
     in.readBackupType();
     bool hasIndex = true;

@@ -2,6 +2,7 @@
 // coming run (repeats, windows on a clock of the test's own, connections, blank lines), that a
 // run reaches the database of its connection, and that passed windows are forgotten.
 #include "dbfixture.h"
+#include "logcapture.h"
 #include "sqlqueueservice.h"
 #include "sqlthread.h"
 
@@ -23,6 +24,8 @@ private Q_SLOTS:
     void runReachesTheDatabase_data() { QuvTest::addEngineRows(); }
     void runReachesTheDatabase();
     void passedWindowsAreForgotten();
+    void unopenedConnectionKeepsStatements_data() { QuvTest::addEngineRows(); }
+    void unopenedConnectionKeepsStatements();
     void settings_data();
     void settings();
     void peers_data();
@@ -157,6 +160,47 @@ void tst_Queue::passedWindowsAreForgotten()
     now = now.addSecs(30);
     service->addQueries({}, QStringLiteral("c2"), 0);
     QCOMPARE(service->expiresCount(), 0);
+}
+
+// A connection that cannot be opened runs nothing: its statements wait for the next run, each
+// failure a warning with the connection and the count, until their window passes (a warning
+// too) or the database is there again.
+void tst_Queue::unopenedConnectionKeepsStatements()
+{
+    QUV_TEST_DATABASE(db);
+    QuvTest::LogCapture log;
+    const QString name = QStringLiteral("down-") + db.engine();
+    // Nothing listens on port 1: the connection is refused at once.
+    SqlThread::setDatabaseParameters(QStringLiteral("postgresql://quv:pw@127.0.0.1:1/nothing"), name);
+    service->addQueries({QStringLiteral("create table t2(a int)"), QStringLiteral("insert into t2 values(1)")}, name, 0);
+    service->addQueries({QStringLiteral("insert into t2 values(2)")}, name, 5);
+    auto waiting = [&] {
+        service->collectHanded();
+        return service->waitingQueries().value(name).size();
+    };
+    const QString failure = QStringLiteral("connection \"%1\" cannot be opened (failure %2 in a row): 3 statement(s)");
+    for (int run = 1; run <= 2; ++run) {
+        service->processQueue();
+        QCOMPARE(service->waitingQueries().value(name).size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 3, 10000);
+        QVERIFY2(log.contains(failure.arg(name).arg(run)), qPrintable(log.all()));
+    }
+    QCOMPARE(service->waitingQueries().value(name).first(), QStringLiteral("create table t2(a int)"));
+
+    now = now.addSecs(6);
+    service->processQueue();
+    QTRY_COMPARE_WITH_TIMEOUT(waiting(), 2, 10000);
+    QVERIFY(log.contains(QStringLiteral("1 statement(s) for connection \"%1\" dropped: their window passed").arg(name)));
+
+    SqlThread::setDatabaseParameters(db.url(), name);
+    service->processQueue();
+    auto rows = [&] {
+        QSqlQuery query(db.checkConnection());
+        return query.exec(QStringLiteral("select count(*) from t2 where a = 1")) && query.next() ? query.value(0).toInt() : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(rows(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 10000);
+    SqlThread::setDatabaseParameters(QString(), name);
 }
 
 void tst_Queue::settings_data()

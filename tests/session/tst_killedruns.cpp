@@ -1,0 +1,215 @@
+// Backups and restores of the real automation program killed with SIGKILL at a chosen point:
+// the program stops itself at a named point (QUV_STOP_AT), the test sees it stopped and kills
+// it there. A killed backup leaves no file under its name, a file that never got its positions
+// is refused, and a killed restore leaves no helper behind and its mark in the database.
+#include "automationfixture.h"
+#include "dbfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+// The state letter of /proc/<pid>/stat ('T' once the process has stopped itself).
+char processState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close > 0 && close + 2 < text.size() ? text.at(close + 2) : 0;
+}
+
+// Live processes (zombies have no environment left) started as helpers of the parent.
+QList<qint64> helpersOf(qint64 parent)
+{
+    const QByteArray mark = "QUV_HELPER_PARENT=" + QByteArray::number(parent);
+    QList<qint64> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok || pid == parent)
+            continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (!environ.open(QIODevice::ReadOnly))
+            continue;
+        if (environ.readAll().split('\0').contains(mark) && processState(pid) != 'Z')
+            found << pid;
+    }
+    return found;
+}
+
+int rowCount(QSqlDatabase db, const QString &table)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("select count(*) from ") + table) && q.next() ? q.value(0).toInt() : -1;
+}
+
+} // namespace
+
+class tst_KilledRuns : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void killedBackup_data() { QuvTest::addEngineRows(); }
+    void killedBackup();
+    void killedRestore_data() { QuvTest::addEngineRows(); }
+    void killedRestore();
+
+private:
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    bool prepare(QuvTest::DbFixture &fixture);
+    QProcessEnvironment environment(const QByteArray &stopAt) const;
+    // Starts the program and waits until it has stopped itself at the point; false (the
+    // program killed) when it ended or did not get there.
+    bool startAndStop(const QStringList &arguments, const QByteArray &stopAt);
+    AutomationTest::ProgramRun run(const QStringList &arguments);
+    void kill();
+
+    QScopedPointer<QTemporaryDir> m_dir;
+    QScopedPointer<QProcess> m_process;
+};
+
+void tst_KilledRuns::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+}
+
+void tst_KilledRuns::cleanup()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning)
+        kill();
+    m_process.reset();
+}
+
+bool tst_KilledRuns::prepare(QuvTest::DbFixture &fixture)
+{
+    QSqlDatabase db = fixture.checkConnection();
+    if (!AutomationTest::createLoginTables(db, fixture.engine()))
+        return false;
+    // First in the backup's order, with rows, so a helper is at work when the run stops after it,
+    // and more of them than a file's write buffer holds, so the partial file has them on disk.
+    if (!AutomationTest::exec(db, "create table quv_a_rows (id integer primary key, name text)"))
+        return false;
+    for (int i = 0; i < 50; ++i) {
+        if (!AutomationTest::exec(db, "insert into quv_a_rows (id, name) values (?, ?)", {i, QString(2000, QLatin1Char('a' + i % 26))}))
+            return false;
+    }
+    return AutomationTest::writeFile(path(QStringLiteral("quvautomation.ini")),
+                                     AutomationTest::settingsText(fixture.url(), "logLevel = Debug\n"));
+}
+
+QProcessEnvironment tst_KilledRuns::environment(const QByteArray &stopAt) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), m_dir->path());
+    env.remove(QStringLiteral("QUV_LOGIN"));
+    env.remove(QStringLiteral("QUV_RESTORE_DIRECT"));
+    if (!stopAt.isEmpty())
+        env.insert(QStringLiteral("QUV_STOP_AT"), QString::fromLatin1(stopAt));
+    return env;
+}
+
+bool tst_KilledRuns::startAndStop(const QStringList &arguments, const QByteArray &stopAt)
+{
+    m_process.reset(new QProcess);
+    m_process->setProcessEnvironment(environment(stopAt));
+    m_process->setWorkingDirectory(m_dir->path());
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->start(QStringLiteral(QUV_AUTOMATION_PROGRAM),
+                     arguments + QStringList{"-ini", path(QStringLiteral("quvautomation.ini")), "-log", path(QStringLiteral("run.log"))});
+    if (!m_process->waitForStarted(10000))
+        return false;
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
+        if (processState(m_process->processId()) == 'T')
+            return true;
+        m_process->waitForFinished(20);
+    }
+    kill();
+    return false;
+}
+
+void tst_KilledRuns::kill()
+{
+    ::kill(pid_t(m_process->processId()), SIGKILL);
+    m_process->waitForFinished(10000);
+}
+
+AutomationTest::ProgramRun tst_KilledRuns::run(const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment(QByteArray()));
+    process.setWorkingDirectory(m_dir->path());
+    process.start(QStringLiteral(QUV_AUTOMATION_PROGRAM),
+                  arguments + QStringList{"-ini", path(QStringLiteral("quvautomation.ini")), "-log", path(QStringLiteral("run.log"))});
+    AutomationTest::ProgramRun result;
+    if (!process.waitForStarted(10000) || !process.waitForFinished(120000))
+        return result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    return result;
+}
+
+// Killed after its first table, the backup has written only under the partial name; the next
+// run writes the whole file under the name. The partial file, put under a name of its own,
+// is refused: its positions were never written.
+void tst_KilledRuns::killedBackup()
+{
+    QUV_TEST_DATABASE(fixture);
+    QVERIFY(prepare(fixture));
+    const QString file = path(QStringLiteral("full.dsb"));
+    QVERIFY(startAndStop({QStringLiteral("-backup"), file}, "backup-table-written"));
+    QVERIFY(QFileInfo(file + QStringLiteral(".incomplete")).size() > 0);
+    kill();
+    QVERIFY(!QFile::exists(file));
+    QVERIFY(QFile::copy(file + QStringLiteral(".incomplete"), path(QStringLiteral("partial.dsb"))));
+
+    AutomationTest::ProgramRun r = run({QStringLiteral("-backup"), file});
+    QVERIFY2(r.out.contains("BACKUP_SUCCESSFUL"), r.out.constData());
+    QVERIFY(QFileInfo(file).size() > 0);
+    QVERIFY(!QFile::exists(file + QStringLiteral(".incomplete")));
+
+    QVERIFY(AutomationTest::exec(fixture.checkConnection(), "delete from quv_a_rows"));
+    r = run({QStringLiteral("-restore"), path(QStringLiteral("partial.dsb"))});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.contains("the backup file is incomplete"), r.out.constData());
+    QCOMPARE(rowCount(fixture.checkConnection(), QStringLiteral("quv_a_rows")), 0);
+}
+
+// Killed after its first table, the restore's helpers end with it, and the database keeps the
+// mark of the unfinished restore.
+void tst_KilledRuns::killedRestore()
+{
+    QUV_TEST_DATABASE(fixture);
+    QVERIFY(prepare(fixture));
+    const QString file = path(QStringLiteral("full.dsb"));
+    const AutomationTest::ProgramRun r = run({QStringLiteral("-backup"), file});
+    QVERIFY2(r.out.contains("BACKUP_SUCCESSFUL"), r.out.constData());
+    QSqlDatabase db = fixture.checkConnection();
+    QVERIFY(AutomationTest::exec(db, "delete from quv_a_rows"));
+
+    QVERIFY(startAndStop({QStringLiteral("-restore"), file}, "restore-table-done"));
+    const qint64 pid = m_process->processId();
+    QVERIFY2(!helpersOf(pid).isEmpty(), "no helper at work when the restore stopped");
+    kill();
+    QTRY_VERIFY_WITH_TIMEOUT(helpersOf(pid).isEmpty(), 10000);
+    QSqlQuery q(db);
+    QVERIFY(q.exec(QStringLiteral("select file_name from quv_restore_state")));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("full.dsb"));
+}
+
+QTEST_GUILESS_MAIN(tst_KilledRuns)
+#include "tst_killedruns.moc"
