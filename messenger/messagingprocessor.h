@@ -74,9 +74,9 @@ public:
     static bool runMove(const QString &source, const QString &target);
 
     // Whether `id` may become one folder or file name part (no "/", no NUL or control
-    // character, no leading dot: "." and "..", and hidden names that no run lists) and `path`, built from it, stays inside the messaging root
-    // after links are resolved. Every id taken from a command or result goes through it before
-    // it touches the disk.
+    // character, no leading dot: not "." or "..", nor a hidden name that no run lists) and
+    // `path`, built from it, stays inside the messaging root after links are resolved. Every id
+    // taken from a command or result goes through it before it touches the disk.
     bool isSafeId(const QString &id, const QString &path);
     // isSafeId for a user id, which names the folder "outbox/" + id: nor one of the outbox's
     // own processing folders.
