@@ -13,6 +13,8 @@
 #include "csessionbase.h"
 #include "localizedstring.h"
 #include "messengeruserinfolist.h"
+#include "messengerservice.h"
+#include "quvservices.h"
 #include "ntptime.h"
 #include "cron.h"
 #include "shardsessions.h"
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -209,6 +212,12 @@ const char *const messagesContext = "MessagingProcessor";
 const char MailMonitorTable[] = "quv_messenger_mail_monitor";
 const int DefaultAnswerTimeoutSeconds = 300;
 
+QVariantMap fitMonitorRow(const QVariantMap &row)
+{
+    static const DatabaseTable table = MessengerService::mailMonitorTable();
+    return QUVServices::fitToColumns(table, row);
+}
+
 // The id a mail without one is recorded under: local time and process id.
 QString fallbackMailId()
 {
@@ -297,6 +306,74 @@ QStringList xmlNamesIgnoringCase(const QDir &dir)
     for (Keyed &k : keyed)
         names << std::move(k.name);
     return names;
+}
+
+} // namespace
+
+struct MessagingProcessor::StagedMails
+{
+    QString kind;
+    QDir mail;
+    // kind + ".part" until the commit, kind + ".done" after it.
+    QDir part;
+    // The command file names that go from the command folder's "temp" to "backup" with the commit.
+    QStringList commands;
+    // The path each written mail takes in the mail folder, kept taken until it is there.
+    QStringList published;
+    std::vector<std::function<void()>> written;
+};
+
+namespace {
+
+const char StagingManifest[] = "commands";
+
+// A test's kill at a chosen point, not at a moment of timing luck: with QUV_TEST_STOP_AT set
+// to name or name:n the process stops itself (SIGSTOP) the n-th time it passes that point.
+void stopPoint(const char *name)
+{
+    static const QString wanted = QString::fromLatin1(qgetenv("QUV_TEST_STOP_AT"));
+    if (wanted.isEmpty())
+        return;
+    static int hits = 0;
+    const QString point = wanted.section(QLatin1Char(':'), 0, 0);
+    const int at = qMax(1, wanted.section(QLatin1Char(':'), 1, 1).toInt());
+    if (point == QLatin1String(name) && ++hits == at) {
+        qInfo("MessagingProcessor: stopped at %s", name);
+        std::raise(SIGSTOP);
+    }
+}
+
+QString stagingPath(const QDir &mail, const QString &kind, bool committed)
+{
+    return mail.filePath(kind + (committed ? QStringLiteral(".done") : QStringLiteral(".part")));
+}
+
+// Empties and removes a staging folder; its files are copies nobody needs any more.
+void removeStaging(const QString &path)
+{
+    QDir dir(path);
+    if (!QFileInfo(path).isDir() || QFileInfo(path).isSymLink())
+        return;
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        dir.remove(name);
+    if (!QDir().rmdir(path))
+        qWarning().noquote() << "MessagingProcessor: staging folder " + path + " could not be removed";
+}
+
+// Moves a staged mail to `target`, or beside it under the next free number when the name was
+// taken meanwhile: a staged mail is never dropped for a name.
+bool publishMail(const QString &staged, const QString &target)
+{
+    if (renameIntoFreeName(staged, target))
+        return true;
+    const QFileInfo info(target);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QString free = info.dir().filePath(freeName(info.dir(), info.completeBaseName(), info.suffix(), 1));
+        if (renameKeepingTarget(staged, free))
+            return true;
+    }
+    qWarning().noquote() << "MessagingProcessor: staged mail " + staged + " could not be moved to the mail folder";
+    return false;
 }
 
 } // namespace
@@ -470,7 +547,9 @@ QString MessagingProcessor::move(const QString &source, const QString &target)
 
 bool MessagingProcessor::isSafeId(const QString &id, const QString &path)
 {
-    if (id == QLatin1String(".") || id == QLatin1String(".."))
+    // A leading dot makes a hidden name, which no run lists: the work would be accepted and
+    // never done. This covers "." and ".." too.
+    if (id.startsWith(QLatin1Char('.')))
         return false;
     for (const QChar c : id) {
         if (c == QLatin1Char('/') || c.category() == QChar::Other_Control)
@@ -481,6 +560,15 @@ bool MessagingProcessor::isSafeId(const QString &id, const QString &path)
     const QString root = QFileInfo(messagesDir().path()).canonicalFilePath();
     const QString inside = canonicalExistingPart(path);
     return !root.isEmpty() && !inside.isEmpty() && (inside == root || inside.startsWith(root + QLatin1Char('/')));
+}
+
+bool MessagingProcessor::isSafeUserId(const QString &userId)
+{
+    // The outbox's own processing folders hold the files of the folder itself: a user of one
+    // of those names would have the start restore his pending files into the outbox's root,
+    // where no run pushes them.
+    static const QStringList processing{QStringLiteral("temp"), QStringLiteral("backup"), QStringLiteral("error")};
+    return !processing.contains(userId) && isSafeId(userId, rootPath() + QStringLiteral("/outbox/") + userId);
 }
 
 template <typename Document>
@@ -501,7 +589,7 @@ bool MessagingProcessor::writeDocument(const Document &document, const char *fun
     };
     // The texts are checked before any folder is made; the path, once it is known, is checked
     // with links resolved (a user folder may be a link).
-    if (!isSafeId(folderId, QString()))
+    if (!folderId.isEmpty() && !isSafeUserId(folderId))
         return refused("user id");
     if (!isSafeId(nameId, QString()))
         return refused("file id");
@@ -586,9 +674,112 @@ void MessagingProcessor::restoreTempFolder(const QDir &dir)
     }
 }
 
+bool MessagingProcessor::beginStaging(StagedMails &staged, const QString &kind)
+{
+    bool ok = false;
+    staged.kind = kind;
+    staged.mail = messagesDir(QStringLiteral("mail"), &ok);
+    if (!ok)
+        return false;
+    recoverStaging(kind);
+    const QString part = stagingPath(staged.mail, kind, false);
+    if (!QDir().mkdir(part)) {
+        // Written straight into the mail folder the mails are not lost, only the run's
+        // all-or-nothing against a kill.
+        qWarning().noquote() << "MessagingProcessor: staging folder " + part + " could not be made; mails are written "
+                                "straight into the mail folder";
+        return false;
+    }
+    staged.part = QDir(part);
+    m_staged = &staged;
+    return true;
+}
+
+void MessagingProcessor::commitStaging(StagedMails &staged)
+{
+    m_staged = nullptr;
+    QByteArray manifest;
+    for (const QString &name : qAsConst(staged.commands))
+        manifest += QFile::encodeName(name) + '\0';
+    QFile file(staged.part.filePath(QLatin1String(StagingManifest)));
+    // Without its list a finished folder still gives its mails at a restart; only its
+    // commands would be taken up again.
+    if (!file.open(QIODevice::WriteOnly) || file.write(manifest) != manifest.size() || !file.flush())
+        qWarning().noquote() << "MessagingProcessor: the command list of " + staged.part.path() + " could not be written";
+    file.close();
+    const QString done = stagingPath(staged.mail, staged.kind, true);
+    if (::rename(QFile::encodeName(staged.part.path()).constData(), QFile::encodeName(done).constData()) == 0)
+        staged.part = QDir(done);
+    else
+        qWarning().noquote() << "MessagingProcessor: staging folder " + staged.part.path() + " could not be committed";
+    stopPoint(staged.kind == QLatin1String("inbox") ? "inbox-committed" : "queue-committed");
+    for (const std::function<void()> &written : staged.written)
+        written();
+    staged.written.clear();
+}
+
+void MessagingProcessor::publishStaged(StagedMails &staged)
+{
+    for (const QString &target : qAsConst(staged.published)) {
+        publishMail(staged.part.filePath(QFileInfo(target).fileName()), target);
+        m_mailsInFlight.remove(target);
+    }
+    staged.published.clear();
+}
+
+void MessagingProcessor::endStaging(StagedMails &staged)
+{
+    m_staged = nullptr;
+    for (const QString &target : qAsConst(staged.published))
+        m_mailsInFlight.remove(target);
+    if (!staged.part.path().isEmpty() && staged.part.path() != QLatin1String("."))
+        removeStaging(staged.part.path());
+}
+
+void MessagingProcessor::finishStagedRun(StagedMails &staged, CommandFileRun &run, const QDir &temp, const QDir &backup,
+                                         const char *composedPoint)
+{
+    stopPoint(composedPoint);
+    commitStaging(staged);
+    publishStaged(staged);
+    for (const QString &name : qAsConst(staged.commands))
+        run.moveLater(temp.filePath(name), backup.filePath(name));
+}
+
+void MessagingProcessor::recoverStaging(const QString &kind)
+{
+    const QDir mail(rootPath() + QStringLiteral("/mail"));
+    const QString done = stagingPath(mail, kind, true);
+    if (QFileInfo(done).isDir() && !QFileInfo(done).isSymLink()) {
+        qInfo().noquote() << "MessagingProcessor: finishing the committed run " + done;
+        const QDir staged(done);
+        for (const QString &name : staged.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name))
+            publishMail(staged.filePath(name), mail.filePath(name));
+        QFile file(staged.filePath(QLatin1String(StagingManifest)));
+        const QByteArray manifest = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        const QDir commands(rootPath() + QLatin1Char('/') + kind);
+        const QDir temp(commands.filePath(QStringLiteral("temp")));
+        const QDir backup = subdir(commands, QStringLiteral("backup"));
+        for (const QByteArray &encoded : manifest.split('\0')) {
+            const QString name = QFile::decodeName(encoded);
+            if (name.isEmpty() || name.contains(QLatin1Char('/')) || !QFileInfo::exists(temp.filePath(name)))
+                continue;
+            // A move stopped between its link and its unlink is finished by either call.
+            if (!runMove(temp.filePath(name), backup.filePath(name)))
+                move(temp.filePath(name), backup.filePath(name));
+        }
+        removeStaging(done);
+    }
+    removeStaging(stagingPath(mail, kind, false));
+}
+
 void MessagingProcessor::restoreTempMessages()
 {
     PROCESSOR_DEBUG() << "MessagingProcessor::restoreTempMessages: begin";
+    // A run stopped before its commit is dropped, so its commands come back from "temp" below;
+    // one stopped after it is finished first, so its commands do not.
+    for (const QString &kind : {QStringLiteral("inbox"), QStringLiteral("queue")})
+        recoverStaging(kind);
     // Commands and pushes interrupted by a stop are taken up again just as mails are: a file in
     // "temp" was being worked on and has not reached "backup" or "error".
     for (const QString &folder : {QStringLiteral("mail"), QStringLiteral("inbox"), QStringLiteral("queue")}) {
@@ -613,6 +804,18 @@ void MessagingProcessor::restoreTempMessages()
 
 void MessagingProcessor::loadTranslations(const QString &lang)
 {
+    // A language without a file is remembered apart, in a bounded set: it must not take one of
+    // the translator slots for good, nor be looked for at every text.
+    const auto missing = [this, &lang] {
+        if (m_missingTranslations.size() >= maxMissingTranslations)
+            m_missingTranslations.clear();
+        m_missingTranslations.insert(lang);
+    };
+    if (!isLanguageCode(lang)) {
+        qWarning() << "MessagingProcessor::loadTranslations(): language is no language code, no translation file used";
+        missing();
+        return;
+    }
     if (m_translators.size() >= maxTranslators && !m_translators.contains(lang)) {
         if (!m_translatorLimitReported)
             qWarning() << "MessagingProcessor::loadTranslations(): no more than" << maxTranslators
@@ -620,17 +823,15 @@ void MessagingProcessor::loadTranslations(const QString &lang)
         m_translatorLimitReported = true;
         return;
     }
-    QTranslator *translator = nullptr;
-    if (!isLanguageCode(lang)) {
-        qWarning() << "MessagingProcessor::loadTranslations(): language is no language code, no translation file used";
-    } else {
-        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../translations");
-        const QString fileName = QStringLiteral("quv4_") + lang;
-        translator = new QTranslator(this);
-        if (!translator->load(fileName, dir))
-            qWarning().noquote() << "MessagingProcessor::loadTranslations(): " + fileName + " could not be loaded";
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../translations");
+    const QString fileName = QStringLiteral("quv4_") + lang;
+    auto *translator = new QTranslator(this);
+    if (!translator->load(fileName, dir)) {
+        qWarning().noquote() << "MessagingProcessor::loadTranslations(): " + fileName + " could not be loaded";
+        delete translator;
+        missing();
+        return;
     }
-    // Recorded even when empty, so that a missing file is looked for once per language.
     delete m_translators.value(lang);
     m_translators.insert(lang, translator);
 }
@@ -646,7 +847,7 @@ QString MessagingProcessor::translate(const QString &lang, const char *context, 
 {
     if (lang.isEmpty())
         return QCoreApplication::translate(context, sourceText, disambiguation, n);
-    if (!m_translators.contains(lang))
+    if (!m_translators.contains(lang) && !m_missingTranslations.contains(lang))
         loadTranslations(lang);
     const QTranslator *translator = m_translators.value(lang);
     if (!translator || translator->isEmpty())
@@ -713,12 +914,14 @@ QDateTime MessagingProcessor::now() const
     return m_clock ? m_clock() : QDateTime::currentDateTime();
 }
 
-// While the timer is armed the new schedule waits for the armed time; the run then arms
-// the timer from it.
+// The new timetable holds from now on: the moment the old one waited for, perhaps a year
+// ahead, is dropped, or queued mail would wait for it whatever the new timetable says.
 void MessagingProcessor::setSchedule(const Schedule &schedule)
 {
     PROCESSOR_DEBUG() << "MessagingProcessor::setSchedule(): begin";
     m_schedule = schedule;
+    m_timetableTimer->stop();
+    m_timetableDue = QDateTime();
     setTimetableTimer();
 }
 
@@ -786,6 +989,70 @@ std::any MessagingProcessor::queuedActionMails(const CPluginCommand &command) co
     return prepared;
 }
 
+bool MessagingProcessor::addQueuedCommand(const CPluginCommand &command, QMap<QString, QList<Message>> &digests,
+                                          QMap<QString, QString> &connections)
+{
+    const QString commandName = command.command();
+    const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
+    const QVariant receivers = command.parameter(QStringLiteral("receivers"));
+    if (commandName == QLatin1String("sendActionMessage")) {
+        const QString senderEmail = command.parameter(QStringLiteral("senderEmail")).toString();
+        const QVariant senderUserId = command.parameter(QStringLiteral("senderUserId"));
+        const QVariant uid = command.parameter(QStringLiteral("uid"));
+        const MessengerUserInfoList list = qvariant_cast<MessengerUserInfoList>(receivers);
+        PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): receivers " << list;
+        for (const MessengerUserInfo &receiver : list) {
+            const QString lang = receiver.userLang();
+            digests[receiver.userId()] << actionMail(senderEmail, receiver, subject(command, lang), body(command, lang),
+                                                     connectionId, senderUserId, uid);
+            connections[receiver.userId()] = connectionId;
+        }
+    } else if (commandName == QLatin1String("sendActionMessages")) {
+        const QMap<QString, QList<Message>> mails = indexedMails(receivers.toMap(), command);
+        for (auto it = mails.cbegin(); it != mails.cend(); ++it) {
+            digests[it.key()] << it.value();
+            connections[it.key()] = connectionId;
+        }
+    } else if (commandName == QLatin1String("sendNotificationMessages")) {
+        sendNotificationsMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void MessagingProcessor::writeDigests(const QMap<QString, QList<Message>> &digests)
+{
+    // A digest joins up to every queued message of its user: serializing and writing it on
+    // the pool, while the next one is joined, pays in memory as on a disk. The names are
+    // still given out here in order, and the chain starts once every digest is written.
+    OrderedWrites writes;
+    m_mailWrites = &writes;
+    const auto stopWrites = qScopeGuard([this] { m_mailWrites = nullptr; });
+    // The joins themselves are made side by side on the pool too, a few users to a task.
+    std::vector<const QList<Message> *> lists;
+    lists.reserve(size_t(digests.size()));
+    for (const QList<Message> &list : qAsConst(digests))
+        lists.push_back(&list);
+    std::vector<Message> joined(lists.size());
+    std::vector<QFuture<void>> joins;
+    const size_t perTask = qMax<size_t>(1, lists.size() / size_t(4 * QThreadPool::globalInstance()->maxThreadCount()));
+    for (size_t first = 0; first < lists.size(); first += perTask) {
+        const size_t end = qMin(lists.size(), first + perTask);
+        joins.push_back(QtConcurrent::run(QThreadPool::globalInstance(), [&lists, &joined, first, end] {
+            for (size_t i = first; i < end; ++i)
+                joined[i] = joinedMail(*lists[i]);
+        }));
+    }
+    for (size_t i = 0; i < lists.size(); ++i) {
+        PROCESSOR_DEBUG() << "MessagingProcessor::joinAndSendMail(): begin; count" << lists[i]->size();
+        joins[i / perTask].waitForFinished();
+        sendJoinedMail(joined[i]);
+    }
+    writes.finish();
+    CommandFileRun::releaseLater(std::move(joined));
+}
+
 void MessagingProcessor::sendQueuedMessages()
 {
     PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): begin";
@@ -801,6 +1068,11 @@ void MessagingProcessor::sendQueuedMessages()
                        [this](const QString &source, const QString &target) { return move(source, target); },
                        CommandFileRun::Announce(),
                        [this](CommandFileRun::File &file) { file.prepared = queuedActionMails(file.command); });
+    // A queued command goes to "backup" with the run's commit, once the digests holding its
+    // messages are written; before, a kill lost them (the command in "backup", no digest yet).
+    StagedMails staged;
+    const bool staging = !names.isEmpty() && beginStaging(staged, QStringLiteral("queue"));
+    const auto composed = [&staged](const QString &, const QString &name) { staged.commands << name; };
     CommandFileRun::File file;
     while (run.next(&file)) {
         const QString &name = file.name;
@@ -822,71 +1094,29 @@ void MessagingProcessor::sendQueuedMessages()
                 digests[mail.first] << mail.second;
                 connections[mail.first] = prepared->connectionId;
             }
-            run.moveLater(moved, backup.filePath(name));
+            composed(moved, name);
             continue;
         }
-        const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
-        const QString senderEmail = command.parameter(QStringLiteral("senderEmail")).toString();
-        const QVariant senderUserId = command.parameter(QStringLiteral("senderUserId"));
-        const QVariant uid = command.parameter(QStringLiteral("uid"));
-        const QVariant receivers = command.parameter(QStringLiteral("receivers"));
-        if (commandName == QLatin1String("sendActionMessage")) {
-            const MessengerUserInfoList list = qvariant_cast<MessengerUserInfoList>(receivers);
-            PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): receivers " << list;
-            for (const MessengerUserInfo &receiver : list) {
-                const QString lang = receiver.userLang();
-                digests[receiver.userId()] << actionMail(senderEmail, receiver, subject(command, lang), body(command, lang),
-                                                         connectionId, senderUserId, uid);
-                connections[receiver.userId()] = connectionId;
-            }
-        } else if (commandName == QLatin1String("sendActionMessages")) {
-            const QMap<QString, QList<Message>> mails = indexedMails(receivers.toMap(), command);
-            for (auto it = mails.cbegin(); it != mails.cend(); ++it) {
-                digests[it.key()] << it.value();
-                connections[it.key()] = connectionId;
-            }
-        } else if (commandName == QLatin1String("sendNotificationMessages")) {
-            sendNotificationsMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
-        } else {
+        if (!addQueuedCommand(command, digests, connections)) {
             qWarning("MessagingProcessor::sendQueuedMessages(): command unsupported");
             run.moveLater(moved, error.filePath(name));
             continue;
         }
-        run.moveLater(moved, backup.filePath(name));
+        composed(moved, name);
     }
     // The digests and the sending chain see the folders as the moves leave them.
     run.finish();
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): count " + QString::number(digests.size());
-    {
-        // A digest joins up to every queued message of its user: serializing and writing it on
-        // the pool, while the next one is joined, pays in memory as on a disk. The names are
-        // still given out here in order, and the chain starts once every digest is written.
-        OrderedWrites writes;
-        m_mailWrites = &writes;
-        const auto stopWrites = qScopeGuard([this] { m_mailWrites = nullptr; });
-        // The joins themselves are made side by side on the pool too, a few users to a task.
-        std::vector<const QList<Message> *> lists;
-        lists.reserve(size_t(digests.size()));
-        for (const QList<Message> &list : qAsConst(digests))
-            lists.push_back(&list);
-        std::vector<Message> joined(lists.size());
-        std::vector<QFuture<void>> joins;
-        const size_t perTask = qMax<size_t>(1, lists.size() / size_t(4 * QThreadPool::globalInstance()->maxThreadCount()));
-        for (size_t first = 0; first < lists.size(); first += perTask) {
-            const size_t end = qMin(lists.size(), first + perTask);
-            joins.push_back(QtConcurrent::run(QThreadPool::globalInstance(), [&lists, &joined, first, end] {
-                for (size_t i = first; i < end; ++i)
-                    joined[i] = joinedMail(*lists[i]);
-            }));
-        }
-        for (size_t i = 0; i < lists.size(); ++i) {
-            PROCESSOR_DEBUG() << "MessagingProcessor::joinAndSendMail(): begin; count" << lists[i]->size();
-            joins[i / perTask].waitForFinished();
-            sendJoinedMail(joined[i]);
-        }
-        writes.finish();
-        CommandFileRun::releaseLater(std::move(joined));
+    writeDigests(digests);
+    if (staging) {
+        finishStagedRun(staged, run, temp, backup, "queue-composed");
+    } else {
+        for (const QString &name : qAsConst(staged.commands))
+            run.moveLater(temp.filePath(name), backup.filePath(name));
     }
+    run.finish();
+    if (staging)
+        endStaging(staged);
     CommandFileRun::releaseLater(std::move(digests));
     CommandFileRun::releaseLater(std::move(connections));
     CommandFileRun::releaseLater(std::move(names));
@@ -925,9 +1155,34 @@ QString rootOf(const QDir &folder)
     return QFileInfo(folder.absolutePath() + QStringLiteral("/..")).canonicalFilePath();
 }
 
+// The users' folders: not the outbox's own processing folders, which no user id names.
 QFileInfoList userFolders(const QDir &outbox)
 {
-    return outbox.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
+    static const QStringList processing{QStringLiteral("temp"), QStringLiteral("backup"), QStringLiteral("error")};
+    QFileInfoList users = outbox.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
+    users.erase(std::remove_if(users.begin(), users.end(),
+                               [](const QFileInfo &user) { return processing.contains(user.fileName()); }),
+                users.end());
+    return users;
+}
+
+// Moves the old ".xml" files of `folder` into its "backup"; how many.
+int moveOldFiles(const QDir &folder, qint64 limit, const QString &root)
+{
+    bool ok = false;
+    const QDir backup = MessagingProcessor::subdir(folder, QStringLiteral("backup"), &ok);
+    if (!ok || !insideRoot(backup.absolutePath(), root))
+        return 0;
+    const QFileInfoList entries = folder.entryInfoList({QStringLiteral("*.xml")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(QDir): count=" << entries.size();
+    int moved = 0;
+    for (const QFileInfo &entry : entries) {
+        // rename refuses an existing target, so a name already in "backup" stays for the next run.
+        if (isOld(entry, limit) && QFile::rename(entry.absoluteFilePath(), backup.filePath(entry.fileName())))
+            ++moved;
+    }
+    PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFiles(QDir): moved=" << moved;
+    return moved;
 }
 
 } // namespace
@@ -991,6 +1246,7 @@ void MessagingProcessor::deleteBackupFilesOn(const QDir &mail, const QDir &queue
         PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): queue done";
         deleteOldFiles(subdir(inbox, QStringLiteral("backup")), days, today, root);
         PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): inbox done";
+        deleteOldFiles(subdir(outbox, QStringLiteral("backup")), days, today, root);
         for (const QFileInfo &user : userFolders(outbox)) {
             if (insideRoot(user.filePath(), root))
                 deleteOldFiles(subdir(QDir(user.filePath()), QStringLiteral("backup")), days, today, root);
@@ -1006,26 +1262,13 @@ int MessagingProcessor::moveOldOutboxFiles(const QDir &outbox, int days, const Q
 {
     PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(): begin";
     const QString root = rootOf(outbox);
-    int total = 0;
+    const qint64 limit = ageLimit(days, today);
+    // The statuses of mails nobody asked for (notification summaries) lie in the outbox itself
+    // and no run ever pushes them: they age as the users' files do.
+    int total = insideRoot(outbox.absolutePath(), root) ? moveOldFiles(outbox, limit, root) : 0;
     for (const QFileInfo &user : userFolders(outbox)) {
-        if (!insideRoot(user.filePath(), root))
-            continue;
-        const QDir userDir(user.filePath());
-        bool ok = false;
-        const QDir backup = subdir(userDir, QStringLiteral("backup"), &ok);
-        if (!ok || !insideRoot(backup.absolutePath(), root))
-            continue;
-        const qint64 limit = ageLimit(days, today);
-        const QFileInfoList entries = userDir.entryInfoList({QStringLiteral("*.xml")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
-        PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(QDir): count=" << entries.size();
-        int moved = 0;
-        for (const QFileInfo &entry : entries) {
-            // rename refuses an existing target, so a name already in "backup" stays for the next run.
-            if (isOld(entry, limit) && QFile::rename(entry.absoluteFilePath(), backup.filePath(entry.fileName())))
-                ++moved;
-        }
-        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFiles(QDir): moved=" << moved;
-        total += moved;
+        if (insideRoot(user.filePath(), root))
+            total += moveOldFiles(QDir(user.filePath()), limit, root);
     }
     PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(): outbox done";
     PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(): end";
@@ -1105,7 +1348,9 @@ void MessagingProcessor::saveMessage(const Message &message)
         {QStringLiteral("body"), message.body().toUtf8()},
         {QStringLiteral("date_sent"), QDateTime::currentDateTime()},
     };
-    runWithReconnect("saveMessage", id, [this, &row] { return DatabaseEntry::addEntry(m_database, QLatin1String(MailMonitorTable), row); });
+    runWithReconnect("saveMessage", id, [this, &row] {
+        return DatabaseEntry::addEntry(m_database, QLatin1String(MailMonitorTable), fitMonitorRow(row));
+    });
 }
 
 void MessagingProcessor::runWithReconnect(const char *function, const QString &id, const std::function<bool()> &statement)
@@ -1221,6 +1466,8 @@ bool MessagingProcessor::handOverNewestMail()
             // Refused at once: no answer will come, so this is the answer.
             messageChange(id, QStringLiteral("error"), reason);
             m_handOverAgain = true;
+        } else {
+            stopPoint("mail-handed");
         }
         return true;
     }
@@ -1311,14 +1558,15 @@ void MessagingProcessor::messageChange(const QString &messageId, const QString &
     const QFileInfo file(flight.path);
     const QDir mail(QFileInfo(file.path()).path());
     move(flight.path, mail.filePath((failed ? QStringLiteral("error/") : QStringLiteral("backup/")) + file.fileName()));
+    stopPoint("mail-filed");
 
     if (!m_database.isOpen())
         return;
     const QVariantMap values{{QStringLiteral("id"), messageId},
                              {QStringLiteral("error"), failed ? 1 : 0},
-                             {QStringLiteral("error_string"), failed ? error.left(255) : QString()}};
+                             {QStringLiteral("error_string"), failed ? error : QString()}};
     runWithReconnect("messageChange", messageId, [this, &values] {
-        return DatabaseEntry::updateEntry(m_database, QLatin1String(MailMonitorTable), values, {QStringLiteral("id")});
+        return DatabaseEntry::updateEntry(m_database, QLatin1String(MailMonitorTable), fitMonitorRow(values), {QStringLiteral("id")});
     });
 }
 
@@ -1343,7 +1591,7 @@ void MessagingProcessor::processOutbox(const QString &userId)
     if (userId.isEmpty() || !QFileInfo::exists(userPath))
         return;
     // The id names the folder the run drains: it must not lead into another one.
-    if (!isSafeId(userId, userPath)) {
+    if (!isSafeUserId(userId)) {
         qWarning().noquote() << "MessagingProcessor::processOutbox(): refused the user id " + userId;
         return;
     }
@@ -1563,9 +1811,12 @@ void MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
         name = generatedBase();
     }
     // A name without "/" that no entry has (links included, lstat sees them) stays in the folder.
-    const QString path = mail.filePath(mailName(mail, name));
+    // Within a run the mail waits in the staging folder under the name it will have, which
+    // stays taken meanwhile.
+    const QString published = mail.filePath(mailName(mail, name));
+    const QString path = m_staged ? m_staged->part.filePath(QFileInfo(published).fileName()) : published;
     PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::%1(): file name ").arg(QLatin1String(function))
-                                       + QDir::toNativeSeparators(path);
+                                       + QDir::toNativeSeparators(published);
     // Serializing and writing touch only the message's own copy and the file: safe on a pool
     // thread.
     const auto write = [message, path](QString *error) {
@@ -1575,23 +1826,31 @@ void MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
         QFile::remove(path);
         return false;
     };
-    const auto done = [this, path, written](bool ok, const QString &reason) {
-        m_mailsInFlight.remove(path);
+    const auto done = [this, published, written](bool ok, const QString &reason) {
+        if (ok && m_staged) {
+            // What follows a written mail (its notification actions) waits for the run's
+            // commit: a run dropped at the restart composes its mails again.
+            m_staged->published << published;
+            if (written)
+                m_staged->written.push_back(written);
+            return;
+        }
+        m_mailsInFlight.remove(published);
         if (ok) {
             if (written)
                 written();
             return;
         }
-        const QString error = reason.isEmpty() ? QStringLiteral("could not write ") + QDir::toNativeSeparators(path) : reason;
+        const QString error = reason.isEmpty() ? QStringLiteral("could not write ") + QDir::toNativeSeparators(published) : reason;
         emit serviceMessage(ServiceError::WriteToFileFailed, error);
     };
+    m_mailsInFlight.insert(published);
     if (!m_mailWrites) {
         QString error;
         const bool ok = write(&error);
         done(ok, error);
         return;
     }
-    m_mailsInFlight.insert(path);
     m_mailWrites->write(write, done);
 }
 
@@ -1908,6 +2167,24 @@ void MessagingProcessor::sendActionsMail(const QVariantMap &mailIndex, const CPl
         joinAndSendMail(list, connectionId);
 }
 
+bool MessagingProcessor::composeInboxCommand(const CPluginCommand &command)
+{
+    const QString commandName = command.command();
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): command " + commandName;
+    const QVariant receivers = command.parameter(QStringLiteral("receivers"));
+    if (commandName == QLatin1String("sendActionMessage")) {
+        sendActionMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
+    } else if (commandName == QLatin1String("sendActionMessages")) {
+        sendActionsMail(receivers.toMap(), command);
+    } else if (commandName == QLatin1String("sendNotificationMessages")) {
+        sendNotificationsMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
+    } else {
+        qWarning().noquote() << "MessagingProcessor::sendInboxMessages(): unknown command " + commandName;
+        return false;
+    }
+    return true;
+}
+
 void MessagingProcessor::sendInboxMessages()
 {
     PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): begin";
@@ -1937,6 +2214,16 @@ void MessagingProcessor::sendInboxMessages()
         const auto moveLater = [&run, &writes](const QString &moved, const QString &target) {
             writes.then([&run, moved, target] { run.moveLater(moved, target); });
         };
+        // A command whose mails are composed goes to "backup" with the run's commit; staged
+        // otherwise (no staging folder), as soon as its mails are written.
+        StagedMails staged;
+        const bool staging = !names.isEmpty() && beginStaging(staged, QStringLiteral("inbox"));
+        const auto composed = [&](const QString &moved, const QString &name) {
+            if (staging)
+                staged.commands << name;
+            else
+                moveLater(moved, backup.filePath(name));
+        };
         CommandFileRun::File file;
         while (run.next(&file)) {
             const QString &name = file.name;
@@ -1949,24 +2236,18 @@ void MessagingProcessor::sendInboxMessages()
                 moveLater(moved, error.filePath(name));
                 continue;
             }
-            const QString commandName = command.command();
-            PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): command " + commandName;
-            const QVariant receivers = command.parameter(QStringLiteral("receivers"));
-            if (commandName == QLatin1String("sendActionMessage")) {
-                sendActionMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
-            } else if (commandName == QLatin1String("sendActionMessages")) {
-                sendActionsMail(receivers.toMap(), command);
-            } else if (commandName == QLatin1String("sendNotificationMessages")) {
-                sendNotificationsMail(qvariant_cast<MessengerUserInfoList>(receivers), command);
-            } else {
-                qWarning().noquote() << "MessagingProcessor::sendInboxMessages(): unknown command " + commandName;
+            if (!composeInboxCommand(command)) {
                 moveLater(moved, error.filePath(name));
                 continue;
             }
-            moveLater(moved, backup.filePath(name));
+            composed(moved, name);
         }
         writes.finish();
+        if (staging)
+            finishStagedRun(staged, run, temp, backup, "inbox-composed");
         run.finish();
+        if (staging)
+            endStaging(staged);
     }
     sendQueuedMail();
     PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): end";

@@ -26,6 +26,7 @@ class CPluginResult;
 class MessengerUserInfo;
 class MessengerUserInfoList;
 class CSessionBase;
+class CommandFileRun;
 class MessagingSender;
 class OrderedWrites;
 class QTimer;
@@ -42,6 +43,8 @@ public:
     // Languages whose translator is kept; a client naming ever new languages must not make the
     // process load file after file and keep them all.
     static constexpr int maxTranslators = 64;
+    // Languages remembered as having no translation file, so that it is looked for once.
+    static constexpr int maxMissingTranslations = 1024;
 
     explicit MessagingProcessor(QObject *parent = nullptr);
     ~MessagingProcessor() override;
@@ -71,10 +74,13 @@ public:
     static bool runMove(const QString &source, const QString &target);
 
     // Whether `id` may become one folder or file name part (no "/", no NUL or control
-    // character, not "." or "..") and `path`, built from it, stays inside the messaging root
-    // after links are resolved. Every id taken from a command or result goes through it before
-    // it touches the disk.
+    // character, no leading dot: not "." or "..", nor a hidden name that no run lists) and
+    // `path`, built from it, stays inside the messaging root after links are resolved. Every id
+    // taken from a command or result goes through it before it touches the disk.
     bool isSafeId(const QString &id, const QString &path);
+    // isSafeId for a user id, which names the folder "outbox/" + id: nor one of the outbox's
+    // own processing folders.
+    bool isSafeUserId(const QString &userId);
 
     // The writers; a failure's reason goes to *error when given.
     bool queueMessageCommand(const CPluginCommand &command, QString *error = nullptr);
@@ -188,6 +194,21 @@ public slots:
     void saveMessage(const Message &message);
 
 private:
+    // The mails of one inbox or queued run are written into the mail folder's staging folder
+    // kind + ".part", where the sending chain does not look. Once every mail is written the run
+    // lists its commands there and renames the folder to kind + ".done": from that rename on,
+    // the run's mails are sent and its commands are done with; before it, neither. The mails
+    // then go into the mail folder, the commands into "backup", and the folder goes. A start
+    // after a kill finishes a ".done" and drops a ".part", whose commands "temp" gives back.
+    struct StagedMails;
+    bool beginStaging(StagedMails &staged, const QString &kind);
+    void commitStaging(StagedMails &staged);
+    void publishStaged(StagedMails &staged);
+    // The commit, the mails into the mail folder and the commands on their way to "backup".
+    void finishStagedRun(StagedMails &staged, CommandFileRun &run, const QDir &temp, const QDir &backup,
+                         const char *composedPoint);
+    void endStaging(StagedMails &staged);
+    void recoverStaging(const QString &kind);
     // The shared steps of the four writers: folder, checked ids, unique name, write, report.
     template <typename Document>
     bool writeDocument(const Document &document, const char *function, const QString &folder,
@@ -232,6 +253,14 @@ private:
     // while the run reads ahead on the pool, so it touches nothing of the processor's state;
     // empty for any other command and where a subject needs the processor's translations.
     std::any queuedActionMails(const CPluginCommand &command) const;
+    // The queued run's two phases: a command's messages added to the digests (false for a
+    // command it does not know; a notification command is composed at once), and the digests
+    // joined and written.
+    bool addQueuedCommand(const CPluginCommand &command, QMap<QString, QList<Message>> &digests,
+                          QMap<QString, QString> &connections);
+    void writeDigests(const QMap<QString, QList<Message>> &digests);
+    // Hands an inbox command to its composer; false (with the warning) for an unknown command.
+    bool composeInboxCommand(const CPluginCommand &command);
 
     QString m_messagingFolder;
     QString m_senderEmail;
@@ -243,6 +272,7 @@ private:
     QPointer<DatabaseDriver> m_databaseDriver;
     CSessionBase *m_session = nullptr;
     QMap<QString, QTranslator *> m_translators;
+    QSet<QString> m_missingTranslations;
     QTimer *m_periodTimer = nullptr;
     QTimer *m_timetableTimer = nullptr;
     QTimer *m_cleanUpTimer = nullptr;
@@ -271,6 +301,7 @@ private:
     // written, which no other mail may take meanwhile.
     OrderedWrites *m_mailWrites = nullptr;
     QSet<QString> m_mailsInFlight;
+    StagedMails *m_staged = nullptr;
     qint64 m_mailFolderStamp = -1;
 };
 

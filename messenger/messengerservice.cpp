@@ -167,11 +167,21 @@ bool MessengerService::isUsableSchedule(const QString &text)
 bool MessengerService::readQueueSchedule(Schedule *schedule)
 {
     MessengerSettingsEntry row;
+    DatabaseDriver *driver = databaseDriver();
+    if (driver && !driver->tableExists(globalDatabase(), row.tableName())) {
+        qDebug().noquote() << "MessengerService::start: no table " + row.tableName() + "; commands go to the inbox run";
+        return false;
+    }
     bool failed = true;
     const CSortOrder byId{qMakePair(QStringLiteral("id"), Qt::AscendingOrder)};
+    // The last error is the thread's last failure, not this call's: an empty table fails
+    // nothing, and an older error (another table) would pose as the reason.
+    const QString errorBefore = DatabaseEntry::lastError();
     DatabaseEntry::findEntry(globalDatabase(), &row, CCriteria(), &failed, byId);
     if (failed) {
-        qDebug().noquote() << "MessengerService::start: no messenger settings row; " + DatabaseEntry::lastError();
+        const QString error = DatabaseEntry::lastError();
+        qDebug().noquote() << "MessengerService::start: no messenger settings row"
+                                  + (error != errorBefore ? QStringLiteral("; ") + error : QString());
         return false;
     }
     if (!isUsableSchedule(row.schedule())) {
@@ -367,7 +377,7 @@ bool MessengerService::setListener(const QString &userId, const QString &httpSoc
     qDebug().noquote() << "MessengerService::setListener(): user id " + userId;
     // The id becomes the name of the user's outbox folder.
     const bool usable = !userId.isEmpty() && m_processor
-        && m_processor->isSafeId(userId, m_processor->messagesDir().path() + QStringLiteral("/outbox/") + userId);
+        && m_processor->isSafeUserId(userId);
     if (!usable) {
         if (!userId.isEmpty())
             qWarning().noquote() << "MessengerService::setListener(): refused the user id " + userId;
@@ -540,7 +550,7 @@ bool MessengerService::handleActionReceiver(const char *handler, MessengerUserIn
     qDebug().noquote() << QStringLiteral("MessengerService::%1(): %2").arg(QLatin1String(handler), single ? QStringLiteral("next user ") : QStringLiteral("next receiver ")) + userId;
     // An id that may not become a folder name is neither pushed, stored nor mailed: its mail
     // and outbox files would land outside the user's folder.
-    if (!m_processor->isSafeId(userId, m_processor->messagesDir().path() + QStringLiteral("/outbox/") + userId)) {
+    if (!m_processor->isSafeUserId(userId)) {
         qWarning().noquote() << QStringLiteral("MessengerService::%1(): refused user id ").arg(QLatin1String(handler)) + userId;
         receiver.setMailStatus(3);
         receiver.setNotificationStatus(0);
@@ -549,8 +559,9 @@ bool MessengerService::handleActionReceiver(const char *handler, MessengerUserIn
     const int emailSend = receiver.emailSend();
     bool mail = emailSend == MessengerUserInfo::AlwaysSendEmail;
     int notification = 0;
-    if (!m_listeners.value(userId).isEmpty()) {
-        writeResponse(message.serialize(), m_listeners.value(userId), false, true);
+    // A push the connection refuses (gone since it listened) is no delivery: the message is
+    // stored for the user's next listener, as for a user who does not listen.
+    if (!m_listeners.value(userId).isEmpty() && writeResponse(message.serialize(), m_listeners.value(userId), false, true)) {
         notification = 1;
     } else {
         qDebug().noquote() << QStringLiteral("MessengerService::%1(): no socket; user is not logged in; ").arg(QLatin1String(handler)) + userId;

@@ -2,12 +2,14 @@
 
 #include "scheduleprocess.h"
 #include "schedulerowwriter.h"
+#include "quvservices.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUuid>
 
@@ -18,7 +20,13 @@ const char HistoryTable[] = "quv_cc_scheduler_history";
 const char StatsIdProperty[] = "statsProcessId";
 const char RestartsProperty[] = "restarts";
 const char StoppedProperty[] = "terminatedAtStop";
-constexpr int ErrorTextColumn = 255;
+
+// Every text cut to its column: a long data folder in the log path or the program path made the
+// whole insert fail on PostgreSQL, and the run went unrecorded.
+QVariantMap fitRow(const char *table, const QVariantMap &row)
+{
+    return QUVServices::fitToColumns(QUVServices::table(QLatin1String(table)), row);
+}
 
 QString outputText(const QByteArray &output)
 {
@@ -29,7 +37,7 @@ QString outputText(const QByteArray &output)
 } // namespace
 
 ScheduleProcessPool::ScheduleProcessPool(QObject *parent)
-    : QObject(parent), m_eventLoop(new QEventLoop(this)), m_rowWriter(new ScheduleRowWriter)
+    : QObject(parent), m_rowWriter(new ScheduleRowWriter)
 {
     // Emitted on the writer's thread, so both arrive queued on this one.
     connect(m_rowWriter, &ScheduleRowWriter::written, this, &ScheduleProcessPool::rowsWritten);
@@ -114,8 +122,10 @@ bool ScheduleProcessPool::settled() const
 
 void ScheduleProcessPool::quitWaitWhenDone()
 {
-    if (m_stopped && settled() && m_eventLoop->isRunning())
-        m_eventLoop->quit();
+    if (m_stopped && settled()) {
+        for (QEventLoop *loop : qAsConst(m_waits))
+            loop->quit();
+    }
 }
 
 bool ScheduleProcessPool::waitForFinished(int msecs)
@@ -123,17 +133,20 @@ bool ScheduleProcessPool::waitForFinished(int msecs)
     qDebug() << "ScheduleProcessPool::waitForFinished: begin";
     if (settled())
         return true;
+    QEventLoop loop;
+    m_waits.append(&loop);
+    const auto leave = qScopeGuard([this, &loop] { m_waits.removeOne(&loop); });
     QTimer limit;
     limit.setSingleShot(true);
     bool ranOut = false;
     if (msecs >= 0) {
-        connect(&limit, &QTimer::timeout, this, [this, &ranOut] {
+        connect(&limit, &QTimer::timeout, &loop, [&loop, &ranOut] {
             ranOut = true;
-            m_eventLoop->quit();
+            loop.quit();
         });
         limit.start(msecs);
     }
-    m_eventLoop->exec();
+    loop.exec();
     if (ranOut && !m_mapProcesses.isEmpty()) {
         // A child without a channel would otherwise hold the service's stop up to its run-time
         // limit; give it the usual signal first and kill it if it does not listen.
@@ -148,7 +161,7 @@ bool ScheduleProcessPool::waitForFinished(int msecs)
             });
         }
         if (!settled())
-            m_eventLoop->exec();
+            loop.exec();
     }
     qDebug() << "ScheduleProcessPool::waitForFinished: end";
     return !ranOut;
@@ -234,8 +247,7 @@ void ScheduleProcessPool::writeStartRows(ScheduleProcess *process, const Paramet
     row.insert(QStringLiteral("service"), m_serviceId);
     row.insert(QStringLiteral("pid"), process->childPid());
     row.insert(QStringLiteral("program"), QDir::toNativeSeparators(m_programPath));
-    row.insert(QStringLiteral("arguments"),
-               ScheduleProcess::maskedArgumentsString(parameters).left(ErrorTextColumn));
+    row.insert(QStringLiteral("arguments"), ScheduleProcess::maskedArgumentsString(parameters));
     row.insert(QStringLiteral("started"), QDateTime::currentDateTime());
     if (!restarted) {
         row.insert(QStringLiteral("error"), 100);
@@ -244,16 +256,16 @@ void ScheduleProcessPool::writeStartRows(ScheduleProcess *process, const Paramet
     QVariantMap monitor = row;
     monitor.insert(QStringLiteral("log"), log.isNull() ? QString(QLatin1String("")) : log);
     using Change = ScheduleRowWriter::Change;
-    m_rowWriter->post({Change{Change::Insert, QLatin1String(MonitorTable), monitor, true},
-                       Change{Change::Insert, QLatin1String(HistoryTable), row, true}},
+    m_rowWriter->post({Change{Change::Insert, QLatin1String(MonitorTable), fitRow(MonitorTable, monitor), true},
+                       Change{Change::Insert, QLatin1String(HistoryTable), fitRow(HistoryTable, row), true}},
                       QLatin1String(context));
 }
 
 void ScheduleProcessPool::updateRows(const QVariantMap &row, const QString &context)
 {
     using Change = ScheduleRowWriter::Change;
-    m_rowWriter->post({Change{Change::Update, QLatin1String(MonitorTable), row, false},
-                       Change{Change::Update, QLatin1String(HistoryTable), row, false}},
+    m_rowWriter->post({Change{Change::Update, QLatin1String(MonitorTable), fitRow(MonitorTable, row), false},
+                       Change{Change::Update, QLatin1String(HistoryTable), fitRow(HistoryTable, row), false}},
                       context);
 }
 
@@ -266,7 +278,7 @@ void ScheduleProcessPool::closeRows(ScheduleProcess *process, bool error, const 
     row.insert(QStringLiteral("id"), process->property(StatsIdProperty).toString());
     row.insert(QStringLiteral("stopped"), QDateTime::currentDateTime());
     row.insert(QStringLiteral("error"), error ? 1 : 0);
-    row.insert(QStringLiteral("error_string"), error ? QVariant(text.left(ErrorTextColumn)) : QVariant(QVariant::String));
+    row.insert(QStringLiteral("error_string"), error ? QVariant(text) : QVariant(QVariant::String));
     updateRows(row, QStringLiteral("ScheduleProcessPool::handleFinished"));
 }
 
@@ -318,7 +330,7 @@ void ScheduleProcessPool::handleFinished(const QString &qsId, int code, QProcess
             endRun(process, error, text, code, status, timestamp, pid);
         }
     }
-    qDebug() << "ScheduleProcessPool::handleFinished: m_eventLoop->isRunning=" << m_eventLoop->isRunning();
+    qDebug() << "ScheduleProcessPool::handleFinished: waits" << m_waits.size();
     quitWaitWhenDone();
     qDebug() << "ScheduleProcessPool::handleFinished: end";
 }
@@ -378,7 +390,7 @@ void ScheduleProcessPool::handleTerminated(const QString &qsId, const QString &q
     if (m_statisticsDatabase.isOpen() && process) {
         QVariantMap row;
         row.insert(QStringLiteral("id"), process->property(StatsIdProperty).toString());
-        row.insert(QStringLiteral("error_string"), qsDesc.left(ErrorTextColumn));
+        row.insert(QStringLiteral("error_string"), qsDesc);
         updateRows(row, QStringLiteral("ScheduleProcessPool::handleTerminated"));
     }
     emit processTerminated(qsDesc);

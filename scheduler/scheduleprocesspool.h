@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QVector>
 #include <QProcess>
 #include <QSqlDatabase>
 
@@ -116,7 +117,10 @@ private:
     Parameters m_staticParameters;
     QSqlDatabase m_statisticsDatabase;
     QString m_serviceId;
-    QEventLoop *m_eventLoop = nullptr;
+    // The waits running now, innermost last: a stop that comes while a reload waits waits in a
+    // loop of its own (a running loop cannot be entered again; its exec returns at once), and
+    // the pool once settled ends them all.
+    QVector<QEventLoop *> m_waits;
     bool m_stopped = false;
     // Set while this pool starts a child, whose failure the starting code handles itself.
     bool m_launching = false;

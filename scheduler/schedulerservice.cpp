@@ -5,6 +5,7 @@
 #include "databaseentry.h"
 #include "databasefield.h"
 #include "databasetable.h"
+#include "httpserver.h"
 #include "inisettings.h"
 #include "inisettingsex.h"
 #include "json.h"
@@ -25,6 +26,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,11 +35,13 @@
 #include <QtDebug>
 
 #include <climits>
+#include <utility>
 #include <cstdio>
 
 namespace {
 
 const char MonitorTable[] = "quv_cc_scheduler_monitor";
+const char HistoryTable[] = "quv_cc_scheduler_history";
 const char CommonConnection[] = "_common_";
 const int DefaultLogDeleteDays = 7;
 const int DefaultHistoryLimit = 1000;
@@ -176,9 +181,7 @@ void SchedulerService::start()
         qInfo().noquote() << "SchedulerService::start: listening on internal port " + QString::number(port);
     }
 
-    // Rows that an earlier run of this service left when it did not stop.
-    DatabaseEntry::removeEntries(globalDatabase(), QLatin1String(MonitorTable),
-                                 CCriteria(QStringLiteral("service"), CCriteria::Equal, serviceId()));
+    closeUnfinishedRuns();
 
     const QString programDir = QCoreApplication::applicationDirPath();
     QString automationPath = commonIni()->value(QStringLiteral("automationPath"));
@@ -256,6 +259,30 @@ void SchedulerService::registerCleanup(const QString &logFolder)
     addDeleteTableEntriesLimit(SchedulerHistory::table(), QStringLiteral("executed_at"), historyLimit);
 }
 
+QString SchedulerService::unfinishedRunText()
+{
+    return QStringLiteral("Process not finished: the scheduler ended without its stop");
+}
+
+void SchedulerService::closeUnfinishedRuns()
+{
+    // The history rows of runs an earlier run of this service left open (killed, crashed): they
+    // get their end and the reason, or the run would read as still going for good.
+    QSqlQuery close(globalDatabase());
+    close.prepare(QStringLiteral("update %1 set stopped = ?, error = 1, error_string = ? where service = ? and stopped is null")
+                      .arg(QLatin1String(HistoryTable)));
+    close.addBindValue(QDateTime::currentDateTime());
+    close.addBindValue(unfinishedRunText());
+    close.addBindValue(serviceId());
+    if (!close.exec())
+        qWarning().noquote() << "SchedulerService::start: unfinished runs not closed: " + close.lastError().text();
+    else if (close.numRowsAffected() > 0)
+        qInfo("SchedulerService::start: %d runs of an earlier start closed as not finished", close.numRowsAffected());
+    // Its monitor rows describe children that are gone.
+    DatabaseEntry::removeEntries(globalDatabase(), QLatin1String(MonitorTable),
+                                 CCriteria(QStringLiteral("service"), CCriteria::Equal, serviceId()));
+}
+
 void SchedulerService::stop()
 {
     qDebug("SchedulerService::stop: begin");
@@ -280,6 +307,16 @@ void SchedulerService::stop()
     if (globalDatabase().isOpen())
         DatabaseEntry::removeEntries(globalDatabase(), QLatin1String(MonitorTable),
                                      CCriteria(QStringLiteral("service"), CCriteria::Equal, serviceId()));
+    // A stop that came while a reload waited for its children: the reload ends without loading
+    // (it sees the stop when the wait returns), and its callers hear so while the channel is
+    // still open.
+    const QStringList answers = std::exchange(m_refreshAnswers, {});
+    for (const QString &id : answers) {
+        answer(503, QStringLiteral("Service Unavailable"), id);
+        // The channel is closed next, which drops what was not written yet.
+        if (internalHttpServer())
+            internalHttpServer()->flushSocket(id);
+    }
     QUVServiceBase::stop();
     qDebug("SchedulerService::stop: end");
 }

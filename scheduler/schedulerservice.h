@@ -39,6 +39,10 @@ public:
     // The `stopTimeout` setting (seconds) in ms: 60 s when empty, not a whole number or negative.
     static int stopTimeoutMsecs(const QString &text);
 
+    // The text a run's rows are closed with when the scheduler ended without its stop (a kill,
+    // a crash) while the run went: the next start closes them before it starts anything.
+    static QString unfinishedRunText();
+
     ScheduleProcessPool *automationPool() const { return m_automationPool; }
     ScheduleProcessPool *workerPool() const { return m_workerPool; }
 
@@ -63,6 +67,7 @@ private:
     ScheduleProcessPool *createPool(const QString &program);
     bool makeFolder(const QString &path, const char *what);
     void registerCleanup(const QString &logFolder);
+    void closeUnfinishedRuns();
 
     // Reloads the jobs. A reload asked for while one waits for its children runs once more
     // after it instead of inside it; `httpSocketId`, when given, is answered once the reload

@@ -65,7 +65,9 @@ bool SpawnedChild::start(const QString &program, const QStringList &arguments, c
 {
     Q_ASSERT(!isRunning());
     ChildSpawn::Child child;
-    if (!ChildSpawn::start(program, arguments, &environment, workingDirectory, true, true, &child, error))
+    // A job's child ends with the scheduler: killed with -9, a scheduler would otherwise leave it
+    // running beside the copy its next start begins.
+    if (!ChildSpawn::start(program, arguments, &environment, workingDirectory, true, true, &child, error, true))
         return false;
     m_pid = child.pid;
     ++m_starts;

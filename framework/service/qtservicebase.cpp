@@ -3,6 +3,7 @@
 
 #include "qtservicesocket.h"
 #include "qtservicesysprivate.h"
+#include "termsignal.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -116,6 +117,7 @@ int QtServiceBasePrivate::run(bool asService, const QStringList &arguments)
         sysCleanup();
     } else if (sysd) {
         sysd->close();
+        TermSignal::keepOnTerm();
     }
     qDebug().noquote() << "QtServiceBasePrivate::run: end, res=" << result;
     return result;
@@ -134,6 +136,10 @@ void QtServiceBasePrivate::listenInForeground()
     sysd->setPath(path);
     qDebug().noquote() << "QtServiceBasePrivate::run: control socket" << path
                        << (sysd->isListening() ? "listening" : "not listening");
+    // A foreground run has no stop on SIGTERM (a program may add its own, which takes the
+    // signal over): the signal ends it as before, but without leaving its socket file behind.
+    if (sysd->isListening())
+        TermSignal::removeOnTerm(path.toLatin1());
 }
 
 void QtServiceBasePrivate::sysInit()

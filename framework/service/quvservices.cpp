@@ -91,3 +91,17 @@ DatabaseTable QUVServices::table(const QString &name)
 {
     return instance()->m_tables.value(name);
 }
+
+QVariantMap QUVServices::fitToColumns(const DatabaseTable &table, QVariantMap row)
+{
+    for (auto it = row.begin(); it != row.end(); ++it) {
+        if (it.value().userType() != QMetaType::QString)
+            continue;
+        bool found = false;
+        const DatabaseField field = table.find(it.key(), &found);
+        if (found && field.fieldType() == QVariant::String && field.maxLen() > 0
+            && it.value().toString().size() > field.maxLen())
+            it.value() = it.value().toString().left(field.maxLen());
+    }
+    return row;
+}

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QVariantMap>
 
 // Process-wide registry of the product's services (numbers, ids, display names) and of the
 // framework's table definitions. Reached only through static operations.
@@ -56,6 +57,10 @@ public:
     static QList<DatabaseTable> allTables();
     // A copy of the definition of exactly that name; an empty definition for any other text.
     static DatabaseTable table(const QString &name);
+    // `row` with each text cut to the size of its column in `table`: a monitor row whose
+    // address, subject or path runs past its column is refused whole by PostgreSQL, and with it
+    // the record of the run or the mail. Columns the table does not know are left as they are.
+    static QVariantMap fitToColumns(const DatabaseTable &table, QVariantMap row);
     // ---- end of table catalogue ------------------------------------------------------------
 
 private:

@@ -4,6 +4,7 @@
 #include <QtDebug>
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,16 @@
 namespace {
 
 int s_pipe[2] = {-1, -1};
+// The file a foreground run's SIGTERM removes before it ends the process; set before the
+// handler is installed and never changed while it is.
+char s_removeOnTerm[4096];
+
+extern "C" void removeFileAndDie(int signalNumber)
+{
+    ::unlink(s_removeOnTerm);
+    ::signal(signalNumber, SIG_DFL);
+    ::raise(signalNumber);
+}
 
 extern "C" void termHandler(int)
 {
@@ -26,7 +37,9 @@ extern "C" void termHandler(int)
 TermSignal *TermSignal::installIfUnhandled(const std::function<void()> &onSignal, QObject *parent)
 {
     struct sigaction current {};
-    if (::sigaction(SIGTERM, nullptr, &current) != 0 || current.sa_handler != SIG_DFL || s_pipe[0] >= 0)
+    // The removal of a foreground run's socket file gives way: the stop removes it too.
+    if (::sigaction(SIGTERM, nullptr, &current) != 0
+        || (current.sa_handler != SIG_DFL && current.sa_handler != removeFileAndDie) || s_pipe[0] >= 0)
         return nullptr;
     if (::pipe2(s_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         qWarning("TermSignal::installIfUnhandled: no pipe, errno=%d; SIGTERM ends the program without its stop", errno);
@@ -56,4 +69,24 @@ TermSignal::TermSignal(int readFd, const std::function<void()> &onSignal, QObjec
 TermSignal::~TermSignal()
 {
     ::signal(SIGTERM, SIG_DFL);
+}
+
+void TermSignal::removeOnTerm(const QByteArray &path)
+{
+    struct sigaction current {};
+    if (path.size() >= int(sizeof s_removeOnTerm) || ::sigaction(SIGTERM, nullptr, &current) != 0
+        || current.sa_handler != SIG_DFL)
+        return;
+    std::memcpy(s_removeOnTerm, path.constData(), size_t(path.size()) + 1);
+    struct sigaction action {};
+    action.sa_handler = removeFileAndDie;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void TermSignal::keepOnTerm()
+{
+    struct sigaction current {};
+    if (::sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler == removeFileAndDie)
+        ::signal(SIGTERM, SIG_DFL);
 }

@@ -17,6 +17,12 @@ public:
     // Takes SIGTERM only while it has its default action; null when something else handles it
     // or the pipe cannot be made.
     static TermSignal *installIfUnhandled(const std::function<void()> &onSignal, QObject *parent);
+    // For a foreground run without a stop of its own on SIGTERM: the signal still ends the
+    // process as its default does, but removes the file at `path` (the control socket) first.
+    // Only while SIGTERM has its default action; installIfUnhandled replaces it.
+    static void removeOnTerm(const QByteArray &path);
+    // Takes the removal back, once the file is gone by the ordinary way.
+    static void keepOnTerm();
     ~TermSignal() override;
 
 private:

@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +70,55 @@ std::vector<char *> pointers(std::vector<QByteArray> &texts)
     return result;
 }
 
+// The spawn's steps in a vfork child, with one more before the exec: the kernel kills the
+// child when the thread that started it ends, so a parent killed with -9 leaves no child that
+// goes on running beside the one its restart starts. posix_spawn has no such request. Until
+// the exec the child shares the parent's memory: it makes system calls only, with every
+// signal blocked and every handler of the parent's reset, and reports a failed exec through
+// `execError`. The pid, or -1 with errno.
+pid_t spawnTiedToParent(const char *path, char *const argv[], char *const envp[], int in, int out, int err,
+                        const char *folder, volatile int *execError)
+{
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t parent = ::getpid();
+    *execError = 0;
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+            struct sigaction current;
+            if (::sigaction(signalNumber, nullptr, &current) != 0)
+                continue;
+            // Handlers of the parent's must not run here; SIGPIPE gets its default, as above.
+            if ((current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) || signalNumber == SIGPIPE) {
+                current.sa_handler = SIG_DFL;
+                current.sa_flags = 0;
+                ::sigaction(signalNumber, &current, nullptr);
+            }
+        }
+        // The parent may have gone before the request was made.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+            *execError = ESRCH;
+            ::_exit(127);
+        }
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || (err >= 0 && ::dup2(err, 2) < 0)
+            || (folder && ::chdir(folder) != 0)) {
+            *execError = errno;
+            ::_exit(127);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::execve(path, argv, envp);
+        *execError = errno;
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = forkError;
+    return pid;
+}
+
 } // namespace
 
 namespace ChildSpawn {
@@ -112,7 +163,8 @@ void closeFd(int &fd)
 }
 
 bool start(const QString &program, const QStringList &arguments, const QProcessEnvironment *environment,
-           const QString &workingDirectory, bool errorPipe, bool needPidfd, Child *child, QString *error)
+           const QString &workingDirectory, bool errorPipe, bool needPidfd, Child *child, QString *error,
+           bool endWithParent)
 {
     std::vector<QByteArray> argv;
     argv.reserve(size_t(arguments.size()) + 1);
@@ -157,8 +209,23 @@ bool start(const QString &program, const QStringList &arguments, const QProcessE
     std::vector<char *> argvPointers = pointers(argv);
     std::vector<char *> envPointers = pointers(envp);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv.front().constData(), &setup.actions, &setup.attributes, argvPointers.data(),
-                                    environment ? envPointers.data() : environ);
+    int spawned = 0;
+    if (endWithParent) {
+        volatile int execError = 0;
+        pid = spawnTiedToParent(argv.front().constData(), argvPointers.data(), environment ? envPointers.data() : environ,
+                                input[0], output[1], errorPipe ? errors[1] : -1, folder.isEmpty() ? nullptr : folder.constData(),
+                                &execError);
+        if (pid < 0) {
+            spawned = errno;
+        } else if (execError != 0) {
+            spawned = execError;
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } else {
+        spawned = posix_spawn(&pid, argv.front().constData(), &setup.actions, &setup.attributes, argvPointers.data(),
+                              environment ? envPointers.data() : environ);
+    }
     closeFd(input[0]);
     closeFd(output[1]);
     closeFd(errors[1]);

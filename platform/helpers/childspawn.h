@@ -32,8 +32,11 @@ struct Child
 // child gets SIGPIPE at its default. With `needPidfd` a child that cannot be watched through a
 // pidfd is killed and the start fails. On failure nothing runs and `error` says why (an exec
 // failure is known before this returns).
+// With `endWithParent` the child is killed (SIGKILL) when the thread that started it ends, so
+// that a parent that dies without its stop leaves no child running.
 bool start(const QString &program, const QStringList &arguments, const QProcessEnvironment *environment,
-           const QString &workingDirectory, bool errorPipe, bool needPidfd, Child *child, QString *error);
+           const QString &workingDirectory, bool errorPipe, bool needPidfd, Child *child, QString *error,
+           bool endWithParent = false);
 
 // The end a wait status of waitpid tells: NormalExit with the exit code, or CrashExit with the
 // signal's number (-1 when neither is told).

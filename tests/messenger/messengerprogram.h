@@ -56,6 +56,13 @@ public:
         m_process.waitForFinished(10000);
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
     }
+    qint64 pid() const { return m_process.processId(); }
+    // kill -9, as a crash or an impatient administrator ends it.
+    void killHard()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
     QByteArray standardError() { return m_stderr += m_process.readAllStandardError(); }
 
     // Everything this run logged: in the first log file, then in the service's log files.

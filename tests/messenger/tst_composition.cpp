@@ -383,6 +383,7 @@ void tst_Composition::unsafeMailIds_data()
     QTest::newRow("parent path") << "../../x";
     QTest::newRow("dot dot") << "..";
     QTest::newRow("empty") << "";
+    QTest::newRow("leading dot") << ".hid";
 }
 
 // A receiver id that is no plain name part never names a file outside the mail folder, nor a
@@ -854,8 +855,10 @@ void tst_Composition::failedWriteAmongWritesInFlight()
     });
 
     // What one mail after the other gives: each mail's name, then its write's failure and the
-    // report, or the actions it hands over (refused here: the processor has no shard).
+    // report; once the run is committed, the actions of the written mails in their order
+    // (refused here: the processor has no shard). A failed mail takes its actions with it.
     QStringList expected;
+    QStringList actions;
     QStringList names;
     for (int i = 0; i < count; ++i) {
         for (int r = 0; r < 3; ++r) {
@@ -866,9 +869,10 @@ void tst_Composition::failedWriteAmongWritesInFlight()
                 continue;
             }
             names << name;
-            expected << QStringLiteral("action doc-%1 u%2").arg(i).arg(r);
+            actions << QStringLiteral("action doc-%1 u%2").arg(i).arg(r);
         }
     }
+    expected << actions;
 
     QuvTest::LogCapture log;
     {

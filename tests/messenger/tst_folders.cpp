@@ -382,6 +382,13 @@ void TestFolders::refusedIds_data()
     QTest::newRow("receiver through a link") << Outbox << QVariantMap{{"uid", "u"}, {"receiverUserId", "elsewhere"}};
     QTest::newRow("sender with a tab") << Status << QVariantMap{{"msgid", "m"}, {"senderUserId", "a\tb"}};
     QTest::newRow("msgid with a slash") << Status << QVariantMap{{"msgid", "x/../../y"}, {"senderUserId", "s"}};
+    // Hidden names, and the outbox's own folders, are names that no run takes up.
+    QTest::newRow("uid with a leading dot") << Inbox << QVariantMap{{"uid", ".hidden"}};
+    QTest::newRow("queued uid with a leading dot") << Queue << QVariantMap{{"uid", ".q"}};
+    QTest::newRow("receiver with a leading dot") << Outbox << QVariantMap{{"uid", "u"}, {"receiverUserId", ".hid"}};
+    QTest::newRow("receiver named temp") << Outbox << QVariantMap{{"uid", "u"}, {"receiverUserId", "temp"}};
+    QTest::newRow("sender named backup") << Status << QVariantMap{{"msgid", "m"}, {"senderUserId", "backup"}};
+    QTest::newRow("msgid with a leading dot") << Status << QVariantMap{{"msgid", ".m"}, {"senderUserId", "s"}};
 }
 
 void TestFolders::refusedIds()

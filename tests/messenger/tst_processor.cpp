@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <QTranslator>
+#include <QScopeGuard>
 #include <QtTest>
 
 namespace {
@@ -128,7 +129,7 @@ void TestProcessor::translate_data()
     QTest::newRow("text missing in the user file") << true << "de" << serviceOnly << "Only in the service language"
                                                    << 1;
     QTest::newRow("text missing everywhere") << false << "de" << serviceOnly << serviceOnly << 1;
-    QTest::newRow("language without file") << true << "fr" << notice << "Quv Zarn notice" << 1;
+    QTest::newRow("language without file") << true << "fr" << notice << "Quv Zarn notice" << 0;
     QTest::newRow("path in the language") << true << "../translations/quv4_de" << notice << "Quv Zarn notice" << 0;
     QTest::newRow("slash in the language") << true << "de/x" << notice << "Quv Zarn notice" << 0;
     QTest::newRow("too long") << true << "de_AAAAAAAA_BBBBBBBB" << notice << "Quv Zarn notice" << 0;
@@ -165,23 +166,40 @@ void TestProcessor::missingFileWarnsOnce()
     QCOMPARE(processor.translate("de", context, "%n new notices", nullptr, 3), QStringLiteral("3 neue Meldungen"));
 }
 
+// Only languages with a file take one of the bounded translator slots: any number of codes
+// without one leaves them free for the languages that have one.
 void TestProcessor::translatorsAreBounded()
 {
     ServiceLanguage language(true);
-    MessagingProcessor processor;
-    QuvTest::LogCapture log;
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/../translations");
     QStringList langs;
     for (char a = 'a'; a <= 'c'; ++a)
         for (char b = 'a'; b <= 'z'; ++b)
             langs << QStringLiteral("x%1%2").arg(QLatin1Char(a)).arg(QLatin1Char(b));
     QVERIFY(langs.size() > MessagingProcessor::maxTranslators);
+    QStringList copies;
+    const auto removeCopies = qScopeGuard([&copies] {
+        for (const QString &copy : qAsConst(copies))
+            QFile::remove(copy);
+    });
+    MessagingProcessor processor;
+    QuvTest::LogCapture log;
+    // Codes without a file first, more of them than there are slots.
     for (const QString &lang : langs)
         QCOMPARE(processor.translate(lang, context, "Obvestilo Quv Zarn"), QStringLiteral("Quv Zarn notice"));
+    QCOMPARE(processor.findChildren<QTranslator *>().size(), 0);
+    QCOMPARE(processor.translate("de", context, "Obvestilo Quv Zarn"), QStringLiteral("Quv-Zarn-Benachrichtigung"));
+
+    // Languages with files, more of them than there are slots.
+    for (const QString &lang : qAsConst(langs)) {
+        const QString copy = folder + QStringLiteral("/quv4_y") + lang.mid(1) + QStringLiteral(".qm");
+        QVERIFY(QFile::copy(folder + QStringLiteral("/quv4_de.qm"), copy));
+        copies << copy;
+    }
+    for (const QString &lang : qAsConst(langs))
+        processor.translate(QLatin1Char('y') + lang.mid(1), context, "Obvestilo Quv Zarn");
     QCOMPARE(processor.findChildren<QTranslator *>().size(), MessagingProcessor::maxTranslators);
     QCOMPARE(linesWith(log, "languages are kept"), 1);
-    // Languages met before the bound keep their translator; a real one beyond it is not loaded.
-    QCOMPARE(processor.translate("de", context, "Obvestilo Quv Zarn"), QStringLiteral("Quv Zarn notice"));
-    QCOMPARE(processor.findChildren<QTranslator *>().size(), MessagingProcessor::maxTranslators);
 }
 
 void TestProcessor::texts_data()

@@ -75,10 +75,10 @@ struct Rig
     QString path(const QString &relative) const { return dir.filePath(relative); }
     // A mail file whose modification time lies `age` seconds back.
     void mail(const QString &name, const QString &id, const QVariant &userData = QVariant(), int age = 0,
-              const QString &account = QStringLiteral("acct"))
+              const QString &account = QStringLiteral("acct"), const QString &subject = QString())
     {
         Message m(QStringLiteral("from@example.org"), QStringLiteral("to-") + name + QStringLiteral("@example.org"),
-                  QStringLiteral("subject ") + name, QStringLiteral("secret body"), {}, account);
+                  subject.isEmpty() ? QStringLiteral("subject ") + name : subject, QStringLiteral("secret body"), {}, account);
         m.setId(id);
         m.setUserData(userData);
         QDir().mkpath(path(QStringLiteral("mail")));
@@ -154,6 +154,8 @@ private Q_SLOTS:
     void newestFirst();
     void answers_data();
     void answers();
+    void longTextsCut_data() { QuvTest::addEngineRows(); }
+    void longTextsCut();
     void joinedMail_data() { QuvTest::addEngineRows(); }
     void joinedMail();
     void exactMatch_data() { QuvTest::addEngineRows(); }
@@ -244,6 +246,23 @@ void tst_Sending::answers()
     QCOMPARE(rows.first().value(QStringLiteral("id")).toString(), id);
     QCOMPARE(rows.first().value(QStringLiteral("error")).toInt(), failed ? 1 : 0);
     QCOMPARE(rows.first().value(QStringLiteral("error_string")).toString(), error.left(255));
+}
+
+// A subject past its column is cut in the monitor row: PostgreSQL would refuse the whole row,
+// and the answer would find none to update.
+void tst_Sending::longTextsCut()
+{
+    RIG(rig);
+    rig.mail(QStringLiteral("m.xml"), QStringLiteral("m"), QVariant(), 0, QStringLiteral("acct"), QString(300, QLatin1Char('s')));
+    rig.processor.sendQueuedMail();
+    const QString id = rig.processor.mailInFlight();
+    QVERIFY(!id.isEmpty());
+    rig.processor.messageError(id, QString(300, QLatin1Char('e')));
+    QSqlQuery q(QStringLiteral("select subject, error_string from quv_messenger_mail_monitor"), rig.db);
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toString(), QString(255, QLatin1Char('s')));
+    QCOMPARE(q.value(1).toString(), QString(255, QLatin1Char('e')));
+    QVERIFY(!q.next());
 }
 
 // A joined mail answers three requests of two users: three statuses, then one outbox run per

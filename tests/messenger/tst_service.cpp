@@ -158,6 +158,13 @@ void tst_Service::queueMode()
     QCOMPARE(log.count("m_bQueue="), 1);
     QCOMPARE(log.mid(log.lastIndexOf("m_bQueue=")).startsWith(queue ? "m_bQueue=true" : "m_bQueue=false"), true);
     QCOMPARE(log.contains("the mail timetable \"" + schedule.toString().toUtf8() + "\" is no six-field cron text"), warned);
+    // An empty table is the whole reason: no earlier failure of another statement poses as it.
+    if (!schedule.isValid()) {
+        const int at = log.indexOf("MessengerService::start: no messenger settings row");
+        QVERIFY2(at >= 0, log.right(3000).constData());
+        const QByteArray line = log.mid(at, log.indexOf('\n', at) - at);
+        QCOMPARE(line, QByteArray("MessengerService::start: no messenger settings row"));
+    }
     QCOMPARE(program.stop(), 0);
 }
 

@@ -111,7 +111,7 @@ class tst_Timetable : public QObject
 private Q_SLOTS:
     void arming_data();
     void arming();
-    void armedTimeStays();
+    void newTimetableAppliesAtOnce();
     void farMomentTakesDaySteps();
     void digests();
     void digestOfMailsMadeAheadAndInTheRun();
@@ -174,7 +174,9 @@ void tst_Timetable::arming()
     QCOMPARE(parseErrors, QString::fromLatin1(QTest::currentDataTag()) == QLatin1String("first does not parse") ? 1 : 0);
 }
 
-void tst_Timetable::armedTimeStays()
+// A new timetable holds at once, whatever moment the old one waited for: a near one, or a far
+// one reached through day-long steps, whose intermediate expiry must not arm toward it again.
+void tst_Timetable::newTimetableAppliesAtOnce()
 {
     QTemporaryDir dir;
     MessagingProcessor processor;
@@ -184,13 +186,20 @@ void tst_Timetable::armedTimeStays()
     processor.setSchedule(schedule({"0 0 8 * * *"}));
     now = now.addSecs(30);
     processor.setSchedule(schedule({"0 0 9 * * *"}));
-    QCOMPARE(processor.timetableTimer()->interval(), 61000);
-    // The run at the armed time arms the timer from the new schedule.
-    now = at("2026-06-10T08:00:01");
+    QCOMPARE(processor.timetableTimer()->interval(), 3600000 + 30000 + 1000);
+
+    processor.setSchedule(schedule({"0 0 8 1 1 *"}));
+    QCOMPARE(processor.timetableTimer()->interval(), MessagingProcessor::maxTimetableDelay);
+    QVERIFY(processor.queueMessageCommand(command("sendActionMessage", "q1",
+                                                  {{"receivers", QVariant::fromValue(listOf({user("r1", "u", "u@x.example")}))}})));
+    processor.setSchedule(schedule({"0 30 9 * * *"}));
+    QVERIFY(processor.timetableTimer()->isActive());
+    QCOMPARE(processor.timetableTimer()->interval(), (90 * 60 + 30) * 1000 + 1000);
+    now = at("2026-06-10T09:30:01");
     processor.timetableTimer()->stop();
     processor.timetableTimeout();
-    QVERIFY(processor.timetableTimer()->isActive());
-    QCOMPARE(processor.timetableTimer()->interval(), 3600000);
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("queue/backup/q1.xml"))));
+    QCOMPARE(processor.timetableTimer()->interval(), 24 * 3600000);
 }
 
 // Day-long steps toward a far moment: each intermediate expiry only arms again, the queued
@@ -545,6 +554,7 @@ void tst_Timetable::cleanUp_data()
     QTest::newRow("queue backup, 31 days, 30") << "queue/backup/a.xml" << 31 << 30 << false;
     QTest::newRow("inbox backup, today, 0") << "inbox/backup/a.xml" << 0 << 0 << true;
     QTest::newRow("user backup, 31 days") << "outbox/u/backup/a.xml" << 31 << 30 << false;
+    QTest::newRow("outbox backup, 31 days") << "outbox/backup/noid_a.xml" << 31 << 30 << false;
     QTest::newRow("not xml") << "mail/backup/a.txt" << 31 << 0 << true;
 }
 
@@ -574,13 +584,19 @@ void tst_Timetable::outboxAgeing()
     touch(dir.filePath("outbox/u/new.xml"), QDateTime::currentDateTime());
     touch(dir.filePath("outbox/u/taken.xml"), old);
     touch(dir.filePath("outbox/u/backup/taken.xml"), QDateTime::currentDateTime());
-    touch(dir.filePath("outbox/plain.xml"), old);
+    touch(dir.filePath("outbox/noid_0a1b.xml"), old);
+    touch(dir.filePath("outbox/noid_new.xml"), QDateTime::currentDateTime());
     MessagingProcessor::moveOutboxFiles(processor.messagesDir("outbox"), processor.userRemindersDeleteDays());
     QVERIFY(QFile::exists(dir.filePath("outbox/u/backup/old.xml")));
     QVERIFY(!QFile::exists(dir.filePath("outbox/u/old.xml")));
     QVERIFY(QFile::exists(dir.filePath("outbox/u/new.xml")));
     QVERIFY(QFile::exists(dir.filePath("outbox/u/taken.xml")));
-    QVERIFY(QFile::exists(dir.filePath("outbox/plain.xml")));
+    // The status files of notification mails, which no run pushes, age in the outbox's own
+    // "backup" and not in a folder taken for a user's.
+    QVERIFY(QFile::exists(dir.filePath("outbox/backup/noid_0a1b.xml")));
+    QVERIFY(!QFile::exists(dir.filePath("outbox/noid_0a1b.xml")));
+    QVERIFY(QFile::exists(dir.filePath("outbox/noid_new.xml")));
+    QVERIFY(!QFile::exists(dir.filePath("outbox/backup/backup")));
     // The moved file keeps its time, so the deletion job of a later day finds it old.
     QCOMPARE(QFileInfo(dir.filePath("outbox/u/backup/old.xml")).lastModified().toSecsSinceEpoch(), old.toSecsSinceEpoch());
 }

@@ -141,6 +141,17 @@ public:
         }
         return true;
     }
+    // The text the one run of quv_cc_scheduler_history was closed with as failed; a text that
+    // says what is wrong when there is not exactly one such closed row.
+    static QString onlyRunFailedWith(QSqlDatabase db)
+    {
+        const QList<QVariantMap> runs = rows(db, QStringLiteral("select stopped, error, error_string from quv_cc_scheduler_history"));
+        if (runs.size() != 1)
+            return QStringLiteral("%1 runs").arg(runs.size());
+        if (runs.first().value(QStringLiteral("stopped")).isNull() || runs.first().value(QStringLiteral("error")).toInt() != 1)
+            return QStringLiteral("a run not closed as failed");
+        return runs.first().value(QStringLiteral("error_string")).toString();
+    }
     // A row of the given type that runs every second.
     static Entry everySecond(const QString &id, int type = 1, const QByteArray &metadataText = metadata())
     {
@@ -204,6 +215,12 @@ public:
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
     }
     qint64 pid() const { return m_process.processId(); }
+    // kill -9, as a crash or an impatient administrator ends it.
+    void killHard()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
     bool isRunning() const { return m_process.state() == QProcess::Running; }
     QByteArray standardError() { return m_stderr += m_process.readAllStandardError(); }
     QByteArray standardOutput() { return m_stdout += m_process.readAllStandardOutput(); }

@@ -6,6 +6,8 @@
 #include <QSqlError>
 #include <QtTest>
 
+#include <csignal>
+
 class tst_Service : public QObject
 {
     Q_OBJECT
@@ -24,6 +26,10 @@ private Q_SLOTS:
     void stopAsksChildren();
     void stopIsBounded_data() { QuvTest::addEngineRows(); }
     void stopIsBounded();
+    void killedWithItsChildren_data() { QuvTest::addEngineRows(); }
+    void killedWithItsChildren();
+    void longPathsCut_data() { QuvTest::addEngineRows(); }
+    void longPathsCut();
     void likeRunScript();
 
 private:
@@ -223,6 +229,83 @@ void tst_Service::stopIsBounded()
     QCOMPARE(history.size(), 1);
     QCOMPARE(history.first().value(QStringLiteral("error")).toInt(), 1);
     QCOMPARE(history.first().value(QStringLiteral("error_string")).toString(), ScheduleProcessPool::terminatedAtStopText());
+}
+
+namespace {
+
+// Gone, or a zombie that nobody reaps (a container's first process may not).
+bool ended(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return true;
+    const QByteArray stat = ShellFixture::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && stat.mid(close + 2, 1) == "Z";
+}
+
+} // namespace
+
+// kill -9 of the scheduler takes its running child with it, and the next start closes the run's
+// history row with the reason before it starts anything.
+void tst_Service::killedWithItsChildren()
+{
+    QUV_TEST_DATABASE(db);
+    QVERIFY(f.prepare(db, {SchedulerFixture::everySecond(QStringLiteral("sr-1"))}));
+    children->set(QStringLiteral("runms"), "600000");
+    QSqlDatabase check = db.checkConnection();
+    qint64 child = 0;
+    {
+        SchedulerProgram program(f);
+        QVERIFY2(program.start(), program.log().right(3000).constData());
+        child = children->start(1).pid;
+        QVERIFY(child > 0);
+        QVERIFY(ServiceFixture::waitFor([&] {
+            return ServiceFixture::rows(check, QStringLiteral("select id from quv_cc_scheduler_history")).size() == 1;
+        }));
+        program.killHard();
+    }
+    QVERIFY(ServiceFixture::waitFor([child] { return ended(child); }));
+
+    // No entry is due at the next start, so only the closing can touch the row.
+    QSqlQuery q(check);
+    QVERIFY(q.exec(QStringLiteral("update quv_scheduler_entries set schedule = '0 0 0 1 1 *'")));
+    SchedulerProgram again(f);
+    QVERIFY2(again.start(), again.log().right(3000).constData());
+    QCOMPARE(SchedulerFixture::onlyRunFailedWith(check), SchedulerService::unfinishedRunText());
+    QCOMPARE(ServiceFixture::rows(check, QStringLiteral("select id from quv_cc_scheduler_monitor")).size(), 0);
+    QCOMPARE(children->startCount(), 1);
+    QCOMPARE(again.terminate(), 0);
+}
+
+// A program path past the 255 characters of its column is cut in the monitor and history rows
+// instead of making their inserts fail (PostgreSQL refuses the whole row).
+void tst_Service::longPathsCut()
+{
+    QUV_TEST_DATABASE(db);
+    const QString folder = f.programDir() + QLatin1Char('/') + QString(120, QLatin1Char('d')) + QLatin1Char('/')
+        + QString(120, QLatin1Char('e'));
+    QVERIFY(QDir().mkpath(folder));
+    const QString automation = folder + QStringLiteral("/quvautomation4");
+    QVERIFY(QFile::link(f.programDir() + QStringLiteral("/quvautomation4"), automation));
+    f.configure(db, "stopTimeout = 1\n", "automationPath = " + QFile::encodeName(automation) + '\n');
+    QString error;
+    QVERIFY2(SchedulerFixture::makeTables(db, &error), qPrintable(error));
+    QSqlDatabase check = db.checkConnection();
+    QVERIFY(SchedulerFixture::insert(check, SchedulerFixture::everySecond(QStringLiteral("sr-1"))));
+    children->set(QStringLiteral("runms"), "600000");
+    SchedulerProgram program(f);
+    QVERIFY2(program.start(), program.log().right(3000).constData());
+    QVERIFY(children->start(1).pid > 0);
+    for (const char *table : {"quv_cc_scheduler_monitor", "quv_cc_scheduler_history"}) {
+        QList<QVariantMap> rows;
+        QVERIFY2(ServiceFixture::waitFor([&] {
+                     rows = ServiceFixture::rows(check, QStringLiteral("select program from %1").arg(QLatin1String(table)));
+                     return rows.size() == 1;
+                 }),
+                 program.log().right(3000).constData());
+        QCOMPARE(rows.first().value(QStringLiteral("program")).toString(), automation.left(255));
+    }
+    QCOMPARE(program.terminate(), 0);
 }
 
 // As scripts/run.sh starts it: the settings of run/settings named by -home, the data folder

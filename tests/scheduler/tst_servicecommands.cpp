@@ -48,6 +48,8 @@ private Q_SLOTS:
     void toFramework();
     void reloadDropsOldRuns();
     void refreshDuringReload();
+    void stopDuringReload_data() { QuvTest::addEngineRows(); }
+    void stopDuringReload();
     void tokenBeyondLoopback();
 
 private:
@@ -297,6 +299,40 @@ void tst_ServiceCommands::refreshDuringReload()
     QCOMPARE(scheduler.log().count("SchedulerService::initEntries: reloading the entries"), 3);
     QCOMPARE(scheduler.terminate(), 0);
     QCOMPARE(children->startCount(), 1);
+}
+
+// A SIGTERM while a reload waits for a child is the ordinary bounded stop: the child that does
+// not listen is terminated after stopTimeout, its run is closed with the stop's text and gets
+// its history row, and the caller of the reload hears that the service stops.
+void tst_ServiceCommands::stopDuringReload()
+{
+    QUV_TEST_DATABASE(db);
+    children->set(QStringLiteral("reports"), "");
+    children->set(QStringLiteral("runms"), "600000");
+    QVERIFY(f.prepare(db, {handRun(QStringLiteral("long"))}, "stopTimeout = 1\n"));
+    SchedulerProgram scheduler(f);
+    QVERIFY2(scheduler.start(), scheduler.log().right(3000).constData());
+    QCOMPARE(scheduler.request(commandRequest("runScheduleTask", "{\"id\":\"long\"}")).statusLine, QByteArray("HTTP/1.1 200 OK"));
+    const FakeChildFolder::Start started = children->start(1);
+    QVERIFY(started.pid > 0);
+    QSqlDatabase check = db.checkConnection();
+    QVERIFY(ServiceFixture::waitFor([&] {
+        return ServiceFixture::rows(check, QStringLiteral("select id from quv_cc_scheduler_history")).size() == 1;
+    }));
+
+    QuvTest::RawClient reload;
+    QVERIFY(reload.connectTo(scheduler.port()));
+    reload.send(post(commandDocument(QStringLiteral("refreshEntries"))));
+    QVERIFY(scheduler.waitForLog("SchedulerService::initEntries: waitForFinished"));
+    ::kill(pid_t(scheduler.pid()), SIGTERM);
+    const QuvTest::Response answer = reload.read(15000);
+    QCOMPARE(scheduler.terminate(), 0);
+    QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 503 Service Unavailable"));
+    QVERIFY(::kill(pid_t(started.pid), 0) != 0);
+    QVERIFY(scheduler.log().contains("SchedulerService::stop: children still ran after 1 s; they were terminated"));
+    QCOMPARE(SchedulerFixture::onlyRunFailedWith(check), ScheduleProcessPool::terminatedAtStopText());
+    QCOMPARE(ServiceFixture::rows(check, QStringLiteral("select id from quv_scheduler_history")).size(), 1);
+    QCOMPARE(ServiceFixture::rows(check, QStringLiteral("select id from quv_cc_scheduler_monitor")).size(), 0);
 }
 
 // Reachable from other hosts, the channel that starts programs wants the framework's token.

@@ -481,11 +481,13 @@ void tst_Daemon::foregroundRun()
     QVERIFY(start.value(QStringLiteral("loop")).toInt() >= 1);
     // It answers on the control socket like a daemon, so the command-line actions find it.
     QVERIFY(QTest::qWaitFor([] { return QFileInfo::exists(ShellFixture::socketFile()); }, 5000));
-    // No signal handling of its own: SIGTERM ends it the ordinary way, without a stop.
+    // No stop of its own on SIGTERM: the signal ends it the ordinary way, without a stop, but
+    // takes its control socket file with it.
     process.terminate();
     QVERIFY(process.waitForFinished());
     QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     QVERIFY(f.trace(QStringLiteral("stop")).isEmpty());
+    QVERIFY(!QFileInfo::exists(ShellFixture::socketFile()));
 }
 
 QTEST_GUILESS_MAIN(tst_Daemon)
