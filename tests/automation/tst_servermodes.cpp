@@ -3,10 +3,12 @@
 #include "automationfixture.h"
 #include "cscriptmanager.h"
 #include "poolchannelstandin.h"
+#include "qhttpresponseheader.h"
 #include "scriptmanagerfixture.h"
 #include "testpki.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -249,6 +251,16 @@ void tst_ServerModes::spawnerServes()
         QVERIFY(pool.startConnection(QStringLiteral("Main")));
     }
     QVERIFY2(pool.waitForState(QStringLiteral("Ready")), readAll(logPath()).right(3000).constData());
+    // The paths it publishes (none without a selected type) come before it says it is ready, so
+    // that a front end never answers one of them with its own pages.
+    const int paths = pool.waitForAction(QStringLiteral("Paths"), 0, 0);
+    QVERIFY(paths >= 0);
+    QCOMPARE(QJsonDocument::fromJson(pool.messages().at(paths).second).array().size(), 0);
+    int ready = -1;
+    for (int i = 0; i < pool.messages().size() && ready < 0; ++i)
+        if (pool.messages().at(i).first.value(QStringLiteral("State")).toString() == QLatin1String("Ready"))
+            ready = i;
+    QVERIFY(paths < ready);
     for (int i = 0; i < 2; ++i) {
         const QString id = pool.sendHttpRequest(kRequest);
         QByteArray header, body;
@@ -531,21 +543,26 @@ void tst_ServerModes::exchangeServer_data()
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("capabilities");
+    QTest::addColumn<QString>("transfer");
     QTest::addColumn<int>("quitIdle");   // 0: never
     for (const char *engine : {"sqlite", "postgresql"}) {
-        QTest::newRow(qPrintable(QString(engine) + " serving protocol")) << QString(engine) << 1 << 0;
-        QTest::newRow(qPrintable(QString(engine) + " serving protocol, idle time")) << QString(engine) << 1 << 300;
-        QTest::newRow(qPrintable(QString(engine) + " protocol that does not serve")) << QString(engine) << 0 << 0;
+        const QString e = QString::fromLatin1(engine);
+        QTest::newRow(qPrintable(e + " http protocol")) << e << 1 << QStringLiteral("http") << 0;
+        QTest::newRow(qPrintable(e + " raw protocol")) << e << 1 << QString() << 0;
+        QTest::newRow(qPrintable(e + " serving protocol, idle time")) << e << 1 << QStringLiteral("http") << 300;
+        QTest::newRow(qPrintable(e + " protocol that does not serve")) << e << 0 << QStringLiteral("http") << 0;
     }
 }
 
-// An exchange server with a company's plug-in project: a protocol with the serving capability
-// makes the program tell its parent the request header and stay to serve; one without it
-// leaves nothing to serve.
+// An exchange server with a company's plug-in project joins its pool's channel, tells its
+// parent the request header and hands what the pool relays to the plug-in's script: whole
+// HTTP requests under the "http" transfer type, a connection's bytes under any other. A
+// protocol without the serving capability leaves nothing to serve.
 void tst_ServerModes::exchangeServer()
 {
     QUV_TEST_DATABASE(fixture);
     QFETCH(int, capabilities);
+    QFETCH(QString, transfer);
     QFETCH(int, quitIdle);
     QVERIFY(prepare(fixture));
     QSqlDatabase db = fixture.checkConnection();
@@ -555,6 +572,11 @@ void tst_ServerModes::exchangeServer()
                         "  var p = new ExchangePlugin();\n"
                         "  p.setInfo({name: 'partner'});\n"
                         "  p.addProtocol('edi', " + QByteArray::number(capabilities) + ");\n"
+                        "  p.serveRequest = function(r) {\n"
+                        "    return {status: 201, headers: {'X-Protocol': r.protocol},\n"
+                        "            body: r.method + ' ' + r.path + ' ' + r.headers['X-Partner'] + ' ' + r.body};\n"
+                        "  };\n"
+                        "  p.serveData = function(c) { return c.protocol + ':' + c.data.toUpperCase(); };\n"
                         "  return p;\n"
                         "}\n";
     QString error;
@@ -564,7 +586,10 @@ void tst_ServerModes::exchangeServer()
              qPrintable(error));
     QVERIFY(AutomationTest::exec(db, "INSERT INTO quv_org_units (id, parent_id, group_id, unit_type, headquarters, permissions)"
                                      " VALUES ('C1', '', 'g-c1', 5, 0, '')"));
-    QStringList arguments{"-exchangeserver", "w1", "-exchangeprotocol", "edi"};
+    QuvTest::PoolChannelStandIn pool;
+    QStringList arguments{"-exchangeserver", pool.address(), "-exchangeprotocol", "edi"};
+    if (!transfer.isEmpty())
+        arguments << "-exchangetransfertype" << transfer;
     if (quitIdle > 0)
         arguments << "-quitidletime" << QString::number(quitIdle);
     QVERIFY(start(arguments));
@@ -582,15 +607,36 @@ void tst_ServerModes::exchangeServer()
     }, 20000), readAll(logPath()).right(3000).constData());
     out += m_process->readAllStandardOutput();
     QCOMPARE(out, header);
+    QVERIFY(pool.waitForState(QStringLiteral("Ready")));
     if (quitIdle > 0) {
         QCOMPARE(finish(), 0);
         QVERIFY(readAll(logPath()).contains("idle time over"));
         return;
     }
-    // Serving: without an idle time the event loop runs until the parent ends the program.
+    if (transfer == QLatin1String("http")) {
+        const QString id = pool.sendHttpRequest("POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Partner: acme\r\n"
+                                                "Content-Length: 4\r\n\r\n",
+                                                "<x/>");
+        QByteArray answerHeader, answerBody;
+        QVERIFY(pool.waitForHttpResponse(id, &answerHeader, &answerBody));
+        const QHttpResponseHeader answer(QString::fromUtf8(answerHeader));
+        QCOMPARE(answer.statusCode(), 201);
+        QCOMPARE(answer.value(QStringLiteral("X-Protocol")), QStringLiteral("edi"));
+        QCOMPARE(answerBody, QByteArray("POST /in acme <x/>"));
+    } else {
+        const int from = pool.messages().size();
+        QVERIFY(pool.send({{QStringLiteral("Action"), QStringLiteral("SocketOpen")}, {QStringLiteral("SocketId"), QStringLiteral("s1")}}));
+        QVERIFY(pool.send({{QStringLiteral("Action"), QStringLiteral("SocketData")}, {QStringLiteral("SocketId"), QStringLiteral("s1")}},
+                          "hello"));
+        const int at = pool.waitForAction(QStringLiteral("SocketData"), from);
+        QVERIFY(at >= 0);
+        QCOMPARE(pool.messages().at(at).first.value(QStringLiteral("SocketId")).toString(), QStringLiteral("s1"));
+        QCOMPARE(pool.messages().at(at).second, QByteArray("edi:HELLO"));
+    }
+    // Serving: without an idle time the event loop runs until the pool ends the program.
     QCOMPARE(m_process->state(), QProcess::Running);
-    m_process->kill();
-    m_process->waitForFinished(10000);
+    QVERIFY(pool.send({{QStringLiteral("Action"), QStringLiteral("Quit")}}));
+    QCOMPARE(finish(), 0);
 }
 
 void tst_ServerModes::ownPort_data()
