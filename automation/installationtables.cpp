@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QScopedPointer>
 #include <QSet>
+#include <QSqlError>
 
 QList<DatabaseTable> installationTables()
 {
@@ -40,11 +41,20 @@ bool prepareInstallationTables(QSqlDatabase db, const QString &databaseType, QSt
         return false;
     }
     driver->setDatabase(db);
+    // One transaction: a first preparation makes some forty tables, each of them a sync of its
+    // own otherwise; and a preparation that fails half-way leaves the database as it was.
+    const bool inTransaction = db.transaction();
     for (const DatabaseTable &table : installationTables()) {
         if (!driver->updateTable(db, table, false)) {
             *error = table.tableName() + QStringLiteral(": ") + driver->lastError().text();
+            if (inTransaction)
+                db.rollback();
             return false;
         }
+    }
+    if (inTransaction && !db.commit()) {
+        *error = db.lastError().text();
+        return false;
     }
     return true;
 }
