@@ -2,7 +2,7 @@
 # Shows the main job of a program that `scripts/run.sh PROGRAM` runs in another terminal, with
 # the commands the README gives: each command is printed, run, and its answer checked; the
 # first answer that is not what the program must give ends the script with status 1.
-#   usage: scripts/try.sh wsservice|exchange|sqlqueue
+#   usage: scripts/try.sh wsservice|exchange|sqlqueue|scheduler
 # The settings are read from run/settings (QUV_RUN_DIR names another run folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -101,16 +101,8 @@ try_exchange() {
 }
 
 try_sqlqueue() {
-  local logs port answer
-  logs="$RUN/data/quvsqlqueueservice/log"
-  port=
-  for _ in $(seq 1 600); do
-    port=$(grep -h "SqlQueueService::start: listening on internal port" "$logs"/*.log 2>/dev/null \
-      | sed -n 's/.*listening on internal port \([0-9]*\).*/\1/p' | tail -n 1 || true)
-    [ -z "$port" ] || break
-    sleep 0.1
-  done
-  [ -n "$port" ] || fail "the SQL queue names no internal port in $logs"
+  local port answer
+  port=$(internal_port "$RUN/data/quvsqlqueueservice/log" "SqlQueueService::start: listening on internal port")
   wait_port "$port"
   # Statements one a line; the queue answers at once and runs them a second later in one batch.
   say curl -s --data-binary $'create table if not exists try_queue(a int)\ninsert into try_queue values(7)\n' "http://127.0.0.1:$port/"
@@ -119,11 +111,7 @@ try_sqlqueue() {
   echo
   say python3 -c "select a from try_queue (run/data/service.db)"
   for _ in $(seq 1 100); do
-    answer=$(python3 - "$(setting quvservices.ini dbName)" <<'PY' 2>/dev/null || true
-import sqlite3, sys
-print(sqlite3.connect(sys.argv[1]).execute("select a from try_queue").fetchone()[0])
-PY
-    )
+    answer=$(sql "select a from try_queue" 2>/dev/null || true)
     [ "$answer" = 7 ] && break
     sleep 0.1
   done
@@ -131,11 +119,65 @@ PY
   [ "$answer" = 7 ] || fail "the queued statements did not run"
 }
 
+# The internal port that a service names in its log.
+internal_port() {
+  local logs=$1 line=$2 port=
+  for _ in $(seq 1 600); do
+    port=$(grep -h "$line" "$logs"/*.log 2>/dev/null | sed -n 's/.*listening on internal port \([0-9]*\).*/\1/p' | tail -n 1 || true)
+    [ -z "$port" ] || break
+    sleep 0.1
+  done
+  [ -n "$port" ] || fail "no internal port in $logs"
+  printf '%s\n' "$port"
+}
+
+# A statement on the run's SQLite database; prints the first column of the first row.
+sql() {
+  python3 - "$(setting quvservices.ini dbName)" "$1" <<'PY'
+import sqlite3, sys
+row = sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchone()
+print(row[0] if row else "")
+PY
+}
+
+try_scheduler() {
+  local port answer
+  port=$(internal_port "$RUN/data/quvschedulerservice/log" "SchedulerService::start: listening on internal port")
+  wait_port "$port"
+  # A one-time certificate check by the automation program, due every second ...
+  say "insert into quv_scheduler_entries (id, type, schedule, onetime, metadata, created_at) values ('try-1', 2," \
+    "'* * * * * *', 1, '{\"schedulerEntryServiceConectionId\":\"_common_\"}', CURRENT_TIMESTAMP)"
+  python3 - "$(setting quvservices.ini dbName)" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("delete from quv_scheduler_entries where id = 'try-1'")
+db.execute("insert into quv_scheduler_entries (id, type, schedule, onetime, metadata, created_at)"
+           " values ('try-1', 2, '* * * * * *', 1, '{\"schedulerEntryServiceConectionId\":\"_common_\"}',"
+           " CURRENT_TIMESTAMP)")
+db.commit()
+PY
+  # ... which the scheduler takes at its next start or at once with the command "refreshEntries".
+  say curl -s --data-binary "'<PluginCommand version=\"2.1\" id=\"1\" cmd=\"refreshEntries\"/>'" "http://127.0.0.1:$port/"
+  curl -s --fail -A automationclient --data-binary '<PluginCommand version="2.1" id="1" cmd="refreshEntries"/>' \
+    "http://127.0.0.1:$port/" >/dev/null || fail "the scheduler refused the command"
+  say "select entry_id, status, log_file from quv_scheduler_history where entry_id = 'try-1'"
+  answer=
+  for _ in $(seq 1 600); do
+    answer=$(sql "select entry_id || ' ' || status || ' ' || log_file from quv_scheduler_history where entry_id = 'try-1'" \
+      2>/dev/null || true)
+    [ -z "$answer" ] || break
+    sleep 0.1
+  done
+  echo "$answer"
+  [ -n "$answer" ] || fail "the run left no history row"
+}
+
 case "${1:-}" in
   wsservice) try_wsservice ;;
+  scheduler) try_scheduler ;;
   exchange) try_exchange ;;
   sqlqueue) try_sqlqueue ;;
-  *) echo "usage: scripts/try.sh wsservice|exchange|sqlqueue" >&2; exit 2 ;;
+  *) echo "usage: scripts/try.sh wsservice|exchange|sqlqueue|scheduler" >&2; exit 2 ;;
 esac
 echo
 echo "try: $1 answered as it must"

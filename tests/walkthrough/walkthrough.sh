@@ -39,7 +39,7 @@ bash "$SOURCE/scripts/run.sh" "$PROGRAM" > "$RUN/run.out" 2>&1 &
 SERVICE_PID=$!
 status=0
 case "$PROGRAM" in
-  wsservice|exchange|sqlqueue) bash "$SOURCE/scripts/try.sh" "$PROGRAM" || status=$? ;;
+  wsservice|exchange|sqlqueue|scheduler) bash "$SOURCE/scripts/try.sh" "$PROGRAM" || status=$? ;;
   *)
     # A first start alone: the service's start has run to its end.
     status=1
