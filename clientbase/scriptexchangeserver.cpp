@@ -50,12 +50,22 @@ void ScriptExchangeServer::serveRequest(const QString &requestId, const QByteArr
                            {QStringLiteral("body"), QString::fromUtf8(body)}};
     QVariant result;
     const bool answered = m_plugin && m_plugin->callServe(QStringLiteral("serveRequest"), call, &result);
+    if (!answered)
+        qWarning().noquote() << "ScriptExchangeServer::serveRequest: the plug-in gave no answer for " + m_protocol;
     const QVariantMap reply = result.toMap();
     const int status = answered ? reply.value(QStringLiteral("status"), 200).toInt() : 500;
     QHttpResponseHeader header(status >= 100 && status <= 999 ? status : 500, QString(), 1, 1);
     const QVariantMap replyHeaders = reply.value(QStringLiteral("headers")).toMap();
-    for (auto it = replyHeaders.cbegin(); it != replyHeaders.cend(); ++it)
-        header.setValue(it.key(), it.value().toString());
+    for (auto it = replyHeaders.cbegin(); it != replyHeaders.cend(); ++it) {
+        // A line break would let a value that came from the request start header lines of its own.
+        const QString value = it.value().toString();
+        if (it.key().isEmpty() || it.key().contains(QLatin1Char('\n')) || it.key().contains(QLatin1Char('\r'))
+            || it.key().contains(QLatin1Char(':')) || value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r'))) {
+            qWarning().noquote() << "ScriptExchangeServer::serveRequest: header " + it.key().left(64) + " dropped";
+            continue;
+        }
+        header.setValue(it.key(), value);
+    }
     const QByteArray replyBody = answered ? reply.value(QStringLiteral("body")).toString().toUtf8() : QByteArray();
     header.setContentLength(replyBody.size());
     if (m_client)
