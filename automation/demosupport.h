@@ -16,6 +16,13 @@
 
 namespace DemoSupport {
 
+// The database URL of the command line; "-" takes it from the environment (QUV_DATABASE_URL),
+// where a password in it is not shown to every user of the host as a command line is.
+inline QString databaseUrl(const QString &argument)
+{
+    return argument == QLatin1String("-") ? qEnvironmentVariable("QUV_DATABASE_URL") : argument;
+}
+
 // Writes "<program>: <text>" to standard error; the program's exit status.
 inline int fail(const char *program, const QString &text)
 {

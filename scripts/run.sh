@@ -101,7 +101,8 @@ elif [ -z "${QUV_RUN_DATABASE_URL:-}" ]; then
   DB_URL=
 fi
 if [ -n "$DB_URL" ]; then
-  "$BUILD_DIR/bin/quvpreparedatabase" "$DB_URL" >/dev/null
+  # The URL goes in the environment, not on a command line that every user can read.
+  QUV_DATABASE_URL="$DB_URL" "$BUILD_DIR/bin/quvpreparedatabase" - >/dev/null
 fi
 # The automation program that the scheduler starts reads the same database; by hand:
 #   build/bin/quvautomation -ini run/settings/quvautomation.ini -testconnection
@@ -132,7 +133,7 @@ if [ "$PROGRAM" = docservices ] || [ "$PROGRAM" = wsservice ]; then
   fi
   mkdir -p "$AUTOMATION/log"
   [ -n "$DB_URL" ] || { echo "run: the demonstration needs the database's URL in QUV_RUN_DATABASE_URL" >&2; exit 1; }
-  if ! cut -d: -f2- "$CREDENTIALS" | "$BUILD_DIR/bin/quvdocservicesdemo" "$DB_URL" \
+  if ! cut -d: -f2- "$CREDENTIALS" | QUV_DATABASE_URL="$DB_URL" "$BUILD_DIR/bin/quvdocservicesdemo" - \
       > "$AUTOMATION/log/docservicesdemo.log" 2>&1; then
     tail -n 5 "$AUTOMATION/log/docservicesdemo.log" >&2
     exit 1
@@ -218,7 +219,7 @@ if [ "$PROGRAM" = scheduler ] || [ "$PROGRAM" = wsservice ] || [ "$PROGRAM" = ex
     # The demonstration: the exchange project of scripts/demo/exchange serves "demohttp" over
     # HTTP on port 8090 and "demoraw" over raw connections on port 8091.
     [ -n "$DB_URL" ] || { echo "run: the demonstration needs the database's URL in QUV_RUN_DATABASE_URL" >&2; exit 1; }
-    "$BUILD_DIR/bin/quvexchangedemo" "$DB_URL" "$ROOT/scripts/demo/exchange" >/dev/null
+    QUV_DATABASE_URL="$DB_URL" "$BUILD_DIR/bin/quvexchangedemo" - "$ROOT/scripts/demo/exchange" >/dev/null
     [ -z "$(tail -c 1 "$SERVICE_INI")" ] || printf '\n' >> "$SERVICE_INI"
     cat >> "$SERVICE_INI" <<INI
 protocolsCount = 2

@@ -5,6 +5,7 @@
 // "Invoice" with a content form, and selects that type in GenericWsSettings. Rows already there
 // are kept; only the demo user's password is written anew.
 //   usage: printf '%s\n' PASSWORD | quvdocservicesdemo DATABASE-URL
+//   DATABASE-URL "-": the URL in QUV_DATABASE_URL
 #include "ccertificateentry.h"
 #include "demosupport.h"
 #include "certificate.h"
@@ -99,7 +100,7 @@ int main(int argc, char **argv)
     if (password.isEmpty())
         return fail(QStringLiteral("no password on standard input"));
     CSession session;
-    if (!session.dbConnect(QUrl(args.at(1))))
+    if (!session.dbConnect(QUrl(DemoSupport::databaseUrl(args.at(1)))))
         return fail(QStringLiteral("cannot open the database"));
     QSqlDatabase db = session.database();
     QString error;

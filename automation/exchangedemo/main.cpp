@@ -3,6 +3,7 @@
 // plug-in of the company "DEMO", which it adds to the organisation when it is missing. A
 // project of that name stored before is replaced.
 //   usage: quvexchangedemo DATABASE-URL PROJECT-FOLDER
+//   DATABASE-URL "-": the URL in QUV_DATABASE_URL
 #include "cscriptmanager.h"
 #include "csession.h"
 #include "demosupport.h"
@@ -111,9 +112,10 @@ int main(int argc, char **argv)
     const QByteArray zip = archive(code.readAll());
     if (zip.isEmpty())
         return fail(QStringLiteral("cannot build the project's archive"));
+    const QString url = DemoSupport::databaseUrl(args.at(1));
     CSession session;
-    if (!session.dbConnect(QUrl(args.at(1))))
-        return fail(QStringLiteral("cannot open the database ") + Database::urlHidePassword(args.at(1)));
+    if (!session.dbConnect(QUrl(url)))
+        return fail(QStringLiteral("cannot open the database ") + Database::urlHidePassword(url));
     QSqlDatabase db = session.database();
     QString error;
     if (!prepareInstallationTables(db, session.databaseType(), &error) || !ensureCompany(db, &error)
