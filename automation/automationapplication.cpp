@@ -218,7 +218,9 @@ bool AutomationApplication::login(const QString &qsUserId, const QString &qsPass
     if (session()->isLockedForUpdating()) {
         // A run that did nothing must not end as a success: the scheduler would record it so.
         qWarning() << "AutomationApplication::login(): database is updating";
+        //: Login failed: the database is being updated.
         ReportLogger::log(ReportLogger::Error, tr("ERROR_AT_LOGIN_DATABASE_IS_UPDATING"));
+        //: The database is being updated.
         communicatorLoginFailed(tr("DATABASE_IS_UPDATING"));
         return false;
     }
@@ -685,6 +687,7 @@ void AutomationApplication::sendReceiveTask(const QByteArray &task)
 void AutomationApplication::reportConnectFault()
 {
     const QString fault = communicator()->lastFault();
+    //: Connecting to the server failed: %1
     ReportLogger::log(ReportLogger::Error, tr("CONNECTING_TO_SERVER_FAILED_%1").arg(fault));
     if (fault.contains(QLatin1String("failed in tcp_connect()")))
         slotConnectFailed();
@@ -728,7 +731,9 @@ void AutomationApplication::slotConnectFailed()
         qDebug() << "AutomationApplication::slotConnectFailed(): rule found";
         if (rule.containsAction(QStringLiteral("mailAddress"))) {
             for (const QString &address : rule.action(QStringLiteral("mailAddress")).toStringList())
+                //: Quv Zarn automation program
                 sendMail(address, tr("QUV_AUTOMATION_PROGRAM"),
+                         //: The Quv Zarn automation program could not connect to the server.
                          tr("QUV_AUTOMATION_PROGRAM_RETURNED_AN_ERROR_ERROR_CONNECTING_TO_SERVER"));
         }
         return;
@@ -816,6 +821,7 @@ void AutomationApplication::taskStatus(int s, const QString &taskName)
     qDebug().noquote() << "AutomationApplication::taskStatus: " + QString::number(s) + " " + taskName;
     const QString name = taskName.isEmpty() ? m_taskName : taskName;
     if (s != 0)
+        //: Error %1 while running the task %2
         ReportLogger::log(ReportLogger::Error, tr("ERROR_%1_AT_EXECUTING_TASK_%2").arg(QString::number(s), name));
     if (m_statusSocket)
         sendStatus(QStringLiteral("TaskStatus"), QVariant(QVariantMap{{QStringLiteral("status"), s}, {QStringLiteral("task"), name}}));

@@ -157,6 +157,13 @@ public slots:
     bool waitOnStandByDatabaseEventServer(const QString &qsPort, int maxServeCount, int quitAfterIdle);
     bool waitOnStandByExchange(const QString &qsPort, int maxServeCount, int quitAfterIdle);
     bool waitOnStandByExchangeServer(const QString &qsPort, int maxServeCount, int quitAfterIdle);
+    // What an exchange server on stand-by serves when the hand-over names no protocol, and the
+    // plug-in it prefers (-exchangeprotocol, -exchangeproject).
+    void setExchangeServerChoice(const QString &protocol, const QString &project)
+    {
+        m_exchangeProtocol = protocol;
+        m_exchangeProject = project;
+    }
     // The console commands for the mobile service's settings file "quvmobileservice.ini" in
     // home(): an administrator logs in on the console first (root alone may skip it while the
     // installation has no administrator).
@@ -270,6 +277,8 @@ private:
     bool m_serveUseSsl = true;
     int m_serveMaxCount = -1;
     int m_serveQuitAfterIdle = 0;
+    QString m_exchangeProtocol;
+    QString m_exchangeProject;
 };
 
 // Receives every error report of the database layer for the application.

@@ -72,6 +72,7 @@ int backup(const AutomationOptions &o, AutomationApplication *app)
     started(QStringLiteral("backup"), QDir::toNativeSeparators(o.backup));
     CSession *session = app->session();
     if (session->backupDatabase(file.absolutePath(), file.fileName(), CSession::NamedBackup, static_cast<QObject *>(nullptr))) {
+        //: The backup was made.
         ReportLogger::log(ReportLogger::Message, AutomationApplication::tr("BACKUP_SUCCESSFUL"));
     } else {
         ReportLogger::log(ReportLogger::Error, QStringLiteral("Backup failed: %1").arg(session->lastError()));
@@ -178,6 +179,7 @@ bool requireConnection(AutomationApplication *app)
     if (app->session()->isConnected())
         return true;
     ReportLogger::log(ReportLogger::Error,
+                      //: Connecting to the database failed: %1
                       AutomationApplication::tr("DATABASE_CONNECTION_FAILED_%1").arg(app->session()->lastError()));
     return false;
 }

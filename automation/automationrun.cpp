@@ -281,6 +281,7 @@ int sendAndReceive(const AutomationOptions &o, AutomationApplication *app, GuiAp
     int code = 0;
     if (!app->session()->isConnected()) {
         ReportLogger::log(ReportLogger::Error,
+                          //: Connecting to the database failed: %1
                           AutomationApplication::tr("DATABASE_CONNECTION_FAILED_%1").arg(app->session()->lastError()));
     } else {
         ReportLogger::log(ReportLogger::Message, QStringLiteral("Database connection established successfully!"));

@@ -81,8 +81,10 @@ int serveExchangeMode(const AutomationOptions &o, AutomationApplication *app, Gu
         bool waiting = false;
         if (!o.serveexchangespawner.isEmpty())
             waiting = app->waitOnStandByExchange(o.serveexchangespawner, o.maxservecount, o.quitidletime);
-        else
+        else {
+            app->setExchangeServerChoice(o.exchangeprotocol, o.exchangeproject);
             waiting = app->waitOnStandByExchangeServer(o.exchangeserver, o.maxservecount, o.quitidletime);
+        }
         return waiting ? runLoop(gui) : 100;
     }
     if (!app->login())

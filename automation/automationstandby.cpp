@@ -181,10 +181,17 @@ void AutomationApplication::handleStartConnectionExchangeServer(const QString &c
         return;
     }
     qDebug() << "CApplicationBase::handleStartConnectionExchangeServer(): begin";
-    const bool serving = hasServingProtocol(QStringLiteral("CApplicationBase::serveScriptExchangePlugin(): next protocol="));
+    hasServingProtocol(QStringLiteral("CApplicationBase::serveScriptExchangePlugin(): next protocol="));
+    // The pool's requests go to the plug-in that serves the protocol of the hand-over.
+    const QString protocol = protocolName.isEmpty() ? m_exchangeProtocol : protocolName;
+    ScriptExchangePlugin *plugin = servingExchangePlugin(protocol, m_exchangeProject, QString());
+    const bool serving = plugin != nullptr;
     if (serving) {
         disconnect(m_socketProxyClient, SIGNAL(startConnection(QString, QVariantMap)), this,
                    SLOT(handleStartConnectionExchangeServer(QString, QVariantMap)));
+        startScriptExchangeServer(plugin, protocol, m_socketProxyClient, m_serveMaxCount, m_serveQuitAfterIdle);
+    } else {
+        qWarning().noquote() << "AutomationApplication::handleStartConnectionExchangeServer: no plug-in serves " + protocol;
     }
     QString name = QStringLiteral("Exchange Server");
     if (!protocolName.isEmpty())

@@ -21,6 +21,7 @@ bool StructureParser::endDocument() { return true; }
 bool StructureParser::startElement(const QString &, const QString &, const QString &qName, const QXmlAttributes &)
 {
     if (m_elements.isEmpty() && qName != QLatin1String("quvresponse")) {
+        //: Wrong content: the element QuvResponse was expected.
         m_error = QObject::tr("WRONG_CONTENT_TAG_QUVRESPONSE_EXPECTED");
         return false;
     }

@@ -40,10 +40,9 @@ int main(int argc, char **argv)
     QTemporaryDir translations;
     WSProxyServer server;
     server.setProgram(QStringLiteral(BENCH_BACKEND),
-                      {QStringLiteral("-protocol"), QStringLiteral("1"), QStringLiteral("-paths"),
+                      {QStringLiteral("-paths"),
                        QStringLiteral(R"([{"operation":"get","path":"/svc/hello","rx":false}])")},
                       QStringLiteral("-messagesocket"));
-    server.setProtocol(1);
     server.setInitialPoolSize(3);
     server.setTranslationsDir(translations.path());
     int started = 0;

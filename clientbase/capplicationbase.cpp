@@ -2,6 +2,8 @@
 
 #include "scriptdatabaseeventserver.h"
 #include "scriptexchangepluginlist.h"
+#include "scriptexchangeserver.h"
+#include "socketproxyclient.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -549,26 +551,54 @@ bool CApplicationBase::runScriptExchangePluginServer(const QString &server, cons
     qDebug().noquote() << "CApplicationBase::runScriptExchangePluginServer: server=" + server + " project=" + project
                               + " protocol=" + protocol + " company=" + companyId + " transfer=" + transferType
                               + " max=" + QString::number(maxServeCount) + " idle=" + QString::number(quitAfterIdle);
+    ScriptExchangePlugin *plugin = servingExchangePlugin(protocol, project, companyId);
+    if (!plugin) {
+        qWarning().noquote() << "CApplicationBase::runScriptExchangePluginServer: no plug-in serves " + protocol;
+        return false;
+    }
+    // The pool tells by its kind what comes on the channel; the client only carries it.
+    ProxyClientBase *client = transferType == QLatin1String("http") ? static_cast<ProxyClientBase *>(new HttpProxyClient(this))
+                                                                    : new SocketProxyClient(this);
+    if (!client->connectToParent(server)) {
+        qWarning().noquote() << "CApplicationBase::runScriptExchangePluginServer: cannot join the pool's channel " + server;
+        delete client;
+        return false;
+    }
+    startScriptExchangeServer(plugin, protocol, client, maxServeCount, quitAfterIdle);
+    return client->setReady();
+}
+
+ScriptExchangePlugin *CApplicationBase::servingExchangePlugin(const QString &protocol, const QString &project,
+                                                              const QString &companyId) const
+{
     const QStringList companies = companyId.isEmpty() ? m_authorizationModel->companies() : QStringList{companyId};
+    ScriptExchangePlugin *found = nullptr;
     for (const QString &company : companies) {
         for (ScriptExchangePlugin *plugin : exchangePluginList(company)->toList()) {
             for (const ScriptExchangeProtocol &p : plugin->protocols()) {
-                if (p.name == protocol && p.hasCapability(ScriptExchangeProtocol::CapabilityServer)) {
-                    exchangePluginList(company)->setQuitAfterIdleTime(quitAfterIdle);
-                    // No request reaches the plug-ins in this build, so the server is idle from
-                    // its start; the idle time still bounds its life.
-                    if (quitAfterIdle > 0)
-                        QTimer::singleShot(quitAfterIdle, QCoreApplication::instance(), [] {
-                            qDebug() << "CApplicationBase::runScriptExchangePluginServer: idle time over";
-                            QCoreApplication::quit();
-                        });
-                    return true;
-                }
+                if (p.name != protocol || !p.hasCapability(ScriptExchangeProtocol::CapabilityServer))
+                    continue;
+                if (project.isEmpty() || plugin->objectName() == project)
+                    return plugin;
+                if (!found)
+                    found = plugin;
             }
         }
     }
-    qWarning().noquote() << "CApplicationBase::runScriptExchangePluginServer: no plug-in serves " + protocol;
-    return false;
+    return found;
+}
+
+ScriptExchangeServer *CApplicationBase::startScriptExchangeServer(ScriptExchangePlugin *plugin, const QString &protocol,
+                                                                  ProxyClientBase *client, int maxServeCount,
+                                                                  int quitAfterIdle)
+{
+    qDebug().noquote() << "CApplicationBase::startScriptExchangeServer: " + plugin->objectName() + " serves " + protocol;
+    delete m_exchangeServer;
+    m_exchangeServer = new ScriptExchangeServer(plugin, protocol, this);
+    m_exchangeServer->setMaxServeCount(maxServeCount);
+    m_exchangeServer->setQuitAfterIdleTime(quitAfterIdle);
+    m_exchangeServer->setListener(client);
+    return m_exchangeServer;
 }
 
 void CApplicationBase::runAllCompaniesExternArchiveRules(const QStringList &rules)

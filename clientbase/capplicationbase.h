@@ -31,6 +31,9 @@ class MessengerObject;
 class QScriptEngine;
 class ScriptExchangePluginList;
 class ScriptSOAPServer;
+class ScriptExchangePlugin;
+class ScriptExchangeServer;
+class ProxyClientBase;
 class ScriptDatabaseEventServer;
 class QLocalServer;
 class QSslCertificate;
@@ -154,6 +157,15 @@ public:
     virtual bool runScriptExchangePluginServer(const QString &server, const QString &project, const QString &protocol,
                                                const QString &companyId, const QString &transferType,
                                                int maxServeCount, int quitAfterIdle);
+    // The plug-in that serves the protocol (capability 1) among those of the company, or of
+    // every company when it is empty; the one named after the project when several do. Null
+    // when none serves it.
+    ScriptExchangePlugin *servingExchangePlugin(const QString &protocol, const QString &project,
+                                                const QString &companyId) const;
+    // The requests of the pool's client go to the plug-in from now on; replaces an earlier one.
+    ScriptExchangeServer *startScriptExchangeServer(ScriptExchangePlugin *plugin, const QString &protocol,
+                                                    ProxyClientBase *client, int maxServeCount, int quitAfterIdle);
+    ScriptExchangeServer *scriptExchangeServer() const { return m_exchangeServer; }
     virtual void runAllCompaniesExternArchiveRules(const QStringList &rules);
 
     // Whether a send and receive run prints the documents it leaves waiting; this program has no
@@ -232,6 +244,7 @@ private:
     // The local socket of -servescriptwait, on which a parent hands this process its requests.
     QLocalServer *m_scriptWaitServer = nullptr;
     ScriptDatabaseEventServer *m_dbEventServer = nullptr;
+    ScriptExchangeServer *m_exchangeServer = nullptr;
     quint16 m_scriptSoapPort = 0;
     bool m_printWaitingDocuments = false;
     QString m_aheadUrl;

@@ -54,3 +54,46 @@ QMap<QString, DatabaseTable> clientBaseTables()
     tables.insert(responses.tableName(), responses);
     return tables;
 }
+
+QMap<QString, DatabaseTable> productReadTables()
+{
+    QMap<QString, DatabaseTable> tables;
+    DatabaseTable projects(QStringLiteral("quv_script_projects"));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::Int, 0, true));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("name"), QVariant::String, 255));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("flags"), QVariant::Int));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("load_flags"), QVariant::Int));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("project"), QVariant::ByteArray));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("settings"), QVariant::ByteArray));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("authorizations"), QVariant::ByteArray));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("project_version"), QVariant::String, 64));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("imported_on"), QVariant::DateTime));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("imported_by"), QVariant::String, 255));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("activated_on"), QVariant::DateTime));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("activated_by"), QVariant::String, 255));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("project_settings"), QVariant::ByteArray));
+    projects.addDatabaseField(DatabaseField(QStringLiteral("owner"), QVariant::String, 64));
+    tables.insert(projects.tableName(), projects);
+
+    DatabaseTable messaging(QStringLiteral("quv_users_messaging"));
+    messaging.addDatabaseField(DatabaseField(QStringLiteral("user_id"), QVariant::String, 255));
+    messaging.addDatabaseField(DatabaseField(QStringLiteral("owner"), QVariant::String, 255));
+    messaging.addDatabaseField(DatabaseField(QStringLiteral("messaging_plugin"), QVariant::String, 255));
+    messaging.addDatabaseField(DatabaseField(QStringLiteral("messaging_address"), QVariant::String, 255));
+    tables.insert(messaging.tableName(), messaging);
+
+    // The messenger only deletes the old rows (by date_added).
+    DatabaseTable reminders(QStringLiteral("quv_user_reminders"));
+    reminders.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 255, true));
+    reminders.addDatabaseField(DatabaseField(QStringLiteral("user_id"), QVariant::String, 255));
+    reminders.addDatabaseField(DatabaseField(QStringLiteral("date_added"), QVariant::DateTime));
+    tables.insert(reminders.tableName(), reminders);
+
+    DatabaseTable schema(QStringLiteral("quv_organizationschema"));
+    schema.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 64, true));
+    schema.addDatabaseField(DatabaseField(QStringLiteral("parentid"), QVariant::String, 64));
+    schema.addDatabaseField(DatabaseField(QStringLiteral("unit_type"), QVariant::Int));
+    schema.addDatabaseField(DatabaseField(QStringLiteral("extra_data"), QVariant::ByteArray));
+    tables.insert(schema.tableName(), schema);
+    return tables;
+}

@@ -27,13 +27,15 @@ void ScriptExchangePlugin::setInfo(QScriptValue info)
     setObjectName(name());
 }
 
-bool ScriptExchangePlugin::callScript(const QString &function)
+bool ScriptExchangePlugin::callScript(const QString &function, const QScriptValueList &arguments, QScriptValue *result)
 {
     QScriptValue self = scriptSelf();
     QScriptValue code = self.isObject() ? self.property(function) : QScriptValue();
     if (!code.isFunction())
         return false;
-    code.call(self);
+    const QScriptValue value = code.call(self, arguments);
+    if (result)
+        *result = value;
     QScriptEngine *engine = self.engine();
     if (engine && engine->hasUncaughtException()) {
         qWarning().noquote() << "ScriptExchangePlugin::" + function + ": " + objectName() + " threw "
@@ -42,6 +44,18 @@ bool ScriptExchangePlugin::callScript(const QString &function)
         engine->clearExceptions();
         return false;
     }
+    return true;
+}
+
+bool ScriptExchangePlugin::callServe(const QString &function, const QVariantMap &argument, QVariant *result)
+{
+    QScriptEngine *engine = scriptSelf().engine();
+    if (!engine)
+        return false;
+    QScriptValue value;
+    if (!callScript(function, {engine->toScriptValue(QVariant(argument))}, &value))
+        return false;
+    *result = value.toVariant();
     return true;
 }
 

@@ -51,6 +51,10 @@ public:
     void stopTask();
     bool inTask() const { return m_inTask; }
 
+    // Calls the script's function of that name with the argument (a map, as a script object)
+    // and gives its result; false when the plug-in has no such function or it threw.
+    bool callServe(const QString &function, const QVariantMap &argument, QVariant *result);
+
     // Makes the class one that project scripts can create.
     static void registerScriptClass();
 
@@ -71,7 +75,8 @@ signals:
 
 private:
     // Calls the script's function of that name on the plug-in; false when it has none or it threw.
-    bool callScript(const QString &function);
+    bool callScript(const QString &function, const QScriptValueList &arguments = QScriptValueList(),
+                    QScriptValue *result = nullptr);
 
     QList<ScriptExchangeProtocol> m_protocols;
     bool m_cancelled = false;

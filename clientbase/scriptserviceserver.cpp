@@ -6,6 +6,7 @@
 #include "scriptrestservice.h"
 #include "scriptsoapservice.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 #include <QtDebug>
 
@@ -99,6 +100,38 @@ QList<ScriptRESTService *> ScriptServiceServer::restServices() const
 void ScriptServiceServer::addStaticFile(const QString &path, const QByteArray &content, const QByteArray &contentType)
 {
     m_static.append(qMakePair(path, qMakePair(content, contentType)));
+}
+
+QVariantList ScriptServiceServer::publishedPaths() const
+{
+    QStringList bases;
+    auto add = [&bases](const QString &base) {
+        if (!base.isEmpty() && base != QLatin1String("/") && !bases.contains(base))
+            bases.append(base);
+    };
+    for (const Entry &e : m_soap) {
+        if (e.soap) {
+            add(QLatin1Char('/') + e.soap->name());
+            add(pathOf(e.soap->endpoint()));
+        }
+    }
+    for (const Entry &e : m_rest) {
+        if (e.rest) {
+            add(QLatin1Char('/') + e.rest->name());
+            if (!e.rest->servers().isEmpty())
+                add(pathOf(e.rest->servers().first().first));
+        }
+    }
+    QVariantList paths;
+    for (const QString &base : qAsConst(bases))
+        paths.append(QVariantMap{{QStringLiteral("operation"), QStringLiteral("get")},
+                                 {QStringLiteral("path"), QStringLiteral("^%1(/|$)").arg(QRegularExpression::escape(base))},
+                                 {QStringLiteral("rx"), true}});
+    for (const auto &s : m_static)
+        paths.append(QVariantMap{{QStringLiteral("operation"), QStringLiteral("get")},
+                                 {QStringLiteral("path"), QStringLiteral("^%1$").arg(QRegularExpression::escape(s.first))},
+                                 {QStringLiteral("rx"), true}});
+    return paths;
 }
 
 ScriptSOAPService *ScriptServiceServer::soapFor(const QString &path) const

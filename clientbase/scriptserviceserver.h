@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariantList>
 
 #include <functional>
 
@@ -53,6 +54,11 @@ public:
     QList<ScriptRESTService *> restServices() const;
     // A fixed file served by GET at that path.
     void addStaticFile(const QString &path, const QByteArray &content, const QByteArray &contentType);
+    // What a front end must leave to this server: one entry {"operation": "get", "path": an
+    // anchored pattern, "rx": true} per service name, endpoint path and fixed file, in the
+    // form of a pool's "Paths" message. A pattern never matches a path outside its service,
+    // so that the front end keeps its own pages.
+    QVariantList publishedPaths() const;
 
     ScriptHttpReply handle(const QString &method, const QString &target, const QByteArray &body,
                            const QByteArray &authorization, const QByteArray &soapAction);

@@ -6,6 +6,8 @@
 #include "qhttpresponseheader.h"
 #include "scriptserviceserver.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QtDebug>
 
 ScriptSOAPServer::ScriptSOAPServer(QObject *parent)
@@ -72,7 +74,18 @@ void ScriptSOAPServer::setListener(HttpProxyClient *client)
                 served();
             });
     watchPool(client);
+    announcePaths();
     startIdleTimer();
+}
+
+void ScriptSOAPServer::announcePaths()
+{
+    // Before the worker reports ready: a front end routes no GET of these paths to its own
+    // pages from then on.
+    const QVariantList paths = m_services ? m_services->publishedPaths() : QVariantList();
+    qDebug() << "ScriptSOAPServer::announcePaths:" << paths;
+    m_listener->sendMessage({{QStringLiteral("Action"), QStringLiteral("Paths")}},
+                            QJsonDocument(QJsonArray::fromVariantList(paths)).toJson(QJsonDocument::Compact));
 }
 
 void ScriptSOAPServer::setServiceServer(ScriptServiceServer *services)

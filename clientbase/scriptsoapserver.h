@@ -37,6 +37,8 @@ public:
     void setServiceServer(ScriptServiceServer *services);
 
 private:
+    // Tells the pool which GET paths belong to this worker ("Paths").
+    void announcePaths();
     void answer(const QHttpRequestHeader &request, const QByteArray &body, QHttpResponseHeader *header,
                 QByteArray *responseBody) const;
 

@@ -280,7 +280,7 @@ void ExchangeService::httpProxyStopped(int code)
     serviceMessage(ServiceError::ServiceStartFailed, message);
     setStopErrorText(message);
     stop();
-    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    quitAfterPoolStop(code);
 }
 
 void ExchangeService::multiplexerStopped(int code)
@@ -293,7 +293,15 @@ void ExchangeService::multiplexerStopped(int code)
     qWarning().noquote() << "ExchangeService::multiplexerStopped: " + message;
     logMessage(message, code == 101 ? Error : Information);
     stop();
-    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    quitAfterPoolStop(code);
+}
+
+void ExchangeService::quitAfterPoolStop(int code)
+{
+    // A pool that gave up leaves the service unable to serve: a supervisor must not read its
+    // end as a clean stop. The pool's code (101 login, 100 nothing to serve) is the status.
+    const int status = code > 0 && code < 256 ? code : 1;
+    QTimer::singleShot(0, qApp, [status] { QCoreApplication::exit(status); });
 }
 
 void ExchangeService::serveMultiplexerStopped()

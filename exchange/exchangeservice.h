@@ -72,6 +72,8 @@ private:
     void stopProxies();
     void removeOwnRows();
     QString poolStopMessage(int code) const;
+    // Ends the program after a pool gave up, with an exit status that says so.
+    void quitAfterPoolStop(int code);
 
     bool m_stopped = false;
     bool m_poolStopHandled = false;

@@ -889,7 +889,9 @@ QString MessagingProcessor::subject(const CPluginCommand &command, const QString
 {
     const QString text = givenSubject(command, lang);
     if (text.isEmpty())
-        return translate(lang, messagesContext, QT_TRANSLATE_NOOP("MessagingProcessor", "Obvestilo Quv Zarn"));
+        return translate(lang, messagesContext,
+                         //: Quv Zarn notice
+                         QT_TRANSLATE_NOOP("MessagingProcessor", "Obvestilo Quv Zarn"));
     return text;
 }
 
@@ -1748,11 +1750,17 @@ struct Category
 };
 
 const Category categories[] = {
+    //: Warnings - Quv Zarn
     {"warnings", "warning", QT_TRANSLATE_NOOP("MessagingProcessor", "Opozorila - Quv Zarn"),
+     //: Number of warnings: %1
      QT_TRANSLATE_NOOP("MessagingProcessor", "Število opozoril: %1")},
+    //: Alerts - Quv Zarn
     {"alerts", "alert", QT_TRANSLATE_NOOP("MessagingProcessor", "Alarmi - Quv Zarn"),
+     //: Number of alerts: %1
      QT_TRANSLATE_NOOP("MessagingProcessor", "Število alarmov: %1")},
+    //: Notifications - Quv Zarn
     {"notify", "notify", QT_TRANSLATE_NOOP("MessagingProcessor", "Obvestila - Quv Zarn"),
+     //: Number of notifications: %1
      QT_TRANSLATE_NOOP("MessagingProcessor", "Število obvestil: %1")},
 };
 
@@ -1934,6 +1942,7 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
     using Blocks = QMap<QString, QMap<QString, MailBlocks>>;
     Blocks blocks[3];
     TextDetails textDetails;
+    //: "Subject: "
     const QString plainLabel = tr("SUBJECT_");
     // The blocks of one command are told at one moment; the local time costs a look at the
     // zone each time it is asked for.
@@ -1960,7 +1969,9 @@ void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &rece
                 if (lang.isEmpty()) {
                     label = plainLabel;
                 } else {
-                    label = translate(lang, messagesContext, QT_TRANSLATE_NOOP("MessagingProcessor", "Zadeva: "));
+                    label = translate(lang, messagesContext,
+                                      //: "Subject: "
+                                      QT_TRANSLATE_NOOP("MessagingProcessor", "Zadeva: "));
                     subject = LocalizedString(subject, notification.messageSubjectTranslations()).tr(lang);
                     body = LocalizedString(body, notification.messageBodyTranslations()).tr(lang);
                 }
@@ -2071,6 +2082,7 @@ Message MessagingProcessor::joinedMail(const QList<Message> &messages)
             from = message.from();
         if (to.isEmpty())
             to = message.to();
+        //: "Subject: "
         body += QStringLiteral("<p><b>") + tr("SUBJECT_") + QStringLiteral("</b>") + message.subject()
                 + QStringLiteral("</p>\n<br/>\n") + message.body() + QStringLiteral("\n<hr/>\n");
         userData << message.userData();
@@ -2080,6 +2092,7 @@ Message MessagingProcessor::joinedMail(const QList<Message> &messages)
     Message joined;
     joined.setFrom(from, true);
     joined.setTo(to, true);
+    //: Quv Zarn notification
     joined.setSubject(tr("NOTIFICATION_QUV_ZARN"));
     joined.setBody(body);
     joined.setId(id);

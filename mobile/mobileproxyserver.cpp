@@ -138,7 +138,6 @@ MobileProxyServer::MobileProxyServer(MobileService *service, int functions)
     qRegisterMetaType<QHostAddress>("QHostAddress");
     static const bool resources = (initMobileResources(), true);
     Q_UNUSED(resources);
-    setProtocol(1);
     d->functions = functions;
     d->http = new MobileProxyHttpServer;
     connect(d->http, &HttpServer::newRequest, this, &MobileProxyServer::newRequest, Qt::QueuedConnection);

@@ -6,6 +6,7 @@
 #include "ccertificateentry.h"
 #include "ccriteria.h"
 #include "certificate.h"
+#include "database.h"
 #include "databaseentry.h"
 #include "rpcprocessor.h"
 #include "inisettingsex.h"
@@ -256,7 +257,7 @@ void MobileService::readCompanies(QSqlDatabase db, QStringList *ids, QMap<QStrin
     query.prepare(QStringLiteral("select id, extra_data from quv_organizationschema where unit_type = ?"));
     query.addBindValue(CompanyUnitType);
     if (!query.exec()) {
-        qWarning().noquote() << "MobileService::readCompanies: the companies cannot be read: " + query.lastError().text();
+        qWarning().noquote() << "MobileService::readCompanies: the companies cannot be read: " + Database::queryError(query).text();
         return;
     }
     while (query.next()) {

@@ -2,7 +2,9 @@
 # Builds everything (scripts/build.sh, after scripts/install-deps.sh has installed what is
 # missing) and runs the main job in the foreground on SQLite, with everything it reads and
 # writes kept under ./run/:
-#   run/settings/quvservices.ini            common settings: the SQLite database run/data/service.db
+#   run/settings/quvservices.ini            common settings: the SQLite database run/data/service.db (every
+#                                           table the programs read is made in it before each start), the
+#                                           translations of the build (build/translations)
 #   run/settings/quvmessengerservice.ini    per-service settings (logLevel, logDeleteDays, env entries, ...)
 #   run/xdg/QuvZarn/Server.conf             system settings naming the data folder run/data
 #   run/data/quvmessengerservice/           data folder: log/ with the run's log files, the lock file
@@ -16,8 +18,10 @@
 #   run/settings/quvmobileservice.ini       the mobile gateway: HTTP port 8080, a random proxyPassword,
 #                                           no HTTPS; its workers (quvmobile) are looked for beside it
 #   run/data/quvmobileservice/              its data folder: log/, mobilelog/ (worker logs)
-#   run/settings/quvexchangeservice.ini     the exchange service: no protocol until protocolsCount and the
-#                                           protocols' keys are set; workers: this build's quvautomation4
+#   run/settings/quvexchangeservice.ini     the exchange service: without protocolsCount, the demonstration
+#                                           protocols "demohttp" (HTTP, port 8090) and "demoraw" (raw, port
+#                                           8091) of the project scripts/demo/exchange, which is stored in
+#                                           the database; workers: this build's quvautomation4
 #   run/data/quvexchangeservice/            its data folder: log/, exchangelog/ (worker logs)
 #   run/settings/docservices.credentials    "docservices": the demo user's "demo:<password>" (random, mode 0600)
 #   run/settings/quvsqlqueueservice.ini     the SQL queue: statements posted to its internal port run on run/data/service.db
@@ -27,6 +31,9 @@
 # Existing settings files are left as they are, except that a per-service file without
 # "messagingFolder" gets that key, so that the message folders stay under run/.
 # Ctrl-C ends it without its stop, so the next start turns that run's log into a ".crash" file.
+# QUV_RUN_DIR names another folder than ./run/; QUV_RUN_NO_BUILD=1 uses the build as it is
+# (scripts/try.sh's test runs it so); QUV_WS_PORT, QUV_MOBILE_PORT, QUV_EXCHANGE_HTTP_PORT and
+# QUV_EXCHANGE_RAW_PORT give the ports that a first start writes into the settings.
 #   usage: scripts/run.sh [PROGRAM] [more program options]
 set -euo pipefail
 PROGRAM=messenger
@@ -47,33 +54,63 @@ esac
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD_DIR="${QUV_BUILD_DIR:-build}"
-RUN="$ROOT/run"
+RUN="${QUV_RUN_DIR:-$ROOT/run}"
 
-bash scripts/install-deps.sh
-bash scripts/build.sh
+if [ "${QUV_RUN_NO_BUILD:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+  bash scripts/build.sh
+fi
 
 mkdir -p "$RUN/settings" "$RUN/data" "$RUN/xdg/QuvZarn"
+# QUV_RUN_DATABASE_URL (postgresql://user:password@host:port/name) puts a first run on that
+# PostgreSQL database instead of run/data/service.db.
+DB_URL="${QUV_RUN_DATABASE_URL:-sqlite://$RUN/data/service.db}"
+# The connection keys of a settings file for that URL.
+connection_settings() {
+  python3 - "$DB_URL" <<'PY'
+import sys
+from urllib.parse import urlsplit, unquote
+url = urlsplit(sys.argv[1])
+print("companiesCount = 1\nconnectionName = Services\nconnectionId = Services")
+if url.scheme == "sqlite":
+    print("dbType = sqlite\ndbName = " + unquote(url.path))
+else:
+    print("dbType = postgresql\nhost = %s\nport = %d\ndbName = %s\nusername = %s\npassword = %s"
+          % (url.hostname, url.port or 5432, unquote(url.path[1:]), unquote(url.username or ""),
+             unquote(url.password or "")))
+PY
+}
 if [ ! -f "$RUN/settings/quvservices.ini" ]; then
-  cat > "$RUN/settings/quvservices.ini" <<INI
-companiesCount = 1
-connectionName = Services
-connectionId = Services
-dbType = sqlite
-dbName = $RUN/data/service.db
-language = en
-INI
+  (umask 077 && { connection_settings; echo "language = en"; } > "$RUN/settings/quvservices.ini")
+fi
+# The translations of this build (quv4_en.qm, built from the English texts beside the keys in
+# the code): appended once, so that the file keeps every other line.
+if ! grep -Eq '^[[:space:]]*translationsPath[[:space:]]*=' "$RUN/settings/quvservices.ini"; then
+  [ -z "$(tail -c 1 "$RUN/settings/quvservices.ini")" ] || printf '\n' >> "$RUN/settings/quvservices.ini"
+  printf 'translationsPath = %s\n' "$(cd "$BUILD_DIR" && pwd)/translations" >> "$RUN/settings/quvservices.ini"
+fi
+# Every table that the programs read and do not make themselves, from the definitions in their
+# code, so that a first start finds them; tables already there keep their rows.
+DB_TYPE=$(sed -n 's/^[[:space:]]*dbType[[:space:]]*=[[:space:]]*//p' "$RUN/settings/quvservices.ini" | tail -n 1)
+DB_NAME=$(sed -n 's/^[[:space:]]*dbName[[:space:]]*=[[:space:]]*//p' "$RUN/settings/quvservices.ini" | tail -n 1)
+if [ "$DB_TYPE" = sqlite ] && [ -n "$DB_NAME" ]; then
+  mkdir -p "$(dirname "$DB_NAME")"
+  DB_URL="sqlite://$DB_NAME"
+elif [ -z "${QUV_RUN_DATABASE_URL:-}" ]; then
+  # A database of the settings' own that this script cannot name: it is left as it is.
+  DB_URL=
+fi
+if [ -n "$DB_URL" ]; then
+  # The URL goes in the environment, not on a command line that every user can read.
+  QUV_DATABASE_URL="$DB_URL" "$BUILD_DIR/bin/quvpreparedatabase" - >/dev/null
 fi
 # The automation program that the scheduler starts reads the same database; by hand:
 #   build/bin/quvautomation -ini run/settings/quvautomation.ini -testconnection
 AUTOMATION="$RUN/data/automation"
 if [ ! -f "$RUN/settings/quvautomation.ini" ]; then
   mkdir -p "$AUTOMATION/log"
-  cat > "$RUN/settings/quvautomation.ini" <<INI
-companiesCount = 1
-connectionName = Services
-connectionId = Services
-dbType = sqlite
-dbName = $RUN/data/service.db
+  (umask 077 && connection_settings > "$RUN/settings/quvautomation.ini")
+  cat >> "$RUN/settings/quvautomation.ini" <<INI
 logFolder = $AUTOMATION/log
 logLevel = Debug
 indir = $AUTOMATION/in
@@ -85,20 +122,25 @@ backupdir = $AUTOMATION/backup
 keepReportsNum = 20
 INI
 fi
-if [ "$PROGRAM" = docservices ]; then
-  # The automation program serves the document web services of the demo type on a free port
-  # (or QUV_DOCSERVICES_PORT); callers use the demo user's credentials (HTTP Basic). The password
-  # goes to the demo program on its standard input, never on a command line.
+if [ "$PROGRAM" = docservices ] || [ "$PROGRAM" = wsservice ]; then
+  # The document web services of the demo type, served by the automation program itself
+  # (docservices) or by the web-services program's back ends (wsservice); callers use the demo
+  # user's credentials (HTTP Basic). The password goes to the demo program on its standard
+  # input, never on a command line.
   CREDENTIALS="$RUN/settings/docservices.credentials"
   if [ ! -f "$CREDENTIALS" ]; then
     (umask 077 && printf 'demo:%s\n' "$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')" > "$CREDENTIALS")
   fi
   mkdir -p "$AUTOMATION/log"
-  if ! cut -d: -f2- "$CREDENTIALS" | "$BUILD_DIR/bin/quvdocservicesdemo" "sqlite://$RUN/data/service.db" \
+  [ -n "$DB_URL" ] || { echo "run: the demonstration needs the database's URL in QUV_RUN_DATABASE_URL" >&2; exit 1; }
+  if ! cut -d: -f2- "$CREDENTIALS" | QUV_DATABASE_URL="$DB_URL" "$BUILD_DIR/bin/quvdocservicesdemo" - \
       > "$AUTOMATION/log/docservicesdemo.log" 2>&1; then
     tail -n 5 "$AUTOMATION/log/docservicesdemo.log" >&2
     exit 1
   fi
+fi
+if [ "$PROGRAM" = docservices ]; then
+  # The automation program serves them on a free port (or QUV_DOCSERVICES_PORT).
   PORT=${QUV_DOCSERVICES_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')}
   BASE="http://127.0.0.1:$PORT/QUV_ZARN_Invoice_DEMO"
   echo "run: quvautomation serves the document web services on port $PORT"
@@ -111,13 +153,13 @@ fi
 SERVICE_INI="$RUN/settings/$SERVICE_ID.ini"
 if [ "$PROGRAM" = mobile ] && [ ! -f "$SERVICE_INI" ]; then
   # The SQL-proxy password is required; a random one serves a local run.
-  (umask 077 && printf 'logLevel = Debug\nmobileHttpPort = 8080\nproxyPassword = %s\n' \
+  (umask 077 && printf 'logLevel = Debug\nmobileHttpPort = %s\nproxyPassword = %s\n' "${QUV_MOBILE_PORT:-8080}" \
     "$(head -c 24 /dev/urandom | base64)" > "$SERVICE_INI")
 fi
 [ -f "$SERVICE_INI" ] || printf 'logLevel = Debug\n' > "$SERVICE_INI"
 if [ "$PROGRAM" = wsservice ] && ! grep -Eq '^[[:space:]]*wsHttpPort[[:space:]]*=' "$SERVICE_INI"; then
   [ -z "$(tail -c 1 "$SERVICE_INI")" ] || printf '\n' >> "$SERVICE_INI"
-  printf 'wsHttpPort = 8088\n' >> "$SERVICE_INI"
+  printf 'wsHttpPort = %s\n' "${QUV_WS_PORT:-8088}" >> "$SERVICE_INI"
 fi
 if [ "$PROGRAM" = mobile ]; then
   printf '[General]\nDataDir=%s\n' "$RUN/data" > "$RUN/xdg/QuvZarn/Server.conf"
@@ -173,6 +215,23 @@ if [ "$PROGRAM" = scheduler ] || [ "$PROGRAM" = wsservice ] || [ "$PROGRAM" = ex
   PORT=$(sed -n 's/^[[:space:]]*internalPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
   DATA="$RUN/data/$SERVICE_ID"
   echo "run: $SERVICE_ID, internal port ${PORT:-7000} (or the next free one; the log names the port in use)"
+  if [ "$PROGRAM" = exchange ] && ! grep -Eq '^[[:space:]]*protocolsCount[[:space:]]*=' "$SERVICE_INI"; then
+    # The demonstration: the exchange project of scripts/demo/exchange serves "demohttp" over
+    # HTTP on port 8090 and "demoraw" over raw connections on port 8091.
+    [ -n "$DB_URL" ] || { echo "run: the demonstration needs the database's URL in QUV_RUN_DATABASE_URL" >&2; exit 1; }
+    QUV_DATABASE_URL="$DB_URL" "$BUILD_DIR/bin/quvexchangedemo" - "$ROOT/scripts/demo/exchange" >/dev/null
+    [ -z "$(tail -c 1 "$SERVICE_INI")" ] || printf '\n' >> "$SERVICE_INI"
+    cat >> "$SERVICE_INI" <<INI
+protocolsCount = 2
+protocolsName0 = demohttp
+protocolsPluginName0 = demoexchange
+protocolsTransferType0 = http
+protocolsPort0 = ${QUV_EXCHANGE_HTTP_PORT:-8090}
+protocolsName1 = demoraw
+protocolsPluginName1 = demoexchange
+protocolsPort1 = ${QUV_EXCHANGE_RAW_PORT:-8091}
+INI
+  fi
   if [ "$PROGRAM" = exchange ]; then
     # One proxy per protocol of the ini file (protocolsCount, protocolsName0, protocolsPort0, ...).
     COUNT=$(sed -n 's/^[[:space:]]*protocolsCount[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)

@@ -367,7 +367,7 @@ void CSessionBase::setLastError(const QString &error, const QString &qsFunction)
 
 void CSessionBase::setLastError(const QSqlQuery &query, const QString &qsFunction) const
 {
-    const QSqlError error = query.lastError();
+    const QSqlError error = Database::queryError(query);
     qWarning().nospace() << "CSessionBase::setLastError(): " << qsFunction << ", type " << int(error.type())
                          << ", number " << error.nativeErrorCode() << ", error " << error.text();
     if (m_errorCallback) {

@@ -1,20 +1,18 @@
 // quvdocservicesdemo: prepares a database for a demonstration of the document web services.
-// It brings the tables that a login and the services read up to date, stores the user "demo"
+// It brings the tables that the programs read up to date, stores the user "demo"
 // with the password read from the first line of standard input (never from the command line,
 // where other users could read it), the company "DEMO" in the address book, its document type
 // "Invoice" with a content form, the user's workplace in that company, and selects that type in
 // GenericWsSettings. Rows already there are kept; only the demo user's password is written anew.
 //   usage: printf '%s\n' PASSWORD | quvdocservicesdemo DATABASE-URL
+//   DATABASE-URL "-": the URL in QUV_DATABASE_URL
 #include "ccertificateentry.h"
+#include "demosupport.h"
 #include "certificate.h"
-#include "clientbasetables.h"
 #include "csession.h"
-#include "databasedriver.h"
-#include "databasedriverfactory.h"
 #include "databaseentry.h"
-#include "documentbuffers.h"
 #include "formdatamodel.h"
-#include "frameworktables.h"
+#include "installationtables.h"
 #include "os.h"
 #include "variant.h"
 
@@ -34,43 +32,12 @@ const char *const UserId = "demo";
 
 int fail(const QString &text)
 {
-    QTextStream(stderr) << "quvdocservicesdemo: " << text << '\n';
-    return 1;
+    return DemoSupport::fail("quvdocservicesdemo", text);
 }
 
-bool exec(QSqlDatabase db, const QString &sql, const QVariantList &values, QString *error)
-{
-    QSqlQuery q(db);
-    q.prepare(sql);
-    for (const QVariant &v : values)
-        q.addBindValue(v);
-    if (q.exec())
-        return true;
-    *error = q.lastError().text();
-    return false;
-}
+using DemoSupport::exec;
 
-// Inserts the row unless a row with that key value is there.
-bool ensureRow(QSqlDatabase db, const QString &table, const QString &key, const QStringList &columns,
-               const QVariantList &values, QString *error)
-{
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 = ?").arg(table, key));
-    q.addBindValue(values.value(columns.indexOf(key)));
-    if (!q.exec() || !q.next()) {
-        *error = q.lastError().text();
-        return false;
-    }
-    if (q.value(0).toInt() > 0)
-        return true;
-    QStringList marks;
-    for (int i = 0; i < columns.size(); ++i)
-        marks << QStringLiteral("?");
-    return exec(db,
-                QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                    .arg(table, columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))),
-                values, error);
-}
+using DemoSupport::ensureRow;
 
 FormItem item(const QString &id, int dataType, const QString &caption)
 {
@@ -152,22 +119,13 @@ int main(int argc, char **argv)
     if (password.isEmpty())
         return fail(QStringLiteral("no password on standard input"));
     CSession session;
-    if (!session.dbConnect(QUrl(args.at(1))))
+    if (!session.dbConnect(QUrl(DemoSupport::databaseUrl(args.at(1)))))
         return fail(QStringLiteral("cannot open the database"));
     QSqlDatabase db = session.database();
-    QScopedPointer<DatabaseDriver> driver(DatabaseDriverFactory::createDriver(session.databaseType()));
-    if (!driver)
-        return fail(QStringLiteral("no driver for ") + session.databaseType());
-    driver->setDatabase(db);
-    QList<DatabaseTable> tables = clientBaseTables().values() + documentStoreTables().values();
-    tables << CCertificateEntry::tableDefinition();
-    const QMap<QString, DatabaseTable> framework = frameworkTables();
-    tables << framework.value(QStringLiteral("quv_global_settings")) << framework.value(QStringLiteral("quv_ini_settings"));
-    for (const DatabaseTable &table : tables)
-        if (!driver->updateTable(db, table, false))
-            return fail(table.tableName() + QStringLiteral(": ") + driver->lastError().text());
-
     QString error;
+    if (!prepareInstallationTables(db, session.databaseType(), &error))
+        return fail(error);
+
     const QString form = QStringLiteral("InvoiceForm");
     if (!storeUser(db, password, &error)
         || !ensureRow(db, QStringLiteral("quv_addressbook"), QStringLiteral("quvid"),

@@ -133,6 +133,7 @@ EmailMessagingPlugin::EmailMessagingPlugin(QObject *parent)
         field("timeout", "SMTP_TIMEOUT", 3,
               {{QStringLiteral("min"), 0},
                {QStringLiteral("default"), 0},
+               //: Milliseconds to wait for an answer of the SMTP server (0: wait without limit)
                {QStringLiteral("toolTip"), tr("NUMBER_OF_MILISECONDS_TO_WAIT_FOR_ANSWER_FROM_SMTP_SERVER_0_TO_WAIT_INDEFINITE")}}),
     };
     setAccountSettingsDefinition({QVariantMap{{QStringLiteral("fields"), fields}}});

@@ -35,6 +35,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTimer>
+#include <QLibraryInfo>
 #include <QTranslator>
 #include <QVector>
 #include <QtConcurrent>
@@ -723,7 +724,7 @@ void QUVServiceBase::setLastError(const QString &error, const QString &qsFunctio
 
 void QUVServiceBase::setLastError(const QSqlQuery &error, const QString &qsFunction)
 {
-    const QSqlError sqlError = error.lastError();
+    const QSqlError sqlError = Database::queryError(error);
     qWarning().noquote() << "QUVServiceBase::setLastError(): " + qsFunction + ", type " + QString::number(sqlError.type())
                             + ", error " + sqlError.text();
     if (!error.lastQuery().isEmpty())
@@ -945,8 +946,12 @@ void QUVServiceBase::loadTranslations()
     ensureCommonIni();
     const QString language = m_commonIni->value(QStringLiteral("language")).toLower();
     Localization::setLocale(language);
-    const QString folder = QString::fromLatin1(TranslationsDirectory);
-    loadTranslationFile(QStringLiteral("qt_") + language + QStringLiteral(".qm"), folder);
+    // The installation's folder unless the common settings name another (a build's own).
+    const QString folder = m_commonIni->value(QStringLiteral("translationsPath"), QString::fromLatin1(TranslationsDirectory));
+    // Qt's own texts are English already: there is no Qt translation to English to load.
+    if (language != QLatin1String("en") && !loadTranslationFile(QStringLiteral("qt_") + language + QStringLiteral(".qm"), folder))
+        loadTranslationFile(QStringLiteral("qt_") + language + QStringLiteral(".qm"),
+                            QLibraryInfo::location(QLibraryInfo::TranslationsPath));
     loadTranslationFile(QStringLiteral("quv4_") + language + QStringLiteral(".qm"), folder);
     qDebug("QUVServiceBase::loadTranslations(): end");
 }

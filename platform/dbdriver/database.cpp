@@ -8,6 +8,7 @@
 #include <QAtomicInt>
 #include <QRegularExpression>
 #include <QScopedPointer>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QThread>
 #include <QUrl>
@@ -217,4 +218,19 @@ void Database::parseConnectOptionsUrl(const QString &text, QMap<QString, QString
 QString Database::connectOptionsUrlToString(const QString &value)
 {
     return QUrl::fromPercentEncoding(value.toUtf8());
+}
+
+QSqlError Database::queryError(const QSqlQuery &query)
+{
+    const QSqlError error = query.lastError();
+    const QSqlDriver *driver = query.driver();
+    // What a run of a statement that never prepared says: SQLite counts the bound values against
+    // no placeholders, PostgreSQL runs an EXECUTE without a statement name.
+    const QString text = error.text();
+    const bool unprepared = text.contains(QLatin1String("Parameter count mismatch"))
+        || text.contains(QLatin1String("EXECUTE  ("));
+    if (error.type() == QSqlError::NoError || !driver || query.lastQuery().isEmpty() || !unprepared)
+        return error;
+    QSqlQuery probe(driver->createResult());
+    return probe.prepare(query.lastQuery()) ? error : probe.lastError();
 }

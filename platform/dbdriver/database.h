@@ -3,6 +3,8 @@
 
 #include <QMap>
 #include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QString>
 
 // Opening and closing connections from connection URLs.
@@ -42,6 +44,10 @@ public:
     static QString connectOptionsUrlToString(const QString &value);
     // The Qt connection name that open gives to a name on the calling thread.
     static QString threadConnectionName(const QString &name);
+    // The query's error. A statement that never prepared (a table missing on a database that
+    // someone else made, say) fails its run with a count of bound values that does not fit; the
+    // preparing's own error ("no such table: ...") names the cause and is given instead.
+    static QSqlError queryError(const QSqlQuery &query);
 };
 
 #endif

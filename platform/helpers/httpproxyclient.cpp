@@ -15,9 +15,11 @@ QString HttpProxyClient::channelAddress(const QStringList &arguments, const QStr
     return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
 }
 
-void HttpProxyClient::setProtocol(int protocol)
+QVariantMap HttpProxyClient::responseMessage(const QString &requestId, const QHttpResponseHeader &header)
 {
-    m_protocol = protocol;
+    return {{QStringLiteral("Action"), QStringLiteral("HttpResponse")},
+            {QStringLiteral("RequestId"), requestId},
+            {QStringLiteral("ResponseHeader"), ProxyChannelCodec::encodeAnswerHeader(header.toString().toUtf8())}};
 }
 
 bool HttpProxyClient::sendResponse(const QHttpResponseHeader &header, const QByteArray &body)
@@ -27,11 +29,7 @@ bool HttpProxyClient::sendResponse(const QHttpResponseHeader &header, const QByt
                              << body.size() << "bytes with status" << header.statusCode() << "dropped";
         return false;
     }
-    const QByteArray text = header.toString().toUtf8();
-    return sendMessage({{QStringLiteral("Action"), QStringLiteral("HttpResponse")},
-                        {QStringLiteral("RequestId"), property("RequestId").toString()},
-                        {QStringLiteral("ResponseHeader"), m_protocol == 0 ? text.toBase64() : text}},
-                       body);
+    return sendMessage(responseMessage(property("RequestId").toString(), header), body);
 }
 
 void HttpProxyClient::handleMessage(const QVariantMap &header, const QByteArray &payload)

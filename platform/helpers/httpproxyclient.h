@@ -21,8 +21,9 @@ public:
 
     // The value after keyArgument in the arguments; empty when it is missing.
     static QString channelAddress(const QStringList &arguments, const QString &keyArgument);
-    // 0: answer headers travel Base64-encoded; 1 (the default): as text. The pool's setting.
-    void setProtocol(int protocol);
+    // The header of the "HttpResponse" message that answers the request (the body is its
+    // payload), for any client of a pool's channel.
+    static QVariantMap responseMessage(const QString &requestId, const QHttpResponseHeader &header);
 
 public slots:
     // Hands an answer to the proxy; false when it cannot leave (no connection to a proxy).
@@ -35,9 +36,6 @@ signals:
 
 protected:
     void handleMessage(const QVariantMap &header, const QByteArray &payload) override;
-
-private:
-    int m_protocol = 1;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "httpproxyprocess.h"
 
+#include "proxychannel.h"
 #include "proxyserverbase.h"
 #include "proxyserverevent.h"
 #include "qhttpresponseheader.h"
@@ -47,9 +48,7 @@ void HttpProxyProcess::handleProcessMessage(const QVariantMap &header, const QBy
     }
     const QString socketId = m_waiting.take(requestId);
     m_inFlight.deref();
-    QByteArray text = header.value(QStringLiteral("ResponseHeader")).toByteArray();
-    if (server()->protocol() == 0)
-        text = QByteArray::fromBase64(text);
+    const QByteArray text = ProxyChannelCodec::decodeAnswerHeader(header.value(QStringLiteral("ResponseHeader")).toByteArray());
     postToServer(new ProxyServerEvent(ProxyServerEvent::HttpResponse,
                                       ProxyServerEvent::Request(QString::fromUtf8(text), payload, socketId)));
 }

@@ -3,6 +3,16 @@
 #include <QDataStream>
 #include <QtEndian>
 
+QByteArray ProxyChannelCodec::encodeAnswerHeader(const QByteArray &text)
+{
+    return Protocol == 0 ? text.toBase64() : text;
+}
+
+QByteArray ProxyChannelCodec::decodeAnswerHeader(const QByteArray &value)
+{
+    return Protocol == 0 ? QByteArray::fromBase64(value) : value;
+}
+
 QByteArray ProxyChannelCodec::encode(const QVariantMap &header, const QByteArray &payload)
 {
     QByteArray body;

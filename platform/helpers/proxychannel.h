@@ -13,6 +13,14 @@ public:
     // Room for the largest HTTP body (64 MiB) and its header.
     static constexpr quint32 MaxMessageSize = 80 * 1024 * 1024;
 
+    // The pool protocol: how a worker's HTTP answer header travels in "ResponseHeader" of an
+    // "HttpResponse" (1: as text; 0 would be Base64). Every pool and every worker of this build
+    // read this one value and neither side has a setting for it, so that no program can pair a
+    // pool with workers that write the header another way.
+    static constexpr int Protocol = 1;
+    static QByteArray encodeAnswerHeader(const QByteArray &text);
+    static QByteArray decodeAnswerHeader(const QByteArray &value);
+
     static QByteArray encode(const QVariantMap &header, const QByteArray &payload);
 
     // Takes bytes as they come; a length above MaxMessageSize or a body that does not decode

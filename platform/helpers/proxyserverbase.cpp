@@ -1,5 +1,6 @@
 #include "proxyserverbase.h"
 
+#include "proxychannel.h"
 #include "proxyserverbase_p.h"
 #include "proxyserverevent.h"
 #include "proxyserverprocess.h"
@@ -116,7 +117,6 @@ QStringList ProxyServerBase::additionalPoolArguments() const
 }
 
 void ProxyServerBase::setMaxPoolSize(int size) { d_func()->maxPoolSize = size; }
-void ProxyServerBase::setProtocol(int protocol) { d_func()->protocol = protocol; }
 void ProxyServerBase::setConnectTimeout(int msecs) { d_func()->connectTimeout = msecs; }
 QString ProxyServerBase::program() const { return d_func()->program; }
 QStringList ProxyServerBase::arguments() const { return d_func()->arguments; }
@@ -125,7 +125,7 @@ QList<QStringList> ProxyServerBase::generatedArguments() const { return d_func()
 int ProxyServerBase::initialPoolSize() const { return d_func()->initialPoolSize; }
 int ProxyServerBase::additionalPoolSize() const { return d_func()->additionalPoolSize; }
 int ProxyServerBase::maxPoolSize() const { return d_func()->maxPoolSize; }
-int ProxyServerBase::protocol() const { return d_func()->protocol; }
+int ProxyServerBase::protocol() const { return ProxyChannelCodec::Protocol; }
 int ProxyServerBase::connectTimeout() const { return d_func()->connectTimeout; }
 QSet<int> ProxyServerBase::exitCodes() const { return d_func()->exitCodes; }
 ProxyServerThreadPool *ProxyServerBase::threadPool() const { return d_func()->threads; }

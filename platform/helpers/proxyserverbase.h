@@ -35,8 +35,6 @@ public:
     // the initial workers never get them.
     void setAdditionalPoolArguments(const QStringList &arguments);
     void setMaxPoolSize(int size);
-    // 0: a worker's HTTP answer header comes Base64-encoded; 1: as plain text.
-    void setProtocol(int protocol);
     // How long a started worker has to connect its channel before it is ended as a failed start.
     void setConnectTimeout(int msecs);
 
@@ -48,6 +46,7 @@ public:
     int additionalPoolSize() const;
     QStringList additionalPoolArguments() const;
     int maxPoolSize() const;
+    // The pool protocol of every pool and worker (ProxyChannelCodec::Protocol); no setting.
     int protocol() const;
     int connectTimeout() const;
     QSet<int> exitCodes() const;

@@ -46,7 +46,6 @@ public:
     int additionalPoolSize = 3;
     QStringList additionalPoolArguments;
     int maxPoolSize = 1000;
-    int protocol = 0;
     int connectTimeout = 30000;
     QSet<int> exitCodes{100, 101};
 

@@ -7,8 +7,12 @@ SocketProxyClient::SocketProxyClient(QObject *parent)
 
 bool SocketProxyClient::sendSocketData(const QString &socketId, const QByteArray &data)
 {
-    return sendMessage({{QStringLiteral("Action"), QStringLiteral("SocketData")}, {QStringLiteral("SocketId"), socketId}},
-                       data);
+    return sendMessage(dataMessage(socketId), data);
+}
+
+QVariantMap SocketProxyClient::dataMessage(const QString &socketId)
+{
+    return {{QStringLiteral("Action"), QStringLiteral("SocketData")}, {QStringLiteral("SocketId"), socketId}};
 }
 
 bool SocketProxyClient::sendSocketClosed(const QString &socketId)

@@ -14,6 +14,8 @@ class SocketProxyClient : public ProxyClientBase
 public:
     explicit SocketProxyClient(QObject *parent = nullptr);
     bool sendSocketData(const QString &socketId, const QByteArray &data);
+    // The header of the "SocketData" message that carries bytes of that connection.
+    static QVariantMap dataMessage(const QString &socketId);
     bool sendSocketClosed(const QString &socketId);
 
 signals:

@@ -3,10 +3,12 @@
 #include "automationfixture.h"
 #include "cscriptmanager.h"
 #include "poolchannelstandin.h"
+#include "qhttpresponseheader.h"
 #include "scriptmanagerfixture.h"
 #include "testpki.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -249,6 +251,16 @@ void tst_ServerModes::spawnerServes()
         QVERIFY(pool.startConnection(QStringLiteral("Main")));
     }
     QVERIFY2(pool.waitForState(QStringLiteral("Ready")), readAll(logPath()).right(3000).constData());
+    // The paths it publishes (none without a selected type) come before it says it is ready, so
+    // that a front end never answers one of them with its own pages.
+    const int paths = pool.waitForAction(QStringLiteral("Paths"), 0, 0);
+    QVERIFY(paths >= 0);
+    QCOMPARE(QJsonDocument::fromJson(pool.messages().at(paths).second).array().size(), 0);
+    int ready = -1;
+    for (int i = 0; i < pool.messages().size() && ready < 0; ++i)
+        if (pool.messages().at(i).first.value(QStringLiteral("State")).toString() == QLatin1String("Ready"))
+            ready = i;
+    QVERIFY(paths < ready);
     for (int i = 0; i < 2; ++i) {
         const QString id = pool.sendHttpRequest(kRequest);
         QByteArray header, body;
@@ -531,23 +543,25 @@ void tst_ServerModes::exchangeServer_data()
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("capabilities");
+    QTest::addColumn<QString>("transfer");
     QTest::addColumn<int>("quitIdle");   // 0: never
+    QTest::addColumn<bool>("standby");
     for (const char *engine : {"sqlite", "postgresql"}) {
-        QTest::newRow(qPrintable(QString(engine) + " serving protocol")) << QString(engine) << 1 << 0;
-        QTest::newRow(qPrintable(QString(engine) + " serving protocol, idle time")) << QString(engine) << 1 << 300;
-        QTest::newRow(qPrintable(QString(engine) + " protocol that does not serve")) << QString(engine) << 0 << 0;
+        const QString e = QString::fromLatin1(engine);
+        QTest::newRow(qPrintable(e + " http protocol")) << e << 1 << QStringLiteral("http") << 0 << false;
+        QTest::newRow(qPrintable(e + " raw protocol")) << e << 1 << QString() << 0 << false;
+        QTest::newRow(qPrintable(e + " raw protocol after a stand-by")) << e << 1 << QString() << 0 << true;
+        QTest::newRow(qPrintable(e + " serving protocol, idle time")) << e << 1 << QStringLiteral("http") << 300 << false;
+        QTest::newRow(qPrintable(e + " protocol that does not serve")) << e << 0 << QStringLiteral("http") << 0 << false;
     }
 }
 
-// An exchange server with a company's plug-in project: a protocol with the serving capability
-// makes the program tell its parent the request header and stay to serve; one without it
-// leaves nothing to serve.
-void tst_ServerModes::exchangeServer()
+namespace {
+
+// The company C1 with an exchange plug-in project whose protocol "edi" has the capabilities, and
+// whose script answers HTTP requests and relayed bytes.
+bool storeExchangeProject(QuvTest::DbFixture &fixture, int capabilities, QString *error)
 {
-    QUV_TEST_DATABASE(fixture);
-    QFETCH(int, capabilities);
-    QFETCH(int, quitIdle);
-    QVERIFY(prepare(fixture));
     QSqlDatabase db = fixture.checkConnection();
     ScriptManagerFixture::Project project;
     project.name = QStringLiteral("exchange");
@@ -555,42 +569,113 @@ void tst_ServerModes::exchangeServer()
                         "  var p = new ExchangePlugin();\n"
                         "  p.setInfo({name: 'partner'});\n"
                         "  p.addProtocol('edi', " + QByteArray::number(capabilities) + ");\n"
+                        "  p.serveRequest = function(r) {\n"
+                        "    return {status: 201, headers: {'X-Protocol': r.protocol, 'X-Echo': 'a\\r\\nX-Evil: 1'},\n"
+                        "            body: r.method + ' ' + r.path + ' ' + r.headers['X-Partner'] + ' ' + r.body};\n"
+                        "  };\n"
+                        "  p.serveData = function(c) { return c.protocol + ':' + c.data.toUpperCase(); };\n"
                         "  return p;\n"
                         "}\n";
+    return ScriptManagerFixture::createProjectsTable(db, fixture.engine(), error)
+        && ScriptManagerFixture::insertRow(db, 1, project.row(CScriptManager::RowActive | CScriptManager::RowExchangePlugin, 2,
+                                                              QStringLiteral("C1")), error)
+        && AutomationTest::exec(db, "INSERT INTO quv_org_units (id, parent_id, group_id, unit_type, headquarters, permissions)"
+                                    " VALUES ('C1', '', 'g-c1', 5, 0, '')");
+}
+
+// One HTTP request through the pool's channel: the plug-in's status, headers and body come back.
+void exchangeHttpRoundTrip(QuvTest::PoolChannelStandIn &pool)
+{
+    const QString id = pool.sendHttpRequest("POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Partner: acme\r\n"
+                                            "Content-Length: 4\r\n\r\n",
+                                            "<x/>");
+    QByteArray answerHeader, answerBody;
+    QVERIFY(pool.waitForHttpResponse(id, &answerHeader, &answerBody));
+    const QHttpResponseHeader answer(QString::fromUtf8(answerHeader));
+    QCOMPARE(answer.statusCode(), 201);
+    QCOMPARE(answer.value(QStringLiteral("X-Protocol")), QStringLiteral("edi"));
+    // A value with a line break would start header lines of its own: it is dropped.
+    QVERIFY2(!answerHeader.contains("X-Evil") && !answerHeader.contains("X-Echo"), answerHeader.constData());
+    QCOMPARE(answerBody, QByteArray("POST /in acme <x/>"));
+}
+
+// The bytes of one relayed connection: the plug-in's answer goes back on that connection.
+void exchangeRawRoundTrip(QuvTest::PoolChannelStandIn &pool)
+{
+    const int from = pool.messages().size();
+    QVERIFY(pool.send({{QStringLiteral("Action"), QStringLiteral("SocketOpen")}, {QStringLiteral("SocketId"), QStringLiteral("s1")}}));
+    QVERIFY(pool.send({{QStringLiteral("Action"), QStringLiteral("SocketData")}, {QStringLiteral("SocketId"), QStringLiteral("s1")}},
+                      "hello"));
+    const int at = pool.waitForAction(QStringLiteral("SocketData"), from);
+    QVERIFY(at >= 0);
+    QCOMPARE(pool.messages().at(at).first.value(QStringLiteral("SocketId")).toString(), QStringLiteral("s1"));
+    QCOMPARE(pool.messages().at(at).second, QByteArray("edi:HELLO"));
+}
+
+} // namespace
+
+// An exchange server with a company's plug-in project joins its pool's channel, tells its
+// parent the request header and hands what the pool relays to the plug-in's script: whole
+// HTTP requests under the "http" transfer type, a connection's bytes under any other. A
+// protocol without the serving capability leaves nothing to serve.
+void tst_ServerModes::exchangeServer()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(int, capabilities);
+    QFETCH(QString, transfer);
+    QFETCH(int, quitIdle);
+    QFETCH(bool, standby);
+    QVERIFY(prepare(fixture));
     QString error;
-    QVERIFY2(ScriptManagerFixture::createProjectsTable(db, fixture.engine(), &error), qPrintable(error));
-    QVERIFY2(ScriptManagerFixture::insertRow(db, 1, project.row(CScriptManager::RowActive | CScriptManager::RowExchangePlugin, 2,
-                                                                 QStringLiteral("C1")), &error),
-             qPrintable(error));
-    QVERIFY(AutomationTest::exec(db, "INSERT INTO quv_org_units (id, parent_id, group_id, unit_type, headquarters, permissions)"
-                                     " VALUES ('C1', '', 'g-c1', 5, 0, '')"));
-    QStringList arguments{"-exchangeserver", "w1", "-exchangeprotocol", "edi"};
+    QVERIFY2(storeExchangeProject(fixture, capabilities, &error), qPrintable(error));
+    QuvTest::PoolChannelStandIn pool;
+    QStringList arguments{"-exchangeserver", pool.address(), "-exchangeprotocol", "edi"};
+    if (!transfer.isEmpty())
+        arguments << "-exchangetransfertype" << transfer;
     if (quitIdle > 0)
         arguments << "-quitidletime" << QString::number(quitIdle);
-    QVERIFY(start(arguments));
+    if (standby) {
+        // The hand-over names the database and the protocol; the process serves from then on.
+        QVERIFY(start(arguments + QStringList{"-standby"} + serviceArguments(fixture.url())));
+        QVERIFY(pool.waitForState(QStringLiteral("StandBy")));
+        QVERIFY(pool.startConnection(QStringLiteral("ignored"),
+                                     {{QStringLiteral("ConnectionId"), QStringLiteral("Main")},
+                                      {QStringLiteral("ProtocolName"), QStringLiteral("edi")}}));
+    } else {
+        QVERIFY(start(arguments));
+    }
     if (capabilities == 0) {
         QCOMPARE(finish(), 100);
         QVERIFY(readAll(logPath()).contains("no plug-in serves edi"));
         return;
     }
-    // The system user works for no company of its own.
-    const QByteArray header = "POST / HTTP/1.1\r\nCompanyId: \r\n\r\n";
-    QByteArray out;
-    QVERIFY2(QTest::qWaitFor([&] {
+    if (!standby) {
+        // The system user works for no company of its own.
+        const QByteArray header = "POST / HTTP/1.1\r\nCompanyId: \r\n\r\n";
+        QByteArray out;
+        QVERIFY2(QTest::qWaitFor([&] {
+            out += m_process->readAllStandardOutput();
+            return out.size() >= header.size() || m_process->state() == QProcess::NotRunning;
+        }, 20000), readAll(logPath()).right(3000).constData());
         out += m_process->readAllStandardOutput();
-        return out.size() >= header.size() || m_process->state() == QProcess::NotRunning;
-    }, 20000), readAll(logPath()).right(3000).constData());
-    out += m_process->readAllStandardOutput();
-    QCOMPARE(out, header);
+        QCOMPARE(out, header);
+    }
+    QVERIFY2(pool.waitForState(QStringLiteral("Ready")), readAll(logPath()).right(3000).constData());
     if (quitIdle > 0) {
         QCOMPARE(finish(), 0);
         QVERIFY(readAll(logPath()).contains("idle time over"));
         return;
     }
-    // Serving: without an idle time the event loop runs until the parent ends the program.
+    if (transfer == QLatin1String("http"))
+        exchangeHttpRoundTrip(pool);
+    else
+        exchangeRawRoundTrip(pool);
+    if (QTest::currentTestFailed())
+        return;
+    // Serving: without an idle time the event loop runs until the pool ends the program.
     QCOMPARE(m_process->state(), QProcess::Running);
-    m_process->kill();
-    m_process->waitForFinished(10000);
+    QVERIFY(pool.send({{QStringLiteral("Action"), QStringLiteral("Quit")}}));
+    QCOMPARE(finish(), 0);
 }
 
 void tst_ServerModes::ownPort_data()

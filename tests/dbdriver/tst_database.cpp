@@ -21,7 +21,30 @@ private slots:
     void urlHidePassword();
     void parseConnectOptions_data();
     void parseConnectOptions();
+    void missingTableNamedAsMissing_data() { QuvTest::addEngineRows(); }
+    void missingTableNamedAsMissing();
 };
+
+// A statement on a table that a foreign database lacks: its error names the table, not the
+// count of bound values that its run complains of; a working query's error stays its own.
+void tst_Database::missingTableNamedAsMissing()
+{
+    QUV_TEST_DATABASE(fixture);
+    bool ok = false;
+    QSqlDatabase db = Database::open(fixture.url(), &ok);
+    QVERIFY2(ok, qPrintable(Database::lastError()));
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("select a from quv_never_made where a = ?"));
+    q.addBindValue(1);
+    QVERIFY(!q.exec());
+    const QString text = Database::queryError(q).text();
+    QVERIFY2(text.contains(QLatin1String("quv_never_made")), qPrintable(text));
+    QVERIFY2(!text.contains(QLatin1String("Parameter count mismatch")), qPrintable(text));
+    QVERIFY(q.exec(QStringLiteral("select 1")));
+    QCOMPARE(Database::queryError(q).type(), QSqlError::NoError);
+    q.finish();
+    Database::close(db);
+}
 
 void tst_Database::openFreshDatabase()
 {

@@ -301,6 +301,8 @@ void tst_Service::poolStop()
     ExchangeProgram program(f);
     program.start(f.environment());
     QVERIFY(program.waitForEnd(20000));
+    // A supervisor reads the end as a failure, with the pool's code.
+    QCOMPARE(program.exitCode(), code.toInt());
     const QByteArray log = program.log();
     QVERIFY2(log.contains(message), log.right(3000).constData());
     // The log file it points to is the one the service writes.

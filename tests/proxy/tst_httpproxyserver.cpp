@@ -44,11 +44,9 @@ public:
 
 struct Pool
 {
-    explicit Pool(QStringList arguments = {}, int protocol = 1)
+    explicit Pool(const QStringList &arguments = {})
     {
-        arguments << QStringLiteral("-protocol") << QString::number(protocol);
         server.setProgram(fakeProgram(QStringLiteral("fakehttpbackend")), arguments, QStringLiteral("-messagesocket"));
-        server.setProtocol(protocol);
         server.setInitialPoolSize(1);
         QObject::connect(&server, &ProxyServerBase::processStarted,
                          [this](quint64, const QString &, qint64 pid) { started.append(pid); });
@@ -76,7 +74,6 @@ class tst_HttpProxyServer : public QObject
 {
     Q_OBJECT
 private slots:
-    void forwardsAndAnswers_data();
     void forwardsAndAnswers();
     void answersOutOfOrderReachTheirConnections();
     void waitsForAReadyBackEnd();
@@ -85,17 +82,9 @@ private slots:
     void tlsListener();
 };
 
-void tst_HttpProxyServer::forwardsAndAnswers_data()
-{
-    QTest::addColumn<int>("protocol");
-    QTest::newRow("protocol 0, Base64 header") << 0;
-    QTest::newRow("protocol 1, text header") << 1;
-}
-
 void tst_HttpProxyServer::forwardsAndAnswers()
 {
-    QFETCH(int, protocol);
-    Pool pool({}, protocol);
+    Pool pool;
     const quint16 port = pool.listen();
     pool.server.fillInitialProcessPool();
     QTRY_COMPARE_WITH_TIMEOUT(pool.started.size(), 1, 20000);

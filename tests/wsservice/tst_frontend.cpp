@@ -16,10 +16,7 @@ struct FrontEnd
 {
     explicit FrontEnd(const QStringList &backendArguments = {}, int poolSize = 1)
     {
-        server.setProgram(fakeProgram(QStringLiteral("fakehttpbackend")),
-                          backendArguments + QStringList{QStringLiteral("-protocol"), QStringLiteral("1")},
-                          QStringLiteral("-messagesocket"));
-        server.setProtocol(1);
+        server.setProgram(fakeProgram(QStringLiteral("fakehttpbackend")), backendArguments, QStringLiteral("-messagesocket"));
         server.setInitialPoolSize(poolSize);
         server.setTranslationsDir(translations.path());
         QObject::connect(&server, &ProxyServerBase::processStarted,

@@ -46,7 +46,7 @@ public:
                                        : "logLevel = Debug\ntranslationsPath = " + QFile::encodeName(translations()) + "\n" + special);
     }
     // The environment of the service; the back ends add `backendArguments` (JSON array).
-    QProcessEnvironment environment(const QByteArray &backendArguments = QByteArray("[\"-protocol\",\"0\"]")) const
+    QProcessEnvironment environment(const QByteArray &backendArguments = QByteArray("[]")) const
     {
         QProcessEnvironment env = ServiceFixture::environment();
         env.insert(QStringLiteral("QUV_FAKE_BACKEND_ARGV"), argvFile());

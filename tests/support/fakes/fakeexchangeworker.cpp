@@ -93,9 +93,6 @@ int main(int argc, char **argv)
         if (file.open(QIODevice::Append))
             file.write(QByteArray::number(QCoreApplication::applicationPid()) + ' ' + protocol.toUtf8() + '\n');
     }
-    // The pool's default: answer headers travel Base64-encoded.
-    httpClient.setProtocol(0);
-
     QTimer idle;
     idle.setSingleShot(true);
     const int idleMsecs = option("-quitidletime").toInt();

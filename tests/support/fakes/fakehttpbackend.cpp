@@ -1,7 +1,6 @@
 // Stand-in for an HTTP back end of a pool (built as fakehttpbackend). It joins the channel
 // named after "-messagesocket", reports "Ready" and answers every forwarded request with 200,
 // the header "X-Backend-Pid" and the body "<method> <path> <body>". Arguments:
-//   -protocol 0|1     how it writes answer headers (0: Base64), as the pool is set
 //   -paths JSON       announce these paths first ("Paths" message, the JSON as payload)
 //   -hold N           keep the first N requests and answer them together, last first
 //   -exit N           end with code N once connected (a pool's stop codes)
@@ -44,7 +43,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "fakehttpbackend: cannot connect\n");
         return 2;
     }
-    client.setProtocol(option("-protocol") == QLatin1String("0") ? 0 : 1);
     if (!option("-exit").isEmpty())
         return option("-exit").toInt();
     QObject::connect(&client, &HttpProxyClient::disconnected, &app, [] { QCoreApplication::exit(42); });
