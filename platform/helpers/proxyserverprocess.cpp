@@ -202,7 +202,29 @@ bool ProxyServerProcess::sendMessage(const QVariantMap &header, const QByteArray
 {
     if (!m_channel || m_channel->state() != QLocalSocket::ConnectedState)
         return false;
-    return m_channel->write(ProxyChannelCodec::encode(header, payload)) >= 0;
+    const QByteArray frame = ProxyChannelCodec::encode(header, payload);
+    if (m_channel->write(frame) < 0)
+        return false;
+    m_toWorker.fetchAndAddOrdered(frame.size());
+    return true;
+}
+
+void ProxyServerProcess::bytesToWorkerChanged(qint64)
+{
+}
+
+void ProxyServerProcess::setChannelReadingPaused(bool paused)
+{
+    if (m_channelReadingPaused == paused)
+        return;
+    m_channelReadingPaused = paused;
+    if (!m_channel)
+        return;
+    // Paused, the socket takes in no more than a bounded amount; the kernel holds the rest and
+    // the worker waits.
+    m_channel->setReadBufferSize(paused ? 64 * 1024 : 0);
+    if (!paused)
+        QMetaObject::invokeMethod(this, &ProxyServerProcess::readChannel, Qt::QueuedConnection);
 }
 
 void ProxyServerProcess::customEvent(QEvent *event)
@@ -222,9 +244,15 @@ void ProxyServerProcess::customEvent(QEvent *event)
               m.value(QStringLiteral("key_argument")).toString(), generated);
         break;
     }
-    case ProxyServerEvent::Message:
+    case ProxyServerEvent::Message: {
         sendMessage(e->data().value(QStringLiteral("header")).toMap(), e->data().value(QStringLiteral("data")).toByteArray());
+        // What the server counted before posting is in the channel's count now.
+        const qint64 counted = e->data().value(QStringLiteral("counted")).toLongLong();
+        if (counted > 0)
+            m_toWorker.fetchAndSubOrdered(counted);
+        bytesToWorkerChanged(m_toWorker.loadAcquire());
         break;
+    }
     default:
         break;
     }
@@ -278,13 +306,16 @@ void ProxyServerProcess::attachChannel(qintptr descriptor)
     m_connected.storeRelease(1);
     m_server->noteConnected();
     connect(m_channel, &QLocalSocket::readyRead, this, &ProxyServerProcess::readChannel);
+    connect(m_channel, &QLocalSocket::bytesWritten, this, [this](qint64 bytes) {
+        bytesToWorkerChanged(m_toWorker.fetchAndSubOrdered(bytes) - bytes);
+    });
     if (m_channel->bytesAvailable() > 0)
         readChannel();
 }
 
 void ProxyServerProcess::readChannel()
 {
-    if (!m_channel)
+    if (!m_channel || m_channelReadingPaused)
         return;
     m_codec.append(m_channel->readAll());
     QByteArray frame;

@@ -35,6 +35,14 @@ public:
     ~ProxyServerProcess() override;
 
     ProxyServerBase *server() const;
+
+    // Back-pressure. Bytes on their way to the worker: counted by the server before it posts
+    // them (addBytesToWorker) and while the channel's socket still holds them.
+    qint64 bytesToWorker() const { return m_toWorker.loadAcquire(); }
+    void addBytesToWorker(qint64 bytes) { m_toWorker.fetchAndAddOrdered(bytes); }
+    // Stops and resumes reading the worker's channel, so that the worker's own writes wait; on
+    // this object's thread.
+    void setChannelReadingPaused(bool paused);
     // The identity the events carry: the object's address.
     quint64 id() const;
 
@@ -76,6 +84,8 @@ protected:
     // been moved to the server's thread.
     void handBackSocket(QObject *socket, const QString &key);
     void countServed();
+    // The channel's socket took bytes or got more; left: bytesToWorker now.
+    virtual void bytesToWorkerChanged(qint64 left);
 
 private:
     friend class ProxyServerBase;
@@ -94,6 +104,8 @@ private:
     QAtomicInt m_connected{0};
     QAtomicInt m_count{0};
     QAtomicInt m_requestCounter{0};
+    QAtomicInteger<qint64> m_toWorker{0};
+    bool m_channelReadingPaused = false;
 };
 
 #endif

@@ -1,10 +1,25 @@
 #include "socketproxyprocess.h"
 
 #include "proxyserverevent.h"
+#include "socketproxyserver.h"
 
 SocketProxyProcess::SocketProxyProcess(ProxyServerBase *server, QObject *parent)
     : ProxyServerProcess(server, parent)
 {
+}
+
+void SocketProxyProcess::bytesToWorkerChanged(qint64 left)
+{
+    // The server stops reading this worker's connections above its high mark; it hears when
+    // the channel has taken enough to go on.
+    if (left > SocketProxyServer::LowWater) {
+        m_aboveLow = true;
+        return;
+    }
+    if (!m_aboveLow)
+        return;
+    m_aboveLow = false;
+    postToServer(new ProxyServerEvent(ProxyServerEvent::RelayData, id(), pid(), QVariantMap{{QStringLiteral("drained"), true}}));
 }
 
 void SocketProxyProcess::handleProcessMessage(const QVariantMap &header, const QByteArray &payload)

@@ -13,6 +13,12 @@ public:
 
 public slots:
     void handleProcessMessage(const QVariantMap &header, const QByteArray &payload) override;
+
+protected:
+    void bytesToWorkerChanged(qint64 left) override;
+
+private:
+    bool m_aboveLow = false;
 };
 
 #endif

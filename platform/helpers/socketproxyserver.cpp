@@ -137,6 +137,7 @@ bool SocketProxyServer::dispatch(QTcpSocket *socket)
     m_relays.insert(socketId, Relay{socket, best});
     ++m_openPerWorker[best];
     connect(socket, &QTcpSocket::readyRead, this, [this, socketId] { readClient(socketId); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socketId] { clientTookBytes(socketId); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socketId] { clientClosed(socketId); });
     readClient(socketId);
     // It may have closed while it waited.
@@ -161,14 +162,91 @@ void SocketProxyServer::closeWaiting()
     }
 }
 
-void SocketProxyServer::readClient(const QString &socketId)
+void SocketProxyServer::readClient(const QString &socketId, bool force)
 {
     const Relay relay = m_relays.value(socketId);
     if (!relay.socket)
         return;
-    const QByteArray bytes = relay.socket->readAll();
-    if (!bytes.isEmpty())
-        postToWorker(relay.worker, relayHeader("SocketData", socketId), bytes);
+    ProxyServerProcess *process = workerProcess(relay.worker);
+    while (relay.socket->bytesAvailable() > 0) {
+        if (!force && process && process->bytesToWorker() > HighWater) {
+            // Read again once the worker's channel has taken enough; meanwhile TCP holds the
+            // client back.
+            m_unread.insert(socketId);
+            relay.socket->setReadBufferSize(ReadChunk);
+            return;
+        }
+        const QByteArray bytes = relay.socket->read(ReadChunk);
+        if (process)
+            process->addBytesToWorker(bytes.size());
+        postToWorker(relay.worker, relayHeader("SocketData", socketId), bytes, bytes.size());
+    }
+}
+
+void SocketProxyServer::workerDrained(quint64 worker)
+{
+    const QSet<QString> unread = std::exchange(m_unread, {});
+    for (const QString &socketId : unread) {
+        const Relay relay = m_relays.value(socketId);
+        if (!relay.socket)
+            continue;
+        if (relay.worker != worker) {
+            m_unread.insert(socketId);
+            continue;
+        }
+        relay.socket->setReadBufferSize(0);
+        readClient(socketId);
+    }
+}
+
+void SocketProxyServer::holdBackWorker(const QString &socketId, const Relay &relay)
+{
+    QSet<QString> &lagging = m_holdingBack[relay.worker];
+    if (lagging.isEmpty()) {
+        if (ProxyServerProcess *process = workerProcess(relay.worker))
+            QMetaObject::invokeMethod(process, [process] { process->setChannelReadingPaused(true); }, Qt::QueuedConnection);
+    }
+    lagging.insert(socketId);
+}
+
+void SocketProxyServer::clientTookBytes(const QString &socketId)
+{
+    const Relay relay = m_relays.value(socketId);
+    if (relay.socket && relay.socket->bytesToWrite() <= LowWater)
+        releaseRelay(socketId, relay.worker);
+}
+
+void SocketProxyServer::releaseRelay(const QString &socketId, quint64 worker)
+{
+    auto lagging = m_holdingBack.find(worker);
+    if (lagging == m_holdingBack.end() || !lagging->remove(socketId) || !lagging->isEmpty())
+        return;
+    m_holdingBack.erase(lagging);
+    if (ProxyServerProcess *process = workerProcess(worker))
+        QMetaObject::invokeMethod(process, [process] { process->setChannelReadingPaused(false); }, Qt::QueuedConnection);
+}
+
+qint64 SocketProxyServer::bytesHeld() const
+{
+    qint64 held = 0;
+    for (const Relay &relay : m_relays)
+        held += relay.socket->bytesToWrite() + relay.socket->bytesAvailable();
+    forEachProcess([&held](ProxyServerProcess *p) {
+        held += p->bytesToWorker();
+        return true;
+    });
+    return held;
+}
+
+ProxyServerProcess *SocketProxyServer::workerProcess(quint64 worker) const
+{
+    ProxyServerProcess *found = nullptr;
+    forEachProcess([&](ProxyServerProcess *p) {
+        if (p->id() == worker)
+            found = p;
+        return !found;
+    });
+    return found;
 }
 
 void SocketProxyServer::clientClosed(const QString &socketId)
@@ -176,21 +254,28 @@ void SocketProxyServer::clientClosed(const QString &socketId)
     const Relay relay = m_relays.value(socketId);
     if (!relay.socket)
         return;
-    readClient(socketId);
+    readClient(socketId, true);
     postToWorker(relay.worker, relayHeader("SocketClosed", socketId), QByteArray());
     dropRelay(socketId, false);
 }
 
 void SocketProxyServer::relayFromWorker(quint64 worker, const QVariantMap &data)
 {
+    if (data.value(QStringLiteral("drained")).toBool()) {
+        workerDrained(worker);
+        return;
+    }
     const QString socketId = data.value(QStringLiteral("socket")).toString();
     const Relay relay = m_relays.value(socketId);
     // Another worker's connection, or one that has ended: not this worker's to write to.
     if (!relay.socket || relay.worker != worker)
         return;
     const QByteArray bytes = data.value(QStringLiteral("data")).toByteArray();
-    if (!bytes.isEmpty())
+    if (!bytes.isEmpty()) {
         relay.socket->write(bytes);
+        if (relay.socket->bytesToWrite() > HighWater)
+            holdBackWorker(socketId, relay);
+    }
     if (data.value(QStringLiteral("closed")).toBool())
         dropRelay(socketId, false);
 }
@@ -205,6 +290,7 @@ void SocketProxyServer::dropWorkerConnections(quint64 worker)
             dropRelay(socketId, true);
     }
     m_openPerWorker.remove(worker);
+    m_holdingBack.remove(worker);
 }
 
 void SocketProxyServer::dropRelay(const QString &socketId, bool abort)
@@ -212,6 +298,8 @@ void SocketProxyServer::dropRelay(const QString &socketId, bool abort)
     const Relay relay = m_relays.take(socketId);
     if (!relay.socket)
         return;
+    m_unread.remove(socketId);
+    releaseRelay(socketId, relay.worker);
     if (--m_openPerWorker[relay.worker] <= 0)
         m_openPerWorker.remove(relay.worker);
     QTcpSocket *socket = relay.socket;
@@ -226,7 +314,7 @@ void SocketProxyServer::dropRelay(const QString &socketId, bool abort)
     socket->disconnectFromHost();
 }
 
-bool SocketProxyServer::postToWorker(quint64 worker, const QVariantMap &header, const QByteArray &payload)
+bool SocketProxyServer::postToWorker(quint64 worker, const QVariantMap &header, const QByteArray &payload, qint64 counted)
 {
     bool posted = false;
     forEachProcess([&](ProxyServerProcess *p) {
@@ -234,7 +322,8 @@ bool SocketProxyServer::postToWorker(quint64 worker, const QVariantMap &header, 
             return true;
         QCoreApplication::postEvent(p, new ProxyServerEvent(ProxyServerEvent::Message,
                                                             QVariantMap{{QStringLiteral("header"), header},
-                                                                        {QStringLiteral("data"), payload}}));
+                                                                        {QStringLiteral("data"), payload},
+                                                                        {QStringLiteral("counted"), counted}}));
         posted = true;
         return false;
     });

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
+#include <QSet>
 
 class QTcpServer;
 class QTcpSocket;
@@ -20,6 +21,12 @@ class SocketProxyServer : public ProxyServerBase
 public:
     // Connections that wait for a ready worker; more are closed at once.
     static constexpr int MaxWaitingConnections = 1000;
+    // Back-pressure: above the high mark of bytes on their way to a worker its connections are
+    // not read, and a connection holding that many unsent bytes stops the reading of its
+    // worker's channel; both go on below the low mark.
+    static constexpr qint64 HighWater = 1024 * 1024;
+    static constexpr qint64 LowWater = 256 * 1024;
+    static constexpr qint64 ReadChunk = 64 * 1024;
 
     explicit SocketProxyServer(QObject *parent = nullptr);
     ~SocketProxyServer() override;
@@ -36,6 +43,9 @@ public:
     bool isListening() const;
     // Connections handed to a worker and not yet closed.
     int connectionCount() const { return m_relays.size(); }
+    // Bytes this side holds for relayed connections: unsent to clients, unread from them, and
+    // on their way to workers.
+    qint64 bytesHeld() const;
 
 protected:
     void customEvent(QEvent *event) override;
@@ -50,13 +60,20 @@ private:
     bool dispatch(QTcpSocket *socket);
     void dispatchWaiting();
     void closeWaiting();
-    void readClient(const QString &socketId);
+    // force: read what the socket holds even while the worker catches up (the client closed).
+    void readClient(const QString &socketId, bool force = false);
     void clientClosed(const QString &socketId);
     void relayFromWorker(quint64 worker, const QVariantMap &data);
     void dropWorkerConnections(quint64 worker);
     void dropRelay(const QString &socketId, bool abort);
     // Posts one channel message to the worker while it is still in the pool.
-    bool postToWorker(quint64 worker, const QVariantMap &header, const QByteArray &payload);
+    // counted: bytes already added to the worker's count of bytes on their way.
+    bool postToWorker(quint64 worker, const QVariantMap &header, const QByteArray &payload, qint64 counted = 0);
+    ProxyServerProcess *workerProcess(quint64 worker) const;
+    void workerDrained(quint64 worker);
+    void holdBackWorker(const QString &socketId, const Relay &relay);
+    void clientTookBytes(const QString &socketId);
+    void releaseRelay(const QString &socketId, quint64 worker);
 
     QTcpServer *m_tcp;
     int m_port = 0;
@@ -65,6 +82,8 @@ private:
     QHash<QString, Relay> m_relays;
     QHash<quint64, int> m_openPerWorker;
     QList<QTcpSocket *> m_waiting;
+    QSet<QString> m_unread;                   // connections not read while their worker catches up
+    QHash<quint64, QSet<QString>> m_holdingBack; // per worker: connections whose client lags
 };
 
 #endif

@@ -167,7 +167,10 @@ void tst_MobileProxyServer::routesOverHttp_data()
     QTest::newRow("root as a character prefix") << "/mobile" << QByteArray("/mobilex/a") << 200 << QByteArray("/x/a|");
     QTest::newRow("outside the root") << "/mobile" << QByteArray("/other") << 404 << QByteArray();
     QTest::newRow("decoded, query apart") << "" << QByteArray("/a%20b?x=1") << 200 << QByteArray("/a b|1");
-    QTest::newRow("two slashes are no authority") << "" << QByteArray("//main/x") << 200 << QByteArray("//main/x|");
+    // One form of the path: no authority, and the empty segment folded like "." segments.
+    QTest::newRow("two slashes are no authority") << "" << QByteArray("//main/x") << 200 << QByteArray("/main/x|");
+    QTest::newRow("dot segments folded") << "" << QByteArray("/./main//./x") << 200 << QByteArray("/main/x|");
+    QTest::newRow("dot dot refused") << "/mobile" << QByteArray("/mobile/main/../x") << 404 << QByteArray();
     QTest::newRow("nobody claims") << "" << QByteArray("/nothing") << 403 << QByteArray();
 }
 

@@ -87,6 +87,7 @@ class tst_SocketProxyServer : public QObject
     Q_OBJECT
 private slots:
     void relaysToTheLeastBusyWorker();
+    void clientThatNeverReadsHoldsLittle();
     void waitingConnectionGetsAnAdditionalWorker();
     void listenErrors();
     void endedWorkerTakesOnlyItsConnections();
@@ -121,6 +122,36 @@ void tst_SocketProxyServer::relaysToTheLeastBusyWorker()
     a.socket.disconnectFromHost();
     QTRY_COMPARE(pool.server.connectionCount(), 1);
     QCOMPARE(b.echo("still here"), QByteArray("still here"));
+}
+
+// A client that sends fast and never reads what the worker echoes: the pool holds its bytes
+// back instead of keeping them, in both directions.
+void tst_SocketProxyServer::clientThatNeverReadsHoldsLittle()
+{
+    Pool pool;
+    const quint16 port = pool.listen();
+    QVERIFY(port);
+    pool.server.fillInitialProcessPool();
+    QTRY_VERIFY_WITH_TIMEOUT(!pool.server.processes().isEmpty() && pool.server.processes().first()->isReady(), 10000);
+    Client client;
+    // What the test's own side reads stays small too: the kernel holds the rest.
+    client.socket.setReadBufferSize(64 * 1024);
+    QVERIFY(client.open(port));
+    const qint64 total = 32 * 1024 * 1024;
+    const QByteArray chunk(1024 * 1024, 'x');
+    qint64 written = 0;
+    qint64 mostHeld = 0;
+    const bool sent = QTest::qWaitFor([&] {
+        mostHeld = qMax(mostHeld, pool.server.bytesHeld());
+        if (written < total && client.socket.bytesToWrite() < 2 * chunk.size()) {
+            client.socket.write(chunk);
+            written += chunk.size();
+        }
+        return written >= total && client.socket.bytesToWrite() == 0;
+    }, 60000);
+    QVERIFY(sent);
+    mostHeld = qMax(mostHeld, pool.server.bytesHeld());
+    QVERIFY2(mostHeld < 8 * SocketProxyServer::HighWater, QByteArray::number(mostHeld).constData());
 }
 
 void tst_SocketProxyServer::waitingConnectionGetsAnAdditionalWorker()
