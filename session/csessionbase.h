@@ -488,6 +488,10 @@ private:
     bool copyOneTable(QSqlDatabase sourceDB, const QString &qsTableName, SessionSource *sink, const QString &qsWhere,
                       const char *function);
     // Restore by phase (csessionbaserestore.cpp).
+    // The file's type (as the flag asks), version, table list and, in a full backup, its table
+    // positions, checked; false with the last error.
+    bool readRestoreHeader(QDataStream &s, int flag, qint32 *version, QStringList *archived,
+                           QMap<QString, qint64> *positions);
     // The run's own destination: the helper, or the direct sink where it is asked for or the
     // helper is missing.
     std::unique_ptr<SessionSource> createRestoreSink(const QStringList &qslTables);
