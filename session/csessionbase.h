@@ -453,6 +453,18 @@ private:
     bool fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
                        const DatabaseDriver *driver, const QString &qsWhere);
     void backupProgress(const QString &qsTableName, int done, int count, int iCount);
+    // The rows a table section announces: those of the where clause (0 when the count fails).
+    int countBackupRows(QSqlDatabase db, const QString &quotedTable, const QString &qsWhere);
+    // Whether the table is read in pages of quv_temp, and (split) whether the dump helper may
+    // append them.
+    bool pagingWanted(QSqlDatabase db, const QString &qsTableName, bool domain, int count, int docLimit, int recordLimit,
+                      bool *split);
+    // The rows of the table into the destination by this process, the section's count made to
+    // match what it took.
+    bool backupTableDirect(QSqlDatabase db, const QString &qsTableName, const QString &qsWhere,
+                           SessionSource *destination, DataStreamSessionSource *file, qint64 countPosition,
+                           const BackupColumns &layout, const DatabaseDriver *driver, int docLimit, bool paged,
+                           bool domain, int count, int iCount);
     // The direct way's rows of a table: whole, or its pages of quv_temp and then its rows
     // without an id. The taker gets each row and answers the rows done so far, or -1 to stop.
     enum RowsRead { RowsDone, RowsFailed, RowsCancelled };
@@ -488,6 +500,10 @@ private:
     bool copyOneTable(QSqlDatabase sourceDB, const QString &qsTableName, SessionSource *sink, const QString &qsWhere,
                       const char *function);
     // Restore by phase (csessionbaserestore.cpp).
+    // The file's type (as the flag asks), version, table list and, in a full backup, its table
+    // positions, checked; false with the last error.
+    bool readRestoreHeader(QDataStream &s, int flag, qint32 *version, QStringList *archived,
+                           QMap<QString, qint64> *positions);
     // The run's own destination: the helper, or the direct sink where it is asked for or the
     // helper is missing.
     std::unique_ptr<SessionSource> createRestoreSink(const QStringList &qslTables);

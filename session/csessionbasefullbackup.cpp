@@ -432,18 +432,7 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
     qDebug() << "CSessionBase::backupTable(): definition" << definition;
     destination->setDatabaseTable(definition);
 
-    int count = 0;
-    {
-        QSqlQuery q(db);
-        q.setForwardOnly(true);
-        QString sql = QStringLiteral("select count(*) from ") + (domain.isEmpty() ? table : domain);
-        if (domain.isEmpty() && !qsWhere.isEmpty())
-            sql += QStringLiteral(" where ") + qsWhere;
-        if (!q.exec(sql))
-            setLastError(q, QStringLiteral("backupTable"));
-        else if (q.next())
-            count = q.value(0).toInt();
-    }
+    const int count = countBackupRows(db, domain.isEmpty() ? table : domain, domain.isEmpty() ? qsWhere : QString());
     emit nextTable(qsTableName, count);
     auto *file = destination->classType() == SessionSource::DataStreamSource
         ? static_cast<DataStreamSessionSource *>(destination) : nullptr;
@@ -451,21 +440,7 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
     destination->setRecordsCount(count);
 
     bool split = false;
-    bool large = recordLimit < count;
-    bool paged = large;
-    if (!domain.isEmpty()) {
-        paged = split = true;
-    } else if (docLimit < count) {
-        split = m_qslLargeTables.contains(qsTableName);
-        paged = split || large;
-    }
-    // Pages are made of ids: a table without an id column is read whole, as a failed fill of
-    // quv_temp would have it read, but without the failed statements in the log.
-    if (paged && domain.isEmpty() && db.record(qsTableName).indexOf(QStringLiteral("id")) < 0) {
-        qDebug() << "CSessionBase::backupTable(): no id column, read whole" << qsTableName;
-        paged = split = false;
-    }
-    qDebug() << "CSessionBase::backupTable(): bSplit=" << split << "bLarge=" << large << "bChunks=" << paged;
+    bool paged = pagingWanted(db, qsTableName, !domain.isEmpty(), count, docLimit, recordLimit, &split);
     if (paged && !fillTempTable(db, qsTableName, qsDomainTable, driver, qsWhere))
         paged = false;
 
@@ -482,6 +457,51 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         return backupTableByHelper(db, qsTableName, file, layout, domain.isEmpty(), docLimit, count, iCount,
                                    countPosition);
 
+    return backupTableDirect(db, qsTableName, qsWhere, destination, file, countPosition, layout, driver, docLimit, paged,
+                             !domain.isEmpty(), count, iCount);
+}
+
+int CSessionBase::countBackupRows(QSqlDatabase db, const QString &quotedTable, const QString &qsWhere)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    QString sql = QStringLiteral("select count(*) from ") + quotedTable;
+    if (!qsWhere.isEmpty())
+        sql += QStringLiteral(" where ") + qsWhere;
+    if (!q.exec(sql))
+        setLastError(q, QStringLiteral("backupTable"));
+    else if (q.next())
+        return q.value(0).toInt();
+    return 0;
+}
+
+bool CSessionBase::pagingWanted(QSqlDatabase db, const QString &qsTableName, bool domain, int count, int docLimit,
+                                int recordLimit, bool *split)
+{
+    const bool large = recordLimit < count;
+    bool paged = large;
+    *split = false;
+    if (domain) {
+        paged = *split = true;
+    } else if (docLimit < count) {
+        *split = m_qslLargeTables.contains(qsTableName);
+        paged = *split || large;
+    }
+    // Pages are made of ids: a table without an id column is read whole, as a failed fill of
+    // quv_temp would have it read, but without the failed statements in the log.
+    if (paged && !domain && db.record(qsTableName).indexOf(QStringLiteral("id")) < 0) {
+        qDebug() << "CSessionBase::backupTable(): no id column, read whole" << qsTableName;
+        paged = *split = false;
+    }
+    qDebug() << "CSessionBase::backupTable(): bSplit=" << *split << "bLarge=" << large << "bChunks=" << paged;
+    return paged;
+}
+
+bool CSessionBase::backupTableDirect(QSqlDatabase db, const QString &qsTableName, const QString &qsWhere,
+                                     SessionSource *destination, DataStreamSessionSource *file, qint64 countPosition,
+                                     const BackupColumns &layout, const DatabaseDriver *driver, int docLimit, bool paged,
+                                     bool domain, int count, int iCount)
+{
     int done = 0;       // rows read, for the progress and the pages
     int written = 0;    // rows the destination took
     int rejected = 0;
@@ -509,7 +529,7 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         ++done;
         return !m_bCancelled;
     };
-    const auto read = readBackupRows(db, qsTableName, qsWhere, layout, driver, docLimit, paged, !domain.isEmpty(), count,
+    const auto read = readBackupRows(db, qsTableName, qsWhere, layout, driver, docLimit, paged, domain, count,
                                      [&](const QVariantList &row) { return take(row) ? done : -1; });
     if (paged)
         tryDropTempTable(this, db, qsTableName, m_pDriver);

@@ -78,44 +78,16 @@ bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qs
             return false;
         }
         QDataStream s(&file);
-        BackupFileReader reader(&s);
-        QString type;
+        const bool full = flag & SessionSource::FullBackup;
         qint32 version = 0;
         QStringList archived;
-        const bool headerRead = reader.readText(&type, "backup type");
-        const bool full = flag & SessionSource::FullBackup;
-        const bool incremental = !full && (flag & SessionSource::IncrementalBackup);
-        if ((full && type != kFullType) || (incremental && type != kIncrementalType)) {
-            setLastError(full ? QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_A_DATABASE_BACKUP_FILE",
-                                                            "File is not a database backup file!")
-                              : QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_AN_INCREMENTAL_DATABASE_BACKUP_FILE",
-                                                            "File is not an incremental database backup file!"),
-                         QStringLiteral("restoreDatabase"));
+        QMap<QString, qint64> positions;
+        if (!readRestoreHeader(s, flag, &version, &archived, &positions))
             return false;
-        }
-        if (!headerRead || !reader.readInt32(&version, "database version") || !reader.readTextList(&archived, "table list")) {
-            setLastError(reader.lastError(), QStringLiteral("restoreDatabase"));
-            return false;
-        }
-        qDebug() << "CSessionBase::restoreDatabase(): backup client version" << version;
         m_bCancelled = false;
         m_iRestoreRejected = 0;
         m_bRestoreStreamBroken = false;
-        qDebug() << "CSessionBase::restoreDatabase(): tables" << archived;
         emit totalCount(archived.size() * 10);
-        QMap<QString, qint64> positions;
-        if (full && version > DataStreamSessionSource::LastVersionWithoutPositions) {
-            for (const QString &t : qAsConst(archived)) {
-                qint64 position = 0;
-                if (!reader.readInt64(&position, "table positions")) {
-                    setLastError(reader.lastError(), QStringLiteral("restoreDatabase"));
-                    return false;
-                }
-                positions.insert(t, position);
-            }
-            if (!tablePositionsValid(archived, positions, file.pos(), file.size()))
-                return false;
-        }
 
         // Only a run's own sink is written in batches; it goes with the run.
         struct DirectSinkReset
@@ -155,6 +127,41 @@ bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qs
         ExceptionHandler::instance()->handleCurrentException(QStringLiteral("CSessionBase::restoreDatabase()"));
     }
     return false;
+}
+
+bool CSessionBase::readRestoreHeader(QDataStream &s, int flag, qint32 *version, QStringList *archived,
+                                     QMap<QString, qint64> *positions)
+{
+    BackupFileReader reader(&s);
+    QString type;
+    const bool headerRead = reader.readText(&type, "backup type");
+    const bool full = flag & SessionSource::FullBackup;
+    const bool incremental = !full && (flag & SessionSource::IncrementalBackup);
+    if ((full && type != kFullType) || (incremental && type != kIncrementalType)) {
+        setLastError(full ? QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_A_DATABASE_BACKUP_FILE",
+                                                        "File is not a database backup file!")
+                          : QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_AN_INCREMENTAL_DATABASE_BACKUP_FILE",
+                                                        "File is not an incremental database backup file!"),
+                     QStringLiteral("restoreDatabase"));
+        return false;
+    }
+    if (!headerRead || !reader.readInt32(version, "database version") || !reader.readTextList(archived, "table list")) {
+        setLastError(reader.lastError(), QStringLiteral("restoreDatabase"));
+        return false;
+    }
+    qDebug() << "CSessionBase::restoreDatabase(): backup client version" << *version;
+    qDebug() << "CSessionBase::restoreDatabase(): tables" << *archived;
+    if (!full || *version <= DataStreamSessionSource::LastVersionWithoutPositions)
+        return true;
+    for (const QString &t : qAsConst(*archived)) {
+        qint64 position = 0;
+        if (!reader.readInt64(&position, "table positions")) {
+            setLastError(reader.lastError(), QStringLiteral("restoreDatabase"));
+            return false;
+        }
+        positions->insert(t, position);
+    }
+    return tablePositionsValid(*archived, *positions, s.device()->pos(), s.device()->size());
 }
 
 std::unique_ptr<SessionSource> CSessionBase::createRestoreSink(const QStringList &qslTables)

@@ -131,15 +131,13 @@ bool createNullIds(QSqlDatabase db, int rows)
     return true;
 }
 
-bool restoreInto(const QString &engine, const QString &dir, const QString &file, QuvTest::DbFixture *target,
-                 QString *error)
+bool restoreInto(const QString &dir, const QString &file, QuvTest::DbFixture *target, QString *error)
 {
     CSessionBase restored;
     if (!SessionTest::connect(restored, target->url()) || !restored.restoreDatabase(dir, file, 1)) {
         *error = restored.lastError();
         return false;
     }
-    Q_UNUSED(engine)
     return true;
 }
 
@@ -258,7 +256,7 @@ void tst_BackupSafety::unfinishedFileRefused()
     QuvTest::DbFixture target(fixture.engine());
     QVERIFY(target.isReady());
     QString error;
-    QVERIFY(!restoreInto(fixture.engine(), m_dir->path(), QStringLiteral("db.dsb"), &target, &error));
+    QVERIFY(!restoreInto(m_dir->path(), QStringLiteral("db.dsb"), &target, &error));
     if (damage == QLatin1String("cut in the positions"))
         QVERIFY2(error.contains(QLatin1String("table positions")), qPrintable(error));
     else
@@ -304,7 +302,7 @@ void tst_BackupSafety::nullIds()
         QVERIFY2(BackupTest::backup(session, m_dir->path(), QStringLiteral("db.dsb")), qPrintable(session.lastError()));
         qputenv("QUV_RESTORE_DIRECT", "true");
         QString error;
-        QVERIFY2(restoreInto(fixture.engine(), m_dir->path(), QStringLiteral("db.dsb"), &target, &error), qPrintable(error));
+        QVERIFY2(restoreInto(m_dir->path(), QStringLiteral("db.dsb"), &target, &error), qPrintable(error));
     }
     const QString all = QStringLiteral("select coalesce(id, '-') || name from quv_addressbook order by name");
     QCOMPARE(column(target.checkConnection(), all), column(fixture.checkConnection(), all));
@@ -360,7 +358,7 @@ void tst_BackupSafety::timesAcrossZones()
         Env env;
         env.set("QUV_RESTORE_DIRECT", direct);
         QString error;
-        QVERIFY2(restoreInto(fixture.engine(), m_dir->path(), QStringLiteral("db.dsb"), &target, &error), qPrintable(error));
+        QVERIFY2(restoreInto(m_dir->path(), QStringLiteral("db.dsb"), &target, &error), qPrintable(error));
     }
     QCOMPARE(times(target.checkConnection(), target.engine()), held);
     if (fixture.engine() == QLatin1String("postgresql")) {
@@ -391,7 +389,7 @@ void tst_BackupSafety::tableWithoutId()
     QuvTest::DbFixture target(fixture.engine());
     QVERIFY(target.isReady());
     QString error;
-    QVERIFY2(restoreInto(fixture.engine(), m_dir->path(), QStringLiteral("db.dsb"), &target, &error), qPrintable(error));
+    QVERIFY2(restoreInto(m_dir->path(), QStringLiteral("db.dsb"), &target, &error), qPrintable(error));
     QCOMPARE(SessionTest::rowCount(target.checkConnection(), QStringLiteral("quv_addressbook")), 30);
 }
 
@@ -486,11 +484,11 @@ void tst_BackupSafety::restoreMark()
     QuvTest::DbFixture target(fixture.engine());
     QVERIFY(target.isReady());
     QString error;
-    QVERIFY2(restoreInto(fixture.engine(), m_dir->path(), QStringLiteral("db.dsb"), &target, &error), qPrintable(error));
+    QVERIFY2(restoreInto(m_dir->path(), QStringLiteral("db.dsb"), &target, &error), qPrintable(error));
     QCOMPARE(SessionTest::rowCount(target.checkConnection(), QStringLiteral("quv_restore_state")), -1);
 
     // The rows are there already: every one is refused by its key.
-    QVERIFY(!restoreInto(fixture.engine(), m_dir->path(), QStringLiteral("db.dsb"), &target, &error));
+    QVERIFY(!restoreInto(m_dir->path(), QStringLiteral("db.dsb"), &target, &error));
     QCOMPARE(column(target.checkConnection(), QStringLiteral("select file_name from quv_restore_state")),
              QStringList{QStringLiteral("db.dsb")});
 }
