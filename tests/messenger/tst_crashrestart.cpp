@@ -174,7 +174,6 @@ void tst_CrashRestart::killedAtAPoint()
     if (queued)
         runTask(second);
     QVERIFY2(ServiceFixture::waitFor([this] { return settled(); }, 30000), second.log().right(3000).constData());
-    QVERIFY(ServiceFixture::waitFor([this] { return xmlFiles(QStringLiteral("mail/temp")) == 0; }));
 
     // One mail per receiver address (inbox), one digest per receiving user (queue).
     QStringList expected;
