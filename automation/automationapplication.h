@@ -117,6 +117,33 @@ public:
     void webServiceFillContent(DocumentHash &hash, const QVariantMap &document);
     void webServiceFillAccess(DocumentHash &hash, const QVariantMap &document);
     void webServiceFillForward(DocumentHash &hash, const WS::InsertRequest &request);
+    void webServiceFillClassification(DocumentHash &hash, const QVariantMap &document);
+    // The codes a failed build or store of an insertion raises, and their translated texts
+    // (context CApplicationBase), built on the first use.
+    enum QUV_DocumentInsertErrors {
+        INTERNAL_ERROR = 1,
+        CONTENT_TYPE_IS_NOT_DEFINED = 4,
+        CONTENT_VISUALIZATION_IS_NOT_DEFINED = 5,
+        NO_EFORM_IN_SYSTEM = 6,
+        NO_SCHEMA_IN_SYSTEM = 7,
+        CONTENT_IS_NOT_VALID_BY_SCHEMA = 8,
+        OWNER_NOT_DEFINED = 24
+    };
+    static QString insertErrorText(int code);
+    // A new document as the store takes it, built from the document hash: its id, the row of
+    // quv_documents (in the insert's column order) and the rows it links to.
+    struct ClientDocument
+    {
+        QString id;
+        QVariantList row;
+        QList<QVariantList> connections, links, access, receivers;
+        QVariantList attachments;
+    };
+    // Builds the new document for the user; raises INTERNAL_ERROR without one.
+    ClientDocument createClientDocument(const DocumentHash &hash, const CUserEx *user) const;
+    // Stores it with everything it links to in one transaction: false when the document row is
+    // refused, INTERNAL_ERROR raised when a linked row is.
+    bool saveClientDocument(const ClientDocument &document);
     // The group ids that access texts name: organisation groups, then nodes, then users.
     QStringList accessGroups(const QStringList &access) const;
     // The caller as the document's user and forward receiver when the request named none; the
@@ -253,6 +280,12 @@ private:
     // Whether the caller holds the right on the type's documents of the company: one of its
     // workplaces, as the store holds them now, is among the granting ones.
     bool webServiceMay(const CUserEx *user, const QString &docType, const QString &companyId, int right);
+    // The insertion's refusals before anything is built: an owner other than the service's,
+    // then form, PDF and content values (which come back converted; form, PDF and schema go
+    // into the hash); status OK when there is none.
+    WS::Result insertOwnerRefusal(const QVariantMap &doc, const QString &companyId);
+    WS::Result insertContentRefusal(QVariantMap &doc, DocumentHash &hash, int *formAge);
+    static QMap<int, QString> s_errors;
     // False with the refusal for a request that names no criteria or one the services do not offer.
     bool documentQuery(const QString &docType, const QString &companyId, const WS::QueryRequest &request,
                        DocumentQuery *query, WS::Result *refusal);

@@ -1,5 +1,7 @@
 #include "automationoneshotmodes.h"
 
+#include "automationrunner.h"
+
 #include "automationapplication.h"
 #include "automationoptions.h"
 #include "automationrun.h"
@@ -201,6 +203,14 @@ int externArchive(const AutomationOptions &o, AutomationApplication *app)
 {
     started(QStringLiteral("externarchive"));
     app->scriptManager()->setPluginLoad(CScriptManager::PluginLoadFlags(8));
+    if (o.scriptdebug) {
+        // Under the debugger the runner logs in and runs the rules, as it does for the other modes.
+        AutomationRunner runner(app);
+        runner.addAction(AutomationRunner::Login, QVariant(), false);
+        runner.addAction(AutomationRunner::ExternArchive, o.externarchiverules, true);
+        runner.run();
+        return 0;
+    }
     if (!app->login())
         return 0;
     for (const QString &companyId : app->authorizationModel()->companies())

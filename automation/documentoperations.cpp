@@ -88,28 +88,6 @@ QString likeEscaped(const QString &value)
     return out;
 }
 
-// The insert error codes a failed build or store raises, and their texts.
-struct InsertError
-{
-    int code;
-};
-
-QString insertErrorText(int code)
-{
-    static const QMap<int, const char *> keys{{1, "INTERNAL_ERROR"},
-                                              {4, "CONTENT_TYPE_IS_NOT_DEFINED"},
-                                              {5, "CONTENT_VISUALIZATION_IS_NOT_DEFINED"},
-                                              {6, "NO_EFORM_IN_SYSTEM"},
-                                              {7, "NO_SCHEMA_IN_SYSTEM"},
-                                              {8, "CONTENT_IS_NOT_VALID_BY_SCHEMA"},
-                                              {24, "OWNER_NOT_DEFINED"}};
-    static QMap<int, QString> texts;
-    if (texts.isEmpty())
-        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
-            texts.insert(it.key(), QCoreApplication::translate("CApplicationBase", it.value()));
-    return texts.value(code);
-}
-
 // Bytes as SOAP decodes them, or as the Base64 text a JSON body carries.
 QByteArray bytesOf(const QVariant &value)
 {
@@ -652,44 +630,58 @@ bool AutomationApplication::setDefaultReceivers(DocumentHash &hash, const CUserE
     return true;
 }
 
-WS::Result AutomationApplication::webServiceInsertDocument(const QString &docType, const QString &companyId,
-                                                           const WS::InsertRequest &request, const QVariant &,
-                                                           const CUserEx *user)
+QMap<int, QString> AutomationApplication::s_errors;
+
+QString AutomationApplication::insertErrorText(int code)
 {
-    qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: begin, qsDocType =" + docType
-                              + ", company=" + companyId;
-    if (!webServiceMay(user, docType, companyId, CPermissions::Change))
-        return failure(NotAuthorized);
-    QVariantMap doc = request.document;
-    if (doc.isEmpty())
-        return failure("Document data is empty!");
-    QSqlDatabase db = session()->database();
-    if (doc.contains(QStringLiteral("Owner"))) {
-        const QString ownerId = doc.value(QStringLiteral("Owner")).toMap().value(QStringLiteral("CompanyId")).toString();
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT quvid FROM quv_addressbook WHERE quvid = ?"));
-        if (!exec(q, {ownerId}) || !q.next()) {
-            qWarning() << "AutomationApplication::webServiceInsertDocument(): owner not found!";
-            return WS::Result::failure(QStringLiteral("Owner not found %1!").arg(ownerId));
-        }
-        if (ownerId != companyId) {
-            const QString text =
-                QStringLiteral("Received company id %1 doesn't match company id in path %2.").arg(ownerId, companyId);
-            qWarning().noquote() << text;
-            return WS::Result::failure(text);
-        }
+    if (s_errors.isEmpty()) {
+        const QMap<int, const char *> keys{{INTERNAL_ERROR, "INTERNAL_ERROR"},
+                                           {CONTENT_TYPE_IS_NOT_DEFINED, "CONTENT_TYPE_IS_NOT_DEFINED"},
+                                           {CONTENT_VISUALIZATION_IS_NOT_DEFINED, "CONTENT_VISUALIZATION_IS_NOT_DEFINED"},
+                                           {NO_EFORM_IN_SYSTEM, "NO_EFORM_IN_SYSTEM"},
+                                           {NO_SCHEMA_IN_SYSTEM, "NO_SCHEMA_IN_SYSTEM"},
+                                           {CONTENT_IS_NOT_VALID_BY_SCHEMA, "CONTENT_IS_NOT_VALID_BY_SCHEMA"},
+                                           {OWNER_NOT_DEFINED, "OWNER_NOT_DEFINED"}};
+        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+            s_errors.insert(it.key(), QCoreApplication::translate("CApplicationBase", it.value()));
     }
+    return s_errors.value(code);
+}
+
+WS::Result AutomationApplication::insertOwnerRefusal(const QVariantMap &doc, const QString &companyId)
+{
+    if (!doc.contains(QStringLiteral("Owner")))
+        return ok();
+    const QString ownerId = doc.value(QStringLiteral("Owner")).toMap().value(QStringLiteral("CompanyId")).toString();
+    QSqlQuery q(session()->database());
+    q.prepare(QStringLiteral("SELECT quvid FROM quv_addressbook WHERE quvid = ?"));
+    if (!exec(q, {ownerId}) || !q.next()) {
+        qWarning() << "AutomationApplication::webServiceInsertDocument(): owner not found!";
+        return WS::Result::failure(QStringLiteral("Owner not found %1!").arg(ownerId));
+    }
+    if (ownerId != companyId) {
+        const QString text = QStringLiteral("Received company id %1 doesn't match company id in path %2.").arg(ownerId, companyId);
+        qWarning().noquote() << text;
+        return WS::Result::failure(text);
+    }
+    return ok();
+}
+
+WS::Result AutomationApplication::insertContentRefusal(QVariantMap &doc, DocumentHash &hash, int *formAge)
+{
+    const QString docType = hash.value(QStringLiteral("doctype")).toString();
+    const QString companyId = hash.value(QStringLiteral("owner")).toString();
+    QSqlDatabase db = session()->database();
     QString form = doc.value(QStringLiteral("FormName")).toString();
     const QByteArray pdf = bytesOf(doc.value(QStringLiteral("Pdf")));
-    int formAge = -1;
     QString formName;
-    if (!form.isEmpty() && !findForm(m_statements, db, docType, companyId, form, false, &formName, &formAge))
+    if (!form.isEmpty() && !findForm(m_statements, db, docType, companyId, form, false, &formName, formAge))
         return WS::Result::failure(QStringLiteral("Form not found %1!").arg(form));
     if (form.isEmpty()) {
         // A Form id names the type's form of that id, else it is stored as given: a document may
         // name a form the store does not hold.
         form = doc.value(QStringLiteral("Form")).toString();
-        if (!form.isEmpty() && findForm(m_statements, db, docType, companyId, form, true, &formName, &formAge))
+        if (!form.isEmpty() && findForm(m_statements, db, docType, companyId, form, true, &formName, formAge))
             form = formName;
     }
     if (form.isEmpty() && pdf.isEmpty())
@@ -705,13 +697,39 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
             return WS::Result::failure(error);
         doc.insert(QStringLiteral("Data"), data);
     }
-    const QString storedForm = form.isEmpty() ? QStringLiteral("extern_form") : form;
+    hash.insert(QStringLiteral("form"), form.isEmpty() ? QStringLiteral("extern_form") : form);
+    hash.insert(QStringLiteral("pdf"), pdf);
     QString schemaId;
     if (doc.contains(QStringLiteral("XmlData")))
-        schemaId = SchemaBuffer::instance()->getLastVersionSchema(doc.value(QStringLiteral("Schema")).toString()
-                                                                  + QLatin1Char('V'));
+        schemaId = SchemaBuffer::instance()->getLastVersionSchema(doc.value(QStringLiteral("Schema")).toString() + QLatin1Char('V'));
+    hash.insert(QStringLiteral("schema"), schemaId);
+    return ok();
+}
 
+WS::Result AutomationApplication::webServiceInsertDocument(const QString &docType, const QString &companyId,
+                                                           const WS::InsertRequest &request, const QVariant &,
+                                                           const CUserEx *user)
+{
+    qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: begin, qsDocType =" + docType
+                              + ", company=" + companyId;
+    if (!webServiceMay(user, docType, companyId, CPermissions::Change))
+        return failure(NotAuthorized);
+    QVariantMap doc = request.document;
+    if (doc.isEmpty())
+        return failure("Document data is empty!");
     DocumentHash hash{{QStringLiteral("doctype"), docType}, {QStringLiteral("owner"), companyId}};
+    // The header members as the request carries them; a missing one is an invalid value.
+    static const QList<QPair<const char *, const char *>> header{
+        {"ExternId", "extern_id"}, {"ExternId2", "extern_id2"}, {"WorkflowStatus", "extern_status"}, {"Protocol", "protocol"},
+        {"ProtocolName", "protocol_name"}, {"ProtocolAddress", "protocol_address"}, {"ProtocolData", "protocol_data"}};
+    for (const auto &member : header)
+        hash.insert(QLatin1String(member.second), doc.value(QLatin1String(member.first)));
+    int formAge = -1;
+    WS::Result refusal = insertOwnerRefusal(doc, companyId);
+    if (refusal.status == 0)
+        refusal = insertContentRefusal(doc, hash, &formAge);
+    if (refusal.status != 0)
+        return refusal;
     webServiceFillConnections(hash, doc, user);
     webServiceFillInsertions(hash, doc, user);
     webServiceFillCases(hash, doc, user);
@@ -721,89 +739,115 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
     webServiceFillForward(hash, request);
     if (!hash.contains(QStringLiteral("receiver_nodes")))
         setDefaultReceivers(hash, user);
-
-    // The supporting data's values; none gives an empty object.
+    // The supporting data's values; none gives an empty object. A form of age 1 keeps the
+    // request's content instead; without any, the values stay.
     QByteArray content = hash.value(QStringLiteral("supporting_document")).toByteArray();
     if (content.isEmpty())
         content = "{}";
-    // A form of age 1 keeps the request's content instead; without any, the values above stay.
     if (formAge == 1) {
         webServiceFillContent(hash, doc);
-        const QByteArray filled = hash.value(QStringLiteral("xml_data")).toByteArray();
-        if (!filled.isEmpty())
-            content = filled;
+        if (!hash.value(QStringLiteral("xml_data")).toByteArray().isEmpty())
+            content = hash.value(QStringLiteral("xml_data")).toByteArray();
     }
-    const QString id =
-        QUVEnvelopeData::createDocumentId(user->id() + QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyyhhmmsszzz")));
-    const QDateTime now = QDateTime::currentDateTime();
-    const QVariant workflow = doc.value(QStringLiteral("WorkflowStatus"));
+    hash.insert(QStringLiteral("quvdoc"), content);
+
     int errorCode = 0;
     bool stored = false;
+    ClientDocument built;
     try {
-        if (!db.transaction())
-            throw InsertError{1};
-        static const QString insert = QStringLiteral(
-            "INSERT INTO quv_documents (id, doc_type, owner_id, form, extern_id, extern_id2, creator, status, "
-            "extern_status, exchange_status, creation_date, lastchange_date, xml_data, pdf, protocol, protocol_address, "
-            "schema_id, receivers) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        stored = m_statements.run(db, insert, {id, docType, companyId, storedForm, doc.value(QStringLiteral("ExternId")).toString(),
-                          doc.value(QStringLiteral("ExternId2")).toString(), user->id(), 0,
-                          workflow.isValid() ? QVariant(workflow.toInt()) : QVariant(QVariant::Int), 0, now, now, content,
-                          pdf.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(pdf),
-                          doc.value(QStringLiteral("Protocol")).toString(),
-                          doc.value(QStringLiteral("ProtocolAddress")).toString(), schemaId,
-                          hash.value(QStringLiteral("receivers")).toString()}, nullptr);
-        if (!stored)
-            qWarning().noquote() << "document store:" << m_statements.lastError();
-        if (stored) {
-            // Everything the document links to is stored with it or not at all.
-            QList<QVariantList> connections, links, access, receivers;
-            for (const QVariant &c : hash.value(QStringLiteral("connections")).toList())
-                connections << QVariantList{id, c.toMap().value(QStringLiteral("docid")), c.toMap().value(QStringLiteral("user_id")), 0};
-            for (const QVariant &c : hash.value(QStringLiteral("insertions")).toList())
-                links << QVariantList{id, c.toMap().value(QStringLiteral("docid")), c.toMap().value(QStringLiteral("user_id")), 0};
-            const QVariantList cases = hash.value(QStringLiteral("cases")).toList();
-            for (int i = 0; i < cases.size(); ++i) {
-                const QVariantMap c = cases.at(i).toMap();
-                if (i == 0)
-                    links << QVariantList{c.value(QStringLiteral("docid")), id, c.value(QStringLiteral("user_id")), 1};
-                else
-                    connections << QVariantList{id, c.value(QStringLiteral("docid")), c.value(QStringLiteral("user_id")), 0};
-            }
-            for (const QString &group : hash.value(QStringLiteral("org_groups")).toStringList())
-                access << QVariantList{id, group};
-            for (const QString &group : hash.value(QStringLiteral("receiver_nodes")).toStringList())
-                receivers << QVariantList{id, group, 0};
-            const QStringList forwarded = hash.value(QStringLiteral("forwarded_to")).toStringList();
-            for (const QString &group : hash.value(QStringLiteral("doc_users")).toStringList())
-                receivers << QVariantList{id, group, forwarded.contains(group) ? 1 : 0};
-            if (!insertRows(db, "quv_doc_connections", {QStringLiteral("doc_id"), QStringLiteral("ref_id"), QStringLiteral("user_id"), QStringLiteral("conntype")}, connections)
-                || !insertRows(db, "quv_doc_case_links", {QStringLiteral("case_doc_id"), QStringLiteral("ref_doc_id"), QStringLiteral("user_id"), QStringLiteral("link_type")}, links)
-                || !insertRows(db, "quv_doc_access", {QStringLiteral("doc_id"), QStringLiteral("group_id")}, access)
-                || !insertRows(db, "quv_doc_receivers", {QStringLiteral("doc_id"), QStringLiteral("group_id"), QStringLiteral("forwarded")}, receivers)
-                || !addAttachments(db, id, hash.value(QStringLiteral("attachments")).toList(), 0))
-                throw InsertError{1};
-        }
-        if (!stored || !db.commit()) {
-            db.rollback();
-            stored = false;
-        }
-    } catch (const InsertError &e) {
+        built = createClientDocument(hash, user);
+        stored = saveClientDocument(built);
+    } catch (QUV_DocumentInsertErrors code) {
         qWarning() << "AutomationApplication::webServiceInsertDocument: Failed to create";
-        db.rollback();
-        stored = false;
-        errorCode = e.code;
+        errorCode = code;
     }
-    qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: ok=" + QString::number(stored) + ", id=" + id
+    qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: ok=" + QString::number(stored) + ", id=" + built.id
                               + ", content bytes=" + QString::number(content.size())
-                              + ", pdf bytes=" + QString::number(pdf.size());
+                              + ", pdf bytes=" + QString::number(hash.value(QStringLiteral("pdf")).toByteArray().size());
     if (stored)
-        return ok(id);
+        return ok(built.id);
     if (errorCode)
         return WS::Result::failure(insertErrorText(errorCode));
-    WS::Result r = WS::Result::failure(QStringLiteral("Document %1 could not be stored!").arg(id));
-    r.id = id;
+    WS::Result r = WS::Result::failure(QStringLiteral("Document %1 could not be stored!").arg(built.id));
+    r.id = built.id;
     return r;
+}
+
+AutomationApplication::ClientDocument AutomationApplication::createClientDocument(const DocumentHash &hash,
+                                                                                  const CUserEx *user) const
+{
+    if (!user) {
+        qWarning() << "AutomationApplication::createClientDocument(): no current user!!!";
+        throw INTERNAL_ERROR;
+    }
+    const auto text = [&hash](const char *key) { return hash.value(QLatin1String(key)).toString(); };
+    ClientDocument d;
+    d.id = QUVEnvelopeData::createDocumentId(user->id() + QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyyhhmmsszzz")));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QVariant workflow = hash.value(QStringLiteral("extern_status"));
+    const QByteArray pdf = hash.value(QStringLiteral("pdf")).toByteArray();
+    d.row = {d.id, text("doctype"), text("owner"), text("form"), text("extern_id"), text("extern_id2"), user->id(), 0,
+             workflow.isValid() ? QVariant(workflow.toInt()) : QVariant(QVariant::Int), 0, now, now,
+             hash.value(QStringLiteral("quvdoc")).toByteArray(), pdf.isEmpty() ? QVariant(QVariant::ByteArray) : QVariant(pdf),
+             text("protocol"), text("protocol_address"), text("schema"), text("receivers")};
+    for (const QVariant &c : hash.value(QStringLiteral("connections")).toList())
+        d.connections << QVariantList{d.id, c.toMap().value(QStringLiteral("docid")), c.toMap().value(QStringLiteral("user_id")), 0};
+    for (const QVariant &c : hash.value(QStringLiteral("insertions")).toList())
+        d.links << QVariantList{d.id, c.toMap().value(QStringLiteral("docid")), c.toMap().value(QStringLiteral("user_id")), 0};
+    // The first case is the document's case link, the further ones are connections.
+    const QVariantList cases = hash.value(QStringLiteral("cases")).toList();
+    for (int i = 0; i < cases.size(); ++i) {
+        const QVariantMap c = cases.at(i).toMap();
+        if (i == 0)
+            d.links << QVariantList{c.value(QStringLiteral("docid")), d.id, c.value(QStringLiteral("user_id")), 1};
+        else
+            d.connections << QVariantList{d.id, c.value(QStringLiteral("docid")), c.value(QStringLiteral("user_id")), 0};
+    }
+    for (const QString &group : hash.value(QStringLiteral("org_groups")).toStringList())
+        d.access << QVariantList{d.id, group};
+    for (const QString &group : hash.value(QStringLiteral("receiver_nodes")).toStringList())
+        d.receivers << QVariantList{d.id, group, 0};
+    const QStringList forwarded = hash.value(QStringLiteral("forwarded_to")).toStringList();
+    for (const QString &group : hash.value(QStringLiteral("doc_users")).toStringList())
+        d.receivers << QVariantList{d.id, group, forwarded.contains(group) ? 1 : 0};
+    d.attachments = hash.value(QStringLiteral("attachments")).toList();
+    qDebug() << "AutomationApplication::createClientDocument: end";
+    return d;
+}
+
+bool AutomationApplication::saveClientDocument(const ClientDocument &d)
+{
+    // Everything the document links to is stored with it or not at all.
+    QSqlDatabase db = session()->database();
+    if (!db.transaction())
+        throw INTERNAL_ERROR;
+    static const QString insert = QStringLiteral(
+        "INSERT INTO quv_documents (id, doc_type, owner_id, form, extern_id, extern_id2, creator, status, "
+        "extern_status, exchange_status, creation_date, lastchange_date, xml_data, pdf, protocol, protocol_address, "
+        "schema_id, receivers) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!m_statements.run(db, insert, d.row, nullptr)) {
+        qWarning().noquote() << "document store:" << m_statements.lastError();
+        db.rollback();
+        return false;
+    }
+    if (!insertRows(db, "quv_doc_connections", {QStringLiteral("doc_id"), QStringLiteral("ref_id"), QStringLiteral("user_id"), QStringLiteral("conntype")}, d.connections)
+        || !insertRows(db, "quv_doc_case_links", {QStringLiteral("case_doc_id"), QStringLiteral("ref_doc_id"), QStringLiteral("user_id"), QStringLiteral("link_type")}, d.links)
+        || !insertRows(db, "quv_doc_access", {QStringLiteral("doc_id"), QStringLiteral("group_id")}, d.access)
+        || !insertRows(db, "quv_doc_receivers", {QStringLiteral("doc_id"), QStringLiteral("group_id"), QStringLiteral("forwarded")}, d.receivers)
+        || !addAttachments(db, d.id, d.attachments, 0)) {
+        db.rollback();
+        throw INTERNAL_ERROR;
+    }
+    if (!db.commit()) {
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
+void AutomationApplication::webServiceFillClassification(DocumentHash &, const QVariantMap &)
+{
+    // The store keeps no classification of its own: there is nothing to fill.
 }
 
 WS::Result AutomationApplication::webServiceUpdateDocument(const QString &companyId, const QString &docType,

@@ -66,6 +66,9 @@ private slots:
     void storeErrorsAnswerOwnText();
     void certificateLessRowNeverDecides_data() { QuvTest::addEngineRows(); }
     void certificateLessRowNeverDecides();
+    void equalOnDateTimeIsTheDayFromThere_data() { QuvTest::addEngineRows(); }
+    void equalOnDateTimeIsTheDayFromThere();
+    void insertErrorCodes();
 
 private:
     bool prepare(const QuvTest::DbFixture &fixture, AutomationApplication &app);
@@ -795,6 +798,42 @@ void tst_DocOperations::certificateLessRowNeverDecides()
     QCOMPARE(call(app, "GET", "/documents?ExternId=none").toMap(), found);
     QCOMPARE(call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}}}}).toMap().value("Status").toString(),
              QString("OK"));
+}
+
+// An Equal on a date-time matches from that moment to the same moment a day later, whatever
+// its time of day.
+void tst_DocOperations::equalOnDateTimeIsTheDayFromThere()
+{
+    QUV_TEST_DATABASE(fixture);
+    AutomationApplication app;
+    QVERIFY(prepare(fixture, app));
+    const QString id = call(app, "POST", "/documents", {{"Document", QVariantMap{{"FormName", "F1"}}}}).toMap().value("Id").toString();
+    QVERIFY(!id.isEmpty());
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto found = [&](const QDateTime &from) {
+        const QString value = QString::fromLatin1(QUrl::toPercentEncoding(from.toString(Qt::ISODate)));
+        return call(app, "GET", "/documents?CreationDate=" + value).toMap().value("Data").toStringList();
+    };
+    QCOMPARE(found(now.addSecs(-3600)), QStringList{id});
+    QCOMPARE(found(now.addSecs(-23 * 3600)), QStringList{id});
+    QCOMPARE(found(now.addSecs(-25 * 3600)), QStringList());
+    QCOMPARE(found(now.addSecs(3600)), QStringList());
+}
+
+// The build without a user raises the internal error, whose text the table gives; codes without
+// an entry give none.
+void tst_DocOperations::insertErrorCodes()
+{
+    AutomationApplication app;
+    try {
+        app.createClientDocument({{"doctype", "Invoice"}, {"owner", "C1"}}, nullptr);
+        QFAIL("built without a user");
+    } catch (AutomationApplication::QUV_DocumentInsertErrors code) {
+        QCOMPARE(int(code), 1);
+    }
+    QCOMPARE(AutomationApplication::insertErrorText(AutomationApplication::INTERNAL_ERROR), QString("INTERNAL_ERROR"));
+    QCOMPARE(AutomationApplication::insertErrorText(AutomationApplication::OWNER_NOT_DEFINED), QString("OWNER_NOT_DEFINED"));
+    QCOMPARE(AutomationApplication::insertErrorText(2), QString());
 }
 
 QTEST_MAIN(tst_DocOperations)

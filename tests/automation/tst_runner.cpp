@@ -1,6 +1,9 @@
 // The script-debug runner: each action gets its own pass of the event loop, which ends one
 // second after the action when its quit flag says so, or when the debugger has its scripts.
 #include "automationapplication.h"
+#include "automationoneshotmodes.h"
+#include "automationoptions.h"
+#include "automationrun.h"
 #include "automationrunner.h"
 #include "cscriptmanager.h"
 #include "logcapture.h"
@@ -59,6 +62,25 @@ private slots:
         QVERIFY2(total >= 1000 + passMs - 50 && total < 1000 + passMs + 900, qPrintable(QString::number(total)));
         QVERIFY(log.contains("AutomationRunner::runCurrentAction(): begin; Triplet(" + QString::number(action)));
         QVERIFY(!log.contains("sendReceiveFinished"));
+    }
+
+    // Under the debugger the extern-archive mode runs through the runner: the login's pass (ended
+    // by the debugger's scripts), then the rules with the mode's list.
+    void externArchiveGoesThroughTheRunner()
+    {
+        AutomationApplication app;
+        AutomationOptions options;
+        options.externarchive = true;
+        options.scriptdebug = true;
+        options.externarchiverules = QStringList{"r1"};
+        QTimer::singleShot(1500, app.scriptManager(), [&app] { emit app.scriptManager()->debuggerScriptsLoaded(); });
+        QuvTest::LogCapture log;
+        QCOMPARE(runOneShotMode(AutomationMode::ExternArchive, options, LoginArguments(), &app, nullptr), 0);
+        const QStringList actions = log.lines().filter("AutomationRunner::runCurrentAction(): begin; ");
+        QCOMPARE(actions.size(), 2);
+        QVERIFY(actions.at(0).contains("Triplet(" + QString::number(AutomationRunner::Login)));
+        QVERIFY2(actions.at(1).contains("Triplet(" + QString::number(AutomationRunner::ExternArchive)) && actions.at(1).contains("r1"),
+                 qPrintable(actions.at(1)));
     }
 };
 
