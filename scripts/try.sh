@@ -2,7 +2,7 @@
 # Shows the main job of a program that `scripts/run.sh PROGRAM` runs in another terminal, with
 # the commands the README gives: each command is printed, run, and its answer checked; the
 # first answer that is not what the program must give ends the script with status 1.
-#   usage: scripts/try.sh wsservice|exchange|sqlqueue|scheduler
+#   usage: scripts/try.sh wsservice|exchange|sqlqueue|scheduler|messenger|mobile
 # The settings are read from run/settings (QUV_RUN_DIR names another run folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -131,6 +131,18 @@ internal_port() {
   printf '%s\n' "$port"
 }
 
+# The first output of a command that is not empty, tried for up to a minute: what the program
+# writes may come a moment after its answer.
+first_answer() {
+  local out=
+  for _ in $(seq 1 600); do
+    out=$("$@" 2>/dev/null || true)
+    [ -z "$out" ] || break
+    sleep 0.1
+  done
+  printf '%s\n' "$out"
+}
+
 # A statement on the run's SQLite database; prints the first column of the first row.
 sql() {
   python3 - "$(setting quvservices.ini dbName)" "$1" <<'PY'
@@ -161,15 +173,55 @@ PY
   curl -s --fail -A automationclient --data-binary '<PluginCommand version="2.1" id="1" cmd="refreshEntries"/>' \
     "http://127.0.0.1:$port/" >/dev/null || fail "the scheduler refused the command"
   say "select entry_id, status, log_file from quv_scheduler_history where entry_id = 'try-1'"
-  answer=
-  for _ in $(seq 1 600); do
-    answer=$(sql "select entry_id || ' ' || status || ' ' || log_file from quv_scheduler_history where entry_id = 'try-1'" \
-      2>/dev/null || true)
-    [ -z "$answer" ] || break
-    sleep 0.1
-  done
+  answer=$(first_answer sql "select entry_id || ' ' || status || ' ' || log_file from quv_scheduler_history where entry_id = 'try-1'")
   echo "$answer"
   [ -n "$answer" ] || fail "the run left no history row"
+}
+
+try_messenger() {
+  local port smtp build database sink answer
+  port=$(internal_port "$RUN/data/quvmessengerservice/log" "MessengerService::start: listening on internal port")
+  wait_port "$port"
+  smtp=${QUV_SMTP_PORT:-2525}
+  build=${QUV_BUILD_DIR:-build}
+  database="sqlite://$(setting quvservices.ini dbName)"
+  sink="$RUN/smtp-sink.txt"
+  # A local SMTP sink that prints every mail it takes (Debian's interpreter, which has python3-aiosmtpd).
+  say /usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$smtp" "> run/smtp-sink.txt &"
+  /usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$smtp" > "$sink" 2>&1 &
+  SINK_PID=$!
+  trap 'kill "$SINK_PID" 2>/dev/null || true' EXIT
+  wait_port "$smtp"
+  # The messaging account "demo" (stored as "messaging|demo"): the built-in e-mail plug-in on that server.
+  say QUV_DATABASE_URL="$database" "$build/bin/quvpreparedatabase" - -mailaccount demo "127.0.0.1:$smtp" \
+    "'Quv Zarn <quv@localhost>'"
+  QUV_DATABASE_URL="$database" "$build/bin/quvpreparedatabase" - -mailaccount demo "127.0.0.1:$smtp" \
+    'Quv Zarn <quv@localhost>' || fail "the messaging account was not stored"
+  # A mail through that account, in the command "sendMail" as a client writes it.
+  say "$build/bin/quvpreparedatabase" -mailcommand demo demo@localhost "'Try the messenger'" "'<p>Hello</p>'" \
+    "| curl -s -A automationclient --data-binary @- http://127.0.0.1:$port/"
+  answer=$("$build/bin/quvpreparedatabase" -mailcommand demo demo@localhost 'Try the messenger' '<p>Hello</p>' \
+    | curl -s --fail -A automationclient --data-binary @- "http://127.0.0.1:$port/") || fail "the messenger refused the command"
+  echo "$answer"
+  # The messenger sends it at once and answers whether the server took it.
+  printf '%s' "$answer" | tr -d '\n ' | grep -q '<Parameterkey="ok"><valuetype="bool">true</value>' \
+    || fail "the messenger did not send the mail"
+  say grep "'^Subject:'" run/smtp-sink.txt
+  answer=$(first_answer grep -a '^Subject: Try the messenger' "$sink")
+  echo "$answer"
+  [ -n "$answer" ] || fail "the SMTP sink received no mail"
+}
+
+try_mobile() {
+  local port answer
+  port=$(setting quvmobileservice.ini mobileHttpPort)
+  wait_port "$port"
+  # The page that a two-factor link opens; its calls need the link's token.
+  say curl -s -i "http://127.0.0.1:$port/twofa/"
+  answer=$(curl -s -i "http://127.0.0.1:$port/twofa/")
+  printf '%s\n' "$answer" | head -n 12
+  printf '%s' "$answer" | head -n 1 | grep -q '^HTTP/1.1 200' || fail "the two-factor page did not answer 200"
+  printf '%s' "$answer" | grep -q '<div id="twofa"' || fail "the answer is not the two-factor page"
 }
 
 case "${1:-}" in
@@ -177,7 +229,9 @@ case "${1:-}" in
   scheduler) try_scheduler ;;
   exchange) try_exchange ;;
   sqlqueue) try_sqlqueue ;;
-  *) echo "usage: scripts/try.sh wsservice|exchange|sqlqueue|scheduler" >&2; exit 2 ;;
+  messenger) try_messenger ;;
+  mobile) try_mobile ;;
+  *) echo "usage: scripts/try.sh wsservice|exchange|sqlqueue|scheduler|messenger|mobile" >&2; exit 2 ;;
 esac
 echo
 echo "try: $1 answered as it must"

@@ -22,6 +22,7 @@ fi
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 export QUV_RUN_DIR="$RUN/run" QUV_RUN_NO_BUILD=1 QUV_BUILD_DIR="$BUILD"
 export QUV_WS_PORT=$(free_port) QUV_MOBILE_PORT=$(free_port) QUV_EXCHANGE_HTTP_PORT=$(free_port) QUV_EXCHANGE_RAW_PORT=$(free_port)
+export QUV_SMTP_PORT=$(free_port)
 SERVICE_PID=
 finish() {
   if [ -n "$SERVICE_PID" ] && kill -0 "$SERVICE_PID" 2>/dev/null; then
@@ -39,7 +40,7 @@ bash "$SOURCE/scripts/run.sh" "$PROGRAM" > "$RUN/run.out" 2>&1 &
 SERVICE_PID=$!
 status=0
 case "$PROGRAM" in
-  wsservice|exchange|sqlqueue|scheduler) bash "$SOURCE/scripts/try.sh" "$PROGRAM" || status=$? ;;
+  wsservice|exchange|sqlqueue|scheduler|messenger|mobile) bash "$SOURCE/scripts/try.sh" "$PROGRAM" || status=$? ;;
   *)
     # A first start alone: the service's start has run to its end.
     status=1
