@@ -1171,7 +1171,7 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
         } while (more && q.next());
     });
     // A user without own row (an authentication plug-in's) and a statement the store refused
-    // (say a value its column cannot take) go the separate way, which answers as before.
+    // go the separate way, which answers as before.
     if (!ran || !found)
         return apart();
     return accepted ? r : failure(NotAuthorized);
