@@ -507,6 +507,11 @@ void QUVServiceBase::init(bool writeMonitorRow)
         if (!days.isEmpty())
             m_fileDeleteRules.first().days = settingToInt(days);
     }
+    // The threads each HTTP listener of this program serves its connections on: "httpThreads" of
+    // its settings (1: all on the main thread, as the handlers are), else the cores the program
+    // may run on.
+    const QString httpThreads = m_specialIni ? m_specialIni->value(QStringLiteral("httpThreads")).trimmed() : QString();
+    HttpServer::setDefaultThreadCount(httpThreads.toInt());
 
     if (!m_emailPlugin) {
         m_emailPlugin = new EmailMessagingPlugin(this);
