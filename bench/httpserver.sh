@@ -64,6 +64,21 @@ rounds_of() {
   done
 }
 
+# compare NAME WRK-CORES CONNECTIONS OUR-PORT NGINX-PORT GOAL SET-UP OURS NGINX: the rounds, the
+# ratios and the memory of a kept connection of the two servers (the last two started).
+compare() {
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  rounds_of "$1" "$2" "$3" "$4" "$5"
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "wrk keep-alive, $3 connections, $rounds rounds of $secs s in turns, $7"
+  echo "requests per second:"
+  "$dir/bench_summary" req/s HttpServer nginx "$6" at-least <"$work/$1.rps" || true
+  echo "p99 latency:"
+  "$dir/bench_summary" ms HttpServer nginx 2.0 at-most <"$work/$1.p99" || true
+  echo "memory, HttpServer $8: $(memory_per_connection "${pids[0]}" "$4" 2000)"
+  echo "memory, nginx $9: $(memory_per_connection "${pids[1]}" "$5" 2000)"
+}
+
 ours_port=$(free_port)
 taskset -c "$server_core" "$bin" "$ours_port" quvhs >"$work/ours.log" 2>&1 &
 pids+=($!)
@@ -75,16 +90,8 @@ wait_port "$one_nginx"
 # The two answers, header names and byte counts, so a reader sees that like is compared with like.
 show_answer HttpServer "$ours_port" /
 show_answer nginx "$one_nginx" /
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-rounds_of one "$wrk_cores" "$conns" "$ours_port" "$one_nginx"
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "wrk keep-alive, $conns connections, $rounds rounds of $secs s in turns, each server on core $server_core (HttpServer one thread, nginx 1 worker), wrk on $wrk_cores"
-echo "requests per second:"
-"$dir/bench_summary" req/s HttpServer nginx 0.8 at-least <"$work/one.rps" || true
-echo "p99 latency:"
-"$dir/bench_summary" ms HttpServer nginx 2.0 at-most <"$work/one.p99" || true
-echo "memory, HttpServer one thread: $(memory_per_connection "${pids[0]}" "$ours_port" 2000)"
-echo "memory, nginx 1 worker: $(memory_per_connection "${pids[1]}" "$one_nginx" 2000)"
+compare one "$wrk_cores" "$conns" "$ours_port" "$one_nginx" 0.8 \
+  "each server on core $server_core (HttpServer one thread, nginx 1 worker), wrk on $wrk_cores" "one thread" "1 worker"
 
 if [ "$(nproc)" -ge 8 ]; then
   # The one-core pair goes first: the four-core nginx takes its folder.
@@ -99,16 +106,8 @@ if [ "$(nproc)" -ge 8 ]; then
   wait_port "$four_port"
   wait_port "$nginx_port"
   echo
-  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  rounds_of four 4-7 "$((4 * conns))" "$four_port" "$nginx_port"
-  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "wrk keep-alive, $((4 * conns)) connections, $rounds rounds of $secs s in turns, each server on cores 0-3 (HttpServer four threads, nginx 4 workers, one per core), wrk on 4-7"
-  echo "requests per second:"
-  "$dir/bench_summary" req/s HttpServer nginx 0.7 at-least <"$work/four.rps" || true
-  echo "p99 latency:"
-  "$dir/bench_summary" ms HttpServer nginx 2.0 at-most <"$work/four.p99" || true
-  echo "memory, HttpServer four threads: $(memory_per_connection "${pids[0]}" "$four_port" 2000)"
-  echo "memory, nginx 4 workers: $(memory_per_connection "${pids[1]}" "$nginx_port" 2000)"
+  compare four 4-7 "$((4 * conns))" "$four_port" "$nginx_port" 0.7 \
+    "each server on cores 0-3 (HttpServer four threads, nginx 4 workers, one per core), wrk on 4-7" "four threads" "4 workers"
 else
   echo "four-core comparison left out: it needs 8 cores (servers on 0-3, wrk on 4-7)"
 fi
