@@ -496,6 +496,14 @@ void QUVServiceBase::init(bool writeMonitorRow)
         return;
     }
 
+    applyServiceSettings();
+    startServiceParts(writeMonitorRow);
+    qDebug("QUVServiceBase::init: end");
+}
+
+// The start's settings once the database is there: the global ones, then the per-service file's.
+void QUVServiceBase::applyServiceSettings()
+{
     qDebug("QUVServiceBase::init: loadSettingsDb");
     loadSettingsDb();
     qDebug("QUVServiceBase::init: loadSettings");
@@ -512,7 +520,12 @@ void QUVServiceBase::init(bool writeMonitorRow)
     // may run on.
     const QString httpThreads = m_specialIni ? m_specialIni->value(QStringLiteral("httpThreads")).trimmed() : QString();
     HttpServer::setDefaultThreadCount(httpThreads.toInt());
+}
 
+// What the start brings up after its settings: plug-ins, script projects, contacts, the log
+// level, the monitor row and the registration.
+void QUVServiceBase::startServiceParts(bool writeMonitorRow)
+{
     if (!m_emailPlugin) {
         m_emailPlugin = new EmailMessagingPlugin(this);
         registerScriptPlugin(m_emailPlugin, nullptr);
@@ -533,7 +546,6 @@ void QUVServiceBase::init(bool writeMonitorRow)
     registerToDatabase(m_db, QString());
     if (m_bDependentCompanies)
         registerDependentCompanies(m_db);
-    qDebug("QUVServiceBase::init: end");
 }
 
 // This run's row in the monitor table, with the internal port once the channel listens.
