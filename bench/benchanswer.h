@@ -8,10 +8,10 @@
 // The short answer the HTTP benchmarks send: the header lines nginx sends (Server, Date,
 // Content-Type, Content-Length, Connection), so both put the same bytes on the wire. The Date
 // line changes once a second, as nginx keeps it: the header is touched only when the second
-// moved.
+// moved. Each thread keeps its own answer and second.
 inline void refreshDate(QHttpResponseHeader *response)
 {
-    static std::time_t last = 0;
+    static thread_local std::time_t last = 0;
     const std::time_t now = std::time(nullptr);
     if (now == last)
         return;

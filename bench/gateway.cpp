@@ -186,6 +186,8 @@ int main(int argc, char **argv)
     // Per-request debug lines are the gateway's, but a benchmark measures the routing alone.
     qputenv("QT_LOGGING_RULES", "*.debug=false");
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    // As the service sets it when its settings name no count: a thread per core it may use.
+    HttpServer::setDefaultThreadCount(0);
     const QByteArray mode = argc > 1 ? argv[1] : "";
     const quint16 port = argc > 2 ? quint16(QByteArray(argv[2]).toUInt()) : 8080;
     if (mode == "http")

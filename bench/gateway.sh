@@ -2,9 +2,14 @@
 # Gateway routing against the bare HttpServer and nginx, and our WebSocket echo against
 # QWebSocketServer's, in one run.
 # HTTP: wrk with keep-alive against the gateway's "/hello" handler (the bare server's answer
-# byte for byte) and its 403 answer, against bench_httpserver and against nginx (one worker,
+# byte for byte) and its refusal, against bench_httpserver and against nginx (one worker,
 # `return 200`), each pinned to the same single core, wrk on other cores; the sides are loaded in
-# turns after a warm-up round of each. WebSocket: the same QWebSocket client (SOCKETS sockets,
+# turns after a warm-up round of each. The refusal is the router's own 403 for a request no
+# handler claims (a POST to "/nothing"), which keeps the connection as any answer does; a GET
+# there is the resource handler's 404, which closes it, so wrk would time connection set-ups.
+# Then the same on four cores (0-3; the gateway's connections on four threads, its handlers on
+# its main thread; HttpServer with four threads answering on them; nginx four workers), wrk
+# on cores 4-7 with four times the connections. WebSocket: the same QWebSocket client (SOCKETS sockets,
 # each sending its next SIZE-byte binary message when the echo of the last came back) against
 # both echo servers, on one core each, in turns.
 # usage: bench/gateway.sh [SECONDS-PER-ROUND [CONNECTIONS [ROUNDS [SOCKETS [SIZE]]]]]
@@ -18,10 +23,14 @@ done
 source "$(dirname "$0")/nginxref.sh"
 bench_prepare
 
-# One round: requests per second, p50 and p99 in ms.
-measure() {
-  local out
-  out=$(taskset -c "$wrk_cores" wrk -t4 -c"$conns" -d"$2s" --latency "http://127.0.0.1:$1$3")
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+LUA
+# One round: requests per second, p50 and p99 in ms. A path after "POST:" is posted.
+measure() { # port seconds path [wrk-cores [connections]]
+  local out path="$3" args=()
+  if [[ "$path" == POST:* ]]; then path="${path#POST:}"; args=(-s "$work/post.lua"); fi
+  out=$(taskset -c "${4:-$wrk_cores}" wrk -t4 -c"${5:-$conns}" -d"$2s" --latency "${args[@]}" "http://127.0.0.1:$1$path")
   wrk_figures <<<"$out"
 }
 
@@ -34,8 +43,10 @@ pids+=($!)
 start_nginx "$server_core"
 wait_port "$gw_port"; wait_port "$hs_port"; wait_port "$nginx_port"
 
-sides=("gateway $gw_port /hello" "gateway-403 $gw_port /nothing" "HttpServer $hs_port /hello" "nginx $nginx_port /hello")
-for side in "${sides[@]}"; do show_answer $side; done
+sides=("gateway $gw_port /hello" "gateway-403 $gw_port POST:/nothing" "HttpServer $hs_port /hello" "nginx $nginx_port /hello")
+for side in "${sides[@]}"; do set -- $side; [[ "$3" == POST:* ]] || show_answer $side; done
+printf '%-12s %s\n' gateway-403 "$(curl -s -i -X POST "http://127.0.0.1:$gw_port/nothing" | tr -d '\r' | awk 'NR==1 {printf "%s |", $0; next} /^$/ {exit} {printf " %s", $0}')"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for side in "${sides[@]}"; do set -- $side; measure "$2" 1 "$3" >/dev/null; done   # warm-up, not counted
 for i in 0 1 2 3; do : >"$work/rps$i"; : >"$work/p50$i"; : >"$work/p99$i"; done
@@ -51,17 +62,52 @@ done
 pair() { { sed 's/^/0 /' "$work/$1$2"; sed 's/^/1 /' "$work/$1$3"; }; }
 
 echo
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "wrk keep-alive, $conns connections, $rounds rounds of $secs s in turns; every server on core $server_core; nginx 1 worker, return 200; gateway debug lines off"
 echo "requests per second, gateway /hello against nginx:"
-pair rps 0 3 | "$dir/bench_summary" req/s gateway nginx 0.5 at-least || true
+pair rps 0 3 | "$dir/bench_summary" req/s gateway nginx 0.8 at-least || true
 echo "p99 latency, gateway /hello against nginx:"
 pair p99 0 3 | "$dir/bench_summary" ms gateway nginx 2.0 at-most || true
 echo "p50 latency, gateway /hello against the bare HttpServer (the routing's cost):"
 pair p50 0 2 | "$dir/bench_summary" ms gateway HttpServer 1.3 at-most || true
-echo "p50 latency, the gateway's 403 answer against the bare HttpServer:"
+echo "p50 latency, the gateway's refusal (router's 403, connection kept) against the bare HttpServer:"
 pair p50 1 2 | "$dir/bench_summary" ms gateway-403 HttpServer 1.3 at-most || true
 echo "requests per second, gateway /hello against the bare HttpServer:"
 pair rps 0 2 | "$dir/bench_summary" req/s gateway HttpServer 0 at-least || true
+
+if [ "$(nproc)" -ge 8 ]; then
+  # The one-core servers go first: the four-core nginx takes their nginx's folder.
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+  gw4=$(free_port); hs4=$(free_port)
+  taskset -c 0-3 "$dir/bench_gateway" http "$gw4" >"$work/gateway4.log" 2>&1 &
+  pids+=($!)
+  taskset -c 0-3 "$dir/bench_httpserver" "$hs4" quvhs "hello world
+" 4 >"$work/httpserver4.log" 2>&1 &
+  pids+=($!)
+  start_nginx 0-3
+  wait_port "$gw4"; wait_port "$hs4"; wait_port "$nginx_port"
+  four=("$gw4 /hello" "$hs4 /hello" "$nginx_port /hello")
+  for side in "${four[@]}"; do set -- $side; measure "$1" 1 "$2" 4-7 "$((4 * conns))" >/dev/null; done
+  for i in 0 1 2; do : >"$work/rps4$i"; done
+  echo
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  for _ in $(seq "$rounds"); do
+    i=0
+    for side in "${four[@]}"; do
+      set -- $side
+      read -r rps p50 p99 < <(measure "$1" "$secs" "$2" 4-7 "$((4 * conns))")
+      echo "$rps" >>"$work/rps4$i"; i=$((i + 1))
+    done
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "wrk keep-alive, $((4 * conns)) connections, $rounds rounds of $secs s in turns; every server on cores 0-3 (gateway: connections on 4 threads, handlers on its main thread; HttpServer 4 threads; nginx 4 workers), wrk on 4-7"
+  echo "requests per second, gateway /hello against nginx with four workers:"
+  pair rps4 0 2 | "$dir/bench_summary" req/s gateway nginx 0.7 at-least || true
+  echo "requests per second, HttpServer /hello against nginx with four workers:"
+  pair rps4 1 2 | "$dir/bench_summary" req/s HttpServer nginx 0.7 at-least || true
+fi
 
 ours_ws=$(free_port)
 taskset -c "$server_core" "$dir/bench_gateway" wsours "$ours_ws" >"$work/wsours.log" 2>&1 &

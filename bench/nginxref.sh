@@ -36,15 +36,23 @@ start_nginx() {
 
 # start_nginx_with CORE HTTP-BLOCK-LINES [MAIN-LINES]: the reference with these servers and
 # upstreams, on $nginx_port, which the caller chose; MAIN-LINES come first in the main context
-# (load_module, a stream block).
+# (load_module, a stream block). CORE is one core, or "FIRST-LAST" for one worker per core.
 start_nginx_with() {
   mkdir -p "$work/nginx"
+  local workers=1 affinity=1
+  if [[ "$1" == *-* ]]; then
+    local first="${1%-*}" last="${1#*-}" c mask
+    workers=$((last - first + 1)); affinity=""
+    for ((c = first; c <= last; c++)); do
+      mask=$(printf '%0*d' "$((c + 1))" 0); mask="1${mask:1}"; affinity="$affinity $mask"
+    done
+  fi
   local user_line=""; [ "$(id -u)" -eq 0 ] && user_line="user root;"
   cat >"$work/nginx/nginx.conf" <<CONF
 ${3:-}
 $user_line
-worker_processes 1;
-worker_cpu_affinity 1;
+worker_processes $workers;
+worker_cpu_affinity $affinity;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;

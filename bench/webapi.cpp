@@ -216,6 +216,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
+    // As the service sets it when its settings name no count: a thread per core it may use.
+    HttpServer::setDefaultThreadCount(0);
     const QStringList args = app.arguments().mid(1);
     if (args.contains(QStringLiteral("-messagesocket")))
         return runWorker(args);

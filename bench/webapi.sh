@@ -5,7 +5,10 @@
 # worker against a plain HttpServer answering the worker's bytes: calls per second and the
 # latency the gateway adds (the p50 and p99 medians of both sides); (c) a burst of 200 "Login" calls with 3 ready workers:
 # time to the last answer and the pool size reached. Servers on one core, wrk on others, the
-# sides loaded in turns after a warm-up round.
+# sides loaded in turns after a warm-up round. (b) puts three threads on that core (the
+# gateway's main and pool threads, the worker) against the reference's one: when other programs
+# load the core, the scheduler's share per thread favours the gateway and the ratio rises (0.88
+# once, with the reference at half its quiet speed), so the figure counts on a quiet core only.
 # usage: bench/webapi.sh [SECONDS-PER-ROUND [CONNECTIONS [ROUNDS]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +44,11 @@ wrk.body = "{}"
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
+# A call that does not reach the worker is answered by the gateway alone (a session fault, also
+# with status 200), which would time something else: the worker's own body must come back.
+reached=$(curl -s -X POST -H 'Content-Type: application/json' -d '{}' "http://127.0.0.1:$gw_port/api?method=GetDocuments&sessionId=$session")
+[ "$reached" = '{"result":"ok","documents":[1,2,3]}' ] || { echo "webapi bench: the call did not reach the worker: $reached"; exit 1; }
+
 measure() { # port seconds target [wrk args]
   local out
   out=$(taskset -c "$wrk_cores" wrk -t4 -c"$conns" -d"$2s" --latency "${@:4}" "http://127.0.0.1:$1$3")
@@ -58,6 +66,7 @@ run() { # case port seconds
   esac
 }
 for ((k = 0; k < ${#sides[@]}; k += 2)); do run "${sides[k]}" "${sides[k+1]}" 1 >/dev/null; done   # warm-up
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for k in 0 1 2 3 4 5; do : >"$work/rps$k"; : >"$work/p50$k"; : >"$work/p99$k"; done
 for _ in $(seq "$rounds"); do
   for ((k = 0; k < ${#sides[@]}; k += 2)); do
@@ -66,6 +75,7 @@ for _ in $(seq "$rounds"); do
   done
 done
 pair() { { sed 's/^/0 /' "$work/$1$2"; sed 's/^/1 /' "$work/$1$3"; }; }
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "wrk keep-alive, $conns connections, $rounds rounds of $secs s in turns; servers on core $server_core; nginx 1 worker"
 sent() { curl -s -o /dev/null -w '%{size_download}' -H 'Accept-Encoding: deflate' "http://127.0.0.1:$1/api?wsdl"; }
 echo "(a) bodies: gateway $(sent "$gw_port") bytes, nginx $(sent "$nginx_port") bytes, both deflate"

@@ -5,5 +5,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${QUV_BUILD_DIR:-build}"
 BUILD_TYPE="${QUV_BUILD_TYPE:-Debug}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.ccache}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "$@" >/dev/null
+# QUV_TSAN=1: everything with ThreadSanitizer (best in a build folder of its own).
+TSAN=OFF
+[ -n "${QUV_TSAN:-}" ] && TSAN=ON
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DQUV_TSAN="$TSAN" "$@" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"

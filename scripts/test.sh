@@ -40,6 +40,11 @@ export QUV_TEST_PG_SOCKET_DIR="$PG_DIR"
 export QUV_TEST_PG_BIN="$PG_BIN"
 export QUV_TEST_PG_DATA="$PG_DIR/data"
 
+# Under ThreadSanitizer a race fails its test; Qt's own locks are not instrumented, so what
+# they order is listed in tests/tsan.supp rather than reported.
+if [ -n "${QUV_TSAN:-}" ]; then
+  export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}"
+fi
 set +e
 (cd "${QUV_BUILD_DIR:-build}" && ctest --output-on-failure --parallel "$(nproc)" "$@")
 status=$?

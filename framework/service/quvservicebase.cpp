@@ -497,6 +497,14 @@ void QUVServiceBase::init(bool writeMonitorRow)
         return;
     }
 
+    applyServiceSettings();
+    startServiceParts(writeMonitorRow);
+    qDebug("QUVServiceBase::init: end");
+}
+
+// The start's settings once the database is there: the global ones, then the per-service file's.
+void QUVServiceBase::applyServiceSettings()
+{
     qDebug("QUVServiceBase::init: loadSettingsDb");
     loadSettingsDb();
     qDebug("QUVServiceBase::init: loadSettings");
@@ -508,7 +516,17 @@ void QUVServiceBase::init(bool writeMonitorRow)
         if (!days.isEmpty())
             m_fileDeleteRules.first().days = settingToInt(days);
     }
+    // The threads each HTTP listener of this program serves its connections on: "httpThreads" of
+    // its settings (1: all on the main thread, as the handlers are), else the cores the program
+    // may run on.
+    const QString httpThreads = m_specialIni ? m_specialIni->value(QStringLiteral("httpThreads")).trimmed() : QString();
+    HttpServer::setDefaultThreadCount(httpThreads.toInt());
+}
 
+// What the start brings up after its settings: plug-ins, script projects, contacts, the log
+// level, the monitor row and the registration.
+void QUVServiceBase::startServiceParts(bool writeMonitorRow)
+{
     if (!m_emailPlugin) {
         m_emailPlugin = new EmailMessagingPlugin(this);
         registerScriptPlugin(m_emailPlugin, nullptr);
@@ -529,7 +547,6 @@ void QUVServiceBase::init(bool writeMonitorRow)
     registerToDatabase(m_db, QString());
     if (m_bDependentCompanies)
         registerDependentCompanies(m_db);
-    qDebug("QUVServiceBase::init: end");
 }
 
 // This run's row in the monitor table, with the internal port once the channel listens.

@@ -248,6 +248,8 @@ protected:
     // The common start: settings, log and lock file, translations, database and tables,
     // plug-ins and, with `writeMonitorRow`, this run's monitor row.
     void init(bool writeMonitorRow);
+    void applyServiceSettings();
+    void startServiceParts(bool writeMonitorRow);
     // The common end of a successful start: clean-up, log-reset timer, "ServiceStart".
     void afterStart();
     // Ends a failing start: the event loop ends at its following turn, and the process that

@@ -2,6 +2,7 @@
 
 #include "httpbodybudget.h"
 #include "httplistener.h"
+#include "httpserverthread.h"
 #include "httpsocket.h"
 #include "tlsserversocket.h"
 
@@ -10,8 +11,14 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -74,30 +81,80 @@ public:
         return context;
     }
 
+    // What a connection is opened with, taken on the server's thread when it is accepted, so
+    // that the thread serving it reads none of the server's settings.
+    struct Accepted {
+        qintptr descriptor = -1;
+        bool tls = false;
+        std::shared_ptr<TlsServerContext> context;
+        QSslConfiguration sslConfiguration;
+        HttpServer::ConnectionMode connectionMode = HttpServer::ConnectionDefault;
+        HttpLimits limits;
+        std::shared_ptr<HttpBodyBudget> bodyBudget;
+        int idleTimeout = 0;
+        int requestTimeout = 0;
+    };
+
+    // The connections' own threads, made when the first connection comes.
+    void startThreads()
+    {
+        if (!threads.empty())
+            return;
+        if (threadCount <= 1) {
+            threads.emplace_back(new HttpServerThread(QString(), q));
+            return;
+        }
+        for (int i = 0; i < threadCount; ++i)
+            threads.emplace_back(new HttpServerThread(QStringLiteral("HttpServer-%1").arg(i), nullptr));
+    }
+
     void accept(qintptr descriptor, HttpListener *listener)
     {
-        QTcpSocket *socket = nullptr;
-        if (listener->mode() == HttpServer::ModeTls && TlsServerContext::suits(tlsConfiguration())) {
-            const std::shared_ptr<TlsServerContext> shared = sharedContext();
-            if (!shared) {
-                // The handshake could only fail; the client learns it from the closed connection.
-                ::close(int(descriptor));
-                return;
+        Accepted accepted;
+        accepted.descriptor = descriptor;
+        if (listener->mode() == HttpServer::ModeTls) {
+            accepted.tls = true;
+            if (TlsServerContext::suits(tlsConfiguration())) {
+                accepted.context = sharedContext();
+                if (!accepted.context) {
+                    // The handshake could only fail; the client learns it from the closed connection.
+                    ::close(int(descriptor));
+                    return;
+                }
+            } else {
+                accepted.sslConfiguration = tlsConfiguration();
             }
-            auto *tls = new TlsServerSocket(shared);
-            if (!tls->setSocketDescriptor(descriptor)) {
+        }
+        accepted.connectionMode = connectionMode;
+        accepted.limits = limits;
+        accepted.bodyBudget = bodyBudget;
+        accepted.idleTimeout = idleTimeout;
+        accepted.requestTimeout = requestTimeout;
+        startThreads();
+        HttpServerThread *io = threads.at(nextThread).get();
+        nextThread = (nextThread + 1) % threads.size();
+        const QString id = nextSocketId();
+        io->post([this, io, accepted, id] { open(io, accepted, id); });
+    }
+
+    static QTcpSocket *openSocket(const Accepted &accepted)
+    {
+        if (accepted.tls && accepted.context) {
+            auto *tls = new TlsServerSocket(accepted.context);
+            if (!tls->setSocketDescriptor(accepted.descriptor)) {
                 delete tls;
-                ::close(int(descriptor));
-                return;
+                ::close(int(accepted.descriptor));
+                return nullptr;
             }
-            socket = tls;
-        } else if (listener->mode() == HttpServer::ModeTls) {
+            return tls;
+        }
+        if (accepted.tls) {
             auto *ssl = new QSslSocket;
-            if (!ssl->setSocketDescriptor(descriptor)) {
+            if (!ssl->setSocketDescriptor(accepted.descriptor)) {
                 delete ssl;
-                return;
+                return nullptr;
             }
-            ssl->setSslConfiguration(tlsConfiguration());
+            ssl->setSslConfiguration(accepted.sslConfiguration);
             QObject::connect(ssl, qOverload<const QList<QSslError> &>(&QSslSocket::sslErrors), ssl,
                              [ssl](const QList<QSslError> &errors) {
                                  for (const QSslError &e : errors)
@@ -105,43 +162,144 @@ public:
                                                           << ssl->peerAddress().toString() << e.errorString();
                              });
             ssl->startServerEncryption();
-            socket = ssl;
-        } else {
-            socket = new QTcpSocket;
-            if (!socket->setSocketDescriptor(descriptor)) {
-                delete socket;
-                return;
-            }
+            return ssl;
         }
-        // Answers are small and one per request: sending them at once beats coalescing.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        const QString id = nextSocketId();
-        auto *connection = new HttpSocket(socket, HttpSocket::ModeServer, q);
-        connection->setKeepAlive(connectionMode);
-        connection->setLimits(limits);
-        connection->setBodyBudget(bodyBudget);
-        connection->setIdleTimeout(idleTimeout);
-        connection->setRequestTimeout(requestTimeout);
-        QObject::connect(connection, &HttpSocket::newRequest, q,
-                         [this, id](const QHttpRequestHeader &header, const QByteArray &body) {
-                             q->onNewRequest(header, body, id);
-                         });
-        QObject::connect(connection, &HttpSocket::disconnected, q, [this, id] { drop(id); });
-        connections.insert(id, connection);
+        auto *socket = new QTcpSocket;
+        if (!socket->setSocketDescriptor(accepted.descriptor)) {
+            delete socket;
+            return nullptr;
+        }
+        return socket;
     }
 
+    // On the connection's thread.
+    void open(HttpServerThread *io, const Accepted &accepted, const QString &id)
+    {
+        QTcpSocket *socket = openSocket(accepted);
+        if (!socket)
+            return;
+        // Answers are small and one per request: sending them at once beats coalescing.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        auto *connection = new HttpSocket(socket, HttpSocket::ModeServer, io->context());
+        connection->setKeepAlive(accepted.connectionMode);
+        connection->setLimits(accepted.limits);
+        connection->setBodyBudget(accepted.bodyBudget);
+        connection->setIdleTimeout(accepted.idleTimeout);
+        connection->setRequestTimeout(accepted.requestTimeout);
+        QObject::connect(connection, &HttpSocket::newRequest, io->context(),
+                         [this, id](const QHttpRequestHeader &header, const QByteArray &body) { deliver(header, body, id); });
+        QObject::connect(connection, &HttpSocket::disconnected, io->context(), [this, id] { drop(id); });
+        std::lock_guard<std::mutex> guard(lock);
+        connections.insert(id, {connection, io});
+    }
+
+    bool onServerThread() const { return QThread::currentThread() == q->thread(); }
+
+    // Handlers run on the server's thread unless the owner said they may run where the
+    // connection lives; the requests of one connection keep their order either way.
+    void deliver(const QHttpRequestHeader &header, const QByteArray &body, const QString &id)
+    {
+        if (requestThread == HttpServer::RequestsOnConnectionThread || onServerThread())
+            q->onNewRequest(header, body, id);
+        else
+            QMetaObject::invokeMethod(q, [this, header, body, id] { q->onNewRequest(header, body, id); }, Qt::QueuedConnection);
+    }
+
+    void reportGone(const QString &id)
+    {
+        if (onServerThread())
+            emit q->disconnected(id);
+        else
+            QMetaObject::invokeMethod(q, [this, id] { emit q->disconnected(id); }, Qt::QueuedConnection);
+    }
+
+    // On the connection's thread.
     void drop(const QString &id)
     {
-        HttpSocket *connection = connections.take(id);
+        HttpSocket *connection = takeLocal(id);
         if (!connection)
             return;
         connection->deleteLater();
-        emit q->disconnected(id);
+        reportGone(id);
+    }
+
+    // The connection and its thread. The socket may only be used on that thread, or under the
+    // lock for what never changes after it was opened (its kind, its peer): its own thread
+    // takes it out of the table under the lock before it deletes it.
+    struct Connection {
+        HttpSocket *socket = nullptr;
+        HttpServerThread *io = nullptr;
+    };
+
+    Connection find(const QString &id) const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return connections.value(id);
+    }
+
+    // The connection of this id when it lives on the calling thread, else null.
+    HttpSocket *local(const QString &id) const
+    {
+        const Connection c = find(id);
+        return c.io && c.io->isCurrent() ? c.socket : nullptr;
+    }
+
+    // Removes the connection from the table when it lives on the calling thread; the caller
+    // then owns it.
+    HttpSocket *takeLocal(const QString &id)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = connections.find(id);
+        if (it == connections.end() || !it->io->isCurrent())
+            return nullptr;
+        HttpSocket *connection = it->socket;
+        QObject::disconnect(connection, nullptr, it->io->context(), nullptr);
+        connections.erase(it);
+        return connection;
+    }
+
+    // On each connection's thread: what was written still leaves; a peer that does not take it
+    // is cut off later. Returns the ids closed.
+    QStringList closeLocal(HttpServerThread *io)
+    {
+        QList<QPair<QString, HttpSocket *>> closing;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (auto it = connections.begin(); it != connections.end();) {
+                if (it->io == io) {
+                    closing.append({it.key(), it->socket});
+                    it = connections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        QStringList ids;
+        for (const auto &entry : qAsConst(closing)) {
+            HttpSocket *connection = entry.second;
+            QObject::disconnect(connection, nullptr, io->context(), nullptr);
+            if (QTcpSocket *socket = connection->takeSocket()) {
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                QTimer::singleShot(5000, socket, [socket] {
+                    socket->abort();
+                    socket->deleteLater();
+                });
+                socket->disconnectFromHost();
+            }
+            connection->deleteLater();
+            ids.append(entry.first);
+        }
+        return ids;
     }
 
     HttpServer *q;
     QList<HttpListener *> listeners;
-    QHash<QString, HttpSocket *> connections;
+    int threadCount = HttpServer::defaultThreadCount();
+    HttpServer::RequestThread requestThread = HttpServer::RequestsOnServerThread;
+    std::vector<std::unique_ptr<HttpServerThread>> threads;
+    size_t nextThread = 0;
+    mutable std::mutex lock;
+    QHash<QString, Connection> connections;
     HttpServer::ConnectionMode connectionMode = HttpServer::ConnectionDefault;
     HttpServer::Mode defaultMode = HttpServer::ModePlain;
     HttpLimits limits;
@@ -169,9 +327,62 @@ HttpServer::HttpServer(QObject *parent)
 
 HttpServer::~HttpServer()
 {
-    // Connections go with the object as its children; nobody is told any more.
-    for (HttpSocket *connection : qAsConst(d->connections))
-        QObject::disconnect(connection, nullptr, this, nullptr);
+    // Each thread deletes its connections, whose signals go to its context only, and ends;
+    // nobody is told any more.
+    d->threads.clear();
+    d->connections.clear();
+}
+
+namespace {
+
+// A bare server serves on its own thread; a program's settings give its servers more.
+QAtomicInt processThreadCount{1};
+
+// The cores this process may run on: a program pinned to one core serves on one thread, as a
+// server with a worker per core would.
+int usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return qMax(1, CPU_COUNT(&set));
+    return qMax(1, QThread::idealThreadCount());
+}
+
+} // namespace
+
+int HttpServer::defaultThreadCount()
+{
+    return processThreadCount.loadRelaxed();
+}
+
+void HttpServer::setDefaultThreadCount(int count)
+{
+    processThreadCount.storeRelaxed(count > 0 ? count : usableCores());
+}
+
+void HttpServer::setThreadCount(int count)
+{
+    if (!d->threads.empty()) {
+        qWarning() << "HttpServer::setThreadCount: connections are served already; the count stays" << d->threadCount;
+        return;
+    }
+    d->threadCount = count > 0 ? count : usableCores();
+}
+
+int HttpServer::threadCount() const
+{
+    return d->threadCount;
+}
+
+void HttpServer::setRequestThread(RequestThread where)
+{
+    d->requestThread = where;
+}
+
+HttpServer::RequestThread HttpServer::requestThread() const
+{
+    return d->requestThread;
 }
 
 bool HttpServer::listen(const QHostAddress &address, quint16 port)
@@ -274,23 +485,12 @@ void HttpServer::closeAll()
         listener->deleteLater();
     }
     d->listeners.clear();
-    const QStringList ids = d->connections.keys();
-    for (const QString &id : ids) {
-        HttpSocket *connection = d->connections.take(id);
-        if (!connection)
-            continue;
-        QObject::disconnect(connection, nullptr, this, nullptr);
-        // What was written still leaves; a peer that does not take it is cut off later.
-        if (QTcpSocket *socket = connection->takeSocket()) {
-            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            QTimer::singleShot(5000, socket, [socket] {
-                socket->abort();
-                socket->deleteLater();
-            });
-            socket->disconnectFromHost();
-        }
-        connection->deleteLater();
-        emit disconnected(id);
+    for (const std::unique_ptr<HttpServerThread> &io : d->threads) {
+        QStringList closed;
+        HttpServerThread *thread = io.get();
+        io->run([this, thread, &closed] { closed = d->closeLocal(thread); });
+        for (const QString &id : qAsConst(closed))
+            emit disconnected(id);
     }
 }
 
@@ -368,40 +568,59 @@ void HttpServer::setRequestTimeout(int msecs)
 
 bool HttpServer::haveSocket(const QString &socketId) const
 {
-    return d->connections.contains(socketId);
+    return d->find(socketId).socket;
 }
 
 bool HttpServer::isSslConnection(const QString &socketId) const
 {
-    HttpSocket *connection = d->connections.value(socketId);
+    std::lock_guard<std::mutex> guard(d->lock);
+    HttpSocket *connection = d->connections.value(socketId).socket;
     return connection && connection->connectionMode() == HttpSocket::ConnectionTls;
 }
 
 QString HttpServer::peerAddress(const QString &socketId) const
 {
-    HttpSocket *connection = d->connections.value(socketId);
+    std::lock_guard<std::mutex> guard(d->lock);
+    HttpSocket *connection = d->connections.value(socketId).socket;
     return connection ? connection->peerAddress() : QString();
 }
 
 bool HttpServer::flushSocket(const QString &socketId)
 {
-    HttpSocket *connection = d->connections.value(socketId);
-    return connection && connection->flush();
+    HttpServerThread *io = d->find(socketId).io;
+    if (!io)
+        return false;
+    bool flushed = false;
+    io->run([this, &socketId, &flushed] {
+        HttpSocket *connection = d->local(socketId);
+        flushed = connection && connection->flush();
+    });
+    return flushed;
 }
 
 QTcpSocket *HttpServer::takeSocket(const QString &socketId)
 {
-    HttpSocket *connection = d->connections.take(socketId);
-    if (!connection)
+    HttpServerThread *io = d->find(socketId).io;
+    if (!io)
         return nullptr;
-    QObject::disconnect(connection, nullptr, this, nullptr);
-    QTcpSocket *socket = connection->takeSocket();
-    connection->deleteLater();
+    QThread *caller = QThread::currentThread();
+    QTcpSocket *socket = nullptr;
+    io->run([this, &socketId, &socket, caller] {
+        HttpSocket *connection = d->takeLocal(socketId);
+        if (!connection)
+            return;
+        socket = connection->takeSocket();
+        connection->deleteLater();
+        // Only the thread it lives on can hand it to the caller's.
+        if (socket && socket->thread() != caller)
+            socket->moveToThread(caller);
+    });
     return socket;
 }
 
 QStringList HttpServer::socketIds() const
 {
+    std::lock_guard<std::mutex> guard(d->lock);
     return d->connections.keys();
 }
 
@@ -413,12 +632,19 @@ void HttpServer::closeConnection(const QString &socketId)
 
 bool HttpServer::sendResponse(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId)
 {
-    HttpSocket *connection = d->connections.value(socketId);
-    if (!connection) {
+    const HttpServerPrivate::Connection connection = d->find(socketId);
+    if (!connection.socket) {
         qWarning().noquote() << "HttpServer::sendResponse: no connection" << socketId;
         return false;
     }
-    return connection->sendResponse(header, body);
+    if (connection.io->isCurrent())
+        return connection.socket->sendResponse(header, body);
+    // The connection may end before the answer gets there; then nobody waits for it.
+    connection.io->post([this, header, body, socketId] {
+        if (HttpSocket *local = d->local(socketId))
+            local->sendResponse(header, body);
+    });
+    return true;
 }
 
 bool HttpServer::sendResponse(const QHttpResponseHeader &header, const QString &socketId)

@@ -19,6 +19,11 @@ class HttpServerPrivate;
 // An HTTP server with any number of listeners, plain or TLS. Every complete request arrives
 // through newRequest with the text id of its connection; answers are written by that id, in
 // the order of the requests of a connection.
+// Connections are handed round to threadCount() event-loop threads, which read, parse and write
+// them; newRequest and disconnected come on the server's own thread (where its handlers and
+// their objects live) unless setRequestThread lets the handlers run on the connection's
+// thread. Every function may be called from any thread; a handler on a connection's thread
+// touches only its own connection through them.
 class HttpServer : public QObject
 {
     Q_OBJECT
@@ -30,6 +35,11 @@ public:
     // pushed responses, 3 the HTTP rules and nothing is written when no request waits.
     enum ConnectionMode { ConnectionDefault = 0, ConnectionClose = 1, ConnectionKeepOpen = 2, ConnectionAnswersOnly = 3 };
     Q_ENUM(ConnectionMode)
+    // Where onNewRequest runs: on the server's thread (handlers that touch its objects), or on
+    // the thread serving the connection (handlers that are thread-safe; the answer then leaves
+    // without a hop between threads).
+    enum RequestThread { RequestsOnServerThread = 0, RequestsOnConnectionThread = 1 };
+    Q_ENUM(RequestThread)
 
     explicit HttpServer(QObject *parent = nullptr);
     ~HttpServer() override;
@@ -50,6 +60,17 @@ public:
     void close(int port, const QHostAddress &address);
     // Closes every listener and every connection (each one reported by disconnected).
     void closeAll();
+
+    // Threads serving the connections; set before the first connection comes, 0 for the cores
+    // the process may run on. 1 serves them on the server's own thread.
+    void setThreadCount(int count);
+    int threadCount() const;
+    // The count a server starts with: 1 unless the process set another (a program from its
+    // settings; 0 for the cores the process may run on).
+    static int defaultThreadCount();
+    static void setDefaultThreadCount(int count);
+    void setRequestThread(RequestThread where);
+    RequestThread requestThread() const;
 
     void setConnectionMode(ConnectionMode mode);
     ConnectionMode connectionMode() const;
@@ -82,6 +103,9 @@ public:
     void closeConnection(const QString &socketId);
 
 public slots:
+    // False when the connection is gone. Called on another thread than the connection's, true
+    // means the answer went to its thread, which decides whether it is written (an answer
+    // nobody waits for in ConnectionAnswersOnly is dropped there).
     bool sendResponse(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId);
     // An answer of its header alone.
     bool sendResponse(const QHttpResponseHeader &header, const QString &socketId);
@@ -91,7 +115,7 @@ signals:
     void disconnected(const QString &socketId);
 
 protected:
-    // Called for every complete request; emits newRequest.
+    // Called for every complete request, on the thread requestThread() names; emits newRequest.
     virtual void onNewRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId);
 
 private:

@@ -5,6 +5,9 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <QtTest>
 
 namespace {
@@ -81,6 +84,8 @@ private slots:
     void idleAndSlowConnectionsTimeOut();
     void headAnswerHasNoBody();
     void closeAllEndsEverything();
+    void requestThreads_data();
+    void requestThreads();
 };
 
 void tst_HttpServer::getIsAnsweredBySendResponse()
@@ -526,6 +531,76 @@ void tst_HttpServer::closeAllEndsEverything()
     RawClient refused;
     refused.socket->connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(!refused.socket->waitForConnected(1000));
+}
+
+void tst_HttpServer::requestThreads_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("where");
+    QTest::addColumn<int>("servingThreads");
+    QTest::newRow("one thread") << 1 << int(HttpServer::RequestsOnServerThread) << 1;
+    QTest::newRow("four, handlers on the server's") << 4 << int(HttpServer::RequestsOnServerThread) << 4;
+    QTest::newRow("four, handlers on the connections'") << 4 << int(HttpServer::RequestsOnConnectionThread) << 4;
+}
+
+// Connections are handed round the threads; handlers run where the server says, and the
+// answers and hand-overs reach each connection from wherever they are made.
+void tst_HttpServer::requestThreads()
+{
+    QFETCH(int, threads);
+    QFETCH(int, where);
+    QFETCH(int, servingThreads);
+    HttpServer server;
+    server.setThreadCount(threads);
+    server.setRequestThread(HttpServer::RequestThread(where));
+    QSet<QThread *> handlerThreads;
+    std::mutex seen;
+    QStringList ids;
+    // Direct: the handler runs on the thread that delivers, which the test is about.
+    connect(&server, &HttpServer::newRequest, &server,
+            [&](const QHttpRequestHeader &header, const QByteArray &, const QString &id) {
+                std::lock_guard<std::mutex> guard(seen);
+                handlerThreads.insert(QThread::currentThread());
+                ids.append(id);
+                QHttpResponseHeader response(200, "OK");
+                server.sendResponse(response, header.path().toLatin1(), id);
+            },
+            Qt::DirectConnection);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = server.serverPort(QHostAddress::LocalHost);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back(new RawClient);
+        QVERIFY(clients.back()->connectTo(port));
+        clients.back()->send("GET /c" + QByteArray::number(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    for (int i = 0; i < 8; ++i) {
+        QVERIFY(clients.at(i)->waitResponses(1));
+        QCOMPARE(clients.at(i)->bodies.at(0), "/c" + QByteArray::number(i));
+    }
+    QString first;
+    {
+        std::lock_guard<std::mutex> guard(seen);
+        first = ids.at(0);
+        if (where == HttpServer::RequestsOnServerThread) {
+            QCOMPARE(handlerThreads, QSet<QThread *>{QThread::currentThread()});
+        } else {
+            QCOMPARE(handlerThreads.size(), servingThreads);
+            QVERIFY(!handlerThreads.contains(QThread::currentThread()));
+        }
+    }
+    // Taken from the thread that serves it, the socket arrives on the caller's and still talks.
+    QTcpSocket *taken = server.takeSocket(first);
+    QVERIFY(taken);
+    QCOMPARE(taken->thread(), QThread::currentThread());
+    QVERIFY(!server.haveSocket(first));
+    taken->write("bye");
+    QVERIFY(taken->flush());
+    delete taken;
+    server.closeAll();
+    QCOMPARE(server.socketIds(), QStringList());
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(clients.at(i)->waitClosed());
 }
 
 QTEST_MAIN(tst_HttpServer)
