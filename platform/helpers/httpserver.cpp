@@ -626,8 +626,18 @@ QStringList HttpServer::socketIds() const
 
 void HttpServer::closeConnection(const QString &socketId)
 {
-    if (HttpSocket *connection = d->connections.value(socketId))
-        connection->close();
+    const HttpServerPrivate::Connection connection = d->find(socketId);
+    if (!connection.socket)
+        return;
+    if (connection.io->isCurrent()) {
+        connection.socket->close();
+        return;
+    }
+    // Closed on its own thread; a connection gone meanwhile needs no closing.
+    connection.io->post([this, socketId] {
+        if (HttpSocket *local = d->local(socketId))
+            local->close();
+    });
 }
 
 bool HttpServer::sendResponse(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId)
