@@ -2,9 +2,11 @@
 #define HTTPPROXYSERVER_H
 
 #include "proxyserverbase.h"
+#include "proxyserverevent.h"
 #include "qhttprequestheader.h"
 #include "qhttpresponseheader.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 
@@ -60,9 +62,17 @@ private:
     void dispatchWaiting();
     void refuseWaiting();
     void answerStatus(int status, const QString &socketId);
+    void relayAnswer(quint64 worker, const ProxyServerEvent::Request &answer);
+    void connectionBacklog(const QString &socketId, bool backlogged);
+    void connectionGone(const QString &socketId);
+    void workerEnded(quint64 worker);
 
     HttpServer *m_http;
     QList<Waiting> m_waiting;
+    // Per connection that has had answers: the worker that wrote the last one.
+    QHash<QString, quint64> m_answeredBy;
+    // Per connection that does not take its answers: the workers it holds back.
+    QHash<QString, QSet<quint64>> m_backlogged;
 };
 
 #endif

@@ -189,6 +189,12 @@ public:
         QObject::connect(connection, &HttpSocket::newRequest, io->context(),
                          [this, id](const QHttpRequestHeader &header, const QByteArray &body) { deliver(header, body, id); });
         QObject::connect(connection, &HttpSocket::disconnected, io->context(), [this, id] { drop(id); });
+        QObject::connect(connection, &HttpSocket::backlogChanged, io->context(), [this, id](bool backlogged) {
+            if (onServerThread())
+                emit q->backlogChanged(id, backlogged);
+            else
+                QMetaObject::invokeMethod(q, [this, id, backlogged] { emit q->backlogChanged(id, backlogged); }, Qt::QueuedConnection);
+        });
         std::lock_guard<std::mutex> guard(lock);
         connections.insert(id, {connection, io});
     }

@@ -113,6 +113,9 @@ public slots:
 signals:
     void newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId);
     void disconnected(const QString &socketId);
+    // On the server's thread: the connection holds more unsent answer bytes than its bound
+    // (HttpSocket::UnsentHighWater; it reads no further request meanwhile), or has taken them.
+    void backlogChanged(const QString &socketId, bool backlogged);
 
 protected:
     // Called for every complete request, on the thread requestThread() names; emits newRequest.

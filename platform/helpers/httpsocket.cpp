@@ -82,6 +82,7 @@ public:
         socket->setParent(q);
         QObject::connect(socket, &QTcpSocket::readyRead, q, [this] { readAvailable(); });
         QObject::connect(socket, &QTcpSocket::disconnected, q, [this] { onDisconnected(); });
+        QObject::connect(socket, &QTcpSocket::bytesWritten, q, [this] { answersTaken(); });
         lastActivity = clock.elapsed();
         startChecks();
     }
@@ -96,14 +97,46 @@ public:
 
     bool readingPaused() const
     {
-        return !socket || closing || upgraded || refusal != 0
+        return !socket || closing || upgraded || refusal != 0 || backlogged
             || (tracksAnswers() && int(pending.size()) >= maxPending);
+    }
+
+    // After an answer was written: a peer that does not take its answers gets no more.
+    void checkBacklog()
+    {
+        if (backlogged || !answering() || !socket || socket->bytesToWrite() <= HttpSocket::UnsentHighWater)
+            return;
+        backlogged = true;
+        boundReadBuffer();
+        emit q->backlogChanged(true);
+    }
+
+    void answersTaken()
+    {
+        lastActivity = clock.elapsed();
+        if (!backlogged || !socket || socket->bytesToWrite() > HttpSocket::UnsentLowWater)
+            return;
+        backlogged = false;
+        QPointer<HttpSocket> guard(q);
+        emit q->backlogChanged(false);
+        if (guard)
+            resumeReading();
+    }
+
+    // While reading pauses, the socket takes in no more than a bounded amount, so a peer that
+    // keeps sending without taking its answers is held back by TCP itself.
+    void boundReadBuffer()
+    {
+        if (socket && readingPaused() && socket->readBufferSize() == 0)
+            socket->setReadBufferSize(qMax<qint64>(socket->bytesAvailable(), 64 * 1024));
     }
 
     void readAvailable()
     {
-        if (readingPaused())
+        if (readingPaused()) {
+            boundReadBuffer();
             return;
+        }
         QPointer<HttpSocket> guard(q);
         inRead = true;
         char buffer[16384];
@@ -138,10 +171,7 @@ public:
         inRead = false;
         if (!socket)
             return;
-        // While reading pauses, the socket takes in no more than a bounded amount, so a peer
-        // that keeps sending without taking its answers is held back by TCP itself.
-        if (readingPaused() && socket->readBufferSize() == 0)
-            socket->setReadBufferSize(qMax<qint64>(socket->bytesAvailable(), 64 * 1024));
+        boundReadBuffer();
         if (socket->bytesToWrite() > 0)
             TlsServerSocket::flushSocket(socket);
     }
@@ -274,6 +304,7 @@ public:
             socket->write(body);
         lastActivity = clock.elapsed();
         ++answersWritten;
+        checkBacklog();
 
         if (closeAfter) {
             beginClose();
@@ -333,6 +364,15 @@ public:
                 socket->abort();
             return;
         }
+        // A peer that takes none of its answers for the idle time is not waited for: it would
+        // hold whoever writes them back for good.
+        if (backlogged) {
+            if (idleTimeout > 0 && now - lastActivity > idleTimeout) {
+                qWarning().noquote() << "HttpSocket::check: peer" << peerAddress() << "takes no answers; closed";
+                socket->abort();
+            }
+            return;
+        }
         if (parser.inMessage()) {
             const qint64 since = parser.inBody() ? lastActivity : messageStart;
             if (requestTimeout > 0 && now - since > requestTimeout && refusal == 0) {
@@ -363,6 +403,7 @@ public:
     int maxPending = 32;
     int refusal = 0;
     bool closing = false;
+    bool backlogged = false;
     bool upgraded = false;
     bool inRead = false;
     bool disconnectedSent = false;

@@ -28,6 +28,11 @@ public:
     //   close", the peer or close() ends it;
     // 3 the HTTP rules, and an answer with no request waiting for it is not written.
     enum KeepAlive { KeepAliveDefault = 0, KeepAliveClose = 1, KeepAliveOpen = 2, KeepAliveAnswersOnly = 3 };
+    // Answering side: above this many unsent answer bytes no further request is read (a peer
+    // that sends and never reads is held back by TCP), and backlogChanged tells whoever
+    // writes the answers; reading goes on once no more than the low mark is left.
+    static constexpr qint64 UnsentHighWater = 1024 * 1024;
+    static constexpr qint64 UnsentLowWater = 256 * 1024;
 
     explicit HttpSocket(int mode = ModeClient, int connectionMode = ConnectionTcp, QObject *parent = nullptr);
     // The answering side of an accepted connection; the object becomes the socket's parent.
@@ -77,6 +82,9 @@ signals:
     void newRequest(const QHttpRequestHeader &header, const QByteArray &body);
     void newResponse(const QHttpResponseHeader &header, const QByteArray &body);
     void disconnected();
+    // Answering side: the unsent answer bytes rose above the high mark (true) or fell to the
+    // low mark again (false).
+    void backlogChanged(bool backlogged);
 
 protected:
     void timerEvent(QTimerEvent *event) override;

@@ -266,6 +266,44 @@ ProxyServerProcess *ProxyServerBase::findProcess(qint64 pid) const
     return found;
 }
 
+ProxyServerProcess *ProxyServerBase::processById(quint64 id) const
+{
+    ProxyServerProcess *found = nullptr;
+    forEachProcess([&found, id](ProxyServerProcess *p) {
+        if (p->id() == id)
+            found = p;
+        return !found;
+    });
+    return found;
+}
+
+void ProxyServerBase::holdBackWorker(quint64 worker, const QString &connection)
+{
+    Q_D(ProxyServerBase);
+    QSet<QString> &lagging = d->holdingBack[worker];
+    if (lagging.isEmpty()) {
+        if (ProxyServerProcess *process = processById(worker))
+            QMetaObject::invokeMethod(process, [process] { process->setChannelReadingPaused(true); }, Qt::QueuedConnection);
+    }
+    lagging.insert(connection);
+}
+
+void ProxyServerBase::releaseWorker(quint64 worker, const QString &connection)
+{
+    Q_D(ProxyServerBase);
+    auto lagging = d->holdingBack.find(worker);
+    if (lagging == d->holdingBack.end() || !lagging->remove(connection) || !lagging->isEmpty())
+        return;
+    d->holdingBack.erase(lagging);
+    if (ProxyServerProcess *process = processById(worker))
+        QMetaObject::invokeMethod(process, [process] { process->setChannelReadingPaused(false); }, Qt::QueuedConnection);
+}
+
+void ProxyServerBase::forgetHeldBack(quint64 worker)
+{
+    d_func()->holdingBack.remove(worker);
+}
+
 void ProxyServerBase::removeProcessFromPool(qint64 pid)
 {
     Q_D(ProxyServerBase);

@@ -4,6 +4,7 @@
 #include "proxyserverbase.h"
 #include "proxyserverthreadpool.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <QAtomicInt>
@@ -62,6 +63,8 @@ public:
     QList<Living> living;
     // Workers started outside the pool counts (addExtraProcess); server thread only.
     QSet<quint64> extra;
+    // Per worker: the connections whose unsent bytes hold its channel back; server thread only.
+    QHash<quint64, QSet<QString>> holdingBack;
     ProxyServerThreadPool *threads = nullptr;
     bool stopping = false;
     bool destroying = false;

@@ -36,3 +36,12 @@ ProxyServerEvent::ProxyServerEvent(int kind, quint64 id, qint64 pid, const QVari
     , m_pid(pid)
 {
 }
+
+ProxyServerEvent::ProxyServerEvent(int kind, quint64 id, qint64 pid, const Request &request)
+    : QEvent(staticType())
+    , m_kind(kind)
+    , m_request(request)
+    , m_id(id)
+    , m_pid(pid)
+{
+}

@@ -41,6 +41,7 @@ public:
     ProxyServerEvent(int kind, const Request &request);
     ProxyServerEvent(int kind, const QString &connectionId, const QVariantMap &data);
     ProxyServerEvent(int kind, quint64 id, qint64 pid, const QVariantMap &data = QVariantMap());
+    ProxyServerEvent(int kind, quint64 id, qint64 pid, const Request &request);
 
     // The kind (hides QEvent::type, which is staticType() for every such event).
     int type() const { return m_kind; }

@@ -167,7 +167,7 @@ void SocketProxyServer::readClient(const QString &socketId, bool force)
     const Relay relay = m_relays.value(socketId);
     if (!relay.socket)
         return;
-    ProxyServerProcess *process = workerProcess(relay.worker);
+    ProxyServerProcess *process = processById(relay.worker);
     while (relay.socket->bytesAvailable() > 0) {
         if (!force && process && process->bytesToWorker() > HighWater) {
             // Read again once the worker's channel has taken enough; meanwhile TCP holds the
@@ -199,31 +199,11 @@ void SocketProxyServer::workerDrained(quint64 worker)
     }
 }
 
-void SocketProxyServer::holdBackWorker(const QString &socketId, const Relay &relay)
-{
-    QSet<QString> &lagging = m_holdingBack[relay.worker];
-    if (lagging.isEmpty()) {
-        if (ProxyServerProcess *process = workerProcess(relay.worker))
-            QMetaObject::invokeMethod(process, [process] { process->setChannelReadingPaused(true); }, Qt::QueuedConnection);
-    }
-    lagging.insert(socketId);
-}
-
 void SocketProxyServer::clientTookBytes(const QString &socketId)
 {
     const Relay relay = m_relays.value(socketId);
     if (relay.socket && relay.socket->bytesToWrite() <= LowWater)
-        releaseRelay(socketId, relay.worker);
-}
-
-void SocketProxyServer::releaseRelay(const QString &socketId, quint64 worker)
-{
-    auto lagging = m_holdingBack.find(worker);
-    if (lagging == m_holdingBack.end() || !lagging->remove(socketId) || !lagging->isEmpty())
-        return;
-    m_holdingBack.erase(lagging);
-    if (ProxyServerProcess *process = workerProcess(worker))
-        QMetaObject::invokeMethod(process, [process] { process->setChannelReadingPaused(false); }, Qt::QueuedConnection);
+        releaseWorker(relay.worker, socketId);
 }
 
 qint64 SocketProxyServer::bytesHeld() const
@@ -236,17 +216,6 @@ qint64 SocketProxyServer::bytesHeld() const
         return true;
     });
     return held;
-}
-
-ProxyServerProcess *SocketProxyServer::workerProcess(quint64 worker) const
-{
-    ProxyServerProcess *found = nullptr;
-    forEachProcess([&](ProxyServerProcess *p) {
-        if (p->id() == worker)
-            found = p;
-        return !found;
-    });
-    return found;
 }
 
 void SocketProxyServer::clientClosed(const QString &socketId)
@@ -274,7 +243,7 @@ void SocketProxyServer::relayFromWorker(quint64 worker, const QVariantMap &data)
     if (!bytes.isEmpty()) {
         relay.socket->write(bytes);
         if (relay.socket->bytesToWrite() > HighWater)
-            holdBackWorker(socketId, relay);
+            holdBackWorker(relay.worker, socketId);
     }
     if (data.value(QStringLiteral("closed")).toBool())
         dropRelay(socketId, false);
@@ -290,7 +259,7 @@ void SocketProxyServer::dropWorkerConnections(quint64 worker)
             dropRelay(socketId, true);
     }
     m_openPerWorker.remove(worker);
-    m_holdingBack.remove(worker);
+    forgetHeldBack(worker);
 }
 
 void SocketProxyServer::dropRelay(const QString &socketId, bool abort)
@@ -299,7 +268,7 @@ void SocketProxyServer::dropRelay(const QString &socketId, bool abort)
     if (!relay.socket)
         return;
     m_unread.remove(socketId);
-    releaseRelay(socketId, relay.worker);
+    releaseWorker(relay.worker, socketId);
     if (--m_openPerWorker[relay.worker] <= 0)
         m_openPerWorker.remove(relay.worker);
     QTcpSocket *socket = relay.socket;

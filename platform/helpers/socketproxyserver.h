@@ -69,11 +69,8 @@ private:
     // Posts one channel message to the worker while it is still in the pool.
     // counted: bytes already added to the worker's count of bytes on their way.
     bool postToWorker(quint64 worker, const QVariantMap &header, const QByteArray &payload, qint64 counted = 0);
-    ProxyServerProcess *workerProcess(quint64 worker) const;
     void workerDrained(quint64 worker);
-    void holdBackWorker(const QString &socketId, const Relay &relay);
     void clientTookBytes(const QString &socketId);
-    void releaseRelay(const QString &socketId, quint64 worker);
 
     QTcpServer *m_tcp;
     int m_port = 0;
@@ -82,8 +79,7 @@ private:
     QHash<QString, Relay> m_relays;
     QHash<quint64, int> m_openPerWorker;
     QList<QTcpSocket *> m_waiting;
-    QSet<QString> m_unread;                   // connections not read while their worker catches up
-    QHash<quint64, QSet<QString>> m_holdingBack; // per worker: connections whose client lags
+    QSet<QString> m_unread; // connections not read while their worker catches up
 };
 
 #endif

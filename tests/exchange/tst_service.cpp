@@ -4,6 +4,7 @@
 #include "exchangeprogram.h"
 
 #include "databaseentry.h"
+#include "httpmessageparser.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -27,6 +28,8 @@ private Q_SLOTS:
     void refusedWorkerProgram();
     void poolStop_data();
     void poolStop();
+    void clientThatNeverReadsHoldsLittle_data();
+    void clientThatNeverReadsHoldsLittle();
     void withoutProtocolsCleansUp_data();
     void withoutProtocolsCleansUp();
     void likeRunScript();
@@ -88,6 +91,18 @@ private:
             *body = first.bodies.first();
         }
         return answered;
+    }
+    // What the process holds in memory now, in bytes.
+    static qint64 residentBytes(qint64 pid)
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+        }
+        return -1;
     }
     static QByteArray notice(const char *name) { return QByteArray("name=") + name + " details size="; }
     ExchangeFixture f;
@@ -313,6 +328,94 @@ void tst_Service::poolStop()
     // One stop, one notice, though an HTTP proxy reaches both stop slots.
     QCOMPARE(log.count(notice("ServiceStop")), 1);
     QCOMPARE(log.count("ExchangeService::stop: begin"), 1);
+}
+
+void tst_Service::clientThatNeverReadsHoldsLittle_data()
+{
+    QTest::addColumn<QByteArray>("transfer");
+    QTest::newRow("http") << QByteArray("http");
+    QTest::newRow("raw") << QByteArray("raw");
+}
+
+// A client that sends fast and never reads its answers: the service stops reading from it
+// instead of keeping what it cannot deliver, and serves every request once the client reads.
+void tst_Service::clientThatNeverReadsHoldsLittle()
+{
+    QFETCH(QByteArray, transfer);
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY2(db.isReady(), qPrintable(db.error()));
+    const int port = ExchangeFixture::freePort();
+    f.configure(db, "protocolsCount = 1\nprotocolsName0 = p\nprotocolsTransferType0 = " + transfer
+                        + "\nprotocolsPort0 = " + QByteArray::number(port) + "\n");
+    ExchangeProgram program(f);
+    QVERIFY2(program.start(f.environment()), program.log().right(3000).constData());
+    const bool http = transfer == "http";
+    const QByteArray body(64 * 1024, 'b');
+    const QByteArray unit = http ? "POST /in HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body
+                                 : body;
+    const int total = 1024; // 64 MiB of answers
+    QTcpSocket client;
+    // What the test's own side takes in stays small: the kernel holds the rest.
+    client.setReadBufferSize(64 * 1024);
+    client.connectToHost(QHostAddress::LocalHost, quint16(port));
+    QVERIFY(client.waitForConnected(5000));
+    HttpMessageParser parser(HttpMessageParser::Responses);
+    int answered = 0;
+    qint64 rawBytes = 0;
+    auto take = [&] {
+        const QByteArray data = client.readAll();
+        if (!http) {
+            rawBytes += data.size();
+            answered = int(rawBytes / body.size());
+            return;
+        }
+        for (qint64 at = 0; at < data.size();) {
+            at += parser.feed(data.constData() + at, data.size() - at);
+            if (!parser.hasMessage())
+                break;
+            QHttpResponseHeader header;
+            QByteArray answer;
+            parser.takeResponse(&header, &answer);
+            QCOMPARE(header.statusCode(), 200);
+            QVERIFY(answer == "p POST /in\n" + body);
+            ++answered;
+        }
+    };
+    // One answered first: a worker serves, and what a served connection costs is in the base.
+    client.write(unit);
+    QVERIFY(QTest::qWaitFor([&] { take(); return answered == 1; }, 30000));
+    const qint64 base = residentBytes(program.processId());
+    QVERIFY(base > 0);
+
+    int sent = 1;
+    int stalls = 0;
+    qint64 most = base;
+    while (sent < total && stalls < 3) {
+        most = qMax(most, residentBytes(program.processId()));
+        if (client.bytesToWrite() < 4 * unit.size()) {
+            client.write(unit);
+            ++sent;
+            continue;
+        }
+        stalls = client.waitForBytesWritten(500) ? 0 : stalls + 1;
+    }
+    most = qMax(most, residentBytes(program.processId()));
+    const qint64 grown = most - base;
+    QVERIFY2(grown < 24 * 1024 * 1024, qPrintable(QStringLiteral("%1 bytes more after %2 requests").arg(grown).arg(sent)));
+
+    // Once the client reads, every request is served.
+    const bool served = QTest::qWaitFor([&] {
+        take();
+        while (sent < total && client.bytesToWrite() < 4 * unit.size()) {
+            client.write(unit);
+            ++sent;
+        }
+        return answered >= total;
+    }, 60000);
+    QVERIFY2(served, qPrintable(QStringLiteral("%1 of %2 answered").arg(answered).arg(total)));
+    QCOMPARE(answered, total);
+    QVERIFY(program.stop());
 }
 
 void tst_Service::withoutProtocolsCleansUp_data()
