@@ -1,20 +1,19 @@
 #include "socketproxyserver.h"
 
 #include "proxyserverevent.h"
+#include "relayconnection.h"
+#include "relaypump.h"
 #include "socketproxyprocess.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <utility>
 
 namespace {
-
-// What one waiting connection may have buffered before a worker takes it; the rest stays in
-// the kernel until then.
-const qint64 WaitingReadBuffer = 256 * 1024;
 
 QVariantMap relayHeader(const char *action, const QString &socketId)
 {
@@ -39,7 +38,7 @@ SocketProxyServer::~SocketProxyServer()
         delete relay.socket;
     }
     m_relays.clear();
-    for (QTcpSocket *socket : qAsConst(m_waiting)) {
+    for (RelayConnection *socket : qAsConst(m_waiting)) {
         socket->disconnect(this);
         delete socket;
     }
@@ -95,15 +94,21 @@ void SocketProxyServer::stop()
 void SocketProxyServer::acceptConnections()
 {
     while (m_tcp->hasPendingConnections()) {
-        QTcpSocket *socket = m_tcp->nextPendingConnection();
+        QTcpSocket *accepted = m_tcp->nextPendingConnection();
+        const int descriptor = RelayPump::take(accepted, nullptr);
+        delete accepted;
+        if (descriptor < 0)
+            continue;
+        auto *socket = new RelayConnection(descriptor, this);
         if (!m_waiting.isEmpty() || !dispatch(socket)) {
             if (isStopping() || m_waiting.size() >= MaxWaitingConnections) {
                 socket->abort();
                 socket->deleteLater();
                 continue;
             }
-            socket->setReadBufferSize(WaitingReadBuffer);
-            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            // Not read while it waits: what the client sends stays in the kernel until a
+            // worker takes the connection.
+            connect(socket, &RelayConnection::disconnected, this, [this, socket] {
                 if (m_waiting.removeOne(socket))
                     socket->deleteLater();
             });
@@ -115,7 +120,7 @@ void SocketProxyServer::acceptConnections()
     }
 }
 
-bool SocketProxyServer::dispatch(QTcpSocket *socket)
+bool SocketProxyServer::dispatch(RelayConnection *socket)
 {
     quint64 best = 0;
     int bestOpen = 0;
@@ -133,16 +138,13 @@ bool SocketProxyServer::dispatch(QTcpSocket *socket)
     if (!best || !postToWorker(best, relayHeader("SocketOpen", socketId), QByteArray()))
         return false;
     socket->disconnect(this);
-    socket->setReadBufferSize(0);
     m_relays.insert(socketId, Relay{socket, best});
     ++m_openPerWorker[best];
-    connect(socket, &QTcpSocket::readyRead, this, [this, socketId] { readClient(socketId); });
-    connect(socket, &QTcpSocket::bytesWritten, this, [this, socketId] { clientTookBytes(socketId); });
-    connect(socket, &QTcpSocket::disconnected, this, [this, socketId] { clientClosed(socketId); });
+    connect(socket, &RelayConnection::readyRead, this, [this, socketId] { readClient(socketId); });
+    connect(socket, &RelayConnection::bytesWritten, this, [this, socketId] { clientTookBytes(socketId); });
+    connect(socket, &RelayConnection::disconnected, this, [this, socketId] { clientClosed(socketId); });
+    socket->setReading(true);
     readClient(socketId);
-    // It may have closed while it waited.
-    if (socket->state() != QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)
-        clientClosed(socketId);
     return true;
 }
 
@@ -154,33 +156,38 @@ void SocketProxyServer::dispatchWaiting()
 
 void SocketProxyServer::closeWaiting()
 {
-    const QList<QTcpSocket *> waiting = std::exchange(m_waiting, {});
-    for (QTcpSocket *socket : waiting) {
+    const QList<RelayConnection *> waiting = std::exchange(m_waiting, {});
+    for (RelayConnection *socket : waiting) {
         socket->disconnect(this);
         socket->abort();
         socket->deleteLater();
     }
 }
 
-void SocketProxyServer::readClient(const QString &socketId, bool force)
+void SocketProxyServer::readClient(const QString &socketId)
 {
     const Relay relay = m_relays.value(socketId);
     if (!relay.socket)
         return;
     ProxyServerProcess *process = processById(relay.worker);
-    while (relay.socket->bytesAvailable() > 0) {
-        if (!force && process && process->bytesToWorker() > HighWater) {
-            // Read again once the worker's channel has taken enough; meanwhile TCP holds the
-            // client back.
+    while (!relay.socket->isReadClosed()) {
+        if (process && process->bytesToWorker() > HighWater) {
+            // Read again once the worker's channel has taken enough; meanwhile the kernel and
+            // TCP hold the client back.
             m_unread.insert(socketId);
-            relay.socket->setReadBufferSize(ReadChunk);
+            relay.socket->setReading(false);
             return;
         }
         const QByteArray bytes = relay.socket->read(ReadChunk);
+        if (bytes.isEmpty())
+            break;
         if (process)
             process->addBytesToWorker(bytes.size());
+        ++m_relays[socketId].unanswered;
         postToWorker(relay.worker, relayHeader("SocketData", socketId), bytes, bytes.size());
     }
+    if (relay.socket->isReadClosed() && !relay.linger)
+        clientHalfClosed(socketId);
 }
 
 void SocketProxyServer::workerDrained(quint64 worker)
@@ -194,7 +201,7 @@ void SocketProxyServer::workerDrained(quint64 worker)
             m_unread.insert(socketId);
             continue;
         }
-        relay.socket->setReadBufferSize(0);
+        relay.socket->setReading(true);
         readClient(socketId);
     }
 }
@@ -210,7 +217,7 @@ qint64 SocketProxyServer::bytesHeld() const
 {
     qint64 held = 0;
     for (const Relay &relay : m_relays)
-        held += relay.socket->bytesToWrite() + relay.socket->bytesAvailable();
+        held += relay.socket->bytesToWrite();
     forEachProcess([&held](ProxyServerProcess *p) {
         held += p->bytesToWorker();
         return true;
@@ -223,9 +230,32 @@ void SocketProxyServer::clientClosed(const QString &socketId)
     const Relay relay = m_relays.value(socketId);
     if (!relay.socket)
         return;
-    readClient(socketId, true);
     postToWorker(relay.worker, relayHeader("SocketClosed", socketId), QByteArray());
-    dropRelay(socketId, false);
+    dropRelay(socketId, true);
+}
+
+// The client sends no more but may still read. Answered already, the connection ends as it did;
+// else the relay stays for the answer.
+void SocketProxyServer::clientHalfClosed(const QString &socketId)
+{
+    auto relay = m_relays.find(socketId);
+    if (relay == m_relays.end() || relay->linger)
+        return;
+    if (relay->unanswered == 0) {
+        postToWorker(relay->worker, relayHeader("SocketClosed", socketId), QByteArray());
+        dropRelay(socketId, false);
+        return;
+    }
+    relay->linger = new QTimer(relay->socket);
+    relay->linger->setSingleShot(true);
+    connect(relay->linger, &QTimer::timeout, this, [this, socketId] {
+        const Relay ended = m_relays.value(socketId);
+        if (!ended.socket)
+            return;
+        postToWorker(ended.worker, relayHeader("SocketClosed", socketId), QByteArray());
+        dropRelay(socketId, false);
+    });
+    relay->linger->start(m_halfCloseLinger);
 }
 
 void SocketProxyServer::relayFromWorker(quint64 worker, const QVariantMap &data)
@@ -244,6 +274,11 @@ void SocketProxyServer::relayFromWorker(quint64 worker, const QVariantMap &data)
         relay.socket->write(bytes);
         if (relay.socket->bytesToWrite() > HighWater)
             holdBackWorker(relay.worker, socketId);
+        int &unanswered = m_relays[socketId].unanswered;
+        unanswered = qMax(0, unanswered - 1);
+        // The rest of an answer follows closely; once it stops, the answer is whole.
+        if (relay.linger)
+            relay.linger->start(HalfCloseQuiet);
     }
     if (data.value(QStringLiteral("closed")).toBool())
         dropRelay(socketId, false);
@@ -271,16 +306,17 @@ void SocketProxyServer::dropRelay(const QString &socketId, bool abort)
     releaseWorker(relay.worker, socketId);
     if (--m_openPerWorker[relay.worker] <= 0)
         m_openPerWorker.remove(relay.worker);
-    QTcpSocket *socket = relay.socket;
+    RelayConnection *socket = relay.socket;
     socket->disconnect(this);
-    if (abort || socket->state() != QAbstractSocket::ConnectedState) {
+    delete relay.linger;
+    if (abort || !socket->isOpen()) {
         socket->abort();
         socket->deleteLater();
         return;
     }
     // What was written still goes out before the connection closes.
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    socket->disconnectFromHost();
+    connect(socket, &RelayConnection::disconnected, socket, &QObject::deleteLater);
+    socket->closeWhenWritten();
 }
 
 bool SocketProxyServer::postToWorker(quint64 worker, const QVariantMap &header, const QByteArray &payload, qint64 counted)

@@ -9,12 +9,16 @@
 #include <QSet>
 
 class QTcpServer;
-class QTcpSocket;
+class QTimer;
+class RelayConnection;
 
 // A pool of workers behind a plain TCP listener. Each accepted connection is given to the
 // ready worker with the fewest open connections and relayed over that worker's message
 // channel ("SocketOpen", "SocketData", "SocketClosed"); the connection itself stays here, so a
-// worker that ends takes only its own connections with it.
+// worker that ends takes only its own connections with it. A client that shuts its sending
+// side before the worker answered all its bytes still gets the answer: the connection ends
+// HalfCloseQuiet after the answer's last bytes, when the worker ends it, or when no answer
+// comes within halfCloseLinger. Either way the worker hears "SocketClosed" when it ends.
 class SocketProxyServer : public ProxyServerBase
 {
     Q_OBJECT
@@ -27,6 +31,8 @@ public:
     static constexpr qint64 HighWater = 1024 * 1024;
     static constexpr qint64 LowWater = 256 * 1024;
     static constexpr qint64 ReadChunk = 64 * 1024;
+    static constexpr int DefaultHalfCloseLinger = 30000;
+    static constexpr int HalfCloseQuiet = 1000;
 
     explicit SocketProxyServer(QObject *parent = nullptr);
     ~SocketProxyServer() override;
@@ -41,6 +47,8 @@ public:
     // Closes the listener and every connection and ends the pool.
     void stop();
     bool isListening() const;
+    // How long a connection whose client has shut its sending side waits for an answer.
+    void setHalfCloseLinger(int msecs) { m_halfCloseLinger = msecs; }
     // Connections handed to a worker and not yet closed.
     int connectionCount() const { return m_relays.size(); }
     // Bytes this side holds for relayed connections: unsent to clients, unread from them, and
@@ -53,16 +61,20 @@ protected:
 private:
     struct Relay
     {
-        QTcpSocket *socket = nullptr;
+        RelayConnection *socket = nullptr;
         quint64 worker = 0;
+        QTimer *linger = nullptr; // set once the client has shut its sending side
+        // Pieces relayed to the worker that it has not answered yet; a worker answers each
+        // piece with one message or with none.
+        int unanswered = 0;
     };
     void acceptConnections();
-    bool dispatch(QTcpSocket *socket);
+    bool dispatch(RelayConnection *socket);
     void dispatchWaiting();
     void closeWaiting();
-    // force: read what the socket holds even while the worker catches up (the client closed).
-    void readClient(const QString &socketId, bool force = false);
+    void readClient(const QString &socketId);
     void clientClosed(const QString &socketId);
+    void clientHalfClosed(const QString &socketId);
     void relayFromWorker(quint64 worker, const QVariantMap &data);
     void dropWorkerConnections(quint64 worker);
     void dropRelay(const QString &socketId, bool abort);
@@ -78,7 +90,8 @@ private:
     quint64 m_lastSocketId = 0;
     QHash<QString, Relay> m_relays;
     QHash<quint64, int> m_openPerWorker;
-    QList<QTcpSocket *> m_waiting;
+    int m_halfCloseLinger = DefaultHalfCloseLinger;
+    QList<RelayConnection *> m_waiting;
     QSet<QString> m_unread; // connections not read while their worker catches up
 };
 

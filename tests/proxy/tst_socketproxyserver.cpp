@@ -15,6 +15,8 @@
 
 #include <csignal>
 
+#include <sys/socket.h>
+
 namespace {
 
 struct Pool
@@ -36,6 +38,16 @@ struct Pool
                 return quint16(port);
         }
         return 0;
+    }
+    // Listens and fills the pool; the port once the first worker is ready, 0 when none is in 10 s.
+    quint16 listenWithReadyWorker()
+    {
+        const quint16 port = listen();
+        server.fillInitialProcessPool();
+        const bool ready = QTest::qWaitFor([this] {
+            return !server.processes().isEmpty() && server.processes().first()->isReady();
+        }, 10000);
+        return ready ? port : 0;
     }
     void tell(const QString &name, const QByteArray &value)
     {
@@ -88,6 +100,7 @@ class tst_SocketProxyServer : public QObject
 private slots:
     void relaysToTheLeastBusyWorker();
     void clientThatNeverReadsHoldsLittle();
+    void halfClosedClientGetsTheAnswer();
     void waitingConnectionGetsAnAdditionalWorker();
     void listenErrors();
     void endedWorkerTakesOnlyItsConnections();
@@ -129,10 +142,8 @@ void tst_SocketProxyServer::relaysToTheLeastBusyWorker()
 void tst_SocketProxyServer::clientThatNeverReadsHoldsLittle()
 {
     Pool pool;
-    const quint16 port = pool.listen();
+    const quint16 port = pool.listenWithReadyWorker();
     QVERIFY(port);
-    pool.server.fillInitialProcessPool();
-    QTRY_VERIFY_WITH_TIMEOUT(!pool.server.processes().isEmpty() && pool.server.processes().first()->isReady(), 10000);
     Client client;
     // What the test's own side reads stays small too: the kernel holds the rest.
     client.socket.setReadBufferSize(64 * 1024);
@@ -152,6 +163,28 @@ void tst_SocketProxyServer::clientThatNeverReadsHoldsLittle()
     QVERIFY(sent);
     mostHeld = qMax(mostHeld, pool.server.bytesHeld());
     QVERIFY2(mostHeld < 8 * SocketProxyServer::HighWater, QByteArray::number(mostHeld).constData());
+}
+
+// A client that sends, shuts its sending side and then reads (as nc -q does): the relay stays
+// for the worker's answer and ends once the worker has been quiet for the linger.
+void tst_SocketProxyServer::halfClosedClientGetsTheAnswer()
+{
+    Pool pool;
+    pool.server.setHalfCloseLinger(300);
+    const quint16 port = pool.listenWithReadyWorker();
+    QVERIFY(port);
+    Client client;
+    QVERIFY(client.open(port));
+    const QByteArray request(200 * 1024, 'q');
+    client.socket.write(request);
+    QVERIFY(client.socket.waitForBytesWritten(5000));
+    while (client.socket.bytesToWrite() > 0)
+        QVERIFY(client.socket.waitForBytesWritten(5000));
+    QCOMPARE(::shutdown(int(client.socket.socketDescriptor()), SHUT_WR), 0);
+    QTRY_COMPARE_WITH_TIMEOUT((client.received += client.socket.readAll()).size(), request.size(), 10000);
+    QCOMPARE(client.received, request);
+    QTRY_COMPARE_WITH_TIMEOUT(pool.server.connectionCount(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(client.socket.state(), QAbstractSocket::UnconnectedState, 10000);
 }
 
 void tst_SocketProxyServer::waitingConnectionGetsAnAdditionalWorker()
