@@ -109,7 +109,7 @@ void Mobile2FARequestHandler::sendPage(const QHttpRequestHeader &header, const Q
 {
     MobileProxyServer *gateway = server();
     path.changeEffectivePath(QStringLiteral("/twofa/index.html"));
-    gateway->resolvePath(path, httpSocketId);
+    gateway->resolvePath(path, httpSocketId, header);
     const QString resolved = path.effectivePath();
     QByteArray content = fileReadAll(resolved);
     content.replace("[QUVCLIENT_VERSION_STRING]", QUrl::toPercentEncoding(QStringLiteral("2.0")));

@@ -107,10 +107,12 @@ void MobileApiRequestHandler::handleRequest(const QHttpRequestHeader &header, co
 
 void MobileApiRequestHandler::upgrade(const QHttpRequestHeader &header, const QString &httpSocketId)
 {
+    const QString client = server()->clientAddress(httpSocketId, header).toString();
     QTcpSocket *tcp = server()->httpServer()->takeSocket(httpSocketId);
     if (!tcp)
         return;
     auto *ws = new MobileApiWebSocket(this);
+    ws->setClientAddress(client);
     tcp->setParent(ws);
     ws->setSocket(tcp);
     if (!ws->handshake(header) || ws->state() != WebSocket::StateOpen) {

@@ -96,10 +96,12 @@ void MobileConnectorRequestHandler::handleRequest(const QHttpRequestHeader &head
         emit sendResponse(answer, QByteArray(), httpSocketId);
         return;
     }
+    const QString client = server()->clientAddress(httpSocketId, header).toString();
     QTcpSocket *tcp = server()->httpServer()->takeSocket(httpSocketId);
     if (!tcp)
         return;
     auto *ws = new MobileConnectorWebSocket(this);
+    ws->setClientAddress(client);
     QUVSqlProxySettings settings;
     emit fillFirewallSettings(&settings);
     ws->setMainSqlProxyConnection(settings.connection(QStringLiteral("__MAIN__")));

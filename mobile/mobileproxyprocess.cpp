@@ -201,7 +201,7 @@ QVariantMap MobileProxyProcess::hostHeader(const QString &action, MobileWebSocke
     QVariantMap header{{QStringLiteral("Action"), action},
                        {QStringLiteral("Host"), socket->host()},
                        {QStringLiteral("Port"), socket->port()},
-                       {QStringLiteral("PeerAddress"), workerPeerAddress(socket->peerAddress())}};
+                       {QStringLiteral("PeerAddress"), workerPeerAddress(socket->clientAddress())}};
     const QString hash = certHash(socket);
     if (!hash.isEmpty())
         header.insert(QStringLiteral("CertHash"), hash);
@@ -229,7 +229,7 @@ void MobileProxyProcess::forwardSocket(MobileWebSocket *socket, const QString &k
                      {QStringLiteral("Locale"), locale},
                      {QStringLiteral("Protocol"), protocol},
                      {QStringLiteral("SocketId"), socketId}});
-        const QString peer = socket->peerAddress();
+        const QString peer = socket->clientAddress();
         while (socket->hasQueuedMessage()) {
             const QPair<QByteArray, bool> frame = socket->nextQueuedMessage();
             handleNewMessage(frame.first, frame.second, peer, socketId);
@@ -258,7 +258,7 @@ void MobileProxyProcess::handleNewMessage(const QByteArray &data, bool binary, c
         return;
     auto *socket = qobject_cast<MobileWebSocket *>(sender());
     const QString id = socketId.isEmpty() ? idForSocket(socket) : socketId;
-    const QString peer = !peerAddress.isEmpty() ? peerAddress : socket ? socket->peerAddress() : QString();
+    const QString peer = !peerAddress.isEmpty() ? peerAddress : socket ? socket->clientAddress() : QString();
     quint64 failed = 0;
     {
         QMutexLocker lock(&m_failedLoginLock);
@@ -480,7 +480,7 @@ void MobileProxyProcess::handleProcessMessage(const QVariantMap &header, const Q
         m_signaturePins.removeAll(text(header, "SignaturePin"));
     } else if (action == QLatin1String("FailedLoginAttempt") || action == QLatin1String("SuccessfulLogin")) {
         if (MobileWebSocket *socket = socketForId(text(header, "SocketId"))) {
-            const QString peer = socket->peerAddress();
+            const QString peer = socket->clientAddress();
             {
                 QMutexLocker lock(&m_failedLoginLock);
                 if (action == QLatin1String("SuccessfulLogin"))

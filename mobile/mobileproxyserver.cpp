@@ -753,7 +753,7 @@ void MobileProxyServer::redirectResponse(const QString &location, const QString 
     emit sendResponse(answer, QByteArray(), httpSocketId);
 }
 
-void MobileProxyServer::resolvePath(MobileRequestPath &path, const QString &httpSocketId)
+void MobileProxyServer::resolvePath(MobileRequestPath &path, const QString &httpSocketId, const QHttpRequestHeader &header)
 {
     Q_D(MobileProxyServer);
     static const QList<QPair<QString, QString>> versioned{
@@ -771,8 +771,8 @@ void MobileProxyServer::resolvePath(MobileRequestPath &path, const QString &http
     }
     bool rootsApply = false;
     {
-        const QString peer = d->http->peerAddress(httpSocketId);
-        qCDebug(lcGateway).noquote() << "MobileProxyServer::resolvePath: peer=" + peer;
+        const QString peer = clientAddress(httpSocketId, header).toString();
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::resolvePath: client=" + peer;
         for (const QRegExp &filter : qAsConst(d->diskRootPeerFilter)) {
             if (filter.exactMatch(peer)) {
                 qCDebug(lcGateway).noquote() << "MobileProxyServer::resolvePath: match! " + filter.pattern();

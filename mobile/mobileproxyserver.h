@@ -98,8 +98,8 @@ public:
     void disableAllHandlers(bool tls);
 
     // Rewrites the effective path of a request served from files: versioned script names, the
-    // disk roots (for peers the filter admits), else the compiled-in resources (":" in front).
-    void resolvePath(MobileRequestPath &path, const QString &httpSocketId);
+    // disk roots (for clients the filter admits), else the compiled-in resources (":" in front).
+    void resolvePath(MobileRequestPath &path, const QString &httpSocketId, const QHttpRequestHeader &header);
 
     // Worker lookups; safe from any thread (they hold the pool lock).
     MobileProxyProcess *findProcessByKey(const QString &key) const;

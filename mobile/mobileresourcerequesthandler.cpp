@@ -310,7 +310,7 @@ void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &heade
         return;
     }
 
-    gateway->resolvePath(path, httpSocketId);
+    gateway->resolvePath(path, httpSocketId, header);
     const QString effective = path.effectivePath();
     FileCache *file = cachedFile(effective);
     if (!file) {

@@ -205,7 +205,7 @@ void MobileRpcRequestHandler::rpcCall(const QHttpRequestHeader &header, const QB
     environment.insert(QStringLiteral("CONTENT_LENGTH"), QString::number(header.contentLength()));
     environment.insert(QStringLiteral("QUERY_STRING"), withoutControls(path.queryString()));
     environment.insert(QStringLiteral("CONTENT_TYPE"), withoutControls(header.contentType()));
-    environment.insert(QStringLiteral("REMOTE_ADDR"), server()->httpServer()->peerAddress(httpSocketId));
+    environment.insert(QStringLiteral("REMOTE_ADDR"), server()->clientAddress(httpSocketId, header).toString());
     environment.insert(QStringLiteral("CONNECTION_ID"), withoutControls(path.connectionId()));
 
     auto *process = new MobileRpcProcess(httpSocketId, this);

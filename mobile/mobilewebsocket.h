@@ -34,6 +34,10 @@ public:
     void closeAndDelete(quint16 code, const QString &reason = QString());
     // Past either bound the socket is closed with 1009 and the queue dropped.
     void setQueueLimits(int frames, qint64 bytes);
+    // Who the client is (MobileProxyServer::clientAddress: behind a trusted proxy, the address
+    // it forwarded), set at the upgrade; the direct peer when none was set.
+    void setClientAddress(const QString &address) { m_clientAddress = address; }
+    QString clientAddress() const { return m_clientAddress.isEmpty() ? peerAddress() : m_clientAddress; }
 
 protected:
     void enqueue(const QByteArray &data, bool binary);
@@ -43,6 +47,7 @@ private:
     qint64 m_queuedBytes = 0;
     int m_maxFrames = DefaultMaxQueuedFrames;
     qint64 m_maxBytes = DefaultMaxQueuedBytes;
+    QString m_clientAddress;
 };
 
 #endif

@@ -189,10 +189,13 @@ void MobileWebSocketRequestHandler::sendLoginError(MobileWebSocket *socket, cons
 void MobileWebSocketRequestHandler::browserUpgrade(const QHttpRequestHeader &header, const QByteArray &body,
                                                    const QString &httpSocketId, const Upgrade &upgrade)
 {
+    // Looked up while the server still holds the connection.
+    const QString client = server()->clientAddress(httpSocketId, header).toString();
     QTcpSocket *tcp = server()->httpServer()->takeSocket(httpSocketId);
     if (!tcp)
         return;
     auto *ws = new MobileWebSocket;
+    ws->setClientAddress(client);
     tcp->setParent(ws);
     ws->setSocket(tcp);
     if (!ws->handshake(header)) {

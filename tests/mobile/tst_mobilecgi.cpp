@@ -62,6 +62,8 @@ class tst_MobileCgi : public QObject
     Q_OBJECT
 private slots:
     void requestReachesTheProgram();
+    void remoteAddressIsTheClient_data();
+    void remoteAddressIsTheClient();
     void controlCharactersLeaveTheEnvironment();
     void answerIsTakenAsWritten();
     void emptyBodyEndsTheInput();
@@ -103,6 +105,34 @@ void tst_MobileCgi::requestReachesTheProgram()
     QCOMPARE(seen.value(QStringLiteral("input")).toString(), QStringLiteral("hello"));
     // The run's process object goes once it has answered.
     QTRY_VERIFY_WITH_TIMEOUT(g.handler->findChildren<MobileRpcProcess *>().isEmpty(), 5000);
+}
+
+void tst_MobileCgi::remoteAddressIsTheClient_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<QByteArray>("forwardedFor");
+    QTest::addColumn<QString>("remote");
+    QTest::newRow("direct") << false << QByteArray() << QStringLiteral("127.0.0.1");
+    QTest::newRow("trusted proxy") << true << QByteArray("198.51.100.7") << QStringLiteral("198.51.100.7");
+    // Earlier entries are only what the client claimed.
+    QTest::newRow("trusted proxy, last entry") << true << QByteArray("203.0.113.9, 198.51.100.7") << QStringLiteral("198.51.100.7");
+    QTest::newRow("untrusted peer") << false << QByteArray("198.51.100.7") << QStringLiteral("127.0.0.1");
+}
+
+void tst_MobileCgi::remoteAddressIsTheClient()
+{
+    QFETCH(bool, trusted);
+    QFETCH(QByteArray, forwardedFor);
+    QFETCH(QString, remote);
+    CgiGateway g;
+    if (trusted)
+        g.server.setTrustedProxies({QHostAddress(QHostAddress::LocalHost)});
+    QVERIFY(g.listen());
+    QByteArray body;
+    const QByteArray extra = forwardedFor.isEmpty() ? QByteArray() : "X-Forwarded-For: " + forwardedFor + "\r\n";
+    QCOMPARE(g.request(get("/cgi-bin/C1/run?fake=echo", "ConnectionId: C1\r\n" + extra), nullptr, &body), 200);
+    const QVariantMap env = QJsonDocument::fromJson(body).toVariant().toMap().value(QStringLiteral("environment")).toMap();
+    QCOMPARE(env.value(QStringLiteral("REMOTE_ADDR")).toString(), remote);
 }
 
 // A tab is allowed inside a header value, but it has no place in what the program logs or prints.

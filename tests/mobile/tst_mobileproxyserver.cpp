@@ -339,23 +339,31 @@ void tst_MobileProxyServer::resolvePath()
     qunsetenv("QUV_MOBILE_DISK_ROOT_PATH");
     qunsetenv("QUV_MOBILE_DISK_ROOT_PATH_IP_FILTER");
     MobileRequestPath p(path, &g.server);
-    g.server.resolvePath(p, QStringLiteral("no socket"));
+    g.server.resolvePath(p, QStringLiteral("no socket"), QHttpRequestHeader());
     QCOMPARE(p.effectivePath(), QString(expected).replace(QStringLiteral("ROOT"), root));
 }
 
 void tst_MobileProxyServer::peerFilter_data()
 {
     QTest::addColumn<QString>("filter");
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<QString>("forwardedFor");
     QTest::addColumn<bool>("fromDisk");
-    QTest::newRow("another network") << "192.168.1.*" << false;
-    QTest::newRow("loopback pattern") << "192.168.1.*;127.0.0.*" << true;
-    QTest::newRow("whole address only") << "127.0.0" << false;
-    QTest::newRow("no filter: roots off") << "" << false;
+    QTest::newRow("another network") << "192.168.1.*" << false << QString() << false;
+    QTest::newRow("loopback pattern") << "192.168.1.*;127.0.0.*" << false << QString() << true;
+    QTest::newRow("whole address only") << "127.0.0" << false << QString() << false;
+    QTest::newRow("no filter: roots off") << "" << false << QString() << false;
+    // Behind a trusted proxy the filter sees the client the proxy names, not the proxy.
+    QTest::newRow("forwarded client outside") << "127.0.0.*" << true << "192.0.2.5" << false;
+    QTest::newRow("forwarded client inside") << "192.0.2.*" << true << "192.0.2.5" << true;
+    QTest::newRow("header from an untrusted peer") << "192.0.2.*" << false << "192.0.2.5" << false;
 }
 
 void tst_MobileProxyServer::peerFilter()
 {
     QFETCH(QString, filter);
+    QFETCH(bool, trusted);
+    QFETCH(QString, forwardedFor);
     QFETCH(bool, fromDisk);
     QTemporaryDir dir;
     QFile index(dir.path() + QStringLiteral("/index.html"));
@@ -371,8 +379,13 @@ void tst_MobileProxyServer::peerFilter()
     RawClient client;
     QVERIFY(holdRequest(client, port, "/index.html", test));
     QCOMPARE(g.server.httpServer()->peerAddress(test->lastSocketId), QStringLiteral("127.0.0.1"));
+    if (trusted)
+        g.server.setTrustedProxies({QHostAddress(QHostAddress::LocalHost)});
+    QHttpRequestHeader header(QStringLiteral("GET"), QStringLiteral("/index.html"));
+    if (!forwardedFor.isEmpty())
+        header.setValue(QStringLiteral("X-Forwarded-For"), forwardedFor);
     MobileRequestPath p(QStringLiteral("/index.html"), &g.server);
-    g.server.resolvePath(p, test->lastSocketId);
+    g.server.resolvePath(p, test->lastSocketId, header);
     QCOMPARE(p.effectivePath(), fromDisk ? dir.path() + QStringLiteral("/index.html") : QStringLiteral(":/index.html"));
 }
 

@@ -138,11 +138,26 @@ struct Portal
                                      "Cookie: " + session.toLatin1() + "\r\n"));
         return QTest::qWaitFor([&] { return gateway.handler->isPending(pin); }, 5000);
     }
-    // The session cookie of a successful login ("name=value"), empty when it failed.
-    QString login(const QString &email, const QString &password)
+    // The session cookie of a successful login ("name=value"), empty when it failed; through
+    // a proxy that names its client in forwardedFor.
+    QString login(const QString &email, const QString &password, const QByteArray &forwardedFor = QByteArray())
     {
         QHttpResponseHeader header;
-        const QVariantMap answer = call(QStringLiteral("login"), {QString(), email, password}, QString(), &header);
+        QVariantMap answer;
+        if (forwardedFor.isEmpty()) {
+            answer = call(QStringLiteral("login"), {QString(), email, password}, QString(), &header);
+        } else {
+            RawClient client;
+            if (!client.connectTo(gateway.port))
+                return QString();
+            client.send(RpcGateway::post(RpcGateway::call(QStringLiteral("shareportal"), QStringLiteral("login"),
+                                                          QVariantList{QString(), email, password}),
+                                         "X-Forwarded-For: " + forwardedFor + "\r\n"));
+            if (!client.waitResponses(1, 10000))
+                return QString();
+            header = client.headers.first();
+            answer = JSon::read(client.bodies.first()).toMap();
+        }
         if (!answer.value(QStringLiteral("result")).toBool())
             return QString();
         return header.value(QStringLiteral("Set-Cookie")).section(QLatin1Char(';'), 0, 0);
@@ -184,6 +199,8 @@ private slots:
     void sessionCookieSecureOnTls();
     void failedLoginsAreLimited_data() { QuvTest::addEngineRows(); }
     void failedLoginsAreLimited();
+    void forwardedClientsAreLockedApart_data();
+    void forwardedClientsAreLockedApart();
     void lostConnectionIsReopened_data() { QuvTest::addEngineColumn(); QuvTest::addEngineRow(QStringLiteral("postgresql")); }
     void lostConnectionIsReopened();
     void sharesList_data() { QuvTest::addEngineRows(); }
@@ -293,6 +310,32 @@ void tst_MobileSharePortal::failedLoginsAreLimited()
     QVERIFY(portal.login(QStringLiteral("b@x"), QStringLiteral("five")).isEmpty());
     QVERIFY(!log.contains(QStringLiteral("wrong-")));
     QVERIFY(!log.contains(storedForm(QStringLiteral("doc-D1"), QStringLiteral("a@x"), QStringLiteral("one"))));
+}
+
+void tst_MobileSharePortal::forwardedClientsAreLockedApart_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<bool>("otherClientLogsIn");
+    QTest::newRow("behind a trusted proxy") << QStringLiteral("sqlite") << true << true;
+    // Anyone can write the header: from a peer that is no trusted proxy it names nobody.
+    QTest::newRow("header from an untrusted peer") << QStringLiteral("sqlite") << false << false;
+}
+
+// Behind a reverse proxy every client comes from its address: five wrong logins of one client
+// lock that client, not everyone behind the proxy.
+void tst_MobileSharePortal::forwardedClientsAreLockedApart()
+{
+    QFETCH(bool, trusted);
+    QFETCH(bool, otherClientLogsIn);
+    QUV_PORTAL(portal);
+    if (trusted)
+        portal.gateway.server.setTrustedProxies({QHostAddress(QHostAddress::LocalHost)});
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(portal.login(QStringLiteral("a@x"), QStringLiteral("wrong-%1").arg(i), "198.51.100.1").isEmpty());
+    QCOMPARE(!portal.login(QStringLiteral("b@x"), QStringLiteral("five"), "198.51.100.2").isEmpty(), otherClientLogsIn);
+    // The guessing client stays locked whoever it claims to be next.
+    QVERIFY(portal.login(QStringLiteral("b@x"), QStringLiteral("five"), "198.51.100.1").isEmpty());
 }
 
 void tst_MobileSharePortal::lostConnectionIsReopened()
