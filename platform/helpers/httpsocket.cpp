@@ -304,7 +304,6 @@ public:
             socket->write(body);
         lastActivity = clock.elapsed();
         ++answersWritten;
-        checkBacklog();
 
         if (closeAfter) {
             beginClose();
@@ -614,7 +613,10 @@ bool HttpSocket::sendRequest(const QHttpRequestHeader &header, const QByteArray 
 
 bool HttpSocket::sendResponse(const QHttpResponseHeader &header, const QByteArray &body)
 {
-    return d->writeResponse(header, body);
+    if (!d->writeResponse(header, body))
+        return false;
+    d->checkBacklog();
+    return true;
 }
 
 void HttpSocket::close()
