@@ -4,6 +4,7 @@
 #include "database.h"
 #include "databasedriver.h"
 #include "databasesessionsource.h"
+#include "pgconnection.h"
 #include "stoppoint.h"
 
 #include <QBuffer>
@@ -11,8 +12,8 @@
 #include <QDebug>
 #include <QHostAddress>
 #include <QSqlError>
-#include <QSqlQuery>
 
+#include <libpq-fe.h>
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -26,6 +27,24 @@ constexpr qint64 kLoadBytes = 4 << 20;
 // The rows a binary bulk load holds before it is ended and a next one begun: a refused one is
 // tried again row by row from its bodies, which are kept until then.
 constexpr qint64 kStreamBytes = 16 << 20;
+
+// The server's type oid of each column of the table (a quoted name), in one round trip (a
+// statement prepared through the Qt driver costs three): a helper asks this once per table it
+// starts on, and a restart is a helper's first table.
+bool readColumnTypes(PGconn *conn, const QByteArray &quotedTable, QHash<QString, unsigned> *types)
+{
+    const char *values[] = {quotedTable.constData()};
+    PGresult *result = conn ? PQexecParams(conn,
+                                           "select attname, atttypid from pg_attribute"
+                                           " where attrelid = to_regclass($1) and attnum > 0 and not attisdropped",
+                                           1, nullptr, values, nullptr, nullptr, 0)
+                            : nullptr;
+    const bool read = result && PQresultStatus(result) == PGRES_TUPLES_OK;
+    for (int row = 0; read && row < PQntuples(result); ++row)
+        types->insert(QString::fromUtf8(PQgetvalue(result, row, 0)), QByteArray(PQgetvalue(result, row, 1)).toUInt());
+    PQclear(result);
+    return read;
+}
 
 bool sameToken(const QByteArray &a, const QByteArray &b)
 {
@@ -166,6 +185,11 @@ void DbPumpServer::openOnWriter()
     m_db = Database::open(m_qsUrl, &ok);
     if (ok) {
         m_bConnected = true;
+        // A new server connection reads the catalogs that this question needs on its first
+        // ask: asked once here, while the helper waits for its turn, that is not paid at the
+        // restart that takes it.
+        QHash<QString, unsigned> warm;
+        readColumnTypes(PgConnection::handle(m_db), "pg_class", &warm);
         return;
     }
     m_qsOpenError = Database::lastError();
@@ -235,15 +259,9 @@ QVector<CopyRows::Column> DbPumpServer::binaryForms(const QString &table, const 
     m_qslStreamColumns.clear();
     if (!m_pSink->copiesAtOnce() || !m_pSink->takesRowsAsGiven() || m_qsStreamTable.isEmpty() || columns.isEmpty())
         return {};
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("select attname, atttypid::int from pg_attribute"
-                             " where attrelid = to_regclass(?) and attnum > 0 and not attisdropped"));
-    q.addBindValue(m_qsStreamTable);
     QHash<QString, unsigned> types;
-    if (!q.exec())
+    if (!readColumnTypes(PgConnection::handle(m_db), m_qsStreamTable.toUtf8(), &types))
         return {};
-    while (q.next())
-        types.insert(q.value(0).toString(), q.value(1).toUInt());
     QVector<CopyRows::Column> forms;
     for (const QString &column : columns) {
         const CopyRows::Column form = CopyRows::columnOf(types.value(column, 0));

@@ -691,14 +691,14 @@ void tst_DbPump::protocol_data()
         << QByteArray("1") << QByteArray("2") << QStringList() << 4
         << start(1) + QStringList{QStringLiteral("1 Entries 1 *3"), QStringLiteral("1 Stop")} + start(2)
                + QStringList{QStringLiteral("2 Entries 1"), QStringLiteral("2 Entries 0 flush"), QStringLiteral("2 Stop")};
-    // After a restart two helpers wait ahead: the third is taken at the next restart, the
-    // fourth is stopped unused.
-    QTest::newRow("two ahead after a restart")
+    // After a restart three helpers wait ahead: the third is taken at the next restart, the
+    // fourth and fifth are stopped unused.
+    QTest::newRow("three ahead after a restart")
         << QByteArray("1") << QByteArray("4") << QStringList() << 11
         << start(1) + QStringList{QStringLiteral("1 Entries 1 *5"), QStringLiteral("1 Stop")} + start(2)
                + QStringList{QStringLiteral("2 Entries 1 *5"), QStringLiteral("2 Stop")} + start(3)
                + QStringList{QStringLiteral("3 Entries 1"), QStringLiteral("3 Entries 0 flush"), QStringLiteral("3 Stop")}
-               + launch(4) + QStringList{QStringLiteral("4 Stop")};
+               + launch(4) + QStringList{QStringLiteral("4 Stop")} + launch(5) + QStringList{QStringLiteral("5 Stop")};
     // The next helper starts while the first still takes rows, and is stopped unused.
     QTest::newRow("standby not needed")
         << QByteArray() << QByteArray() << QStringList() << 2000
