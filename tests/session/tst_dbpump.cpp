@@ -1,9 +1,12 @@
 #include "backupentry.h"
+#include "copyrows.h"
 #include "backuptest.h"
 #include "csessionbase.h"
 #include "databaseprocesssessionsource.h"
+#include "databasesessionsource.h"
 #include "dbfixture.h"
 #include "httpclient.h"
+#include "pgrestorecopy.h"
 #include "sessiontest.h"
 #include "testsupport.h"
 
@@ -20,6 +23,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <time.h>
 
@@ -35,6 +40,8 @@ private slots:
     void restore();
     void valuesAsStored_data();
     void valuesAsStored();
+    void binaryFormAsText_data();
+    void binaryFormAsText();
     void backupPart_data();
     void backupPart();
     void backupPartCrash_data() { QuvTest::addEngineRows(); }
@@ -384,6 +391,67 @@ void tst_DbPump::valuesAsStored()
     }
     QCOMPARE(restored[0].size(), 2600);
     QCOMPARE(restored[0], restored[1]);
+}
+
+void tst_DbPump::binaryFormAsText_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("type");
+    for (const char *type : {"boolean", "smallint", "integer", "bigint", "double precision", "text", "varchar(5)", "char(3)",
+                             "bytea", "timestamp", "date", "numeric"})
+        QTest::addRow("%s", type) << QStringLiteral("postgresql") << QString::fromLatin1(type);
+}
+
+// Every kind of value a row may hold, into a column of each type: what the binary form stores,
+// or refuses, is what the text bulk load of the direct restore stores or refuses. A value the
+// binary form does not spell goes the text way in the helper, so it is only tried there.
+void tst_DbPump::binaryFormAsText()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QString, type);
+    Zone zone("Europe/Berlin");
+    QSqlDatabase db = fixture.checkConnection();
+    for (const char *table : {"quv_as_text", "quv_as_binary"})
+        QVERIFY(SchemaTest::exec(db, QStringLiteral("create table %1 (id integer, v %2)").arg(QLatin1String(table), type)));
+    const CopyRows::Column form = CopyRows::columnOf(SchemaTest::scalar(db, QStringLiteral("select '%1'::regtype::oid").arg(type)).toUInt());
+    const QVariantList values{
+        QVariant(), QVariant(QVariant::Int), QVariant(QVariant::String), true, false, 0, -1, INT_MAX, 40000, uint(4000000000u),
+        qlonglong(1) << 40, std::numeric_limits<qlonglong>::min(), std::numeric_limits<qulonglong>::max(), qulonglong(7), 0.5,
+        -0.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e308, 1e-310, QStringLiteral("a\tb\\c\nd\re"), QString(""),
+        QString(), QStringLiteral("\u00e9\u4e2d"), QStringLiteral("123"), QStringLiteral("true"), QStringLiteral("2024-01-02"),
+        QStringLiteral("far too long"), QByteArray("\0\1", 2), QByteArray(""), QByteArray(), QDate(2024, 3, 31), QDate(),
+        QDate(1, 1, 1), QDate(-5, 1, 1), QDate(10000, 1, 1), QDateTime(QDate(2024, 3, 31), QTime(2, 30, 0, 123), Qt::UTC),
+        QDateTime(QDate(2024, 3, 31), QTime(2, 30, 0, 123), Qt::LocalTime), QDateTime(QDate(2024, 1, 1), QTime(), Qt::UTC),
+        QDateTime(), QDateTime(QDate(2024, 6, 1), QTime(12, 0), Qt::OffsetFromUTC, 3600), QTime(1, 2, 3), QChar('x')};
+    DatabaseSessionSource sink(db, nullptr);
+    sink.setTableName(QStringLiteral("quv_as_text"));
+    QVERIFY(sink.setColumns({QStringLiteral("id"), QStringLiteral("v")}));
+    int spelled = 0;
+    for (int id = 0; id < values.size(); ++id) {
+        const QVariantList row{id, values.at(id)};
+        const bool asText = sink.copyEntries({row});
+        QByteArray body;
+        {
+            QDataStream out(&body, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_5_15);
+            out << row;
+        }
+        QByteArray tuples = CopyRows::header();
+        if (!CopyRows::spell(body, 1, {CopyRows::Column::Int4, form}, &tuples))
+            continue;
+        ++spelled;
+        PgRestoreCopy::CopyStream copy;
+        QString error;
+        QVERIFY2(copy.begin(db, QStringLiteral("quv_as_binary"), {QStringLiteral("id"), QStringLiteral("v")}, &error, true), qPrintable(error));
+        const bool asBinary = copy.send(tuples + CopyRows::trailer(), &error) && copy.finish(&error);
+        const QString what = QStringLiteral("value %1 (%2)").arg(id).arg(QLatin1String(values.at(id).typeName()));
+        QVERIFY2(asBinary == asText, qPrintable(what + QStringLiteral(": ") + error));
+        const QString select = QStringLiteral("select coalesce(v::text, 'NULL') from %1 where id = %2");
+        QCOMPARE(SchemaTest::scalar(db, select.arg(QStringLiteral("quv_as_binary")).arg(id)).toString() + QLatin1Char(' ') + what,
+                 SchemaTest::scalar(db, select.arg(QStringLiteral("quv_as_text")).arg(id)).toString() + QLatin1Char(' ') + what);
+    }
+    // NULLs of every kind spell for any column; each form spells more: the values it is made for.
+    QVERIFY2(form == CopyRows::Column::Other || spelled > 4, qPrintable(QString::number(spelled)));
 }
 
 void tst_DbPump::backupPart_data()
