@@ -4,8 +4,9 @@
 // (our file is not compressed), and beside them the paging statements alone that any backup of
 // these tables must send (the floor of the server and the connection). Restore into an empty
 // database: direct, through quvdbpump, and pg_restore with one job, and pg_restore with the keys
-// made before the rows, as our restore makes them (the server's floor for that order). Then the
-// same backup on SQLite against sqlite3 .backup.
+// made before the rows, as our restore makes them (the server's floor for that order); with
+// QUV_BENCH_PREVIOUS_DBPUMP set, another build of the helper takes its turns beside ours. Then
+// the same backup on SQLite against sqlite3 .backup.
 // usage: bench_backup [OBJECT_ROWS [OTHER_ROWS [ROUNDS]]]   (defaults 50,000, 950,000, 1)
 
 #include "benchcompare.h"
@@ -145,6 +146,15 @@ double backupOurs(CSessionBase &session, const QString &dir)
         ? secondsSince(t) : -1;
 }
 
+// The helper the engine starts is the file quvdbpump beside the program: pointed at `helper`
+// before a round, so that two builds of the helper take turns in one run.
+bool pointHelperAt(const QString &helper)
+{
+    const QString link = QCoreApplication::applicationDirPath() + QStringLiteral("/quvdbpump");
+    QFile::remove(link);
+    return QFile::link(helper, link);
+}
+
 double restoreOurs(QSqlDatabase admin, const PgAdmin &pg, const QString &dir, bool direct)
 {
     if (!recreate(admin, QStringLiteral("quvbench_target")))
@@ -233,9 +243,29 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     const QString keysFirst = dir + QStringLiteral("/keysfirst.list");
     if (!keysFirstList(dump0, keysFirst, pg.env()))
         return false;
+    // QUV_BENCH_PREVIOUS_DBPUMP names another build of the helper (an earlier commit's) that
+    // takes its turns beside this one.
+    const QString helperFile = QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/quvdbpump")).canonicalFilePath();
+    const QString previousHelper = qEnvironmentVariable("QUV_BENCH_PREVIOUS_DBPUMP");
     BenchCompare restore("s");
     const int direct = restore.addSide("restore direct", [&] { return restoreOurs(admin, pg, dir, true); });
-    const int helper = restore.addSide("restore through quvdbpump", [&] { return restoreOurs(admin, pg, dir, false); });
+    const int helper = restore.addSide("restore through quvdbpump", [&] {
+        return pointHelperAt(helperFile) ? restoreOurs(admin, pg, dir, false) : -1;
+    });
+    // The sink restarts the helper every 3000 rows (QUV_RESET__COUNT); the same restore with no
+    // restart shows what they cost (reported, no goal).
+    const int unbroken = restore.addSide("restore through quvdbpump, no restarts (reported)", [&] {
+        qputenv("QUV_RESET__COUNT", "1000000000");
+        const double s = pointHelperAt(helperFile) ? restoreOurs(admin, pg, dir, false) : -1;
+        qunsetenv("QUV_RESET__COUNT");
+        return s;
+    });
+    int previous = -1;
+    if (!previousHelper.isEmpty()) {
+        previous = restore.addSide("restore through the previous quvdbpump", [&] {
+            return pointHelperAt(previousHelper) ? restoreOurs(admin, pg, dir, false) : -1;
+        });
+    }
     const int pgr = restore.addSide("pg_restore -j1", [&] {
         if (!recreate(admin, QStringLiteral("quvbench_target")))
             return -1.0;
@@ -253,10 +283,16 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     restore.printSides();
     std::printf("  through quvdbpump: %.1f MB/s, %.0f rows/s; direct: %.1f MB/s\n", mb / restore.median(helper),
                 rows / restore.median(helper), mb / restore.median(direct));
-    restore.printRatio(helper, pgr, 1.5);
+    restore.printRatio(helper, pgr, 1.3);
+    restore.printRatio(unbroken, pgr);
+    if (previous >= 0) {
+        restore.printRatio(previous, pgr);
+        restore.printRatio(helper, previous);
+    }
     restore.printRatio(direct, pgr);
     std::printf("  keys before rows, by pg_restore itself: %.3f times pg_restore -j1; through quvdbpump: %.3f times that\n",
                 restore.median(floor) / restore.median(pgr), restore.median(helper) / restore.median(floor));
+    pointHelperAt(helperFile);
     exec(admin, QStringLiteral("drop database if exists quvbench_target with (force)"));
     exec(admin, QStringLiteral("drop database if exists quvbench_source with (force)"));
     Database::close(admin);

@@ -2,7 +2,10 @@
 
 #include "backupfilereader.h"
 #include "database.h"
+#include "databasedriver.h"
 #include "databasesessionsource.h"
+#include "pgconnection.h"
+#include "stoppoint.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -10,6 +13,7 @@
 #include <QHostAddress>
 #include <QSqlError>
 
+#include <libpq-fe.h>
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -20,6 +24,27 @@ namespace {
 // two loads (one being stored, one being gathered) stay within a few megabytes.
 constexpr int kLoadRows = 1000;
 constexpr qint64 kLoadBytes = 4 << 20;
+// The rows a binary bulk load holds before it is ended and a next one begun: a refused one is
+// tried again row by row from its bodies, which are kept until then.
+constexpr qint64 kStreamBytes = 16 << 20;
+
+// The server's type oid of each column of the table (a quoted name), in one round trip (a
+// statement prepared through the Qt driver costs three): a helper asks this once per table it
+// starts on, and a restart is a helper's first table.
+bool readColumnTypes(PGconn *conn, const QByteArray &quotedTable, QHash<QString, unsigned> *types)
+{
+    const char *values[] = {quotedTable.constData()};
+    PGresult *result = conn ? PQexecParams(conn,
+                                           "select attname, atttypid from pg_attribute"
+                                           " where attrelid = to_regclass($1) and attnum > 0 and not attisdropped",
+                                           1, nullptr, values, nullptr, nullptr, 0)
+                            : nullptr;
+    const bool read = result && PQresultStatus(result) == PGRES_TUPLES_OK;
+    for (int row = 0; read && row < PQntuples(result); ++row)
+        types->insert(QString::fromUtf8(PQgetvalue(result, row, 0)), QByteArray(PQgetvalue(result, row, 1)).toUInt());
+    PQclear(result);
+    return read;
+}
 
 bool sameToken(const QByteArray &a, const QByteArray &b)
 {
@@ -41,6 +66,7 @@ DbPumpServer::~DbPumpServer()
 {
     // The connection ends on the thread it was opened on.
     post([this] {
+        m_pStream.reset();
         m_pSink.reset();
         if (m_db.isValid())
             Database::close(m_db);
@@ -128,7 +154,7 @@ int DbPumpServer::handle(const QHttpRequestHeader &header, const QByteArray &bod
         // next helper.
         m_bStopping = true;
         if (m_bOpened) {
-            handOver();
+            handOverAll();
             if (!m_bStoresAside)
                 wait();
         }
@@ -138,22 +164,8 @@ int DbPumpServer::handle(const QHttpRequestHeader &header, const QByteArray &bod
         *answer = "no database opened";
         return 409;
     }
-    if (action == QLatin1String("Columns")) {
-        const int stored = storeAll(answer);
-        if (stored != 200)
-            return stored;
-        const QString table = header.value(QStringLiteral("TableName"));
-        const QString columns = header.value(QStringLiteral("Columns"));
-        bool set = false;
-        post([&] {
-            m_pSink->setTableName(table);
-            set = m_pSink->setColumns(columns.isEmpty() ? QStringList() : columns.split(QLatin1Char('|')));
-            if (!set)
-                *answer = m_pSink->lastError().toUtf8();
-        });
-        wait();
-        return set ? 200 : 500;
-    }
+    if (action == QLatin1String("Columns"))
+        return setColumns(header, answer);
     if (action == QLatin1String("Entries"))
         return insertRows(header, body, answer);
     *answer = "unknown action";
@@ -173,6 +185,11 @@ void DbPumpServer::openOnWriter()
     m_db = Database::open(m_qsUrl, &ok);
     if (ok) {
         m_bConnected = true;
+        // A new server connection reads the catalogs that this question needs on its first
+        // ask: asked once here, while the helper waits for its turn, that is not paid at the
+        // restart that takes it.
+        QHash<QString, unsigned> warm;
+        readColumnTypes(PgConnection::handle(m_db), "pg_class", &warm);
         return;
     }
     m_qsOpenError = Database::lastError();
@@ -206,10 +223,55 @@ int DbPumpServer::openDatabase(const QHttpRequestHeader &header, QByteArray *ans
     wait();
     m_bOpened = opened;
     m_bStoresAside = storesAside;
+    m_forms.clear();
     if (!opened)
         return 500;
     qDebug() << "DbPumpServer::openDatabase: opened";
     return 200;
+}
+
+int DbPumpServer::setColumns(const QHttpRequestHeader &header, QByteArray *answer)
+{
+    const int stored = storeAll(answer);
+    if (stored != 200)
+        return stored;
+    const QString table = header.value(QStringLiteral("TableName"));
+    const QString text = header.value(QStringLiteral("Columns"));
+    const QStringList columns = text.isEmpty() ? QStringList() : text.split(QLatin1Char('|'));
+    bool set = false;
+    QVector<CopyRows::Column> forms;
+    post([&] {
+        m_pSink->setTableName(table);
+        set = m_pSink->setColumns(columns);
+        if (!set)
+            *answer = m_pSink->lastError().toUtf8();
+        else
+            forms = binaryForms(table, columns);
+    });
+    wait();
+    m_forms = forms;
+    return set ? 200 : 500;
+}
+
+QVector<CopyRows::Column> DbPumpServer::binaryForms(const QString &table, const QStringList &columns)
+{
+    m_qsStreamTable = DatabaseDriver::quoteIdentifier(table);
+    m_qslStreamColumns.clear();
+    if (!m_pSink->copiesAtOnce() || !m_pSink->takesRowsAsGiven() || m_qsStreamTable.isEmpty() || columns.isEmpty())
+        return {};
+    QHash<QString, unsigned> types;
+    if (!readColumnTypes(PgConnection::handle(m_db), m_qsStreamTable.toUtf8(), &types))
+        return {};
+    QVector<CopyRows::Column> forms;
+    for (const QString &column : columns) {
+        const CopyRows::Column form = CopyRows::columnOf(types.value(column, 0));
+        // A column of another type takes only NULLs here: such a table goes the text way.
+        if (form == CopyRows::Column::Other)
+            return {};
+        forms << form;
+        m_qslStreamColumns << DatabaseDriver::quoteIdentifier(column);
+    }
+    return forms;
 }
 
 bool DbPumpServer::decodeRows(const QHttpRequestHeader &header, const QByteArray &body, QList<QVariantList> *batch,
@@ -221,6 +283,11 @@ bool DbPumpServer::decodeRows(const QHttpRequestHeader &header, const QByteArray
         *answer = "bad row count";
         return false;
     }
+    return readRows(body, rows, batch, answer);
+}
+
+bool DbPumpServer::readRows(const QByteArray &body, int rows, QList<QVariantList> *batch, QByteArray *answer)
+{
     QBuffer buffer;
     buffer.setData(body);
     buffer.open(QIODevice::ReadOnly);
@@ -241,14 +308,28 @@ bool DbPumpServer::decodeRows(const QHttpRequestHeader &header, const QByteArray
 
 int DbPumpServer::insertRows(const QHttpRequestHeader &header, const QByteArray &body, QByteArray *answer)
 {
-    QList<QVariantList> batch;
-    if (!decodeRows(header, body, &batch, answer))
-        return 400;
-    m_gathered += batch;
-    m_iGatheredBytes += body.size();
+    bool counted = false;
+    const int rows = header.value(QStringLiteral("Rows")).toInt(&counted);
+    // Spelled for the binary bulk load as it is read; a batch that does not spell so is read
+    // into values for the text way, after the rows before it.
+    const int spelledBefore = m_spelled.tuples.size();
+    if (counted && rows > 0 && !m_forms.isEmpty() && m_gathered.isEmpty()
+        && CopyRows::spell(body, rows, m_forms, &m_spelled.tuples)) {
+        m_spelled.bodies.append({body, rows});
+        m_spelled.rows += rows;
+        m_iGatheredBytes += m_spelled.tuples.size() - spelledBefore;
+    } else {
+        QList<QVariantList> batch;
+        if (!decodeRows(header, body, &batch, answer))
+            return 400;
+        if (m_spelled.rows > 0)
+            handOver();
+        m_gathered += batch;
+        m_iGatheredBytes += body.size();
+    }
     if (header.value(QStringLiteral("Flush")).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
         return storeAll(answer);
-    if (m_gathered.size() < kLoadRows && m_iGatheredBytes < kLoadBytes)
+    if (m_gathered.size() + m_spelled.rows < kLoadRows && m_iGatheredBytes < kLoadBytes)
         return 200;
     // One load is stored at a time: the one before is in before this one goes, and its failure
     // is this answer.
@@ -270,17 +351,28 @@ int DbPumpServer::finish()
 
 void DbPumpServer::handOver()
 {
+    m_iGatheredBytes = 0;
+    if (m_spelled.rows > 0) {
+        Spelled load = std::move(m_spelled);
+        m_spelled = Spelled();
+        post([this, load = std::move(load)] { streamOnWriter(load); });
+    }
     if (m_gathered.isEmpty())
         return;
     QList<QVariantList> rows = std::move(m_gathered);
     m_gathered = QList<QVariantList>();
-    m_iGatheredBytes = 0;
     post([this, rows = std::move(rows)] { storeOnWriter(rows); });
+}
+
+void DbPumpServer::handOverAll()
+{
+    handOver();
+    post([this] { endStreamOnWriter(); });
 }
 
 int DbPumpServer::storeAll(QByteArray *answer)
 {
-    handOver();
+    handOverAll();
     return settle(answer);
 }
 
@@ -301,29 +393,40 @@ int DbPumpServer::settle(QByteArray *answer)
 
 void DbPumpServer::storeOnWriter(const QList<QVariantList> &batch)
 {
-    const int rows = batch.size();
-    int rejected = 0;
-    QByteArray failure;
+    // Rows keep their order: those of an open binary bulk load are in first.
+    endStreamOnWriter();
     // A load goes in one statement where the server has a bulk load that takes all rows or none
     // (no transaction of its own needed), else in one transaction of multi-row statements: a
     // statement and a commit per row would cost more than the inserts. When the database refuses
     // the load, it is tried row by row, each inside a savepoint, so that only the refused rows
     // fail.
-    const bool atomic = m_pSink->copiesAtOnce();
-    if (atomic && m_pSink->copyEntries(batch))
+    if (m_pSink->copiesAtOnce()) {
+        if (!m_pSink->copyEntries(batch))
+            storeAloneOnWriter(batch);
         return;
-    bool transaction = m_db.transaction();
-    if (atomic || !m_pSink->addEntriesAtOnce(batch)) {
-        if (!atomic) {
-            if (transaction)
-                m_db.rollback();
-            else
-                rejected = -1;
-            transaction = m_db.transaction();
-        }
-        if (rejected == 0)
-            rejected = m_pSink->addEntries(batch, transaction);
     }
+    const bool transaction = m_db.transaction();
+    if (m_pSink->addEntriesAtOnce(batch)) {
+        noteStored(batch.size(), 0, transaction);
+        return;
+    }
+    if (!transaction) {
+        noteStored(batch.size(), -1, false);
+        return;
+    }
+    m_db.rollback();
+    storeAloneOnWriter(batch);
+}
+
+void DbPumpServer::storeAloneOnWriter(const QList<QVariantList> &batch)
+{
+    const bool transaction = m_db.transaction();
+    noteStored(batch.size(), m_pSink->addEntries(batch, transaction), transaction);
+}
+
+void DbPumpServer::noteStored(int rows, int rejected, bool transaction)
+{
+    QByteArray failure;
     int refused = rejected;
     if (rejected < 0) {
         failure = ("rows not inserted: " + m_pSink->lastError()).toUtf8();
@@ -344,4 +447,55 @@ void DbPumpServer::storeOnWriter(const QList<QVariantList> &batch)
         m_iFailureStatus = 500;
         m_baFailure = failure;
     }
+}
+
+void DbPumpServer::streamOnWriter(const Spelled &load)
+{
+    QString error;
+    if (!m_pStream) {
+        std::unique_ptr<PgRestoreCopy::CopyStream> stream(new PgRestoreCopy::CopyStream);
+        // One that cannot begin leaves the rows to their second try, which tells why.
+        if (!stream->begin(m_db, m_qsStreamTable, m_qslStreamColumns, &error, true) || !stream->send(CopyRows::header(), &error))
+            stream.reset();
+        m_pStream = std::move(stream);
+    }
+    if (m_pStream && !m_pStream->send(load.tuples, &error))
+        qWarning().noquote() << "DbPumpServer::streamOnWriter: " + error;
+    m_streamBodies += load.bodies;
+    m_iStreamRows += load.rows;
+    m_iStreamBytes += load.tuples.size();
+    if (!m_pStream) {
+        endStreamOnWriter();
+        return;
+    }
+    // Rows are with the server, not yet stored: a helper killed here stores none of them.
+    StopPoint::reach("dbpump-rows-streamed");
+    if (m_iStreamBytes >= kStreamBytes)
+        endStreamOnWriter();
+}
+
+void DbPumpServer::endStreamOnWriter()
+{
+    if (m_iStreamRows == 0 && !m_pStream)
+        return;
+    QString error;
+    std::unique_ptr<PgRestoreCopy::CopyStream> stream = std::move(m_pStream);
+    const bool stored = stream && stream->send(CopyRows::trailer(), &error) && stream->finish(&error);
+    stream.reset();
+    const QList<QPair<QByteArray, int>> bodies = std::move(m_streamBodies);
+    m_streamBodies.clear();
+    const int rows = m_iStreamRows;
+    m_iStreamRows = 0;
+    m_iStreamBytes = 0;
+    if (stored) {
+        m_pSink->countRowsStored(rows);
+        return;
+    }
+    qDebug().noquote() << QStringLiteral("DbPumpServer::endStreamOnWriter: %1 rows again one by one: ").arg(rows) + error;
+    // The bodies were read once already: they read again.
+    QList<QVariantList> batch;
+    QByteArray unread;
+    for (const auto &body : bodies)
+        readRows(body.first, body.second, &batch, &unread);
+    storeAloneOnWriter(batch);
 }

@@ -1,14 +1,18 @@
 #ifndef QUV_DBPUMPSERVER_H
 #define QUV_DBPUMPSERVER_H
 
+#include "copyrows.h"
 #include "httpserver.h"
+#include "pgrestorecopy.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
+#include <QVector>
 
 #include <condition_variable>
 #include <deque>
@@ -29,9 +33,13 @@ class DatabaseSessionSource;
 //
 // The database is used on a thread of its own, so that rows are stored while the next batches
 // arrive: a restore waits for every answer, and otherwise waited for each batch's load as well.
-// Rows of "Entries" are gathered into loads of about a thousand rows (one bulk load or one
-// transaction each: a load and its commit per batch of a hundred rows cost more than the rows),
-// and a load is stored while the next one is gathered. A batch is answered once it is read,
+// Rows of "Entries" are gathered into loads of about a thousand rows, and a load is stored while
+// the next one is gathered. On the server a table's loads go into one binary bulk load that
+// stays open from its first rows to the table's flush (or until it holds some megabytes of
+// rows), each body spelled straight into the server's form as it is read; a bulk load that the
+// server refuses takes no row, and its rows are then tried one by one. Batches this way cannot
+// spell go, like every load elsewhere, as one text bulk load or one transaction each (a load and
+// its commit per batch of a hundred rows cost more than the rows). A batch is answered once it is read,
 // unless it carries "Flush: true": then every row given so far is stored first, and the answer
 // speaks for all of them. A failure of a load that was stored meanwhile is the answer to the
 // next batch that hands a load over, or to the flush. "Columns" and "Database" store every row
@@ -50,6 +58,7 @@ public:
     // false with the answer's text when the request does not hold them.
     static bool decodeRows(const QHttpRequestHeader &header, const QByteArray &body, QList<QVariantList> *batch,
                            QByteArray *answer);
+    static bool readRows(const QByteArray &body, int rows, QList<QVariantList> *batch, QByteArray *answer);
     // Opens the database before the first request, so that a helper started ahead of its turn
     // has connected by then. A failure is left for "Database" to report.
     void connectAhead();
@@ -65,9 +74,12 @@ private:
     // The answer's status and body for one request.
     int handle(const QHttpRequestHeader &header, const QByteArray &body, QByteArray *answer);
     int openDatabase(const QHttpRequestHeader &header, QByteArray *answer);
+    int setColumns(const QHttpRequestHeader &header, QByteArray *answer);
     int insertRows(const QHttpRequestHeader &header, const QByteArray &body, QByteArray *answer);
     // The rows gathered so far go to the database thread, after the load before them is in.
     void handOver();
+    // As handOver, and the table's open bulk load ends after them.
+    void handOverAll();
     // Every row given so far stored; 200, or the first failure since the last one reported.
     int storeAll(QByteArray *answer);
     // Waits for the database thread; the first failure since the last one reported, or 200.
@@ -76,6 +88,21 @@ private:
     // On the database thread.
     void openOnWriter();
     void storeOnWriter(const QList<QVariantList> &rows);
+    // The rows one by one, each in a savepoint of one transaction, after their bulk load failed.
+    void storeAloneOnWriter(const QList<QVariantList> &rows);
+    void noteStored(int rows, int rejected, bool transaction);
+    // The binary forms of the current table's columns; empty when its rows go the text way.
+    QVector<CopyRows::Column> binaryForms(const QString &table, const QStringList &columns);
+    // Tuples into the table's open binary bulk load, which is begun when none is.
+    struct Spelled
+    {
+        QByteArray tuples;
+        QList<QPair<QByteArray, int>> bodies;
+        int rows = 0;
+    };
+    void streamOnWriter(const Spelled &load);
+    // Ends the open binary bulk load; its rows one by one when the server refused it.
+    void endStreamOnWriter();
     // Runs the task on the database thread after every task before it; wait() returns once
     // every task given so far has run.
     void post(std::function<void()> task);
@@ -87,6 +114,10 @@ private:
     QByteArray m_baToken;
     QList<QVariantList> m_gathered;
     qint64 m_iGatheredBytes = 0;
+    // The current table's columns in the server's binary form (empty: the text way), and the
+    // rows gathered so spelled, with the bodies they came from for a second try.
+    QVector<CopyRows::Column> m_forms;
+    Spelled m_spelled;
     bool m_bOpened = false;
     // The rows left at "Stop" may be stored after the answer, beside the next helper's.
     bool m_bStoresAside = false;
@@ -105,6 +136,14 @@ private:
     // that told a failure: its count covers them all, not only the first load's.
     int m_iRefusedRows = 0;
     int m_iRefusingLoadRows = 0;
+    // The open binary bulk load: its table and columns, quoted, and the bodies of its rows,
+    // kept until the server has taken them (a bulk load that fails stores none).
+    QString m_qsStreamTable;
+    QStringList m_qslStreamColumns;
+    std::unique_ptr<PgRestoreCopy::CopyStream> m_pStream;
+    QList<QPair<QByteArray, int>> m_streamBodies;
+    int m_iStreamRows = 0;
+    qint64 m_iStreamBytes = 0;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -100,7 +100,11 @@ void DatabaseProcessSessionSourcePrivate::launchStandby()
     // next helper is often still starting at the restart. Once a restore has needed a restart
     // it is a large one, and two wait ahead, each started more than a helper's rows before it
     // is taken. A helper that has taken one batch only gets none: most small restores end there.
-    const size_t wanted = m_iRestarts > 0 ? 2 : 1;
+    // Since a helper streams a table's rows into one bulk load, its 3000 small rows go by in
+    // some 25 ms, while a start and its login to the server take 30 to 45 ms on a loaded machine
+    // (measured: the restart waited 6 ms on average for the next helper's connection with two
+    // ahead, 1 ms with three): three wait ahead.
+    const size_t wanted = m_iRestarts > 0 ? 3 : 1;
     if (m_standbys.size() >= wanted || !m_pClient || m_iRowsSent <= qMax(m_iResetCount / 10, m_iCommitCount))
         return;
     Standby standby;

@@ -20,7 +20,7 @@ public:
     // Starts a helper and hands it the URL and its token; it is taken into use by createProcess.
     std::unique_ptr<HelperProcess> launch(QByteArray *token, bool *started);
     // A restart costs a process start and a connection: the next helper is started while the
-    // current one still takes rows, once a tenth of its rows are through; after a restart, two.
+    // current one still takes rows, once a tenth of its rows are through; after a restart, three.
     void launchStandby();
     void endStandby();
     bool createProcess();

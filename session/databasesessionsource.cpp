@@ -461,6 +461,18 @@ bool DatabaseSessionSource::copyEntries(const QList<QVariantList> &rows)
     return false;
 }
 
+bool DatabaseSessionSource::takesRowsAsGiven() const
+{
+    Q_D(const DatabaseSessionSource);
+    return !d->m_bInsertBlocked && d->m_bInsertPrepared && d->m_hashAllowedEntries.isEmpty() && d->m_lstDefaultValues.isEmpty();
+}
+
+void DatabaseSessionSource::countRowsStored(int rows)
+{
+    Q_D(DatabaseSessionSource);
+    d->m_iRowNumber += rows;
+}
+
 int DatabaseSessionSource::addEntries(const QList<QVariantList> &rows, bool bSavepoints)
 {
     Q_D(DatabaseSessionSource);

@@ -45,6 +45,12 @@ public:
     // The rows go to the server in pieces as they are spelled, so that it stores the first rows
     // while the last are written.
     bool copyEntries(const QList<QVariantList> &rows);
+    // For a caller that stores the current table's rows through a bulk load of its own: whether
+    // every row given goes to the table as it is (no filter, no added values, the insert
+    // prepared), and the rows so stored, counted so that a row refused later is still named by
+    // its number in the table.
+    bool takesRowsAsGiven() const;
+    void countRowsStored(int rows);
     // The rows one by one through addEntry; with bSavepoints each inside a savepoint, as an open
     // transaction needs on a server that gives it up at the first error. Returns the number of
     // refused rows; lastError() tells of the first.

@@ -117,7 +117,7 @@ PgRestoreCopy::CopyStream::~CopyStream()
 }
 
 bool PgRestoreCopy::CopyStream::begin(QSqlDatabase &db, const QString &quotedTable, const QStringList &quotedColumns,
-                                      QString *error)
+                                      QString *error, bool binary)
 {
     PGconn *conn = db.isOpen() ? PgConnection::handle(db) : nullptr;
     if (!conn) {
@@ -125,7 +125,8 @@ bool PgRestoreCopy::CopyStream::begin(QSqlDatabase &db, const QString &quotedTab
         return false;
     }
     const QByteArray statement = (QStringLiteral("copy ") + quotedTable + QStringLiteral(" (")
-                                  + quotedColumns.join(QLatin1Char(',')) + QStringLiteral(") from stdin")).toUtf8();
+                                  + quotedColumns.join(QLatin1Char(',')) + QStringLiteral(") from stdin")
+                                  + (binary ? QStringLiteral(" with (format binary)") : QString())).toUtf8();
     PGresult *start = PQexec(conn, statement.constData());
     if (!start || PQresultStatus(start) != PGRES_COPY_IN) {
         *error = PgConnection::errorText(conn, start);

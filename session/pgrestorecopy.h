@@ -36,7 +36,10 @@ public:
     // Ends a load that was begun and not finished as refused, storing nothing.
     ~CopyStream();
 
-    bool begin(QSqlDatabase &db, const QString &quotedTable, const QStringList &quotedColumns, QString *error);
+    // With `binary` the load takes the server's binary form (its header, tuples, trailer) instead
+    // of lines of text.
+    bool begin(QSqlDatabase &db, const QString &quotedTable, const QStringList &quotedColumns, QString *error,
+               bool binary = false);
     bool send(const QByteArray &lines, QString *error);
     // The server's answer: false with *error set when it refused the rows.
     bool finish(QString *error);

@@ -1,9 +1,12 @@
 #include "backupentry.h"
+#include "copyrows.h"
 #include "backuptest.h"
 #include "csessionbase.h"
 #include "databaseprocesssessionsource.h"
+#include "databasesessionsource.h"
 #include "dbfixture.h"
 #include "httpclient.h"
+#include "pgrestorecopy.h"
 #include "sessiontest.h"
 #include "testsupport.h"
 
@@ -14,10 +17,16 @@
 #include <QRegularExpression>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <time.h>
 
 // The restore through our helper program quvdbpump, a real child process on loopback.
 class tst_DbPump : public QObject
@@ -29,6 +38,10 @@ private slots:
     void init();
     void restore_data();
     void restore();
+    void valuesAsStored_data();
+    void valuesAsStored();
+    void binaryFormAsText_data();
+    void binaryFormAsText();
     void backupPart_data();
     void backupPart();
     void backupPartCrash_data() { QuvTest::addEngineRows(); }
@@ -263,6 +276,184 @@ void tst_DbPump::restore()
              QStringLiteral("one \u00e9"));
 }
 
+namespace {
+
+// The rows of quv_values as the server spells them, one text per row.
+QStringList valueRows(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    QStringList rows;
+    if (!q.exec(QStringLiteral("select row_to_json(t)::text from quv_values t order by id")))
+        return {q.lastError().text()};
+    while (q.next())
+        rows << q.value(0).toString();
+    return rows;
+}
+
+QString valueText(QSqlDatabase db, const QString &column, int id)
+{
+    return SchemaTest::scalar(db, QStringLiteral("select %1::text from quv_values where id = %2").arg(column).arg(id)).toString();
+}
+
+// TZ for the run of a test, and back after it.
+class Zone
+{
+public:
+    explicit Zone(const char *zone)
+        : m_had(qEnvironmentVariableIsSet("TZ"))
+        , m_before(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~Zone()
+    {
+        if (m_had)
+            qputenv("TZ", m_before);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_had;
+    QByteArray m_before;
+};
+
+} // namespace
+
+void tst_DbPump::valuesAsStored_data()
+{
+    QuvTest::addEngineColumn();
+    QuvTest::addEngineRow(QStringLiteral("postgresql"));
+}
+
+// Every value restored through the helper as the direct restore stores it: NULLs of every type,
+// binary values with zero bytes, texts with the characters a text form escapes, the extremes of
+// the integers, a negative zero, time stamps in the hour a summer-time change skips and in the
+// one it repeats (the restore and its helpers run in such a zone), values larger than a load,
+// and rows enough for several loads of one table.
+void tst_DbPump::valuesAsStored()
+{
+    QUV_TEST_DATABASE(fixture);
+    Zone zone("Europe/Berlin");
+    CSessionBase original;
+    QVERIFY2(SessionTest::connect(original, fixture.url()), qPrintable(original.lastError()));
+    DatabaseTable t(QStringLiteral("quv_values"));
+    t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::Int, 0, true, false, false));
+    t.addDatabaseField(DatabaseField(QStringLiteral("txt"), QVariant::String));
+    t.addDatabaseField(DatabaseField(QStringLiteral("vc"), QVariant::String, 40));
+    t.addDatabaseField(DatabaseField(QStringLiteral("big"), QVariant::LongLong));
+    t.addDatabaseField(DatabaseField(QStringLiteral("amount"), QVariant::Double));
+    t.addDatabaseField(DatabaseField(QStringLiteral("created"), QVariant::DateTime));
+    t.addDatabaseField(DatabaseField(QStringLiteral("day"), QVariant::Date));
+    t.addDatabaseField(DatabaseField(QStringLiteral("flag"), QVariant::Bool));
+    t.addDatabaseField(DatabaseField(QStringLiteral("data"), QVariant::ByteArray));
+    QVERIFY(original.updateDatabaseTable(t));
+    QSqlDatabase db = original.database();
+    const QString insert = QStringLiteral("insert into quv_values (id, txt, vc, big, amount, created, day, flag, data) values ");
+    QVERIFY(SchemaTest::exec(db, QStringLiteral("insert into quv_values (id) values (1)")));
+    QVERIFY(SchemaTest::exec(db, insert + QStringLiteral("(2, E'tab\\there\\\\back\\nnew\\rret', E'\\u00e9\\u4e2d', 9223372036854775807,"
+                                                         " '-0', '2024-03-31 02:30:00.123', '2024-03-31', true, '\\x00ff0000')")));
+    QVERIFY(SchemaTest::exec(db, insert + QStringLiteral("(3, '', '', -9223372036854775808, 'NaN', '2024-10-27 02:30:00.999',"
+                                                         " '0001-01-01', false, '')")));
+    QVERIFY(SchemaTest::exec(db, insert + QStringLiteral("(4, repeat('x', 3000000), 'v', 0, 1e308, '1999-12-31 23:59:59.999',"
+                                                         " '9999-12-31', null, decode(repeat('00ff', 2500000), 'hex'))")));
+    QVERIFY(SchemaTest::exec(db, insert + QStringLiteral("(5, null, null, null, -1.5e-300, '2024-01-01', null, null, null)")));
+    QVERIFY(SchemaTest::exec(db, QStringLiteral("insert into quv_values (id, txt, big, amount, created, flag, data)"
+                                                " select i, 'row ' || i, i::bigint * 1000003000, i * 0.1, timestamp '2024-01-01' + i * interval '1.001 second',"
+                                                " i % 2 = 0, int4send(i) from generate_series(6, 2600) i")));
+    QTemporaryDir dir;
+    QVERIFY(BackupTest::backup(original, dir.path(), QStringLiteral("db.bak")));
+
+    QStringList restored[2];
+    for (int direct = 0; direct < 2; ++direct) {
+        if (direct)
+            qputenv("QUV_RESTORE_DIRECT", "true");
+        QuvTest::DbFixture target(fixture.engine());
+        CSessionBase session;
+        QVERIFY2(SessionTest::connect(session, target.url()), qPrintable(session.lastError()));
+        QVERIFY2(session.restoreDatabase(dir.path(), QStringLiteral("db.bak"), 1), qPrintable(session.lastError()));
+        restored[direct] = valueRows(session.database());
+        if (!direct) {
+            QSqlDatabase to = session.database();
+            QCOMPARE(valueText(to, QStringLiteral("txt"), 2), QStringLiteral("tab\there\\back\nnew\rret"));
+            QCOMPARE(valueText(to, QStringLiteral("amount"), 2), QStringLiteral("-0"));
+            QCOMPARE(valueText(to, QStringLiteral("created"), 2), QStringLiteral("2024-03-31 02:30:00.123"));
+            QCOMPARE(valueText(to, QStringLiteral("created"), 3), QStringLiteral("2024-10-27 02:30:00.999"));
+            QCOMPARE(valueText(to, QStringLiteral("encode(data, 'hex')"), 2), QStringLiteral("00ff0000"));
+            QCOMPARE(valueText(to, QStringLiteral("octet_length(data)"), 3), QStringLiteral("0"));
+            QCOMPARE(valueText(to, QStringLiteral("md5(data)"), 4), valueText(db, QStringLiteral("md5(data)"), 4));
+            QCOMPARE(valueText(to, QStringLiteral("big"), 3), QStringLiteral("-9223372036854775808"));
+            QCOMPARE(valueText(to, QStringLiteral("day"), 3), QStringLiteral("0001-01-01"));
+            QVERIFY(SchemaTest::scalar(to, QStringLiteral("select amount is null and data is not null from quv_values where id = 3")).toBool());
+        }
+    }
+    QCOMPARE(restored[0].size(), 2600);
+    QCOMPARE(restored[0], restored[1]);
+}
+
+void tst_DbPump::binaryFormAsText_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("type");
+    for (const char *type : {"boolean", "smallint", "integer", "bigint", "double precision", "text", "varchar(5)", "char(3)",
+                             "bytea", "timestamp", "date", "numeric"})
+        QTest::addRow("%s", type) << QStringLiteral("postgresql") << QString::fromLatin1(type);
+}
+
+// Every kind of value a row may hold, into a column of each type: what the binary form stores,
+// or refuses, is what the text bulk load of the direct restore stores or refuses. A value the
+// binary form does not spell goes the text way in the helper, so it is only tried there.
+void tst_DbPump::binaryFormAsText()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QString, type);
+    Zone zone("Europe/Berlin");
+    QSqlDatabase db = fixture.checkConnection();
+    for (const char *table : {"quv_as_text", "quv_as_binary"})
+        QVERIFY(SchemaTest::exec(db, QStringLiteral("create table %1 (id integer, v %2)").arg(QLatin1String(table), type)));
+    const CopyRows::Column form = CopyRows::columnOf(SchemaTest::scalar(db, QStringLiteral("select '%1'::regtype::oid").arg(type)).toUInt());
+    const QVariantList values{
+        QVariant(), QVariant(QVariant::Int), QVariant(QVariant::String), true, false, 0, -1, INT_MAX, 40000, uint(4000000000u),
+        qlonglong(1) << 40, std::numeric_limits<qlonglong>::min(), std::numeric_limits<qulonglong>::max(), qulonglong(7), 0.5,
+        -0.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e308, 1e-310, QStringLiteral("a\tb\\c\nd\re"), QString(""),
+        QString(), QStringLiteral("\u00e9\u4e2d"), QStringLiteral("123"), QStringLiteral("true"), QStringLiteral("2024-01-02"),
+        QStringLiteral("far too long"), QByteArray("\0\1", 2), QByteArray(""), QByteArray(), QDate(2024, 3, 31), QDate(),
+        QDate(1, 1, 1), QDate(-5, 1, 1), QDate(10000, 1, 1), QDateTime(QDate(2024, 3, 31), QTime(2, 30, 0, 123), Qt::UTC),
+        QDateTime(QDate(2024, 3, 31), QTime(2, 30, 0, 123), Qt::LocalTime), QDateTime(QDate(2024, 1, 1), QTime(), Qt::UTC),
+        QDateTime(), QDateTime(QDate(2024, 6, 1), QTime(12, 0), Qt::OffsetFromUTC, 3600), QTime(1, 2, 3), QChar('x')};
+    DatabaseSessionSource sink(db, nullptr);
+    sink.setTableName(QStringLiteral("quv_as_text"));
+    QVERIFY(sink.setColumns({QStringLiteral("id"), QStringLiteral("v")}));
+    int spelled = 0;
+    for (int id = 0; id < values.size(); ++id) {
+        const QVariantList row{id, values.at(id)};
+        const bool asText = sink.copyEntries({row});
+        QByteArray body;
+        {
+            QDataStream out(&body, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_5_15);
+            out << row;
+        }
+        QByteArray tuples = CopyRows::header();
+        if (!CopyRows::spell(body, 1, {CopyRows::Column::Int4, form}, &tuples))
+            continue;
+        ++spelled;
+        PgRestoreCopy::CopyStream copy;
+        QString error;
+        QVERIFY2(copy.begin(db, QStringLiteral("quv_as_binary"), {QStringLiteral("id"), QStringLiteral("v")}, &error, true), qPrintable(error));
+        const bool asBinary = copy.send(tuples + CopyRows::trailer(), &error) && copy.finish(&error);
+        const QString what = QStringLiteral("value %1 (%2)").arg(id).arg(QLatin1String(values.at(id).typeName()));
+        QVERIFY2(asBinary == asText, qPrintable(what + QStringLiteral(": ") + error));
+        const QString select = QStringLiteral("select coalesce(v::text, 'NULL') from %1 where id = %2");
+        QCOMPARE(SchemaTest::scalar(db, select.arg(QStringLiteral("quv_as_binary")).arg(id)).toString() + QLatin1Char(' ') + what,
+                 SchemaTest::scalar(db, select.arg(QStringLiteral("quv_as_text")).arg(id)).toString() + QLatin1Char(' ') + what);
+    }
+    // NULLs of every kind spell for any column; each form spells more: the values it is made for.
+    QVERIFY2(form == CopyRows::Column::Other || spelled > 4, qPrintable(QString::number(spelled)));
+}
+
 void tst_DbPump::backupPart_data()
 {
     QuvTest::addEngineColumn();
@@ -418,10 +609,12 @@ void tst_DbPump::refusedRowKeepsItsBatch()
 
 // The helper stores a load of rows while the next batches arrive: a row refused in that load is
 // the answer to the batch that hands the next load over, not lost with the load; the load's other
-// rows and every later row are stored.
+// rows and every later row are stored. On the server the loads of a table go into one bulk load,
+// whose refusal the table's flush tells, counted over all its rows.
 void tst_DbPump::failureOfALoadStoredMeanwhile()
 {
     QUV_TEST_DATABASE(fixture);
+    const bool stream = fixture.engine() == QLatin1String("postgresql");
     CSessionBase session;
     QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
     QVERIFY(BackupTest::seed(session, 0));
@@ -432,14 +625,18 @@ void tst_DbPump::failureOfALoadStoredMeanwhile()
     for (int i = 0; i < 2000; ++i) {
         const QString id = i == 10 ? QStringLiteral("d000") : QStringLiteral("n%1").arg(i);  // d000 is there
         // The first load is the first two batches; the fourth batch hands the second one over.
-        if (i == 1999) {
+        if (i == 1999 && !stream) {
             QVERIFY(!sink.addEntry({id}));
             QVERIFY2(sink.lastError().endsWith(QStringLiteral("1 of 1000 rows rejected")), qPrintable(sink.lastError()));
         } else {
             QVERIFY2(sink.addEntry({id}), qPrintable(QStringLiteral("row %1: ").arg(i) + sink.lastError()));
         }
     }
-    QVERIFY2(sink.flush(), qPrintable(sink.lastError()));
+    QCOMPARE(sink.flush(), !stream);
+    if (stream) {
+        QVERIFY2(sink.lastError().endsWith(QStringLiteral("1 of 2000 rows rejected")), qPrintable(sink.lastError()));
+        QVERIFY2(sink.lastError().contains(QStringLiteral("row 11 of quv_documents")), qPrintable(sink.lastError()));
+    }
     QCOMPARE(rows(session, QStringLiteral("quv_documents")), 2000);
 }
 
@@ -562,14 +759,14 @@ void tst_DbPump::protocol_data()
         << QByteArray("1") << QByteArray("2") << QStringList() << 4
         << start(1) + QStringList{QStringLiteral("1 Entries 1 *3"), QStringLiteral("1 Stop")} + start(2)
                + QStringList{QStringLiteral("2 Entries 1"), QStringLiteral("2 Entries 0 flush"), QStringLiteral("2 Stop")};
-    // After a restart two helpers wait ahead: the third is taken at the next restart, the
-    // fourth is stopped unused.
-    QTest::newRow("two ahead after a restart")
+    // After a restart three helpers wait ahead: the third is taken at the next restart, the
+    // fourth and fifth are stopped unused.
+    QTest::newRow("three ahead after a restart")
         << QByteArray("1") << QByteArray("4") << QStringList() << 11
         << start(1) + QStringList{QStringLiteral("1 Entries 1 *5"), QStringLiteral("1 Stop")} + start(2)
                + QStringList{QStringLiteral("2 Entries 1 *5"), QStringLiteral("2 Stop")} + start(3)
                + QStringList{QStringLiteral("3 Entries 1"), QStringLiteral("3 Entries 0 flush"), QStringLiteral("3 Stop")}
-               + launch(4) + QStringList{QStringLiteral("4 Stop")};
+               + launch(4) + QStringList{QStringLiteral("4 Stop")} + launch(5) + QStringList{QStringLiteral("5 Stop")};
     // The next helper starts while the first still takes rows, and is stopped unused.
     QTest::newRow("standby not needed")
         << QByteArray() << QByteArray() << QStringList() << 2000

@@ -46,6 +46,13 @@ QList<qint64> helpersOf(qint64 parent)
     return found;
 }
 
+// The file that the mark of an unfinished restore names; empty without one.
+QString restoreMark(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("select file_name from quv_restore_state")) && q.next() ? q.value(0).toString() : QString();
+}
+
 int rowCount(QSqlDatabase db, const QString &table)
 {
     QSqlQuery q(db);
@@ -65,10 +72,18 @@ private slots:
     void killedBackup();
     void killedRestore_data() { QuvTest::addEngineRows(); }
     void killedRestore();
+    void killedHelperMidStream_data()
+    {
+        QuvTest::addEngineColumn();
+        QuvTest::addEngineRow(QStringLiteral("postgresql"));
+    }
+    void killedHelperMidStream();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
     bool prepare(QuvTest::DbFixture &fixture);
+    // Prepared, backed up by the program into the file, and quv_a_rows emptied for a restore.
+    bool backedUpAndEmptied(QuvTest::DbFixture &fixture, const QString &file);
     QProcessEnvironment environment(const QByteArray &stopAt) const;
     // Starts the program and waits until it has stopped itself at the point; false (the
     // program killed) when it ended or did not get there.
@@ -108,6 +123,18 @@ bool tst_KilledRuns::prepare(QuvTest::DbFixture &fixture)
     }
     return AutomationTest::writeFile(path(QStringLiteral("quvautomation.ini")),
                                      AutomationTest::settingsText(fixture.url(), "logLevel = Debug\n"));
+}
+
+bool tst_KilledRuns::backedUpAndEmptied(QuvTest::DbFixture &fixture, const QString &file)
+{
+    if (!prepare(fixture))
+        return false;
+    const AutomationTest::ProgramRun r = run({QStringLiteral("-backup"), file});
+    if (!r.out.contains("BACKUP_SUCCESSFUL")) {
+        qWarning().noquote() << r.out;
+        return false;
+    }
+    return AutomationTest::exec(fixture.checkConnection(), "delete from quv_a_rows");
 }
 
 QProcessEnvironment tst_KilledRuns::environment(const QByteArray &stopAt) const
@@ -193,22 +220,51 @@ void tst_KilledRuns::killedBackup()
 void tst_KilledRuns::killedRestore()
 {
     QUV_TEST_DATABASE(fixture);
-    QVERIFY(prepare(fixture));
     const QString file = path(QStringLiteral("full.dsb"));
-    const AutomationTest::ProgramRun r = run({QStringLiteral("-backup"), file});
-    QVERIFY2(r.out.contains("BACKUP_SUCCESSFUL"), r.out.constData());
+    QVERIFY(backedUpAndEmptied(fixture, file));
     QSqlDatabase db = fixture.checkConnection();
-    QVERIFY(AutomationTest::exec(db, "delete from quv_a_rows"));
 
     QVERIFY(startAndStop({QStringLiteral("-restore"), file}, "restore-table-done"));
     const qint64 pid = m_process->processId();
     QVERIFY2(!helpersOf(pid).isEmpty(), "no helper at work when the restore stopped");
     kill();
     QTRY_VERIFY_WITH_TIMEOUT(helpersOf(pid).isEmpty(), 10000);
-    QSqlQuery q(db);
-    QVERIFY(q.exec(QStringLiteral("select file_name from quv_restore_state")));
-    QVERIFY(q.next());
-    QCOMPARE(q.value(0).toString(), QStringLiteral("full.dsb"));
+    QCOMPARE(restoreMark(db), QStringLiteral("full.dsb"));
+}
+
+// A helper killed while the server has rows of its bulk load that it has not yet stored: none of
+// them are stored, the restore fails, and the database keeps the mark of the unfinished restore.
+void tst_KilledRuns::killedHelperMidStream()
+{
+    QUV_TEST_DATABASE(fixture);
+    const QString file = path(QStringLiteral("full.dsb"));
+    QVERIFY(backedUpAndEmptied(fixture, file));
+    QSqlDatabase db = fixture.checkConnection();
+
+    // The helpers inherit the stop point; the restore itself never reaches one of that name.
+    m_process.reset(new QProcess);
+    m_process->setProcessEnvironment(environment("dbpump-rows-streamed"));
+    m_process->setWorkingDirectory(m_dir->path());
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->start(QStringLiteral(QUV_AUTOMATION_PROGRAM),
+                     {QStringLiteral("-restore"), file, "-ini", path(QStringLiteral("quvautomation.ini")), "-log", path(QStringLiteral("run.log"))});
+    QVERIFY(m_process->waitForStarted(10000));
+    const qint64 pid = m_process->processId();
+    qint64 stopped = 0;
+    QDeadlineTimer deadline(60000);
+    while (!stopped && !deadline.hasExpired() && m_process->state() == QProcess::Running) {
+        for (qint64 helper : helpersOf(pid)) {
+            if (processState(helper) == 'T')
+                stopped = helper;
+        }
+        m_process->waitForFinished(20);
+    }
+    QVERIFY2(stopped, "no helper stopped with rows streamed");
+    ::kill(pid_t(stopped), SIGKILL);
+    QVERIFY(m_process->waitForFinished(120000));
+    QVERIFY(m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() != 0);
+    QCOMPARE(rowCount(db, QStringLiteral("quv_a_rows")), 0);
+    QCOMPARE(restoreMark(db), QStringLiteral("full.dsb"));
 }
 
 QTEST_GUILESS_MAIN(tst_KilledRuns)
