@@ -8,6 +8,7 @@
 #include <QProcessEnvironment>
 #include <QRegExp>
 
+#include <mutex>
 #include <optional>
 
 class MobileProxyHttpServer;
@@ -35,10 +36,15 @@ public:
     MobileProxyHttpServer *http = nullptr;
     QList<ListenWait> listenWaits;
     QByteArray proxyCertificate;
+    // Written on the gateway's thread under routingLock, which the threads serving connections
+    // take to read them (as the path of a request is made): root path, connection ids,
+    // aliases and the handlers at the head of the routing order that answer on those threads.
+    mutable std::mutex routingLock;
     QString rootPath;
     QList<QHostAddress> trustedProxies;
     QStringList connectionIds;
     QMap<QString, QString> companyAliases;
+    QList<MobileRequestHandler *> connectionThreadHandlers;
     QStringList diskRoots;
     QStringList canonicalDiskRoots;
     QList<QRegExp> diskRootPeerFilter;

@@ -640,6 +640,12 @@ void HttpServer::closeConnection(const QString &socketId)
     });
 }
 
+int HttpServer::answersOwed(const QString &socketId) const
+{
+    HttpSocket *connection = d->local(socketId);
+    return connection ? connection->answersOwed() : -1;
+}
+
 bool HttpServer::sendResponse(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId)
 {
     const HttpServerPrivate::Connection connection = d->find(socketId);

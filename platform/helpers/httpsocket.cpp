@@ -572,6 +572,11 @@ void HttpSocket::setMaxPendingRequests(int count)
     d->maxPending = qMax(1, count);
 }
 
+int HttpSocket::answersOwed() const
+{
+    return d->tracksAnswers() ? int(d->pending.size()) : 0;
+}
+
 bool HttpSocket::connectToHostAndWait(const QString &host, quint16 port, int msecs, QString *errorString)
 {
     if (d->socket) {
