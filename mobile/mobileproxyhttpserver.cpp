@@ -22,7 +22,7 @@ void MobileProxyHttpServer::onNewRequest(const QHttpRequestHeader &header, const
 {
     if (m_router && m_router(header, body, socketId))
         return;
-    HttpServer::onNewRequest(header, body, socketId);
+    passToServerThread(header, body, socketId);
 }
 
 void MobileProxyHttpServer::start(int port, QHostAddress address, bool tls)

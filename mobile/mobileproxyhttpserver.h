@@ -17,7 +17,7 @@ public:
     explicit MobileProxyHttpServer(QObject *parent = nullptr);
 
     // Offered every request first, on the thread serving its connection; true when it took
-    // the request there. What it leaves goes out through newRequest to the gateway's thread.
+    // the request there. What it leaves comes through newRequest on the server's thread.
     // Set before the first listener opens.
     using ConnectionRouter = std::function<bool(const QHttpRequestHeader &, const QByteArray &, const QString &)>;
     void setConnectionRouter(const ConnectionRouter &router);

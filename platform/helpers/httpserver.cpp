@@ -37,6 +37,7 @@ class HttpServerPrivate
 public:
     explicit HttpServerPrivate(HttpServer *q)
         : q(q)
+        , home(new HttpServerThread(QString(), q))
     {
     }
 
@@ -193,24 +194,19 @@ public:
         connections.insert(id, {connection, io});
     }
 
-    bool onServerThread() const { return QThread::currentThread() == q->thread(); }
-
     // Handlers run on the server's thread unless the owner said they may run where the
     // connection lives; the requests of one connection keep their order either way.
     void deliver(const QHttpRequestHeader &header, const QByteArray &body, const QString &id)
     {
-        if (requestThread == HttpServer::RequestsOnConnectionThread || onServerThread())
+        if (requestThread == HttpServer::RequestsOnConnectionThread)
             q->onNewRequest(header, body, id);
         else
-            QMetaObject::invokeMethod(q, [this, header, body, id] { q->onNewRequest(header, body, id); }, Qt::QueuedConnection);
+            home->post([this, header, body, id] { q->onNewRequest(header, body, id); });
     }
 
     void reportGone(const QString &id)
     {
-        if (onServerThread())
-            emit q->disconnected(id);
-        else
-            QMetaObject::invokeMethod(q, [this, id] { emit q->disconnected(id); }, Qt::QueuedConnection);
+        home->post([this, id] { emit q->disconnected(id); });
     }
 
     // On the connection's thread.
@@ -293,6 +289,8 @@ public:
     }
 
     HttpServer *q;
+    // The server's own thread, wherever the server lives.
+    std::unique_ptr<HttpServerThread> home;
     QList<HttpListener *> listeners;
     int threadCount = HttpServer::defaultThreadCount();
     HttpServer::RequestThread requestThread = HttpServer::RequestsOnServerThread;
@@ -671,4 +669,9 @@ bool HttpServer::sendResponse(const QHttpResponseHeader &header, const QString &
 void HttpServer::onNewRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId)
 {
     emit newRequest(header, body, socketId);
+}
+
+void HttpServer::passToServerThread(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId)
+{
+    d->home->post([this, header, body, socketId] { emit newRequest(header, body, socketId); });
 }

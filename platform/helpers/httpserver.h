@@ -122,6 +122,9 @@ signals:
 protected:
     // Called for every complete request, on the thread requestThread() names; emits newRequest.
     virtual void onNewRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId);
+    // From onNewRequest on a connection's thread: newRequest comes on the server's thread, as
+    // for a server whose requests stay there.
+    void passToServerThread(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId);
 
 private:
     friend class HttpServerPrivate;
