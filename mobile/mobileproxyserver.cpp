@@ -127,11 +127,63 @@ QString maskedSecret(const QString &secret)
     return secret.left(qMin(4, secret.size() / 2)) + QStringLiteral("...#") + QString::fromLatin1(hash);
 }
 
+namespace {
+
+// Each thread that routes keeps its own copy of what routing reads, refreshed when the stamp
+// moved; copies of its own (not shared with the gateway's) so that the threads touch no common
+// reference count on every request.
+struct RoutingCopy
+{
+    const MobileProxyServerPrivate *owner = nullptr;
+    quint64 stamp = 0;
+    QString rootPath;
+    QStringList connectionIds;
+    QMap<QString, QString> aliases;
+    QList<MobileRequestHandler *> connectionThreadHandlers;
+};
+thread_local RoutingCopy t_routing;
+std::atomic<quint64> g_routingStamps{0};
+
+QString ownCopy(const QString &text)
+{
+    return QString(text.constData(), text.size());
+}
+
+const RoutingCopy &routingOf(const MobileProxyServerPrivate *d)
+{
+    RoutingCopy &copy = t_routing;
+    if (copy.owner == d && copy.stamp == d->routingStamp.load(std::memory_order_acquire))
+        return copy;
+    std::lock_guard<std::mutex> guard(d->routingLock);
+    copy.owner = d;
+    copy.stamp = d->routingStamp.load(std::memory_order_relaxed);
+    copy.rootPath = ownCopy(d->rootPath);
+    copy.connectionIds.clear();
+    for (const QString &id : d->connectionIds)
+        copy.connectionIds.append(ownCopy(id));
+    copy.aliases.clear();
+    for (auto it = d->companyAliases.cbegin(); it != d->companyAliases.cend(); ++it)
+        copy.aliases.insert(ownCopy(it.key()), ownCopy(it.value()));
+    copy.connectionThreadHandlers.clear();
+    for (MobileRequestHandler *h : d->connectionThreadHandlers)
+        copy.connectionThreadHandlers.append(h);
+    return copy;
+}
+
+// Under routingLock, after a change.
+void restampRouting(MobileProxyServerPrivate *d)
+{
+    d->routingStamp.store(++g_routingStamps, std::memory_order_release);
+}
+
+} // namespace
+
 MobileProxyServer::MobileProxyServer(MobileService *service, int functions)
     : ProxyServerBase(*new MobileProxyServerPrivate, service)
 {
     Q_D(MobileProxyServer);
     d->service = service;
+    restampRouting(d);
     qCDebug(lcGateway) << "MobileProxyServer::MobileProxyServer: begin";
     setMobileProxyTracing(qgetenv("QUV_DEBUG_PROXYSERVER") == "true");
     qRegisterMetaType<QHttpRequestHeader>("QHttpRequestHeader");
@@ -172,6 +224,7 @@ MobileProxyServer::~MobileProxyServer()
     {
         std::lock_guard<std::mutex> guard(d->routingLock);
         d->connectionThreadHandlers.clear();
+        restampRouting(d);
     }
     d->http->closeAll();
     d->http->setConnectionRouter({});
@@ -505,22 +558,20 @@ RpcProcessor *MobileProxyServer::rpcProcessor() const
 
 HttpServer *MobileProxyServer::httpServer() const { return d_func()->http; }
 int MobileProxyServer::functions() const { return d_func()->functions; }
+
 QStringList MobileProxyServer::connectionIds() const
 {
-    std::lock_guard<std::mutex> guard(d_func()->routingLock);
-    return d_func()->connectionIds;
+    return routingOf(d_func()).connectionIds;
 }
 
 QMap<QString, QString> MobileProxyServer::companyIdMapping() const
 {
-    std::lock_guard<std::mutex> guard(d_func()->routingLock);
-    return d_func()->companyAliases;
+    return routingOf(d_func()).aliases;
 }
 
 QString MobileProxyServer::rootPath() const
 {
-    std::lock_guard<std::mutex> guard(d_func()->routingLock);
-    return d_func()->rootPath;
+    return routingOf(d_func()).rootPath;
 }
 QByteArray MobileProxyServer::proxyCertificate() const { return d_func()->proxyCertificate; }
 QList<MobileRequestHandler *> MobileProxyServer::handlers() const { return d_func()->handlers; }
@@ -570,6 +621,7 @@ void MobileProxyServer::setRootPath(const QString &rootPath)
 {
     std::lock_guard<std::mutex> guard(d_func()->routingLock);
     d_func()->rootPath = rootPath;
+    restampRouting(d_func());
 }
 
 void MobileProxyServer::setConnectionIds(const QStringList &ids)
@@ -577,6 +629,7 @@ void MobileProxyServer::setConnectionIds(const QStringList &ids)
     qCDebug(lcGateway) << "MobileProxyServer::setConnectionIds: " << ids;
     std::lock_guard<std::mutex> guard(d_func()->routingLock);
     d_func()->connectionIds = ids;
+    restampRouting(d_func());
 }
 
 void MobileProxyServer::setCompanyIdAliasMapping(const QMap<QString, QString> &aliases)
@@ -584,6 +637,7 @@ void MobileProxyServer::setCompanyIdAliasMapping(const QMap<QString, QString> &a
     qCDebug(lcGateway) << "MobileProxyServer::setCompanyIdMapping: " << aliases;
     std::lock_guard<std::mutex> guard(d_func()->routingLock);
     d_func()->companyAliases = aliases;
+    restampRouting(d_func());
 }
 
 void MobileProxyServer::setDefaultLanguage(const QString &language)
@@ -659,6 +713,7 @@ void MobileProxyServer::updateConnectionRoutes()
     }
     std::lock_guard<std::mutex> guard(d->routingLock);
     d->connectionThreadHandlers = head;
+    restampRouting(d);
 }
 
 MobileRequestHandler *MobileProxyServer::handler(const QString &name) const
@@ -828,11 +883,7 @@ bool MobileProxyServer::routeOnConnectionThread(const QHttpRequestHeader &header
                                                 const QString &httpSocketId)
 {
     Q_D(MobileProxyServer);
-    QList<MobileRequestHandler *> handlers;
-    {
-        std::lock_guard<std::mutex> guard(d->routingLock);
-        handlers = d->connectionThreadHandlers;
-    }
+    const QList<MobileRequestHandler *> handlers = routingOf(d).connectionThreadHandlers;
     // An answer written here would overtake one owed to an earlier request of the connection.
     const int owed = handlers.isEmpty() ? -1 : d->http->answersOwed(httpSocketId);
     if (owed < 0 || owed > 1)

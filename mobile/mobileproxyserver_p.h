@@ -8,6 +8,7 @@
 #include <QProcessEnvironment>
 #include <QRegExp>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -45,6 +46,9 @@ public:
     QStringList connectionIds;
     QMap<QString, QString> companyAliases;
     QList<MobileRequestHandler *> connectionThreadHandlers;
+    // Set anew, unique in the process, whenever one of them changes: a thread's copy of them
+    // is current while it carries this stamp.
+    std::atomic<quint64> routingStamp{0};
     QStringList diskRoots;
     QStringList canonicalDiskRoots;
     QList<QRegExp> diskRootPeerFilter;

@@ -82,6 +82,31 @@ public:
         return context;
     }
 
+    // The connection and its thread. The socket may only be used on that thread, or under the
+    // lock for what never changes after it was opened (its kind, its peer): its own thread
+    // takes it out of the table under the lock before it deletes it.
+    struct Connection {
+        HttpSocket *socket = nullptr;
+        HttpServerThread *io = nullptr;
+    };
+
+    // The connection whose request its thread hands to onNewRequest: what the handler asks
+    // about it or sends to it meanwhile finds it without taking the table's lock, which all
+    // threads share. Cleared when the connection leaves the table.
+    struct Current {
+        const HttpServerPrivate *server = nullptr;
+        const QString *id = nullptr;
+        Connection connection;
+    };
+    static thread_local Current t_current;
+
+    bool isCurrent(const QString &id) const { return t_current.server == this && *t_current.id == id; }
+    void forgetCurrent(const HttpSocket *socket)
+    {
+        if (t_current.server == this && t_current.connection.socket == socket)
+            t_current.server = nullptr;
+    }
+
     // What a connection is opened with, taken on the server's thread when it is accepted, so
     // that the thread serving it reads none of the server's settings.
     struct Accepted {
@@ -188,7 +213,9 @@ public:
         connection->setIdleTimeout(accepted.idleTimeout);
         connection->setRequestTimeout(accepted.requestTimeout);
         QObject::connect(connection, &HttpSocket::newRequest, io->context(),
-                         [this, id](const QHttpRequestHeader &header, const QByteArray &body) { deliver(header, body, id); });
+                         [this, id, connection, io](const QHttpRequestHeader &header, const QByteArray &body) {
+                             deliver(header, body, id, {connection, io});
+                         });
         QObject::connect(connection, &HttpSocket::disconnected, io->context(), [this, id] { drop(id); });
         std::lock_guard<std::mutex> guard(lock);
         connections.insert(id, {connection, io});
@@ -196,11 +223,14 @@ public:
 
     // Handlers run on the server's thread unless the owner said they may run where the
     // connection lives; the requests of one connection keep their order either way.
-    void deliver(const QHttpRequestHeader &header, const QByteArray &body, const QString &id)
+    void deliver(const QHttpRequestHeader &header, const QByteArray &body, const QString &id, const Connection &connection)
     {
-        if (requestThread == HttpServer::RequestsOnConnectionThread)
+        if (requestThread == HttpServer::RequestsOnConnectionThread) {
+            const Current outer = t_current;
+            t_current = {this, &id, connection};
             q->onNewRequest(header, body, id);
-        else
+            t_current = outer;
+        } else
             home->post([this, header, body, id] { q->onNewRequest(header, body, id); });
     }
 
@@ -219,16 +249,10 @@ public:
         reportGone(id);
     }
 
-    // The connection and its thread. The socket may only be used on that thread, or under the
-    // lock for what never changes after it was opened (its kind, its peer): its own thread
-    // takes it out of the table under the lock before it deletes it.
-    struct Connection {
-        HttpSocket *socket = nullptr;
-        HttpServerThread *io = nullptr;
-    };
-
     Connection find(const QString &id) const
     {
+        if (isCurrent(id))
+            return t_current.connection;
         std::lock_guard<std::mutex> guard(lock);
         return connections.value(id);
     }
@@ -251,6 +275,7 @@ public:
         HttpSocket *connection = it->socket;
         QObject::disconnect(connection, nullptr, it->io->context(), nullptr);
         connections.erase(it);
+        forgetCurrent(connection);
         return connection;
     }
 
@@ -263,6 +288,7 @@ public:
             std::lock_guard<std::mutex> guard(lock);
             for (auto it = connections.begin(); it != connections.end();) {
                 if (it->io == io) {
+                    forgetCurrent(it->socket);
                     closing.append({it.key(), it->socket});
                     it = connections.erase(it);
                 } else {
@@ -314,6 +340,8 @@ public:
     std::shared_ptr<TlsServerContext> context;
     bool contextFailed = false;
 };
+
+thread_local HttpServerPrivate::Current HttpServerPrivate::t_current;
 
 HttpServer::HttpServer(QObject *parent)
     : QObject(parent)
