@@ -40,14 +40,18 @@ public:
     {
         m_name = QStringLiteral("hello");
     }
+    // Its claim and answer read only what it was made with (each thread keeps its own copy of
+    // the answer whose date it refreshes), so the gateway routes to it where the connection is.
+    bool answersOnConnectionThread() const override { return true; }
     bool canHandleRequest(const QHttpRequestHeader &, const MobileRequestPath &path) override
     {
         return path.effectivePath() == QLatin1String("/hello");
     }
     void handleRequest(const QHttpRequestHeader &, const QByteArray &, const QString &socketId, MobileRequestPath) override
     {
-        refreshDate(&m_answer);
-        emit sendResponse(m_answer, m_body, socketId);
+        static thread_local QHttpResponseHeader answer = m_answer;
+        refreshDate(&answer);
+        emit sendResponse(answer, m_body, socketId);
     }
 
 private:

@@ -7,8 +7,8 @@
 # turns after a warm-up round of each. The refusal is the router's own 403 for a request no
 # handler claims (a POST to "/nothing"), which keeps the connection as any answer does; a GET
 # there is the resource handler's 404, which closes it, so wrk would time connection set-ups.
-# Then the same on four cores (0-3; the gateway's connections on four threads, its handlers on
-# its main thread; HttpServer with four threads answering on them; nginx four workers), wrk
+# Then the same on four cores (0-3; the gateway's connections and its "/hello" handler, which
+# answers where the connection is, on four threads, its other handlers on its main thread; HttpServer with four threads answering on them; nginx four workers), wrk
 # on cores 4-7 with four times the connections. WebSocket: the same QWebSocket client (SOCKETS sockets,
 # each sending its next SIZE-byte binary message when the echo of the last came back) against
 # both echo servers, on one core each, in turns.
@@ -102,7 +102,7 @@ if [ "$(nproc)" -ge 8 ]; then
     done
   done
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "wrk keep-alive, $((4 * conns)) connections, $rounds rounds of $secs s in turns; every server on cores 0-3 (gateway: connections on 4 threads, handlers on its main thread; HttpServer 4 threads; nginx 4 workers), wrk on 4-7"
+  echo "wrk keep-alive, $((4 * conns)) connections, $rounds rounds of $secs s in turns; every server on cores 0-3 (gateway: connections and its \"/hello\" handler on 4 threads, the rest of its handlers on its main thread; HttpServer 4 threads; nginx 4 workers), wrk on 4-7"
   echo "requests per second, gateway /hello against nginx with four workers:"
   pair rps4 0 2 | "$dir/bench_summary" req/s gateway nginx 0.7 at-least || true
   echo "requests per second, HttpServer /hello against nginx with four workers:"

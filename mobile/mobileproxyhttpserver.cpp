@@ -12,6 +12,19 @@ MobileProxyHttpServer::MobileProxyHttpServer(QObject *parent)
     setConnectionMode(ConnectionAnswersOnly);
 }
 
+void MobileProxyHttpServer::setConnectionRouter(const ConnectionRouter &router)
+{
+    m_router = router;
+    setRequestThread(router ? RequestsOnConnectionThread : RequestsOnServerThread);
+}
+
+void MobileProxyHttpServer::onNewRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId)
+{
+    if (m_router && m_router(header, body, socketId))
+        return;
+    passToServerThread(header, body, socketId);
+}
+
 void MobileProxyHttpServer::start(int port, QHostAddress address, bool tls)
 {
     if (port < 1 || address.isNull()) {

@@ -30,6 +30,7 @@
 #include "scriptprojectziploader.h"
 
 #include <QAtomicInt>
+#include <QThread>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
@@ -126,11 +127,63 @@ QString maskedSecret(const QString &secret)
     return secret.left(qMin(4, secret.size() / 2)) + QStringLiteral("...#") + QString::fromLatin1(hash);
 }
 
+namespace {
+
+// Each thread that routes keeps its own copy of what routing reads, refreshed when the stamp
+// moved; copies of its own (not shared with the gateway's) so that the threads touch no common
+// reference count on every request.
+struct RoutingCopy
+{
+    const MobileProxyServerPrivate *owner = nullptr;
+    quint64 stamp = 0;
+    QString rootPath;
+    QStringList connectionIds;
+    QMap<QString, QString> aliases;
+    QList<MobileRequestHandler *> connectionThreadHandlers;
+};
+thread_local RoutingCopy t_routing;
+std::atomic<quint64> g_routingStamps{0};
+
+QString ownCopy(const QString &text)
+{
+    return QString(text.constData(), text.size());
+}
+
+const RoutingCopy &routingOf(const MobileProxyServerPrivate *d)
+{
+    RoutingCopy &copy = t_routing;
+    if (copy.owner == d && copy.stamp == d->routingStamp.load(std::memory_order_acquire))
+        return copy;
+    std::lock_guard<std::mutex> guard(d->routingLock);
+    copy.owner = d;
+    copy.stamp = d->routingStamp.load(std::memory_order_relaxed);
+    copy.rootPath = ownCopy(d->rootPath);
+    copy.connectionIds.clear();
+    for (const QString &id : d->connectionIds)
+        copy.connectionIds.append(ownCopy(id));
+    copy.aliases.clear();
+    for (auto it = d->companyAliases.cbegin(); it != d->companyAliases.cend(); ++it)
+        copy.aliases.insert(ownCopy(it.key()), ownCopy(it.value()));
+    copy.connectionThreadHandlers.clear();
+    for (MobileRequestHandler *h : d->connectionThreadHandlers)
+        copy.connectionThreadHandlers.append(h);
+    return copy;
+}
+
+// Under routingLock, after a change.
+void restampRouting(MobileProxyServerPrivate *d)
+{
+    d->routingStamp.store(++g_routingStamps, std::memory_order_release);
+}
+
+} // namespace
+
 MobileProxyServer::MobileProxyServer(MobileService *service, int functions)
     : ProxyServerBase(*new MobileProxyServerPrivate, service)
 {
     Q_D(MobileProxyServer);
     d->service = service;
+    restampRouting(d);
     qCDebug(lcGateway) << "MobileProxyServer::MobileProxyServer: begin";
     setMobileProxyTracing(qgetenv("QUV_DEBUG_PROXYSERVER") == "true");
     qRegisterMetaType<QHttpRequestHeader>("QHttpRequestHeader");
@@ -140,6 +193,11 @@ MobileProxyServer::MobileProxyServer(MobileService *service, int functions)
     Q_UNUSED(resources);
     d->functions = functions;
     d->http = new MobileProxyHttpServer;
+    // Handlers that answer where the connection is served take their requests there; the
+    // rest come through newRequest to this thread.
+    d->http->setConnectionRouter([this](const QHttpRequestHeader &header, const QByteArray &body, const QString &id) {
+        return routeOnConnectionThread(header, body, id);
+    });
     connect(d->http, &HttpServer::newRequest, this, &MobileProxyServer::newRequest, Qt::QueuedConnection);
     connect(this, &MobileProxyServer::sendResponse, d->http,
             qOverload<const QHttpResponseHeader &, const QByteArray &, const QString &>(&HttpServer::sendResponse),
@@ -161,8 +219,15 @@ MobileProxyServer::~MobileProxyServer()
     // Calls still waiting for a worker are answered while their connections are there.
     if (auto *api = qobject_cast<MobileApiRequestHandler *>(handler(QStringLiteral("api"))))
         api->releasePending();
-    // The HTTP server object outlives the gateway by design; its listeners do not.
+    // The HTTP server object outlives the gateway by design; its listeners do not. Once its
+    // connections are closed on their threads no request is routed there any more.
+    {
+        std::lock_guard<std::mutex> guard(d->routingLock);
+        d->connectionThreadHandlers.clear();
+        restampRouting(d);
+    }
     d->http->closeAll();
+    d->http->setConnectionRouter({});
 }
 
 void MobileProxyServer::createHandlers()
@@ -493,9 +558,21 @@ RpcProcessor *MobileProxyServer::rpcProcessor() const
 
 HttpServer *MobileProxyServer::httpServer() const { return d_func()->http; }
 int MobileProxyServer::functions() const { return d_func()->functions; }
-QStringList MobileProxyServer::connectionIds() const { return d_func()->connectionIds; }
-QMap<QString, QString> MobileProxyServer::companyIdMapping() const { return d_func()->companyAliases; }
-QString MobileProxyServer::rootPath() const { return d_func()->rootPath; }
+
+QStringList MobileProxyServer::connectionIds() const
+{
+    return routingOf(d_func()).connectionIds;
+}
+
+QMap<QString, QString> MobileProxyServer::companyIdMapping() const
+{
+    return routingOf(d_func()).aliases;
+}
+
+QString MobileProxyServer::rootPath() const
+{
+    return routingOf(d_func()).rootPath;
+}
 QByteArray MobileProxyServer::proxyCertificate() const { return d_func()->proxyCertificate; }
 QList<MobileRequestHandler *> MobileProxyServer::handlers() const { return d_func()->handlers; }
 
@@ -542,19 +619,25 @@ QHostAddress MobileProxyServer::clientAddress(const QString &httpSocketId, const
 
 void MobileProxyServer::setRootPath(const QString &rootPath)
 {
+    std::lock_guard<std::mutex> guard(d_func()->routingLock);
     d_func()->rootPath = rootPath;
+    restampRouting(d_func());
 }
 
 void MobileProxyServer::setConnectionIds(const QStringList &ids)
 {
     qCDebug(lcGateway) << "MobileProxyServer::setConnectionIds: " << ids;
+    std::lock_guard<std::mutex> guard(d_func()->routingLock);
     d_func()->connectionIds = ids;
+    restampRouting(d_func());
 }
 
 void MobileProxyServer::setCompanyIdAliasMapping(const QMap<QString, QString> &aliases)
 {
     qCDebug(lcGateway) << "MobileProxyServer::setCompanyIdMapping: " << aliases;
+    std::lock_guard<std::mutex> guard(d_func()->routingLock);
     d_func()->companyAliases = aliases;
+    restampRouting(d_func());
 }
 
 void MobileProxyServer::setDefaultLanguage(const QString &language)
@@ -596,10 +679,41 @@ void MobileProxyServer::registerRequestHandler(MobileRequestHandler *handler, in
         d->handlers.append(handler);
     else
         d->handlers.insert(index, handler);
-    connect(handler, &MobileRequestHandler::sendResponse, d->http,
-            qOverload<const QHttpResponseHeader &, const QByteArray &, const QString &>(&HttpServer::sendResponse),
-            Qt::QueuedConnection);
+    if (handler->answersOnConnectionThread()) {
+        // Given on a connection's thread, the answer goes to the connection from there (the
+        // server takes answers on any thread); given here, it is queued behind the answers of
+        // the other handlers, as theirs are.
+        MobileProxyHttpServer *http = d->http;
+        connect(handler, &MobileRequestHandler::sendResponse, handler,
+                [http](const QHttpResponseHeader &header, const QByteArray &data, const QString &id) {
+                    if (QThread::currentThread() != http->thread())
+                        http->sendResponse(header, data, id);
+                    else
+                        QMetaObject::invokeMethod(http, [http, header, data, id] { http->sendResponse(header, data, id); },
+                                                  Qt::QueuedConnection);
+                },
+                Qt::DirectConnection);
+    } else {
+        connect(handler, &MobileRequestHandler::sendResponse, d->http,
+                qOverload<const QHttpResponseHeader &, const QByteArray &, const QString &>(&HttpServer::sendResponse),
+                Qt::QueuedConnection);
+    }
     connect(handler, &MobileRequestHandler::fillFirewallSettings, this, &MobileProxyServer::fillFirewallSettings);
+    updateConnectionRoutes();
+}
+
+void MobileProxyServer::updateConnectionRoutes()
+{
+    Q_D(MobileProxyServer);
+    QList<MobileRequestHandler *> head;
+    for (MobileRequestHandler *h : qAsConst(d->handlers)) {
+        if (!h->answersOnConnectionThread())
+            break;
+        head.append(h);
+    }
+    std::lock_guard<std::mutex> guard(d->routingLock);
+    d->connectionThreadHandlers = head;
+    restampRouting(d);
 }
 
 MobileRequestHandler *MobileProxyServer::handler(const QString &name) const
@@ -667,69 +781,119 @@ void MobileProxyServer::disableAllHandlers(bool tls)
         h->setEnabled(tls, false);
 }
 
-void MobileProxyServer::newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId)
+namespace {
+
+QString rawTarget(const QHttpRequestHeader &header)
 {
-    Q_D(MobileProxyServer);
-    qCDebug(lcGateway) << "MobileProxyServer::newRequest: begin";
     QString target = header.path();
     if (!target.startsWith(QLatin1Char('/')))
         target.prepend(QLatin1Char('/'));
+    return target;
+}
+
+// Made once, before routing: every handler, switch and cache after it sees only this form, so
+// no spelling of a path reaches what another spelling of it is kept from. False when the path
+// is refused.
+bool canonicalRequest(const QString &target, const QHttpRequestHeader &header, QHttpRequestHeader *canonical,
+                      QString *path)
+{
+    if (!MobileRequestPath::canonicalPath(MobileRequestPath::decodedPath(target), path))
+        return false;
+    *canonical = header;
+    canonical->setRequest(header.method(), MobileRequestPath::canonicalTarget(*path, target), header.majorVersion(),
+                          header.minorVersion());
+    return true;
+}
+
+} // namespace
+
+void MobileProxyServer::newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId)
+{
+    qCDebug(lcGateway) << "MobileProxyServer::newRequest: begin";
+    const QString target = rawTarget(header);
     qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: path=" + targetForLog(target);
-    // Made once, here: every handler, switch and cache below sees only this form, so no
-    // spelling of a path reaches what another spelling of it is kept from.
+    QHttpRequestHeader canonical;
     QString path;
-    if (!MobileRequestPath::canonicalPath(MobileRequestPath::decodedPath(target), &path)) {
+    if (!canonicalRequest(target, header, &canonical, &path)) {
         qCWarning(lcGateway).noquote() << "MobileProxyServer::newRequest: refused the path" << targetForLog(target);
         notFoundResponse(httpSocketId);
         return;
     }
-    target = MobileRequestPath::canonicalTarget(path, target);
-    QHttpRequestHeader canonical(header);
-    canonical.setRequest(header.method(), target, header.majorVersion(), header.minorVersion());
     routeRequest(canonical, body, httpSocketId, path);
     qCDebug(lcGateway) << "MobileProxyServer::newRequest: end";
+}
+
+bool MobileProxyServer::belowRootPath(QString *path) const
+{
+    const QString root = rootPath();
+    if (root.isEmpty())
+        return true;
+    if (!path->startsWith(root))
+        return false;
+    path->remove(0, root.size());
+    if (!path->startsWith(QLatin1Char('/')))
+        path->prepend(QLatin1Char('/'));
+    return true;
 }
 
 void MobileProxyServer::routeRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId,
                                      QString path)
 {
     Q_D(MobileProxyServer);
-    const QString target = header.path();
-    if (!d->rootPath.isEmpty()) {
-        if (!path.startsWith(d->rootPath)) {
-            notFoundResponse(httpSocketId);
-            return;
-        }
-        path.remove(0, d->rootPath.size());
-        if (!path.startsWith(QLatin1Char('/')))
-            path.prepend(QLatin1Char('/'));
+    if (!belowRootPath(&path)) {
+        notFoundResponse(httpSocketId);
+        return;
     }
     qCDebug(lcGateway) << "MobileProxyServer::newRequest: d->m_qslConnectionIds=" << d->connectionIds;
-    const MobileRequestPath requestPath(path, this, target);
+    const MobileRequestPath requestPath(path, this, header.path());
     qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: path=" + pathForLog(requestPath.effectivePath())
                        << "connectionId=" + requestPath.connectionId() << "cgi=" << requestPath.cgi()
                        << "sharePortal=" << requestPath.sharePortal();
     const bool tls = d->http->isSslConnection(httpSocketId);
     qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: bSsl=" + QString::fromLatin1(tls ? "true" : "false");
-    bool handled = false;
+    // A copy: a handler may register another while it is asked.
     const QList<MobileRequestHandler *> handlers = d->handlers;
-    for (MobileRequestHandler *h : handlers) {
-        if (!h->enabled(tls))
-            continue;
-        const bool claims = h->canHandleRequest(header, requestPath);
-        qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest:" << h << (claims ? "true" : "false");
-        if (claims) {
-            h->handleRequest(header, body, httpSocketId, requestPath);
-            handled = true;
-            break;
-        }
-    }
+    const bool handled = offerRequest(handlers, header, body, httpSocketId, requestPath, tls);
     if (!handled) {
         QHttpResponseHeader answer = ownAnswer(403);
         answer.setValue(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
         emit sendResponse(answer, QByteArray(), httpSocketId);
     }
     qCDebug(lcGateway) << "MobileProxyServer::newRequest: handled=" << handled;
+}
+
+bool MobileProxyServer::offerRequest(const QList<MobileRequestHandler *> &handlers, const QHttpRequestHeader &header,
+                                     const QByteArray &body, const QString &httpSocketId, const MobileRequestPath &path,
+                                     bool tls)
+{
+    for (MobileRequestHandler *h : handlers) {
+        if (!h->enabled(tls))
+            continue;
+        const bool claims = h->canHandleRequest(header, path);
+        qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest:" << h << (claims ? "true" : "false");
+        if (claims) {
+            h->handleRequest(header, body, httpSocketId, path);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MobileProxyServer::routeOnConnectionThread(const QHttpRequestHeader &header, const QByteArray &body,
+                                                const QString &httpSocketId)
+{
+    Q_D(MobileProxyServer);
+    const QList<MobileRequestHandler *> handlers = routingOf(d).connectionThreadHandlers;
+    // An answer written here would overtake one owed to an earlier request of the connection.
+    const int owed = handlers.isEmpty() ? -1 : d->http->answersOwed(httpSocketId);
+    if (owed < 0 || owed > 1)
+        return false;
+    QHttpRequestHeader canonical;
+    QString path;
+    if (!canonicalRequest(rawTarget(header), header, &canonical, &path) || !belowRootPath(&path))
+        return false;
+    const MobileRequestPath requestPath(path, this, canonical.path());
+    return offerRequest(handlers, canonical, body, httpSocketId, requestPath, d->http->isSslConnection(httpSocketId));
 }
 
 void MobileProxyServer::notFoundResponse(const QString &httpSocketId, bool withPage)

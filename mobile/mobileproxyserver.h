@@ -140,6 +140,16 @@ public slots:
 private:
     // Routing of a request whose target is in canonical form; path: its canonical path.
     void routeRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId, QString path);
+    // On the thread serving the connection: routes the request there when the handlers at the
+    // head of the routing order answer there, one of them claims it and no earlier answer on
+    // the connection is owed; false leaves it to the gateway's thread.
+    bool routeOnConnectionThread(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId);
+    // The path below the root path; false when it lies outside.
+    bool belowRootPath(QString *path) const;
+    // The walk of the handlers in routing order; true when one took the request.
+    bool offerRequest(const QList<MobileRequestHandler *> &handlers, const QHttpRequestHeader &header,
+                      const QByteArray &body, const QString &httpSocketId, const MobileRequestPath &path, bool tls);
+    void updateConnectionRoutes();
 
 protected slots:
     void httpServerStarted(int port, QHostAddress address, bool listening, QString errorString);

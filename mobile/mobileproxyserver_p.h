@@ -8,6 +8,8 @@
 #include <QProcessEnvironment>
 #include <QRegExp>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 class MobileProxyHttpServer;
@@ -35,10 +37,18 @@ public:
     MobileProxyHttpServer *http = nullptr;
     QList<ListenWait> listenWaits;
     QByteArray proxyCertificate;
+    // Written on the gateway's thread under routingLock, which the threads serving connections
+    // take to read them (as the path of a request is made): root path, connection ids,
+    // aliases and the handlers at the head of the routing order that answer on those threads.
+    mutable std::mutex routingLock;
     QString rootPath;
     QList<QHostAddress> trustedProxies;
     QStringList connectionIds;
     QMap<QString, QString> companyAliases;
+    QList<MobileRequestHandler *> connectionThreadHandlers;
+    // Set anew, unique in the process, whenever one of them changes: a thread's copy of them
+    // is current while it carries this stamp.
+    std::atomic<quint64> routingStamp{0};
     QStringList diskRoots;
     QStringList canonicalDiskRoots;
     QList<QRegExp> diskRootPeerFilter;

@@ -23,6 +23,11 @@ void MobileRequestHandler::setEnabled(bool tls, bool value)
     (tls ? m_tlsEnabled : m_plainEnabled) = value;
 }
 
+bool MobileRequestHandler::answersOnConnectionThread() const
+{
+    return false;
+}
+
 void MobileRequestHandler::setEnabled(bool value)
 {
     m_plainEnabled = value;

@@ -8,6 +8,8 @@
 
 #include <QObject>
 
+#include <atomic>
+
 class MobileProxyServer;
 class ProxyServerProcess;
 
@@ -25,6 +27,10 @@ public:
     bool enabled(bool tls) const;
     void setEnabled(bool tls, bool value);
     void setEnabled(bool value);
+    // Whether claim and answer touch nothing but what was fixed when the handler was made, so
+    // that they may run on the thread serving the connection, the answer going straight to it.
+    // False (the default): they run on the gateway's thread.
+    virtual bool answersOnConnectionThread() const;
 
 public slots:
     virtual QString name() const;
@@ -45,8 +51,9 @@ protected:
 
 private:
     MobileProxyServer *m_server;
-    bool m_plainEnabled = true;
-    bool m_tlsEnabled = true;
+    // Read where requests are routed, which may be a connection's thread.
+    std::atomic<bool> m_plainEnabled{true};
+    std::atomic<bool> m_tlsEnabled{true};
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include <http_parser.h>
 
 #include <QList>
+#include <QVector>
 #include <QPair>
 
 #include <cstring>
@@ -99,13 +100,46 @@ public:
                 hasTransferEncoding = true;
             else if (qstricmp(field.constData(), "host") == 0)
                 ++hostLines;
-            lines.append(qMakePair(QString::fromLatin1(field), QString::fromLatin1(value)));
+            lines.append(qMakePair(fieldName(field), QString::fromLatin1(value)));
         }
         // Trailer lines after a chunked body count against the bound and are dropped.
         field.clear();
         value.clear();
         lastWasValue = false;
         return 0;
+    }
+
+    // The names most requests carry, spelled as clients send them, are shared instead of made
+    // anew for every request.
+    static QString fieldName(const QByteArray &name)
+    {
+        static const QVector<QString> common = [] {
+            QVector<QString> names;
+            for (const char *n : {"Host", "User-Agent", "Accept", "Accept-Encoding", "Accept-Language", "Connection",
+                                  "Content-Length", "Content-Type", "Cookie", "Upgrade", "Origin", "Referer",
+                                  "Authorization", "Cache-Control", "host", "user-agent", "accept", "connection",
+                                  "content-length", "content-type"})
+                names.append(QString::fromLatin1(n));
+            return names;
+        }();
+        for (const QString &known : common) {
+            if (known.size() == name.size() && known == QLatin1String(name.constData(), name.size()))
+                return known;
+        }
+        return QString::fromLatin1(name);
+    }
+
+    // The method names, made once.
+    static QString methodName(unsigned method)
+    {
+        static const QVector<QString> names = [] {
+            QVector<QString> all;
+            for (unsigned i = 0; i < 64; ++i)
+                all.append(QString::fromLatin1(http_method_str(http_method(i))));
+            return all;
+        }();
+        return method < unsigned(names.size()) ? names.at(int(method))
+                                               : QString::fromLatin1(http_method_str(http_method(method)));
     }
 
     static bool isToken(const QByteArray &name)
@@ -438,16 +472,21 @@ bool HttpMessageParser::hasMessage() const
 
 void HttpMessageParser::takeRequest(QHttpRequestHeader *header, QByteArray *body)
 {
-    QHttpRequestHeader h(QString::fromLatin1(http_method_str(http_method(d->parser.method))),
-                         QString::fromLatin1(d->url), d->parser.http_major, d->parser.http_minor);
+    *header = takeRequest(body);
+}
+
+QHttpRequestHeader HttpMessageParser::takeRequest(QByteArray *body)
+{
+    QHttpRequestHeader h(HttpMessageParserPrivate::methodName(d->parser.method), QString::fromLatin1(d->url),
+                         d->parser.http_major, d->parser.http_minor);
     h.setValues(d->lines);
-    *header = h;
     *body = d->body;
     d->keepAliveTaken = d->keepAlive;
     d->upgradeTaken = d->upgrade;
     d->complete = false;
     d->lineState = HttpMessageParserPrivate::BeforeRequestLine;
     d->clearMessage();
+    return h;
 }
 
 void HttpMessageParser::takeResponse(QHttpResponseHeader *header, QByteArray *body)

@@ -51,6 +51,7 @@ public:
     // A complete message waits to be taken.
     bool hasMessage() const;
     void takeRequest(QHttpRequestHeader *header, QByteArray *body);
+    QHttpRequestHeader takeRequest(QByteArray *body);
     void takeResponse(QHttpResponseHeader *header, QByteArray *body);
     // Of the message last taken: whether the peer wants the connection kept after it, and
     // whether it asked to switch protocols (the stream then carries something else).

@@ -37,6 +37,7 @@ class HttpServerPrivate
 public:
     explicit HttpServerPrivate(HttpServer *q)
         : q(q)
+        , home(new HttpServerThread(QString(), q))
     {
     }
 
@@ -79,6 +80,31 @@ public:
             qWarning().noquote() << "HttpServer: the TLS identity cannot be used:" << error;
         }
         return context;
+    }
+
+    // The connection and its thread. The socket may only be used on that thread, or under the
+    // lock for what never changes after it was opened (its kind, its peer): its own thread
+    // takes it out of the table under the lock before it deletes it.
+    struct Connection {
+        HttpSocket *socket = nullptr;
+        HttpServerThread *io = nullptr;
+    };
+
+    // The connection whose request its thread hands to onNewRequest: what the handler asks
+    // about it or sends to it meanwhile finds it without taking the table's lock, which all
+    // threads share. Cleared when the connection leaves the table.
+    struct Current {
+        const HttpServerPrivate *server = nullptr;
+        const QString *id = nullptr;
+        Connection connection;
+    };
+    static thread_local Current t_current;
+
+    bool isCurrent(const QString &id) const { return t_current.server == this && *t_current.id == id; }
+    void forgetCurrent(const HttpSocket *socket)
+    {
+        if (t_current.server == this && t_current.connection.socket == socket)
+            t_current.server = nullptr;
     }
 
     // What a connection is opened with, taken on the server's thread when it is accepted, so
@@ -187,7 +213,9 @@ public:
         connection->setIdleTimeout(accepted.idleTimeout);
         connection->setRequestTimeout(accepted.requestTimeout);
         QObject::connect(connection, &HttpSocket::newRequest, io->context(),
-                         [this, id](const QHttpRequestHeader &header, const QByteArray &body) { deliver(header, body, id); });
+                         [this, id, connection, io](const QHttpRequestHeader &header, const QByteArray &body) {
+                             deliver(header, body, id, {connection, io});
+                         });
         QObject::connect(connection, &HttpSocket::disconnected, io->context(), [this, id] { drop(id); });
         QObject::connect(connection, &HttpSocket::backlogChanged, io->context(), [this, id](bool backlogged) {
             if (onServerThread())
@@ -199,24 +227,22 @@ public:
         connections.insert(id, {connection, io});
     }
 
-    bool onServerThread() const { return QThread::currentThread() == q->thread(); }
-
     // Handlers run on the server's thread unless the owner said they may run where the
     // connection lives; the requests of one connection keep their order either way.
-    void deliver(const QHttpRequestHeader &header, const QByteArray &body, const QString &id)
+    void deliver(const QHttpRequestHeader &header, const QByteArray &body, const QString &id, const Connection &connection)
     {
-        if (requestThread == HttpServer::RequestsOnConnectionThread || onServerThread())
+        if (requestThread == HttpServer::RequestsOnConnectionThread) {
+            const Current outer = t_current;
+            t_current = {this, &id, connection};
             q->onNewRequest(header, body, id);
-        else
-            QMetaObject::invokeMethod(q, [this, header, body, id] { q->onNewRequest(header, body, id); }, Qt::QueuedConnection);
+            t_current = outer;
+        } else
+            home->post([this, header, body, id] { q->onNewRequest(header, body, id); });
     }
 
     void reportGone(const QString &id)
     {
-        if (onServerThread())
-            emit q->disconnected(id);
-        else
-            QMetaObject::invokeMethod(q, [this, id] { emit q->disconnected(id); }, Qt::QueuedConnection);
+        home->post([this, id] { emit q->disconnected(id); });
     }
 
     // On the connection's thread.
@@ -229,16 +255,10 @@ public:
         reportGone(id);
     }
 
-    // The connection and its thread. The socket may only be used on that thread, or under the
-    // lock for what never changes after it was opened (its kind, its peer): its own thread
-    // takes it out of the table under the lock before it deletes it.
-    struct Connection {
-        HttpSocket *socket = nullptr;
-        HttpServerThread *io = nullptr;
-    };
-
     Connection find(const QString &id) const
     {
+        if (isCurrent(id))
+            return t_current.connection;
         std::lock_guard<std::mutex> guard(lock);
         return connections.value(id);
     }
@@ -261,6 +281,7 @@ public:
         HttpSocket *connection = it->socket;
         QObject::disconnect(connection, nullptr, it->io->context(), nullptr);
         connections.erase(it);
+        forgetCurrent(connection);
         return connection;
     }
 
@@ -273,6 +294,7 @@ public:
             std::lock_guard<std::mutex> guard(lock);
             for (auto it = connections.begin(); it != connections.end();) {
                 if (it->io == io) {
+                    forgetCurrent(it->socket);
                     closing.append({it.key(), it->socket});
                     it = connections.erase(it);
                 } else {
@@ -299,6 +321,8 @@ public:
     }
 
     HttpServer *q;
+    // The server's own thread, wherever the server lives.
+    std::unique_ptr<HttpServerThread> home;
     QList<HttpListener *> listeners;
     int threadCount = HttpServer::defaultThreadCount();
     HttpServer::RequestThread requestThread = HttpServer::RequestsOnServerThread;
@@ -322,6 +346,8 @@ public:
     std::shared_ptr<TlsServerContext> context;
     bool contextFailed = false;
 };
+
+thread_local HttpServerPrivate::Current HttpServerPrivate::t_current;
 
 HttpServer::HttpServer(QObject *parent)
     : QObject(parent)
@@ -646,6 +672,12 @@ void HttpServer::closeConnection(const QString &socketId)
     });
 }
 
+int HttpServer::answersOwed(const QString &socketId) const
+{
+    HttpSocket *connection = d->local(socketId);
+    return connection ? connection->answersOwed() : -1;
+}
+
 bool HttpServer::sendResponse(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId)
 {
     const HttpServerPrivate::Connection connection = d->find(socketId);
@@ -671,4 +703,9 @@ bool HttpServer::sendResponse(const QHttpResponseHeader &header, const QString &
 void HttpServer::onNewRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId)
 {
     emit newRequest(header, body, socketId);
+}
+
+void HttpServer::passToServerThread(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId)
+{
+    d->home->post([this, header, body, socketId] { emit newRequest(header, body, socketId); });
 }

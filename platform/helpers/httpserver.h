@@ -101,6 +101,11 @@ public:
     QStringList socketIds() const;
     // Closes the connection after what has been written to it (reported by disconnected).
     void closeConnection(const QString &socketId);
+    // On the connection's thread: its requests not answered yet, the one being handed to
+    // onNewRequest included; -1 on any other thread or when the connection is gone. Answers
+    // leave in the order they are written, so only a request that waits for no earlier answer
+    // may be answered ahead of those queued elsewhere.
+    int answersOwed(const QString &socketId) const;
 
 public slots:
     // False when the connection is gone. Called on another thread than the connection's, true
@@ -120,6 +125,9 @@ signals:
 protected:
     // Called for every complete request, on the thread requestThread() names; emits newRequest.
     virtual void onNewRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId);
+    // From onNewRequest on a connection's thread: newRequest comes on the server's thread, as
+    // for a server whose requests stay there.
+    void passToServerThread(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId);
 
 private:
     friend class HttpServerPrivate;

@@ -1,15 +1,81 @@
 #include "httpserverthread.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QThread>
+
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+#endif
+
+namespace {
+
+// Qt's event queue orders a posted call after what its poster did before, under a lock of Qt's
+// own; Qt is not built with ThreadSanitizer, which therefore does not see that order. The call
+// carries it over by itself: released by the poster once the call is made, taken by the thread
+// that runs it.
+void releaseTo([[maybe_unused]] void *address)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(address);
+#endif
+}
+
+void acquireFrom([[maybe_unused]] void *address)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(address);
+#endif
+}
+
+class CallEvent : public QEvent
+{
+public:
+    explicit CallEvent(const std::function<void()> &call)
+        : QEvent(kind())
+        , call(call)
+    {
+    }
+    static QEvent::Type kind()
+    {
+        static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+    std::function<void()> call;
+};
+
+// Where the calls for a thread arrive; the connections of that thread are its children.
+class CallContext : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    void customEvent(QEvent *event) override
+    {
+        if (event->type() != CallEvent::kind()) {
+            QObject::customEvent(event);
+            return;
+        }
+        acquireFrom(event);
+        static_cast<CallEvent *>(event)->call();
+    }
+};
+
+} // namespace
 
 HttpServerThread::HttpServerThread(const QString &name, QObject *owner)
 {
     if (name.isEmpty()) {
-        m_context = new QObject(owner);
+        m_context = new CallContext(owner);
         return;
     }
-    m_context = new QObject;
+    m_context = new CallContext;
     m_thread = new QThread;
     m_thread->setObjectName(name);
     m_context->moveToThread(m_thread);
@@ -25,14 +91,14 @@ HttpServerThread::~HttpServerThread()
     QObject *context = m_context;
     QThread *thread = m_thread;
     // The connections end where they live; the thread's last deferred deletions run as it ends.
-    QMetaObject::invokeMethod(context, [context, thread] {
+    run([context] {
         const QObjectList connections = context->children();
         for (QObject *connection : connections) {
             QObject::disconnect(connection, nullptr, context, nullptr);
             delete connection;
         }
-        thread->quit();
-    }, Qt::QueuedConnection);
+    });
+    thread->quit();
     thread->wait();
     delete thread;
     delete context;
@@ -46,16 +112,30 @@ bool HttpServerThread::isCurrent() const
 
 void HttpServerThread::post(const std::function<void()> &call)
 {
-    if (isCurrent())
+    if (isCurrent()) {
         call();
-    else
-        QMetaObject::invokeMethod(m_context, call, Qt::QueuedConnection);
+        return;
+    }
+    auto *event = new CallEvent(call);
+    releaseTo(event);
+    QCoreApplication::postEvent(m_context, event);
 }
 
 void HttpServerThread::run(const std::function<void()> &call)
 {
-    if (isCurrent())
+    if (isCurrent()) {
         call();
-    else
-        QMetaObject::invokeMethod(m_context, call, Qt::BlockingQueuedConnection);
+        return;
+    }
+    std::mutex lock;
+    std::condition_variable doneChanged;
+    bool done = false;
+    post([&] {
+        call();
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+        doneChanged.notify_one();
+    });
+    std::unique_lock<std::mutex> guard(lock);
+    doneChanged.wait(guard, [&done] { return done; });
 }

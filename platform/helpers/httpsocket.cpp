@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTimerEvent>
 
+#include <charconv>
 #include <deque>
 
 namespace {
@@ -43,13 +44,126 @@ QString peerHostLine(const QTcpSocket *socket)
 
 bool hasToken(const QString &value, const QLatin1String &token)
 {
-    const QVector<QStringRef> parts = value.splitRef(QLatin1Char(','));
-    for (const QStringRef &part : parts) {
-        if (part.trimmed().compare(token, Qt::CaseInsensitive) == 0)
+    int from = 0;
+    while (from <= value.size()) {
+        int comma = value.indexOf(QLatin1Char(','), from);
+        if (comma < 0)
+            comma = value.size();
+        if (value.midRef(from, comma - from).trimmed().compare(token, Qt::CaseInsensitive) == 0)
             return true;
+        from = comma + 1;
     }
     return false;
 }
+
+// Appends the text as toLatin1() gives it, a line break inside it as a blank: a value taken
+// from outside can add no line of its own to the answer.
+void appendOneLine(QByteArray *out, const QString &text)
+{
+    const int start = out->size();
+    out->resize(start + text.size());
+    char *to = out->data() + start;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        char b = u > 0xff ? '?' : char(u);
+        if (b == '\r' || b == '\n')
+            b = ' ';
+        *to++ = b;
+    }
+}
+
+void appendNumber(QByteArray *out, qint64 value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out->append(digits, int(end - digits));
+}
+
+// The answer's header block as it goes on the wire: the handler's lines in their order, the
+// length set to lengthValue when that is not negative, and the Connection line set to
+// connection when that is given (each replacing the first line of that name, else appended).
+void frameAnswer(QByteArray *out, const QHttpResponseHeader &header, qint64 lengthValue, const char *connection)
+{
+    out->append("HTTP/", 5);
+    appendNumber(out, header.majorVersion());
+    out->append('.');
+    appendNumber(out, header.minorVersion());
+    out->append(' ');
+    appendNumber(out, header.statusCode());
+    out->append(' ');
+    appendOneLine(out, header.reasonPhrase());
+    out->append("\r\n", 2);
+    bool lengthDone = lengthValue < 0;
+    bool connectionDone = connection == nullptr;
+    const QList<QPair<QString, QString>> lines = header.values();
+    for (const auto &line : lines) {
+        appendOneLine(out, line.first);
+        out->append(": ", 2);
+        if (!lengthDone && line.first.compare(QLatin1String("content-length"), Qt::CaseInsensitive) == 0) {
+            appendNumber(out, lengthValue);
+            lengthDone = true;
+        } else if (!connectionDone && line.first.compare(QLatin1String("connection"), Qt::CaseInsensitive) == 0) {
+            out->append(connection);
+            connectionDone = true;
+        } else {
+            appendOneLine(out, line.second);
+        }
+        out->append("\r\n", 2);
+    }
+    if (!lengthDone) {
+        out->append("Content-Length: ");
+        appendNumber(out, lengthValue);
+        out->append("\r\n", 2);
+    }
+    if (!connectionDone) {
+        out->append("Connection: ");
+        out->append(connection);
+        out->append("\r\n", 2);
+    }
+    out->append("\r\n", 2);
+}
+
+// The bytes of one answer are framed in a buffer each thread keeps, so an answer costs no
+// allocation of its own; a nested answer (a signal of the socket while it takes the bytes)
+// frames into a buffer of its own. What stays kept is bounded.
+class AnswerBuffer
+{
+public:
+    AnswerBuffer()
+        : m_bytes(t_inUse ? m_own : t_bytes)
+        , m_kept(!t_inUse)
+    {
+        if (m_kept) {
+            t_inUse = true;
+            if (t_bytes.capacity() < InitialSize)
+                t_bytes.reserve(InitialSize);
+            t_bytes.resize(0);
+        }
+    }
+    ~AnswerBuffer()
+    {
+        if (!m_kept)
+            return;
+        if (t_bytes.capacity() > KeptSize)
+            t_bytes = QByteArray();
+        t_inUse = false;
+    }
+    AnswerBuffer(const AnswerBuffer &) = delete;
+    AnswerBuffer &operator=(const AnswerBuffer &) = delete;
+    QByteArray *bytes() { return &m_bytes; }
+
+private:
+    static constexpr int InitialSize = 1024;
+    static constexpr int KeptSize = 64 * 1024;
+    static thread_local QByteArray t_bytes;
+    static thread_local bool t_inUse;
+    QByteArray m_own;
+    QByteArray &m_bytes;
+    bool m_kept;
+};
+
+thread_local QByteArray AnswerBuffer::t_bytes;
+thread_local bool AnswerBuffer::t_inUse = false;
 
 } // namespace
 
@@ -189,9 +303,8 @@ public:
     void deliver()
     {
         if (answering()) {
-            QHttpRequestHeader header;
             QByteArray body;
-            parser.takeRequest(&header, &body);
+            const QHttpRequestHeader header = parser.takeRequest(&body);
             Pending p;
             p.wantsClose = !parser.keepAlive();
             p.head = HttpWire::isMethod(header.method(), "HEAD");
@@ -278,30 +391,14 @@ public:
         if (answersRequest && p.upgrade && status != 101)
             closeAfter = true;
 
-        QHttpResponseHeader out = header;
-        const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
-        if (!bodyless && !out.hasKey(QStringLiteral("transfer-encoding"))) {
-            // The length must match what is sent, or the peer reads the next answer wrongly;
-            // an empty body with a length is kept as it is (the answer to a HEAD request).
-            if (!out.hasContentLength() || (!body.isEmpty() && qint64(out.contentLength()) != body.size()))
-                out.setContentLength(body.size());
-        }
+        const char *connection = nullptr;
         if (closeAfter && !answerCloses && answering())
-            out.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
+            connection = "close";
         else if (!closeAfter && answersRequest && p.http10)
-            out.setValue(QStringLiteral("Connection"), QStringLiteral("keep-alive"));
-
-        QByteArray bytes = out.toString().toLatin1();
+            connection = "keep-alive";
+        const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
         const bool withBody = !(answersRequest && p.head) && !bodyless;
-        // A large body goes to the socket's buffer shared, not copied behind the header; a
-        // small one travels with the header in one write.
-        constexpr int SharedBodySize = 32 * 1024;
-        const bool bodyApart = withBody && body.size() >= SharedBodySize;
-        if (withBody && !bodyApart)
-            bytes += body;
-        socket->write(bytes);
-        if (bodyApart)
-            socket->write(body);
+        send(header, body, lengthToFrame(header, body, bodyless), connection, withBody);
         lastActivity = clock.elapsed();
         ++answersWritten;
 
@@ -316,6 +413,35 @@ public:
         if (!inRead && socket)
             TlsServerSocket::flushSocket(socket);
         return true;
+    }
+
+    // The length the answer must carry, or -1 to keep its header's: it must match what is
+    // sent, or the peer reads the next answer wrongly; an empty body with a length is kept as
+    // it is (the answer to a HEAD request).
+    static qint64 lengthToFrame(const QHttpResponseHeader &header, const QByteArray &body, bool bodyless)
+    {
+        if (bodyless || header.hasKey(QStringLiteral("transfer-encoding")))
+            return -1;
+        if (!header.hasContentLength() || (!body.isEmpty() && qint64(header.contentLength()) != body.size()))
+            return body.size();
+        return -1;
+    }
+
+    void send(const QHttpResponseHeader &header, const QByteArray &body, qint64 length, const char *connection,
+              bool withBody)
+    {
+        AnswerBuffer buffer;
+        QByteArray *bytes = buffer.bytes();
+        frameAnswer(bytes, header, length, connection);
+        // A large body goes to the socket's buffer apart, not copied behind the header; a
+        // small one travels with the header in one write.
+        constexpr int SeparateBodySize = 32 * 1024;
+        const bool bodyApart = withBody && body.size() >= SeparateBodySize;
+        if (withBody && !bodyApart)
+            bytes->append(body);
+        socket->write(*bytes);
+        if (bodyApart)
+            socket->write(body);
     }
 
     void onDisconnected()
@@ -484,6 +610,11 @@ void HttpSocket::setRequestTimeout(int requestMsecs)
 void HttpSocket::setMaxPendingRequests(int count)
 {
     d->maxPending = qMax(1, count);
+}
+
+int HttpSocket::answersOwed() const
+{
+    return d->tracksAnswers() ? int(d->pending.size()) : 0;
 }
 
 bool HttpSocket::connectToHostAndWait(const QString &host, quint16 port, int msecs, QString *errorString)

@@ -57,6 +57,9 @@ public:
     // Answering side: how many received requests may wait for their answers before reading
     // pauses (answers leave in the order of the requests).
     void setMaxPendingRequests(int count);
+    // Answering side: requests received and not answered yet (0 when answers are not matched
+    // to requests, keep-alive 2).
+    int answersOwed() const;
 
     // Asking side: connects and waits at most msecs.
     bool connectToHostAndWait(const QString &host, quint16 port, int msecs = 30000, QString *errorString = nullptr);

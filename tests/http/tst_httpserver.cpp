@@ -10,6 +10,8 @@
 #include <vector>
 #include <QtTest>
 
+using HeaderLines = QList<QPair<QString, QString>>;
+
 namespace {
 
 struct Received
@@ -83,6 +85,8 @@ private slots:
     void chunkedBodyIsDecoded();
     void idleAndSlowConnectionsTimeOut();
     void headAnswerHasNoBody();
+    void answerFraming_data();
+    void answerFraming();
     void closeAllEndsEverything();
     void requestThreads_data();
     void requestThreads();
@@ -512,6 +516,52 @@ void tst_HttpServer::headAnswerHasNoBody()
     QCOMPARE(client.raw.count("Content-Length: 4"), 1);
     QCOMPARE(client.raw.count("Content-Length: 5"), 1);
     QVERIFY(!client.raw.contains("/abc"));
+}
+
+void tst_HttpServer::answerFraming_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<HeaderLines>("lines");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("wire");
+    using Lines = HeaderLines;
+    const QByteArray get11 = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    QTest::newRow("length added last") << get11 << Lines{{"X-A", "1"}} << QByteArray("abc")
+                                       << QByteArray("HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 3\r\n\r\nabc");
+    QTest::newRow("wrong length mended in its place")
+        << get11 << Lines{{"content-LENGTH", "99"}, {"X-A", "1"}} << QByteArray("abcd")
+        << QByteArray("HTTP/1.1 200 OK\r\ncontent-LENGTH: 4\r\nX-A: 1\r\n\r\nabcd");
+    QTest::newRow("line breaks and wide characters in values")
+        << get11 << Lines{{"X-A", "a\r\nSet-Cookie: b"}, {QString::fromUtf8("X-\xc3\xa9"), QString::fromUtf8("\xe2\x82\xac")}}
+        << QByteArray()
+        << QByteArray("HTTP/1.1 200 OK\r\nX-A: a  Set-Cookie: b\r\nX-\xe9: ?\r\nContent-Length: 0\r\n\r\n");
+    QTest::newRow("1.0 kept open says so in its own line")
+        << QByteArray("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << Lines{{"Connection", "x"}, {"Content-Length", "2"}}
+        << QByteArray("ab") << QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nab");
+    QTest::newRow("closing request gets close appended")
+        << QByteArray("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n") << Lines{{"Content-Length", "1"}}
+        << QByteArray("a") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\na");
+    QTest::newRow("chunked answer keeps its framing")
+        << get11 << Lines{{"Transfer-Encoding", "chunked"}} << QByteArray("1\r\na\r\n0\r\n\r\n")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n");
+}
+
+// The bytes of an answer on the wire: the handler's lines in their order, the framing lines
+// mended where they must be, and nothing from a value that could start a line of its own.
+void tst_HttpServer::answerFraming()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(HeaderLines, lines);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, wire);
+    Served s(false);
+    QVERIFY(s.ok);
+    s.client.send(request);
+    QVERIFY(s.recorder.waitRequests(1));
+    QHttpResponseHeader answer(200, QStringLiteral("OK"));
+    answer.setValues(lines);
+    QVERIFY(s.server.sendResponse(answer, body, s.recorder.requests.at(0).id));
+    QTRY_COMPARE(s.client.pump(), wire);
 }
 
 void tst_HttpServer::closeAllEndsEverything()

@@ -70,6 +70,31 @@ private:
     bool m_answer;
 };
 
+// Claims one path and answers it at once with its path, noting the thread it ran on.
+class PathHandler : public MobileRequestHandler
+{
+public:
+    PathHandler(MobileProxyServer *server, const QString &path, bool onConnectionThread)
+        : MobileRequestHandler(server, server), m_path(path), m_onConnectionThread(onConnectionThread)
+    {
+    }
+    bool answersOnConnectionThread() const override { return m_onConnectionThread; }
+    bool canHandleRequest(const QHttpRequestHeader &, const MobileRequestPath &path) override
+    {
+        return path.effectivePath() == m_path;
+    }
+    void handleRequest(const QHttpRequestHeader &, const QByteArray &, const QString &socketId, MobileRequestPath) override
+    {
+        ranOn.store(QThread::currentThread());
+        emit sendResponse(QHttpResponseHeader(200, QString(), 1, 1), m_path.toUtf8(), socketId);
+    }
+    std::atomic<QThread *> ranOn{nullptr};
+
+private:
+    QString m_path;
+    bool m_onConnectionThread;
+};
+
 // Sends a request the handler keeps unanswered; true once the handler holds its socket id.
 bool holdRequest(RawClient &client, quint16 port, const QByteArray &path, const TestHandler *handler)
 {
@@ -155,6 +180,8 @@ private slots:
     void poolScansFromOtherThreads();
     void readyWorkerOfferedInRoutingOrder();
     void stopCodeStopsTheGateway();
+    void handlersAnswerOnConnectionThreads_data();
+    void handlersAnswerOnConnectionThreads();
 };
 
 void tst_MobileProxyServer::routesOverHttp_data()
@@ -601,4 +628,47 @@ void tst_MobileProxyServer::stopCodeStopsTheGateway()
 }
 
 QTEST_MAIN(tst_MobileProxyServer)
+
+void tst_MobileProxyServer::handlersAnswerOnConnectionThreads_data()
+{
+    QTest::addColumn<bool>("fastFirst");
+    QTest::addColumn<QByteArray>("requests");
+    QTest::addColumn<QByteArrayList>("answers");
+    QTest::addColumn<bool>("fastOnConnectionThread");
+    const QByteArray fast = "GET /fast HTTP/1.1\r\nHost: h\r\n\r\n";
+    const QByteArray slow = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
+    QTest::newRow("at the head of the routing order") << true << fast << QByteArrayList{"/fast"} << true;
+    QTest::newRow("behind a handler of the gateway's thread") << false << fast << QByteArrayList{"/fast"} << false;
+    // Answered at once it would overtake the answer owed to the request before it.
+    QTest::newRow("behind a request on the gateway's thread")
+        << true << QByteArray(slow + fast) << QByteArrayList{"/slow", "/fast"} << false;
+}
+
+// A handler whose claim and answer touch nothing that changes takes its requests on the thread
+// of the connection, when no handler before it in routing order needs the gateway's thread
+// and no earlier answer on that connection is owed; every other request is routed here.
+void tst_MobileProxyServer::handlersAnswerOnConnectionThreads()
+{
+    QFETCH(bool, fastFirst);
+    QFETCH(QByteArray, requests);
+    QFETCH(QByteArrayList, answers);
+    QFETCH(bool, fastOnConnectionThread);
+    Gateway g;
+    g.server.httpServer()->setThreadCount(2);
+    auto *fast = new PathHandler(&g.server, QStringLiteral("/fast"), true);
+    auto *slow = new PathHandler(&g.server, QStringLiteral("/slow"), false);
+    g.server.registerRequestHandler(fastFirst ? fast : slow, 0);
+    g.server.registerRequestHandler(fastFirst ? slow : fast, 1);
+    const quint16 port = listen(g.server);
+    QVERIFY(port);
+    RawClient client;
+    QVERIFY(client.connectTo(port));
+    client.send(requests);
+    QVERIFY(client.waitResponses(answers.size()));
+    QCOMPARE(client.bodies, answers);
+    QThread *ran = fast->ranOn.load();
+    QVERIFY(ran);
+    QCOMPARE(ran != g.server.thread(), fastOnConnectionThread);
+}
+
 #include "tst_mobileproxyserver.moc"
