@@ -218,10 +218,7 @@ public:
                          });
         QObject::connect(connection, &HttpSocket::disconnected, io->context(), [this, id] { drop(id); });
         QObject::connect(connection, &HttpSocket::backlogChanged, io->context(), [this, id](bool backlogged) {
-            if (onServerThread())
-                emit q->backlogChanged(id, backlogged);
-            else
-                QMetaObject::invokeMethod(q, [this, id, backlogged] { emit q->backlogChanged(id, backlogged); }, Qt::QueuedConnection);
+            home->post([this, id, backlogged] { emit q->backlogChanged(id, backlogged); });
         });
         std::lock_guard<std::mutex> guard(lock);
         connections.insert(id, {connection, io});
