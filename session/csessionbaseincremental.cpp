@@ -361,6 +361,7 @@ bool CSessionBase::incrementalBackup(const QString &qsBackupDir, CBackupEntry *b
         qWarning() << "CSessionBase::incrementalBackup(): no driver for " << databaseType();
         return false;
     }
+    const RowLaneRun lanes(this);
     const int limit = incrementalBundleLimit();
     QStringList archives = QDir(qsBackupDir).entryList({QStringLiteral("*.dib")}, QDir::Files);
     qDebug() << "CSessionBase::incrementalBackup(): archives" << archives.size();

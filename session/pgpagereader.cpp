@@ -8,6 +8,7 @@
 #include <QtEndian>
 
 #include "pgconnection.h"
+#include "pgrows_p.h"
 
 #include <libpq-fe.h>
 
@@ -91,7 +92,7 @@ QVariant numberFromText(const char *text, int length, bool numeric, int policy)
     return QVariant(value);
 }
 
-QVariant decode(int kind, const char *value, int length, int policy)
+QVariant decodeValue(int kind, const char *value, int length, int policy)
 {
     switch (kind) {
     case BoolKind:
@@ -129,8 +130,13 @@ QVariant decode(int kind, const char *value, int length, int policy)
     }
 }
 
+// What was sent and not yet read, in the order the answers come.
+enum Pending { IdsAnswer, RowsAnswer, RemoveAnswer, SyncAnswer };
+
+} // namespace
+
 // The rows of a page's result as the values Qt's driver makes of them.
-std::vector<QVariantList> decodeRows(const PGresult *result, const QVector<int> &kinds, const QVector<int> &types, int policy)
+std::vector<QVariantList> PgRows::decode(const PGresult *result, const QVector<int> &kinds, const QVector<int> &types, int policy)
 {
     const int rows = PQntuples(result);
     const int fields = PQnfields(result);
@@ -142,16 +148,23 @@ std::vector<QVariantList> decodeRows(const PGresult *result, const QVector<int> 
             if (PQgetisnull(result, r, c))
                 row << QVariant(QVariant::Type(types.at(c)));
             else
-                row << decode(kinds.at(c), PQgetvalue(result, r, c), PQgetlength(result, r, c), policy);
+                row << decodeValue(kinds.at(c), PQgetvalue(result, r, c), PQgetlength(result, r, c), policy);
         }
     }
     return decoded;
 }
 
-// What was sent and not yet read, in the order the answers come.
-enum Pending { IdsAnswer, RowsAnswer, RemoveAnswer, SyncAnswer };
-
-} // namespace
+QByteArray PgRows::idArray(const QList<QByteArray> &ids)
+{
+    QByteArray array = "{";
+    for (int i = 0; i < ids.size(); ++i) {
+        QByteArray id = ids.at(i);
+        id.replace('\\', "\\\\").replace('"', "\\\"");
+        array += (i ? ",\"" : "\"") + id + '"';
+    }
+    array += '}';
+    return array;
+}
 
 PgPageReader::~PgPageReader() = default;
 
@@ -267,14 +280,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
     };
     auto sendRows = [&](const QList<QByteArray> &ids) {
         if (rowsPrepared) {
-            // An array literal: each id quoted, its quotes and backslashes escaped.
-            QByteArray array = "{";
-            for (int i = 0; i < ids.size(); ++i) {
-                QByteArray id = ids.at(i);
-                id.replace('\\', "\\\\").replace('"', "\\\"");
-                array += (i ? ",\"" : "\"") + id + '"';
-            }
-            array += '}';
+            const QByteArray array = PgRows::idArray(ids);
             if (PQsendQueryPrepared(conn, rowsName.constData(), 1, std::array<const char *, 1>{{array.constData()}}.data(),
                                     nullptr, nullptr, 1) != 1)
                 return false;
@@ -363,7 +369,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
                 outcome = failed(result);
                 break;
             }
-            outcome = sinkAll(decodeRows(result, m_kinds, m_types, m_precision));
+            outcome = sinkAll(PgRows::decode(result, m_kinds, m_types, m_precision));
             if (status == PGRES_TUPLES_OK || outcome != Finished)
                 break;
             PQclear(result);
@@ -390,7 +396,7 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
     decoder.setMaxThreadCount(1);
     auto startDecoding = [&](PGresult *result) {
         return QtConcurrent::run(&decoder, [this, result] {
-            std::vector<QVariantList> rows = decodeRows(result, m_kinds, m_types, m_precision);
+            std::vector<QVariantList> rows = PgRows::decode(result, m_kinds, m_types, m_precision);
             PQclear(result);
             return rows;
         });
