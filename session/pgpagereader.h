@@ -54,6 +54,7 @@ public:
 
 private:
     class LanedReading;
+    class PagedReading;
     PgPageReader() = default;
 
     QSqlDatabase m_db;
