@@ -5,8 +5,10 @@
 // these tables must send (the floor of the server and the connection). Restore into an empty
 // database: direct, through quvdbpump, and pg_restore with one job, and pg_restore with the keys
 // made before the rows, as our restore makes them (the server's floor for that order); with
-// QUV_BENCH_PREVIOUS_DBPUMP set, another build of the helper takes its turns beside ours. Then
-// the same backup on SQLite against sqlite3 .backup.
+// QUV_BENCH_PREVIOUS_DBPUMP set, another build of the helper takes its turns beside ours. The
+// backup also runs with every page on its own connection (QUV_BACKUP_READ_CONNECTIONS=0), the
+// way before the further connections, in the same turns. Then the same backup on SQLite against
+// sqlite3 .backup.
 // usage: bench_backup [OBJECT_ROWS [OTHER_ROWS [ROUNDS]]]   (defaults 50,000, 950,000, 1)
 
 #include "benchcompare.h"
@@ -136,14 +138,21 @@ bool recreate(QSqlDatabase admin, const QString &db)
         && exec(admin, QStringLiteral("create database %1").arg(db));
 }
 
-double backupOurs(CSessionBase &session, const QString &dir)
+// connections: what QUV_BACKUP_READ_CONNECTIONS says (empty: unset, the program's default).
+double backupOurs(CSessionBase &session, const QString &dir, const QByteArray &connections = QByteArray())
 {
     // Neither side pays for freeing the file of the round before.
     QFile::remove(dir + QStringLiteral("/db.bak"));
+    if (connections.isEmpty())
+        qunsetenv("QUV_BACKUP_READ_CONNECTIONS");
+    else
+        qputenv("QUV_BACKUP_READ_CONNECTIONS", connections);
     QElapsedTimer t;
     t.start();
-    return session.backupDatabase(dir, QStringLiteral("db.bak"), 1, QStringList(), static_cast<CBackupEntry *>(nullptr))
-        ? secondsSince(t) : -1;
+    const bool ok = session.backupDatabase(dir, QStringLiteral("db.bak"), 1, QStringList(), static_cast<CBackupEntry *>(nullptr));
+    const double s = secondsSince(t);
+    qunsetenv("QUV_BACKUP_READ_CONNECTIONS");
+    return ok ? s : -1;
 }
 
 // The helper the engine starts is the file quvdbpump beside the program: pointed at `helper`
@@ -201,6 +210,9 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     const QString dump0 = dir + QStringLiteral("/db0.dump");
     BenchCompare backup("s");
     const int ours = backup.addSide("backupDatabase", [&] { return backupOurs(session, dir); });
+    // The same backup with every page on the session's connection, as before the further
+    // connections: what they change, measured in the same turns.
+    const int single = backup.addSide("backupDatabase, pages on one connection", [&] { return backupOurs(session, dir, "0"); });
     const int fc = backup.addSide("pg_dump -Fc", [&] {
         QFile::remove(dump);
         return runTool(QStringLiteral("pg_dump"), pg.args(QStringLiteral("quvbench_source")) << QStringLiteral("-Fc") << QStringLiteral("-f") << dump, pg.env());
@@ -226,6 +238,8 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     std::printf("  backupDatabase: %.1f MB/s, %.0f rows/s\n", mb / backup.median(ours), rows / backup.median(ours));
     backup.printRatio(ours, fc0, 1.0);
     backup.printRatio(ours, fc);
+    backup.printRatio(single, fc0);
+    backup.printRatio(ours, single);
     backup.printRatio(paging, fc0);
     session.dbDisconnect();
     // QUV_BENCH_BACKUP_ONLY=1 stops here, for profiles of the backup alone.

@@ -5,7 +5,8 @@
 // tables exist, against pg_dump -Fc | pg_restore into an empty database; then the same rows
 // from SQLite into PostgreSQL, reported. Beside them, the floor of the copy's reading: only the
 // statements that paging a table through quv_temp sends, on the source connection through libpq,
-// one page ahead, every answer dropped unread.
+// one page ahead, every answer dropped unread; and the copy with every page on the source's
+// connection (QUV_BACKUP_READ_CONNECTIONS=0), as before its further connections.
 // usage: bench_backupcopy [OBJECT_MB [COPY_ROWS [ROUNDS]]]   (defaults 500, 1,000,000, 1; 0 leaves a part out)
 
 #include "benchcompare.h"
@@ -217,8 +218,13 @@ bool seedCopySource(CSessionBase &session, int rows, bool server)
     return !server || run(db, QStringLiteral("analyze"));
 }
 
-double copyOurs(const Cluster &pg, CSessionBase &source)
+// connections: what QUV_BACKUP_READ_CONNECTIONS says (empty: unset, the program's default).
+double copyOurs(const Cluster &pg, CSessionBase &source, const QByteArray &connections = QByteArray())
 {
+    if (connections.isEmpty())
+        qunsetenv("QUV_BACKUP_READ_CONNECTIONS");
+    else
+        qputenv("QUV_BACKUP_READ_CONNECTIONS", connections);
     if (!pg.recreate(QStringLiteral("quvbench_copy_target")))
         return -1;
     CSessionBase target;
@@ -228,6 +234,7 @@ double copyOurs(const Cluster &pg, CSessionBase &source)
     t.start();
     const bool ok = source.copyDatabase(target.database());
     const double s = secondsSince(t);
+    qunsetenv("QUV_BACKUP_READ_CONNECTIONS");
     if (!ok)
         std::fprintf(stderr, "copyDatabase failed: %s\n", qPrintable(source.lastError()));
     target.dbDisconnect();
@@ -244,6 +251,8 @@ bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
     std::printf("copy: %d rows in 9 tables\n", rows / 9 * 9);
     BenchCompare bench("s");
     const int ours = bench.addSide("copyDatabase PostgreSQL -> PostgreSQL", [&] { return copyOurs(pg, source); });
+    // Every page on the source's connection, as before the further connections.
+    const int single = bench.addSide("copyDatabase, pages on one connection", [&] { return copyOurs(pg, source, "0"); });
     const int reference = bench.addSide("pg_dump -Fc | pg_restore", [&]() -> double {
         if (!pg.recreate(QStringLiteral("quvbench_copy_target")))
             return -1;
@@ -274,10 +283,12 @@ bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
         return false;
     bench.printSides();
     std::printf("  copyDatabase: %.0f rows/s\n", rows / bench.median(ours));
-    bench.printRatio(ours, reference, 1.5);
+    bench.printRatio(ours, reference, 2.0);
+    bench.printRatio(single, reference);
+    bench.printRatio(ours, single);
     bench.printRatio(fromSqlite, reference);
     bench.printRatio(reading, reference);
-    bench.printRatio(floor, reference, 1.5);
+    bench.printRatio(floor, reference);
     source.dbDisconnect();
     sqlite.dbDisconnect();
     return run(pg.adminDb, QStringLiteral("drop database if exists quvbench_copy_source with (force)"))

@@ -5,6 +5,7 @@
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
 #include "databasehelper.h"
+#include "pgrowlanes.h"
 #include "programparameters.h"
 #include "quvsymetriccrypt.h"
 #include "shardsessions.h"

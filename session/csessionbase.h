@@ -29,6 +29,8 @@ class DatabaseSessionSource;
 class DatabaseDriver;
 class FileSessionSource;
 class PartialBackupFile;
+class PgPageReader;
+class PgRowLanes;
 class QSqlQuery;
 class SessionSource;
 class ShardSessions;
@@ -474,6 +476,25 @@ private:
                             bool domain, int count, const RowTaker &take);
     RowsRead readBackupPages(QSqlDatabase db, const QString &qsTableName, const BackupColumns &layout,
                              const DatabaseDriver *driver, int docLimit, int count, const RowTaker &take, int *done);
+    // The pages through libpq: on further connections when the table has several, else on db's.
+    RowsRead readPgPages(PgPageReader *reader, QSqlDatabase db, const QString &qsTableName, int docLimit, int count,
+                         const RowTaker &take, int *done);
+    // The further connections for the pages of a table of db; null when the pages are read on db's.
+    PgRowLanes *rowLanesFor(QSqlDatabase db, int docLimit, int count);
+    // While one lives, the further connections opened for the row statements of backed-up or
+    // copied pages stay open for the next table; the outermost one closes them.
+    struct RowLaneRun
+    {
+        explicit RowLaneRun(CSessionBase *session) : m_session(session) { ++session->m_iRowLaneRuns; }
+        ~RowLaneRun();
+        RowLaneRun(const RowLaneRun &) = delete;
+        RowLaneRun &operator=(const RowLaneRun &) = delete;
+        CSessionBase *m_session;
+    };
+    std::unique_ptr<PgRowLanes> m_pRowLanes;
+    // The connection for which none could be opened in this run: not tried again for each table.
+    const void *m_pRowLanesRefused = nullptr;
+    int m_iRowLaneRuns = 0;
     // A split table of a binary backup appended by the dump helper, a page per run.
     bool backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file,
                              const BackupColumns &layout, bool domainless, int docLimit, int count, int iCount,

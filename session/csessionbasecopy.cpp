@@ -275,6 +275,7 @@ bool CSessionBase::copyDatabase(SessionSource *destination, const QStringList &t
         return false;
     }
     m_bCancelled = false;
+    const RowLaneRun lanes(this);
     QStringList all = sessionTables(m_db);
     std::stable_sort(all.begin(), all.end());
     qDebug().noquote() << "CSessionBase::copyDatabase(): all tables\n" + all.join(QLatin1Char('\n'));
@@ -331,6 +332,7 @@ bool CSessionBase::copyDatabase(QSqlDatabase destDB, const QStringList &qslExclu
         return false;
     }
     m_bCancelled = false;
+    const RowLaneRun lanes(this);
     const QStringList tables = sessionTables(m_db);
     BatchedCopySink sink(destDB, m_db);
     QStringList failed;

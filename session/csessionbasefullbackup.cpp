@@ -13,7 +13,9 @@
 #include "partialbackupfile.h"
 #include "schemaupkeep.h"
 #include "stoppoint.h"
+#include "pgconnection.h"
 #include "pgpagereader.h"
+#include "pgrowlanes.h"
 #include "temppager.h"
 #include "wallclock.h"
 #include "xmlsessionsource.h"
@@ -31,6 +33,8 @@
 #include <QTime>
 
 #include <algorithm>
+
+#include <libpq-fe.h>
 #include <memory>
 
 namespace {
@@ -39,6 +43,15 @@ const QString kTempTable = QStringLiteral("quv_temp");
 const QString kBackupType = QStringLiteral("QUV_client_database_backup");
 // The global setting that holds the password of zip backups.
 const QString kZipPasswordKey = QStringLiteral("client_zip_backup_password");
+
+// The further connections that read a table's next pages: QUV_BACKUP_READ_CONNECTIONS from 0
+// (none: every page on the session's connection) to 3; 3 when unset or not such a number.
+int readConnectionsWanted()
+{
+    bool ok = false;
+    const int value = qgetenv("QUV_BACKUP_READ_CONNECTIONS").toInt(&ok);
+    return ok && value >= 0 && value <= 3 ? value : 3;
+}
 
 // A limit from the environment: `unset` when the variable is unset or empty, `invalid` when it
 // holds no decimal number of at least 1.
@@ -168,6 +181,7 @@ bool CSessionBase::backupDatabase(const QString &qsBackupDir, const QString &qsF
     }
     if (!backupAllowed(qsFileName, backupEntry))
         return false;
+    const RowLaneRun lanes(this);
     if ((flag & 2) && !incrementalBackup(qsBackupDir, backupEntry, incrementalClock)) {
         qWarning() << "CSessionBase::backupDatabase(): incremental failed";
         return failBackup(backupEntry, QString());
@@ -408,6 +422,7 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
                                const QString &qsWhere)
 {
     qDebug() << "CSessionBase::backupTable(): begin" << qsTableName;
+    const RowLaneRun lanes(this);
     if (context()) {
         setLastError(QStringLiteral("backups are not open to scripts"), QStringLiteral("backupTable"));
         return false;
@@ -617,25 +632,8 @@ CSessionBase::RowsRead CSessionBase::readBackupPages(QSqlDatabase db, const QStr
     const QString table = DatabaseDriver::quoteIdentifier(qsTableName);
     const QStringList plain = layout.plainSelect();
     std::unique_ptr<PgPageReader> fast = !plain.isEmpty() ? PgPageReader::create(db, table, plain) : nullptr;
-    if (fast) {
-        bool stopped = false;
-        const PgPageReader::Outcome outcome = fast->readPages(qsTableName, docLimit, count, [&](const QVariantList &row) {
-            *done = take(row);
-            stopped = *done < 0;
-            return !stopped;
-        });
-        switch (outcome) {
-        case PgPageReader::Finished:
-        case PgPageReader::NoIdsLeft:
-            return RowsDone;
-        case PgPageReader::Stopped:
-            return RowsCancelled;
-        case PgPageReader::Failed:
-            setLastError(fast->error(), QStringLiteral("backupTable"));
-            qWarning().noquote() << "CSessionBase::backupTable(): reading the pages of " + qsTableName + " failed: " + fast->error();
-            return RowsFailed;
-        }
-    }
+    if (fast)
+        return readPgPages(fast.get(), db, qsTableName, docLimit, count, take, done);
     TempPager pager(db, qsTableName, driver, docLimit);
     QVariantList page;
     auto nextPage = [&] {
@@ -675,6 +673,61 @@ CSessionBase::RowsRead CSessionBase::readBackupPages(QSqlDatabase db, const QStr
     }
     pager.rows().finish();
     return RowsDone;
+}
+
+CSessionBase::RowsRead CSessionBase::readPgPages(PgPageReader *reader, QSqlDatabase db, const QString &qsTableName,
+                                                 int docLimit, int count, const RowTaker &take, int *done)
+{
+    auto sink = [&](const QVariantList &row) {
+        *done = take(row);
+        return *done >= 0;
+    };
+    PgRowLanes *lanes = reader->overlapping() ? rowLanesFor(db, docLimit, count) : nullptr;
+    const PgPageReader::Outcome outcome = lanes ? reader->readPagesOnLanes(lanes, qsTableName, docLimit, count, sink)
+                                                : reader->readPages(qsTableName, docLimit, count, sink);
+    switch (outcome) {
+    case PgPageReader::Finished:
+    case PgPageReader::NoIdsLeft:
+        return RowsDone;
+    case PgPageReader::Stopped:
+        return RowsCancelled;
+    case PgPageReader::Failed:
+        break;
+    }
+    setLastError(reader->error(), QStringLiteral("backupTable"));
+    qWarning().noquote() << "CSessionBase::backupTable(): reading the pages of " + qsTableName + " failed: " + reader->error();
+    return RowsFailed;
+}
+
+CSessionBase::RowLaneRun::~RowLaneRun()
+{
+    if (--m_session->m_iRowLaneRuns == 0) {
+        m_session->m_pRowLanes.reset();
+        m_session->m_pRowLanesRefused = nullptr;
+    }
+}
+
+// The further connections of a backup or copy, opened at its first table of several pages and
+// kept for its others. Pages read whole only: a page that comes row by row is the limit's
+// way of keeping one page in memory at a time.
+PgRowLanes *CSessionBase::rowLanesFor(QSqlDatabase db, int docLimit, int count)
+{
+    const int wanted = readConnectionsWanted();
+    PGconn *conn = PgConnection::handle(db);
+    if (wanted == 0 || docLimit > 1000 || count <= 2 * docLimit || !conn || PQtransactionStatus(conn) != PQTRANS_IDLE)
+        return nullptr;
+    if (m_pRowLanes && m_pRowLanes->source() == conn && m_pRowLanes->usable() && m_pRowLanes->size() <= wanted)
+        return m_pRowLanes.get();
+    m_pRowLanes.reset();
+    if (m_pRowLanesRefused == conn)
+        return nullptr;
+    QString why;
+    m_pRowLanes = PgRowLanes::open(conn, wanted, &why);
+    if (!m_pRowLanes) {
+        m_pRowLanesRefused = conn;
+        qDebug().noquote() << "CSessionBase::backupTable(): the pages are read on one connection: " + why;
+    }
+    return m_pRowLanes.get();
 }
 
 bool CSessionBase::appendNullIdRows(QSqlDatabase db, const QString &qsTableName, const BackupColumns &layout,

@@ -10,8 +10,10 @@
 #include "databasedriver.h"
 #include "databasesessionsource.h"
 #include "datastreamsessionsource.h"
+#include "partialbackupfile.h"
 #include "pgconnection.h"
 #include "quvclientversion.h"
+#include "stoppoint.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -275,7 +277,11 @@ bool CSessionBase::writeBundle(const QString &qsBackupDir, const BackupBundle &b
         // overwrite the first.
     } while (taken->contains(name) || QFileInfo::exists(qsBackupDir + QLatin1Char('/') + name));
     *taken << name;
-    const QString path = qsBackupDir + QLatin1Char('/') + name;
+    // As the main file: the bundle grows under a partial name and takes its own only when whole,
+    // so that a run killed half-way leaves no file that the stamps or the next run's archive
+    // list would take for a bundle.
+    PartialBackupFile partial(qsBackupDir + QLatin1Char('/') + name);
+    const QString path = partial.path();
     DataStreamSessionSource file(path);
     if (!file.open(QIODevice::WriteOnly)
         || !QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
@@ -299,16 +305,22 @@ bool CSessionBase::writeBundle(const QString &qsBackupDir, const BackupBundle &b
             file.close();
             return false;
         }
+        StopPoint::reach("bundle-table-written");
     }
-    if (!file.close() || !m_qslIncompleteTables.isEmpty()) {
-        const QString why = !m_qslIncompleteTables.isEmpty()
-            ? QStringLiteral("%1 not written completely; its rows stay unarchived").arg(name)
-            : file.lastError();
+    QString why;
+    if (!file.close())
+        why = file.lastError();
+    else if (!m_qslIncompleteTables.isEmpty())
+        why = QStringLiteral("%1 not written completely; its rows stay unarchived").arg(name);
+    else if (!partial.commit(&why))
+        why = QStringLiteral("%1 was not stored: %2").arg(name, why);
+    m_qslIncompleteTables.clear();
+    if (!why.isEmpty()) {
         qWarning().noquote() << "CSessionBase::incrementalBackup(): " + why;
         setLastError(why, QStringLiteral("incrementalBackup"));
-        m_qslIncompleteTables.clear();
         return false;
     }
+    // Stamped only once the file is under its name: a stamp names a file that holds the row.
     return stampBundle(bundle, name);
 }
 
@@ -349,6 +361,7 @@ bool CSessionBase::incrementalBackup(const QString &qsBackupDir, CBackupEntry *b
         qWarning() << "CSessionBase::incrementalBackup(): no driver for " << databaseType();
         return false;
     }
+    const RowLaneRun lanes(this);
     const int limit = incrementalBundleLimit();
     QStringList archives = QDir(qsBackupDir).entryList({QStringLiteral("*.dib")}, QDir::Files);
     qDebug() << "CSessionBase::incrementalBackup(): archives" << archives.size();

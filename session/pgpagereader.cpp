@@ -8,6 +8,7 @@
 #include <QtEndian>
 
 #include "pgconnection.h"
+#include "pgrows_p.h"
 
 #include <libpq-fe.h>
 
@@ -91,7 +92,7 @@ QVariant numberFromText(const char *text, int length, bool numeric, int policy)
     return QVariant(value);
 }
 
-QVariant decode(int kind, const char *value, int length, int policy)
+QVariant decodeValue(int kind, const char *value, int length, int policy)
 {
     switch (kind) {
     case BoolKind:
@@ -129,8 +130,13 @@ QVariant decode(int kind, const char *value, int length, int policy)
     }
 }
 
+// What was sent and not yet read, in the order the answers come.
+enum Pending { IdsAnswer, RowsAnswer, RemoveAnswer, SyncAnswer };
+
+} // namespace
+
 // The rows of a page's result as the values Qt's driver makes of them.
-std::vector<QVariantList> decodeRows(const PGresult *result, const QVector<int> &kinds, const QVector<int> &types, int policy)
+std::vector<QVariantList> PgRows::decode(const PGresult *result, const QVector<int> &kinds, const QVector<int> &types, int policy)
 {
     const int rows = PQntuples(result);
     const int fields = PQnfields(result);
@@ -142,16 +148,23 @@ std::vector<QVariantList> decodeRows(const PGresult *result, const QVector<int> 
             if (PQgetisnull(result, r, c))
                 row << QVariant(QVariant::Type(types.at(c)));
             else
-                row << decode(kinds.at(c), PQgetvalue(result, r, c), PQgetlength(result, r, c), policy);
+                row << decodeValue(kinds.at(c), PQgetvalue(result, r, c), PQgetlength(result, r, c), policy);
         }
     }
     return decoded;
 }
 
-// What was sent and not yet read, in the order the answers come.
-enum Pending { IdsAnswer, RowsAnswer, RemoveAnswer, SyncAnswer };
-
-} // namespace
+QByteArray PgRows::idArray(const QList<QByteArray> &ids)
+{
+    QByteArray array = "{";
+    for (int i = 0; i < ids.size(); ++i) {
+        QByteArray id = ids.at(i);
+        id.replace('\\', "\\\\").replace('"', "\\\"");
+        array += (i ? ",\"" : "\"") + id + '"';
+    }
+    array += '}';
+    return array;
+}
 
 PgPageReader::~PgPageReader() = default;
 
@@ -210,78 +223,285 @@ std::unique_ptr<PgPageReader> PgPageReader::create(QSqlDatabase db, const QStrin
     return reader;
 }
 
+// One reading of a table's pages on the reader's connection, in pipeline mode.
+class PgPageReader::PagedReading
+{
+public:
+    PagedReading(PgPageReader *reader, const QString &table, int limit, int count, const RowSink &sink)
+        : m_reader(reader)
+        , m_conn(static_cast<PGconn *>(reader->m_conn))
+        , m_table(table.toUtf8())
+        , m_limit(limit)
+        , m_count(count)
+        , m_sink(sink)
+        // Pages larger than this come row by row, so that a large limit does not hold all its
+        // values in memory at once.
+        , m_rowByRow(limit > 1000)
+        , m_rowsPrepared(reader->m_idArrayType != 0)
+    {
+        // The statements that are the same for every page are prepared once, under names of
+        // this reading, and deallocated at its end.
+        static QAtomicInt readings;
+        const QByteArray prefix = "quv_page_" + QByteArray::number(readings.fetchAndAddRelaxed(1) + 1) + '_';
+        m_idsName = prefix + "ids";
+        m_removeName = prefix + "remove";
+        m_rowsName = prefix + "rows";
+        // Whole pages are decoded on a thread of this reading while the sink writes the page
+        // before, and the sink still gets every row on the calling thread, in order.
+        m_decoder.setMaxThreadCount(1);
+    }
+
+    Outcome run();
+
+private:
+    using Decoding = QFuture<std::vector<QVariantList>>;
+
+    bool prepare();
+    bool prepareOne(const QByteArray &name, const QByteArray &text, int n, const Oid *types);
+    void deallocate();
+    Outcome start();
+    Outcome readAhead();
+    Outcome readRowByRow();
+    Outcome finish(Outcome outcome);
+
+    bool send(const QByteArray &name, const QVector<const char *> &values, Pending answer);
+    bool sendSync();
+    bool sendRows(const QList<QByteArray> &ids);
+    bool sendPage(const QList<QByteArray> &ids);
+    bool sendRemove(const QByteArray &last);
+
+    Outcome failed(const PGresult *result);
+    PGresult *take(Pending expected);
+    void endStatement(PGresult *result);
+    bool readIds(QList<QByteArray> *ids);
+    bool readRemove();
+    bool readSync();
+    bool readRemoval() { return !m_removing || (readRemove() && readSync()); }
+
+    Outcome sinkAll(const std::vector<QVariantList> &rows);
+    Outcome readRows();
+    PGresult *holdRows();
+    Decoding startDecoding(PGresult *result);
+
+    PgPageReader *m_reader;
+    PGconn *m_conn;
+    const QByteArray m_table;
+    const int m_limit;
+    const int m_count;
+    const RowSink &m_sink;
+    const bool m_rowByRow;
+    const bool m_rowsPrepared;
+    QByteArray m_idsName;
+    QByteArray m_removeName;
+    QByteArray m_rowsName;
+    QList<QByteArray> m_prepared;
+
+    std::deque<Pending> m_pending;
+    QThreadPool m_decoder;
+    int m_read = 0;
+    // The page whose rows come next.
+    QList<QByteArray> m_page;
+    // The ids of a page leave quv_temp once its rows were written, in a transaction of their
+    // own: the ids after the one before the page up to its last. That removal is answered
+    // before the next page's rows reach the sink.
+    QByteArray m_start;
+    bool m_removing = false;
+};
+
 PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, int count, const RowSink &sink)
 {
-    PGconn *conn = static_cast<PGconn *>(m_conn);
     m_error.clear();
-    const QByteArray idsText = QByteArrayLiteral("select id from quv_temp where table_name = $1 and id > $2 order by id limit ")
-        + QByteArray::number(qMax(1, limit));
-    const QByteArray removeText = QByteArrayLiteral("delete from quv_temp where table_name = $1 and id > $2 and id <= $3");
-    const QByteArray tableName = table.toUtf8();
-    // Pages larger than this come row by row, so that a large limit does not hold all its
-    // values in memory at once.
-    const bool rowByRow = limit > 1000;
-    std::deque<Pending> pending;
+    PagedReading reading(this, table, limit, count, sink);
+    return reading.run();
+}
 
-    // The statements that are the same for every page are prepared once, under names of this
-    // reading, and deallocated at its end.
-    static QAtomicInt readings;
-    const QByteArray prefix = "quv_page_" + QByteArray::number(readings.fetchAndAddRelaxed(1) + 1) + '_';
-    const QByteArray idsName = prefix + "ids";
-    const QByteArray removeName = prefix + "remove";
-    const QByteArray rowsName = prefix + "rows";
-    QList<QByteArray> prepared;
-    auto prepare = [&](const QByteArray &name, const QByteArray &text, int n, const Oid *types) {
-        PGresult *result = PQprepare(conn, name.constData(), text.constData(), n, types);
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-        if (ok)
-            prepared << name;
-        else
-            m_error = PgConnection::errorText(conn, result);
-        PQclear(result);
-        return ok;
-    };
-    const Oid arrayType = Oid(m_idArrayType);
-    const bool rowsPrepared = arrayType != 0;
-    auto deallocate = [&] {
-        for (const QByteArray &name : qAsConst(prepared))
-            PQclear(PQexec(conn, ("deallocate " + name).constData()));
-    };
-    if (!prepare(idsName, idsText, 0, nullptr) || !prepare(removeName, removeText, 0, nullptr)
-        || (rowsPrepared && !prepare(rowsName, m_select + "= any($1)", 1, &arrayType))) {
+PgPageReader::Outcome PgPageReader::PagedReading::run()
+{
+    if (!prepare()) {
         deallocate();
         return Failed;
     }
+    if (PQenterPipelineMode(m_conn) != 1) {
+        m_reader->m_error = PgConnection::errorText(m_conn, nullptr);
+        deallocate();
+        return Failed;
+    }
+    Outcome outcome = start();
+    // Pages of whole results are asked for one page ahead and decoded while the page before is
+    // written: the server reads page N+1 while page N is decoded and page N-1 written. Row by
+    // row, a page's rows are asked for once the page before was written, so that no more than
+    // one page is held at a time.
+    if (outcome == Finished)
+        outcome = m_rowByRow ? readRowByRow() : readAhead();
+    return finish(outcome);
+}
 
-    auto send = [&](const QByteArray &name, const QVector<const char *> &values, int format, Pending answer) {
-        if (PQsendQueryPrepared(conn, name.constData(), values.size(), values.constData(), nullptr, nullptr, format) != 1)
-            return false;
-        pending.push_back(answer);
-        return true;
-    };
-    auto sendSync = [&] {
-        if (PQpipelineSync(conn) != 1)
-            return false;
-        pending.push_back(SyncAnswer);
-        return true;
-    };
-    auto sendRows = [&](const QList<QByteArray> &ids) {
-        if (rowsPrepared) {
-            // An array literal: each id quoted, its quotes and backslashes escaped.
-            QByteArray array = "{";
-            for (int i = 0; i < ids.size(); ++i) {
-                QByteArray id = ids.at(i);
-                id.replace('\\', "\\\\").replace('"', "\\\"");
-                array += (i ? ",\"" : "\"") + id + '"';
-            }
-            array += '}';
-            if (PQsendQueryPrepared(conn, rowsName.constData(), 1, std::array<const char *, 1>{{array.constData()}}.data(),
-                                    nullptr, nullptr, 1) != 1)
-                return false;
-            pending.push_back(RowsAnswer);
-            return true;
+bool PgPageReader::PagedReading::prepare()
+{
+    const QByteArray idsText = QByteArrayLiteral("select id from quv_temp where table_name = $1 and id > $2 order by id limit ")
+        + QByteArray::number(qMax(1, m_limit));
+    const QByteArray removeText = QByteArrayLiteral("delete from quv_temp where table_name = $1 and id > $2 and id <= $3");
+    const Oid arrayType = Oid(m_reader->m_idArrayType);
+    return prepareOne(m_idsName, idsText, 0, nullptr) && prepareOne(m_removeName, removeText, 0, nullptr)
+        && (!m_rowsPrepared || prepareOne(m_rowsName, m_reader->m_select + "= any($1)", 1, &arrayType));
+}
+
+bool PgPageReader::PagedReading::prepareOne(const QByteArray &name, const QByteArray &text, int n, const Oid *types)
+{
+    PGresult *result = PQprepare(m_conn, name.constData(), text.constData(), n, types);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (ok)
+        m_prepared << name;
+    else
+        m_reader->m_error = PgConnection::errorText(m_conn, result);
+    PQclear(result);
+    return ok;
+}
+
+void PgPageReader::PagedReading::deallocate()
+{
+    for (const QByteArray &name : qAsConst(m_prepared))
+        PQclear(PQexec(m_conn, ("deallocate " + name).constData()));
+}
+
+// The first page's ids on their own, then its statements.
+PgPageReader::Outcome PgPageReader::PagedReading::start()
+{
+    if (!send(m_idsName, {m_table.constData(), ""}, IdsAnswer) || !sendSync() || PQflush(m_conn) != 0
+        || !readIds(&m_page) || !readSync())
+        return failed(nullptr);
+    if (m_page.isEmpty())
+        return NoIdsLeft;
+    if (!sendPage(m_page) || PQflush(m_conn) != 0)
+        return failed(nullptr);
+    return Finished;
+}
+
+PgPageReader::Outcome PgPageReader::PagedReading::readAhead()
+{
+    Outcome outcome = Finished;
+    // The page before, being decoded, and its last id.
+    Decoding before;
+    bool decodingBefore = false;
+    QByteArray beforeLast;
+    for (;;) {
+        QList<QByteArray> next;
+        if (!readIds(&next)) {
+            outcome = Failed;
+            break;
         }
-        QByteArray text = m_select + "in (";
+        if (!next.isEmpty() && (!sendPage(next) || PQflush(m_conn) != 0)) {
+            outcome = failed(nullptr);
+            break;
+        }
+        PGresult *rows = holdRows();
+        if (!rows || !readSync() || !readRemoval()) {
+            PQclear(rows);
+            // The page before was read whole: it still reaches the sink.
+            outcome = decodingBefore && sinkAll(before.result()) == Stopped ? Stopped : Failed;
+            break;
+        }
+        m_removing = false;
+        Decoding current = startDecoding(rows);
+        if (decodingBefore) {
+            decodingBefore = false;
+            outcome = sinkAll(before.result());
+            if (outcome != Finished || m_read >= m_count)
+                break;
+            if (!sendRemove(beforeLast) || PQflush(m_conn) != 0) {
+                outcome = failed(nullptr);
+                break;
+            }
+        }
+        if (next.isEmpty()) {
+            // The last page: the removal of the page before is answered before its rows go.
+            if (!readRemoval()) {
+                outcome = Failed;
+                break;
+            }
+            outcome = sinkAll(current.result());
+            if (outcome == Finished && m_read < m_count)
+                outcome = NoIdsLeft;
+            break;
+        }
+        before = current;
+        decodingBefore = true;
+        beforeLast = m_page.last();
+        m_page = next;
+    }
+    // A page still being decoded holds a result of this reading.
+    m_decoder.waitForDone();
+    return outcome;
+}
+
+PgPageReader::Outcome PgPageReader::PagedReading::readRowByRow()
+{
+    for (;;) {
+        QList<QByteArray> next;
+        if (!readRemoval() || !readIds(&next))
+            return Failed;
+        Outcome outcome = readRows();
+        if (outcome == Finished && !readSync())
+            outcome = Failed;
+        if (outcome != Finished || m_read >= m_count)
+            return outcome;
+        if (next.isEmpty())
+            return NoIdsLeft;
+        if (!sendRemove(m_page.last()) || !sendPage(next) || PQflush(m_conn) != 0)
+            return failed(nullptr);
+        m_page = next;
+    }
+}
+
+PgPageReader::Outcome PgPageReader::PagedReading::finish(Outcome outcome)
+{
+    // What is still on its way is read and dropped: the connection leaves pipeline mode only
+    // once every answer was taken.
+    while (!m_pending.empty() && PQstatus(m_conn) == CONNECTION_OK) {
+        const Pending kind = m_pending.front();
+        m_pending.pop_front();
+        PGresult *result = PQgetResult(m_conn);
+        if (kind == SyncAnswer)
+            PQclear(result);
+        else
+            endStatement(result);
+    }
+    if (PQstatus(m_conn) != CONNECTION_OK || PQexitPipelineMode(m_conn) != 1) {
+        qWarning().noquote() << "PgPageReader: the connection is left unusable: " + PgConnection::errorText(m_conn, nullptr);
+        if (outcome == Finished)
+            outcome = failed(nullptr);
+        m_reader->m_db.close();
+        return outcome;
+    }
+    deallocate();
+    return outcome;
+}
+
+bool PgPageReader::PagedReading::send(const QByteArray &name, const QVector<const char *> &values, Pending answer)
+{
+    if (PQsendQueryPrepared(m_conn, name.constData(), values.size(), values.constData(), nullptr, nullptr, 0) != 1)
+        return false;
+    m_pending.push_back(answer);
+    return true;
+}
+
+bool PgPageReader::PagedReading::sendSync()
+{
+    if (PQpipelineSync(m_conn) != 1)
+        return false;
+    m_pending.push_back(SyncAnswer);
+    return true;
+}
+
+bool PgPageReader::PagedReading::sendRows(const QList<QByteArray> &ids)
+{
+    int sent = 0;
+    if (m_rowsPrepared) {
+        const QByteArray array = PgRows::idArray(ids);
+        sent = PQsendQueryPrepared(m_conn, m_rowsName.constData(), 1, std::array<const char *, 1>{{array.constData()}}.data(),
+                                   nullptr, nullptr, 1);
+    } else {
+        QByteArray text = m_reader->m_select + "in (";
         QVector<const char *> values;
         values.reserve(ids.size());
         for (int i = 0; i < ids.size(); ++i) {
@@ -289,243 +509,143 @@ PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, i
             values << ids.at(i).constData();
         }
         text += ')';
-        if (PQsendQueryParams(conn, text.constData(), values.size(), nullptr, values.constData(), nullptr, nullptr, 1) != 1)
-            return false;
-        pending.push_back(RowsAnswer);
-        return true;
-    };
-    auto failed = [&](const PGresult *result) {
-        if (m_error.isEmpty())
-            m_error = PgConnection::errorText(conn, result);
-        return Failed;
-    };
-    // The first result of the answer expected next; null when another one is next.
-    auto take = [&](Pending expected) -> PGresult * {
-        if (pending.empty() || pending.front() != expected)
-            return nullptr;
-        pending.pop_front();
-        return PQgetResult(conn);
-    };
-    // Every statement's answer ends with a null result; a sync's has none.
-    auto endStatement = [&](PGresult *result) {
-        PQclear(result);
-        if (result) {
-            while (PGresult *rest = PQgetResult(conn))
-                PQclear(rest);
-        }
-    };
-    auto readIds = [&](QList<QByteArray> *ids) {
-        PGresult *result = take(IdsAnswer);
-        const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
-        if (ok) {
-            for (int r = 0; r < PQntuples(result); ++r)
-                *ids << QByteArray(PQgetvalue(result, r, 0), PQgetlength(result, r, 0));
-        } else {
-            failed(result);
-        }
-        endStatement(result);
-        return ok;
-    };
-    auto readRemove = [&] {
-        PGresult *result = take(RemoveAnswer);
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-        if (!ok)
-            failed(result);
-        endStatement(result);
-        return ok;
-    };
-    auto readSync = [&] {
-        PGresult *result = take(SyncAnswer);
-        const bool ok = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
-        if (!ok)
-            failed(result);
-        PQclear(result);
-        return ok;
-    };
-    int read = 0;
-    auto sinkAll = [&](const std::vector<QVariantList> &rows) {
-        for (const QVariantList &row : rows) {
-            ++read;
-            if (!sink(row))
-                return Stopped;
-        }
-        return Finished;
-    };
-    // The rows of a page, handed to the sink as they come.
-    auto readRows = [&]() -> Outcome {
-        if (rowByRow)
-            PQsetSingleRowMode(conn);
-        PGresult *result = take(RowsAnswer);
-        Outcome outcome = Finished;
-        for (;;) {
-            const ExecStatusType status = PQresultStatus(result);
-            if (status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE) {
-                outcome = failed(result);
-                break;
-            }
-            outcome = sinkAll(decodeRows(result, m_kinds, m_types, m_precision));
-            if (status == PGRES_TUPLES_OK || outcome != Finished)
-                break;
-            PQclear(result);
-            result = PQgetResult(conn);
-        }
-        endStatement(result);
-        return outcome;
-    };
-    // The whole result of a page's rows, kept until it was decoded; null when it failed.
-    auto holdRows = [&]() -> PGresult * {
-        PGresult *result = take(RowsAnswer);
-        if (PQresultStatus(result) == PGRES_TUPLES_OK) {
-            while (PGresult *rest = PQgetResult(conn))
-                PQclear(rest);
-            return result;
-        }
-        failed(result);
-        endStatement(result);
-        return nullptr;
-    };
-    // Whole pages are decoded on a thread of this reading while the sink writes the page before,
-    // and the sink still gets every row on the calling thread, in order.
-    QThreadPool decoder;
-    decoder.setMaxThreadCount(1);
-    auto startDecoding = [&](PGresult *result) {
-        return QtConcurrent::run(&decoder, [this, result] {
-            std::vector<QVariantList> rows = decodeRows(result, m_kinds, m_types, m_precision);
-            PQclear(result);
-            return rows;
-        });
-    };
-    auto sinkDecoded = [&](QFuture<std::vector<QVariantList>> &decoding) { return sinkAll(decoding.result()); };
+        sent = PQsendQueryParams(m_conn, text.constData(), values.size(), nullptr, values.constData(), nullptr, nullptr, 1);
+    }
+    if (sent != 1)
+        return false;
+    m_pending.push_back(RowsAnswer);
+    return true;
+}
 
-    if (PQenterPipelineMode(conn) != 1) {
-        m_error = PgConnection::errorText(conn, nullptr);
-        deallocate();
-        return Failed;
+// A page's statements: the ids of the page after it and its rows, in one transaction.
+bool PgPageReader::PagedReading::sendPage(const QList<QByteArray> &ids)
+{
+    return send(m_idsName, {m_table.constData(), ids.last().constData()}, IdsAnswer) && sendRows(ids) && sendSync();
+}
+
+// The removal of the ids after m_start up to `last`, which becomes the next removal's start.
+bool PgPageReader::PagedReading::sendRemove(const QByteArray &last)
+{
+    if (!send(m_removeName, {m_table.constData(), m_start.constData(), last.constData()}, RemoveAnswer) || !sendSync())
+        return false;
+    m_removing = true;
+    m_start = last;
+    return true;
+}
+
+PgPageReader::Outcome PgPageReader::PagedReading::failed(const PGresult *result)
+{
+    if (m_reader->m_error.isEmpty())
+        m_reader->m_error = PgConnection::errorText(m_conn, result);
+    return Failed;
+}
+
+// The first result of the answer expected next; null when another one is next.
+PGresult *PgPageReader::PagedReading::take(Pending expected)
+{
+    if (m_pending.empty() || m_pending.front() != expected)
+        return nullptr;
+    m_pending.pop_front();
+    return PQgetResult(m_conn);
+}
+
+// Every statement's answer ends with a null result; a sync's has none.
+void PgPageReader::PagedReading::endStatement(PGresult *result)
+{
+    PQclear(result);
+    if (result) {
+        while (PGresult *rest = PQgetResult(m_conn))
+            PQclear(rest);
     }
+}
+
+bool PgPageReader::PagedReading::readIds(QList<QByteArray> *ids)
+{
+    PGresult *result = take(IdsAnswer);
+    const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
+    if (ok) {
+        for (int r = 0; r < PQntuples(result); ++r)
+            *ids << QByteArray(PQgetvalue(result, r, 0), PQgetlength(result, r, 0));
+    } else {
+        failed(result);
+    }
+    endStatement(result);
+    return ok;
+}
+
+bool PgPageReader::PagedReading::readRemove()
+{
+    PGresult *result = take(RemoveAnswer);
+    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+    if (!ok)
+        failed(result);
+    endStatement(result);
+    return ok;
+}
+
+bool PgPageReader::PagedReading::readSync()
+{
+    PGresult *result = take(SyncAnswer);
+    const bool ok = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+    if (!ok)
+        failed(result);
+    PQclear(result);
+    return ok;
+}
+
+PgPageReader::Outcome PgPageReader::PagedReading::sinkAll(const std::vector<QVariantList> &rows)
+{
+    for (const QVariantList &row : rows) {
+        ++m_read;
+        if (!m_sink(row))
+            return Stopped;
+    }
+    return Finished;
+}
+
+// The rows of a page, handed to the sink as they come.
+PgPageReader::Outcome PgPageReader::PagedReading::readRows()
+{
+    if (m_rowByRow)
+        PQsetSingleRowMode(m_conn);
+    PGresult *result = take(RowsAnswer);
     Outcome outcome = Finished;
-    QList<QByteArray> page;
-    if (!send(idsName, {tableName.constData(), ""}, 0, IdsAnswer) || !sendSync() || PQflush(conn) != 0
-        || !readIds(&page) || !readSync())
-        outcome = failed(nullptr);
-    else if (page.isEmpty())
-        outcome = NoIdsLeft;
-    // A page's statements: the ids of the page after it and its rows, in one transaction.
-    auto sendPage = [&](const QList<QByteArray> &ids) {
-        return send(idsName, {tableName.constData(), ids.last().constData()}, 0, IdsAnswer) && sendRows(ids) && sendSync();
-    };
-    // Pages of whole results are asked for one page ahead and decoded while the page before is
-    // written: the server reads page N+1 while page N is decoded and page N-1 written. Row by
-    // row, a page's rows are asked for once the page before was written, so that no more than
-    // one page is held at a time.
-    const bool ahead = !rowByRow;
-    // The ids of a page leave quv_temp once its rows were written, in a transaction of their own:
-    // the ids after the one before the page up to its last. That removal is answered before
-    // the next page's rows reach the sink.
-    QByteArray start;
-    bool removing = false;
-    if (outcome == Finished && (!sendPage(page) || PQflush(conn) != 0))
-        outcome = failed(nullptr);
-    // The page before, being decoded, and its last id.
-    QFuture<std::vector<QVariantList>> before;
-    bool decodingBefore = false;
-    QByteArray beforeLast;
-    while (ahead && outcome == Finished) {
-        QList<QByteArray> next;
-        if (!readIds(&next)) {
-            outcome = Failed;
+    for (;;) {
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE) {
+            outcome = failed(result);
             break;
         }
-        if (!next.isEmpty() && (!sendPage(next) || PQflush(conn) != 0)) {
-            outcome = failed(nullptr);
+        outcome = sinkAll(PgRows::decode(result, m_reader->m_kinds, m_reader->m_types, m_reader->m_precision));
+        if (status == PGRES_TUPLES_OK || outcome != Finished)
             break;
-        }
-        PGresult *rows = holdRows();
-        if (!rows || !readSync() || (removing && (!readRemove() || !readSync()))) {
-            PQclear(rows);
-            // The page before was read whole: it still reaches the sink.
-            outcome = decodingBefore && sinkDecoded(before) == Stopped ? Stopped : Failed;
-            break;
-        }
-        removing = false;
-        QFuture<std::vector<QVariantList>> current = startDecoding(rows);
-        if (decodingBefore) {
-            decodingBefore = false;
-            outcome = sinkDecoded(before);
-            if (outcome != Finished || read >= count)
-                break;
-            if (!send(removeName, {tableName.constData(), start.constData(), beforeLast.constData()}, 0, RemoveAnswer)
-                || !sendSync() || PQflush(conn) != 0) {
-                outcome = failed(nullptr);
-                break;
-            }
-            removing = true;
-            start = beforeLast;
-        }
-        if (next.isEmpty()) {
-            // The last page: the removal of the page before is answered before its rows go.
-            if (removing && (!readRemove() || !readSync())) {
-                outcome = Failed;
-                break;
-            }
-            outcome = sinkDecoded(current);
-            if (outcome == Finished && read < count)
-                outcome = NoIdsLeft;
-            break;
-        }
-        before = current;
-        decodingBefore = true;
-        beforeLast = page.last();
-        page = next;
+        PQclear(result);
+        result = PQgetResult(m_conn);
     }
-    // A page still being decoded holds a result of this reading.
-    decoder.waitForDone();
-    while (!ahead && outcome == Finished) {
-        if (removing && (!readRemove() || !readSync())) {
-            outcome = Failed;
-            break;
-        }
-        QList<QByteArray> next;
-        if (!readIds(&next)) {
-            outcome = Failed;
-            break;
-        }
-        outcome = readRows();
-        if (outcome == Finished && !readSync())
-            outcome = Failed;
-        if (outcome != Finished || read >= count)
-            break;
-        if (next.isEmpty()) {
-            outcome = NoIdsLeft;
-            break;
-        }
-        const bool sent = send(removeName, {tableName.constData(), start.constData(), page.last().constData()}, 0, RemoveAnswer)
-            && sendSync() && sendPage(next) && PQflush(conn) == 0;
-        if (!sent) {
-            outcome = failed(nullptr);
-            break;
-        }
-        removing = true;
-        start = page.last();
-        page = next;
-    }
-    // What is still on its way is read and dropped: the connection leaves pipeline mode only
-    // once every answer was taken.
-    while (!pending.empty() && PQstatus(conn) == CONNECTION_OK) {
-        const Pending kind = pending.front();
-        pending.pop_front();
-        PGresult *result = PQgetResult(conn);
-        if (kind == SyncAnswer)
-            PQclear(result);
-        else
-            endStatement(result);
-    }
-    if (PQstatus(conn) != CONNECTION_OK || PQexitPipelineMode(conn) != 1) {
-        qWarning().noquote() << "PgPageReader: the connection is left unusable: " + PgConnection::errorText(conn, nullptr);
-        if (outcome == Finished)
-            outcome = failed(nullptr);
-        m_db.close();
-        return outcome;
-    }
-    deallocate();
+    endStatement(result);
     return outcome;
+}
+
+// The whole result of a page's rows, kept until it was decoded; null when it failed.
+PGresult *PgPageReader::PagedReading::holdRows()
+{
+    PGresult *result = take(RowsAnswer);
+    if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+        while (PGresult *rest = PQgetResult(m_conn))
+            PQclear(rest);
+        return result;
+    }
+    failed(result);
+    endStatement(result);
+    return nullptr;
+}
+
+PgPageReader::PagedReading::Decoding PgPageReader::PagedReading::startDecoding(PGresult *result)
+{
+    const PgPageReader *reader = m_reader;
+    return QtConcurrent::run(&m_decoder, [reader, result] {
+        std::vector<QVariantList> rows = PgRows::decode(result, reader->m_kinds, reader->m_types, reader->m_precision);
+        PQclear(result);
+        return rows;
+    });
 }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+class PgRowLanes;
+
 // The pages of a table's ids in quv_temp read on PostgreSQL through libpq on the driver's own
 // connection: the same three statements per page as TempPager (the next ids after the last one
 // read, the rows of those ids, the removal of the page), but sent one page ahead in pipeline mode
@@ -41,9 +43,18 @@ public:
     // Reads the pages of `limit` ids that quv_temp holds for `table` until `count` rows were read,
     // removing each page read from quv_temp.
     Outcome readPages(const QString &table, int limit, int count, const RowSink &sink);
+    // The same pages, the same statements, the same rows in the same order, with the row
+    // statements of the next pages run on the further connections of `lanes` while this one is
+    // written (the ids and the removals stay on the reader's connection). Only for a reader with
+    // an id array type (overlapping()), pages read whole (limit up to 1000), and a connection
+    // that is idle, as the further connections see only what it has committed.
+    Outcome readPagesOnLanes(PgRowLanes *lanes, const QString &table, int limit, int count, const RowSink &sink);
+    bool overlapping() const { return m_idArrayType != 0; }
     QString error() const { return m_error; }
 
 private:
+    class LanedReading;
+    class PagedReading;
     PgPageReader() = default;
 
     QSqlDatabase m_db;

@@ -43,6 +43,8 @@ const int HandedCheckMsecs = 200;
 // The most statements of one connection that wait for its database to come back; past it the
 // oldest go, with a warning.
 const int MaxRequeuedPerConnection = 100000;
+// A connection that stays down is warned about again at least this often.
+const qint64 OpenFailureWarningMsecs = 60000;
 
 // The repeat key: the connection and the statement, so that one statement for two companies
 // is two statements. `prefix` is the connection's part (keyPrefix); `hash` is reused, as the
@@ -391,17 +393,11 @@ void SqlQueueService::collectHanded()
         const SqlQueryData &data = handed.future.data();
         // A thread that never reached the database names no driver: nothing of the list ran.
         if (!data.isOk() && data.driverName().isEmpty()) {
-            const int failures = ++m_openFailures[handed.connectionName];
-            qWarning().noquote() << QStringLiteral("SqlQueueService::processQueue: connection \"%1\" cannot be opened "
-                                                   "(failure %2 in a row): %3 statement(s) wait for the next run: %4")
-                                        .arg(handed.connectionName)
-                                        .arg(failures)
-                                        .arg(handed.count)
-                                        .arg(data.errorString());
             requeue(handed);
+            reportOpenFailure(handed.connectionName, data.errorString());
             requeued = true;
         } else {
-            m_openFailures.remove(handed.connectionName);
+            reportOpened(handed.connectionName);
         }
         m_handed.removeAt(i);
     }
@@ -409,6 +405,44 @@ void SqlQueueService::collectHanded()
         m_handedTimer.stop();
     if (requeued && !m_timer.isActive())
         restartTimer();
+}
+
+// A database that is down fails every run, one a second: the first failure is a warning, and
+// then only a count of held statements that doubled or halved since the last warning, or a
+// minute without one; the failures in between go to the debug log.
+void SqlQueueService::reportOpenFailure(const QString &connectionName, const QString &error)
+{
+    OpenFailures &f = m_openFailures[connectionName];
+    ++f.failures;
+    const int held = m_queries.value(connectionName).size();
+    const qint64 now = m_clock().toMSecsSinceEpoch();
+    const bool warn = f.failures == 1 || held >= 2 * f.warnedHeld || 2 * held <= f.warnedHeld
+        || now - f.warnedAt >= OpenFailureWarningMsecs;
+    const QString text = QStringLiteral("SqlQueueService::processQueue: connection \"%1\" cannot be opened "
+                                        "(failure %2 in a row): %3 statement(s) wait for the next run: %4")
+                             .arg(connectionName)
+                             .arg(f.failures)
+                             .arg(held)
+                             .arg(error);
+    if (!warn) {
+        qDebug().noquote() << text;
+        return;
+    }
+    qWarning().noquote() << text;
+    f.warnedHeld = held;
+    f.warnedAt = now;
+}
+
+void SqlQueueService::reportOpened(const QString &connectionName)
+{
+    const auto it = m_openFailures.constFind(connectionName);
+    if (it == m_openFailures.constEnd())
+        return;
+    qInfo().noquote() << QStringLiteral("SqlQueueService::processQueue: connection \"%1\" is open again after %2 failed "
+                                        "run(s); the statements it held were handed over")
+                             .arg(connectionName)
+                             .arg(it->failures);
+    m_openFailures.erase(it);
 }
 
 void SqlQueueService::requeue(const Handed &handed)

@@ -48,9 +48,11 @@ public:
     // Hands every connection's waiting statements to its SQL thread.
     void processQueue();
     // Takes the end of the lists handed over that have finished: the statements of a list
-    // whose connection could not be opened wait again for the next run, each failure logged as
-    // a warning with the connection and the count; those whose window has passed are dropped
-    // with a warning. Runs on a timer while lists are out; tests call it.
+    // whose connection could not be opened wait again for the next run, the failure logged with
+    // the connection and the count (a warning at the first, then when the count doubled or
+    // halved or a minute passed, and a line when the connection is open again); those whose
+    // window has passed are dropped with a warning. Runs on a timer while lists are out; tests
+    // call it.
     void collectHanded();
 
     // What waits for the coming run, by connection name.
@@ -94,6 +96,8 @@ private:
     };
     // Puts back statements of a connection that could not be opened, ahead of newer ones.
     void requeue(const Handed &handed);
+    void reportOpenFailure(const QString &connectionName, const QString &error);
+    void reportOpened(const QString &connectionName);
 
     void readOwnSettings();
     void registerConnections();
@@ -126,8 +130,14 @@ private:
     QElapsedTimer m_oldestWaiting;
     QList<Handed> m_handed;
     QBasicTimer m_handedTimer;
-    // Failed opens in a row, by connection, for the warnings.
-    QHash<QString, int> m_openFailures;
+    // Failed opens in a row, by connection, and what the last warning about them said.
+    struct OpenFailures
+    {
+        int failures = 0;
+        int warnedHeld = 0;
+        qint64 warnedAt = 0;
+    };
+    QHash<QString, OpenFailures> m_openFailures;
     Clock m_clock;
     int m_maxQueueDelayMsecs = 10000;
     int m_stopWaitMsecs = 30000;

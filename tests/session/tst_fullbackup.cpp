@@ -35,6 +35,8 @@ private slots:
     void limits();
     void rowsGoneWhilePaging_data() { QuvTest::addEngineRows(); }
     void rowsGoneWhilePaging();
+    void furtherConnections_data();
+    void furtherConnections();
     void selection_data() { QuvTest::addEngineRows(); }
     void selection();
     void fileKinds_data() { QuvTest::addEngineRows(); }
@@ -140,6 +142,68 @@ void tst_FullBackup::init()
 {
     qunsetenv("QUV_BACKUP_DOC_LIMIT");
     qunsetenv("QUV_BACKUP_RECORD_LIMIT");
+    qunsetenv("QUV_BACKUP_READ_CONNECTIONS");
+}
+
+// On the server the row statements of a table's next pages run on further connections while a
+// page is written: the file is the same byte for byte as one read on the session's connection
+// alone, also with a session time zone that changes the text of a time stamp with zone. Only a
+// table of more than two pages opens them.
+void tst_FullBackup::furtherConnections_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("connections");
+    QTest::newRow("several pages") << QStringLiteral("postgresql") << 60 << 4;
+    QTest::newRow("two pages") << QStringLiteral("postgresql") << 13 << 1;
+}
+
+void tst_FullBackup::furtherConnections()
+{
+    QFETCH(int, rows);
+    QFETCH(int, connections);
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QSqlDatabase db = session.database();
+    QVERIFY(SchemaTest::exec(db, QStringLiteral("create table quv_lanes (id varchar(20), t text, d double precision, n numeric(10,3),"
+                                                " r real, ts timestamp, tz timestamptz, dt date, tm time, b boolean, bin bytea)")));
+    QVERIFY(SchemaTest::exec(db, QStringLiteral("insert into quv_lanes select 'k' || i, 'text ' || i, case when i % 7 = 0 then '-0'::float8"
+                                                " else i / 3.0 end, i * 1.125, i / 7.0, timestamp '2024-03-31 01:30' + i * interval '17 minutes',"
+                                                " timestamptz '2024-10-27 00:15:00+00' + i * interval '9 minutes', date '2024-02-28' + i,"
+                                                " time '23:59:58.123' - i * interval '1 second', i % 2 = 0,"
+                                                " case when i % 5 = 0 then null else decode(repeat(md5(i::text), 20), 'hex') end"
+                                                " from generate_series(1, %1) i").arg(rows)));
+    QVERIFY(SchemaTest::exec(db, QStringLiteral("insert into quv_lanes (t) values ('no id')")));
+    QVERIFY(SchemaTest::exec(db, QStringLiteral("set time zone 'Asia/Kolkata'")));
+    EnvGuard limit("QUV_BACKUP_DOC_LIMIT", "7");
+    EnvGuard paged("QUV_BACKUP_RECORD_LIMIT", "10");
+    QSqlDatabase check = fixture.checkConnection();
+    int seen = 0;
+    connect(&session, QOverload<QString>::of(&CSessionBase::progressStatus), this, [&](const QString &status) {
+        QSqlQuery q(check);
+        if (status.startsWith(QLatin1String("quv_lanes")) && q.exec(QStringLiteral("select count(*) from pg_stat_activity"
+                                                                                   " where datname = current_database() and pid <> pg_backend_pid()"))
+            && q.next())
+            seen = qMax(seen, q.value(0).toInt());
+    });
+    QTemporaryDir dir;
+    qputenv("QUV_BACKUP_READ_CONNECTIONS", "0");
+    QVERIFY2(backup(session, dir.path(), QStringLiteral("one.bak"), 1, {}, nullptr), qPrintable(session.lastError()));
+    QCOMPARE(seen, 1);
+    qunsetenv("QUV_BACKUP_READ_CONNECTIONS");
+    QVERIFY2(backup(session, dir.path(), QStringLiteral("lanes.bak"), 1, {}, nullptr), qPrintable(session.lastError()));
+    QCOMPARE(seen, connections);
+    disconnect(&session, nullptr, this, nullptr);
+    QFile one(dir.filePath(QStringLiteral("one.bak")));
+    QFile lanes(dir.filePath(QStringLiteral("lanes.bak")));
+    QVERIFY(one.open(QIODevice::ReadOnly) && lanes.open(QIODevice::ReadOnly));
+    const QByteArray bytes = one.readAll();
+    QVERIFY(bytes == lanes.readAll());
+    const BackupFile f = readBackup(one.fileName());
+    QCOMPARE(f.sections.value(QStringLiteral("quv_lanes")).rows.size(), rows + 1);
+    // The further connections end with the backup.
+    QTRY_COMPARE(SessionTest::rowCount(check, QStringLiteral("pg_stat_activity where datname = current_database()")), 2);
 }
 
 void tst_FullBackup::binaryFile()

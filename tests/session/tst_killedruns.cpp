@@ -2,14 +2,19 @@
 // the program stops itself at a named point (QUV_STOP_AT), the test sees it stopped and kills
 // it there. A killed backup leaves no file under its name, a file that never got its positions
 // is refused, and a killed restore leaves no helper behind and its mark in the database.
+// No program of the system makes incremental backups (the engine is reached by name only), so
+// their killed run is this test program itself, started as a child that runs the engine.
 #include "automationfixture.h"
+#include "csessionbase.h"
 #include "dbfixture.h"
+#include "quvservices.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QTime>
 #include <QtTest>
 
 #include <csignal>
@@ -59,6 +64,24 @@ int rowCount(QSqlDatabase db, const QString &table)
     return q.exec(QStringLiteral("select count(*) from ") + table) && q.next() ? q.value(0).toInt() : -1;
 }
 
+// Set in the environment of the child that runs an incremental backup: the database URL; the
+// child's arguments are the backup folder.
+const char kIncrementalChild[] = "QUV_KILLED_RUNS_INCREMENTAL_URL";
+
+int incrementalChild(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    CSessionBase session;
+    session.setConnectionUrl(qEnvironmentVariable(kIncrementalChild));
+    QTime clock = QTime::currentTime();
+    return argc == 2 && session.dbConnect() && session.incrementalBackup(QString::fromLocal8Bit(argv[1]), nullptr, clock) ? 0 : 1;
+}
+
+QStringList filesIn(const QString &dir, const QString &pattern)
+{
+    return QDir(dir).entryList({pattern}, QDir::Files);
+}
+
 } // namespace
 
 class tst_KilledRuns : public QObject
@@ -78,6 +101,8 @@ private slots:
         QuvTest::addEngineRow(QStringLiteral("postgresql"));
     }
     void killedHelperMidStream();
+    void killedIncrementalBackup_data() { QuvTest::addEngineRows(); }
+    void killedIncrementalBackup();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -88,6 +113,7 @@ private:
     // Starts the program and waits until it has stopped itself at the point; false (the
     // program killed) when it ended or did not get there.
     bool startAndStop(const QStringList &arguments, const QByteArray &stopAt);
+    bool startAndStop(const QString &program, const QStringList &arguments, const QProcessEnvironment &env);
     AutomationTest::ProgramRun run(const QStringList &arguments);
     void kill();
 
@@ -150,12 +176,18 @@ QProcessEnvironment tst_KilledRuns::environment(const QByteArray &stopAt) const
 
 bool tst_KilledRuns::startAndStop(const QStringList &arguments, const QByteArray &stopAt)
 {
+    return startAndStop(QStringLiteral(QUV_AUTOMATION_PROGRAM),
+                        arguments + QStringList{"-ini", path(QStringLiteral("quvautomation.ini")), "-log", path(QStringLiteral("run.log"))},
+                        environment(stopAt));
+}
+
+bool tst_KilledRuns::startAndStop(const QString &program, const QStringList &arguments, const QProcessEnvironment &env)
+{
     m_process.reset(new QProcess);
-    m_process->setProcessEnvironment(environment(stopAt));
+    m_process->setProcessEnvironment(env);
     m_process->setWorkingDirectory(m_dir->path());
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->start(QStringLiteral(QUV_AUTOMATION_PROGRAM),
-                     arguments + QStringList{"-ini", path(QStringLiteral("quvautomation.ini")), "-log", path(QStringLiteral("run.log"))});
+    m_process->start(program, arguments);
     if (!m_process->waitForStarted(10000))
         return false;
     QDeadlineTimer deadline(60000);
@@ -170,7 +202,11 @@ bool tst_KilledRuns::startAndStop(const QStringList &arguments, const QByteArray
 
 void tst_KilledRuns::kill()
 {
-    ::kill(pid_t(m_process->processId()), SIGKILL);
+    // A program that has ended has no id any more, and a signal to id 0 would go to the test's
+    // whole process group.
+    const qint64 pid = m_process->processId();
+    if (pid > 0)
+        ::kill(pid_t(pid), SIGKILL);
     m_process->waitForFinished(10000);
 }
 
@@ -267,5 +303,84 @@ void tst_KilledRuns::killedHelperMidStream()
     QCOMPARE(restoreMark(db), QStringLiteral("full.dsb"));
 }
 
-QTEST_GUILESS_MAIN(tst_KilledRuns)
+// Killed inside a bundle, after its first table went in, the incremental backup has written
+// only under the partial name and stamped no row; the next run writes the bundle under its name
+// with every row and stamps them with it.
+void tst_KilledRuns::killedIncrementalBackup()
+{
+    QUV_TEST_DATABASE(fixture);
+    QSqlDatabase db = fixture.checkConnection();
+    {
+        CSessionBase session;
+        session.setConnectionUrl(fixture.url());
+        QVERIFY(session.dbConnect());
+        for (const QString &owner : {QStringLiteral("quv_documents"), QStringLiteral("quv_doc_attachments")}) {
+            DatabaseTable t(owner);
+            t.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 40, true, false, false));
+            t.addDatabaseField(DatabaseField(QStringLiteral("backup_filename"), QVariant::String, 255));
+            QVERIFY(session.updateDatabaseTable(t));
+            DatabaseTable objects(owner + QStringLiteral("_objects"));
+            objects.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 40, true, false, false));
+            objects.addDatabaseField(DatabaseField(owner == QLatin1String("quv_documents") ? QStringLiteral("object")
+                                                                                            : QStringLiteral("attachment"),
+                                                   QVariant::ByteArray));
+            QVERIFY(session.updateDatabaseTable(objects));
+        }
+        QVERIFY(session.updateDatabaseTable(QUVServices::table(QStringLiteral("quv_global_settings"))));
+    }
+    // Both object tables in one bundle, so the run stops with the second one still to come.
+    for (const QString &kind : {QStringLiteral("documents"), QStringLiteral("doc_attachments")}) {
+        for (int i = 0; i < 20; ++i) {
+            const QString id = kind.left(1) + QString::number(i);
+            QVERIFY(AutomationTest::exec(db, QStringLiteral("insert into quv_%1 (id) values (?)").arg(kind), {id}));
+            QVERIFY(AutomationTest::exec(db, QStringLiteral("insert into quv_%1_objects values (?, ?)").arg(kind),
+                                         {id, QByteArray(4000, char('a' + i))}));
+        }
+    }
+    const QString bundles = path(QStringLiteral("bundles"));
+    QVERIFY(QDir().mkpath(bundles));
+    QProcessEnvironment env = environment("bundle-table-written");
+    env.insert(QString::fromLatin1(kIncrementalChild), fixture.url());
+    const QString self = QCoreApplication::applicationFilePath();
+
+    QVERIFY(startAndStop(self, {bundles}, env));
+    QCOMPARE(filesIn(bundles, QStringLiteral("*.dib")), QStringList());
+    const QStringList partial = filesIn(bundles, QStringLiteral("*.dib.incomplete"));
+    QCOMPARE(partial.size(), 1);
+    QVERIFY(QFileInfo(bundles + QLatin1Char('/') + partial.first()).size() > 0);
+    kill();
+    QCOMPARE(filesIn(bundles, QStringLiteral("*.dib")), QStringList());
+    QSqlQuery q(db);
+    QVERIFY(q.exec(QStringLiteral("select count(*) from quv_documents where backup_filename is not null")));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 0);
+    // An open read would keep the embedded engine's file locked against the next run's stamps.
+    q.finish();
+
+    env.remove(QStringLiteral("QUV_STOP_AT"));
+    QProcess again;
+    again.setProcessEnvironment(env);
+    again.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    again.start(self, {bundles});
+    QVERIFY(again.waitForFinished(60000));
+    QCOMPARE(again.exitCode(), 0);
+    const QStringList written = filesIn(bundles, QStringLiteral("*.dib"));
+    QCOMPARE(written.size(), 1);
+    for (const QString &owner : {QStringLiteral("quv_documents"), QStringLiteral("quv_doc_attachments")}) {
+        QVERIFY(q.exec(QStringLiteral("select count(*) from %1 where backup_filename = '%2'").arg(owner, written.first())));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 20);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(kIncrementalChild))
+        return incrementalChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    tst_KilledRuns test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_killedruns.moc"

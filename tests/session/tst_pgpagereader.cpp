@@ -1,6 +1,8 @@
 #include "csessionbase.h"
 #include "dbfixture.h"
+#include "pgconnection.h"
 #include "pgpagereader.h"
+#include "pgrowlanes.h"
 #include "schematest.h"
 #include "sessiontest.h"
 
@@ -18,7 +20,7 @@ class tst_PgPageReader : public QObject
 private slots:
     void values_data();
     void values();
-    void pages_data() { QuvTest::addEngineRows(); }
+    void pages_data();
     void pages();
     void failedStatement_data()
     {
@@ -40,6 +42,28 @@ QByteArray streamed(const QVariantList &row)
     out.setVersion(QDataStream::Qt_5_15);
     out << row;
     return bytes;
+}
+
+// The reader's pages on its own connection, or with the row statements on further ones.
+struct Reading
+{
+    PgPageReader *reader;
+    std::unique_ptr<PgRowLanes> lanes;
+
+    PgPageReader::Outcome operator()(int limit, int count, const PgPageReader::RowSink &sink)
+    {
+        return lanes ? reader->readPagesOnLanes(lanes.get(), QStringLiteral("t"), limit, count, sink)
+                     : reader->readPages(QStringLiteral("t"), limit, count, sink);
+    }
+};
+
+bool startReading(Reading *reading, PgPageReader *reader, QSqlDatabase db, int furtherConnections)
+{
+    reading->reader = reader;
+    QString why;
+    if (furtherConnections > 0)
+        reading->lanes = PgRowLanes::open(PgConnection::handle(db), furtherConnections, &why);
+    return furtherConnections == 0 || (reading->lanes && reading->lanes->size() == furtherConnections);
 }
 
 bool fillTemp(QSqlDatabase db, const QString &table)
@@ -133,10 +157,21 @@ void tst_PgPageReader::values()
     QCOMPARE(streamed(rows.first()).toHex(), streamed(expected).toHex());
 }
 
+void tst_PgPageReader::pages_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<int>("furtherConnections");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite") << 0;
+    QTest::newRow("postgresql") << QStringLiteral("postgresql") << 0;
+    QTest::newRow("postgresql, rows on two further connections") << QStringLiteral("postgresql") << 2;
+}
+
 // Pages of three over seven rows: every row once, in id order, each page's ids gone from
-// quv_temp once the next page is read; a stop request ends the reading at once.
+// quv_temp once the next page is read; a stop request ends the reading at once. The same with
+// the row statements on further connections.
 void tst_PgPageReader::pages()
 {
+    QFETCH(int, furtherConnections);
     QUV_TEST_DATABASE(fixture);
     CSessionBase session;
     QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
@@ -152,11 +187,13 @@ void tst_PgPageReader::pages()
     QVERIFY(fillTemp(db, QStringLiteral("t")));
     std::unique_ptr<PgPageReader> reader = PgPageReader::create(db, QStringLiteral("\"t\""), {QStringLiteral("\"id\""), QStringLiteral("\"v\"")});
     QVERIFY(reader);
+    Reading read;
+    QVERIFY(startReading(&read, reader.get(), db, furtherConnections));
     QSqlDatabase check = fixture.checkConnection();
     QList<int> ids;
     QList<int> waiting;
     QList<QByteArray> values;
-    QCOMPARE(reader->readPages(QStringLiteral("t"), 3, 7, [&](const QVariantList &row) {
+    QCOMPARE(read(3, 7, [&](const QVariantList &row) {
         ids << row.at(0).toInt();
         values << row.at(1).toByteArray();
         waiting << SessionTest::rowCount(check, QStringLiteral("quv_temp"));
@@ -169,15 +206,15 @@ void tst_PgPageReader::pages()
 
     // More rows announced than quv_temp holds ids for.
     QVERIFY(fillTemp(db, QStringLiteral("t")));
-    int read = 0;
-    QCOMPARE(reader->readPages(QStringLiteral("t"), 3, 20, [&](const QVariantList &) { return ++read > 0; }), PgPageReader::NoIdsLeft);
-    QCOMPARE(read, 7);
+    int rows = 0;
+    QCOMPARE(read(3, 20, [&](const QVariantList &) { return ++rows > 0; }), PgPageReader::NoIdsLeft);
+    QCOMPARE(rows, 7);
 
     QVERIFY(SchemaTest::exec(db, QStringLiteral("delete from quv_temp")));
     QVERIFY(fillTemp(db, QStringLiteral("t")));
-    read = 0;
-    QCOMPARE(reader->readPages(QStringLiteral("t"), 3, 7, [&](const QVariantList &) { return ++read < 4; }), PgPageReader::Stopped);
-    QCOMPARE(read, 4);
+    rows = 0;
+    QCOMPARE(read(3, 7, [&](const QVariantList &) { return ++rows < 4; }), PgPageReader::Stopped);
+    QCOMPARE(rows, 4);
     QSqlQuery after(db);
     QVERIFY2(after.exec(QStringLiteral("select count(*) from t")) && after.next(), qPrintable(after.lastError().text()));
     QCOMPARE(after.value(0).toInt(), 7);
@@ -208,13 +245,16 @@ void tst_PgPageReader::failedLaterPage_data()
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("limit");
-    QTest::newRow("whole pages") << QStringLiteral("postgresql") << 3;
-    QTest::newRow("row by row") << QStringLiteral("postgresql") << 1001;
+    QTest::addColumn<int>("furtherConnections");
+    QTest::newRow("whole pages") << QStringLiteral("postgresql") << 3 << 0;
+    QTest::newRow("whole pages, rows on further connections") << QStringLiteral("postgresql") << 3 << 2;
+    QTest::newRow("row by row") << QStringLiteral("postgresql") << 1001 << 0;
 }
 
 void tst_PgPageReader::failedLaterPage()
 {
     QFETCH(int, limit);
+    QFETCH(int, furtherConnections);
     QUV_TEST_DATABASE(fixture);
     CSessionBase session;
     QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
@@ -226,10 +266,11 @@ void tst_PgPageReader::failedLaterPage()
     QVERIFY(SchemaTest::exec(db, QStringLiteral("insert into quv_temp values ('x', 't')")));
     std::unique_ptr<PgPageReader> reader = PgPageReader::create(db, QStringLiteral("\"t\""), {QStringLiteral("\"id\"")});
     QVERIFY(reader);
-    int read = 0;
-    QCOMPARE(reader->readPages(QStringLiteral("t"), limit, limit + 1, [&](const QVariantList &) { return ++read > 0; }),
-             PgPageReader::Failed);
-    QCOMPARE(read, limit);
+    Reading read;
+    QVERIFY(startReading(&read, reader.get(), db, furtherConnections));
+    int rows = 0;
+    QCOMPARE(read(limit, limit + 1, [&](const QVariantList &) { return ++rows > 0; }), PgPageReader::Failed);
+    QCOMPARE(rows, limit);
     QVERIFY2(reader->error().contains(QLatin1String("integer")), qPrintable(reader->error()));
     QSqlQuery after(db);
     QVERIFY2(after.exec(QStringLiteral("select count(*) from quv_temp")) && after.next(), qPrintable(after.lastError().text()));

@@ -26,6 +26,7 @@ private Q_SLOTS:
     void passedWindowsAreForgotten();
     void unopenedConnectionKeepsStatements_data() { QuvTest::addEngineRows(); }
     void unopenedConnectionKeepsStatements();
+    void downConnectionWarnsSparingly();
     void settings_data();
     void settings();
     void peers_data();
@@ -200,6 +201,93 @@ void tst_Queue::unopenedConnectionKeepsStatements()
     };
     QTRY_COMPARE_WITH_TIMEOUT(rows(), 1, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(waiting(), 0, 10000);
+    SqlThread::setDatabaseParameters(QString(), name);
+}
+
+namespace {
+
+// Counts the log lines of one kind that hold a text, while it lives.
+class LineCount
+{
+public:
+    LineCount(QtMsgType type, const QString &text)
+    {
+        s_type = type;
+        s_text = text;
+        s_count = 0;
+        s_previous = qInstallMessageHandler(collect);
+    }
+    ~LineCount() { qInstallMessageHandler(s_previous); }
+    int count() const { return s_count; }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (type == s_type && text.contains(s_text))
+            ++s_count;
+        if (s_previous)
+            s_previous(type, context, text);
+    }
+    // Only the test's own thread collects log lines of the queue service.
+    static inline QtMsgType s_type = QtWarningMsg;
+    static inline QString s_text;
+    static inline int s_count = 0;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+} // namespace
+
+// A database that stays down fails every run, one a second: a warning at the first failure,
+// then only when the count of held statements doubled or a minute passed, and one line when it
+// is open again.
+void tst_Queue::downConnectionWarnsSparingly()
+{
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY2(db.isReady(), qPrintable(db.error()));
+    const QString name = QStringLiteral("down-sparingly");
+    SqlThread::setDatabaseParameters(QStringLiteral("postgresql://quv:pw@127.0.0.1:1/nothing"), name);
+    auto failedRun = [&](int held) {
+        service->processQueue();
+        QTRY_COMPARE_WITH_TIMEOUT((service->collectHanded(), service->waitingQueries().value(name).size()), held, 10000);
+    };
+    QStringList statements;
+    for (int i = 0; i < 6; ++i)
+        statements << QStringLiteral("insert into t3 values(%1)").arg(i);
+    {
+        LineCount warnings(QtWarningMsg, QStringLiteral("connection \"%1\" cannot be opened").arg(name));
+        service->addQueries(QStringList{QStringLiteral("create table t3(a int)")} + statements.mid(0, 2), name, 0);
+        failedRun(3);
+        QCOMPARE(warnings.count(), 1);
+        for (int run = 0; run < 5; ++run) {
+            now = now.addSecs(1);
+            failedRun(3);
+        }
+        QCOMPARE(warnings.count(), 1);
+        now = now.addSecs(1);
+        service->addQueries(statements.mid(2), name, 0);
+        failedRun(7);
+        QCOMPARE(warnings.count(), 2);
+        now = now.addSecs(59);
+        failedRun(7);
+        QCOMPARE(warnings.count(), 2);
+        now = now.addSecs(1);
+        failedRun(7);
+        QCOMPARE(warnings.count(), 3);
+    }
+    LineCount opened(QtInfoMsg, QStringLiteral("connection \"%1\" is open again after 9 failed run(s)").arg(name));
+    SqlThread::setDatabaseParameters(db.url(), name);
+    service->processQueue();
+    auto rows = [&] {
+        QSqlQuery query(db.checkConnection());
+        return query.exec(QStringLiteral("select count(*) from t3")) && query.next() ? query.value(0).toInt() : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(rows(), 6, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT((service->collectHanded(), opened.count()), 1, 10000);
+    service->addQueries({QStringLiteral("insert into t3 values(6)")}, name, 0);
+    service->processQueue();
+    QTRY_COMPARE_WITH_TIMEOUT(rows(), 7, 10000);
+    service->collectHanded();
+    QCOMPARE(opened.count(), 1);
     SqlThread::setDatabaseParameters(QString(), name);
 }
 
