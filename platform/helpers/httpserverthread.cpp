@@ -15,24 +15,6 @@ extern "C" void __tsan_release(void *address);
 
 namespace {
 
-// Qt's event queue orders a posted call after what its poster did before, under a lock of Qt's
-// own; Qt is not built with ThreadSanitizer, which therefore does not see that order. The call
-// carries it over by itself: released by the poster once the call is made, taken by the thread
-// that runs it.
-void releaseTo([[maybe_unused]] void *address)
-{
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(address);
-#endif
-}
-
-void acquireFrom([[maybe_unused]] void *address)
-{
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(address);
-#endif
-}
-
 class CallEvent : public QEvent
 {
 public:
@@ -49,33 +31,73 @@ public:
     std::function<void()> call;
 };
 
-// Where the calls for a thread arrive; the connections of that thread are its children.
-class CallContext : public QObject
-{
-public:
-    using QObject::QObject;
-
-protected:
-    void customEvent(QEvent *event) override
-    {
-        if (event->type() != CallEvent::kind()) {
-            QObject::customEvent(event);
-            return;
-        }
-        acquireFrom(event);
-        static_cast<CallEvent *>(event)->call();
-    }
-};
-
 } // namespace
+
+// Qt's event queue orders a posted call after what its poster did before, under a lock of Qt's
+// own; Qt is not built with ThreadSanitizer, which therefore does not see that order. The call
+// carries it over by itself: released by the poster once the call is made, taken by the thread
+// that runs it.
+void ThreadCallContext::releaseTo([[maybe_unused]] const void *address)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void *>(address));
+#endif
+}
+
+void ThreadCallContext::acquireFrom([[maybe_unused]] const void *address)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void *>(address));
+#endif
+}
+
+void ThreadCallContext::customEvent(QEvent *event)
+{
+    if (event->type() != CallEvent::kind()) {
+        QObject::customEvent(event);
+        return;
+    }
+    acquireFrom(event);
+    static_cast<CallEvent *>(event)->call();
+}
+
+void ThreadCallContext::post(const std::function<void()> &call)
+{
+    if (QThread::currentThread() == thread()) {
+        call();
+        return;
+    }
+    auto *event = new CallEvent(call);
+    releaseTo(event);
+    QCoreApplication::postEvent(this, event);
+}
+
+void ThreadCallContext::run(const std::function<void()> &call)
+{
+    if (QThread::currentThread() == thread()) {
+        call();
+        return;
+    }
+    std::mutex lock;
+    std::condition_variable doneChanged;
+    bool done = false;
+    post([&] {
+        call();
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+        doneChanged.notify_one();
+    });
+    std::unique_lock<std::mutex> guard(lock);
+    doneChanged.wait(guard, [&done] { return done; });
+}
 
 HttpServerThread::HttpServerThread(const QString &name, QObject *owner)
 {
     if (name.isEmpty()) {
-        m_context = new CallContext(owner);
+        m_context = new ThreadCallContext(owner);
         return;
     }
-    m_context = new CallContext;
+    m_context = new ThreadCallContext;
     m_thread = new QThread;
     m_thread->setObjectName(name);
     m_context->moveToThread(m_thread);
@@ -112,30 +134,10 @@ bool HttpServerThread::isCurrent() const
 
 void HttpServerThread::post(const std::function<void()> &call)
 {
-    if (isCurrent()) {
-        call();
-        return;
-    }
-    auto *event = new CallEvent(call);
-    releaseTo(event);
-    QCoreApplication::postEvent(m_context, event);
+    m_context->post(call);
 }
 
 void HttpServerThread::run(const std::function<void()> &call)
 {
-    if (isCurrent()) {
-        call();
-        return;
-    }
-    std::mutex lock;
-    std::condition_variable doneChanged;
-    bool done = false;
-    post([&] {
-        call();
-        std::lock_guard<std::mutex> guard(lock);
-        done = true;
-        doneChanged.notify_one();
-    });
-    std::unique_lock<std::mutex> guard(lock);
-    doneChanged.wait(guard, [&done] { return done; });
+    m_context->run(call);
 }

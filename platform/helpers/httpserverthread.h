@@ -1,12 +1,33 @@
 #ifndef HTTPSERVERTHREAD_H
 #define HTTPSERVERTHREAD_H
 
+#include <QObject>
 #include <QString>
 
 #include <functional>
 
-class QObject;
 class QThread;
+
+// An object living on some thread, through which other threads hand calls to that thread in
+// events of our own and wait for them on a condition of ours, so that ThreadSanitizer sees the
+// order that Qt's uninstrumented event queue gives.
+class ThreadCallContext : public QObject
+{
+public:
+    using QObject::QObject;
+    // Runs the call on the object's thread: at once when already there, else queued behind
+    // what the thread was given before.
+    void post(const std::function<void()> &call);
+    // Runs the call on the object's thread and waits for it.
+    void run(const std::function<void()> &call);
+    // For events of our own posted through Qt's queue: the poster releases the event once it is
+    // filled, the thread that handles it acquires it before reading it.
+    static void releaseTo(const void *address);
+    static void acquireFrom(const void *address);
+
+protected:
+    void customEvent(QEvent *event) override;
+};
 
 // One event-loop thread serving connections of an HttpServer. The connections handed to it
 // live there as children of its context object, and only that thread touches them. Made
@@ -34,7 +55,7 @@ public:
 
 private:
     QThread *m_thread = nullptr;
-    QObject *m_context = nullptr;
+    ThreadCallContext *m_context = nullptr;
 };
 
 #endif

@@ -283,7 +283,7 @@ void ProxyServerBase::holdBackWorker(quint64 worker, const QString &connection)
     QSet<QString> &lagging = d->holdingBack[worker];
     if (lagging.isEmpty()) {
         if (ProxyServerProcess *process = processById(worker))
-            QMetaObject::invokeMethod(process, [process] { process->setChannelReadingPaused(true); }, Qt::QueuedConnection);
+            ProxyServerThread::postTo(process, [](ProxyServerProcess *p) { p->setChannelReadingPaused(true); });
     }
     lagging.insert(connection);
 }
@@ -296,7 +296,7 @@ void ProxyServerBase::releaseWorker(quint64 worker, const QString &connection)
         return;
     d->holdingBack.erase(lagging);
     if (ProxyServerProcess *process = processById(worker))
-        QMetaObject::invokeMethod(process, [process] { process->setChannelReadingPaused(false); }, Qt::QueuedConnection);
+        ProxyServerThread::postTo(process, [](ProxyServerProcess *p) { p->setChannelReadingPaused(false); });
 }
 
 void ProxyServerBase::forgetHeldBack(quint64 worker)
@@ -413,9 +413,8 @@ void ProxyServerBase::endAllProcesses()
     for (const QPointer<ProxyServerProcess> &p : qAsConst(taken)) {
         if (!p)
             continue;
-        QMetaObject::invokeMethod(p.data(), [p] {
-            if (!p)
-                return;
+        ProxyServerThread::postTo(p.data(), [](ProxyServerProcess *process) {
+            const QPointer<ProxyServerProcess> p(process);
             p->sendMessage({{QStringLiteral("Action"), QStringLiteral("Quit")}});
             p->setProxyState(ProxyServerProcess::StateWaitingForShutdown);
             QTimer::singleShot(5000, p.data(), [p] {
@@ -436,7 +435,7 @@ void ProxyServerBase::acceptChannel(qintptr descriptor)
     const qint64 pid = peerPid(descriptor);
     ProxyServerProcess *process = pid > 0 ? findProcess(pid) : nullptr;
     if (process && process->claimChannel()) {
-        QMetaObject::invokeMethod(process, [process, descriptor] { process->attachChannel(descriptor); });
+        ProxyServerThread::postTo(process, [descriptor](ProxyServerProcess *p) { p->attachChannel(descriptor); });
         return;
     }
     if (!process && pid > 0) {
@@ -458,7 +457,7 @@ void ProxyServerBase::retryPendingChannels()
         if (process && process->claimChannel()) {
             d->pendingChannels.removeAt(i);
             const qintptr fd = c.descriptor;
-            QMetaObject::invokeMethod(process, [process, fd] { process->attachChannel(fd); });
+            ProxyServerThread::postTo(process, [fd](ProxyServerProcess *p) { p->attachChannel(fd); });
         } else if (process || c.since.elapsed() > PendingChannelMsecs) {
             d->pendingChannels.removeAt(i);
             qWarning().noquote() << "ProxyServerBase::acceptChannel: refused a channel connection from pid" << c.pid;

@@ -14,6 +14,8 @@
 #include <QRecursiveMutex>
 #include <QTimer>
 
+#include <atomic>
+
 class ProxyServerBase;
 
 // The pool's channel: accepts the connection on the raw descriptor, so that the peer is
@@ -67,7 +69,8 @@ public:
     QHash<quint64, QSet<QString>> holdingBack;
     ProxyServerThreadPool *threads = nullptr;
     bool stopping = false;
-    bool destroying = false;
+    // Set on the server's thread, read by the worker objects' threads before they post to it.
+    std::atomic<bool> destroying{false};
     bool gaveUp = false;
     QAtomicInt failedStarts{0};
     QAtomicInt consecutiveFailedStarts{0};

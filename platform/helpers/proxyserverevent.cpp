@@ -1,5 +1,7 @@
 #include "proxyserverevent.h"
 
+#include "httpserverthread.h"
+
 QEvent::Type ProxyServerEvent::staticType()
 {
     static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
@@ -11,6 +13,7 @@ ProxyServerEvent::ProxyServerEvent(int kind, const QVariantMap &data)
     , m_kind(kind)
     , m_data(data)
 {
+    released();
 }
 
 ProxyServerEvent::ProxyServerEvent(int kind, const Request &request)
@@ -18,6 +21,7 @@ ProxyServerEvent::ProxyServerEvent(int kind, const Request &request)
     , m_kind(kind)
     , m_request(request)
 {
+    released();
 }
 
 ProxyServerEvent::ProxyServerEvent(int kind, const QString &connectionId, const QVariantMap &data)
@@ -26,6 +30,7 @@ ProxyServerEvent::ProxyServerEvent(int kind, const QString &connectionId, const 
     , m_data(data)
     , m_connectionId(connectionId)
 {
+    released();
 }
 
 ProxyServerEvent::ProxyServerEvent(int kind, quint64 id, qint64 pid, const QVariantMap &data)
@@ -35,6 +40,7 @@ ProxyServerEvent::ProxyServerEvent(int kind, quint64 id, qint64 pid, const QVari
     , m_id(id)
     , m_pid(pid)
 {
+    released();
 }
 
 ProxyServerEvent::ProxyServerEvent(int kind, quint64 id, qint64 pid, const Request &request)
@@ -44,4 +50,16 @@ ProxyServerEvent::ProxyServerEvent(int kind, quint64 id, qint64 pid, const Reque
     , m_id(id)
     , m_pid(pid)
 {
+    released();
+}
+
+void ProxyServerEvent::released() const
+{
+    ThreadCallContext::releaseTo(this);
+}
+
+const ProxyServerEvent &ProxyServerEvent::taken() const
+{
+    ThreadCallContext::acquireFrom(this);
+    return *this;
 }

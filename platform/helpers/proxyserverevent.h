@@ -44,14 +44,20 @@ public:
     ProxyServerEvent(int kind, quint64 id, qint64 pid, const Request &request);
 
     // The kind (hides QEvent::type, which is staticType() for every such event).
-    int type() const { return m_kind; }
-    QVariantMap data() const { return m_data; }
-    Request request() const { return m_request; }
-    QString connectionId() const { return m_connectionId; }
-    quint64 id() const { return m_id; }
-    qint64 pid() const { return m_pid; }
+    // Each read first takes over what the poster did before posting (see taken()).
+    int type() const { return taken().m_kind; }
+    QVariantMap data() const { return taken().m_data; }
+    Request request() const { return taken().m_request; }
+    QString connectionId() const { return taken().m_connectionId; }
+    quint64 id() const { return taken().m_id; }
+    qint64 pid() const { return taken().m_pid; }
 
 private:
+    // The event is made on the posting thread and read on the receiving one, ordered by Qt's
+    // event queue, which ThreadSanitizer does not see; the event carries that order itself.
+    void released() const;
+    const ProxyServerEvent &taken() const;
+
     int m_kind;
     QVariantMap m_data;
     Request m_request;

@@ -1,19 +1,38 @@
 #include "proxyserverthreadpool.h"
 
+#include "httpserverthread.h"
 #include "proxyserverprocess.h"
+
+#include <QPointer>
 
 ProxyServerThread::ProxyServerThread(QObject *parent)
     : QThread(parent)
-    , m_context(new QObject)
+    , m_context(new ThreadCallContext)
 {
     m_context->moveToThread(this);
-    connect(this, &QThread::finished, m_context, &QObject::deleteLater);
+}
+
+ProxyServerThread::~ProxyServerThread()
+{
+    // Deleted here, after the thread ended, rather than by the thread as it ends: what the
+    // thread does last is not seen by ThreadSanitizer as ordered before the wait returns.
+    delete m_context;
 }
 
 void ProxyServerThread::runHere(const std::function<void()> &call)
 {
     if (isRunning())
-        QMetaObject::invokeMethod(m_context, call, Qt::BlockingQueuedConnection);
+        m_context->run(call);
+}
+
+void ProxyServerThread::postTo(ProxyServerProcess *process, const std::function<void(ProxyServerProcess *)> &call)
+{
+    // Only the worker's own thread deletes it, so whether it still exists is asked there.
+    QPointer<ProxyServerProcess> guarded(process);
+    static_cast<ProxyServerThread *>(process->thread())->m_context->post([guarded, call] {
+        if (guarded)
+            call(guarded.data());
+    });
 }
 
 void ProxyServerThread::addProcess(ProxyServerProcess *process)

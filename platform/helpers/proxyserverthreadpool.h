@@ -9,6 +9,7 @@
 #include <functional>
 
 class ProxyServerProcess;
+class ThreadCallContext;
 
 // One thread of a pool's worker objects, with its own event loop.
 class ProxyServerThread : public QThread
@@ -16,6 +17,8 @@ class ProxyServerThread : public QThread
     Q_OBJECT
 public:
     explicit ProxyServerThread(QObject *parent = nullptr);
+    // Called once the thread has ended (the pool waits for it first).
+    ~ProxyServerThread() override;
     // Moves the worker object (which has no parent) to this thread; the count falls again
     // when the object is destroyed.
     void addProcess(ProxyServerProcess *process);
@@ -23,10 +26,13 @@ public:
     // Runs the call on this thread and waits for it: the only safe place to look at, or
     // delete, the worker objects that this thread deletes on its own.
     void runHere(const std::function<void()> &call);
+    // Runs the call on this thread with the worker object, unless the object is gone by then;
+    // queued behind what the thread was given before.
+    static void postTo(ProxyServerProcess *process, const std::function<void(ProxyServerProcess *)> &call);
 
 private:
     QAtomicInt m_count;
-    QObject *m_context = nullptr;
+    ThreadCallContext *m_context = nullptr;
 };
 
 // The threads a pool spreads its worker objects over. Ending the pool ends its threads.

@@ -241,8 +241,9 @@ void tst_ProxyServer::messagesBothWays()
 
     // A request goes out as one "HttpRequest" with its own id.
     QString requestId;
-    QMetaObject::invokeMethod(worker, [&] { requestId = worker->newProcessRequest("GET / HTTP/1.1\r\n\r\n", "body"); },
-                              Qt::BlockingQueuedConnection);
+    static_cast<ProxyServerThread *>(worker->thread())->runHere([&] {
+        requestId = worker->newProcessRequest("GET / HTTP/1.1\r\n\r\n", "body");
+    });
     QTRY_COMPARE_WITH_TIMEOUT(pool.of(QStringLiteral("Echo")).size(), 2, 10000);
     const QVariantMap echoed = pool.of(QStringLiteral("Echo")).at(1).header.value(QStringLiteral("Received")).toMap();
     QCOMPARE(echoed.value(QStringLiteral("Action")).toString(), QStringLiteral("HttpRequest"));
