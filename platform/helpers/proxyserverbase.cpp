@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-#include <QMutexLocker>
 #include <QThread>
 
 #include <sys/socket.h>
@@ -62,7 +61,7 @@ ProxyServerBase::~ProxyServerBase()
     // A worker taken out of the pool may be deleted by its thread at any moment, so whether it
     // still exists is asked only there.
     {
-        QMutexLocker lock(&d->poolLock);
+        const std::lock_guard<std::recursive_mutex> lock(d->poolLock);
         d->pool.clear();
     }
     const QList<ProxyServerBasePrivate::Living> living = d->living;
@@ -176,7 +175,7 @@ ProxyServerProcess *ProxyServerBase::startProcess(const QStringList &extraArgume
     ProxyServerThread *thread = d->threads->getFreeThread();
     thread->addProcess(process);
     {
-        QMutexLocker lock(&d->poolLock);
+        const std::lock_guard<std::recursive_mutex> lock(d->poolLock);
         d->pool.append(process);
     }
     // Emptied pointers stay empty, so dropping them here needs no word with their threads.
@@ -309,7 +308,7 @@ void ProxyServerBase::removeProcessFromPool(qint64 pid)
     Q_D(ProxyServerBase);
     QPointer<ProxyServerProcess> removed;
     {
-        QMutexLocker lock(&d->poolLock);
+        const std::lock_guard<std::recursive_mutex> lock(d->poolLock);
         for (int i = 0; i < d->pool.size(); ++i) {
             if (d->pool.at(i) && d->pool.at(i)->pid() == pid) {
                 removed = d->pool.takeAt(i);
@@ -324,14 +323,14 @@ void ProxyServerBase::removeProcessFromPool(qint64 pid)
 QList<QPointer<ProxyServerProcess>> ProxyServerBase::processes() const
 {
     const Q_D(ProxyServerBase);
-    QMutexLocker lock(&d->poolLock);
+    const std::lock_guard<std::recursive_mutex> lock(d->poolLock);
     return d->pool;
 }
 
 void ProxyServerBase::forEachProcess(const std::function<bool(ProxyServerProcess *)> &visit) const
 {
     const Q_D(ProxyServerBase);
-    QMutexLocker lock(&d->poolLock);
+    const std::lock_guard<std::recursive_mutex> lock(d->poolLock);
     for (const QPointer<ProxyServerProcess> &p : d->pool) {
         if (p && !visit(p.data()))
             return;
@@ -407,7 +406,7 @@ void ProxyServerBase::endAllProcesses()
     Q_D(ProxyServerBase);
     QList<QPointer<ProxyServerProcess>> taken;
     {
-        QMutexLocker lock(&d->poolLock);
+        const std::lock_guard<std::recursive_mutex> lock(d->poolLock);
         taken.swap(d->pool);
     }
     for (const QPointer<ProxyServerProcess> &p : qAsConst(taken)) {

@@ -11,10 +11,10 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QPointer>
-#include <QRecursiveMutex>
 #include <QTimer>
 
 #include <atomic>
+#include <mutex>
 
 class ProxyServerBase;
 
@@ -53,7 +53,8 @@ public:
     QSet<int> exitCodes{100, 101};
 
     // The pool, oldest first; changed on the server's thread only, always under the lock.
-    mutable QRecursiveMutex poolLock;
+    // A mutex of the standard library, whose order ThreadSanitizer sees (Qt's it does not).
+    mutable std::recursive_mutex poolLock;
     QList<QPointer<ProxyServerProcess>> pool;
     // Every worker object not yet deleted, in the pool or not, for the destructor.
     // Each entry is only looked at on its own thread, which is where the object may be deleted.

@@ -1,5 +1,7 @@
 #include "threadpool.h"
 
+#include "httpserverthread.h"
+
 #include <QDebug>
 #include <QThread>
 
@@ -13,7 +15,7 @@ ThreadPool::ThreadPool(int count, QObject *parent)
         thread->setObjectName(QStringLiteral("ThreadPool-%1").arg(i));
         thread->start();
         m_threads.append(thread);
-        auto *context = new QObject;
+        auto *context = new ThreadCallContext;
         context->moveToThread(thread);
         m_contexts.append(context);
     }
@@ -25,15 +27,17 @@ ThreadPool::~ThreadPool()
     // may look at it: a pointer checked here, or on another pool thread, could be gone before
     // it is used. Each thread deletes what was added to it and still lives there, then ends;
     // nothing adds objects any more.
+    // The hand-over waits on a condition of ours, so that ThreadSanitizer sees the deletions
+    // ordered before the thread ends; the other threads keep running meanwhile.
     for (int i = 0; i < m_threads.size(); ++i) {
         QThread *thread = m_threads.at(i);
-        QMetaObject::invokeMethod(m_contexts.at(i), [this, thread] {
+        static_cast<ThreadCallContext *>(m_contexts.at(i))->run([this, thread] {
             for (const Added &added : qAsConst(m_objects)) {
                 if (added.thread == thread && added.object && added.object->thread() == thread)
                     delete added.object.data();
             }
-            thread->quit();
-        }, Qt::QueuedConnection);
+        });
+        thread->quit();
     }
     for (QThread *thread : qAsConst(m_threads)) {
         thread->wait();
