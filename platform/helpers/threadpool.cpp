@@ -31,7 +31,7 @@ ThreadPool::~ThreadPool()
     // ordered before the thread ends; the other threads keep running meanwhile.
     for (int i = 0; i < m_threads.size(); ++i) {
         QThread *thread = m_threads.at(i);
-        static_cast<ThreadCallContext *>(m_contexts.at(i))->run([this, thread] {
+        m_contexts.at(i)->run([this, thread] {
             for (const Added &added : qAsConst(m_objects)) {
                 if (added.thread == thread && added.object && added.object->thread() == thread)
                     delete added.object.data();

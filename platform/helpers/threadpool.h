@@ -6,6 +6,7 @@
 #include <QPointer>
 
 class QThread;
+class ThreadCallContext;
 
 // A fixed set of threads, each with its own event loop, that objects are moved to so that they
 // run beside each other. The threads end with the pool; objects still living in the thread
@@ -25,7 +26,7 @@ public:
 private:
     QList<QThread *> m_threads;
     // One object living in each thread, to run the pool's own calls there.
-    QList<QObject *> m_contexts;
+    QList<ThreadCallContext *> m_contexts;
     // What was added, with the thread it went to; only that thread looks at the object.
     struct Added
     {
