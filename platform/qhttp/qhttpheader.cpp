@@ -21,7 +21,12 @@ bool qHttpParseVersion(const QString &text, int *major, int *minor)
 
 QString qHttpOneLine(const QString &text)
 {
-    if (!text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n')))
+    // One pass over the text: nearly every value is written as it is.
+    const QChar *c = text.constData();
+    const QChar *end = c + text.size();
+    while (c != end && *c != QLatin1Char('\r') && *c != QLatin1Char('\n'))
+        ++c;
+    if (c == end)
         return text;
     QString out = text;
     out.replace(QLatin1Char('\r'), QLatin1Char(' '));
@@ -162,7 +167,13 @@ void QHttpHeader::setContentType(const QString &type)
 
 QString QHttpHeader::linesToString() const
 {
+    // Written once per message that crosses a thread or a process: sized first, then filled,
+    // so the text is allocated once.
+    int size = 0;
+    for (const auto &pair : d->values)
+        size += pair.first.size() + pair.second.size() + 4;
     QString text;
+    text.reserve(size + 2);
     for (const auto &pair : d->values) {
         text += qHttpOneLine(pair.first);
         text += QLatin1String(": ");
@@ -174,7 +185,9 @@ QString QHttpHeader::linesToString() const
 
 QString QHttpHeader::toString() const
 {
-    return linesToString() + QLatin1String("\r\n");
+    QString text = linesToString();
+    text += QLatin1String("\r\n");
+    return text;
 }
 
 bool QHttpHeader::isValid() const
@@ -195,10 +208,14 @@ int QHttpHeader::minorVersion() const
 bool QHttpHeader::parse(const QString &text)
 {
     d->values.clear();
-    const QStringList lines = text.split(QLatin1Char('\n'));
     int number = 0;
     bool inLines = false;
-    for (QString line : lines) {
+    for (int at = 0; at <= text.size();) {
+        int end = text.indexOf(QLatin1Char('\n'), at);
+        if (end < 0)
+            end = text.size();
+        QStringRef line = text.midRef(at, end - at);
+        at = end + 1;
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
         if (line.isEmpty()) {
@@ -219,7 +236,7 @@ bool QHttpHeader::parse(const QString &text)
             value += line.trimmed();
             continue;
         }
-        if (!parseLine(line, number++))
+        if (!parseLine(line.toString(), number++))
             return false;
     }
     return true;
@@ -230,10 +247,10 @@ bool QHttpHeader::parseLine(const QString &line, int)
     const int colon = line.indexOf(QLatin1Char(':'));
     if (colon <= 0)
         return false;
-    const QString name = line.left(colon).trimmed();
+    const QStringRef name = line.leftRef(colon).trimmed();
     if (name.isEmpty())
         return false;
-    d->values.append(qMakePair(name, line.mid(colon + 1).trimmed()));
+    d->values.append(qMakePair(name.toString(), line.midRef(colon + 1).trimmed().toString()));
     return true;
 }
 

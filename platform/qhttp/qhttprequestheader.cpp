@@ -1,5 +1,8 @@
 #include "qhttprequestheader.h"
+
 #include "qhttpheader_p.h"
+
+#include <QStringBuilder>
 
 #include <QVector>
 
@@ -58,11 +61,10 @@ int QHttpRequestHeader::minorVersion() const
 
 QString QHttpRequestHeader::toString() const
 {
-    return QStringLiteral("%1 %2 HTTP/%3.%4\r\n")
-               .arg(qHttpOneLine(d->method), qHttpOneLine(d->path))
-               .arg(d->majorVersion)
-               .arg(d->minorVersion)
-        + QHttpHeader::toString();
+    // Built in one piece: every call handed to a worker is written out here.
+    return qHttpOneLine(d->method) % QLatin1Char(' ') % qHttpOneLine(d->path) % QLatin1String(" HTTP/")
+        % QString::number(d->majorVersion) % QLatin1Char('.') % QString::number(d->minorVersion)
+        % QLatin1String("\r\n") % QHttpHeader::toString();
 }
 
 bool QHttpRequestHeader::parseLine(const QString &line, int number)

@@ -1,5 +1,8 @@
 #include "qhttpresponseheader.h"
+
 #include "qhttpheader_p.h"
+
+#include <QStringBuilder>
 
 QHttpResponseHeader::QHttpResponseHeader()
 {
@@ -56,12 +59,9 @@ int QHttpResponseHeader::minorVersion() const
 
 QString QHttpResponseHeader::toString() const
 {
-    return QStringLiteral("HTTP/%1.%2 %3 %4\r\n")
-               .arg(d->majorVersion)
-               .arg(d->minorVersion)
-               .arg(d->statusCode)
-               .arg(qHttpOneLine(d->reason))
-        + QHttpHeader::toString();
+    return QLatin1String("HTTP/") % QString::number(d->majorVersion) % QLatin1Char('.') % QString::number(d->minorVersion)
+        % QLatin1Char(' ') % QString::number(d->statusCode) % QLatin1Char(' ') % qHttpOneLine(d->reason)
+        % QLatin1String("\r\n") % QHttpHeader::toString();
 }
 
 bool QHttpResponseHeader::parseLine(const QString &line, int number)

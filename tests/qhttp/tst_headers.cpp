@@ -12,6 +12,8 @@ private slots:
     void responseFromText_data();
     void responseFromText();
     void writesBackExactly();
+    void escapesInTheTargetWriteBack_data();
+    void escapesInTheTargetWriteBack();
     void namesIgnoreCaseAndRepeat();
     void contentLengthAndType();
     void lineBreaksNeverLeaveAValue();
@@ -100,6 +102,25 @@ void tst_Headers::writesBackExactly()
     response.setValue("Server", "messengerservice");
     QCOMPARE(response.toString(), QString("HTTP/1.1 404 \r\nServer: messengerservice\r\n\r\n"));
     QCOMPARE(QHttpResponseHeader(response.toString()).toString(), response.toString());
+}
+
+// A target's percent escapes look like place markers; the start line must carry them as they are
+// (a call handed to a worker is this text).
+void tst_Headers::escapesInTheTargetWriteBack_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("encoded slash") << "/api/a%2Fb?method=Get";
+    QTest::newRow("digits after the sign") << "/api?q=%31%32%33&sessionId=%7Bx%7D";
+    QTest::newRow("low markers") << "/%1/%2/%3/%4";
+}
+
+void tst_Headers::escapesInTheTargetWriteBack()
+{
+    QFETCH(QString, path);
+    QHttpRequestHeader request("POST", path, 1, 1);
+    request.setValue("Host", "x");
+    QCOMPARE(request.toString(), "POST " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    QCOMPARE(QHttpRequestHeader(request.toString()).path(), path);
 }
 
 void tst_Headers::namesIgnoreCaseAndRepeat()
