@@ -5,8 +5,12 @@
 #include <QVariantMap>
 
 // The framing of the message channel between a pool and its workers: a 32-bit big-endian
-// length, then that many bytes holding the QDataStream (Qt 5.15 form) of the header map and
-// of the payload. Both sides use this and nothing else.
+// length, then that many bytes: the header map as a 16-bit entry count and its entries, then
+// the payload to the end of the frame. An entry is the key's UTF-8 (16-bit length), a one-byte
+// kind and the value (32-bit length): text as UTF-8, bytes as they are, any other value in its
+// QDataStream (Qt 5.15) form. Every call crosses this channel twice, and the calls' fields are
+// all text or bytes, so they are copied rather than streamed. Both sides use this and nothing
+// else; numbers are big-endian.
 class ProxyChannelCodec
 {
 public:
@@ -29,11 +33,16 @@ public:
     void append(const QByteArray &bytes);
     // The next whole message, when there is one.
     bool next(QByteArray *frame);
+    // False for a frame that does not decode exactly (a cut entry, an unknown kind, a value
+    // whose stream form does not end where its length says).
     static bool decode(const QByteArray &frame, QVariantMap *header, QByteArray *payload);
     bool hasError() const { return m_error; }
 
 private:
     QByteArray m_buffer;
+    // Where the next message begins in m_buffer: the messages of one read are taken without
+    // moving the rest each time.
+    int m_read = 0;
     bool m_error = false;
 };
 
