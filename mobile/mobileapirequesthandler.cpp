@@ -19,6 +19,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cstring>
+
 namespace {
 
 const char EmptySession[] = "Session id is empty! You must call Login method.";
@@ -59,8 +61,16 @@ bool MobileApiRequestHandler::validSessionId(const QString &sessionId)
 {
     // Workers hand out GUID-like or hex tokens; nothing longer or with other characters is
     // worth a lookup, and nothing else can reach a log line or a worker through this check.
-    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9{}._:+/=-]{1,128}$"));
-    return form.match(sessionId).hasMatch();
+    // Asked once per call, so spelled out rather than matched.
+    if (sessionId.isEmpty() || sessionId.size() > 128)
+        return false;
+    for (const QChar c : sessionId) {
+        const ushort u = c.unicode();
+        const bool alnum = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9');
+        if (!alnum && (u == 0 || u >= 0x80 || !std::strchr("{}._:+/=-", char(u))))
+            return false;
+    }
+    return true;
 }
 
 bool MobileApiRequestHandler::canHandleRequest(const QHttpRequestHeader &header, const MobileRequestPath &path)

@@ -305,7 +305,13 @@ ProxyServerProcess *MobileProxyServer::createProcess()
     process->setProxyCertificate(proxyCertificate());
     process->setDeleteInterval(d_func()->workerDeleteInterval);
     process->setKillInterval(d_func()->workerKillInterval);
-    connect(process, &MobileProxyProcess::sendResponse, this, &MobileProxyServer::sendResponse);
+    // Straight to the HTTP server from the worker's thread: it takes answers on any thread and
+    // hands each to its connection's thread, so a call's answer crosses one thread, not two
+    // more queued turns of this one. The server object is never deleted, so it outlives the
+    // worker objects that call it.
+    connect(process, &MobileProxyProcess::sendResponse, d->http,
+            qOverload<const QHttpResponseHeader &, const QByteArray &, const QString &>(&HttpServer::sendResponse),
+            Qt::DirectConnection);
     return process;
 }
 

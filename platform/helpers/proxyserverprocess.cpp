@@ -138,10 +138,9 @@ bool ProxyServerProcess::isChannelConnected() const
 
 QString ProxyServerProcess::createRequestId()
 {
-    return QStringLiteral("%1_%2_%3")
-        .arg(QCoreApplication::applicationPid())
-        .arg(pid())
-        .arg(m_requestCounter.fetchAndAddRelaxed(1) + 1);
+    // Once per call: the pool's pid is asked of the system only once.
+    static const QString pool = QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_');
+    return pool + QString::number(pid()) + QLatin1Char('_') + QString::number(m_requestCounter.fetchAndAddRelaxed(1) + 1);
 }
 
 QString ProxyServerProcess::newProcessRequest(const QByteArray &header, const QByteArray &body)

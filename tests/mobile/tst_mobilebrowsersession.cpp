@@ -904,7 +904,13 @@ void tst_MobileBrowserSession::httpAnswersReachTheirConnections()
     Browsers b;
     QVERIFY(b.startWorkers(1));
     MobileProxyProcess *worker = b.worker(0);
-    QSignalSpy answers(&b.gateway, &MobileProxyServer::sendResponse);
+    // The worker object answers on its own thread; its answers are taken here in turn.
+    QList<QList<QVariant>> answers;
+    QObject here;
+    connect(worker, &MobileProxyProcess::sendResponse, &here,
+            [&answers](const QHttpResponseHeader &header, const QByteArray &body, const QString &id) {
+                answers.append({QVariant::fromValue(header), body, id});
+            });
     for (const char *connection : {"conn-a", "conn-b"})
         QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::HttpRequest,
             ProxyServerEvent::Request("GET / HTTP/1.1\r\nHost: x\r\n\r\n", QByteArray(), connection)));
