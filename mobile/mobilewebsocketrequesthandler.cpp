@@ -148,7 +148,7 @@ void MobileWebSocketRequestHandler::sqlProxyUpgrade(const QHttpRequestHeader &he
     // always deliver them after it moved to another thread.
     m_sqlProxyPool->add(ws);
     const QPointer<MobileWebSocketRequestHandler> self(this);
-    QMetaObject::invokeMethod(ws, [ws, settings, header, address, self] {
+    m_sqlProxyPool->post(ws, [ws, settings, header, address, self] {
         if (!ws->handshake(header)) {
             qCDebug(lcGateway) << "MobileWebSocketRequestHandler::handleRequest: sqlproxy websocket handshake failed";
             delete settings;
