@@ -1,5 +1,6 @@
 #include "mobileconnectorwebsocket.h"
 
+#include "httpserverthread.h"
 #include "mobilelog.h"
 #include "quvsymetriccrypt.h"
 
@@ -13,6 +14,9 @@ MobileConnectorWebSocketEvent::MobileConnectorWebSocketEvent(Type type, const QV
     , m_type(type)
     , m_data(data)
 {
+    // Made on the thread that posts it, read on the socket's: the event carries that order
+    // itself, which Qt's queue gives but ThreadSanitizer does not see there.
+    ThreadCallContext::releaseTo(this);
 }
 
 QEvent::Type MobileConnectorWebSocketEvent::staticType()
@@ -148,6 +152,7 @@ void MobileConnectorWebSocket::answerPassword(const Frame &request)
 
 void MobileConnectorWebSocket::customEvent(QEvent *event)
 {
+    ThreadCallContext::acquireFrom(event);
     if (event->type() != MobileConnectorWebSocketEvent::staticType()) {
         MobileWebSocket::customEvent(event);
         return;

@@ -52,9 +52,9 @@ void MobileProxyHttpServer::stop()
 
 void MobileProxyHttpServer::customEvent(QEvent *event)
 {
-    if (event->type() != ProxyServerEvent::staticType())
+    auto *e = ProxyServerEvent::from(event);
+    if (!e)
         return;
-    auto *e = static_cast<ProxyServerEvent *>(event);
     qCDebug(lcGateway).noquote() << "MobileProxyHttpServer::customEvent: " + QString::number(e->type());
     if (e->type() != ProxyServerEvent::HttpResponse)
         return;

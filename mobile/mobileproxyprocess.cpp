@@ -17,7 +17,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QHostAddress>
-#include <QMutexLocker>
 #include <QTimer>
 #include <QTimerEvent>
 
@@ -65,31 +64,34 @@ MobileProxyProcess::~MobileProxyProcess()
 
 QString MobileProxyProcess::sessionId() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_sessionId;
 }
 
 QString MobileProxyProcess::userId() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_userId;
 }
 
 QString MobileProxyProcess::key() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_key;
 }
 
 QStringList MobileProxyProcess::signaturePins() const
 {
-    QMutexLocker lock(&m_lock);
-    return m_signaturePins;
+    std::lock_guard<std::mutex> lock(m_lock);
+    // A list of its own: this object's thread changes the pins in place once no copy shares
+    // them, which it learns from Qt's share count alone, read without ordering; a shared copy
+    // read on the caller's thread would not be ordered before that change.
+    return QStringList(m_signaturePins.cbegin(), m_signaturePins.cend());
 }
 
 QString MobileProxyProcess::logFile() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_logFile;
 }
 
@@ -100,7 +102,7 @@ void MobileProxyProcess::setFailedLoginDelayLimit(int msecs) { m_failedLoginDela
 void MobileProxyProcess::setProxyCertificate(const QByteArray &certificate)
 {
     qCDebug(lcGateway) << "MobileProxyProcess::setProxyCertificate: " << certificate.size();
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     m_proxyCertificate = certificate;
 }
 
@@ -188,7 +190,7 @@ QString MobileProxyProcess::certHash(MobileWebSocket *socket) const
     if (TlsServerSocket::isEncryptedSocket(socket->socket())) {
         certificate = TlsServerSocket::localCertificateOf(socket->socket()).toDer();
     } else {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         certificate = m_proxyCertificate;
     }
     if (certificate.isEmpty())
@@ -236,7 +238,7 @@ void MobileProxyProcess::forwardSocket(MobileWebSocket *socket, const QString &k
         }
         connectSocket(socket);
     }
-    QMutexLocker lock(&m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     m_key = key;
     lock.unlock();
     setProxyStateInternal(StateHanded);
@@ -261,7 +263,7 @@ void MobileProxyProcess::handleNewMessage(const QByteArray &data, bool binary, c
     const QString peer = !peerAddress.isEmpty() ? peerAddress : socket ? socket->clientAddress() : QString();
     quint64 failed = 0;
     {
-        QMutexLocker lock(&m_failedLoginLock);
+        std::lock_guard<std::mutex> lock(m_failedLoginLock);
         failed = m_failedLogins.value(peer);
     }
     // A peer guessing passwords is slowed down, its frames held back in order by a timer: the
@@ -352,7 +354,7 @@ void MobileProxyProcess::timerEvent(QTimerEvent *event)
         if (state() != QProcess::NotRunning) {
             // A worker we end ourselves did not crash: its log keeps its name.
             {
-                QMutexLocker lock(&m_lock);
+                std::lock_guard<std::mutex> lock(m_lock);
                 m_logFile.clear();
             }
             qCDebug(lcGateway) << "MobileProxyProcess::timerEvent: force terminate";
@@ -445,12 +447,12 @@ void MobileProxyProcess::handleProcessMessage(const QVariantMap &header, const Q
             }
         }
     } else if (action == QLatin1String("LogFile")) {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_logFile = text(header, "FileName");
     } else if (action == QLatin1String("SessionId")) {
         QString sessionId;
         {
-            QMutexLocker lock(&m_lock);
+            std::lock_guard<std::mutex> lock(m_lock);
             m_sessionId = sessionId = text(header, "SessionId");
             m_userId = text(header, "UserId");
             m_userName = text(header, "UserName");
@@ -473,16 +475,16 @@ void MobileProxyProcess::handleProcessMessage(const QVariantMap &header, const Q
             m_scriptProjectResources.clear();
         }
     } else if (action == QLatin1String("AddSignaturePin")) {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_signaturePins.append(text(header, "SignaturePin"));
     } else if (action == QLatin1String("RemoveSignaturePin")) {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_signaturePins.removeAll(text(header, "SignaturePin"));
     } else if (action == QLatin1String("FailedLoginAttempt") || action == QLatin1String("SuccessfulLogin")) {
         if (MobileWebSocket *socket = socketForId(text(header, "SocketId"))) {
             const QString peer = socket->clientAddress();
             {
-                QMutexLocker lock(&m_failedLoginLock);
+                std::lock_guard<std::mutex> lock(m_failedLoginLock);
                 if (action == QLatin1String("SuccessfulLogin"))
                     m_failedLogins.remove(peer);
                 else
@@ -580,8 +582,7 @@ void MobileProxyProcess::handleProcessMessage(const QVariantMap &header, const Q
 
 void MobileProxyProcess::customEvent(QEvent *event)
 {
-    if (event->type() == ProxyServerEvent::staticType()) {
-        auto *e = static_cast<ProxyServerEvent *>(event);
+    if (auto *e = ProxyServerEvent::from(event)) {
         if (m_dying) {
             if (e->type() == ProxyServerEvent::Socket || e->type() == ProxyServerEvent::MovedSocket)
                 handBack(e->data());

@@ -7,10 +7,11 @@
 #include <QBasicTimer>
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QPair>
 #include <QPointer>
 #include <QStringList>
+
+#include <mutex>
 
 class MobileWebSocket;
 
@@ -93,7 +94,8 @@ private:
 
     QList<SocketEntry> m_frontend;
     QList<SocketEntry> m_connectors;
-    mutable QMutex m_lock;
+    // Standard locks, whose order ThreadSanitizer sees (a waiting QMutex waits in Qt's own code).
+    mutable std::mutex m_lock;
     QString m_sessionId;
     QString m_userId;
     QString m_userName;
@@ -114,7 +116,7 @@ private:
     QMap<QString, QString> m_pendingRequests;
     QVariantMap m_pluginResources;
     QVariantMap m_scriptProjectResources;
-    mutable QMutex m_failedLoginLock;
+    mutable std::mutex m_failedLoginLock;
     QMap<QString, quint64> m_failedLogins;
     QList<DelayedFrame> m_delayed;
     QBasicTimer m_delayTimer;

@@ -1086,9 +1086,9 @@ void MobileProxyServer::successfulLogin(const QString &peerAddress)
 void MobileProxyServer::customEvent(QEvent *event)
 {
     Q_D(MobileProxyServer);
-    if (event->type() != ProxyServerEvent::staticType())
+    auto *e = ProxyServerEvent::from(event);
+    if (!e)
         return;
-    auto *e = static_cast<ProxyServerEvent *>(event);
     qCDebug(lcGateway) << "MobileProxyServer::customEvent: begin";
     qCDebug(lcGateway).noquote() << "MobileProxyServer::customEvent: " + QString::number(e->type()) + ", pid=" + QString::number(e->pid());
     switch (e->type()) {

@@ -19,7 +19,6 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QMutexLocker>
 #include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
@@ -132,7 +131,7 @@ void MobileWebSocketRequestHandler::sqlProxyUpgrade(const QHttpRequestHeader &he
     auto *settings = new QUVSqlProxySettings;
     emit fillFirewallSettings(settings);
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         m_iMaxProxySessions = settings->maxProxySessions();
         m_iMaxConnectionsPerProxySession = settings->maxConnectionsPerProxySession();
     }
@@ -148,7 +147,7 @@ void MobileWebSocketRequestHandler::sqlProxyUpgrade(const QHttpRequestHeader &he
     // always deliver them after it moved to another thread.
     m_sqlProxyPool->add(ws);
     const QPointer<MobileWebSocketRequestHandler> self(this);
-    QMetaObject::invokeMethod(ws, [ws, settings, header, address, self] {
+    m_sqlProxyPool->post(ws, [ws, settings, header, address, self] {
         if (!ws->handshake(header)) {
             qCDebug(lcGateway) << "MobileWebSocketRequestHandler::handleRequest: sqlproxy websocket handshake failed";
             delete settings;
@@ -277,31 +276,31 @@ void MobileWebSocketRequestHandler::discardPendingConnections()
 
 void MobileWebSocketRequestHandler::setMaxProxySessions(int count)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     m_iMaxProxySessions = count;
 }
 
 void MobileWebSocketRequestHandler::setMaxConnectionsPerProxySession(int count)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     m_iMaxConnectionsPerProxySession = count;
 }
 
 int MobileWebSocketRequestHandler::countedConnections() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     return m_mapSessions.size();
 }
 
 int MobileWebSocketRequestHandler::countedSessions() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     return m_mapSessionConnections.size();
 }
 
 bool MobileWebSocketRequestHandler::checkForSession(const QString &socketId, const QString &sessionId)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     qCDebug(lcGateway).noquote() << "MobileWebSocketRequestHandler::sqlCheckForSession: id=" + socketId
                                  << "session id=" + maskedSecret(sessionId);
     if (sessionId.isEmpty()) {
@@ -334,7 +333,7 @@ void MobileWebSocketRequestHandler::sqlSocketData(const QString &, const QVarian
 
 void MobileWebSocketRequestHandler::sqlSocketClosed(const QString &id)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     const QString sessionId = m_mapSessions.take(id);
     if (sessionId.isEmpty())
         return;

@@ -7,8 +7,9 @@
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QPointer>
+
+#include <mutex>
 
 class MobileWebSocket;
 class ThreadPool;
@@ -74,7 +75,8 @@ private:
 
     ThreadPool *m_sqlProxyPool;
     QList<Pending> m_pending;
-    mutable QMutex m_lock;
+    // Taken by the SQL-proxy threads too: a standard lock, whose order ThreadSanitizer sees.
+    mutable std::mutex m_lock;
     int m_iMaxProxySessions = 0;
     int m_iMaxConnectionsPerProxySession = 0;
     QMap<QString, QString> m_mapSessions;

@@ -40,10 +40,13 @@ export QUV_TEST_PG_SOCKET_DIR="$PG_DIR"
 export QUV_TEST_PG_BIN="$PG_BIN"
 export QUV_TEST_PG_DATA="$PG_DIR/data"
 
-# Under ThreadSanitizer a race fails its test; Qt's own locks are not instrumented, so what
-# they order is listed in tests/tsan.supp rather than reported.
+# Under ThreadSanitizer a race fails its test. Qt, glib and glibc are not instrumented: what
+# they read and write themselves is never seen, nor the order their own locks give, so the
+# copies, moves and frees they make through the sanitizer's hooks (Qt's posted-event lists, the
+# buffers of its shared values) are not checked either (ignore_noninstrumented_modules); every
+# access of ours still is. What else stays inside them goes to tests/tsan.supp.
 if [ -n "${QUV_TSAN:-}" ]; then
-  export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}"
+  export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$ROOT/tests/tsan.supp ${TSAN_OPTIONS:-}"
 fi
 set +e
 (cd "${QUV_BUILD_DIR:-build}" && ctest --output-on-failure --parallel "$(nproc)" "$@")

@@ -201,7 +201,7 @@ void SqlProxyChannel::reverseConnectionPort(uint16_t *port, std::atomic_bool *en
 
 bool SqlProxyChannel::hasEnded() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     return m_ended;
 }
 
@@ -209,7 +209,7 @@ void SqlProxyChannel::release()
 {
     bool ended;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         m_released = true;
         ended = m_ended;
     }
@@ -221,7 +221,7 @@ void SqlProxyChannel::close()
 {
     bool released;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         if (m_ended)
             return;
         m_ended = true;

@@ -4,13 +4,13 @@
 #include "websocketframe.h"
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QPointer>
 
 #include <atomic>
-#include <memory>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 class RelayPump;
 class QTcpServer;
@@ -85,7 +85,8 @@ private:
     bool m_reverse = false;
     // The relay of both descriptors once attached (plain TCP).
     std::unique_ptr<RelayPump> m_pump;
-    mutable QMutex m_lock;
+    // A standard lock, whose order ThreadSanitizer sees (a waiting QMutex waits in Qt's code).
+    mutable std::mutex m_lock;
     bool m_ended = false;
     bool m_released = false;
 

@@ -175,7 +175,7 @@ SqlProxyClient::~SqlProxyClient()
 // cores for them; past that they share, the least loaded thread first.
 QThread *SqlProxyClient::relayThread()
 {
-    QMutexLocker locker(&m_threadsLock);
+    std::lock_guard<std::mutex> locker(m_threadsLock);
     int best = -1;
     for (int i = 0; i < m_threads.size(); ++i) {
         if (best < 0 || m_threads.at(i).channels < m_threads.at(best).channels)
@@ -194,7 +194,7 @@ QThread *SqlProxyClient::relayThread()
 
 void SqlProxyClient::channelGone(QThread *thread)
 {
-    QMutexLocker locker(&m_threadsLock);
+    std::lock_guard<std::mutex> locker(m_threadsLock);
     for (RelayThread &relay : m_threads) {
         if (relay.thread == thread) {
             --relay.channels;

@@ -1,11 +1,12 @@
 #ifndef QUV_SQLPROXYCLIENT_H
 #define QUV_SQLPROXYCLIENT_H
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QVector>
+
+#include <mutex>
 
 class QThread;
 
@@ -45,7 +46,8 @@ private:
         QThread *thread;
         int channels;
     };
-    QMutex m_threadsLock;
+    // A standard lock, whose order ThreadSanitizer sees (a waiting QMutex waits in Qt's code).
+    std::mutex m_threadsLock;
     QVector<RelayThread> m_threads;
     int m_timeout = 5000;
 };

@@ -24,9 +24,9 @@ void HttpProxyProcess::reserveRequest()
 
 void HttpProxyProcess::customEvent(QEvent *event)
 {
-    if (event->type() == ProxyServerEvent::staticType()
-        && static_cast<ProxyServerEvent *>(event)->type() == ProxyServerEvent::HttpRequest) {
-        const ProxyServerEvent::Request r = static_cast<ProxyServerEvent *>(event)->request();
+    const ProxyServerEvent *e = ProxyServerEvent::from(event);
+    if (e && e->type() == ProxyServerEvent::HttpRequest) {
+        const ProxyServerEvent::Request r = e->request();
         const QString requestId = newProcessRequest(r.first.toUtf8(), r.second);
         m_waiting.insert(requestId, r.third);
         countServed();

@@ -152,9 +152,9 @@ void HttpProxyServer::workerEnded(quint64 worker)
 
 void HttpProxyServer::customEvent(QEvent *event)
 {
-    if (event->type() != ProxyServerEvent::staticType())
+    auto *e = ProxyServerEvent::from(event);
+    if (!e)
         return;
-    auto *e = static_cast<ProxyServerEvent *>(event);
     switch (e->type()) {
     case ProxyServerEvent::HttpResponse:
         relayAnswer(e->id(), e->request());

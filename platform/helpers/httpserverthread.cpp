@@ -53,11 +53,13 @@ void ThreadCallContext::acquireFrom([[maybe_unused]] const void *address)
 
 void ThreadCallContext::customEvent(QEvent *event)
 {
+    // Taken over before anything of the event is read, its kind too; an event of someone
+    // else's that was never released here costs nothing.
+    acquireFrom(event);
     if (event->type() != CallEvent::kind()) {
         QObject::customEvent(event);
         return;
     }
-    acquireFrom(event);
     static_cast<CallEvent *>(event)->call();
 }
 

@@ -2,8 +2,6 @@
 
 #include <QFile>
 #include <QLoggingCategory>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -12,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,7 +21,8 @@ namespace {
 
 struct LogState
 {
-    QMutex mutex;
+    // Taken by every thread that logs: a standard lock, whose order ThreadSanitizer sees.
+    std::mutex mutex;
     QFile *file = nullptr;
     bool alsoToConsole = false;
     std::atomic<int> level{7};
@@ -163,7 +163,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     line += text;
     line += '\n';
 
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     if (s.file) {
         writeAll(int(s.file->handle()), line);
         if (!s.alsoToConsole)
@@ -191,7 +191,7 @@ bool setLoggingFile(const QString &path, bool alsoToConsole)
     LogState &s = state();
     QFile *old = nullptr;
     {
-        QMutexLocker lock(&s.mutex);
+        std::lock_guard<std::mutex> lock(s.mutex);
         old = s.file;
         s.file = opened ? file : nullptr;
         s.alsoToConsole = alsoToConsole;
@@ -212,7 +212,7 @@ void closeLoggingFile()
     LogState &s = state();
     QFile *old = nullptr;
     {
-        QMutexLocker lock(&s.mutex);
+        std::lock_guard<std::mutex> lock(s.mutex);
         old = s.file;
         s.file = nullptr;
     }
@@ -223,7 +223,7 @@ void closeLoggingFile()
 QString loggingFile()
 {
     LogState &s = state();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     return s.file ? s.file->fileName() : QString();
 }
 

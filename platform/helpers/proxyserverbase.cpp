@@ -339,9 +339,9 @@ void ProxyServerBase::forEachProcess(const std::function<bool(ProxyServerProcess
 
 void ProxyServerBase::customEvent(QEvent *event)
 {
-    if (event->type() != ProxyServerEvent::staticType())
+    auto *e = ProxyServerEvent::from(event);
+    if (!e)
         return;
-    auto *e = static_cast<ProxyServerEvent *>(event);
     switch (e->type()) {
     case ProxyServerEvent::Started:
         emit processStarted(e->id(), program(), e->pid());

@@ -53,6 +53,12 @@ ProxyServerEvent::ProxyServerEvent(int kind, quint64 id, qint64 pid, const Reque
     released();
 }
 
+ProxyServerEvent *ProxyServerEvent::from(QEvent *event)
+{
+    ThreadCallContext::acquireFrom(event);
+    return event->type() == staticType() ? static_cast<ProxyServerEvent *>(event) : nullptr;
+}
+
 void ProxyServerEvent::released() const
 {
     ThreadCallContext::releaseTo(this);

@@ -36,6 +36,9 @@ public:
     using Request = Triplet<QString, QByteArray, QString>;
 
     static QEvent::Type staticType();
+    // The event as one of ours, or null when it is another kind. Takes over what the poster
+    // did before posting first, since even QEvent's own kind was set on the posting thread.
+    static ProxyServerEvent *from(QEvent *event);
 
     ProxyServerEvent(int kind, const QVariantMap &data = QVariantMap());
     ProxyServerEvent(int kind, const Request &request);

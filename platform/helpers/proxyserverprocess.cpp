@@ -228,11 +228,11 @@ void ProxyServerProcess::setChannelReadingPaused(bool paused)
 
 void ProxyServerProcess::customEvent(QEvent *event)
 {
-    if (event->type() != ProxyServerEvent::staticType()) {
+    auto *e = ProxyServerEvent::from(event);
+    if (!e) {
         QProcess::customEvent(event);
         return;
     }
-    auto *e = static_cast<ProxyServerEvent *>(event);
     switch (e->type()) {
     case ProxyServerEvent::Start: {
         const QVariantMap m = e->data();

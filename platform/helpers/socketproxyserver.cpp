@@ -337,9 +337,9 @@ bool SocketProxyServer::postToWorker(quint64 worker, const QVariantMap &header, 
 
 void SocketProxyServer::customEvent(QEvent *event)
 {
-    if (event->type() != ProxyServerEvent::staticType())
+    auto *e = ProxyServerEvent::from(event);
+    if (!e)
         return;
-    auto *e = static_cast<ProxyServerEvent *>(event);
     switch (e->type()) {
     case ProxyServerEvent::RelayData:
         relayFromWorker(e->id(), e->data());

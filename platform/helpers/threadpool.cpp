@@ -65,3 +65,18 @@ QThread *ThreadPool::add(QObject *object)
     m_objects.append({object, thread});
     return thread;
 }
+
+void ThreadPool::post(QObject *object, const std::function<void()> &call)
+{
+    const int i = object ? m_threads.indexOf(object->thread()) : -1;
+    if (i < 0) {
+        qWarning() << "ThreadPool::post: the object does not live on a thread of the pool" << object;
+        return;
+    }
+    // Only the object's own thread deletes it, so the check there holds until the call ends.
+    const QPointer<QObject> alive(object);
+    m_contexts.at(i)->post([alive, call] {
+        if (alive)
+            call();
+    });
+}

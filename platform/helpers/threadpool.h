@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 class QThread;
 class ThreadCallContext;
 
@@ -22,6 +24,10 @@ public:
     // Moves the object (which must have no parent) to the next thread in turn; returns that
     // thread, or null when the object cannot be moved.
     QThread *add(QObject *object);
+    // Runs the call on the thread of an object added before, behind what that thread was given
+    // before, by a hand-over whose order ThreadSanitizer sees (Qt's queue it does not); the
+    // call is dropped when the object is gone by then, as a call queued to it would be.
+    void post(QObject *object, const std::function<void()> &call);
 
 private:
     QList<QThread *> m_threads;

@@ -8,9 +8,10 @@
 
 #include <QRegularExpression>
 #include <QTcpServer>
-#include <QtConcurrent>
 
 #include <QtTest>
+
+#include <future>
 
 namespace {
 
@@ -85,10 +86,11 @@ void tst_ExchangeTester::checkPort()
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         port = closed.serverPort();
     }
-    // The probe blocks; the servers answer on this thread's loop meanwhile.
-    QFuture<bool> probe = QtConcurrent::run(::checkPort, port);
-    QTRY_VERIFY_WITH_TIMEOUT(probe.isFinished(), 30000);
-    QCOMPARE(probe.result(), ok);
+    // The probe blocks; the servers answer on this thread's loop meanwhile. A standard future,
+    // whose hand-over of the result ThreadSanitizer sees (QFuture's waits are Qt's own).
+    std::future<bool> probe = std::async(std::launch::async, ::checkPort, port);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 30000);
+    QCOMPARE(probe.get(), ok);
     if (server) {
         QCOMPARE(server->hosts, QStringList{QStringLiteral("127.0.0.1")});
         QVERIFY2(QRegularExpression(QStringLiteral("^Test_\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}$"))

@@ -1,5 +1,6 @@
 #include "httpclient.h"
 #include "httpserver.h"
+#include "httpserverthread.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -13,16 +14,15 @@ namespace {
 
 // An HTTP server on its own thread, since the client under test blocks the test's thread.
 // "/echo" returns the body, "/close" answers and closes, "/silent" is never answered; every
-// answer names the connection it came on.
+// answer names the connection it came on. Made and deleted there through the thread's own
+// hand-over, whose order ThreadSanitizer sees.
 class ServerThread
 {
 public:
     ServerThread()
     {
-        thread.start();
-        server = new HttpServer;
-        server->moveToThread(&thread);
-        QMetaObject::invokeMethod(server, [this] {
+        thread.run([this] {
+            server = new HttpServer(thread.context());
             server->listen(QHostAddress::LocalHost, 0);
             port = server->serverPort(QHostAddress::LocalHost);
             QObject::connect(server, &HttpServer::newRequest, server,
@@ -35,16 +35,11 @@ public:
                                      response.setValue("Connection", "close");
                                  server->sendResponse(response, header.path() == "/echo" ? body : header.path().toLatin1(), id);
                              });
-        }, Qt::BlockingQueuedConnection);
-    }
-    ~ServerThread()
-    {
-        QMetaObject::invokeMethod(server, [this] { delete server; }, Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
+        });
     }
 
-    QThread thread;
+    // Deletes the server (a child of the thread's context) on its thread, then ends it.
+    HttpServerThread thread{QStringLiteral("test-server"), nullptr};
     HttpServer *server = nullptr;
     quint16 port = 0;
 };
@@ -135,15 +130,13 @@ void tst_HttpClient::localSocket()
 {
     // The parent of a worker listens on a local socket and answers every request.
     const QString name = QStringLiteral("quv-httpclient-%1").arg(QCoreApplication::applicationPid());
-    QThread thread;
-    thread.start();
-    auto *local = new QLocalServer;
-    local->moveToThread(&thread);
+    HttpServerThread thread(QStringLiteral("test-local"), nullptr);
     QByteArray received;
-    QMetaObject::invokeMethod(local, [&] {
+    thread.run([&] {
+        auto *local = new QLocalServer(thread.context());
         QLocalServer::removeServer(name);
         local->listen(name);
-        QObject::connect(local, &QLocalServer::newConnection, local, [&] {
+        QObject::connect(local, &QLocalServer::newConnection, local, [local, &received] {
             QLocalSocket *s = local->nextPendingConnection();
             QObject::connect(s, &QLocalSocket::readyRead, s, [&, s] {
                 received += s->readAll();
@@ -151,7 +144,7 @@ void tst_HttpClient::localSocket()
                     s->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
             });
         });
-    }, Qt::BlockingQueuedConnection);
+    });
 
     HttpClient client;
     client.setUseNativeApi(false);
@@ -166,10 +159,6 @@ void tst_HttpClient::localSocket()
     QVERIFY(received.startsWith("POST / HTTP/1.1\r\n"));
     QVERIFY(received.contains("WorkerRequestType: message\r\n"));
     QVERIFY(received.contains("Content-Length: 5\r\n"));
-
-    QMetaObject::invokeMethod(local, [&] { delete local; }, Qt::BlockingQueuedConnection);
-    thread.quit();
-    thread.wait();
 }
 
 QTEST_MAIN(tst_HttpClient)

@@ -4,6 +4,9 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <future>
+
 class tst_HttpHeader : public QObject
 {
     Q_OBJECT
@@ -71,21 +74,42 @@ void tst_HttpHeader::threadPoolMovesObjects()
 {
     ThreadPool pool(2);
     QCOMPARE(pool.count(), 2);
+    // Objects go to the threads in turn; one with a parent stays where it is.
     auto *a = new QObject;
     auto *b = new QObject;
     QThread *ta = pool.add(a);
     QThread *tb = pool.add(b);
     QVERIFY(ta && tb && ta != tb);
     QCOMPARE(a->thread(), ta);
-    QThread *ran = nullptr;
-    QMetaObject::invokeMethod(a, [&] { ran = QThread::currentThread(); }, Qt::BlockingQueuedConnection);
-    QCOMPARE(ran, ta);
     QObject parent;
     auto *child = new QObject(&parent);
     QVERIFY(!pool.add(child));
-    QPointer<QObject> watch(b);
-    QMetaObject::invokeMethod(b, [b] { delete b; }, Qt::BlockingQueuedConnection);
+    auto *c = new QObject;
+    auto *last = new QObject;
+    QCOMPARE(pool.add(c), ta);
+    QCOMPARE(pool.add(last), tb);
+
+    // A posted call runs on its object's thread behind what that thread was given before; one
+    // whose object was deleted before it ran is dropped. The first call holds the thread until
+    // every call is posted.
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<QThread *> ranOn{nullptr};
+    std::atomic_bool dropped{true};
+    std::atomic_bool done{false};
+    const QPointer<QObject> watch(b);
+    pool.post(b, [opened, b] {
+        opened.wait();
+        delete b;
+    });
+    pool.post(b, [&dropped] { dropped = false; });
+    pool.post(c, [&ranOn] { ranOn = QThread::currentThread(); });
+    pool.post(last, [&done] { done = true; });
+    gate.set_value();
+    QTRY_VERIFY(done);
+    QVERIFY(dropped);
     QVERIFY(watch.isNull());
+    QTRY_COMPARE(ranOn.load(), ta);
 }
 
 QTEST_MAIN(tst_HttpHeader)

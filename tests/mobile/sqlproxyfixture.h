@@ -3,15 +3,20 @@
 
 #include "httpproxyserver.h"
 #include "httpserver.h"
+#include "httpserverthread.h"
 #include "quvsqlproxysessioninterface.h"
 #include "quvsqlproxysettings.h"
 #include "quvsqlproxysocket.h"
+#include "sqlproxyclient.h"
 #include "sqlproxywebsocket.h"
 #include "testsupport.h"
 #include "threadpool.h"
 
+#include <QTest>
 #include <QTime>
 #include <QUrl>
+
+#include <atomic>
 
 namespace {
 
@@ -43,7 +48,7 @@ struct Proxy
                              // read notification, which would leave its read notifier off.
                              QMetaObject::invokeMethod(&http, [=] {
                                  pool.add(ws);
-                                 QMetaObject::invokeMethod(ws, [=] {
+                                 pool.post(ws, [=] {
                                      if (!ws->handshake(header)) {
                                          ws->deleteLater();
                                          return;
@@ -92,6 +97,22 @@ QUVSqlProxyConnection databaseEntry(const QString &password = Password)
     entry.setDbType(QStringLiteral("postgresql"));
     entry.setProxyPassword(password);
     return entry;
+}
+
+// Asks the SQL proxy client for a channel on a thread of its own, since the client blocks its
+// caller while the proxy runs on this thread's loop, which keeps running meanwhile. The call
+// goes over, and its results come back, in orders ThreadSanitizer sees: the thread's hand-over
+// and an atomic flag. False with error empty when no answer came in time.
+inline bool connectThroughProxy(const QUrl &url, QUrl *proxied, QString *error, QObject **channel, int msecs = 20000)
+{
+    bool ok = false;
+    std::atomic_bool done{false};
+    HttpServerThread caller(QStringLiteral("proxy-caller"), nullptr);
+    caller.post([&] {
+        ok = SqlProxyClient::instance()->newConnection(QStringLiteral("main"), url, *proxied, *error, *channel);
+        done.store(true, std::memory_order_release);
+    });
+    return QTest::qWaitFor([&] { return done.load(std::memory_order_acquire); }, msecs) && ok;
 }
 
 } // namespace

@@ -19,27 +19,6 @@ class tst_MobileSqlProxy : public QObject
 private slots:
     void mainDatabase_data();
     void mainDatabase();
-
-private:
-    // Opens the proxied connection on a thread of its own (the client blocks its caller while
-    // the proxy runs on this thread's loop); the URL to connect to, or the error.
-    static bool connectThrough(const DatabaseConnectionParams &params, QUrl *proxied, QString *error, QObject **channel)
-    {
-        bool ok = false;
-        bool done = false;
-        QThread caller;
-        QObject onCaller;
-        onCaller.moveToThread(&caller);
-        caller.start();
-        QMetaObject::invokeMethod(&onCaller, [&] {
-            ok = SqlProxyClient::instance()->newConnection(QStringLiteral("main"), params.url(), *proxied, *error, *channel);
-            done = true;
-        });
-        QTest::qWaitFor([&] { return done; }, 20000);
-        caller.quit();
-        caller.wait();
-        return ok;
-    }
 };
 
 void tst_MobileSqlProxy::mainDatabase_data()
@@ -81,7 +60,7 @@ void tst_MobileSqlProxy::mainDatabase()
     QUrl proxied;
     QString error;
     QObject *channel = nullptr;
-    const bool ok = connectThrough(params, &proxied, &error, &channel);
+    const bool ok = connectThroughProxy(params.url(), &proxied, &error, &channel);
     if (password != Password) {
         QVERIFY(!ok);
         QVERIFY2(error.contains(QStringLiteral("Firewall authentication failed.")), qPrintable(error));

@@ -68,18 +68,7 @@ void tst_SqlProxyClient::queriesThroughTheProxy()
     QString error;
     QObject *channel = nullptr;
     // The client blocks its caller; the proxy runs on this thread's loop and its pool thread.
-    bool ok = false;
-    QThread caller;
-    QObject onCaller;
-    onCaller.moveToThread(&caller);
-    caller.start();
-    QMetaObject::invokeMethod(&onCaller, [&] {
-        ok = SqlProxyClient::instance()->newConnection(QStringLiteral("main"), params.url(), proxied, error, channel);
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(ok || !error.isEmpty(), 20000);
-    caller.quit();
-    caller.wait();
-    QVERIFY2(ok, qPrintable(error));
+    QVERIFY2(connectThroughProxy(params.url(), &proxied, &error, &channel), qPrintable(error));
     QCOMPARE(proxied.host(), QStringLiteral("127.0.0.1"));
     QCOMPARE(proxied.path(), QStringLiteral("/postgres"));
     {
@@ -131,20 +120,7 @@ void tst_SqlProxyClient::refusedWithTheProxysReason()
     QUrl proxied;
     QString error;
     QObject *channel = nullptr;
-    bool ok = true;
-    bool done = false;
-    QThread caller;
-    QObject onCaller;
-    onCaller.moveToThread(&caller);
-    caller.start();
-    QMetaObject::invokeMethod(&onCaller, [&] {
-        ok = SqlProxyClient::instance()->newConnection(QStringLiteral("main"), params.url(), proxied, error, channel);
-        done = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
-    caller.quit();
-    caller.wait();
-    QVERIFY(!ok);
+    QVERIFY(!connectThroughProxy(params.url(), &proxied, &error, &channel));
     QVERIFY2(error.startsWith(QStringLiteral("the SQL proxy refused the connection: FATAL: Firewall authentication failed.")),
              qPrintable(error));
     QVERIFY(!error.contains(QStringLiteral("wrong")));

@@ -76,8 +76,7 @@ public:
 protected:
     void customEvent(QEvent *event) override
     {
-        if (event->type() == ProxyServerEvent::staticType()) {
-            auto *e = static_cast<ProxyServerEvent *>(event);
+        if (const ProxyServerEvent *e = ProxyServerEvent::from(event)) {
             if (e->type() == ProxyServerEvent::Finished)
                 ends.append({e->data().value(QStringLiteral("code")).toInt(), e->data().value(QStringLiteral("status")).toInt()});
             if (e->type() == ProxyServerEvent::StateChanged)

@@ -1,19 +1,19 @@
 #include "logcapture.h"
 
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 namespace {
 
-// Log lines may come from worker threads (the SMTP client's), hence the lock.
-QMutex g_mutex;
+// Log lines may come from worker threads (the SMTP client's, the pools'), hence the lock: a
+// standard one, whose order ThreadSanitizer sees (QMutex's waits are Qt's own).
+std::mutex g_mutex;
 QStringList g_lines;
 QtMessageHandler g_previous = nullptr;
 
 void collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     {
-        QMutexLocker lock(&g_mutex);
+        std::lock_guard<std::mutex> lock(g_mutex);
         g_lines.append(text);
     }
     if (g_previous)
@@ -38,13 +38,13 @@ LogCapture::~LogCapture()
 
 QStringList LogCapture::lines() const
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     return g_lines;
 }
 
 void LogCapture::clear()
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_lines.clear();
 }
 
