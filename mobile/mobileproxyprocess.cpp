@@ -415,169 +415,238 @@ void MobileProxyProcess::slotProcessFinished(int exitCode, QProcess::ExitStatus 
 
 void MobileProxyProcess::handleProcessMessage(const QVariantMap &header, const QByteArray &payload)
 {
+    using Handler = void (MobileProxyProcess::*)(const QVariantMap &, const QByteArray &);
+    static const QHash<QString, Handler> handlers{
+        {QStringLiteral("StateChange"), &MobileProxyProcess::onStateChange},
+        {QStringLiteral("Data"), &MobileProxyProcess::onData},
+        {QStringLiteral("LogFile"), &MobileProxyProcess::onSessionFacts},
+        {QStringLiteral("SessionId"), &MobileProxyProcess::onSessionId},
+        {QStringLiteral("AddSignaturePin"), &MobileProxyProcess::onSessionFacts},
+        {QStringLiteral("RemoveSignaturePin"), &MobileProxyProcess::onSessionFacts},
+        {QStringLiteral("FailedLoginAttempt"), &MobileProxyProcess::onLoginOutcome},
+        {QStringLiteral("SuccessfulLogin"), &MobileProxyProcess::onLoginOutcome},
+        {QStringLiteral("HttpResponse"), &MobileProxyProcess::onHttpResponse},
+        {QStringLiteral("RegisterScriptProjectResources"), &MobileProxyProcess::onResources},
+        {QStringLiteral("RegisterPluginResources"), &MobileProxyProcess::onResources},
+        {QStringLiteral("RegisterProcessResources"), &MobileProxyProcess::onResources},
+        {QStringLiteral("TryToRedirectLogin"), &MobileProxyProcess::onRedirectLogin},
+        {QStringLiteral("SystemMessage"), &MobileProxyProcess::onWorkerMessage},
+        {QStringLiteral("ScriptMessage"), &MobileProxyProcess::onWorkerMessage},
+        {QStringLiteral("SessionList"), &MobileProxyProcess::onSessionList},
+    };
     const QString action = text(header, "Action");
-    if (action == QLatin1String("StateChange")) {
-        ProxyServerProcess::handleProcessMessage(header, payload);
-        const QString state = text(header, "State");
-        qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleProcessMessage: state=" + state;
-        if (state != QLatin1String("Stopped") && state != QLatin1String("HaveSocket"))
-            sendMessage({{QStringLiteral("Action"), QStringLiteral("Hello")}});
-    } else if (action == QLatin1String("Data")) {
-        const bool binary = header.value(QStringLiteral("Binary")).toBool();
-        const QString socketId = text(header, "SocketId");
-        // Worker payloads are the users' data: their size only.
-        qCDebug(lcGateway) << "MobileProxyProcess::handleProcessMessage: wrapped data size=" << payload.size()
-                           << "isBinary=" << binary;
-        auto send = [&](MobileWebSocket *socket) {
-            if (binary)
-                socket->sendBinaryMessage(payload);
-            else
-                socket->sendTextMessage(QString::fromUtf8(payload));
-        };
-        if (!socketId.isEmpty()) {
-            if (MobileWebSocket *socket = socketForId(socketId))
-                send(socket);
-            else
-                qCWarning(lcGateway) << "MobileProxyProcess::handleProcessMessage: socket for is not found";
-        } else {
-            const QList<SocketEntry> sockets = m_frontend;
-            for (const SocketEntry &e : sockets) {
-                if (e.second)
-                    send(e.second);
-            }
-        }
-    } else if (action == QLatin1String("LogFile")) {
-        std::lock_guard<std::mutex> lock(m_lock);
+    if (const Handler handler = handlers.value(action))
+        (this->*handler)(header, payload);
+    else
+        qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleProcessMessage: ignored " + action;
+}
+
+void MobileProxyProcess::onStateChange(const QVariantMap &header, const QByteArray &payload)
+{
+    ProxyServerProcess::handleProcessMessage(header, payload);
+    const QString state = text(header, "State");
+    qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleProcessMessage: state=" + state;
+    if (state != QLatin1String("Stopped") && state != QLatin1String("HaveSocket"))
+        sendMessage({{QStringLiteral("Action"), QStringLiteral("Hello")}});
+}
+
+void MobileProxyProcess::onData(const QVariantMap &header, const QByteArray &payload)
+{
+    const bool binary = header.value(QStringLiteral("Binary")).toBool();
+    const QString socketId = text(header, "SocketId");
+    // Worker payloads are the users' data: their size only.
+    qCDebug(lcGateway) << "MobileProxyProcess::handleProcessMessage: wrapped data size=" << payload.size()
+                       << "isBinary=" << binary;
+    auto send = [&](MobileWebSocket *socket) {
+        if (binary)
+            socket->sendBinaryMessage(payload);
+        else
+            socket->sendTextMessage(QString::fromUtf8(payload));
+    };
+    if (!socketId.isEmpty()) {
+        if (MobileWebSocket *socket = socketForId(socketId))
+            send(socket);
+        else
+            qCWarning(lcGateway) << "MobileProxyProcess::handleProcessMessage: socket for is not found";
+        return;
+    }
+    const QList<SocketEntry> sockets = m_frontend;
+    for (const SocketEntry &e : sockets) {
+        if (e.second)
+            send(e.second);
+    }
+}
+
+void MobileProxyProcess::onSessionFacts(const QVariantMap &header, const QByteArray &)
+{
+    const QString action = text(header, "Action");
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (action == QLatin1String("LogFile"))
         m_logFile = text(header, "FileName");
-    } else if (action == QLatin1String("SessionId")) {
-        QString sessionId;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_sessionId = sessionId = text(header, "SessionId");
-            m_userId = text(header, "UserId");
-            m_userName = text(header, "UserName");
-            m_clientKey = text(header, "ClientKey");
-            m_companyName = text(header, "CompanyName");
-            m_socketId = text(header, "SocketId");
-        }
-        qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleProcessMessage: d->m_qsSessionId=" + maskedSecret(sessionId)
-                + ", d->m_qsClientKey=" + maskedSecret(text(header, "ClientKey")) + ", pid=" + QString::number(pid());
-        postToServer(new ProxyServerEvent(ProxyServerEvent::Session, id(), pid(),
-                                          QVariantMap{{QStringLiteral("sessionId"), sessionId},
-                                                      {QStringLiteral("userId"), text(header, "UserId")},
-                                                      {QStringLiteral("clientKey"), text(header, "ClientKey")}}));
-        if (!m_pluginResources.isEmpty()) {
-            postToServer(new ProxyServerEvent(ProxyServerEvent::PluginResources, sessionId, m_pluginResources));
-            m_pluginResources.clear();
-        }
-        if (!m_scriptProjectResources.isEmpty()) {
-            postToServer(new ProxyServerEvent(ProxyServerEvent::ScriptProjectResources, sessionId, m_scriptProjectResources));
-            m_scriptProjectResources.clear();
-        }
-    } else if (action == QLatin1String("AddSignaturePin")) {
-        std::lock_guard<std::mutex> lock(m_lock);
+    else if (action == QLatin1String("AddSignaturePin"))
         m_signaturePins.append(text(header, "SignaturePin"));
-    } else if (action == QLatin1String("RemoveSignaturePin")) {
-        std::lock_guard<std::mutex> lock(m_lock);
+    else
         m_signaturePins.removeAll(text(header, "SignaturePin"));
-    } else if (action == QLatin1String("FailedLoginAttempt") || action == QLatin1String("SuccessfulLogin")) {
-        if (MobileWebSocket *socket = socketForId(text(header, "SocketId"))) {
-            const QString peer = socket->clientAddress();
-            {
-                std::lock_guard<std::mutex> lock(m_failedLoginLock);
-                if (action == QLatin1String("SuccessfulLogin"))
-                    m_failedLogins.remove(peer);
-                else
-                    ++m_failedLogins[peer];
-            }
-            if (action == QLatin1String("SuccessfulLogin")) {
-                for (DelayedFrame &f : m_delayed) {
-                    if (f.peer == peer)
-                        f.due = 0;
-                }
-                releaseDelayedFrames();
-            }
-        }
-    } else if (action == QLatin1String("HttpResponse")) {
-        const QString requestId = text(header, "RequestId");
-        // Answered once: the entry goes, or the map would grow for the worker's whole life.
-        const QString httpSocketId = m_pendingRequests.take(requestId);
-        if (httpSocketId.isEmpty())
-            return;
-        QByteArray raw = header.value(QStringLiteral("ResponseHeader")).toByteArray();
-        if (server()->protocol() == 0) {
-            const QByteArray decoded = QByteArray::fromBase64(raw);
-            if (!decoded.isEmpty())
-                raw = decoded;
-        }
-        QHttpResponseHeader response(QString::fromUtf8(raw));
-        response.setValue(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
-        emit sendResponse(response, payload, httpSocketId);
-    } else if (action == QLatin1String("RegisterScriptProjectResources")) {
-        QDataStream in(payload);
-        in.setVersion(QDataStream::Qt_5_15);
+}
+
+void MobileProxyProcess::onSessionId(const QVariantMap &header, const QByteArray &)
+{
+    QString sessionId;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_sessionId = sessionId = text(header, "SessionId");
+        m_userId = text(header, "UserId");
+        m_userName = text(header, "UserName");
+        m_clientKey = text(header, "ClientKey");
+        m_companyName = text(header, "CompanyName");
+        m_socketId = text(header, "SocketId");
+    }
+    qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleProcessMessage: d->m_qsSessionId=" + maskedSecret(sessionId)
+            + ", d->m_qsClientKey=" + maskedSecret(text(header, "ClientKey")) + ", pid=" + QString::number(pid());
+    postToServer(new ProxyServerEvent(ProxyServerEvent::Session, id(), pid(),
+                                      QVariantMap{{QStringLiteral("sessionId"), sessionId},
+                                                  {QStringLiteral("userId"), text(header, "UserId")},
+                                                  {QStringLiteral("clientKey"), text(header, "ClientKey")}}));
+    if (!m_pluginResources.isEmpty()) {
+        postToServer(new ProxyServerEvent(ProxyServerEvent::PluginResources, sessionId, m_pluginResources));
+        m_pluginResources.clear();
+    }
+    if (!m_scriptProjectResources.isEmpty()) {
+        postToServer(new ProxyServerEvent(ProxyServerEvent::ScriptProjectResources, sessionId, m_scriptProjectResources));
+        m_scriptProjectResources.clear();
+    }
+}
+
+void MobileProxyProcess::onLoginOutcome(const QVariantMap &header, const QByteArray &)
+{
+    MobileWebSocket *socket = socketForId(text(header, "SocketId"));
+    if (!socket)
+        return;
+    const bool success = text(header, "Action") == QLatin1String("SuccessfulLogin");
+    const QString peer = socket->clientAddress();
+    {
+        std::lock_guard<std::mutex> lock(m_failedLoginLock);
+        if (success)
+            m_failedLogins.remove(peer);
+        else
+            ++m_failedLogins[peer];
+    }
+    if (!success)
+        return;
+    for (DelayedFrame &f : m_delayed) {
+        if (f.peer == peer)
+            f.due = 0;
+    }
+    releaseDelayedFrames();
+}
+
+void MobileProxyProcess::onHttpResponse(const QVariantMap &header, const QByteArray &payload)
+{
+    const QString requestId = text(header, "RequestId");
+    // Answered once: the entry goes, or the map would grow for the worker's whole life.
+    const QString httpSocketId = m_pendingRequests.take(requestId);
+    if (httpSocketId.isEmpty())
+        return;
+    QByteArray raw = header.value(QStringLiteral("ResponseHeader")).toByteArray();
+    if (server()->protocol() == 0) {
+        const QByteArray decoded = QByteArray::fromBase64(raw);
+        if (!decoded.isEmpty())
+            raw = decoded;
+    }
+    QHttpResponseHeader response(QString::fromUtf8(raw));
+    response.setValue(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
+    emit sendResponse(response, payload, httpSocketId);
+}
+
+// Resources a worker registers go to the server under its session; those that come before the
+// session is known wait here until it is.
+void MobileProxyProcess::onResources(const QVariantMap &header, const QByteArray &payload)
+{
+    const QString action = text(header, "Action");
+    const QString session = sessionId();
+    if (action == QLatin1String("RegisterProcessResources")) {
+        if (!session.isEmpty())
+            postToServer(new ProxyServerEvent(ProxyServerEvent::ProcessResources, session,
+                                              QVariantMap{{text(header, "FileName"), payload}}));
+        return;
+    }
+    QDataStream in(payload);
+    in.setVersion(QDataStream::Qt_5_15);
+    if (action == QLatin1String("RegisterScriptProjectResources")) {
         QString name;
         QVariantMap resources;
         in >> name >> resources;
-        const QString session = sessionId();
         if (!session.isEmpty())
             postToServer(new ProxyServerEvent(ProxyServerEvent::ScriptProjectResources, session, QVariantMap{{name, resources}}));
         else
             m_scriptProjectResources.insert(name, resources);
-    } else if (action == QLatin1String("RegisterPluginResources")) {
-        QDataStream in(payload);
-        in.setVersion(QDataStream::Qt_5_15);
-        QVariantMap resources;
-        in >> resources;
-        const QString session = sessionId();
-        if (!session.isEmpty())
-            postToServer(new ProxyServerEvent(ProxyServerEvent::PluginResources, session, resources));
-        else
-            m_pluginResources = resources;
-    } else if (action == QLatin1String("RegisterProcessResources")) {
-        const QString session = sessionId();
-        if (!session.isEmpty())
-            postToServer(new ProxyServerEvent(ProxyServerEvent::ProcessResources, session,
-                                              QVariantMap{{text(header, "FileName"), payload}}));
-    } else if (action == QLatin1String("TryToRedirectLogin")) {
-        auto *gateway = qobject_cast<MobileProxyServer *>(server());
-        if (!gateway)
-            return;
-        MobileProxyProcess *other = gateway->findProcessByUserId(text(header, "UserId"));
-        const QString socketId = text(header, "SocketId");
+        return;
+    }
+    QVariantMap resources;
+    in >> resources;
+    if (!session.isEmpty())
+        postToServer(new ProxyServerEvent(ProxyServerEvent::PluginResources, session, resources));
+    else
+        m_pluginResources = resources;
+}
+
+void MobileProxyProcess::onRedirectLogin(const QVariantMap &header, const QByteArray &)
+{
+    auto *gateway = qobject_cast<MobileProxyServer *>(server());
+    if (!gateway)
+        return;
+    const QString userId = text(header, "UserId");
+    const QString socketId = text(header, "SocketId");
+    bool moved = false;
+    // The other worker is used while the pool's lock is held: it cannot leave the pool, and so
+    // cannot be deleted on its own thread, between being found and being handed the socket.
+    gateway->forEachProcess([&](ProxyServerProcess *p) {
+        auto *other = qobject_cast<MobileProxyProcess *>(p);
+        if (!other || other->userId() != userId)
+            return true;
         // Only the socket the login came on moves, and only when it is still here.
-        const bool moved = other && other != this && other->state() == QProcess::Running && socketForId(socketId);
+        moved = other != this && other->state() == QProcess::Running && socketForId(socketId);
         if (moved)
             redirectToProcess(other, text(header, "ClientKey"), socketId, text(header, "RequestId"));
-        sendMessage({{QStringLiteral("Action"), QStringLiteral("Redirected")}, {QStringLiteral("Result"), moved}});
-    } else if (action == QLatin1String("SystemMessage") || action == QLatin1String("ScriptMessage")) {
-        auto *gateway = qobject_cast<MobileProxyServer *>(server());
-        if (!gateway)
-            return;
-        if (action == QLatin1String("ScriptMessage") && header.value(QStringLiteral("Broadcast")).toBool()) {
-            gateway->forEachProcess([&](ProxyServerProcess *p) {
-                postToWorker(qobject_cast<MobileProxyProcess *>(p), header, payload);
-                return true;
-            });
-        } else if (!text(header, "UserId").isEmpty() || action == QLatin1String("SystemMessage")) {
-            postToWorker(gateway->findProcessByUserId(text(header, "UserId")), header, payload);
-        }
-    } else if (action == QLatin1String("SessionList")) {
-        auto *gateway = qobject_cast<MobileProxyServer *>(server());
-        if (!gateway)
-            return;
-        QVariantList sessions;
-        gateway->forEachProcess([&](ProxyServerProcess *p) {
-            auto *m = qobject_cast<MobileProxyProcess *>(p);
-            if (m && (m->proxyState() == StateWorking || m->proxyState() == StateLive))
-                sessions.append(QVariantMap{{QStringLiteral("SessionId"), m->sessionId()}, {QStringLiteral("UserId"), m->userId()}});
+        return false;
+    });
+    sendMessage({{QStringLiteral("Action"), QStringLiteral("Redirected")}, {QStringLiteral("Result"), moved}});
+}
+
+void MobileProxyProcess::onWorkerMessage(const QVariantMap &header, const QByteArray &payload)
+{
+    auto *gateway = qobject_cast<MobileProxyServer *>(server());
+    if (!gateway)
+        return;
+    const QString action = text(header, "Action");
+    const QString userId = text(header, "UserId");
+    const bool broadcast = action == QLatin1String("ScriptMessage") && header.value(QStringLiteral("Broadcast")).toBool();
+    if (!broadcast && userId.isEmpty() && action != QLatin1String("SystemMessage"))
+        return;
+    // Posted under the pool's lock, like the redirect: a worker found is still in the pool.
+    gateway->forEachProcess([&](ProxyServerProcess *p) {
+        auto *worker = qobject_cast<MobileProxyProcess *>(p);
+        if (!worker || (!broadcast && worker->userId() != userId))
             return true;
-        });
-        sendMessage({{QStringLiteral("Action"), QStringLiteral("SessionList")}},
-                    QJsonDocument::fromVariant(sessions).toJson(QJsonDocument::Compact));
-    } else {
-        qCDebug(lcGateway).noquote() << "MobileProxyProcess::handleProcessMessage: ignored " + action;
-    }
+        postToWorker(worker, header, payload);
+        return broadcast;
+    });
+}
+
+void MobileProxyProcess::onSessionList(const QVariantMap &, const QByteArray &)
+{
+    auto *gateway = qobject_cast<MobileProxyServer *>(server());
+    if (!gateway)
+        return;
+    QVariantList sessions;
+    gateway->forEachProcess([&](ProxyServerProcess *p) {
+        auto *m = qobject_cast<MobileProxyProcess *>(p);
+        if (m && (m->proxyState() == StateWorking || m->proxyState() == StateLive))
+            sessions.append(QVariantMap{{QStringLiteral("SessionId"), m->sessionId()}, {QStringLiteral("UserId"), m->userId()}});
+        return true;
+    });
+    sendMessage({{QStringLiteral("Action"), QStringLiteral("SessionList")}},
+                QJsonDocument::fromVariant(sessions).toJson(QJsonDocument::Compact));
 }
 
 void MobileProxyProcess::customEvent(QEvent *event)

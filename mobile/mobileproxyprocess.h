@@ -76,6 +76,17 @@ private:
         bool binary;
         qint64 due;
     };
+    // The worker's messages, one handler per kind.
+    void onStateChange(const QVariantMap &header, const QByteArray &payload);
+    void onData(const QVariantMap &header, const QByteArray &payload);
+    void onSessionFacts(const QVariantMap &header, const QByteArray &payload);
+    void onSessionId(const QVariantMap &header, const QByteArray &payload);
+    void onLoginOutcome(const QVariantMap &header, const QByteArray &payload);
+    void onHttpResponse(const QVariantMap &header, const QByteArray &payload);
+    void onResources(const QVariantMap &header, const QByteArray &payload);
+    void onRedirectLogin(const QVariantMap &header, const QByteArray &payload);
+    void onWorkerMessage(const QVariantMap &header, const QByteArray &payload);
+    void onSessionList(const QVariantMap &header, const QByteArray &payload);
     void sendData(const QByteArray &data, bool binary, const QString &socketId);
     void releaseDelayedFrames();
     void connectSocket(MobileWebSocket *socket);
