@@ -454,7 +454,9 @@ private:
     bool writeBackupTables(SessionSource *source, const QStringList &tables, int flag);
     // The ids of the table's rows of the where clause (or of the domain table) into quv_temp, for paging.
     bool fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
-                       const DatabaseDriver *driver, const QString &qsWhere);
+                       const DatabaseDriver *driver, const QString &qsWhere, PgRowLanes *lanes);
+    // The indexes of a quv_temp made and filled just now.
+    bool indexTempTable(QSqlDatabase db, const DatabaseDriver *driver, PgRowLanes *lanes);
     void backupProgress(const QString &qsTableName, int done, int count, int iCount);
     // The rows a table section announces: those of the where clause (0 when the count fails).
     int countBackupRows(QSqlDatabase db, const QString &quotedTable, const QString &qsWhere);

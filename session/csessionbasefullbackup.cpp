@@ -390,7 +390,7 @@ void CSessionBase::backupProgress(const QString &qsTableName, int done, int coun
 }
 
 bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
-                                 const DatabaseDriver *driver, const QString &qsWhere)
+                                 const DatabaseDriver *driver, const QString &qsWhere, PgRowLanes *lanes)
 {
     // A table made here is empty: its indexes are built once the ids are in, which costs the
     // server a fraction of keeping both up to date row by row during the fill.
@@ -416,7 +416,7 @@ bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, co
     fill.addBindValue(qsTableName);
     const bool filled = fill.exec();
     // Also after a failed fill: a table left behind without its indexes would page slowly later.
-    const bool indexed = !created || updateDatabaseTable(db, tempTableDefinition());
+    const bool indexed = !created || indexTempTable(db, driver, lanes);
     if (!filled) {
         setLastError(fill, QStringLiteral("backupTable"));
         return false;
@@ -425,6 +425,28 @@ bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, co
         return false;
     TempPager::prepareTable(db, driver);
     return true;
+}
+
+// With further connections the second index is built on one of them while the first is built
+// here: the server builds both in the time of the larger, from the statements the schema code
+// would send one after the other. Whatever did not come about so is left to the schema code.
+bool CSessionBase::indexTempTable(QSqlDatabase db, const DatabaseDriver *driver, PgRowLanes *lanes)
+{
+    const DatabaseTable definition = tempTableDefinition();
+    QStringList statements;
+    for (auto it = definition.index_begin(); lanes && it != definition.index_end(); ++it)
+        statements << driver->addIndexQueries(definition, *it);
+    if (statements.size() != 2)
+        return updateDatabaseTable(db, definition);
+    std::future<QString> second = lanes->exec(0, statements.at(1).toUtf8());
+    QSqlQuery first(db);
+    const bool made = first.exec(statements.at(0));
+    const QString error = second.get();
+    if (made && error.isEmpty())
+        return true;
+    qDebug().noquote() << "CSessionBase::backupTable(): quv_temp's indexes left to the schema code: "
+                              + (made ? error : first.lastError().text());
+    return updateDatabaseTable(db, definition);
 }
 
 bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, SessionSource *destination,
@@ -466,7 +488,10 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
 
     bool split = false;
     bool paged = pagingWanted(db, qsTableName, !domain.isEmpty(), count, docLimit, recordLimit, &split);
-    if (paged && !fillTempTable(db, qsTableName, qsDomainTable, driver, qsWhere))
+    // The further connections are opened here when the pages will want them: they build an
+    // index of quv_temp too.
+    PgRowLanes *further = paged ? rowLanesFor(db, docLimit, count) : nullptr;
+    if (paged && !fillTempTable(db, qsTableName, qsDomainTable, driver, qsWhere, further))
         paged = false;
 
     BackupColumns layout;

@@ -235,3 +235,13 @@ std::future<PgRowLanes::Rows> PgRowLanes::run(int lane, const QByteArray &name, 
         return rows;
     });
 }
+
+std::future<QString> PgRowLanes::exec(int lane, const QByteArray &statement)
+{
+    return m_lanes.at(size_t(lane))->post<QString>([statement](PGconn *conn) {
+        PGresult *r = PQexec(conn, statement.constData());
+        const QString error = PQresultStatus(r) == PGRES_COMMAND_OK ? QString() : PgConnection::errorText(conn, r);
+        PQclear(r);
+        return error;
+    });
+}

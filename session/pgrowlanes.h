@@ -59,6 +59,10 @@ public:
     std::future<Rows> run(int lane, const QByteArray &name, const QList<QByteArray> &ids, const Decoder &decode,
                           const Encoder &encode = Encoder());
 
+    // Runs a statement that returns no rows on the lane, after what the lane was given before;
+    // the error, empty when it succeeded.
+    std::future<QString> exec(int lane, const QByteArray &statement);
+
 private:
     struct Lane;
     PgRowLanes() = default;
