@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class BackupColumns;
 class BundleEntry;
@@ -453,7 +454,9 @@ private:
     bool writeBackupTables(SessionSource *source, const QStringList &tables, int flag);
     // The ids of the table's rows of the where clause (or of the domain table) into quv_temp, for paging.
     bool fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
-                       const DatabaseDriver *driver, const QString &qsWhere);
+                       const DatabaseDriver *driver, const QString &qsWhere, PgRowLanes *lanes);
+    // The indexes of a quv_temp made and filled just now.
+    bool indexTempTable(QSqlDatabase db, const DatabaseDriver *driver, PgRowLanes *lanes);
     void backupProgress(const QString &qsTableName, int done, int count, int iCount);
     // The rows a table section announces: those of the where clause (0 when the count fails).
     int countBackupRows(QSqlDatabase db, const QString &quotedTable, const QString &qsWhere);
@@ -471,14 +474,52 @@ private:
     // without an id. The taker gets each row and answers the rows done so far, or -1 to stop.
     enum RowsRead { RowsDone, RowsFailed, RowsCancelled };
     using RowTaker = std::function<int(const QVariantList &)>;
+    // For a file destination, pages read on further connections come encoded there (the rows'
+    // bytes, where each row's end) and are taken a page at a time; -1 stops, as for a row.
+    struct PageTaker
+    {
+        std::function<void(std::vector<QVariantList> *rows, QByteArray *bytes, std::vector<int> *ends)> encode;
+        std::function<int(int rows, const QByteArray &bytes, const std::vector<int> &ends)> take;
+    };
+    // The direct way's rows of one table: what reached the destination, and how a row or an
+    // encoded page gets there, with the same progress, cancel and refusals either way.
+    class TableRows
+    {
+    public:
+        TableRows(CSessionBase *session, const QString &table, SessionSource *destination, DataStreamSessionSource *file,
+                  int count, int iCount);
+        // The rows done, or -1 once a cancel was asked for.
+        int take(QVariantList row);
+        int takePage(int rows, const QByteArray &bytes, const std::vector<int> &ends);
+        // False when the destination takes no encoded pages (not a binary file).
+        bool pageTaker(PageTaker *taker);
+
+        int done = 0;       // rows read, for the progress and the pages
+        int written = 0;    // rows the destination took
+        int rejected = 0;
+        bool complete = true;
+
+    private:
+        void stored(bool ok, int rows);
+        bool progressDue() const;
+
+        CSessionBase *m_session;
+        const QString &m_table;
+        SessionSource *m_destination;
+        DataStreamSessionSource *m_file;
+        const int m_count;
+        const int m_iCount;
+        const int m_step;
+    };
     RowsRead readBackupRows(QSqlDatabase db, const QString &qsTableName, const QString &qsWhere,
                             const BackupColumns &layout, const DatabaseDriver *driver, int docLimit, bool paged,
-                            bool domain, int count, const RowTaker &take);
+                            bool domain, int count, const RowTaker &take, const PageTaker *pageTaker);
     RowsRead readBackupPages(QSqlDatabase db, const QString &qsTableName, const BackupColumns &layout,
-                             const DatabaseDriver *driver, int docLimit, int count, const RowTaker &take, int *done);
+                             const DatabaseDriver *driver, int docLimit, int count, const RowTaker &take,
+                             const PageTaker *pageTaker, int *done);
     // The pages through libpq: on further connections when the table has several, else on db's.
     RowsRead readPgPages(PgPageReader *reader, QSqlDatabase db, const QString &qsTableName, int docLimit, int count,
-                         const RowTaker &take, int *done);
+                         const RowTaker &take, const PageTaker *pageTaker, int *done);
     // The further connections for the pages of a table of db; null when the pages are read on db's.
     PgRowLanes *rowLanesFor(QSqlDatabase db, int docLimit, int count);
     // While one lives, the further connections opened for the row statements of backed-up or

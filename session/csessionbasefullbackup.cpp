@@ -103,6 +103,16 @@ QString translated(const char *key, const char *comment)
     return QCoreApplication::translate("CSessionBase", key, comment);
 }
 
+// The drivers hand out time stamps through the local zone; the file and the copy get the clock
+// reading itself.
+void toClockReadings(QVariantList *row)
+{
+    for (QVariant &v : *row) {
+        if (v.userType() == QMetaType::QDateTime && !v.isNull())
+            v = WallClock::reading(v.toDateTime());
+    }
+}
+
 } // namespace
 
 QString CSessionBase::zipBackupPassword() const
@@ -380,7 +390,7 @@ void CSessionBase::backupProgress(const QString &qsTableName, int done, int coun
 }
 
 bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, const QString &qsDomainTable,
-                                 const DatabaseDriver *driver, const QString &qsWhere)
+                                 const DatabaseDriver *driver, const QString &qsWhere, PgRowLanes *lanes)
 {
     // A table made here is empty: its indexes are built once the ids are in, which costs the
     // server a fraction of keeping both up to date row by row during the fill.
@@ -406,7 +416,7 @@ bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, co
     fill.addBindValue(qsTableName);
     const bool filled = fill.exec();
     // Also after a failed fill: a table left behind without its indexes would page slowly later.
-    const bool indexed = !created || updateDatabaseTable(db, tempTableDefinition());
+    const bool indexed = !created || indexTempTable(db, driver, lanes);
     if (!filled) {
         setLastError(fill, QStringLiteral("backupTable"));
         return false;
@@ -415,6 +425,28 @@ bool CSessionBase::fillTempTable(QSqlDatabase db, const QString &qsTableName, co
         return false;
     TempPager::prepareTable(db, driver);
     return true;
+}
+
+// With further connections the second index is built on one of them while the first is built
+// here: the server builds both in the time of the larger, from the statements the schema code
+// would send one after the other. Whatever did not come about so is left to the schema code.
+bool CSessionBase::indexTempTable(QSqlDatabase db, const DatabaseDriver *driver, PgRowLanes *lanes)
+{
+    const DatabaseTable definition = tempTableDefinition();
+    QStringList statements;
+    for (auto it = definition.index_begin(); lanes && it != definition.index_end(); ++it)
+        statements << driver->addIndexQueries(definition, *it);
+    if (statements.size() != 2)
+        return updateDatabaseTable(db, definition);
+    std::future<QString> second = lanes->exec(0, statements.at(1).toUtf8());
+    QSqlQuery first(db);
+    const bool made = first.exec(statements.at(0));
+    const QString error = second.get();
+    if (made && error.isEmpty())
+        return true;
+    qDebug().noquote() << "CSessionBase::backupTable(): quv_temp's indexes left to the schema code: "
+                              + (made ? error : first.lastError().text());
+    return updateDatabaseTable(db, definition);
 }
 
 bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, SessionSource *destination,
@@ -456,7 +488,10 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
 
     bool split = false;
     bool paged = pagingWanted(db, qsTableName, !domain.isEmpty(), count, docLimit, recordLimit, &split);
-    if (paged && !fillTempTable(db, qsTableName, qsDomainTable, driver, qsWhere))
+    // The further connections are opened here when the pages will want them: they build an
+    // index of quv_temp too.
+    PgRowLanes *further = paged ? rowLanesFor(db, docLimit, count) : nullptr;
+    if (paged && !fillTempTable(db, qsTableName, qsDomainTable, driver, qsWhere, further))
         paged = false;
 
     BackupColumns layout;
@@ -512,40 +547,93 @@ bool CSessionBase::pagingWanted(QSqlDatabase db, const QString &qsTableName, boo
     return paged;
 }
 
+CSessionBase::TableRows::TableRows(CSessionBase *session, const QString &table, SessionSource *destination,
+                                   DataStreamSessionSource *file, int count, int iCount)
+    : m_session(session)
+    , m_table(table)
+    , m_destination(destination)
+    , m_file(file)
+    , m_count(count)
+    , m_iCount(iCount)
+    , m_step(count / 10 == 0 ? 1 : (count / 10 < 10 ? 10 : 100))
+{
+}
+
+// The first refusal says why; a destination that refuses one row (a full disk) mostly refuses
+// the rest, which are counted instead of logged one by one.
+void CSessionBase::TableRows::stored(bool ok, int rows)
+{
+    if (ok) {
+        written += rows;
+        return;
+    }
+    if (rejected == 0)
+        m_session->setLastError(m_destination->lastError(), QStringLiteral("backupTable"));
+    rejected += rows;
+    complete = false;
+}
+
+bool CSessionBase::TableRows::progressDue() const
+{
+    return m_step == 1 || (done + 2) % m_step == 0;
+}
+
+int CSessionBase::TableRows::take(QVariantList row)
+{
+    toClockReadings(&row);
+    stored(m_destination->addEntry(row), 1);
+    if (progressDue())
+        m_session->backupProgress(m_table, done, m_count, m_iCount);
+    ++done;
+    return m_session->m_bCancelled ? -1 : done;
+}
+
+// The rows reach the file in runs that end where a row's progress is due or a cancel was asked
+// for, so that both come after the same rows as row by row.
+int CSessionBase::TableRows::takePage(int rows, const QByteArray &bytes, const std::vector<int> &ends)
+{
+    int from = 0;
+    int first = 0;
+    for (int i = 0; i < rows; ++i) {
+        const bool progress = progressDue();
+        if (progress || m_session->m_bCancelled || i == rows - 1) {
+            stored(m_file->addEncodedEntries(bytes.constData() + from, ends[size_t(i)] - from), i - first + 1);
+            from = ends[size_t(i)];
+            first = i + 1;
+        }
+        if (progress)
+            m_session->backupProgress(m_table, done, m_count, m_iCount);
+        ++done;
+        if (m_session->m_bCancelled)
+            return -1;
+    }
+    return done;
+}
+
+bool CSessionBase::TableRows::pageTaker(PageTaker *taker)
+{
+    const DataStreamSessionSource::RowEncoder encodeRows = m_file ? m_file->rowEncoder() : DataStreamSessionSource::RowEncoder();
+    if (!encodeRows)
+        return false;
+    taker->encode = [encodeRows](std::vector<QVariantList> *rows, QByteArray *bytes, std::vector<int> *ends) {
+        for (QVariantList &row : *rows)
+            toClockReadings(&row);
+        encodeRows(*rows, bytes, ends);
+    };
+    taker->take = [this](int rows, const QByteArray &bytes, const std::vector<int> &ends) { return takePage(rows, bytes, ends); };
+    return true;
+}
+
 bool CSessionBase::backupTableDirect(QSqlDatabase db, const QString &qsTableName, const QString &qsWhere,
                                      SessionSource *destination, DataStreamSessionSource *file, qint64 countPosition,
                                      const BackupColumns &layout, const DatabaseDriver *driver, int docLimit, bool paged,
                                      bool domain, int count, int iCount)
 {
-    int done = 0;       // rows read, for the progress and the pages
-    int written = 0;    // rows the destination took
-    int rejected = 0;
-    bool complete = true;
-    const int step = count / 10 == 0 ? 1 : (count / 10 < 10 ? 10 : 100);
-    // False once a cancel was asked for.
-    auto take = [&](QVariantList row) {
-        // The drivers hand out time stamps through the local zone; the file and the copy get
-        // the clock reading itself.
-        for (QVariant &v : row) {
-            if (v.userType() == QMetaType::QDateTime && !v.isNull())
-                v = WallClock::reading(v.toDateTime());
-        }
-        if (destination->addEntry(row)) {
-            ++written;
-        } else {
-            // The first refusal says why; a destination that refuses one row (a full disk)
-            // mostly refuses the rest, which are counted instead of logged one by one.
-            if (rejected++ == 0)
-                setLastError(destination->lastError(), QStringLiteral("backupTable"));
-            complete = false;
-        }
-        if (step == 1 || (done + 2) % step == 0)
-            backupProgress(qsTableName, done, count, iCount);
-        ++done;
-        return !m_bCancelled;
-    };
+    TableRows rows(this, qsTableName, destination, file, count, iCount);
+    PageTaker pageTaker;
     const auto read = readBackupRows(db, qsTableName, qsWhere, layout, driver, docLimit, paged, domain, count,
-                                     [&](const QVariantList &row) { return take(row) ? done : -1; });
+                                     [&](const QVariantList &row) { return rows.take(row); },
+                                     rows.pageTaker(&pageTaker) ? &pageTaker : nullptr);
     if (paged)
         tryDropTempTable(this, db, qsTableName, m_pDriver);
     if (read == RowsCancelled) {
@@ -553,18 +641,18 @@ bool CSessionBase::backupTableDirect(QSqlDatabase db, const QString &qsTableName
         return false;
     }
     if (read == RowsFailed)
-        complete = false;
+        rows.complete = false;
     // The section must hold as many rows as it announced, or every later section of the file is
     // read wrong: the count is made to match, and the run reports the table as incomplete.
     // Rows that came or went between the count and the select change the number too; they are
     // no failure of the backup.
-    if (written != count && file && countPosition >= 0)
-        file->rewriteRecordsCount(countPosition, written);
-    if (rejected > 1)
-        setLastError(QStringLiteral("%1 rows of %2 rejected").arg(rejected).arg(qsTableName), QStringLiteral("backupTable"));
-    if (!complete) {
+    if (rows.written != count && file && countPosition >= 0)
+        file->rewriteRecordsCount(countPosition, rows.written);
+    if (rows.rejected > 1)
+        setLastError(QStringLiteral("%1 rows of %2 rejected").arg(rows.rejected).arg(qsTableName), QStringLiteral("backupTable"));
+    if (!rows.complete) {
         m_qslIncompleteTables << qsTableName;
-        qWarning() << "CSessionBase::backupTable():" << qsTableName << "wrote" << written << "of" << count << "rows";
+        qWarning() << "CSessionBase::backupTable():" << qsTableName << "wrote" << rows.written << "of" << count << "rows";
     }
     qDebug() << "CSessionBase::backupTable(): end" << qsTableName;
     return true;
@@ -572,7 +660,8 @@ bool CSessionBase::backupTableDirect(QSqlDatabase db, const QString &qsTableName
 
 CSessionBase::RowsRead CSessionBase::readBackupRows(QSqlDatabase db, const QString &qsTableName, const QString &qsWhere,
                                                     const BackupColumns &layout, const DatabaseDriver *driver,
-                                                    int docLimit, bool paged, bool domain, int count, const RowTaker &take)
+                                                    int docLimit, bool paged, bool domain, int count, const RowTaker &take,
+                                                    const PageTaker *pageTaker)
 {
     int done = 0;
     auto takeAll = [&](QSqlQuery &q) {
@@ -603,7 +692,7 @@ CSessionBase::RowsRead CSessionBase::readBackupRows(QSqlDatabase db, const QStri
         }
         return takeAll(whole);
     }
-    RowsRead read = readBackupPages(db, qsTableName, layout, driver, docLimit, count, take, &done);
+    RowsRead read = readBackupPages(db, qsTableName, layout, driver, docLimit, count, take, pageTaker, &done);
     // The pages hold only the rows that have an id; the others are read on their own, once.
     // With a domain table the domain's ids name the rows, and a row without one is none of them.
     if (read == RowsDone && !domain) {
@@ -627,13 +716,14 @@ CSessionBase::RowsRead CSessionBase::readBackupRows(QSqlDatabase db, const QStri
 
 CSessionBase::RowsRead CSessionBase::readBackupPages(QSqlDatabase db, const QString &qsTableName,
                                                      const BackupColumns &layout, const DatabaseDriver *driver,
-                                                     int docLimit, int count, const RowTaker &take, int *done)
+                                                     int docLimit, int count, const RowTaker &take,
+                                                     const PageTaker *pageTaker, int *done)
 {
     const QString table = DatabaseDriver::quoteIdentifier(qsTableName);
     const QStringList plain = layout.plainSelect();
     std::unique_ptr<PgPageReader> fast = !plain.isEmpty() ? PgPageReader::create(db, table, plain) : nullptr;
     if (fast)
-        return readPgPages(fast.get(), db, qsTableName, docLimit, count, take, done);
+        return readPgPages(fast.get(), db, qsTableName, docLimit, count, take, pageTaker, done);
     TempPager pager(db, qsTableName, driver, docLimit);
     QVariantList page;
     auto nextPage = [&] {
@@ -676,15 +766,25 @@ CSessionBase::RowsRead CSessionBase::readBackupPages(QSqlDatabase db, const QStr
 }
 
 CSessionBase::RowsRead CSessionBase::readPgPages(PgPageReader *reader, QSqlDatabase db, const QString &qsTableName,
-                                                 int docLimit, int count, const RowTaker &take, int *done)
+                                                 int docLimit, int count, const RowTaker &take,
+                                                 const PageTaker *pageTaker, int *done)
 {
     auto sink = [&](const QVariantList &row) {
         *done = take(row);
         return *done >= 0;
     };
+    auto pageSink = [&](int rows, const QByteArray &bytes, const std::vector<int> &ends) {
+        *done = pageTaker->take(rows, bytes, ends);
+        return *done >= 0;
+    };
     PgRowLanes *lanes = reader->overlapping() ? rowLanesFor(db, docLimit, count) : nullptr;
-    const PgPageReader::Outcome outcome = lanes ? reader->readPagesOnLanes(lanes, qsTableName, docLimit, count, sink)
-                                                : reader->readPages(qsTableName, docLimit, count, sink);
+    PgPageReader::Outcome outcome;
+    if (lanes && pageTaker)
+        outcome = reader->readEncodedPagesOnLanes(lanes, qsTableName, docLimit, count, pageTaker->encode, pageSink);
+    else if (lanes)
+        outcome = reader->readPagesOnLanes(lanes, qsTableName, docLimit, count, sink);
+    else
+        outcome = reader->readPages(qsTableName, docLimit, count, sink);
     switch (outcome) {
     case PgPageReader::Finished:
     case PgPageReader::NoIdsLeft:

@@ -1,6 +1,7 @@
 #include "datastreamsessionsource.h"
 #include "datastreamsessionsource_p.h"
 
+#include <QBuffer>
 #include <QDebug>
 
 DataStreamSessionSourcePrivate::DataStreamSessionSourcePrivate(const QString &fileName)
@@ -223,19 +224,58 @@ bool DataStreamSessionSource::setColumns(const QStringList &columns)
     return d->streamWritable();
 }
 
-bool DataStreamSessionSource::addEntry(const QVariantList &row)
+namespace {
+
+// Rows go to the file only while it takes them. The status is one member read: cheap enough for
+// every row, and a row that did not reach the file must not be counted as written.
+template<typename Write>
+bool writeRows(DataStreamSessionSourcePrivate *d, Write write)
 {
-    Q_D(DataStreamSessionSource);
     if (!d->m_pStream) {
         d->m_qsLastError = QStringLiteral("No data source set!");
         return false;
     }
-    // The status is one member read: cheap enough for every row, and a row that did not reach
-    // the file must not be counted as written.
     if (d->m_bWriteFailed)
         return false;
-    *d->m_pStream << row;
+    write(*d->m_pStream);
     return d->m_pStream->status() == QDataStream::Ok || d->streamWritable();
+}
+
+} // namespace
+
+bool DataStreamSessionSource::addEntry(const QVariantList &row)
+{
+    Q_D(DataStreamSessionSource);
+    return writeRows(d, [&](QDataStream &stream) { stream << row; });
+}
+
+DataStreamSessionSource::RowEncoder DataStreamSessionSource::rowEncoder() const
+{
+    Q_D(const DataStreamSessionSource);
+    if (!d->m_pStream)
+        return RowEncoder();
+    const int version = d->m_pStream->version();
+    const QDataStream::ByteOrder order = d->m_pStream->byteOrder();
+    const QDataStream::FloatingPointPrecision precision = d->m_pStream->floatingPointPrecision();
+    return [version, order, precision](const std::vector<QVariantList> &rows, QByteArray *bytes, std::vector<int> *ends) {
+        QBuffer buffer(bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QDataStream out(&buffer);
+        out.setVersion(version);
+        out.setByteOrder(order);
+        out.setFloatingPointPrecision(precision);
+        ends->reserve(rows.size());
+        for (const QVariantList &row : rows) {
+            out << row;
+            ends->push_back(int(buffer.pos()));
+        }
+    };
+}
+
+bool DataStreamSessionSource::addEncodedEntries(const char *data, int size)
+{
+    Q_D(DataStreamSessionSource);
+    return writeRows(d, [&](QDataStream &stream) { stream.writeRawData(data, size); });
 }
 
 bool DataStreamSessionSource::flush()

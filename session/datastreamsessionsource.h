@@ -3,6 +3,13 @@
 
 #include "filesessionsource.h"
 
+#include <QByteArray>
+#include <QDataStream>
+#include <QVariant>
+
+#include <functional>
+#include <vector>
+
 class DataStreamSessionSourcePrivate;
 
 // The binary backup file, the engine's own format and the only one it restores: a QDataStream
@@ -52,6 +59,13 @@ public:
     void setRecordsCount(int count) override;
     bool setColumns(const QStringList &columns) override;
     bool addEntry(const QVariantList &row) override;
+    // The bytes addEntry writes for each of the rows, made apart from the file and on any
+    // thread, with the stream's version, byte order and precision as they are now; ends gets
+    // where each row's bytes end.
+    using RowEncoder = std::function<void(const std::vector<QVariantList> &rows, QByteArray *bytes, std::vector<int> *ends)>;
+    RowEncoder rowEncoder() const;
+    // Rows so encoded, written as addEntry writes them; false as addEntry gives it.
+    bool addEncodedEntries(const char *data, int size);
     // Hands the buffered bytes to the file; false when it refused them.
     bool flush() override;
 

@@ -156,11 +156,21 @@ std::vector<QVariantList> PgRows::decode(const PGresult *result, const QVector<i
 
 QByteArray PgRows::idArray(const QList<QByteArray> &ids)
 {
-    QByteArray array = "{";
+    int size = 2;
+    for (const QByteArray &id : ids)
+        size += id.size() + 3;
+    QByteArray array;
+    array.reserve(size);
+    array += '{';
     for (int i = 0; i < ids.size(); ++i) {
-        QByteArray id = ids.at(i);
-        id.replace('\\', "\\\\").replace('"', "\\\"");
-        array += (i ? ",\"" : "\"") + id + '"';
+        const QByteArray &id = ids.at(i);
+        array += i ? ",\"" : "\"";
+        // Ids are mostly plain: only one with a quote or a backslash is copied to be escaped.
+        if (id.contains('\\') || id.contains('"'))
+            array += QByteArray(id).replace('\\', "\\\\").replace('"', "\\\"");
+        else
+            array += id;
+        array += '"';
     }
     array += '}';
     return array;

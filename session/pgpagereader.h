@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class PgRowLanes;
 
@@ -49,6 +50,15 @@ public:
     // an id array type (overlapping()), pages read whole (limit up to 1000), and a connection
     // that is idle, as the further connections see only what it has committed.
     Outcome readPagesOnLanes(PgRowLanes *lanes, const QString &table, int limit, int count, const RowSink &sink);
+    // A page's rows in the form the destination stores them, made on the further connection's
+    // thread: the bytes of all its rows, and where each row's bytes end.
+    using PageEncoder = std::function<void(std::vector<QVariantList> *rows, QByteArray *bytes, std::vector<int> *ends)>;
+    // Takes a page's rows so encoded (how many, their bytes, their ends); false stops the reading.
+    using PageSink = std::function<bool(int rows, const QByteArray &bytes, const std::vector<int> &ends)>;
+    // readPagesOnLanes with each page encoded on its lane and handed over whole, the same pages
+    // at the same moments: what the writer does for a row is mostly done before it gets it.
+    Outcome readEncodedPagesOnLanes(PgRowLanes *lanes, const QString &table, int limit, int count,
+                                    const PageEncoder &encode, const PageSink &sink);
     bool overlapping() const { return m_idArrayType != 0; }
     QString error() const { return m_error; }
 

@@ -21,7 +21,8 @@
 class PgPageReader::LanedReading
 {
 public:
-    LanedReading(PgPageReader *reader, PgRowLanes *lanes, const QString &table, int limit, int count, const RowSink &sink)
+    LanedReading(PgPageReader *reader, PgRowLanes *lanes, const QString &table, int limit, int count, const RowSink &sink,
+                 const PageEncoder &encode = PageEncoder(), const PageSink &pageSink = PageSink())
         : m_reader(reader)
         , m_conn(static_cast<PGconn *>(reader->m_conn))
         , m_lanes(lanes)
@@ -29,6 +30,8 @@ public:
         , m_limit(qMax(1, limit))
         , m_count(count)
         , m_sink(sink)
+        , m_encode(encode)
+        , m_pageSink(pageSink)
         // Two pages per lane: one being read, one waiting, so that no lane waits for the writer.
         , m_window(size_t(2 * lanes->size()))
     {
@@ -56,6 +59,7 @@ private:
     bool sendIds(const QByteArray &after);
     bool readAnswer();
     bool fillWindow();
+    PgRowLanes::Encoder encoder() const;
     Outcome writeFront(Page *page);
     Outcome failed(const QString &why)
     {
@@ -71,6 +75,9 @@ private:
     const int m_limit;
     const int m_count;
     const RowSink &m_sink;
+    // Both given, or neither: the pages are then encoded on the lanes and go whole to m_pageSink.
+    const PageEncoder m_encode;
+    const PageSink m_pageSink;
     const size_t m_window;
     QByteArray m_idsName;
     QByteArray m_removeName;
@@ -97,6 +104,15 @@ PgPageReader::Outcome PgPageReader::readPagesOnLanes(PgRowLanes *lanes, const QS
 {
     m_error.clear();
     LanedReading reading(this, lanes, table, limit, count, sink);
+    return reading.run();
+}
+
+PgPageReader::Outcome PgPageReader::readEncodedPagesOnLanes(PgRowLanes *lanes, const QString &table, int limit, int count,
+                                                            const PageEncoder &encode, const PageSink &sink)
+{
+    m_error.clear();
+    const RowSink none;
+    LanedReading reading(this, lanes, table, limit, count, none, encode, sink);
     return reading.run();
 }
 
@@ -173,6 +189,10 @@ PgPageReader::Outcome PgPageReader::LanedReading::writeFront(Page *page)
         if (!readAnswer())
             return Failed;
     }
+    if (m_pageSink) {
+        m_read += int(rows.rows.size());
+        return m_pageSink(int(rows.rows.size()), rows.encoded, rows.ends) ? Finished : Stopped;
+    }
     for (const QVariantList &row : rows.rows) {
         ++m_read;
         if (!m_sink(row))
@@ -201,16 +221,25 @@ bool PgPageReader::LanedReading::fillWindow()
         const QVector<int> kinds = m_reader->m_kinds;
         const QVector<int> types = m_reader->m_types;
         const int precision = m_reader->m_precision;
-        m_pages.push_back({m_arrived.last(), m_lanes->run(lane, m_rowsName, PgRows::idArray(m_arrived),
+        m_pages.push_back({m_arrived.last(), m_lanes->run(lane, m_rowsName, m_arrived,
                                                           [kinds, types, precision](const PGresult *result) {
                                                               return PgRows::decode(result, kinds, types, precision);
-                                                          })});
+                                                          },
+                                                          encoder())});
         if (!sendIds(m_arrived.last())) {
             failed(QString());
             return false;
         }
     }
     return true;
+}
+
+PgRowLanes::Encoder PgPageReader::LanedReading::encoder() const
+{
+    if (!m_encode)
+        return PgRowLanes::Encoder();
+    const PageEncoder encode = m_encode;
+    return [encode](PgRowLanes::Rows *rows) { encode(&rows->rows, &rows->encoded, &rows->ends); };
 }
 
 bool PgPageReader::LanedReading::send(const QByteArray &name, const std::array<const char *, 3> &values, int n, Pending answer)

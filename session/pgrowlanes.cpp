@@ -1,6 +1,7 @@
 #include "pgrowlanes.h"
 
 #include "pgconnection.h"
+#include "pgrows_p.h"
 
 #include <QStringList>
 
@@ -216,17 +217,31 @@ void PgRowLanes::deallocate(const QByteArray &name)
         m_usable = false;
 }
 
-std::future<PgRowLanes::Rows> PgRowLanes::run(int lane, const QByteArray &name, const QByteArray &parameter, const Decoder &decode)
+std::future<PgRowLanes::Rows> PgRowLanes::run(int lane, const QByteArray &name, const QList<QByteArray> &ids, const Decoder &decode,
+                                              const Encoder &encode)
 {
-    return m_lanes.at(size_t(lane))->post<Rows>([name, parameter, decode](PGconn *conn) {
+    return m_lanes.at(size_t(lane))->post<Rows>([name, ids, decode, encode](PGconn *conn) {
         Rows rows;
+        const QByteArray parameter = PgRows::idArray(ids);
         const char *value = parameter.constData();
         PGresult *r = PQexecPrepared(conn, name.constData(), 1, &value, nullptr, nullptr, 1);
-        if (PQresultStatus(r) == PGRES_TUPLES_OK)
+        if (PQresultStatus(r) == PGRES_TUPLES_OK) {
             rows.rows = decode(r);
-        else
+            if (encode)
+                encode(&rows);
+        } else
             rows.error = PgConnection::errorText(conn, r);
         PQclear(r);
         return rows;
+    });
+}
+
+std::future<QString> PgRowLanes::exec(int lane, const QByteArray &statement)
+{
+    return m_lanes.at(size_t(lane))->post<QString>([statement](PGconn *conn) {
+        PGresult *r = PQexec(conn, statement.constData());
+        const QString error = PQresultStatus(r) == PGRES_COMMAND_OK ? QString() : PgConnection::errorText(conn, r);
+        PQclear(r);
+        return error;
     });
 }

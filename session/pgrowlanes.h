@@ -41,16 +41,27 @@ public:
     {
         std::vector<QVariantList> rows;
         QString error;   // empty when the statement succeeded
+        // What an encoder made of the rows: their bytes, and where each row's bytes end.
+        QByteArray encoded;
+        std::vector<int> ends;
     };
     using Decoder = std::function<std::vector<QVariantList>(const PGresult *)>;
+    using Encoder = std::function<void(Rows *)>;
 
     // Prepares the statement (one parameter of the given type) on every lane; false (why in
     // *error) when a lane refused it.
     bool prepare(const QByteArray &name, const QByteArray &text, unsigned parameterType, QString *error);
     void deallocate(const QByteArray &name);
-    // Runs the prepared statement with one text parameter on the lane, rows in binary form,
-    // after what the lane was given before.
-    std::future<Rows> run(int lane, const QByteArray &name, const QByteArray &parameter, const Decoder &decode);
+    // Runs the prepared statement on the lane with the ids as its one parameter (an array, whose
+    // text is made on the lane's thread), rows in binary form, after what the lane was given
+    // before.
+    // A given encoder then runs on the rows on the same thread.
+    std::future<Rows> run(int lane, const QByteArray &name, const QList<QByteArray> &ids, const Decoder &decode,
+                          const Encoder &encode = Encoder());
+
+    // Runs a statement that returns no rows on the lane, after what the lane was given before;
+    // the error, empty when it succeeded.
+    std::future<QString> exec(int lane, const QByteArray &statement);
 
 private:
     struct Lane;

@@ -37,6 +37,8 @@ private slots:
     void rowsGoneWhilePaging();
     void furtherConnections_data();
     void furtherConnections();
+    void cancelOnFurtherConnections_data();
+    void cancelOnFurtherConnections();
     void selection_data() { QuvTest::addEngineRows(); }
     void selection();
     void fileKinds_data() { QuvTest::addEngineRows(); }
@@ -136,6 +138,22 @@ struct EnvGuard
     ~EnvGuard() { qunsetenv(name.constData()); }
 };
 
+// A table of every column kind the pages decode, `rows` rows with an id and one without, read
+// in a session time zone that changes the text of a time stamp with zone.
+bool seedLanes(QSqlDatabase db, int rows)
+{
+    return SchemaTest::exec(db, QStringLiteral("create table quv_lanes (id varchar(20), t text, d double precision, n numeric(10,3),"
+                                               " r real, ts timestamp, tz timestamptz, dt date, tm time, b boolean, bin bytea)"))
+        && SchemaTest::exec(db, QStringLiteral("insert into quv_lanes select 'k' || i, 'text ' || i, case when i % 7 = 0 then '-0'::float8"
+                                               " else i / 3.0 end, i * 1.125, i / 7.0, timestamp '2024-03-31 01:30' + i * interval '17 minutes',"
+                                               " timestamptz '2024-10-27 00:15:00+00' + i * interval '9 minutes', date '2024-02-28' + i,"
+                                               " time '23:59:58.123' - i * interval '1 second', i % 2 = 0,"
+                                               " case when i % 5 = 0 then null else decode(repeat(md5(i::text), 20), 'hex') end"
+                                               " from generate_series(1, %1) i").arg(rows))
+        && SchemaTest::exec(db, QStringLiteral("insert into quv_lanes (t) values ('no id')"))
+        && SchemaTest::exec(db, QStringLiteral("set time zone 'Asia/Kolkata'"));
+}
+
 } // namespace
 
 void tst_FullBackup::init()
@@ -166,16 +184,7 @@ void tst_FullBackup::furtherConnections()
     CSessionBase session;
     QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
     QSqlDatabase db = session.database();
-    QVERIFY(SchemaTest::exec(db, QStringLiteral("create table quv_lanes (id varchar(20), t text, d double precision, n numeric(10,3),"
-                                                " r real, ts timestamp, tz timestamptz, dt date, tm time, b boolean, bin bytea)")));
-    QVERIFY(SchemaTest::exec(db, QStringLiteral("insert into quv_lanes select 'k' || i, 'text ' || i, case when i % 7 = 0 then '-0'::float8"
-                                                " else i / 3.0 end, i * 1.125, i / 7.0, timestamp '2024-03-31 01:30' + i * interval '17 minutes',"
-                                                " timestamptz '2024-10-27 00:15:00+00' + i * interval '9 minutes', date '2024-02-28' + i,"
-                                                " time '23:59:58.123' - i * interval '1 second', i % 2 = 0,"
-                                                " case when i % 5 = 0 then null else decode(repeat(md5(i::text), 20), 'hex') end"
-                                                " from generate_series(1, %1) i").arg(rows)));
-    QVERIFY(SchemaTest::exec(db, QStringLiteral("insert into quv_lanes (t) values ('no id')")));
-    QVERIFY(SchemaTest::exec(db, QStringLiteral("set time zone 'Asia/Kolkata'")));
+    QVERIFY(seedLanes(db, rows));
     EnvGuard limit("QUV_BACKUP_DOC_LIMIT", "7");
     EnvGuard paged("QUV_BACKUP_RECORD_LIMIT", "10");
     QSqlDatabase check = fixture.checkConnection();
@@ -204,6 +213,51 @@ void tst_FullBackup::furtherConnections()
     QCOMPARE(f.sections.value(QStringLiteral("quv_lanes")).rows.size(), rows + 1);
     // The further connections end with the backup.
     QTRY_COMPARE(SessionTest::rowCount(check, QStringLiteral("pg_stat_activity where datname = current_database()")), 2);
+}
+
+// A cancel asked for at a row's progress inside a page stops the run after that row, whether the
+// page was read on the session's connection or written whole from a further connection: what
+// the cancelled run left is the same byte for byte.
+void tst_FullBackup::cancelOnFurtherConnections_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<QString>("status");
+    // 61 rows in pages of 7; progress every 10th row, at rows 9, 19, 29 and so on.
+    QTest::newRow("mid page") << QStringLiteral("postgresql") << QStringLiteral("quv_lanes_1961");
+    QTest::newRow("first row of a page") << QStringLiteral("postgresql") << QStringLiteral("quv_lanes_2961");
+    QTest::newRow("last row of a page") << QStringLiteral("postgresql") << QStringLiteral("quv_lanes_4961");
+}
+
+void tst_FullBackup::cancelOnFurtherConnections()
+{
+    QFETCH(QString, status);
+    QUV_TEST_DATABASE(fixture);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QVERIFY(seedLanes(session.database(), 60));
+    EnvGuard limit("QUV_BACKUP_DOC_LIMIT", "7");
+    EnvGuard paged("QUV_BACKUP_RECORD_LIMIT", "10");
+    int cancels = 0;
+    connect(&session, QOverload<QString>::of(&CSessionBase::progressStatus), this, [&](const QString &text) {
+        if (text == status) {
+            ++cancels;
+            session.cancelProcessing();
+        }
+    });
+    QTemporaryDir dir;
+    QByteArrayList left;
+    for (const QByteArray connections : {QByteArray("0"), QByteArray("3")}) {
+        QVERIFY(QDir(dir.path()).removeRecursively() && QDir().mkpath(dir.path()));
+        EnvGuard lanes("QUV_BACKUP_READ_CONNECTIONS", connections);
+        QVERIFY(!backup(session, dir.path(), QStringLiteral("db.bak"), 1, {QStringLiteral("quv_lanes")}, nullptr));
+        QFile file(dir.filePath(QStringLiteral("db.bak.incomplete")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        left << file.readAll();
+    }
+    disconnect(&session, nullptr, this, nullptr);
+    QCOMPARE(cancels, 2);
+    QVERIFY(!left.at(0).isEmpty());
+    QVERIFY(left.at(0) == left.at(1));
 }
 
 void tst_FullBackup::binaryFile()
