@@ -1,6 +1,7 @@
 #include "httpsocket.h"
 
 #include "httpwire.h"
+#include "tcpstream.h"
 #include "tlsserversocket.h"
 
 #include <QBasicTimer>
@@ -14,6 +15,7 @@
 
 #include <charconv>
 #include <deque>
+#include <memory>
 
 namespace {
 
@@ -201,24 +203,61 @@ public:
         startChecks();
     }
 
+    // The answering side over a plain TCP descriptor, which it reads and writes itself.
+    void attachStream(qintptr descriptor)
+    {
+        stream.reset(new TcpStream(
+            descriptor, q, [this] { readAvailable(); }, [this] { answersTaken(); }, [this] { onDisconnected(); }));
+        lastActivity = clock.elapsed();
+        startChecks();
+    }
+
     void detach()
     {
+        if (stream) {
+            checkTimer.stop();
+            return;
+        }
         if (!socket)
             return;
         QObject::disconnect(socket, nullptr, q, nullptr);
         checkTimer.stop();
     }
 
+    // A connection is there to read, write or close (a Qt socket may have ended meanwhile).
+    bool linked() const { return socket || (stream && stream->isOpen()); }
+    qint64 bytesToWrite() const { return stream ? stream->bytesToWrite() : socket->bytesToWrite(); }
+    void writeBytes(const QByteArray &bytes)
+    {
+        if (stream)
+            stream->write(bytes.constData(), bytes.size());
+        else
+            socket->write(bytes);
+    }
+    void abortLink()
+    {
+        if (stream)
+            stream->abort();
+        else
+            socket->abort();
+    }
+    void flushLink()
+    {
+        // A stream's writes leave as they are made.
+        if (socket)
+            TlsServerSocket::flushSocket(socket);
+    }
+
     bool readingPaused() const
     {
-        return !socket || closing || upgraded || refusal != 0 || backlogged
+        return !linked() || closing || upgraded || refusal != 0 || backlogged
             || (tracksAnswers() && int(pending.size()) >= maxPending);
     }
 
     // After an answer was written: a peer that does not take its answers gets no more.
     void checkBacklog()
     {
-        if (backlogged || !answering() || !socket || socket->bytesToWrite() <= HttpSocket::UnsentHighWater)
+        if (backlogged || !answering() || !linked() || bytesToWrite() <= HttpSocket::UnsentHighWater)
             return;
         backlogged = true;
         boundReadBuffer();
@@ -228,7 +267,7 @@ public:
     void answersTaken()
     {
         lastActivity = clock.elapsed();
-        if (!backlogged || !socket || socket->bytesToWrite() > HttpSocket::UnsentLowWater)
+        if (!backlogged || !linked() || bytesToWrite() > HttpSocket::UnsentLowWater)
             return;
         backlogged = false;
         QPointer<HttpSocket> guard(q);
@@ -241,6 +280,12 @@ public:
     // keeps sending without taking its answers is held back by TCP itself.
     void boundReadBuffer()
     {
+        if (stream) {
+            // A stream is not read at all meanwhile.
+            if (readingPaused())
+                stream->setReading(false);
+            return;
+        }
         if (socket && readingPaused() && socket->readBufferSize() == 0)
             socket->setReadBufferSize(qMax<qint64>(socket->bytesAvailable(), 64 * 1024));
     }
@@ -249,6 +294,10 @@ public:
     {
         if (readingPaused()) {
             boundReadBuffer();
+            return;
+        }
+        if (stream) {
+            readStream();
             return;
         }
         QPointer<HttpSocket> guard(q);
@@ -268,7 +317,7 @@ public:
             if (!wasInMessage && (parser.inMessage() || parser.hasMessage()))
                 messageStart = lastActivity;
             if (parser.takeContinueWanted() && answering() && pending.empty())
-                socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                writeBytes(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
             if (parser.hasMessage()) {
                 deliver();
                 if (!guard)
@@ -290,10 +339,88 @@ public:
             TlsServerSocket::flushSocket(socket);
     }
 
+    // A stream is read into a buffer on the stack, one read for what the kernel has (a short
+    // read says it has no more, and the notifier comes back for the rest); what the parser
+    // leaves (a protocol switch, reading paused) is kept for later or for whoever takes the
+    // connection over.
+    void readStream()
+    {
+        QPointer<HttpSocket> guard(q);
+        inRead = true;
+        char buffer[16384];
+        while (linked() && !readingPaused()) {
+            QByteArray held;
+            const char *data = buffer;
+            qint64 n = 0;
+            if (!unread.isEmpty()) {
+                held.swap(unread);
+                data = held.constData();
+                n = held.size();
+            } else {
+                n = stream->read(buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+            }
+            const qint64 left = feedChunk(data, n, guard);
+            if (!guard)
+                return;
+            if (left > 0) {
+                unread = QByteArray(data + n - left, int(left));
+                break;
+            }
+            if (left < 0 || (held.isEmpty() && n < qint64(sizeof buffer)))
+                break;
+        }
+        inRead = false;
+        boundReadBuffer();
+    }
+
+    // Feeds the bytes to the parser and hands on each message they complete; returns how many
+    // it left, or -1 after a refusal. While a message is handed on, the rest is where takeSocket
+    // finds it.
+    qint64 feedChunk(const char *data, qint64 n, const QPointer<HttpSocket> &guard)
+    {
+        while (n > 0) {
+            lastActivity = clock.elapsed();
+            const bool wasInMessage = parser.inMessage();
+            const qint64 used = parser.feed(data, n);
+            data += used;
+            n -= used;
+            if (!wasInMessage && (parser.inMessage() || parser.hasMessage()))
+                messageStart = lastActivity;
+            if (parser.takeContinueWanted() && answering() && pending.empty())
+                writeBytes(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
+            if (parser.hasMessage()) {
+                chunkRest = data;
+                chunkRestSize = n;
+                deliver();
+                if (!guard)
+                    return 0;
+                chunkRest = nullptr;
+                chunkRestSize = 0;
+                if (readingPaused())
+                    return n;
+                continue;
+            }
+            if (parser.hasError()) {
+                refuse(parser.errorStatus(), parser.errorString());
+                return -1;
+            }
+            return n;
+        }
+        return 0;
+    }
+
     void resumeReading()
     {
-        if (!socket || readingPaused())
+        if (!linked() || readingPaused())
             return;
+        if (stream) {
+            stream->setReading(true);
+            if (!inRead && !unread.isEmpty())
+                QMetaObject::invokeMethod(q, [this] { readAvailable(); }, Qt::QueuedConnection);
+            return;
+        }
         if (socket->readBufferSize() != 0)
             socket->setReadBufferSize(0);
         if (!inRead && socket->bytesAvailable() > 0)
@@ -337,7 +464,7 @@ public:
         qWarning().noquote() << "HttpSocket::readAvailable: refused a message from" << peerAddress() << "with"
                              << status << text;
         if (!answering()) {
-            socket->abort();
+            abortLink();
             return;
         }
         refusal = status;
@@ -349,24 +476,27 @@ public:
     {
         const QByteArray answer = "HTTP/1.1 " + QByteArray::number(refusal) + ' ' + reasonFor(refusal)
             + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        socket->write(answer);
+        writeBytes(answer);
         beginClose();
     }
 
     void beginClose()
     {
-        if (!socket || closing)
+        if (!linked() || closing)
             return;
         closing = true;
         closingSince = clock.elapsed();
         // Leaves after what has been written is sent; the check below ends a peer that never
         // reads its answer.
-        socket->disconnectFromHost();
+        if (stream)
+            stream->disconnectFromHost();
+        else
+            socket->disconnectFromHost();
     }
 
     bool writeResponse(const QHttpResponseHeader &header, const QByteArray &body)
     {
-        if (!socket || closing || socket->state() != QAbstractSocket::ConnectedState) {
+        if (!connectedNow() || closing) {
             qWarning() << "HttpSocket::sendResponse: no open connection";
             return false;
         }
@@ -411,7 +541,7 @@ public:
             resumeReading();
         }
         if (!inRead && socket)
-            TlsServerSocket::flushSocket(socket);
+            flushLink();
         return true;
     }
 
@@ -439,9 +569,9 @@ public:
         const bool bodyApart = withBody && body.size() >= SeparateBodySize;
         if (withBody && !bodyApart)
             bytes->append(body);
-        socket->write(*bytes);
+        writeBytes(*bytes);
         if (bodyApart)
-            socket->write(body);
+            writeBytes(body);
     }
 
     void onDisconnected()
@@ -453,8 +583,17 @@ public:
         emit q->disconnected();
     }
 
+    bool connectedNow() const
+    {
+        if (stream)
+            return stream->isConnected();
+        return socket && socket->state() == QAbstractSocket::ConnectedState;
+    }
+
     QString peerAddress() const
     {
+        if (stream)
+            return stream->peerAddress();
         if (!socket)
             return QString();
         const QHostAddress address = socket->peerAddress();
@@ -466,7 +605,7 @@ public:
     void startChecks()
     {
         checkTimer.stop();
-        if (!answering() || !socket)
+        if (!answering() || !linked())
             return;
         int shortest = 0;
         for (int t : {idleTimeout, requestTimeout}) {
@@ -480,13 +619,13 @@ public:
 
     void check()
     {
-        if (!socket)
+        if (!linked())
             return;
         const qint64 now = clock.elapsed();
         if (closing) {
             const int linger = qMax(requestTimeout, 5000);
             if (now - closingSince > linger)
-                socket->abort();
+                abortLink();
             return;
         }
         // A peer that takes none of its answers for the idle time is not waited for: it would
@@ -494,7 +633,7 @@ public:
         if (backlogged) {
             if (idleTimeout > 0 && now - lastActivity > idleTimeout) {
                 qWarning().noquote() << "HttpSocket::check: peer" << peerAddress() << "takes no answers; closed";
-                socket->abort();
+                abortLink();
             }
             return;
         }
@@ -519,6 +658,12 @@ public:
     int keepAlive = HttpSocket::KeepAliveDefault;
     HttpMessageParser parser;
     QTcpSocket *socket = nullptr;
+    // Instead of socket on the answering side of plain TCP; kept after it ends or is handed
+    // over, as its calls may be on the stack.
+    std::unique_ptr<TcpStream> stream;
+    QByteArray unread;                  // with a stream: bytes read that the parser left
+    const char *chunkRest = nullptr;    // with a stream: what follows the message handed on
+    qint64 chunkRestSize = 0;
     QString hostName;
     quint16 hostPort = 0;
     QString errorText;
@@ -558,6 +703,13 @@ HttpSocket::HttpSocket(QTcpSocket *socket, int mode, QObject *parent)
     d->attach(socket);
     if (socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, [this] { d->readAvailable(); }, Qt::QueuedConnection);
+}
+
+HttpSocket::HttpSocket(qintptr descriptor, QObject *parent)
+    : QObject(parent)
+    , d(new HttpSocketPrivate(this, ModeServer, ConnectionTcp))
+{
+    d->attachStream(descriptor);
 }
 
 HttpSocket::~HttpSocket()
@@ -665,6 +817,8 @@ bool HttpSocket::connectToHostAndWait(const QString &host, quint16 port, int mse
 
 bool HttpSocket::waitForBytesWritten(int msecs)
 {
+    if (d->stream)
+        return d->stream->waitForBytesWritten(msecs);
     if (!d->socket)
         return false;
     QDeadlineTimer deadline(msecs);
@@ -678,15 +832,15 @@ bool HttpSocket::waitForBytesWritten(int msecs)
 
 bool HttpSocket::flush()
 {
-    if (!d->socket)
+    if (!d->linked())
         return false;
-    TlsServerSocket::flushSocket(d->socket);
+    d->flushLink();
     return true;
 }
 
 bool HttpSocket::isConnected() const
 {
-    return d->socket && d->socket->state() == QAbstractSocket::ConnectedState;
+    return d->connectedNow();
 }
 
 bool HttpSocket::isEncrypted() const
@@ -701,6 +855,8 @@ QString HttpSocket::peerAddress() const
 
 QString HttpSocket::errorString() const
 {
+    if (d->stream)
+        return d->stream->errorString();
     return d->socket ? d->socket->errorString() : d->errorText;
 }
 
@@ -711,6 +867,17 @@ QTcpSocket *HttpSocket::socket() const
 
 QTcpSocket *HttpSocket::takeSocket()
 {
+    if (d->stream) {
+        QByteArray unread = d->unread;
+        if (d->chunkRest)
+            unread.append(d->chunkRest, int(d->chunkRestSize));
+        d->unread.clear();
+        d->chunkRest = nullptr;
+        d->chunkRestSize = 0;
+        d->detach();
+        d->pending.clear();
+        return d->stream->release(unread);
+    }
     QTcpSocket *socket = d->socket;
     if (!socket)
         return nullptr;
