@@ -81,10 +81,41 @@ void appendNumber(QByteArray *out, qint64 value)
     out->append(digits, int(end - digits));
 }
 
+bool isName(const QString &name, const QLatin1String &wanted)
+{
+    return name.size() == wanted.size() && name.compare(wanted, Qt::CaseInsensitive) == 0;
+}
+
+// The lines of an answer's header that framing decides on, found in one pass: the first of
+// each name, -1 for none.
+struct AnswerLines
+{
+    explicit AnswerLines(const QHttpResponseHeader &header)
+        : lines(header.values())
+    {
+        for (int i = 0; i < lines.size(); ++i) {
+            const QString &name = lines.at(i).first;
+            if (length < 0 && isName(name, QLatin1String("content-length")))
+                length = i;
+            else if (connection < 0 && isName(name, QLatin1String("connection")))
+                connection = i;
+            else if (transferEncoding < 0 && isName(name, QLatin1String("transfer-encoding")))
+                transferEncoding = i;
+        }
+    }
+    QString valueAt(int line) const { return line < 0 ? QString() : lines.at(line).second; }
+
+    const QList<QPair<QString, QString>> lines;
+    int length = -1;
+    int connection = -1;
+    int transferEncoding = -1;
+};
+
 // The answer's header block as it goes on the wire: the handler's lines in their order, the
 // length set to lengthValue when that is not negative, and the Connection line set to
 // connection when that is given (each replacing the first line of that name, else appended).
-void frameAnswer(QByteArray *out, const QHttpResponseHeader &header, qint64 lengthValue, const char *connection)
+void frameAnswer(QByteArray *out, const QHttpResponseHeader &header, const AnswerLines &lines, qint64 lengthValue,
+                 const char *connection)
 {
     out->append("HTTP/", 5);
     appendNumber(out, header.majorVersion());
@@ -95,29 +126,24 @@ void frameAnswer(QByteArray *out, const QHttpResponseHeader &header, qint64 leng
     out->append(' ');
     appendOneLine(out, header.reasonPhrase());
     out->append("\r\n", 2);
-    bool lengthDone = lengthValue < 0;
-    bool connectionDone = connection == nullptr;
-    const QList<QPair<QString, QString>> lines = header.values();
-    for (const auto &line : lines) {
+    for (int i = 0; i < lines.lines.size(); ++i) {
+        const auto &line = lines.lines.at(i);
         appendOneLine(out, line.first);
         out->append(": ", 2);
-        if (!lengthDone && line.first.compare(QLatin1String("content-length"), Qt::CaseInsensitive) == 0) {
+        if (i == lines.length && lengthValue >= 0)
             appendNumber(out, lengthValue);
-            lengthDone = true;
-        } else if (!connectionDone && line.first.compare(QLatin1String("connection"), Qt::CaseInsensitive) == 0) {
+        else if (i == lines.connection && connection)
             out->append(connection);
-            connectionDone = true;
-        } else {
+        else
             appendOneLine(out, line.second);
-        }
         out->append("\r\n", 2);
     }
-    if (!lengthDone) {
+    if (lines.length < 0 && lengthValue >= 0) {
         out->append("Content-Length: ");
         appendNumber(out, lengthValue);
         out->append("\r\n", 2);
     }
-    if (!connectionDone) {
+    if (lines.connection < 0 && connection) {
         out->append("Connection: ");
         out->append(connection);
         out->append("\r\n", 2);
@@ -510,7 +536,8 @@ public:
             return false;
         }
         const int status = header.statusCode();
-        const bool answerCloses = hasToken(header.value(QStringLiteral("connection")), QLatin1String("close"));
+        const AnswerLines lines(header);
+        const bool answerCloses = hasToken(lines.valueAt(lines.connection), QLatin1String("close"));
         bool closeAfter = answerCloses;
         if (keepAlive == HttpSocket::KeepAliveClose)
             closeAfter = true;
@@ -528,7 +555,7 @@ public:
             connection = "keep-alive";
         const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
         const bool withBody = !(answersRequest && p.head) && !bodyless;
-        send(header, body, lengthToFrame(header, body, bodyless), connection, withBody);
+        send(header, lines, body, lengthToFrame(lines, body, bodyless), connection, withBody);
         lastActivity = clock.elapsed();
         ++answersWritten;
 
@@ -548,21 +575,22 @@ public:
     // The length the answer must carry, or -1 to keep its header's: it must match what is
     // sent, or the peer reads the next answer wrongly; an empty body with a length is kept as
     // it is (the answer to a HEAD request).
-    static qint64 lengthToFrame(const QHttpResponseHeader &header, const QByteArray &body, bool bodyless)
+    static qint64 lengthToFrame(const AnswerLines &lines, const QByteArray &body, bool bodyless)
     {
-        if (bodyless || header.hasKey(QStringLiteral("transfer-encoding")))
+        if (bodyless || lines.transferEncoding >= 0)
             return -1;
-        if (!header.hasContentLength() || (!body.isEmpty() && qint64(header.contentLength()) != body.size()))
+        if (lines.length < 0
+            || (!body.isEmpty() && qint64(lines.valueAt(lines.length).trimmed().toUInt()) != body.size()))
             return body.size();
         return -1;
     }
 
-    void send(const QHttpResponseHeader &header, const QByteArray &body, qint64 length, const char *connection,
-              bool withBody)
+    void send(const QHttpResponseHeader &header, const AnswerLines &lines, const QByteArray &body, qint64 length,
+              const char *connection, bool withBody)
     {
         AnswerBuffer buffer;
         QByteArray *bytes = buffer.bytes();
-        frameAnswer(bytes, header, length, connection);
+        frameAnswer(bytes, header, lines, length, connection);
         // A large body goes to the socket's buffer apart, not copied behind the header; a
         // small one travels with the header in one write.
         constexpr int SeparateBodySize = 32 * 1024;

@@ -1,6 +1,7 @@
 #include "tcpstream.h"
 
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QMetaObject>
 #include <QObject>
 #include <QSocketNotifier>
@@ -31,6 +32,30 @@ QString peerOf(int descriptor)
     return isV4 ? QHostAddress(v4).toString() : peer.toString();
 }
 
+// A notifier that makes its call straight from the dispatcher's event: a plain one emits two
+// signals per event, and a connection's notifier fires for every request.
+class CallingNotifier : public QSocketNotifier
+{
+public:
+    CallingNotifier(int descriptor, Type type, QObject *parent, std::function<void()> call)
+        : QSocketNotifier(descriptor, type, parent)
+        , m_call(std::move(call))
+    {
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != QEvent::SockAct && event->type() != QEvent::SockClose)
+            return QSocketNotifier::event(event);
+        m_call();
+        return true;
+    }
+
+private:
+    std::function<void()> m_call;
+};
+
 } // namespace
 
 TcpStream::TcpStream(qintptr descriptor, QObject *owner, std::function<void()> readable,
@@ -50,8 +75,7 @@ TcpStream::TcpStream(qintptr descriptor, QObject *owner, std::function<void()> r
     const int one = 1;
     ::setsockopt(m_descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_peerAddress = peerOf(m_descriptor);
-    m_readNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, owner);
-    QObject::connect(m_readNotifier, &QSocketNotifier::activated, owner, [this] { m_readable(); });
+    m_readNotifier = new CallingNotifier(m_descriptor, QSocketNotifier::Read, owner, [this] { m_readable(); });
 }
 
 TcpStream::~TcpStream()
@@ -175,8 +199,7 @@ void TcpStream::setWriting(bool on)
         return;
     }
     if (!m_writeNotifier) {
-        m_writeNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, m_owner);
-        QObject::connect(m_writeNotifier, &QSocketNotifier::activated, m_owner, [this] { flushKept(); });
+        m_writeNotifier = new CallingNotifier(m_descriptor, QSocketNotifier::Write, m_owner, [this] { flushKept(); });
     }
     m_writeNotifier->setEnabled(true);
 }
