@@ -14,6 +14,7 @@
 #include <QTimerEvent>
 
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -58,29 +59,6 @@ bool hasToken(const QString &value, const QLatin1String &token)
     return false;
 }
 
-// Appends the text as toLatin1() gives it, a line break inside it as a blank: a value taken
-// from outside can add no line of its own to the answer.
-void appendOneLine(QByteArray *out, const QString &text)
-{
-    const int start = out->size();
-    out->resize(start + text.size());
-    char *to = out->data() + start;
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        char b = u > 0xff ? '?' : char(u);
-        if (b == '\r' || b == '\n')
-            b = ' ';
-        *to++ = b;
-    }
-}
-
-void appendNumber(QByteArray *out, qint64 value)
-{
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out->append(digits, int(end - digits));
-}
-
 bool isName(const QString &name, const QLatin1String &wanted)
 {
     return name.size() == wanted.size() && name.compare(wanted, Qt::CaseInsensitive) == 0;
@@ -111,44 +89,96 @@ struct AnswerLines
     int transferEncoding = -1;
 };
 
+// Writes an answer's header block behind what the buffer holds, which is grown once by a
+// bound the lines' own sizes give, so that nothing grows it on the way.
+class HeadWriter
+{
+public:
+    HeadWriter(QByteArray *out, int room)
+        : m_out(out)
+    {
+        const int start = out->size();
+        out->resize(start + room);
+        m_at = out->data() + start;
+    }
+    ~HeadWriter() { m_out->resize(int(m_at - m_out->constData())); }
+    HeadWriter(const HeadWriter &) = delete;
+    HeadWriter &operator=(const HeadWriter &) = delete;
+
+    // Bytes one line may take beyond its name and value: ": ", a number in place of the
+    // value, the line break.
+    static constexpr int LineRoom = 2 + 20 + 2;
+
+    void bytes(const char *text, int size)
+    {
+        std::memcpy(m_at, text, size_t(size));
+        m_at += size;
+    }
+    void bytes(const char *text) { bytes(text, int(std::strlen(text))); }
+    void number(qint64 value) { m_at = std::to_chars(m_at, m_at + 20, value).ptr; }
+    // The text as toLatin1() gives it, a line break inside it as a blank: a value taken from
+    // outside can add no line of its own to the answer.
+    void oneLine(const QString &text)
+    {
+        const ushort *from = text.utf16();
+        const int size = text.size();
+        for (int i = 0; i < size; ++i) {
+            const ushort u = from[i];
+            const char b = u > 0xff ? '?' : char(u);
+            m_at[i] = (b == '\r' || b == '\n') ? ' ' : b;
+        }
+        m_at += size;
+    }
+
+private:
+    QByteArray *m_out;
+    char *m_at;
+};
+
 // The answer's header block as it goes on the wire: the handler's lines in their order, the
 // length set to lengthValue when that is not negative, and the Connection line set to
 // connection when that is given (each replacing the first line of that name, else appended).
 void frameAnswer(QByteArray *out, const QHttpResponseHeader &header, const AnswerLines &lines, qint64 lengthValue,
                  const char *connection)
 {
-    out->append("HTTP/", 5);
-    appendNumber(out, header.majorVersion());
-    out->append('.');
-    appendNumber(out, header.minorVersion());
-    out->append(' ');
-    appendNumber(out, header.statusCode());
-    out->append(' ');
-    appendOneLine(out, header.reasonPhrase());
-    out->append("\r\n", 2);
+    const QString reason = header.reasonPhrase();
+    // The status line, the two lines that may be added, the blank line.
+    int room = 3 * 11 + 16 + reason.size() + 2 * (16 + HeadWriter::LineRoom) + 2;
+    for (const auto &line : lines.lines)
+        room += line.first.size() + line.second.size() + HeadWriter::LineRoom;
+    HeadWriter w(out, room);
+    w.bytes("HTTP/", 5);
+    w.number(header.majorVersion());
+    w.bytes(".", 1);
+    w.number(header.minorVersion());
+    w.bytes(" ", 1);
+    w.number(header.statusCode());
+    w.bytes(" ", 1);
+    w.oneLine(reason);
+    w.bytes("\r\n", 2);
     for (int i = 0; i < lines.lines.size(); ++i) {
         const auto &line = lines.lines.at(i);
-        appendOneLine(out, line.first);
-        out->append(": ", 2);
+        w.oneLine(line.first);
+        w.bytes(": ", 2);
         if (i == lines.length && lengthValue >= 0)
-            appendNumber(out, lengthValue);
+            w.number(lengthValue);
         else if (i == lines.connection && connection)
-            out->append(connection);
+            w.bytes(connection);
         else
-            appendOneLine(out, line.second);
-        out->append("\r\n", 2);
+            w.oneLine(line.second);
+        w.bytes("\r\n", 2);
     }
     if (lines.length < 0 && lengthValue >= 0) {
-        out->append("Content-Length: ");
-        appendNumber(out, lengthValue);
-        out->append("\r\n", 2);
+        w.bytes("Content-Length: ");
+        w.number(lengthValue);
+        w.bytes("\r\n", 2);
     }
     if (lines.connection < 0 && connection) {
-        out->append("Connection: ");
-        out->append(connection);
-        out->append("\r\n", 2);
+        w.bytes("Connection: ");
+        w.bytes(connection);
+        w.bytes("\r\n", 2);
     }
-    out->append("\r\n", 2);
+    w.bytes("\r\n", 2);
 }
 
 // The bytes of one answer are framed in a buffer each thread keeps, so an answer costs no
