@@ -586,7 +586,9 @@ public:
         const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
         const bool withBody = !(answersRequest && p.head) && !bodyless;
         send(header, lines, body, lengthToFrame(lines, body, bodyless), connection, withBody);
-        lastActivity = clock.elapsed();
+        // An answer written while its request is read keeps the time of that read.
+        if (!inRead)
+            lastActivity = clock.elapsed();
         ++answersWritten;
 
         if (closeAfter) {
