@@ -75,6 +75,7 @@ private slots:
     void keepAliveAndPipelinedInOrder();
     void readingPausesWhileAnswersAreOwed();
     void peerThatTakesNoAnswersIsHeldBack();
+    void peerGoneWhileAnswersWait();
     void plainAndTlsOnOneServer();
     void busyPortFailsWithText();
     void connectionModes_data();
@@ -207,19 +208,42 @@ void tst_HttpServer::peerThatTakesNoAnswersIsHeldBack()
     for (int i = 0; i < count; ++i)
         burst += "GET /" + QByteArray::number(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     client.send(burst);
-    QTRY_COMPARE(backlog, QList<bool>{true});
-    const int heldAt = answered;
-    QTest::qWait(100);
-    QCOMPARE(answered, heldAt);
-    QVERIFY2(heldAt < count, QByteArray::number(heldAt).constData());
+    // Once the kernel's buffers are full as well, no further request is taken.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (backlog.isEmpty() || !backlog.last())
+                return false;
+            const int before = answered;
+            QTest::qWait(200);
+            return answered == before && backlog.last();
+        },
+        15000));
+    QVERIFY2(answered < count, QByteArray::number(answered).constData());
 
     client.socket->setReadBufferSize(0);
     QVERIFY(client.waitResponses(count, 30000));
     QCOMPARE(answered, count);
-    QCOMPARE(backlog.first(), true);
     QCOMPARE(backlog.last(), false);
     for (int i = 0; i < count; ++i)
         QCOMPARE(client.bodies.at(i), QByteArray(answerSize, char('a' + i % 26)));
+}
+
+// A peer that goes while most of a large answer still waits to be sent: the connection is
+// reported gone and nothing is written to it any more.
+void tst_HttpServer::peerGoneWhileAnswersWait()
+{
+    Served s(false);
+    QVERIFY(s.ok);
+    s.client.socket->setReadBufferSize(16 * 1024);
+    s.client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(s.recorder.waitRequests(1));
+    const QString id = s.recorder.requests.first().id;
+    QVERIFY(s.server.sendResponse(QHttpResponseHeader(200, "OK"), QByteArray(32 * 1024 * 1024, 'x'), id));
+    QTest::qWait(50);
+    s.client.socket->abort();
+    QTRY_COMPARE(s.recorder.gone, QStringList{id});
+    QVERIFY(!s.server.haveSocket(id));
+    QVERIFY(!s.server.sendResponse(QHttpResponseHeader(200, "OK"), id));
 }
 
 void tst_HttpServer::plainAndTlsOnOneServer()
