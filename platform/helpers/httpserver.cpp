@@ -163,6 +163,7 @@ public:
         io->post([this, io, accepted, id] { open(io, accepted, id); });
     }
 
+    // The socket of a TLS connection.
     static QTcpSocket *openSocket(const Accepted &accepted)
     {
         if (accepted.tls && accepted.context) {
@@ -190,23 +191,23 @@ public:
             ssl->startServerEncryption();
             return ssl;
         }
-        auto *socket = new QTcpSocket;
-        if (!socket->setSocketDescriptor(accepted.descriptor)) {
-            delete socket;
-            return nullptr;
-        }
-        return socket;
+        return nullptr;
     }
 
     // On the connection's thread.
     void open(HttpServerThread *io, const Accepted &accepted, const QString &id)
     {
-        QTcpSocket *socket = openSocket(accepted);
-        if (!socket)
-            return;
-        // Answers are small and one per request: sending them at once beats coalescing.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto *connection = new HttpSocket(socket, HttpSocket::ModeServer, io->context());
+        HttpSocket *connection = nullptr;
+        if (accepted.tls) {
+            QTcpSocket *socket = openSocket(accepted);
+            if (!socket)
+                return;
+            // Answers are small and one per request: sending them at once beats coalescing.
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            connection = new HttpSocket(socket, HttpSocket::ModeServer, io->context());
+        } else {
+            connection = new HttpSocket(accepted.descriptor, io->context());
+        }
         connection->setKeepAlive(accepted.connectionMode);
         connection->setLimits(accepted.limits);
         connection->setBodyBudget(accepted.bodyBudget);

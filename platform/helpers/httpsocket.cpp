@@ -1,6 +1,7 @@
 #include "httpsocket.h"
 
 #include "httpwire.h"
+#include "tcpstream.h"
 #include "tlsserversocket.h"
 
 #include <QBasicTimer>
@@ -13,7 +14,9 @@
 #include <QTimerEvent>
 
 #include <charconv>
+#include <cstring>
 #include <deque>
+#include <memory>
 
 namespace {
 
@@ -56,71 +59,126 @@ bool hasToken(const QString &value, const QLatin1String &token)
     return false;
 }
 
-// Appends the text as toLatin1() gives it, a line break inside it as a blank: a value taken
-// from outside can add no line of its own to the answer.
-void appendOneLine(QByteArray *out, const QString &text)
+bool isName(const QString &name, const QLatin1String &wanted)
 {
-    const int start = out->size();
-    out->resize(start + text.size());
-    char *to = out->data() + start;
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        char b = u > 0xff ? '?' : char(u);
-        if (b == '\r' || b == '\n')
-            b = ' ';
-        *to++ = b;
-    }
+    return name.size() == wanted.size() && name.compare(wanted, Qt::CaseInsensitive) == 0;
 }
 
-void appendNumber(QByteArray *out, qint64 value)
+// The lines of an answer's header that framing decides on, found in one pass: the first of
+// each name, -1 for none.
+struct AnswerLines
 {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out->append(digits, int(end - digits));
-}
+    explicit AnswerLines(const QHttpResponseHeader &header)
+        : lines(header.values())
+    {
+        for (int i = 0; i < lines.size(); ++i) {
+            const QString &name = lines.at(i).first;
+            if (length < 0 && isName(name, QLatin1String("content-length")))
+                length = i;
+            else if (connection < 0 && isName(name, QLatin1String("connection")))
+                connection = i;
+            else if (transferEncoding < 0 && isName(name, QLatin1String("transfer-encoding")))
+                transferEncoding = i;
+        }
+    }
+    QString valueAt(int line) const { return line < 0 ? QString() : lines.at(line).second; }
+
+    const QList<QPair<QString, QString>> lines;
+    int length = -1;
+    int connection = -1;
+    int transferEncoding = -1;
+};
+
+// Writes an answer's header block behind what the buffer holds, which is grown once by a
+// bound the lines' own sizes give, so that nothing grows it on the way.
+class HeadWriter
+{
+public:
+    HeadWriter(QByteArray *out, int room)
+        : m_out(out)
+    {
+        const int start = out->size();
+        out->resize(start + room);
+        m_at = out->data() + start;
+    }
+    ~HeadWriter() { m_out->resize(int(m_at - m_out->constData())); }
+    HeadWriter(const HeadWriter &) = delete;
+    HeadWriter &operator=(const HeadWriter &) = delete;
+
+    // Bytes one line may take beyond its name and value: ": ", a number in place of the
+    // value, the line break.
+    static constexpr int LineRoom = 2 + 20 + 2;
+
+    void bytes(const char *text, int size)
+    {
+        std::memcpy(m_at, text, size_t(size));
+        m_at += size;
+    }
+    void bytes(const char *text) { bytes(text, int(std::strlen(text))); }
+    void number(qint64 value) { m_at = std::to_chars(m_at, m_at + 20, value).ptr; }
+    // The text as toLatin1() gives it, a line break inside it as a blank: a value taken from
+    // outside can add no line of its own to the answer.
+    void oneLine(const QString &text)
+    {
+        const ushort *from = text.utf16();
+        const int size = text.size();
+        for (int i = 0; i < size; ++i) {
+            const ushort u = from[i];
+            const char b = u > 0xff ? '?' : char(u);
+            m_at[i] = (b == '\r' || b == '\n') ? ' ' : b;
+        }
+        m_at += size;
+    }
+
+private:
+    QByteArray *m_out;
+    char *m_at;
+};
 
 // The answer's header block as it goes on the wire: the handler's lines in their order, the
 // length set to lengthValue when that is not negative, and the Connection line set to
 // connection when that is given (each replacing the first line of that name, else appended).
-void frameAnswer(QByteArray *out, const QHttpResponseHeader &header, qint64 lengthValue, const char *connection)
+void frameAnswer(QByteArray *out, const QHttpResponseHeader &header, const AnswerLines &lines, qint64 lengthValue,
+                 const char *connection)
 {
-    out->append("HTTP/", 5);
-    appendNumber(out, header.majorVersion());
-    out->append('.');
-    appendNumber(out, header.minorVersion());
-    out->append(' ');
-    appendNumber(out, header.statusCode());
-    out->append(' ');
-    appendOneLine(out, header.reasonPhrase());
-    out->append("\r\n", 2);
-    bool lengthDone = lengthValue < 0;
-    bool connectionDone = connection == nullptr;
-    const QList<QPair<QString, QString>> lines = header.values();
-    for (const auto &line : lines) {
-        appendOneLine(out, line.first);
-        out->append(": ", 2);
-        if (!lengthDone && line.first.compare(QLatin1String("content-length"), Qt::CaseInsensitive) == 0) {
-            appendNumber(out, lengthValue);
-            lengthDone = true;
-        } else if (!connectionDone && line.first.compare(QLatin1String("connection"), Qt::CaseInsensitive) == 0) {
-            out->append(connection);
-            connectionDone = true;
-        } else {
-            appendOneLine(out, line.second);
-        }
-        out->append("\r\n", 2);
+    const QString reason = header.reasonPhrase();
+    // The status line, the two lines that may be added, the blank line.
+    int room = 3 * 11 + 16 + reason.size() + 2 * (16 + HeadWriter::LineRoom) + 2;
+    for (const auto &line : lines.lines)
+        room += line.first.size() + line.second.size() + HeadWriter::LineRoom;
+    HeadWriter w(out, room);
+    w.bytes("HTTP/", 5);
+    w.number(header.majorVersion());
+    w.bytes(".", 1);
+    w.number(header.minorVersion());
+    w.bytes(" ", 1);
+    w.number(header.statusCode());
+    w.bytes(" ", 1);
+    w.oneLine(reason);
+    w.bytes("\r\n", 2);
+    for (int i = 0; i < lines.lines.size(); ++i) {
+        const auto &line = lines.lines.at(i);
+        w.oneLine(line.first);
+        w.bytes(": ", 2);
+        if (i == lines.length && lengthValue >= 0)
+            w.number(lengthValue);
+        else if (i == lines.connection && connection)
+            w.bytes(connection);
+        else
+            w.oneLine(line.second);
+        w.bytes("\r\n", 2);
     }
-    if (!lengthDone) {
-        out->append("Content-Length: ");
-        appendNumber(out, lengthValue);
-        out->append("\r\n", 2);
+    if (lines.length < 0 && lengthValue >= 0) {
+        w.bytes("Content-Length: ");
+        w.number(lengthValue);
+        w.bytes("\r\n", 2);
     }
-    if (!connectionDone) {
-        out->append("Connection: ");
-        out->append(connection);
-        out->append("\r\n", 2);
+    if (lines.connection < 0 && connection) {
+        w.bytes("Connection: ");
+        w.bytes(connection);
+        w.bytes("\r\n", 2);
     }
-    out->append("\r\n", 2);
+    w.bytes("\r\n", 2);
 }
 
 // The bytes of one answer are framed in a buffer each thread keeps, so an answer costs no
@@ -201,24 +259,61 @@ public:
         startChecks();
     }
 
+    // The answering side over a plain TCP descriptor, which it reads and writes itself.
+    void attachStream(qintptr descriptor)
+    {
+        stream.reset(new TcpStream(
+            descriptor, q, [this] { readAvailable(); }, [this] { answersTaken(); }, [this] { onDisconnected(); }));
+        lastActivity = clock.elapsed();
+        startChecks();
+    }
+
     void detach()
     {
+        if (stream) {
+            checkTimer.stop();
+            return;
+        }
         if (!socket)
             return;
         QObject::disconnect(socket, nullptr, q, nullptr);
         checkTimer.stop();
     }
 
+    // A connection is there to read, write or close (a Qt socket may have ended meanwhile).
+    bool linked() const { return socket || (stream && stream->isOpen()); }
+    qint64 bytesToWrite() const { return stream ? stream->bytesToWrite() : socket->bytesToWrite(); }
+    void writeBytes(const QByteArray &bytes)
+    {
+        if (stream)
+            stream->write(bytes.constData(), bytes.size());
+        else
+            socket->write(bytes);
+    }
+    void abortLink()
+    {
+        if (stream)
+            stream->abort();
+        else
+            socket->abort();
+    }
+    void flushLink()
+    {
+        // A stream's writes leave as they are made.
+        if (socket)
+            TlsServerSocket::flushSocket(socket);
+    }
+
     bool readingPaused() const
     {
-        return !socket || closing || upgraded || refusal != 0 || backlogged
+        return !linked() || closing || upgraded || refusal != 0 || backlogged
             || (tracksAnswers() && int(pending.size()) >= maxPending);
     }
 
     // After an answer was written: a peer that does not take its answers gets no more.
     void checkBacklog()
     {
-        if (backlogged || !answering() || !socket || socket->bytesToWrite() <= HttpSocket::UnsentHighWater)
+        if (backlogged || !answering() || !linked() || bytesToWrite() <= HttpSocket::UnsentHighWater)
             return;
         backlogged = true;
         boundReadBuffer();
@@ -228,7 +323,7 @@ public:
     void answersTaken()
     {
         lastActivity = clock.elapsed();
-        if (!backlogged || !socket || socket->bytesToWrite() > HttpSocket::UnsentLowWater)
+        if (!backlogged || !linked() || bytesToWrite() > HttpSocket::UnsentLowWater)
             return;
         backlogged = false;
         QPointer<HttpSocket> guard(q);
@@ -241,6 +336,12 @@ public:
     // keeps sending without taking its answers is held back by TCP itself.
     void boundReadBuffer()
     {
+        if (stream) {
+            // A stream is not read at all meanwhile.
+            if (readingPaused())
+                stream->setReading(false);
+            return;
+        }
         if (socket && readingPaused() && socket->readBufferSize() == 0)
             socket->setReadBufferSize(qMax<qint64>(socket->bytesAvailable(), 64 * 1024));
     }
@@ -249,6 +350,10 @@ public:
     {
         if (readingPaused()) {
             boundReadBuffer();
+            return;
+        }
+        if (stream) {
+            readStream();
             return;
         }
         QPointer<HttpSocket> guard(q);
@@ -268,7 +373,7 @@ public:
             if (!wasInMessage && (parser.inMessage() || parser.hasMessage()))
                 messageStart = lastActivity;
             if (parser.takeContinueWanted() && answering() && pending.empty())
-                socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                writeBytes(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
             if (parser.hasMessage()) {
                 deliver();
                 if (!guard)
@@ -290,10 +395,88 @@ public:
             TlsServerSocket::flushSocket(socket);
     }
 
+    // A stream is read into a buffer on the stack, one read for what the kernel has (a short
+    // read says it has no more, and the notifier comes back for the rest); what the parser
+    // leaves (a protocol switch, reading paused) is kept for later or for whoever takes the
+    // connection over.
+    void readStream()
+    {
+        QPointer<HttpSocket> guard(q);
+        inRead = true;
+        char buffer[16384];
+        while (linked() && !readingPaused()) {
+            QByteArray held;
+            const char *data = buffer;
+            qint64 n = 0;
+            if (!unread.isEmpty()) {
+                held.swap(unread);
+                data = held.constData();
+                n = held.size();
+            } else {
+                n = stream->read(buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+            }
+            const qint64 left = feedChunk(data, n, guard);
+            if (!guard)
+                return;
+            if (left > 0) {
+                unread = QByteArray(data + n - left, int(left));
+                break;
+            }
+            if (left < 0 || (held.isEmpty() && n < qint64(sizeof buffer)))
+                break;
+        }
+        inRead = false;
+        boundReadBuffer();
+    }
+
+    // Feeds the bytes to the parser and hands on each message they complete; returns how many
+    // it left, or -1 after a refusal. While a message is handed on, the rest is where takeSocket
+    // finds it.
+    qint64 feedChunk(const char *data, qint64 n, const QPointer<HttpSocket> &guard)
+    {
+        while (n > 0) {
+            lastActivity = clock.elapsed();
+            const bool wasInMessage = parser.inMessage();
+            const qint64 used = parser.feed(data, n);
+            data += used;
+            n -= used;
+            if (!wasInMessage && (parser.inMessage() || parser.hasMessage()))
+                messageStart = lastActivity;
+            if (parser.takeContinueWanted() && answering() && pending.empty())
+                writeBytes(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
+            if (parser.hasMessage()) {
+                chunkRest = data;
+                chunkRestSize = n;
+                deliver();
+                if (!guard)
+                    return 0;
+                chunkRest = nullptr;
+                chunkRestSize = 0;
+                if (readingPaused())
+                    return n;
+                continue;
+            }
+            if (parser.hasError()) {
+                refuse(parser.errorStatus(), parser.errorString());
+                return -1;
+            }
+            return n;
+        }
+        return 0;
+    }
+
     void resumeReading()
     {
-        if (!socket || readingPaused())
+        if (!linked() || readingPaused())
             return;
+        if (stream) {
+            stream->setReading(true);
+            if (!inRead && !unread.isEmpty())
+                QMetaObject::invokeMethod(q, [this] { readAvailable(); }, Qt::QueuedConnection);
+            return;
+        }
         if (socket->readBufferSize() != 0)
             socket->setReadBufferSize(0);
         if (!inRead && socket->bytesAvailable() > 0)
@@ -337,7 +520,7 @@ public:
         qWarning().noquote() << "HttpSocket::readAvailable: refused a message from" << peerAddress() << "with"
                              << status << text;
         if (!answering()) {
-            socket->abort();
+            abortLink();
             return;
         }
         refusal = status;
@@ -349,24 +532,27 @@ public:
     {
         const QByteArray answer = "HTTP/1.1 " + QByteArray::number(refusal) + ' ' + reasonFor(refusal)
             + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        socket->write(answer);
+        writeBytes(answer);
         beginClose();
     }
 
     void beginClose()
     {
-        if (!socket || closing)
+        if (!linked() || closing)
             return;
         closing = true;
         closingSince = clock.elapsed();
         // Leaves after what has been written is sent; the check below ends a peer that never
         // reads its answer.
-        socket->disconnectFromHost();
+        if (stream)
+            stream->disconnectFromHost();
+        else
+            socket->disconnectFromHost();
     }
 
     bool writeResponse(const QHttpResponseHeader &header, const QByteArray &body)
     {
-        if (!socket || closing || socket->state() != QAbstractSocket::ConnectedState) {
+        if (!connectedNow() || closing) {
             qWarning() << "HttpSocket::sendResponse: no open connection";
             return false;
         }
@@ -380,7 +566,8 @@ public:
             return false;
         }
         const int status = header.statusCode();
-        const bool answerCloses = hasToken(header.value(QStringLiteral("connection")), QLatin1String("close"));
+        const AnswerLines lines(header);
+        const bool answerCloses = hasToken(lines.valueAt(lines.connection), QLatin1String("close"));
         bool closeAfter = answerCloses;
         if (keepAlive == HttpSocket::KeepAliveClose)
             closeAfter = true;
@@ -398,8 +585,10 @@ public:
             connection = "keep-alive";
         const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
         const bool withBody = !(answersRequest && p.head) && !bodyless;
-        send(header, body, lengthToFrame(header, body, bodyless), connection, withBody);
-        lastActivity = clock.elapsed();
+        send(header, lines, body, lengthToFrame(lines, body, bodyless), connection, withBody);
+        // An answer written while its request is read keeps the time of that read.
+        if (!inRead)
+            lastActivity = clock.elapsed();
         ++answersWritten;
 
         if (closeAfter) {
@@ -411,37 +600,38 @@ public:
             resumeReading();
         }
         if (!inRead && socket)
-            TlsServerSocket::flushSocket(socket);
+            flushLink();
         return true;
     }
 
     // The length the answer must carry, or -1 to keep its header's: it must match what is
     // sent, or the peer reads the next answer wrongly; an empty body with a length is kept as
     // it is (the answer to a HEAD request).
-    static qint64 lengthToFrame(const QHttpResponseHeader &header, const QByteArray &body, bool bodyless)
+    static qint64 lengthToFrame(const AnswerLines &lines, const QByteArray &body, bool bodyless)
     {
-        if (bodyless || header.hasKey(QStringLiteral("transfer-encoding")))
+        if (bodyless || lines.transferEncoding >= 0)
             return -1;
-        if (!header.hasContentLength() || (!body.isEmpty() && qint64(header.contentLength()) != body.size()))
+        if (lines.length < 0
+            || (!body.isEmpty() && qint64(lines.valueAt(lines.length).trimmed().toUInt()) != body.size()))
             return body.size();
         return -1;
     }
 
-    void send(const QHttpResponseHeader &header, const QByteArray &body, qint64 length, const char *connection,
-              bool withBody)
+    void send(const QHttpResponseHeader &header, const AnswerLines &lines, const QByteArray &body, qint64 length,
+              const char *connection, bool withBody)
     {
         AnswerBuffer buffer;
         QByteArray *bytes = buffer.bytes();
-        frameAnswer(bytes, header, length, connection);
+        frameAnswer(bytes, header, lines, length, connection);
         // A large body goes to the socket's buffer apart, not copied behind the header; a
         // small one travels with the header in one write.
         constexpr int SeparateBodySize = 32 * 1024;
         const bool bodyApart = withBody && body.size() >= SeparateBodySize;
         if (withBody && !bodyApart)
             bytes->append(body);
-        socket->write(*bytes);
+        writeBytes(*bytes);
         if (bodyApart)
-            socket->write(body);
+            writeBytes(body);
     }
 
     void onDisconnected()
@@ -453,8 +643,17 @@ public:
         emit q->disconnected();
     }
 
+    bool connectedNow() const
+    {
+        if (stream)
+            return stream->isConnected();
+        return socket && socket->state() == QAbstractSocket::ConnectedState;
+    }
+
     QString peerAddress() const
     {
+        if (stream)
+            return stream->peerAddress();
         if (!socket)
             return QString();
         const QHostAddress address = socket->peerAddress();
@@ -466,7 +665,7 @@ public:
     void startChecks()
     {
         checkTimer.stop();
-        if (!answering() || !socket)
+        if (!answering() || !linked())
             return;
         int shortest = 0;
         for (int t : {idleTimeout, requestTimeout}) {
@@ -480,13 +679,13 @@ public:
 
     void check()
     {
-        if (!socket)
+        if (!linked())
             return;
         const qint64 now = clock.elapsed();
         if (closing) {
             const int linger = qMax(requestTimeout, 5000);
             if (now - closingSince > linger)
-                socket->abort();
+                abortLink();
             return;
         }
         // A peer that takes none of its answers for the idle time is not waited for: it would
@@ -494,7 +693,7 @@ public:
         if (backlogged) {
             if (idleTimeout > 0 && now - lastActivity > idleTimeout) {
                 qWarning().noquote() << "HttpSocket::check: peer" << peerAddress() << "takes no answers; closed";
-                socket->abort();
+                abortLink();
             }
             return;
         }
@@ -519,6 +718,12 @@ public:
     int keepAlive = HttpSocket::KeepAliveDefault;
     HttpMessageParser parser;
     QTcpSocket *socket = nullptr;
+    // Instead of socket on the answering side of plain TCP; kept after it ends or is handed
+    // over, as its calls may be on the stack.
+    std::unique_ptr<TcpStream> stream;
+    QByteArray unread;                  // with a stream: bytes read that the parser left
+    const char *chunkRest = nullptr;    // with a stream: what follows the message handed on
+    qint64 chunkRestSize = 0;
     QString hostName;
     quint16 hostPort = 0;
     QString errorText;
@@ -558,6 +763,13 @@ HttpSocket::HttpSocket(QTcpSocket *socket, int mode, QObject *parent)
     d->attach(socket);
     if (socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, [this] { d->readAvailable(); }, Qt::QueuedConnection);
+}
+
+HttpSocket::HttpSocket(qintptr descriptor, QObject *parent)
+    : QObject(parent)
+    , d(new HttpSocketPrivate(this, ModeServer, ConnectionTcp))
+{
+    d->attachStream(descriptor);
 }
 
 HttpSocket::~HttpSocket()
@@ -665,6 +877,8 @@ bool HttpSocket::connectToHostAndWait(const QString &host, quint16 port, int mse
 
 bool HttpSocket::waitForBytesWritten(int msecs)
 {
+    if (d->stream)
+        return d->stream->waitForBytesWritten(msecs);
     if (!d->socket)
         return false;
     QDeadlineTimer deadline(msecs);
@@ -678,15 +892,15 @@ bool HttpSocket::waitForBytesWritten(int msecs)
 
 bool HttpSocket::flush()
 {
-    if (!d->socket)
+    if (!d->linked())
         return false;
-    TlsServerSocket::flushSocket(d->socket);
+    d->flushLink();
     return true;
 }
 
 bool HttpSocket::isConnected() const
 {
-    return d->socket && d->socket->state() == QAbstractSocket::ConnectedState;
+    return d->connectedNow();
 }
 
 bool HttpSocket::isEncrypted() const
@@ -701,6 +915,8 @@ QString HttpSocket::peerAddress() const
 
 QString HttpSocket::errorString() const
 {
+    if (d->stream)
+        return d->stream->errorString();
     return d->socket ? d->socket->errorString() : d->errorText;
 }
 
@@ -711,6 +927,17 @@ QTcpSocket *HttpSocket::socket() const
 
 QTcpSocket *HttpSocket::takeSocket()
 {
+    if (d->stream) {
+        QByteArray unread = d->unread;
+        if (d->chunkRest)
+            unread.append(d->chunkRest, int(d->chunkRestSize));
+        d->unread.clear();
+        d->chunkRest = nullptr;
+        d->chunkRestSize = 0;
+        d->detach();
+        d->pending.clear();
+        return d->stream->release(unread);
+    }
     QTcpSocket *socket = d->socket;
     if (!socket)
         return nullptr;

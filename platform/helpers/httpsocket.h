@@ -37,6 +37,9 @@ public:
     explicit HttpSocket(int mode = ModeClient, int connectionMode = ConnectionTcp, QObject *parent = nullptr);
     // The answering side of an accepted connection; the object becomes the socket's parent.
     HttpSocket(QTcpSocket *socket, int mode, QObject *parent = nullptr);
+    // The answering side of an accepted plain TCP connection, whose descriptor it takes over
+    // and reads and writes itself; socket() is null, takeSocket() makes a socket of it.
+    HttpSocket(qintptr descriptor, QObject *parent = nullptr);
     ~HttpSocket() override;
 
     int mode() const;

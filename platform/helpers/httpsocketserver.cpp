@@ -3,7 +3,6 @@
 #include "httplistener.h"
 #include "httpsocket.h"
 
-#include <QTcpSocket>
 
 HttpSocketServer::HttpSocketServer(int mode, QObject *parent)
     : QObject(parent)
@@ -90,13 +89,7 @@ bool HttpSocketServer::sendResponse(const QHttpResponseHeader &header, const QBy
 
 void HttpSocketServer::accept(qintptr descriptor)
 {
-    auto *tcp = new QTcpSocket;
-    if (!tcp->setSocketDescriptor(descriptor)) {
-        delete tcp;
-        return;
-    }
-    tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    auto *connection = new HttpSocket(tcp, HttpSocket::ModeServer, this);
+    auto *connection = new HttpSocket(descriptor, this);
     connection->setKeepAlive(HttpSocket::KeepAliveOpen);
     connect(connection, &HttpSocket::disconnected, connection, &QObject::deleteLater);
     emit newConnection(connection);

@@ -74,6 +74,8 @@ private slots:
     void getIsAnsweredBySendResponse();
     void keepAliveAndPipelinedInOrder();
     void readingPausesWhileAnswersAreOwed();
+    void peerThatTakesNoAnswersIsHeldBack();
+    void peerGoneWhileAnswersWait();
     void plainAndTlsOnOneServer();
     void busyPortFailsWithText();
     void connectionModes_data();
@@ -180,6 +182,68 @@ void tst_HttpServer::readingPausesWhileAnswersAreOwed()
     QVERIFY(s.client.waitResponses(40));
     for (int i = 0; i < 40; ++i)
         QCOMPARE(s.client.bodies.at(i), "/" + QByteArray::number(i));
+}
+
+// A peer that sends requests and takes none of their answers: above the bound of unsent bytes
+// no further request is read; once it reads again, every answer arrives whole and in order.
+void tst_HttpServer::peerThatTakesNoAnswersIsHeldBack()
+{
+    HttpServer server;
+    const int answerSize = 256 * 1024;
+    int answered = 0;
+    connect(&server, &HttpServer::newRequest, this,
+            [&](const QHttpRequestHeader &header, const QByteArray &, const QString &id) {
+                const char mark = char('a' + header.path().mid(1).toInt() % 26);
+                server.sendResponse(QHttpResponseHeader(200, "OK"), QByteArray(answerSize, mark), id);
+                ++answered;
+            });
+    QList<bool> backlog;
+    connect(&server, &HttpServer::backlogChanged, this, [&](const QString &, bool on) { backlog.append(on); });
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    RawClient client;
+    QVERIFY(client.connectTo(server.serverPort(QHostAddress::LocalHost)));
+    client.socket->setReadBufferSize(16 * 1024);
+    const int count = 100;
+    QByteArray burst;
+    for (int i = 0; i < count; ++i)
+        burst += "GET /" + QByteArray::number(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    client.send(burst);
+    // Once the kernel's buffers are full as well, no further request is taken.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (backlog.isEmpty() || !backlog.last())
+                return false;
+            const int before = answered;
+            QTest::qWait(200);
+            return answered == before && backlog.last();
+        },
+        15000));
+    QVERIFY2(answered < count, QByteArray::number(answered).constData());
+
+    client.socket->setReadBufferSize(0);
+    QVERIFY(client.waitResponses(count, 30000));
+    QCOMPARE(answered, count);
+    QCOMPARE(backlog.last(), false);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(client.bodies.at(i), QByteArray(answerSize, char('a' + i % 26)));
+}
+
+// A peer that goes while most of a large answer still waits to be sent: the connection is
+// reported gone and nothing is written to it any more.
+void tst_HttpServer::peerGoneWhileAnswersWait()
+{
+    Served s(false);
+    QVERIFY(s.ok);
+    s.client.socket->setReadBufferSize(16 * 1024);
+    s.client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(s.recorder.waitRequests(1));
+    const QString id = s.recorder.requests.first().id;
+    QVERIFY(s.server.sendResponse(QHttpResponseHeader(200, "OK"), QByteArray(32 * 1024 * 1024, 'x'), id));
+    QTest::qWait(50);
+    s.client.socket->abort();
+    QTRY_COMPARE(s.recorder.gone, QStringList{id});
+    QVERIFY(!s.server.haveSocket(id));
+    QVERIFY(!s.server.sendResponse(QHttpResponseHeader(200, "OK"), id));
 }
 
 void tst_HttpServer::plainAndTlsOnOneServer()
