@@ -798,17 +798,20 @@ QString rawTarget(const QHttpRequestHeader &header)
 }
 
 // Made once, before routing: every handler, switch and cache after it sees only this form, so
-// no spelling of a path reaches what another spelling of it is kept from. False when the path
-// is refused.
-bool canonicalRequest(const QString &target, const QHttpRequestHeader &header, QHttpRequestHeader *canonical,
-                      QString *path)
+// no spelling of a path reaches what another spelling of it is kept from. The header routed is
+// header itself when it came in that form, else *rebuilt, header with the canonical target;
+// null when the path is refused.
+const QHttpRequestHeader *canonicalRequest(const QString &target, const QHttpRequestHeader &header,
+                                           std::optional<QHttpRequestHeader> *rebuilt, QString *path)
 {
-    if (!MobileRequestPath::canonicalPath(MobileRequestPath::decodedPath(target), path))
-        return false;
-    *canonical = header;
-    canonical->setRequest(header.method(), MobileRequestPath::canonicalTarget(*path, target), header.majorVersion(),
-                          header.minorVersion());
-    return true;
+    QString canonicalTarget;
+    if (!MobileRequestPath::canonicalRequestTarget(target, path, &canonicalTarget))
+        return nullptr;
+    if (canonicalTarget == header.path() && header.isValid())
+        return &header;
+    rebuilt->emplace(header);
+    (*rebuilt)->setRequest(header.method(), canonicalTarget, header.majorVersion(), header.minorVersion());
+    return &**rebuilt;
 }
 
 } // namespace
@@ -818,14 +821,15 @@ void MobileProxyServer::newRequest(const QHttpRequestHeader &header, const QByte
     qCDebug(lcGateway) << "MobileProxyServer::newRequest: begin";
     const QString target = rawTarget(header);
     qCDebug(lcGateway).noquote() << "MobileProxyServer::newRequest: path=" + targetForLog(target);
-    QHttpRequestHeader canonical;
+    std::optional<QHttpRequestHeader> rebuilt;
     QString path;
-    if (!canonicalRequest(target, header, &canonical, &path)) {
+    const QHttpRequestHeader *canonical = canonicalRequest(target, header, &rebuilt, &path);
+    if (!canonical) {
         qCWarning(lcGateway).noquote() << "MobileProxyServer::newRequest: refused the path" << targetForLog(target);
         notFoundResponse(httpSocketId);
         return;
     }
-    routeRequest(canonical, body, httpSocketId, path);
+    routeRequest(*canonical, body, httpSocketId, path);
     qCDebug(lcGateway) << "MobileProxyServer::newRequest: end";
 }
 
@@ -894,12 +898,13 @@ bool MobileProxyServer::routeOnConnectionThread(const QHttpRequestHeader &header
     const int owed = handlers.isEmpty() ? -1 : d->http->answersOwed(httpSocketId);
     if (owed < 0 || owed > 1)
         return false;
-    QHttpRequestHeader canonical;
+    std::optional<QHttpRequestHeader> rebuilt;
     QString path;
-    if (!canonicalRequest(rawTarget(header), header, &canonical, &path) || !belowRootPath(&path))
+    const QHttpRequestHeader *canonical = canonicalRequest(rawTarget(header), header, &rebuilt, &path);
+    if (!canonical || !belowRootPath(&path))
         return false;
-    const MobileRequestPath requestPath(path, this, canonical.path());
-    return offerRequest(handlers, canonical, body, httpSocketId, requestPath, d->http->isSslConnection(httpSocketId));
+    const MobileRequestPath requestPath(path, this, canonical->path());
+    return offerRequest(handlers, *canonical, body, httpSocketId, requestPath, d->http->isSslConnection(httpSocketId));
 }
 
 void MobileProxyServer::notFoundResponse(const QString &httpSocketId, bool withPage)

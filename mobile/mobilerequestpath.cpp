@@ -28,6 +28,54 @@ int segmentEnd(const QString &p)
     return p.indexOf(QLatin1Char('/'), 1);
 }
 
+// Characters that decoding a path and encoding it again leave as they stand.
+bool plainPathChar(ushort c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether target ("/..." as sent) is already what canonicalTarget would make of its canonical
+// path: plain characters only, no empty segment but a trailing one, no "." or ".." segment, no
+// fragment. Nearly every request comes so, and is routed without parsing it as a URL.
+// pathEnd: where its query begins, its size when it has none.
+bool alreadyCanonical(const QString &target, int *pathEnd)
+{
+    const int n = target.size();
+    if (n == 0 || target.at(0) != QLatin1Char('/'))
+        return false;
+    int start = 1;
+    int i = 1;
+    for (;; ++i) {
+        const bool end = i == n || target.at(i) == QLatin1Char('?');
+        if (end || target.at(i) == QLatin1Char('/')) {
+            const int length = i - start;
+            if (length == 0 && !end)
+                return false;
+            if (length == 1 && target.at(start) == QLatin1Char('.'))
+                return false;
+            if (length == 2 && target.at(start) == QLatin1Char('.') && target.at(start + 1) == QLatin1Char('.'))
+                return false;
+            if (end)
+                break;
+            start = i + 1;
+        } else if (!plainPathChar(target.at(i).unicode())) {
+            return false;
+        }
+    }
+    if (i < n && target.indexOf(QLatin1Char('#'), i) >= 0)
+        return false;
+    *pathEnd = i;
+    return true;
+}
+
 } // namespace
 
 MobileRequestPath::MobileRequestPath()
@@ -166,4 +214,18 @@ QString MobileRequestPath::canonicalTarget(const QString &canonical, const QStri
     if (query >= 0 && (hash < 0 || query < hash))
         out += target.midRef(query, hash < 0 ? -1 : hash - query);
     return out;
+}
+
+bool MobileRequestPath::canonicalRequestTarget(const QString &target, QString *canonical, QString *canonicalTarget)
+{
+    int pathEnd = 0;
+    if (alreadyCanonical(target, &pathEnd)) {
+        *canonical = target.left(pathEnd);
+        *canonicalTarget = target;
+        return true;
+    }
+    if (!canonicalPath(decodedPath(target), canonical))
+        return false;
+    *canonicalTarget = MobileRequestPath::canonicalTarget(*canonical, target);
+    return true;
 }

@@ -44,6 +44,10 @@ public:
     static bool canonicalPath(const QString &decoded, QString *canonical);
     // The request target rebuilt from a canonical path and the query of target as it came.
     static QString canonicalTarget(const QString &canonical, const QString &target);
+    // The three above in one: the canonical path of target ("/..." as sent) and the target
+    // rebuilt from it. A target already in that form is given back as it came, unparsed.
+    // False when the path is refused.
+    static bool canonicalRequestTarget(const QString &target, QString *canonical, QString *canonicalTarget);
 
 private:
     QSharedDataPointer<MobileRequestPathData> d;

@@ -59,6 +59,38 @@ private slots:
         QCOMPARE(copy.effectivePath(), effective);
     }
 
+    // Targets already in canonical form skip the parse: what comes out must be what the parse
+    // gives, for every character and every kind of segment.
+    void canonicalRequestTarget_data()
+    {
+        QTest::addColumn<QString>("target");
+        const char *const targets[] = {"/hello", "/", "/a/", "/a/b.html?x=1&y=/../#", "/a?x#f", "/a#f", "/a?", "/?x",
+                                       "//a", "/a//b", "/./a", "/a/.", "/a/..", "/a/../b", "/..a", "/.a/b.",
+                                       "/a...", "/a%20b", "/a%2Fb", "/a%2e%2e/b", "/a%00", "/a b", "/a|b", "/a\\b",
+                                       "/a;p=1/b:c@d!$&'()*+,=~_-"};
+        for (const char *target : targets)
+            QTest::newRow(target) << QString::fromLatin1(target);
+        QTest::newRow("non-ASCII") << QStringLiteral("/\u00e4/\u4e2d");
+        for (ushort c = 1; c < 0x80; ++c) {
+            const QChar ch(c);
+            QTest::addRow("char %u inside", unsigned(c)) << QStringLiteral("/x") + ch + QStringLiteral("y/z");
+            QTest::addRow("char %u last", unsigned(c)) << QStringLiteral("/x/") + ch;
+        }
+    }
+    void canonicalRequestTarget()
+    {
+        QFETCH(QString, target);
+        QString expectedPath;
+        const bool accepted = MobileRequestPath::canonicalPath(MobileRequestPath::decodedPath(target), &expectedPath);
+        QString path;
+        QString rebuilt;
+        QCOMPARE(MobileRequestPath::canonicalRequestTarget(target, &path, &rebuilt), accepted);
+        if (accepted) {
+            QCOMPARE(path, expectedPath);
+            QCOMPARE(rebuilt, MobileRequestPath::canonicalTarget(expectedPath, target));
+        }
+    }
+
     void queryOfTheRequestTarget()
     {
         const MobileRequestPath p(QStringLiteral("/res/app.js"), m_server.data(),
