@@ -631,17 +631,23 @@ QTEST_MAIN(tst_MobileProxyServer)
 
 void tst_MobileProxyServer::handlersAnswerOnConnectionThreads_data()
 {
+    QTest::addColumn<int>("threads");
     QTest::addColumn<bool>("fastFirst");
     QTest::addColumn<QByteArray>("requests");
     QTest::addColumn<QByteArrayList>("answers");
     QTest::addColumn<bool>("fastOnConnectionThread");
     const QByteArray fast = "GET /fast HTTP/1.1\r\nHost: h\r\n\r\n";
     const QByteArray slow = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
-    QTest::newRow("at the head of the routing order") << true << fast << QByteArrayList{"/fast"} << true;
-    QTest::newRow("behind a handler of the gateway's thread") << false << fast << QByteArrayList{"/fast"} << false;
+    QTest::newRow("at the head of the routing order") << 2 << true << fast << QByteArrayList{"/fast"} << true;
+    QTest::newRow("behind a handler of the gateway's thread") << 2 << false << fast << QByteArrayList{"/fast"} << false;
     // Answered at once it would overtake the answer owed to the request before it.
     QTest::newRow("behind a request on the gateway's thread")
-        << true << QByteArray(slow + fast) << QByteArrayList{"/slow", "/fast"} << false;
+        << 2 << true << QByteArray(slow + fast) << QByteArrayList{"/slow", "/fast"} << false;
+    // Connections served on the gateway's own thread: the answers keep the order of the
+    // requests whichever way each was routed.
+    QTest::newRow("one thread") << 1 << true << QByteArray(fast + fast) << QByteArrayList{"/fast", "/fast"} << false;
+    QTest::newRow("one thread, behind a request routed later")
+        << 1 << true << QByteArray(slow + fast + slow + fast) << QByteArrayList{"/slow", "/fast", "/slow", "/fast"} << false;
 }
 
 // A handler whose claim and answer touch nothing that changes takes its requests on the thread
@@ -649,12 +655,13 @@ void tst_MobileProxyServer::handlersAnswerOnConnectionThreads_data()
 // and no earlier answer on that connection is owed; every other request is routed here.
 void tst_MobileProxyServer::handlersAnswerOnConnectionThreads()
 {
+    QFETCH(int, threads);
     QFETCH(bool, fastFirst);
     QFETCH(QByteArray, requests);
     QFETCH(QByteArrayList, answers);
     QFETCH(bool, fastOnConnectionThread);
     Gateway g;
-    g.server.httpServer()->setThreadCount(2);
+    g.server.httpServer()->setThreadCount(threads);
     auto *fast = new PathHandler(&g.server, QStringLiteral("/fast"), true);
     auto *slow = new PathHandler(&g.server, QStringLiteral("/slow"), false);
     g.server.registerRequestHandler(fastFirst ? fast : slow, 0);
