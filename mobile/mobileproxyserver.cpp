@@ -142,17 +142,6 @@ struct RoutingCopy
     QList<MobileRequestHandler *> connectionThreadHandlers;
 };
 thread_local RoutingCopy t_routing;
-
-// Set while a request is offered on the thread serving its connection. That request waits for
-// no earlier answer, so one given for it then cannot overtake another and goes straight to the
-// connection, even where the connection is served on the server's own thread.
-thread_local bool t_offeredOnConnection = false;
-struct OfferedOnConnection
-{
-    OfferedOnConnection() : before(t_offeredOnConnection) { t_offeredOnConnection = true; }
-    ~OfferedOnConnection() { t_offeredOnConnection = before; }
-    const bool before;
-};
 std::atomic<quint64> g_routingStamps{0};
 
 QString ownCopy(const QString &text)
@@ -697,14 +686,13 @@ void MobileProxyServer::registerRequestHandler(MobileRequestHandler *handler, in
     else
         d->handlers.insert(index, handler);
     if (handler->answersOnConnectionThread()) {
-        // Given on a connection's thread, or while a request is offered where its connection
-        // is served, the answer goes to the connection from there (the server takes answers on
-        // any thread); given on the server's thread otherwise, it is queued behind the answers
-        // of the other handlers, as theirs are.
+        // Given on a connection's thread, the answer goes to the connection from there (the
+        // server takes answers on any thread); given here, it is queued behind the answers of
+        // the other handlers, as theirs are.
         MobileProxyHttpServer *http = d->http;
         connect(handler, &MobileRequestHandler::sendResponse, handler,
                 [http](const QHttpResponseHeader &header, const QByteArray &data, const QString &id) {
-                    if (t_offeredOnConnection || QThread::currentThread() != http->thread())
+                    if (QThread::currentThread() != http->thread())
                         http->sendResponse(header, data, id);
                     else
                         QMetaObject::invokeMethod(http, [http, header, data, id] { http->sendResponse(header, data, id); },
@@ -916,7 +904,6 @@ bool MobileProxyServer::routeOnConnectionThread(const QHttpRequestHeader &header
     if (!canonical || !belowRootPath(&path))
         return false;
     const MobileRequestPath requestPath(path, this, canonical->path());
-    const OfferedOnConnection offered;
     return offerRequest(handlers, *canonical, body, httpSocketId, requestPath, d->http->isSslConnection(httpSocketId));
 }
 
