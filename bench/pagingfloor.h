@@ -71,8 +71,8 @@ inline double pagingStatementsAlone(PGconn *conn, const QList<PagedTable> &table
     };
     QElapsedTimer t;
     t.start();
-    // What the backup does as well: the page statements planned once, quv_temp's first index
-    // built with the server's workers, its statistics from a smaller sample.
+    // What the backup does as well: the page statements planned once, quv_temp's statistics
+    // from a smaller sample.
     if (!exec("set plan_cache_mode = force_generic_plan"))
         return -1;
     for (const PagedTable &paged : tables) {
@@ -82,7 +82,7 @@ inline double pagingStatementsAlone(PGconn *conn, const QList<PagedTable> &table
         PQclear(counted);
         if (count < 0 || !exec("create table quv_temp (id varchar(50), table_name varchar(50))")
             || !exec("insert into quv_temp (id, table_name) select id, '" + table + "' from " + table)
-            || !exec("set local min_parallel_table_scan_size = 0; create index quv_temp_idx1 on quv_temp (id, table_name)")
+            || !exec("create index quv_temp_idx1 on quv_temp (id, table_name)")
             || !exec("create index quv_temp_idx2 on quv_temp (table_name)")
             || !exec("set local default_statistics_target = 10; analyze quv_temp")
             || !prepare("floor_ids", "select id from quv_temp where table_name = $1 and id > $2 order by id limit " + QByteArray::number(limit), 0, nullptr)

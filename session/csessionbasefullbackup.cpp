@@ -439,14 +439,8 @@ bool CSessionBase::indexTempTable(QSqlDatabase db, const DatabaseDriver *driver,
     if (statements.size() != 2)
         return updateDatabaseTable(db, definition);
     std::future<QString> second = lanes->exec(0, statements.at(1).toUtf8());
-    // The pages wait for the first index, the larger one: the server builds it with workers of
-    // its own, which it would not start for a table of quv_temp's size by itself (about a fifth
-    // less time for 100,000 ids). Set for that statement's transaction only.
-    PGconn *conn = PgConnection::handle(db);
-    const QString parallel = conn && PQtransactionStatus(conn) == PQTRANS_IDLE
-        ? QStringLiteral("set local min_parallel_table_scan_size = 0; ") : QString();
     QSqlQuery first(db);
-    const bool made = first.exec(parallel + statements.at(0));
+    const bool made = first.exec(statements.at(0));
     const QString error = second.get();
     if (made && error.isEmpty())
         return true;
