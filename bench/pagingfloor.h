@@ -71,6 +71,10 @@ inline double pagingStatementsAlone(PGconn *conn, const QList<PagedTable> &table
     };
     QElapsedTimer t;
     t.start();
+    // What the backup does as well: the page statements planned once, quv_temp's statistics
+    // from a smaller sample.
+    if (!exec("set plan_cache_mode = force_generic_plan"))
+        return -1;
     for (const PagedTable &paged : tables) {
         const QByteArray &table = paged.name;
         PGresult *counted = PQexec(conn, ("select count(*) from " + table).constData());
@@ -79,7 +83,8 @@ inline double pagingStatementsAlone(PGconn *conn, const QList<PagedTable> &table
         if (count < 0 || !exec("create table quv_temp (id varchar(50), table_name varchar(50))")
             || !exec("insert into quv_temp (id, table_name) select id, '" + table + "' from " + table)
             || !exec("create index quv_temp_idx1 on quv_temp (id, table_name)")
-            || !exec("create index quv_temp_idx2 on quv_temp (table_name)") || !exec("analyze quv_temp")
+            || !exec("create index quv_temp_idx2 on quv_temp (table_name)")
+            || !exec("set local default_statistics_target = 10; analyze quv_temp")
             || !prepare("floor_ids", "select id from quv_temp where table_name = $1 and id > $2 order by id limit " + QByteArray::number(limit), 0, nullptr)
             || !prepare("floor_remove", "delete from quv_temp where table_name = $1 and id > $2 and id <= $3", 0, nullptr)
             || !prepare("floor_rows", "select " + paged.columns + " from " + table + " where id = any($1)", 1, &paged.idArrayType)
@@ -132,7 +137,8 @@ inline double pagingStatementsAlone(PGconn *conn, const QList<PagedTable> &table
             || !exec("drop table quv_temp"))
             return -1;
     }
-    return t.nsecsElapsed() / 1e9;
+    const double seconds = t.nsecsElapsed() / 1e9;
+    return exec("reset plan_cache_mode") ? seconds : -1;
 }
 
 #endif

@@ -176,6 +176,27 @@ QByteArray PgRows::idArray(const QList<QByteArray> &ids)
     return array;
 }
 
+QByteArray PgRows::forceGenericPlans(PGconn *conn)
+{
+    // The setting column holds the value from before the call: the rows are read before the
+    // select list is computed. No row on a server without the setting.
+    PGresult *r = PQexec(conn, "select setting, set_config(name, 'force_generic_plan', false) from pg_settings"
+                               " where name = 'plan_cache_mode'");
+    QByteArray before;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
+        before = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    return before;
+}
+
+void PgRows::restorePlanCacheMode(PGconn *conn, const QByteArray &before)
+{
+    if (before.isEmpty() || before == "force_generic_plan")
+        return;
+    const char *value = before.constData();
+    PQclear(PQexecParams(conn, "select set_config('plan_cache_mode', $1, false)", 1, nullptr, &value, nullptr, nullptr, 0));
+}
+
 PgPageReader::~PgPageReader() = default;
 
 std::unique_ptr<PgPageReader> PgPageReader::create(QSqlDatabase db, const QString &quotedTable, const QStringList &columns)
@@ -321,6 +342,7 @@ private:
 PgPageReader::Outcome PgPageReader::readPages(const QString &table, int limit, int count, const RowSink &sink)
 {
     m_error.clear();
+    const PgRows::GenericPlans plans(m_db, static_cast<PGconn *>(m_conn));
     PagedReading reading(this, table, limit, count, sink);
     return reading.run();
 }

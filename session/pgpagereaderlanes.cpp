@@ -103,6 +103,7 @@ PgPageReader::Outcome PgPageReader::readPagesOnLanes(PgRowLanes *lanes, const QS
                                                      const RowSink &sink)
 {
     m_error.clear();
+    const PgRows::GenericPlans plans(m_db, static_cast<PGconn *>(m_conn));
     LanedReading reading(this, lanes, table, limit, count, sink);
     return reading.run();
 }
@@ -111,6 +112,7 @@ PgPageReader::Outcome PgPageReader::readEncodedPagesOnLanes(PgRowLanes *lanes, c
                                                             const PageEncoder &encode, const PageSink &sink)
 {
     m_error.clear();
+    const PgRows::GenericPlans plans(m_db, static_cast<PGconn *>(m_conn));
     const RowSink none;
     LanedReading reading(this, lanes, table, limit, count, none, encode, sink);
     return reading.run();

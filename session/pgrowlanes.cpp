@@ -130,6 +130,8 @@ QString openLike(PGconn **conn, const std::vector<QByteArray> &keywords, const s
         if (!ok)
             return error;
     }
+    // A lane only runs the page statements, whose generic plans are the custom ones.
+    PgRows::forceGenericPlans(*conn);
     return QString();
 }
 

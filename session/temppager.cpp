@@ -2,6 +2,9 @@
 
 #include "backupcolumns.h"
 #include "databasedriver.h"
+#include "pgconnection.h"
+
+#include <libpq-fe.h>
 
 TempPager::TempPager(QSqlDatabase db, const QString &table, const DatabaseDriver *driver, int limit)
     : m_db(db)
@@ -32,7 +35,17 @@ void TempPager::prepareTable(QSqlDatabase db, const DatabaseDriver *driver)
     // A table filled a moment ago has no statistics; the planner would guess that one table's
     // ids are a small part of it, read them all through the table-name index and sort them for
     // every page.
-    if (keysetPages(driver))
+    // The planner needs little of them: that the table's name is every row's and how the ids
+    // spread, which a sample of a tenth of the usual size shows as well (taking and sorting the
+    // sample was most of the statement's time). The smaller target holds for the transaction
+    // the two statements make together; in a transaction of the caller's it would last to that
+    // transaction's end, so there the statistics are taken as before.
+    if (!keysetPages(driver))
+        return;
+    PGconn *conn = PgConnection::handle(db);
+    if (conn && PQtransactionStatus(conn) == PQTRANS_IDLE)
+        QSqlQuery(db).exec(QStringLiteral("set local default_statistics_target = 10; analyze quv_temp"));
+    else
         QSqlQuery(db).exec(QStringLiteral("analyze quv_temp"));
 }
 

@@ -72,6 +72,12 @@ bool fillTemp(QSqlDatabase db, const QString &table)
         && SchemaTest::exec(db, QStringLiteral("insert into quv_temp select id, '%1' from %1").arg(table));
 }
 
+QString setting(QSqlDatabase db, const QString &name)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("select current_setting('%1')").arg(name)) && q.next() ? q.value(0).toString() : QString();
+}
+
 } // namespace
 
 void tst_PgPageReader::values_data()
@@ -189,6 +195,8 @@ void tst_PgPageReader::pages()
     QVERIFY(reader);
     Reading read;
     QVERIFY(startReading(&read, reader.get(), db, furtherConnections));
+    // A reading plans its statements its own way and leaves the session's setting as it found it.
+    QVERIFY(SchemaTest::exec(db, QStringLiteral("set plan_cache_mode = force_custom_plan")));
     QSqlDatabase check = fixture.checkConnection();
     QList<int> ids;
     QList<int> waiting;
@@ -218,6 +226,7 @@ void tst_PgPageReader::pages()
     QSqlQuery after(db);
     QVERIFY2(after.exec(QStringLiteral("select count(*) from t")) && after.next(), qPrintable(after.lastError().text()));
     QCOMPARE(after.value(0).toInt(), 7);
+    QCOMPARE(setting(db, QStringLiteral("plan_cache_mode")), QStringLiteral("force_custom_plan"));
 }
 
 // A statement that fails (no quv_temp) gives the server's message, and the driver's next
@@ -268,6 +277,7 @@ void tst_PgPageReader::failedLaterPage()
     QVERIFY(reader);
     Reading read;
     QVERIFY(startReading(&read, reader.get(), db, furtherConnections));
+    QVERIFY(SchemaTest::exec(db, QStringLiteral("set plan_cache_mode = force_custom_plan")));
     int rows = 0;
     QCOMPARE(read(limit, limit + 1, [&](const QVariantList &) { return ++rows > 0; }), PgPageReader::Failed);
     QCOMPARE(rows, limit);
@@ -275,6 +285,7 @@ void tst_PgPageReader::failedLaterPage()
     QSqlQuery after(db);
     QVERIFY2(after.exec(QStringLiteral("select count(*) from quv_temp")) && after.next(), qPrintable(after.lastError().text()));
     QVERIFY(db.isOpen());
+    QCOMPARE(setting(db, QStringLiteral("plan_cache_mode")), QStringLiteral("force_custom_plan"));
 }
 
 QTEST_GUILESS_MAIN(tst_PgPageReader)
