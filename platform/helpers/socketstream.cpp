@@ -108,6 +108,24 @@ qint64 SocketStream::read(char *data, qint64 size)
     }
 }
 
+QByteArray SocketStream::readAll(qint64 max)
+{
+    QByteArray bytes;
+    qint64 size = 0;
+    while (size < max) {
+        const qint64 room = qMin(ReadPiece, max - size);
+        bytes.resize(int(size + room));
+        const qint64 n = read(bytes.data() + size, room);
+        if (n > 0)
+            size += n;
+        // A short read has emptied the kernel's queue: asking again would only find it empty.
+        if (n < room)
+            break;
+    }
+    bytes.resize(int(size));
+    return bytes;
+}
+
 // error: 0 at the end of the peer's bytes.
 qint64 SocketStream::readEnded(int error)
 {

@@ -46,6 +46,10 @@ public:
     // (isReadClosed), and a reset shows when a write fails.
     qint64 read(char *data, qint64 size);
     bool isReadClosed() const { return m_readClosed; }
+    // What the kernel has now, at most max bytes (read in pieces of ReadPiece until one comes
+    // short); the bytes read before the stream ended are returned too.
+    static constexpr qint64 ReadPiece = 64 * 1024;
+    QByteArray readAll(qint64 max = 1024 * 1024);
     // Writes what the kernel takes now and keeps the rest for when the descriptor can take more.
     void write(const char *data, qint64 size);
     qint64 bytesToWrite() const { return m_unsent.size() - m_unsentFrom; }
