@@ -46,19 +46,22 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
-// The channel's own descriptor (the client reads and writes it directly): the socket whose
-// peer is the pool's address.
-int channelDescriptor(const QString &address)
+// The channel's own descriptor (the client reads and writes it directly): the Unix socket whose
+// peer is the pool, this program's parent. (Its peer's name is no help: the pool's listener was
+// bound under a temporary name and moved into place.)
+int channelDescriptor()
 {
-    const QByteArray path = QFile::encodeName(address);
     for (int fd = 3; fd < 1024; ++fd) {
         sockaddr_un peer {};
         socklen_t length = sizeof peer;
+        struct ucred cred {};
+        socklen_t credLength = sizeof cred;
         if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sun_family == AF_UNIX
-            && path == QByteArray(peer.sun_path))
+            && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength) == 0 && cred.pid == ::getppid())
             return fd;
     }
     return -1;
@@ -183,7 +186,7 @@ int main(int argc, char **argv)
                              client.sendMessage({}, QByteArray());
                              // A raw length past the limit, as a broken worker would write it.
                              const QByteArray bytes = QByteArray::fromHex("fffffff0") + QByteArray(1024, 'x');
-                             const int fd = channelDescriptor(HttpProxyClient::channelAddress(args, QStringLiteral("-messagesocket")));
+                             const int fd = channelDescriptor();
                              if (fd < 0 || ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) != bytes.size())
                                  std::fprintf(stderr, "fake quvmobile: cannot write to the channel\n");
                          } else if (action == QLatin1String("Pieces")) {
@@ -191,7 +194,7 @@ int main(int argc, char **argv)
                              const int piece = qMax(1, header.value(QStringLiteral("Piece")).toInt());
                              const int upto = header.value(QStringLiteral("Upto")).toInt();
                              const int end = upto > 0 ? qMin(upto, frame.size()) : frame.size();
-                             const int fd = channelDescriptor(HttpProxyClient::channelAddress(args, QStringLiteral("-messagesocket")));
+                             const int fd = channelDescriptor();
                              for (int at = 0; at < end && fd >= 0; at += piece) {
                                  const int n = qMin(piece, end - at);
                                  if (::send(fd, frame.constData() + at, size_t(n), MSG_NOSIGNAL) != n)
