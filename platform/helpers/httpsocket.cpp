@@ -1,7 +1,7 @@
 #include "httpsocket.h"
 
 #include "httpwire.h"
-#include "tcpstream.h"
+#include "socketstream.h"
 #include "tlsserversocket.h"
 
 #include <QBasicTimer>
@@ -262,8 +262,10 @@ public:
     // The answering side over a plain TCP descriptor, which it reads and writes itself.
     void attachStream(qintptr descriptor)
     {
-        stream.reset(new TcpStream(
-            descriptor, q, [this] { readAvailable(); }, [this] { answersTaken(); }, [this] { onDisconnected(); }));
+        // Answers are small and one per request: sending them at once beats coalescing.
+        stream.reset(new SocketStream(
+            descriptor, q, [this] { readAvailable(); }, [this] { answersTaken(); }, [this] { onDisconnected(); },
+            SocketStream::NoDelay));
         lastActivity = clock.elapsed();
         startChecks();
     }
@@ -720,7 +722,7 @@ public:
     QTcpSocket *socket = nullptr;
     // Instead of socket on the answering side of plain TCP; kept after it ends or is handed
     // over, as its calls may be on the stack.
-    std::unique_ptr<TcpStream> stream;
+    std::unique_ptr<SocketStream> stream;
     QByteArray unread;                  // with a stream: bytes read that the parser left
     const char *chunkRest = nullptr;    // with a stream: what follows the message handed on
     qint64 chunkRestSize = 0;

@@ -1,10 +1,13 @@
 #include "proxyclientbase.h"
 
+#include "socketstream.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QLocalSocket>
 #include <QPointer>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,22 +24,22 @@ bool isParentSocketPath(const QString &address)
     return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-bool peerCredentials(QLocalSocket *socket, struct ucred *cred)
+bool peerCredentials(int descriptor, struct ucred *cred)
 {
     socklen_t length = sizeof(*cred);
-    return ::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, cred, &length) == 0;
+    return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, cred, &length) == 0;
 }
 
-bool peerIsParent(QLocalSocket *socket)
+bool peerIsParent(const QLocalSocket &socket)
 {
     struct ucred cred;
-    return peerCredentials(socket, &cred) && cred.uid == ::geteuid() && cred.pid == ::getppid();
+    return peerCredentials(int(socket.socketDescriptor()), &cred) && cred.uid == ::geteuid() && cred.pid == ::getppid();
 }
 
-bool peerIsThisUser(QLocalSocket *socket)
+bool peerIsThisUser(const QLocalSocket &socket)
 {
     struct ucred cred;
-    return peerCredentials(socket, &cred) && cred.uid == ::geteuid();
+    return peerCredentials(int(socket.socketDescriptor()), &cred) && cred.uid == ::geteuid();
 }
 
 } // namespace
@@ -66,74 +69,82 @@ bool ProxyClientBase::connectToProxy(const QString &address, int msecs)
 
 bool ProxyClientBase::open(const QString &address, int msecs, bool checked)
 {
-    delete m_socket;
-    m_socket = nullptr;
+    m_stream.reset();
     if (checked && !isParentSocketPath(address)) {
         qWarning().noquote() << "ProxyClientBase: " + address + " is no socket of this user";
         return false;
     }
-    attach(new QLocalSocket(this));
-    m_socket->connectToServer(address);
-    if (!m_socket->waitForConnected(msecs)) {
-        qWarning().noquote() << "ProxyClientBase: cannot connect:" << m_socket->errorString();
+    // The local socket only connects (it waits for a listener whose backlog is full); the
+    // connection is then read and written on its descriptor.
+    QLocalSocket socket;
+    socket.connectToServer(address);
+    if (!socket.waitForConnected(msecs)) {
+        qWarning().noquote() << "ProxyClientBase: cannot connect:" << socket.errorString();
         return false;
     }
-    if (checked && !peerIsParent(m_socket)) {
+    if (checked && !peerIsParent(socket)) {
         qWarning().noquote() << "ProxyClientBase: " + address + " is not served by the parent process";
-        m_socket->abort();
+        socket.abort();
         return false;
     }
-    return true;
+    return attach(&socket);
 }
 
 bool ProxyClientBase::acceptConnection(QLocalSocket *socket)
 {
-    delete m_socket;
-    m_socket = nullptr;
+    m_stream.reset();
     if (!socket)
         return false;
-    if (!peerIsThisUser(socket)) {
+    bool taken = false;
+    if (!peerIsThisUser(*socket)) {
         qWarning() << "ProxyClientBase: a connection of another user refused";
         socket->abort();
-        socket->deleteLater();
-        return false;
+    } else {
+        taken = attach(socket);
     }
-    socket->setParent(this);
-    attach(socket);
+    socket->deleteLater();
     // Messages may have come with the connection, before anything listened for them.
-    if (socket->bytesAvailable() > 0)
+    if (taken)
         QMetaObject::invokeMethod(this, &ProxyClientBase::readChannel, Qt::QueuedConnection);
-    return true;
+    return taken;
 }
 
-void ProxyClientBase::attach(QLocalSocket *socket)
+bool ProxyClientBase::attach(QLocalSocket *socket)
 {
-    m_socket = socket;
-    connect(m_socket, &QLocalSocket::readyRead, this, &ProxyClientBase::readChannel);
-    connect(m_socket, &QLocalSocket::disconnected, this, &ProxyClientBase::disconnected);
+    // A descriptor of our own: closing the socket closes only its own, and the connection stays.
+    const int descriptor = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    const QByteArray early = socket->readAll();
+    socket->abort();
+    if (descriptor < 0) {
+        qWarning() << "ProxyClientBase: cannot take the channel's descriptor";
+        return false;
+    }
+    m_codec = ProxyChannelCodec();
+    m_codec.append(early);
+    m_stream.reset(new SocketStream(
+        descriptor, this, [this] { readChannel(); }, [] {}, [this] { emit disconnected(); }));
+    if (!early.isEmpty())
+        QMetaObject::invokeMethod(this, &ProxyClientBase::readChannel, Qt::QueuedConnection);
+    return m_stream->isOpen();
 }
 
 bool ProxyClientBase::isConnected() const
 {
-    return m_socket && m_socket->state() == QLocalSocket::ConnectedState;
+    return m_stream && m_stream->isConnected();
 }
 
 bool ProxyClientBase::sendMessage(const QVariantMap &header, const QByteArray &payload)
 {
     if (!isConnected())
         return false;
-    return m_socket->write(ProxyChannelCodec::encode(header, payload)) >= 0;
+    const QByteArray frame = ProxyChannelCodec::encode(header, payload);
+    m_stream->write(frame.constData(), frame.size());
+    return m_stream->isOpen();
 }
 
 bool ProxyClientBase::waitForBytesWritten(int msecs)
 {
-    if (!isConnected())
-        return false;
-    while (m_socket->bytesToWrite() > 0) {
-        if (!m_socket->waitForBytesWritten(msecs))
-            return false;
-    }
-    return true;
+    return isConnected() && m_stream->waitForBytesWritten(msecs);
 }
 
 bool ProxyClientBase::sendState(const QString &state)
@@ -145,15 +156,18 @@ void ProxyClientBase::handleMessage(const QVariantMap &, const QByteArray &) {}
 
 void ProxyClientBase::readChannel()
 {
-    if (!m_socket)
+    if (!m_stream)
         return;
-    m_codec.append(m_socket->readAll());
+    // Bytes that came before the pool's end are taken as they would have been without it.
+    if (m_stream->isOpen())
+        m_codec.append(m_stream->readAll());
     QByteArray frame;
     while (m_codec.next(&frame)) {
         QVariantMap header;
         QByteArray payload;
         if (!ProxyChannelCodec::decode(frame, &header, &payload)) {
-            m_socket->abort();
+            m_stream->abort();
+            m_codec = ProxyChannelCodec();
             return;
         }
         if (header.value(QStringLiteral("Action")).toString() == QLatin1String("StartConnection")) {
@@ -166,11 +180,12 @@ void ProxyClientBase::readChannel()
         if (!guard)
             return;
         emit messageReceived(header, payload);
-        if (!guard || !m_socket)
+        if (!guard || !m_stream)
             return;
     }
     if (m_codec.hasError()) {
         qWarning() << "ProxyClientBase: message over the channel's limit; closing";
-        m_socket->abort();
+        m_stream->abort();
+        m_codec = ProxyChannelCodec();
     }
 }

@@ -8,10 +8,14 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
+
 class QLocalSocket;
+class SocketStream;
 
 // The worker side of a pool's message channel (the framing of ProxyChannelCodec on a local
-// socket whose address the worker got on its command line). A worker on stand-by joins the
+// socket whose address the worker got on its command line; once connected, the socket's
+// descriptor is read and written directly). A worker on stand-by joins the
 // channel with start(), says so with the state "StandBy", and waits until the pool hands it a
 // connection ("StartConnection"); the subclasses turn that and the pool's requests into signals.
 class ProxyClientBase : public QObject
@@ -30,7 +34,8 @@ public:
     // Joins any channel at the address without the checks (stand-ins of tests).
     bool connectToProxy(const QString &address, int msecs = 30000);
     // Takes a connection accepted on a socket this process listens on, for a worker whose
-    // parent comes to it. The peer must run as this user; refused (and closed) otherwise.
+    // parent comes to it. The peer must run as this user; refused (and closed) otherwise. The
+    // socket itself is let go (deleted later) either way.
     bool acceptConnection(QLocalSocket *socket);
     bool isConnected() const;
     bool sendMessage(const QVariantMap &header, const QByteArray &payload = QByteArray());
@@ -53,10 +58,12 @@ protected:
 
 private:
     bool open(const QString &address, int msecs, bool checked);
-    void attach(QLocalSocket *socket);
+    // Takes the connected socket's descriptor and what it read already; the socket is closed.
+    bool attach(QLocalSocket *socket);
     void readChannel();
 
-    QLocalSocket *m_socket = nullptr;
+    // Kept once the channel has ended, as its calls may be on the stack.
+    std::unique_ptr<SocketStream> m_stream;
     ProxyChannelCodec m_codec;
     QString m_connectionId;
     QVariantMap m_connectionData;

@@ -3,14 +3,12 @@
 #include "proxyserverbase.h"
 #include "proxyserverbase_p.h"
 #include "proxyserverevent.h"
+#include "socketstream.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
-#include <QLocalSocket>
 #include <QTimerEvent>
-
-#include <unistd.h>
 
 namespace {
 
@@ -199,13 +197,21 @@ void ProxyServerProcess::handleProcessMessage(const QVariantMap &header, const Q
 
 bool ProxyServerProcess::sendMessage(const QVariantMap &header, const QByteArray &payload)
 {
-    if (!m_channel || m_channel->state() != QLocalSocket::ConnectedState)
+    if (!m_channel || !m_channel->isConnected())
         return false;
     const QByteArray frame = ProxyChannelCodec::encode(header, payload);
-    if (m_channel->write(frame) < 0)
-        return false;
-    m_toWorker.fetchAndAddOrdered(frame.size());
-    return true;
+    m_channel->write(frame.constData(), frame.size());
+    countKept();
+    return m_channel->isOpen();
+}
+
+void ProxyServerProcess::countKept()
+{
+    const qint64 kept = m_channel ? m_channel->bytesToWrite() : 0;
+    if (kept == m_channelKept)
+        return;
+    m_toWorker.fetchAndAddOrdered(kept - m_channelKept);
+    m_channelKept = kept;
 }
 
 void ProxyServerProcess::bytesToWorkerChanged(qint64)
@@ -219,9 +225,8 @@ void ProxyServerProcess::setChannelReadingPaused(bool paused)
     m_channelReadingPaused = paused;
     if (!m_channel)
         return;
-    // Paused, the socket takes in no more than a bounded amount; the kernel holds the rest and
-    // the worker waits.
-    m_channel->setReadBufferSize(paused ? 64 * 1024 : 0);
+    // Paused, nothing is read: the kernel holds what the worker sends and the worker waits.
+    m_channel->setReading(!paused);
     if (!paused)
         QMetaObject::invokeMethod(this, &ProxyServerProcess::readChannel, Qt::QueuedConnection);
 }
@@ -294,31 +299,33 @@ bool ProxyServerProcess::claimChannel()
 
 void ProxyServerProcess::attachChannel(qintptr descriptor)
 {
-    m_channel = new QLocalSocket(this);
-    if (!m_channel->setSocketDescriptor(descriptor)) {
-        ::close(int(descriptor));
-        delete m_channel;
-        m_channel = nullptr;
+    const auto tookBytes = [this] {
+        countKept();
+        bytesToWorkerChanged(m_toWorker.loadAcquire());
+    };
+    // Bytes it could not send are no longer on their way.
+    const auto ended = [this] { countKept(); };
+    m_channel.reset(new SocketStream(descriptor, this, [this] { readChannel(); }, tookBytes, ended));
+    if (!m_channel->isOpen())
         return;
-    }
     m_connectTimer.stop();
     m_connected.storeRelease(1);
     m_server->noteConnected();
-    connect(m_channel, &QLocalSocket::readyRead, this, &ProxyServerProcess::readChannel);
-    connect(m_channel, &QLocalSocket::bytesWritten, this, [this](qint64 bytes) {
-        bytesToWorkerChanged(m_toWorker.fetchAndSubOrdered(bytes) - bytes);
-    });
-    if (m_channel->bytesAvailable() > 0)
-        readChannel();
+    if (m_channelReadingPaused)
+        m_channel->setReading(false);
 }
 
 void ProxyServerProcess::readChannel()
 {
     if (!m_channel || m_channelReadingPaused)
         return;
-    m_codec.append(m_channel->readAll());
+    // Bytes that came before the worker's end are taken as they would have been without it.
+    // What is left after one read's limit waits for the next wake-up, so that a worker sending
+    // a large body does not keep the thread's other workers waiting.
+    if (m_channel->isOpen())
+        m_codec.append(m_channel->readAll());
     QByteArray frame;
-    while (m_channel && m_codec.next(&frame))
+    while (m_codec.next(&frame))
         newProcessMessage(frame);
     if (m_codec.hasError())
         dropChannel(QStringLiteral("a message over %1 bytes").arg(ProxyChannelCodec::MaxMessageSize));
@@ -327,9 +334,8 @@ void ProxyServerProcess::readChannel()
 void ProxyServerProcess::dropChannel(const QString &why)
 {
     qWarning().noquote() << "ProxyServerProcess: closing the channel of worker" << pid() << "after" << why;
-    if (m_channel) {
+    if (m_channel)
         m_channel->abort();
-        m_channel->deleteLater();
-        m_channel = nullptr;
-    }
+    // Nothing more of this channel is taken, not even messages read with the one refused.
+    m_codec = ProxyChannelCodec();
 }

@@ -9,9 +9,11 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <memory>
+
 class ProxyServerBase;
 class ProxyServerEvent;
-class QLocalSocket;
+class SocketStream;
 
 // One worker of a pool: its program as a child process, and the message channel the program
 // connects back to. The object lives on a thread of the pool; the server and it talk through
@@ -37,7 +39,7 @@ public:
     ProxyServerBase *server() const;
 
     // Back-pressure. Bytes on their way to the worker: counted by the server before it posts
-    // them (addBytesToWorker) and while the channel's socket still holds them.
+    // them (addBytesToWorker) and while the channel holds what the kernel has not taken yet.
     qint64 bytesToWorker() const { return m_toWorker.loadAcquire(); }
     void addBytesToWorker(qint64 bytes) { m_toWorker.fetchAndAddOrdered(bytes); }
     // Stops and resumes reading the worker's channel, so that the worker's own writes wait; on
@@ -84,7 +86,7 @@ protected:
     // been moved to the server's thread.
     void handBackSocket(QObject *socket, const QString &key);
     void countServed();
-    // The channel's socket took bytes or got more; left: bytesToWorker now.
+    // The channel's kernel took bytes or the channel kept more; left: bytesToWorker now.
     virtual void bytesToWorkerChanged(qint64 left);
 
 private:
@@ -92,10 +94,15 @@ private:
     bool claimChannel();
     void attachChannel(qintptr descriptor);
     void readChannel();
+    // What the channel keeps unsent is counted in m_toWorker.
+    void countKept();
     void dropChannel(const QString &why);
 
     ProxyServerBase *m_server;
-    QLocalSocket *m_channel = nullptr;
+    // Read and written on the descriptor itself: every call crosses the channel twice. Kept
+    // once the channel has ended, as its calls may be on the stack.
+    std::unique_ptr<SocketStream> m_channel;
+    qint64 m_channelKept = 0;
     ProxyChannelCodec m_codec;
     QBasicTimer m_connectTimer;
     QAtomicInteger<qint64> m_pid{0};

@@ -102,6 +102,8 @@ private slots:
     void proxyStatesReachTheServer();
     void channelRefusesStrangers();
     void oversizedMessageClosesTheChannel();
+    void workerMessagesInPieces_data();
+    void workerMessagesInPieces();
     void findAndRemove();
 };
 
@@ -308,6 +310,56 @@ void tst_ProxyServer::oversizedMessageClosesTheChannel()
     // The fake ends with 42 when its channel is closed on it.
     QTRY_COMPARE_WITH_TIMEOUT(pool.ends.size(), 1, 10000);
     QCOMPARE(pool.ends.first().first, 42);
+}
+
+void tst_ProxyServer::workerMessagesInPieces_data()
+{
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<int>("upto");
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("a byte a write") << 1 << 0 << true;
+    QTest::newRow("length and entries cut") << 3 << 0 << true;
+    QTest::newRow("killed within the length") << 1 << 3 << false;
+    QTest::newRow("killed within the payload") << 7 << 60 << false;
+}
+
+// Each piece of a worker's message is read as it comes; a worker killed halfway through a
+// message gives nothing of it, and its end is reported as any other.
+void tst_ProxyServer::workerMessagesInPieces()
+{
+    QFETCH(int, piece);
+    QFETCH(int, upto);
+    QFETCH(bool, whole);
+    TestPool pool;
+    pool.fillInitialProcessPool();
+    QTRY_COMPARE_WITH_TIMEOUT(pool.of(QStringLiteral("StateChange")).size(), 1, 20000);
+    ProxyServerProcess *worker = pool.findProcess(pool.messages.first().pid);
+    const QVariantMap reply{{QStringLiteral("Action"), QStringLiteral("Piecewise")}, {QStringLiteral("Number"), 7}};
+    const QByteArray payload("the payload of the message that comes in pieces");
+    QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message,
+                                                             QVariantMap{{QStringLiteral("header"),
+                                                                          QVariantMap{{QStringLiteral("Action"), QStringLiteral("Pieces")},
+                                                                                      {QStringLiteral("Reply"), reply},
+                                                                                      {QStringLiteral("Piece"), piece},
+                                                                                      {QStringLiteral("Upto"), upto},
+                                                                                      {QStringLiteral("Kill"), !whole}}},
+                                                                         {QStringLiteral("data"), payload}}));
+    if (whole) {
+        QTRY_COMPARE_WITH_TIMEOUT(pool.of(QStringLiteral("Piecewise")).size(), 1, 10000);
+        QCOMPARE(pool.of(QStringLiteral("Piecewise")).first().header, reply);
+        QCOMPARE(pool.of(QStringLiteral("Piecewise")).first().payload, payload);
+        // The channel still carries whole messages after it.
+        QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message,
+                                                                 QVariantMap{{QStringLiteral("header"),
+                                                                              QVariantMap{{QStringLiteral("Action"), QStringLiteral("After")}}}}));
+        QTRY_COMPARE_WITH_TIMEOUT(pool.of(QStringLiteral("Echo")).size(), 1, 10000);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(pool.ends.size(), 1, 10000);
+    QCOMPARE(pool.ends.first().second, int(QProcess::CrashExit));
+    QCOMPARE(pool.of(QStringLiteral("Piecewise")).size(), 0);
+    // The pool fills up again with a worker whose channel works.
+    QTRY_COMPARE_WITH_TIMEOUT(pool.of(QStringLiteral("StateChange")).size(), 2, 20000);
 }
 
 void tst_ProxyServer::findAndRemove()

@@ -14,7 +14,10 @@
 //                         {"pid", "sessionId"} of the session it holds
 // With QUV_FAKE_READY_FILE set it reports "Ready" only once that file exists.
 // Messages it takes: "Exit" {"Code"}, "Crash", "Oversize" (announces a message past the
-// channel's limit), "Say" {"Reply": map} (sends the map back), "Data" (sent back as it came,
+// channel's limit), "Say" {"Reply": map} (sends the map back), "Pieces" {"Reply": map,
+// "Piece": n, "Upto": m, "Kill": bool} (sends the map back with the payload, n bytes a write
+// 10 ms apart, only the first m bytes of the message when m is above 0, then kills itself
+// with SIGKILL when told), "Data" (sent back as it came,
 // to the same socket), "SocketHost", "InitialMobileData", "RedirectRequest", "Redirected",
 // "ScriptMessage", "SystemMessage" and "SessionList" (their header, and the payload as
 // "Payload", as a JSON text frame to the socket they name, else to every socket), "Hello"
@@ -33,7 +36,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
-#include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -42,7 +44,28 @@
 #include <csignal>
 #include <cstdio>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace {
+
+// The channel's own descriptor (the client reads and writes it directly): the Unix socket whose
+// peer is the pool, this program's parent. (Its peer's name is no help: the pool's listener was
+// bound under a temporary name and moved into place.)
+int channelDescriptor()
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_un peer {};
+        socklen_t length = sizeof peer;
+        struct ucred cred {};
+        socklen_t credLength = sizeof cred;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sun_family == AF_UNIX
+            && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength) == 0 && cred.pid == ::getppid())
+            return fd;
+    }
+    return -1;
+}
 
 // A real crash even in a sanitized build, whose handler would turn it into an exit.
 void crash()
@@ -162,9 +185,24 @@ int main(int argc, char **argv)
                          } else if (action == QLatin1String("Oversize")) {
                              client.sendMessage({}, QByteArray());
                              // A raw length past the limit, as a broken worker would write it.
-                             auto *socket = client.findChild<QLocalSocket *>();
-                             socket->write(QByteArray::fromHex("fffffff0") + QByteArray(1024, 'x'));
-                             socket->flush();
+                             const QByteArray bytes = QByteArray::fromHex("fffffff0") + QByteArray(1024, 'x');
+                             const int fd = channelDescriptor();
+                             if (fd < 0 || ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) != bytes.size())
+                                 std::fprintf(stderr, "fake quvmobile: cannot write to the channel\n");
+                         } else if (action == QLatin1String("Pieces")) {
+                             const QByteArray frame = ProxyChannelCodec::encode(header.value(QStringLiteral("Reply")).toMap(), payload);
+                             const int piece = qMax(1, header.value(QStringLiteral("Piece")).toInt());
+                             const int upto = header.value(QStringLiteral("Upto")).toInt();
+                             const int end = upto > 0 ? qMin(upto, frame.size()) : frame.size();
+                             const int fd = channelDescriptor();
+                             for (int at = 0; at < end && fd >= 0; at += piece) {
+                                 const int n = qMin(piece, end - at);
+                                 if (::send(fd, frame.constData() + at, size_t(n), MSG_NOSIGNAL) != n)
+                                     break;
+                                 QThread::msleep(10);
+                             }
+                             if (header.value(QStringLiteral("Kill")).toBool())
+                                 std::raise(SIGKILL);
                          } else if (action == QLatin1String("Data")) {
                              client.sendMessage({{QStringLiteral("Action"), QStringLiteral("Data")},
                                                  {QStringLiteral("SocketId"), header.value(QStringLiteral("SocketId"))},

@@ -1,4 +1,4 @@
-#include "tcpstream.h"
+#include "socketstream.h"
 
 #include <QDeadlineTimer>
 #include <QEvent>
@@ -58,9 +58,10 @@ private:
 
 } // namespace
 
-TcpStream::TcpStream(qintptr descriptor, QObject *owner, std::function<void()> readable,
-                     std::function<void()> wrote, std::function<void()> closed)
+SocketStream::SocketStream(qintptr descriptor, QObject *owner, std::function<void()> readable,
+                           std::function<void()> wrote, std::function<void()> closed, int options)
     : m_descriptor(int(descriptor))
+    , m_options(options)
     , m_owner(owner)
     , m_readable(std::move(readable))
     , m_wrote(std::move(wrote))
@@ -71,14 +72,15 @@ TcpStream::TcpStream(qintptr descriptor, QObject *owner, std::function<void()> r
         fail(errno);
         return;
     }
-    // Answers are small and one per request: sending them at once beats coalescing.
-    const int one = 1;
-    ::setsockopt(m_descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (m_options & NoDelay) {
+        const int one = 1;
+        ::setsockopt(m_descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     m_peerAddress = peerOf(m_descriptor);
     m_readNotifier = new CallingNotifier(m_descriptor, QSocketNotifier::Read, owner, [this] { m_readable(); });
 }
 
-TcpStream::~TcpStream()
+SocketStream::~SocketStream()
 {
     delete m_readNotifier;
     delete m_writeNotifier;
@@ -86,29 +88,63 @@ TcpStream::~TcpStream()
         ::close(m_descriptor);
 }
 
-qint64 TcpStream::read(char *data, qint64 size)
+qint64 SocketStream::read(char *data, qint64 size)
 {
-    if (m_descriptor < 0)
+    if (m_descriptor < 0 || m_readClosed)
         return -1;
+    if (size <= 0)
+        return 0;
     for (;;) {
         const ssize_t n = ::read(m_descriptor, data, size_t(size));
         if (n > 0)
             return n;
-        if (n == 0) {
-            m_error = QStringLiteral("The remote host closed the connection");
-            closeNow();
-            return -1;
-        }
+        if (n == 0)
+            return readEnded(0);
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        fail(errno);
-        return -1;
+        return readEnded(errno);
     }
 }
 
-void TcpStream::write(const char *data, qint64 size)
+QByteArray SocketStream::readAll(qint64 max)
+{
+    QByteArray bytes;
+    qint64 size = 0;
+    while (size < max) {
+        const qint64 room = qMin(ReadPiece, max - size);
+        bytes.resize(int(size + room));
+        const qint64 n = read(bytes.data() + size, room);
+        if (n > 0)
+            size += n;
+        // A short read has emptied the kernel's queue: asking again would only find it empty.
+        if (n < room)
+            break;
+    }
+    bytes.resize(int(size));
+    return bytes;
+}
+
+// error: 0 at the end of the peer's bytes.
+qint64 SocketStream::readEnded(int error)
+{
+    if (m_options & HalfClose) {
+        // A reset shows here too; the next write fails on it and closes the stream.
+        m_readClosed = true;
+        setReading(false);
+        return -1;
+    }
+    if (error == 0) {
+        m_error = QStringLiteral("The remote host closed the connection");
+        closeNow();
+    } else {
+        fail(error);
+    }
+    return -1;
+}
+
+void SocketStream::write(const char *data, qint64 size)
 {
     if (m_descriptor < 0 || m_closing || size <= 0)
         return;
@@ -123,7 +159,7 @@ void TcpStream::write(const char *data, qint64 size)
     setWriting(true);
 }
 
-qint64 TcpStream::sendNow(const char *data, qint64 size)
+qint64 SocketStream::sendNow(const char *data, qint64 size)
 {
     qint64 sent = 0;
     while (sent < size) {
@@ -142,7 +178,7 @@ qint64 TcpStream::sendNow(const char *data, qint64 size)
     return sent;
 }
 
-void TcpStream::flushKept()
+void SocketStream::flushKept()
 {
     const qint64 sent = sendNow(m_unsent.constData() + m_unsentFrom, bytesToWrite());
     if (sent < 0)
@@ -170,7 +206,7 @@ void TcpStream::flushKept()
     m_wrote();
 }
 
-bool TcpStream::waitForBytesWritten(int msecs)
+bool SocketStream::waitForBytesWritten(int msecs)
 {
     QDeadlineTimer deadline(msecs);
     while (m_descriptor >= 0 && bytesToWrite() > 0) {
@@ -185,13 +221,14 @@ bool TcpStream::waitForBytesWritten(int msecs)
     return m_descriptor >= 0 && bytesToWrite() == 0;
 }
 
-void TcpStream::setReading(bool on)
+void SocketStream::setReading(bool on)
 {
+    on = on && !m_readClosed;
     if (m_readNotifier && m_readNotifier->isEnabled() != on)
         m_readNotifier->setEnabled(on);
 }
 
-void TcpStream::setWriting(bool on)
+void SocketStream::setWriting(bool on)
 {
     if (!on) {
         if (m_writeNotifier)
@@ -204,7 +241,7 @@ void TcpStream::setWriting(bool on)
     m_writeNotifier->setEnabled(true);
 }
 
-void TcpStream::disconnectFromHost()
+void SocketStream::disconnectFromHost()
 {
     if (m_descriptor < 0)
         return;
@@ -214,19 +251,19 @@ void TcpStream::disconnectFromHost()
         closeNow();
 }
 
-void TcpStream::abort()
+void SocketStream::abort()
 {
     if (m_descriptor >= 0)
         closeNow();
 }
 
-void TcpStream::fail(int error)
+void SocketStream::fail(int error)
 {
     m_error = QString::fromLocal8Bit(std::strerror(error));
     closeNow();
 }
 
-void TcpStream::dropNotifiers()
+void SocketStream::dropNotifiers()
 {
     // Either may be the one whose signal runs now: each goes once its event is over.
     for (QSocketNotifier **notifier : {&m_readNotifier, &m_writeNotifier}) {
@@ -238,11 +275,15 @@ void TcpStream::dropNotifiers()
     }
 }
 
-void TcpStream::closeNow()
+void SocketStream::closeNow()
 {
     dropNotifiers();
-    if (m_descriptor >= 0)
+    if (m_descriptor >= 0) {
+        // A peer that shut its sending side sees the end of ours before the descriptor goes.
+        if (m_options & HalfClose)
+            ::shutdown(m_descriptor, SHUT_WR);
         ::close(m_descriptor);
+    }
     m_descriptor = -1;
     m_unsent = QByteArray();
     m_unsentFrom = 0;
@@ -251,7 +292,7 @@ void TcpStream::closeNow()
     QMetaObject::invokeMethod(m_owner, m_closed, Qt::QueuedConnection);
 }
 
-QTcpSocket *TcpStream::release(const QByteArray &unread)
+QTcpSocket *SocketStream::release(const QByteArray &unread)
 {
     if (m_descriptor < 0)
         return nullptr;
