@@ -649,8 +649,45 @@ void MobileProxyProcess::onSessionList(const QVariantMap &, const QByteArray &)
                 QJsonDocument::fromVariant(sessions).toJson(QJsonDocument::Compact));
 }
 
+namespace {
+
+const QEvent::Type PostedRequestsEvent = QEvent::Type(QEvent::registerEventType());
+
+} // namespace
+
+void MobileProxyProcess::postRequest(const ProxyServerEvent::Request &request)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_postedLock);
+        m_postedRequests.push_back(request);
+        if (m_requestsPosted)
+            return;
+        m_requestsPosted = true;
+    }
+    QCoreApplication::postEvent(this, new QEvent(PostedRequestsEvent));
+}
+
+void MobileProxyProcess::forwardPostedRequests()
+{
+    std::deque<ProxyServerEvent::Request> requests;
+    {
+        std::lock_guard<std::mutex> guard(m_postedLock);
+        requests.swap(m_postedRequests);
+        m_requestsPosted = false;
+    }
+    // A dying object forwards nothing, as with a request posted as an event of its own.
+    if (m_dying)
+        return;
+    for (const ProxyServerEvent::Request &r : requests)
+        forwardRequest(r.first, r.second, r.third);
+}
+
 void MobileProxyProcess::customEvent(QEvent *event)
 {
+    if (event->type() == PostedRequestsEvent) {
+        forwardPostedRequests();
+        return;
+    }
     if (auto *e = ProxyServerEvent::from(event)) {
         if (m_dying) {
             if (e->type() == ProxyServerEvent::Socket || e->type() == ProxyServerEvent::MovedSocket)
