@@ -60,13 +60,22 @@ void MobileProxyHttpServer::enqueue(Queued &&entry)
 
 void MobileProxyHttpServer::runQueued()
 {
-    std::deque<Queued> batch;
+    // Taken one at a time from the queue itself, and what comes meanwhile posts an event anew:
+    // a handler that runs an event loop of its own then goes on with the queue in its order,
+    // as it did when every request was an event of its own.
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
-        batch.swap(m_queue);
         m_queuePosted = false;
     }
-    for (const Queued &entry : batch) {
+    for (;;) {
+        Queued entry;
+        {
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            if (m_queue.empty())
+                return;
+            entry = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
         if (entry.isAnswer)
             sendResponse(entry.answer, entry.body, entry.socketId);
         else

@@ -669,17 +669,25 @@ void MobileProxyProcess::postRequest(const ProxyServerEvent::Request &request)
 
 void MobileProxyProcess::forwardPostedRequests()
 {
-    std::deque<ProxyServerEvent::Request> requests;
+    // Taken one at a time from the queue itself, and what comes meanwhile posts an event anew,
+    // so that an event loop run on the way goes on with the queue in its order.
     {
         std::lock_guard<std::mutex> guard(m_postedLock);
-        requests.swap(m_postedRequests);
         m_requestsPosted = false;
     }
-    // A dying object forwards nothing, as with a request posted as an event of its own.
-    if (m_dying)
-        return;
-    for (const ProxyServerEvent::Request &r : requests)
-        forwardRequest(r.first, r.second, r.third);
+    for (;;) {
+        ProxyServerEvent::Request r;
+        {
+            std::lock_guard<std::mutex> guard(m_postedLock);
+            if (m_postedRequests.empty())
+                return;
+            r = std::move(m_postedRequests.front());
+            m_postedRequests.pop_front();
+        }
+        // A dying object forwards nothing, as with a request posted as an event of its own.
+        if (!m_dying)
+            forwardRequest(r.first, r.second, r.third);
+    }
 }
 
 void MobileProxyProcess::customEvent(QEvent *event)

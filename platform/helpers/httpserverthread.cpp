@@ -51,14 +51,24 @@ void ThreadCallContext::customEvent(QEvent *event)
         QObject::customEvent(event);
         return;
     }
-    std::deque<std::function<void()>> calls;
+    // Taken one at a time from the queue itself, and what comes meanwhile posts an event anew:
+    // a call that runs an event loop of its own then goes on with the later calls in their
+    // order, as it did when every call was an event of its own.
     {
         std::lock_guard<std::mutex> guard(m_callsLock);
-        calls.swap(m_calls);
         m_callsPosted = false;
     }
-    for (const std::function<void()> &call : calls)
+    for (;;) {
+        std::function<void()> call;
+        {
+            std::lock_guard<std::mutex> guard(m_callsLock);
+            if (m_calls.empty())
+                return;
+            call = std::move(m_calls.front());
+            m_calls.pop_front();
+        }
         call();
+    }
 }
 
 void ThreadCallContext::post(const std::function<void()> &call)
