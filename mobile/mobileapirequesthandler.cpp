@@ -203,7 +203,7 @@ void MobileApiRequestHandler::routeCall(const QHttpRequestHeader &header, const 
     if (method == QLatin1String("Login")) {
         if (MobileProxyProcess *worker = server()->findReadyProcess()) {
             worker->setProxyState(ProxyServerProcess::StateReserved);
-            QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::HttpRequest, request));
+            worker->postRequest(request);
             return;
         }
         enqueue(request);
@@ -218,7 +218,7 @@ void MobileApiRequestHandler::routeCall(const QHttpRequestHeader &header, const 
         returnSoapFault(ScriptSOAPFault(QStringLiteral("SOAP-ENV:Client"), QLatin1String(InvalidSession)), httpSocketId);
         return;
     }
-    QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::HttpRequest, request));
+    worker->postRequest(request);
 }
 
 void MobileApiRequestHandler::schedule(quint64 serial)
@@ -260,7 +260,10 @@ bool MobileApiRequestHandler::useReadyProcess(ProxyServerProcess *process)
         if (!server()->httpServer()->haveSocket(entry.request.third))
             continue;
         process->setProxyState(ProxyServerProcess::StateReserved);
-        QCoreApplication::postEvent(process, new ProxyServerEvent(ProxyServerEvent::HttpRequest, entry.request));
+        if (auto *worker = qobject_cast<MobileProxyProcess *>(process))
+            worker->postRequest(entry.request);
+        else
+            QCoreApplication::postEvent(process, new ProxyServerEvent(ProxyServerEvent::HttpRequest, entry.request));
         return true;
     }
     while (!m_pendingSockets.isEmpty()) {

@@ -3,7 +3,14 @@
 #include "mobilelog.h"
 #include "proxyserverevent.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+
+namespace {
+
+const QEvent::Type RunQueuedEvent = QEvent::Type(QEvent::registerEventType());
+
+} // namespace
 
 MobileProxyHttpServer::MobileProxyHttpServer(QObject *parent)
     : HttpServer(parent)
@@ -22,7 +29,58 @@ void MobileProxyHttpServer::onNewRequest(const QHttpRequestHeader &header, const
 {
     if (m_router && m_router(header, body, socketId))
         return;
-    passToServerThread(header, body, socketId);
+    Queued entry;
+    entry.request = header;
+    entry.body = body;
+    entry.socketId = socketId;
+    enqueue(std::move(entry));
+}
+
+void MobileProxyHttpServer::sendResponseLater(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId)
+{
+    Queued entry;
+    entry.answer = header;
+    entry.body = body;
+    entry.socketId = socketId;
+    entry.isAnswer = true;
+    enqueue(std::move(entry));
+}
+
+void MobileProxyHttpServer::enqueue(Queued &&entry)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queue.push_back(std::move(entry));
+        if (m_queuePosted)
+            return;
+        m_queuePosted = true;
+    }
+    QCoreApplication::postEvent(this, new QEvent(RunQueuedEvent));
+}
+
+void MobileProxyHttpServer::runQueued()
+{
+    // Taken one at a time from the queue itself, and what comes meanwhile posts an event anew:
+    // a handler that runs an event loop of its own then goes on with the queue in its order,
+    // as it did when every request was an event of its own.
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queuePosted = false;
+    }
+    for (;;) {
+        Queued entry;
+        {
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            if (m_queue.empty())
+                return;
+            entry = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        if (entry.isAnswer)
+            sendResponse(entry.answer, entry.body, entry.socketId);
+        else
+            emit newRequest(entry.request, entry.body, entry.socketId);
+    }
 }
 
 void MobileProxyHttpServer::start(int port, QHostAddress address, bool tls)
@@ -52,6 +110,10 @@ void MobileProxyHttpServer::stop()
 
 void MobileProxyHttpServer::customEvent(QEvent *event)
 {
+    if (event->type() == RunQueuedEvent) {
+        runQueued();
+        return;
+    }
     auto *e = ProxyServerEvent::from(event);
     if (!e)
         return;

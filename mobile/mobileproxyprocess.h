@@ -1,6 +1,7 @@
 #ifndef MOBILEPROXYPROCESS_H
 #define MOBILEPROXYPROCESS_H
 
+#include "proxyserverevent.h"
 #include "proxyserverprocess.h"
 #include "qhttpresponseheader.h"
 
@@ -11,6 +12,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <deque>
 #include <mutex>
 
 class MobileWebSocket;
@@ -42,6 +44,9 @@ public:
 
     void forwardSocket(MobileWebSocket *socket, const QString &key, const QString &locale, const QString &protocol);
     void forwardRequest(const QString &header, const QByteArray &body, const QString &httpSocketId);
+    // Thread-safe: the request goes to the worker from this object's thread, after those posted
+    // before it. Requests posted while the object's thread has not yet taken them share one event.
+    void postRequest(const ProxyServerEvent::Request &request);
     void redirectToProcess(MobileProxyProcess *other, const QString &clientKey, const QString &socketId,
                            const QString &requestId);
     void redirectSocket(MobileWebSocket *socket, const QString &clientKey, const QString &socketId,
@@ -102,6 +107,7 @@ private:
     QString certHash(MobileWebSocket *socket) const;
     // Gives a socket that reached this object too late (it is being deleted) back to the server.
     void handBack(const QVariantMap &event);
+    void forwardPostedRequests();
 
     QList<SocketEntry> m_frontend;
     QList<SocketEntry> m_connectors;
@@ -125,6 +131,11 @@ private:
     bool m_crashReported = false;
     bool m_dying = false;
     QMap<QString, QString> m_pendingRequests;
+    // Requests posted from other threads, not yet taken; m_requestsPosted while an event to take
+    // them is on its way.
+    std::mutex m_postedLock;
+    std::deque<ProxyServerEvent::Request> m_postedRequests;
+    bool m_requestsPosted = false;
     QVariantMap m_pluginResources;
     QVariantMap m_scriptProjectResources;
     mutable std::mutex m_failedLoginLock;

@@ -142,6 +142,15 @@ struct RoutingCopy
     QList<MobileRequestHandler *> connectionThreadHandlers;
 };
 thread_local RoutingCopy t_routing;
+
+// Set while a request is routed on the thread that read it, inside that read.
+thread_local bool t_routingInRead = false;
+struct RoutingInRead
+{
+    RoutingInRead() : before(t_routingInRead) { t_routingInRead = true; }
+    ~RoutingInRead() { t_routingInRead = before; }
+    const bool before;
+};
 std::atomic<quint64> g_routingStamps{0};
 
 QString ownCopy(const QString &text)
@@ -198,10 +207,14 @@ MobileProxyServer::MobileProxyServer(MobileService *service, int functions)
     d->http->setConnectionRouter([this](const QHttpRequestHeader &header, const QByteArray &body, const QString &id) {
         return routeOnConnectionThread(header, body, id);
     });
-    connect(d->http, &HttpServer::newRequest, this, &MobileProxyServer::newRequest, Qt::QueuedConnection);
+    // The server queues what it passes here already (one turn for all that came meanwhile).
+    connect(d->http, &HttpServer::newRequest, this, &MobileProxyServer::newRequest, Qt::DirectConnection);
+    // Answers given here go to the server at once: it takes them on any thread and hands each
+    // to its connection's thread, and requests reach this thread queued, so no handler runs
+    // inside a connection's read and no answer of this thread waits behind another turn.
     connect(this, &MobileProxyServer::sendResponse, d->http,
             qOverload<const QHttpResponseHeader &, const QByteArray &, const QString &>(&HttpServer::sendResponse),
-            Qt::QueuedConnection);
+            Qt::DirectConnection);
     // Before the handlers: the RPC handler takes its deferred answers from it.
     d->rpc = new RpcProcessor(this);
     createHandlers();
@@ -686,23 +699,26 @@ void MobileProxyServer::registerRequestHandler(MobileRequestHandler *handler, in
     else
         d->handlers.insert(index, handler);
     if (handler->answersOnConnectionThread()) {
-        // Given on a connection's thread, the answer goes to the connection from there (the
-        // server takes answers on any thread); given here, it is queued behind the answers of
-        // the other handlers, as theirs are.
+        // Given where the connection is served, the answer goes to the connection from there
+        // (the server takes answers on any thread), except while a request is routed during
+        // a read on the server's own thread: written there at once, answers cost more in
+        // waking the clients than a queued turn does. The requests behind such a one reach the
+        // router through the queue after it, so its answer still comes first.
         MobileProxyHttpServer *http = d->http;
         connect(handler, &MobileRequestHandler::sendResponse, handler,
                 [http](const QHttpResponseHeader &header, const QByteArray &data, const QString &id) {
-                    if (QThread::currentThread() != http->thread())
-                        http->sendResponse(header, data, id);
+                    if (t_routingInRead && QThread::currentThread() == http->thread())
+                        http->sendResponseLater(header, data, id);
                     else
-                        QMetaObject::invokeMethod(http, [http, header, data, id] { http->sendResponse(header, data, id); },
-                                                  Qt::QueuedConnection);
+                        http->sendResponse(header, data, id);
                 },
                 Qt::DirectConnection);
     } else {
+        // At once, as the gateway's own answers: the answers given on this thread keep the
+        // order in which they were given, which is the order of the requests.
         connect(handler, &MobileRequestHandler::sendResponse, d->http,
                 qOverload<const QHttpResponseHeader &, const QByteArray &, const QString &>(&HttpServer::sendResponse),
-                Qt::QueuedConnection);
+                Qt::DirectConnection);
     }
     connect(handler, &MobileRequestHandler::fillFirewallSettings, this, &MobileProxyServer::fillFirewallSettings);
     updateConnectionRoutes();
@@ -904,6 +920,7 @@ bool MobileProxyServer::routeOnConnectionThread(const QHttpRequestHeader &header
     if (!canonical || !belowRootPath(&path))
         return false;
     const MobileRequestPath requestPath(path, this, canonical->path());
+    const RoutingInRead inRead;
     return offerRequest(handlers, *canonical, body, httpSocketId, requestPath, d->http->isSslConnection(httpSocketId));
 }
 

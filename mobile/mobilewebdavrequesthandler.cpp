@@ -64,6 +64,5 @@ void MobileWebDAVRequestHandler::handleRequest(const QHttpRequestHeader &header,
         server()->notFoundResponse(httpSocketId, true);
         return;
     }
-    QCoreApplication::postEvent(process, new ProxyServerEvent(ProxyServerEvent::HttpRequest,
-                                                              ProxyServerEvent::Request(header.toString(), body, httpSocketId)));
+    process->postRequest(ProxyServerEvent::Request(header.toString(), body, httpSocketId));
 }

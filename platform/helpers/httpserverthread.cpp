@@ -15,28 +15,19 @@ extern "C" void __tsan_release(void *address);
 
 namespace {
 
-class CallEvent : public QEvent
+QEvent::Type callsEventType()
 {
-public:
-    explicit CallEvent(const std::function<void()> &call)
-        : QEvent(kind())
-        , call(call)
-    {
-    }
-    static QEvent::Type kind()
-    {
-        static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
-        return type;
-    }
-    std::function<void()> call;
-};
+    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
 
 } // namespace
 
-// Qt's event queue orders a posted call after what its poster did before, under a lock of Qt's
-// own; Qt is not built with ThreadSanitizer, which therefore does not see that order. The call
-// carries it over by itself: released by the poster once the call is made, taken by the thread
-// that runs it.
+// Qt's event queue orders a posted event after what its poster did before, under a lock of Qt's
+// own; Qt is not built with ThreadSanitizer, which therefore does not see that order. An event
+// of ours carries it over by itself: released by the poster once the event is made, taken by
+// the thread that handles it. The calls of a context need none of it: their queue has a
+// standard lock.
 void ThreadCallContext::releaseTo([[maybe_unused]] const void *address)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -56,11 +47,28 @@ void ThreadCallContext::customEvent(QEvent *event)
     // Taken over before anything of the event is read, its kind too; an event of someone
     // else's that was never released here costs nothing.
     acquireFrom(event);
-    if (event->type() != CallEvent::kind()) {
+    if (event->type() != callsEventType()) {
         QObject::customEvent(event);
         return;
     }
-    static_cast<CallEvent *>(event)->call();
+    // Taken one at a time from the queue itself, and what comes meanwhile posts an event anew:
+    // a call that runs an event loop of its own then goes on with the later calls in their
+    // order, as it did when every call was an event of its own.
+    {
+        std::lock_guard<std::mutex> guard(m_callsLock);
+        m_callsPosted = false;
+    }
+    for (;;) {
+        std::function<void()> call;
+        {
+            std::lock_guard<std::mutex> guard(m_callsLock);
+            if (m_calls.empty())
+                return;
+            call = std::move(m_calls.front());
+            m_calls.pop_front();
+        }
+        call();
+    }
 }
 
 void ThreadCallContext::post(const std::function<void()> &call)
@@ -69,9 +77,14 @@ void ThreadCallContext::post(const std::function<void()> &call)
         call();
         return;
     }
-    auto *event = new CallEvent(call);
-    releaseTo(event);
-    QCoreApplication::postEvent(this, event);
+    {
+        std::lock_guard<std::mutex> guard(m_callsLock);
+        m_calls.push_back(call);
+        if (m_callsPosted)
+            return;
+        m_callsPosted = true;
+    }
+    QCoreApplication::postEvent(this, new QEvent(callsEventType()));
 }
 
 void ThreadCallContext::run(const std::function<void()> &call)

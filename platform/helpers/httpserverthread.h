@@ -4,12 +4,14 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <functional>
+#include <mutex>
 
 class QThread;
 
 // An object living on some thread, through which other threads hand calls to that thread in
-// events of our own and wait for them on a condition of ours, so that ThreadSanitizer sees the
+// a queue of our own and wait for them on a condition of ours, so that ThreadSanitizer sees the
 // order that Qt's uninstrumented event queue gives.
 class ThreadCallContext : public QObject
 {
@@ -27,6 +29,13 @@ public:
 
 protected:
     void customEvent(QEvent *event) override;
+
+private:
+    // Calls handed over and not yet run, in their order. One event runs all that came while
+    // it waited: each event would cost the thread a wake-up of its own.
+    std::mutex m_callsLock;
+    std::deque<std::function<void()>> m_calls;
+    bool m_callsPosted = false;
 };
 
 // One event-loop thread serving connections of an HttpServer. The connections handed to it

@@ -2,6 +2,7 @@
 #include "certificate.h"
 #include "dbfixture.h"
 #include "httpserver.h"
+#include "httpserverthread.h"
 #include "logcapture.h"
 #include "mobileapirequesthandler.h"
 #include "mobileapiwebsocket.h"
@@ -1087,17 +1088,19 @@ void tst_MobileBrowserSession::socketForADeletedWorkerIsRoutedAgain()
     MobileProxyProcess *other = b.worker(1);
     // The worker object is deleted on its thread with a socket event still queued for it, as
     // when the gateway ends while routing.
-    QObject context;
+    // Run there through our own call queue, whose order ThreadSanitizer sees (Qt's blocking
+    // queued call waits in Qt's own code).
+    ThreadCallContext context;
     context.moveToThread(gone->thread());
     b.route = [&](MobileWebSocket *ws) {
         ws->setParent(nullptr);
         ws->moveToThread(gone->thread());
-        QMetaObject::invokeMethod(&context, [&, ws] {
+        context.run([&, ws] {
             b.gateway.removeProcessFromPool(gone->pid());
             QCoreApplication::postEvent(gone, new ProxyServerEvent(ProxyServerEvent::Socket, QVariantMap{
                                                   {"socket", QVariant::fromValue<QObject *>(ws)}, {"key", "k"}}));
             delete gone.data();
-        }, Qt::BlockingQueuedConnection);
+        });
     };
     Client c(b.port);
     QVERIFY(c.waitFrames(2));

@@ -648,6 +648,13 @@ void tst_MobileProxyServer::handlersAnswerOnConnectionThreads_data()
     QTest::newRow("one thread") << 1 << true << QByteArray(fast + fast) << QByteArrayList{"/fast", "/fast"} << false;
     QTest::newRow("one thread, behind a request routed later")
         << 1 << true << QByteArray(slow + fast + slow + fast) << QByteArrayList{"/slow", "/fast", "/slow", "/fast"} << false;
+    // The router's own refusal (no body) and a handler's answer, both given on the gateway's
+    // thread, leave in the order of their requests.
+    const QByteArray refused = "POST /nothing HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+    QTest::newRow("one thread, a refusal behind a handler's answer")
+        << 1 << true << QByteArray(fast + slow + refused + slow) << QByteArrayList{"/fast", "/slow", "", "/slow"} << false;
+    QTest::newRow("a refusal behind a handler's answer")
+        << 2 << true << QByteArray(fast + slow + refused + slow) << QByteArrayList{"/fast", "/slow", "", "/slow"} << true;
 }
 
 // A handler whose claim and answer touch nothing that changes takes its requests on the thread
