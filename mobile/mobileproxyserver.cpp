@@ -202,6 +202,10 @@ MobileProxyServer::MobileProxyServer(MobileService *service, int functions)
     Q_UNUSED(resources);
     d->functions = functions;
     d->http = new MobileProxyHttpServer;
+    // A connection's answers are paired with its requests in the order they are written, while
+    // here they are given on several threads and some late (a call waits for its worker): the
+    // next request of a connection is read once the answer before it has gone.
+    d->http->setMaxPendingRequests(1);
     // Handlers that answer where the connection is served take their requests there; the
     // rest come through newRequest to this thread.
     d->http->setConnectionRouter([this](const QHttpRequestHeader &header, const QByteArray &body, const QString &id) {

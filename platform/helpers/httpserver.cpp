@@ -119,6 +119,7 @@ public:
         std::shared_ptr<HttpBodyBudget> bodyBudget;
         int idleTimeout = 0;
         int requestTimeout = 0;
+        int maxPendingRequests = 0;
     };
 
     // The connections' own threads, made when the first connection comes.
@@ -156,6 +157,7 @@ public:
         accepted.bodyBudget = bodyBudget;
         accepted.idleTimeout = idleTimeout;
         accepted.requestTimeout = requestTimeout;
+        accepted.maxPendingRequests = maxPendingRequests;
         startThreads();
         HttpServerThread *io = threads.at(nextThread).get();
         nextThread = (nextThread + 1) % threads.size();
@@ -213,6 +215,8 @@ public:
         connection->setBodyBudget(accepted.bodyBudget);
         connection->setIdleTimeout(accepted.idleTimeout);
         connection->setRequestTimeout(accepted.requestTimeout);
+        if (accepted.maxPendingRequests > 0)
+            connection->setMaxPendingRequests(accepted.maxPendingRequests);
         QObject::connect(connection, &HttpSocket::newRequest, io->context(),
                          [this, id, connection, io](const QHttpRequestHeader &header, const QByteArray &body) {
                              deliver(header, body, id, {connection, io});
@@ -334,6 +338,7 @@ public:
     std::shared_ptr<HttpBodyBudget> bodyBudget = std::make_shared<HttpBodyBudget>(limits.maxHeldBodies);
     int idleTimeout = 120000;
     int requestTimeout = 30000;
+    int maxPendingRequests = 0; // the connection's own default
 
     QSslCertificate certificate;
     QSslKey key;
@@ -594,6 +599,11 @@ void HttpServer::setIdleTimeout(int msecs)
 void HttpServer::setRequestTimeout(int msecs)
 {
     d->requestTimeout = msecs;
+}
+
+void HttpServer::setMaxPendingRequests(int count)
+{
+    d->maxPendingRequests = qMax(1, count);
 }
 
 bool HttpServer::haveSocket(const QString &socketId) const

@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -95,6 +96,29 @@ private:
     bool m_onConnectionThread;
 };
 
+// Claims one path and answers it a moment later, as a call that waits for a worker does.
+class LateHandler : public MobileRequestHandler
+{
+public:
+    LateHandler(MobileProxyServer *server, const QString &path)
+        : MobileRequestHandler(server, server), m_path(path)
+    {
+    }
+    bool canHandleRequest(const QHttpRequestHeader &, const MobileRequestPath &path) override
+    {
+        return path.effectivePath() == m_path;
+    }
+    void handleRequest(const QHttpRequestHeader &, const QByteArray &, const QString &socketId, MobileRequestPath) override
+    {
+        QTimer::singleShot(50, this, [this, socketId] {
+            emit sendResponse(QHttpResponseHeader(200, QString(), 1, 1), m_path.toUtf8(), socketId);
+        });
+    }
+
+private:
+    QString m_path;
+};
+
 // Sends a request the handler keeps unanswered; true once the handler holds its socket id.
 bool holdRequest(RawClient &client, quint16 port, const QByteArray &path, const TestHandler *handler)
 {
@@ -153,6 +177,19 @@ Answer get(quint16 port, const QByteArray &target)
     return a;
 }
 
+// The bodies of the answers to requests sent at once on one connection, in the order they came.
+QByteArrayList answersTo(MobileProxyServer &gateway, const QByteArray &requests, int count)
+{
+    const quint16 port = listen(gateway);
+    RawClient client;
+    if (!port || !client.connectTo(port))
+        return {"no connection"};
+    client.send(requests);
+    if (!client.waitResponses(count))
+        return client.bodies << "no more answers";
+    return client.bodies;
+}
+
 } // namespace
 
 class tst_MobileProxyServer : public QObject
@@ -182,6 +219,8 @@ private slots:
     void stopCodeStopsTheGateway();
     void handlersAnswerOnConnectionThreads_data();
     void handlersAnswerOnConnectionThreads();
+    void lateAnswerKeepsItsRequest_data();
+    void lateAnswerKeepsItsRequest();
 };
 
 void tst_MobileProxyServer::routesOverHttp_data()
@@ -640,9 +679,13 @@ void tst_MobileProxyServer::handlersAnswerOnConnectionThreads_data()
     const QByteArray slow = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
     QTest::newRow("at the head of the routing order") << 2 << true << fast << QByteArrayList{"/fast"} << true;
     QTest::newRow("behind a handler of the gateway's thread") << 2 << false << fast << QByteArrayList{"/fast"} << false;
-    // Answered at once it would overtake the answer owed to the request before it.
+    // Read once the answer before it has gone, as the gateway reads its connections.
     QTest::newRow("behind a request on the gateway's thread")
-        << 2 << true << QByteArray(slow + fast) << QByteArrayList{"/slow", "/fast"} << false;
+        << 2 << true << QByteArray(slow + fast) << QByteArrayList{"/slow", "/fast"} << true;
+    // On a server that reads requests ahead of their answers: answered at once it would
+    // overtake the answer owed to the request before it.
+    QTest::newRow("behind a request on the gateway's thread, read ahead")
+        << -2 << true << QByteArray(slow + fast) << QByteArrayList{"/slow", "/fast"} << false;
     // Connections served on the gateway's own thread: the answers keep the order of the
     // requests whichever way each was routed.
     QTest::newRow("one thread") << 1 << true << QByteArray(fast + fast) << QByteArrayList{"/fast", "/fast"} << false;
@@ -668,21 +711,48 @@ void tst_MobileProxyServer::handlersAnswerOnConnectionThreads()
     QFETCH(QByteArrayList, answers);
     QFETCH(bool, fastOnConnectionThread);
     Gateway g;
-    g.server.httpServer()->setThreadCount(threads);
+    // A negative count: that many threads, each connection reading requests ahead.
+    g.server.httpServer()->setThreadCount(qAbs(threads));
+    if (threads < 0)
+        g.server.httpServer()->setMaxPendingRequests(32);
     auto *fast = new PathHandler(&g.server, QStringLiteral("/fast"), true);
     auto *slow = new PathHandler(&g.server, QStringLiteral("/slow"), false);
     g.server.registerRequestHandler(fastFirst ? fast : slow, 0);
     g.server.registerRequestHandler(fastFirst ? slow : fast, 1);
-    const quint16 port = listen(g.server);
-    QVERIFY(port);
-    RawClient client;
-    QVERIFY(client.connectTo(port));
-    client.send(requests);
-    QVERIFY(client.waitResponses(answers.size()));
-    QCOMPARE(client.bodies, answers);
+    QCOMPARE(answersTo(g.server, requests, answers.size()), answers);
     QThread *ran = fast->ranOn.load();
     QVERIFY(ran);
     QCOMPARE(ran != g.server.thread(), fastOnConnectionThread);
+}
+
+void tst_MobileProxyServer::lateAnswerKeepsItsRequest_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<QByteArray>("requests");
+    QTest::addColumn<QByteArrayList>("answers");
+    const QByteArray late = "GET /late HTTP/1.1\r\nHost: h\r\n\r\n";
+    const QByteArray fast = "GET /fast HTTP/1.1\r\nHost: h\r\n\r\n";
+    const QByteArray slow = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
+    const QByteArray refused = "POST /nothing HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+    QTest::newRow("a connection thread's answer") << 2 << QByteArray(late + fast) << QByteArrayList{"/late", "/fast"};
+    QTest::newRow("the gateway thread's answer") << 2 << QByteArray(late + slow) << QByteArrayList{"/late", "/slow"};
+    QTest::newRow("a refusal") << 2 << QByteArray(late + refused + late) << QByteArrayList{"/late", "", "/late"};
+    QTest::newRow("one thread") << 1 << QByteArray(late + slow + fast) << QByteArrayList{"/late", "/slow", "/fast"};
+}
+
+// Answers are paired with the requests of a connection in the order they are written: one
+// given later than the next request's (a call waiting for its worker) must still be the first.
+void tst_MobileProxyServer::lateAnswerKeepsItsRequest()
+{
+    QFETCH(int, threads);
+    QFETCH(QByteArray, requests);
+    QFETCH(QByteArrayList, answers);
+    Gateway g;
+    g.server.httpServer()->setThreadCount(threads);
+    g.server.registerRequestHandler(new PathHandler(&g.server, QStringLiteral("/fast"), true), 0);
+    g.server.registerRequestHandler(new PathHandler(&g.server, QStringLiteral("/slow"), false), 1);
+    g.server.registerRequestHandler(new LateHandler(&g.server, QStringLiteral("/late")), 2);
+    QCOMPARE(answersTo(g.server, requests, answers.size()), answers);
 }
 
 #include "tst_mobileproxyserver.moc"
