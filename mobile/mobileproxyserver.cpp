@@ -204,8 +204,8 @@ MobileProxyServer::MobileProxyServer(MobileService *service, int functions)
     d->http = new MobileProxyHttpServer;
     // A connection's answers are paired with its requests in the order they are written, while
     // here they are given on several threads and some late (a call waits for its worker): the
-    // next request of a connection is read once the answer before it has gone.
-    d->http->setMaxPendingRequests(1);
+    // next request of a connection is handed on once the answer before it has gone.
+    d->http->setRequestsInTurn(true);
     // Handlers that answer where the connection is served take their requests there; the
     // rest come through newRequest to this thread.
     d->http->setConnectionRouter([this](const QHttpRequestHeader &header, const QByteArray &body, const QString &id) {

@@ -119,7 +119,7 @@ public:
         std::shared_ptr<HttpBodyBudget> bodyBudget;
         int idleTimeout = 0;
         int requestTimeout = 0;
-        int maxPendingRequests = 0;
+        bool requestsInTurn = false;
     };
 
     // The connections' own threads, made when the first connection comes.
@@ -157,7 +157,7 @@ public:
         accepted.bodyBudget = bodyBudget;
         accepted.idleTimeout = idleTimeout;
         accepted.requestTimeout = requestTimeout;
-        accepted.maxPendingRequests = maxPendingRequests;
+        accepted.requestsInTurn = requestsInTurn;
         startThreads();
         HttpServerThread *io = threads.at(nextThread).get();
         nextThread = (nextThread + 1) % threads.size();
@@ -215,8 +215,7 @@ public:
         connection->setBodyBudget(accepted.bodyBudget);
         connection->setIdleTimeout(accepted.idleTimeout);
         connection->setRequestTimeout(accepted.requestTimeout);
-        if (accepted.maxPendingRequests > 0)
-            connection->setMaxPendingRequests(accepted.maxPendingRequests);
+        connection->setRequestsInTurn(accepted.requestsInTurn);
         QObject::connect(connection, &HttpSocket::newRequest, io->context(),
                          [this, id, connection, io](const QHttpRequestHeader &header, const QByteArray &body) {
                              deliver(header, body, id, {connection, io});
@@ -338,7 +337,7 @@ public:
     std::shared_ptr<HttpBodyBudget> bodyBudget = std::make_shared<HttpBodyBudget>(limits.maxHeldBodies);
     int idleTimeout = 120000;
     int requestTimeout = 30000;
-    int maxPendingRequests = 0; // the connection's own default
+    bool requestsInTurn = false;
 
     QSslCertificate certificate;
     QSslKey key;
@@ -601,9 +600,9 @@ void HttpServer::setRequestTimeout(int msecs)
     d->requestTimeout = msecs;
 }
 
-void HttpServer::setMaxPendingRequests(int count)
+void HttpServer::setRequestsInTurn(bool inTurn)
 {
-    d->maxPendingRequests = qMax(1, count);
+    d->requestsInTurn = inTurn;
 }
 
 bool HttpServer::haveSocket(const QString &socketId) const

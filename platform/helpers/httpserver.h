@@ -89,10 +89,10 @@ public:
     qint64 heldBodyBytes() const;
     void setIdleTimeout(int msecs);
     void setRequestTimeout(int msecs);
-    // How many requests of one connection may wait for their answers (see HttpSocket). Answers
-    // are paired with requests in the order they are sent, so a server whose answers can be
-    // given out of order (on several threads, or some later than others) takes 1.
-    void setMaxPendingRequests(int count);
+    // Answers are paired with a connection's requests in the order they are sent: a server whose
+    // answers can be given out of order (on several threads, or some later than others) hands
+    // on each request of a connection only once the one before it was answered (see HttpSocket).
+    void setRequestsInTurn(bool inTurn);
 
     bool haveSocket(const QString &socketId) const;
     bool isSslConnection(const QString &socketId) const;

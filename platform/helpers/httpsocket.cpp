@@ -497,9 +497,14 @@ public:
             p.http10 = header.majorVersion() == 1 && header.minorVersion() == 0;
             if (p.upgrade)
                 upgraded = true;
+            const bool hold = inTurn && tracksAnswers() && !pending.empty();
             if (tracksAnswers())
                 pending.push_back(p);
             ++requestsSeen;
+            if (hold) {
+                held.push_back({header, body});
+                return;
+            }
             emit q->newRequest(header, body);
         } else {
             QHttpResponseHeader header;
@@ -515,6 +520,16 @@ public:
                 upgraded = true;
             emit q->newResponse(header, body);
         }
+    }
+
+    // The request held longest, once the answer before it was written.
+    void deliverHeld()
+    {
+        if (held.empty() || pending.size() != held.size() || !linked() || closing)
+            return;
+        const Held next = std::move(held.front());
+        held.pop_front();
+        emit q->newRequest(next.header, next.body);
     }
 
     void refuse(int status, const QString &text)
@@ -563,6 +578,9 @@ public:
         if (answersRequest) {
             p = pending.front();
             pending.pop_front();
+            // The next request is handed on in a later turn, not inside its own answer's write.
+            if (!held.empty())
+                QMetaObject::invokeMethod(q, [this] { deliverHeld(); }, Qt::QueuedConnection);
         } else if (keepAlive == HttpSocket::KeepAliveAnswersOnly && answering()) {
             qWarning() << "HttpSocket::sendResponse: no request waits for an answer on" << peerAddress();
             return false;
@@ -731,6 +749,14 @@ public:
     QString errorText;
 
     std::deque<Pending> pending;   // answering side: requests waiting for their answers
+    // Answering side, in turn: the requests behind the one handed on, the last of pending.
+    struct Held
+    {
+        QHttpRequestHeader header;
+        QByteArray body;
+    };
+    std::deque<Held> held;
+    bool inTurn = false;
     std::deque<bool> sentHeads;    // asking side: for each request sent, whether it was HEAD
     int maxPending = 32;
     int refusal = 0;
@@ -826,9 +852,14 @@ void HttpSocket::setMaxPendingRequests(int count)
     d->maxPending = qMax(1, count);
 }
 
+void HttpSocket::setRequestsInTurn(bool inTurn)
+{
+    d->inTurn = inTurn;
+}
+
 int HttpSocket::answersOwed() const
 {
-    return d->tracksAnswers() ? int(d->pending.size()) : 0;
+    return d->tracksAnswers() ? int(d->pending.size() - d->held.size()) : 0;
 }
 
 bool HttpSocket::connectToHostAndWait(const QString &host, quint16 port, int msecs, QString *errorString)
@@ -938,6 +969,7 @@ QTcpSocket *HttpSocket::takeSocket()
         d->chunkRestSize = 0;
         d->detach();
         d->pending.clear();
+        d->held.clear();
         return d->stream->release(unread);
     }
     QTcpSocket *socket = d->socket;
@@ -946,6 +978,7 @@ QTcpSocket *HttpSocket::takeSocket()
     d->detach();
     d->socket = nullptr;
     d->pending.clear();
+    d->held.clear();
     socket->setParent(nullptr);
     return socket;
 }

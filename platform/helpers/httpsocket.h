@@ -60,7 +60,11 @@ public:
     // Answering side: how many received requests may wait for their answers before reading
     // pauses (answers leave in the order of the requests).
     void setMaxPendingRequests(int count);
-    // Answering side: requests received and not answered yet (0 when answers are not matched
+    // Answering side: a request is handed on through newRequest only once the answer to the one
+    // before it was written; those behind it wait here (reading goes on, so a peer's end is
+    // seen). For whoever answers out of order: answers are paired with requests in turn.
+    void setRequestsInTurn(bool inTurn);
+    // Answering side: requests handed on and not answered yet (0 when answers are not matched
     // to requests, keep-alive 2).
     int answersOwed() const;
 

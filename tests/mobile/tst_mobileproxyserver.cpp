@@ -679,10 +679,10 @@ void tst_MobileProxyServer::handlersAnswerOnConnectionThreads_data()
     const QByteArray slow = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
     QTest::newRow("at the head of the routing order") << 2 << true << fast << QByteArrayList{"/fast"} << true;
     QTest::newRow("behind a handler of the gateway's thread") << 2 << false << fast << QByteArrayList{"/fast"} << false;
-    // Read once the answer before it has gone, as the gateway reads its connections.
+    // Handed on once the answer before it has gone, as the gateway takes its requests.
     QTest::newRow("behind a request on the gateway's thread")
         << 2 << true << QByteArray(slow + fast) << QByteArrayList{"/slow", "/fast"} << true;
-    // On a server that reads requests ahead of their answers: answered at once it would
+    // On a server that hands requests on ahead of their answers: answered at once it would
     // overtake the answer owed to the request before it.
     QTest::newRow("behind a request on the gateway's thread, read ahead")
         << -2 << true << QByteArray(slow + fast) << QByteArrayList{"/slow", "/fast"} << false;
@@ -711,10 +711,10 @@ void tst_MobileProxyServer::handlersAnswerOnConnectionThreads()
     QFETCH(QByteArrayList, answers);
     QFETCH(bool, fastOnConnectionThread);
     Gateway g;
-    // A negative count: that many threads, each connection reading requests ahead.
+    // A negative count: that many threads, each connection handing requests on ahead.
     g.server.httpServer()->setThreadCount(qAbs(threads));
     if (threads < 0)
-        g.server.httpServer()->setMaxPendingRequests(32);
+        g.server.httpServer()->setRequestsInTurn(false);
     auto *fast = new PathHandler(&g.server, QStringLiteral("/fast"), true);
     auto *slow = new PathHandler(&g.server, QStringLiteral("/slow"), false);
     g.server.registerRequestHandler(fastFirst ? fast : slow, 0);
