@@ -48,39 +48,18 @@ void MobileProxyHttpServer::sendResponseLater(const QHttpResponseHeader &header,
 
 void MobileProxyHttpServer::enqueue(Queued &&entry)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_queueLock);
-        m_queue.push_back(std::move(entry));
-        if (m_queuePosted)
-            return;
-        m_queuePosted = true;
-    }
-    QCoreApplication::postEvent(this, new QEvent(RunQueuedEvent));
+    if (m_queue.push(std::move(entry)))
+        QCoreApplication::postEvent(this, new QEvent(RunQueuedEvent));
 }
 
 void MobileProxyHttpServer::runQueued()
 {
-    // Taken one at a time from the queue itself, and what comes meanwhile posts an event anew:
-    // a handler that runs an event loop of its own then goes on with the queue in its order,
-    // as it did when every request was an event of its own.
-    {
-        std::lock_guard<std::mutex> guard(m_queueLock);
-        m_queuePosted = false;
-    }
-    for (;;) {
-        Queued entry;
-        {
-            std::lock_guard<std::mutex> guard(m_queueLock);
-            if (m_queue.empty())
-                return;
-            entry = std::move(m_queue.front());
-            m_queue.pop_front();
-        }
+    m_queue.run([this](const Queued &entry) {
         if (entry.isAnswer)
             sendResponse(entry.answer, entry.body, entry.socketId);
         else
             emit newRequest(entry.request, entry.body, entry.socketId);
-    }
+    });
 }
 
 void MobileProxyHttpServer::start(int port, QHostAddress address, bool tls)

@@ -2,12 +2,11 @@
 #define MOBILEPROXYHTTPSERVER_H
 
 #include "httpserver.h"
+#include "postedqueue.h"
 
 #include <QHostAddress>
 
-#include <deque>
 #include <functional>
-#include <mutex>
 
 // The gateway's HTTP server: listeners are opened and closed by queued calls from the gateway,
 // which learns the outcome of an opening through started; answers come through sendResponse
@@ -58,9 +57,7 @@ private:
     ConnectionRouter m_router;
     // Filled on the threads serving connections and here, emptied here: one posted event
     // carries all that came while it waited, instead of an event and a wake-up each.
-    std::mutex m_queueLock;
-    std::deque<Queued> m_queue;
-    bool m_queuePosted = false;
+    PostedQueue<Queued> m_queue;
 };
 
 #endif

@@ -657,37 +657,17 @@ const QEvent::Type PostedRequestsEvent = QEvent::Type(QEvent::registerEventType(
 
 void MobileProxyProcess::postRequest(const ProxyServerEvent::Request &request)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_postedLock);
-        m_postedRequests.push_back(request);
-        if (m_requestsPosted)
-            return;
-        m_requestsPosted = true;
-    }
-    QCoreApplication::postEvent(this, new QEvent(PostedRequestsEvent));
+    if (m_postedRequests.push(request))
+        QCoreApplication::postEvent(this, new QEvent(PostedRequestsEvent));
 }
 
 void MobileProxyProcess::forwardPostedRequests()
 {
-    // Taken one at a time from the queue itself, and what comes meanwhile posts an event anew,
-    // so that an event loop run on the way goes on with the queue in its order.
-    {
-        std::lock_guard<std::mutex> guard(m_postedLock);
-        m_requestsPosted = false;
-    }
-    for (;;) {
-        ProxyServerEvent::Request r;
-        {
-            std::lock_guard<std::mutex> guard(m_postedLock);
-            if (m_postedRequests.empty())
-                return;
-            r = std::move(m_postedRequests.front());
-            m_postedRequests.pop_front();
-        }
+    m_postedRequests.run([this](const ProxyServerEvent::Request &r) {
         // A dying object forwards nothing, as with a request posted as an event of its own.
         if (!m_dying)
             forwardRequest(r.first, r.second, r.third);
-    }
+    });
 }
 
 void MobileProxyProcess::customEvent(QEvent *event)

@@ -1,6 +1,7 @@
 #ifndef MOBILEPROXYPROCESS_H
 #define MOBILEPROXYPROCESS_H
 
+#include "postedqueue.h"
 #include "proxyserverevent.h"
 #include "proxyserverprocess.h"
 #include "qhttpresponseheader.h"
@@ -12,7 +13,6 @@
 #include <QPointer>
 #include <QStringList>
 
-#include <deque>
 #include <mutex>
 
 class MobileWebSocket;
@@ -131,11 +131,8 @@ private:
     bool m_crashReported = false;
     bool m_dying = false;
     QMap<QString, QString> m_pendingRequests;
-    // Requests posted from other threads, not yet taken; m_requestsPosted while an event to take
-    // them is on its way.
-    std::mutex m_postedLock;
-    std::deque<ProxyServerEvent::Request> m_postedRequests;
-    bool m_requestsPosted = false;
+    // Requests posted from other threads, not yet taken.
+    PostedQueue<ProxyServerEvent::Request> m_postedRequests;
     QVariantMap m_pluginResources;
     QVariantMap m_scriptProjectResources;
     mutable std::mutex m_failedLoginLock;

@@ -51,24 +51,7 @@ void ThreadCallContext::customEvent(QEvent *event)
         QObject::customEvent(event);
         return;
     }
-    // Taken one at a time from the queue itself, and what comes meanwhile posts an event anew:
-    // a call that runs an event loop of its own then goes on with the later calls in their
-    // order, as it did when every call was an event of its own.
-    {
-        std::lock_guard<std::mutex> guard(m_callsLock);
-        m_callsPosted = false;
-    }
-    for (;;) {
-        std::function<void()> call;
-        {
-            std::lock_guard<std::mutex> guard(m_callsLock);
-            if (m_calls.empty())
-                return;
-            call = std::move(m_calls.front());
-            m_calls.pop_front();
-        }
-        call();
-    }
+    m_calls.run([](const std::function<void()> &call) { call(); });
 }
 
 void ThreadCallContext::post(const std::function<void()> &call)
@@ -77,14 +60,8 @@ void ThreadCallContext::post(const std::function<void()> &call)
         call();
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_callsLock);
-        m_calls.push_back(call);
-        if (m_callsPosted)
-            return;
-        m_callsPosted = true;
-    }
-    QCoreApplication::postEvent(this, new QEvent(callsEventType()));
+    if (m_calls.push(call))
+        QCoreApplication::postEvent(this, new QEvent(callsEventType()));
 }
 
 void ThreadCallContext::run(const std::function<void()> &call)

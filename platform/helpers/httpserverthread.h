@@ -1,12 +1,12 @@
 #ifndef HTTPSERVERTHREAD_H
 #define HTTPSERVERTHREAD_H
 
+#include "postedqueue.h"
+
 #include <QObject>
 #include <QString>
 
-#include <deque>
 #include <functional>
-#include <mutex>
 
 class QThread;
 
@@ -31,11 +31,8 @@ protected:
     void customEvent(QEvent *event) override;
 
 private:
-    // Calls handed over and not yet run, in their order. One event runs all that came while
-    // it waited: each event would cost the thread a wake-up of its own.
-    std::mutex m_callsLock;
-    std::deque<std::function<void()>> m_calls;
-    bool m_callsPosted = false;
+    // Calls handed over and not yet run, in their order.
+    PostedQueue<std::function<void()>> m_calls;
 };
 
 // One event-loop thread serving connections of an HttpServer. The connections handed to it
