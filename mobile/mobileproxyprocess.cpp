@@ -373,17 +373,23 @@ void MobileProxyProcess::sendFrontendEvent(const QString &event, const QVariantM
     response.setStatus(RpcResponse::Ok);
     response.setValue(value);
     const QByteArray bytes = BSonWrapper::stringify(response.toMap());
+    toFrontend(socketId, "sendFrontendEvent", [&bytes](MobileWebSocket *socket) { socket->sendBinaryMessage(bytes); });
+}
+
+void MobileProxyProcess::toFrontend(const QString &socketId, const char *caller,
+                                    const std::function<void(MobileWebSocket *)> &send)
+{
     if (!socketId.isEmpty()) {
         if (MobileWebSocket *socket = socketForId(socketId))
-            socket->sendBinaryMessage(bytes);
+            send(socket);
         else
-            qCWarning(lcGateway) << "MobileProxyProcess::sendFrontendEvent: socket for is not found";
+            qCWarning(lcGateway).nospace() << "MobileProxyProcess::" << caller << ": socket for is not found";
         return;
     }
     const QList<SocketEntry> sockets = m_frontend;
     for (const SocketEntry &e : sockets) {
         if (e.second)
-            e.second->sendBinaryMessage(bytes);
+            send(e.second);
     }
 }
 
@@ -457,24 +463,12 @@ void MobileProxyProcess::onData(const QVariantMap &header, const QByteArray &pay
     // Worker payloads are the users' data: their size only.
     qCDebug(lcGateway) << "MobileProxyProcess::handleProcessMessage: wrapped data size=" << payload.size()
                        << "isBinary=" << binary;
-    auto send = [&](MobileWebSocket *socket) {
+    toFrontend(socketId, "handleProcessMessage", [&](MobileWebSocket *socket) {
         if (binary)
             socket->sendBinaryMessage(payload);
         else
             socket->sendTextMessage(QString::fromUtf8(payload));
-    };
-    if (!socketId.isEmpty()) {
-        if (MobileWebSocket *socket = socketForId(socketId))
-            send(socket);
-        else
-            qCWarning(lcGateway) << "MobileProxyProcess::handleProcessMessage: socket for is not found";
-        return;
-    }
-    const QList<SocketEntry> sockets = m_frontend;
-    for (const SocketEntry &e : sockets) {
-        if (e.second)
-            send(e.second);
-    }
+    });
 }
 
 void MobileProxyProcess::onSessionFacts(const QVariantMap &header, const QByteArray &)

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <functional>
 #include <mutex>
 
 class MobileWebSocket;
@@ -99,6 +100,8 @@ private:
     QString makeSocketId() const;
     QString makeTransferId();
     MobileWebSocket *socketForId(const QString &id) const;
+    // To the front-end socket of that id, or to every front-end socket when the id is empty.
+    void toFrontend(const QString &socketId, const char *caller, const std::function<void(MobileWebSocket *)> &send);
     QString idForSocket(MobileWebSocket *socket) const;
     void removeSocket(MobileWebSocket *socket);
     void closeAll();
