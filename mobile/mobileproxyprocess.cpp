@@ -184,6 +184,23 @@ void MobileProxyProcess::closeAll()
     m_connectors.clear();
 }
 
+void MobileProxyProcess::answerOpenRequests()
+{
+    if (m_pendingRequests.isEmpty())
+        return;
+    // No answer can come any more: without this one each caller would wait out its connection's
+    // idle time. The cross-origin field lets a browser's call read the status, as it reads the
+    // worker's own answers.
+    qCWarning(lcGateway).noquote() << "MobileProxyProcess::answerOpenRequests: worker " + QString::number(pid())
+            + " ended with " + QString::number(m_pendingRequests.size()) + " call(s) unanswered";
+    QHttpResponseHeader failed(502, QString(), 1, 1);
+    failed.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
+    failed.setValue(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
+    for (const QString &httpSocketId : qAsConst(m_pendingRequests))
+        emit sendResponse(failed, QByteArray(), httpSocketId);
+    m_pendingRequests.clear();
+}
+
 QString MobileProxyProcess::certHash(MobileWebSocket *socket) const
 {
     QByteArray certificate;
@@ -412,6 +429,7 @@ void MobileProxyProcess::slotProcessFinished(int exitCode, QProcess::ExitStatus 
         m_crashReported = true;
         sendFrontendEvent(QStringLiteral("backendCrash"));
     }
+    answerOpenRequests();
     ProxyServerProcess::slotProcessFinished(exitCode, exitStatus);
     closeAll();
     const QString log = logFile();

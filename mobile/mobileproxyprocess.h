@@ -105,6 +105,8 @@ private:
     QString idForSocket(MobileWebSocket *socket) const;
     void removeSocket(MobileWebSocket *socket);
     void closeAll();
+    // Answers the calls this worker was handed and never answered: its program has ended.
+    void answerOpenRequests();
     // The header telling the worker where a socket comes from: host, port, peer, certificate hash.
     QVariantMap hostHeader(const QString &action, MobileWebSocket *socket) const;
     QString certHash(MobileWebSocket *socket) const;

@@ -2,7 +2,8 @@
 // service starts it (its settings file, "-scriptsoapskipssl", the pool's channel after
 // "-servescriptspawner", logged in at its start); the gateway's own service starts a worker
 // program of another name. Every other gateway test has the fake worker on the far end of the
-// channel: here a web API call crosses both real ends.
+// channel: here a web API call crosses both real ends, a worker that dies holding a call has that
+// call answered, and the pool's next worker serves the next call.
 #include "../http/rawclient.h"
 #include "automationfixture.h"
 #include "freeports.h"
@@ -13,8 +14,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -76,6 +79,18 @@ struct RealWorkerGateway
         }, 30000);
         return seen ? found : 0;
     }
+    // True once the pool has written a request to the worker of `pid`.
+    bool waitForHanded(qint64 pid)
+    {
+        return QTest::qWaitFor([&] {
+            bool handed = false;
+            gateway.forEachProcess([&](ProxyServerProcess *p) {
+                handed = p->pid() == pid && p->proxyState() == ProxyServerProcess::StateHanded;
+                return !handed;
+            });
+            return handed;
+        }, 10000);
+    }
     // The end of the workers' logs, for the message of a failure.
     QByteArray logTail() const
     {
@@ -106,6 +121,8 @@ private Q_SLOTS:
     void cleanup();
     void callCrossesRealWorker_data();
     void callCrossesRealWorker();
+    void workerEndHoldingCall_data();
+    void workerEndHoldingCall();
 
 private:
     // The program folder, as an installation has it: the real program under the name the
@@ -176,6 +193,51 @@ void tst_MobileRealWorker::callCrossesRealWorker()
     QCOMPARE(answer.value(QStringLiteral("Content-Length")), QString::number(UnknownPathBody.size()));
     QCOMPARE(answer.value(QStringLiteral("Access-Control-Allow-Origin")), QStringLiteral("*"));
     QCOMPARE(client.bodies.at(0), UnknownPathBody);
+}
+
+void tst_MobileRealWorker::workerEndHoldingCall_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("endSignal");
+    for (const char *engine : {"sqlite", "postgresql"}) {
+        QTest::newRow(qPrintable(QString(engine) + " killed")) << QString(engine) << int(SIGKILL);
+        QTest::newRow(qPrintable(QString(engine) + " crashed")) << QString(engine) << int(SIGSEGV);
+    }
+}
+
+// The worker is stopped before the call reaches it, so that it surely dies holding the call,
+// unanswered: the caller is told at once instead of waiting out its connection, and the worker
+// the pool starts in its place serves the next call.
+void tst_MobileRealWorker::workerEndHoldingCall()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(int, endSignal);
+    RealWorkerGateway g(m_program, m_dir->path(), fixture);
+    QVERIFY(g.ready);
+    const qint64 first = g.startPool();
+    QVERIFY2(first, g.logTail().constData());
+
+    QCOMPARE(::kill(pid_t(first), SIGSTOP), 0);
+    RawClient held;
+    QVERIFY(g.sendLogin(&held, "{}"));
+    QVERIFY(g.waitForHanded(first));
+    QCOMPARE(::kill(pid_t(first), endSignal), 0);
+    // A stopped worker takes any other signal only once it runs again.
+    if (endSignal != SIGKILL)
+        QCOMPARE(::kill(pid_t(first), SIGCONT), 0);
+    QVERIFY2(held.waitResponses(1, 10000), held.raw.constData());
+    QCOMPARE(held.headers.at(0).statusCode(), 502);
+    QCOMPARE(held.headers.at(0).value(QStringLiteral("Access-Control-Allow-Origin")), QStringLiteral("*"));
+    QVERIFY(held.bodies.at(0).isEmpty());
+
+    const qint64 next = g.waitForReadyWorker(first);
+    QVERIFY2(next, g.logTail().constData());
+    RawClient client;
+    QVERIFY(g.sendLogin(&client, "{}"));
+    QVERIFY2(client.waitResponses(1, 30000), g.logTail().constData());
+    QCOMPARE(client.headers.at(0).statusCode(), 404);
+    QCOMPARE(client.bodies.at(0), UnknownPathBody);
+    QVERIFY(g.waitForHanded(next));
 }
 
 QTEST_MAIN(tst_MobileRealWorker)
