@@ -13,6 +13,12 @@ HttpProxyServer::HttpProxyServer(QObject *parent)
     : ProxyServerBase(parent)
     , m_http(new HttpServer(this))
 {
+    // A connection's answers are paired with its requests in the order they are written, while
+    // here two requests of one connection may go to two back ends, and a refusal or a page of
+    // our own (a front end's) is given at once: a late back end's answer would go out as the
+    // next request's. The next request of a connection is handed on once the answer before it
+    // has gone.
+    m_http->setRequestsInTurn(true);
     connect(m_http, &HttpServer::newRequest, this,
             [this](const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId) {
                 newRequest(header, body, socketId);

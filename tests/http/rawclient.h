@@ -64,9 +64,33 @@ public:
         return QTest::qWaitFor([&] { pump(); return headers.size() >= count; }, msecs);
     }
 
+    // As waitResponses, but a server that ends the connection first ends the wait too.
+    bool waitResponsesOrClose(int count, int msecs = 5000)
+    {
+        const bool ended = QTest::qWaitFor(
+            [&] { pump(); return headers.size() >= count || socket->state() == QAbstractSocket::UnconnectedState; }, msecs);
+        return ended && headers.size() >= count;
+    }
+
     bool waitClosed(int msecs = 5000)
     {
         return QTest::qWaitFor([&] { pump(); return socket->state() == QAbstractSocket::UnconnectedState; }, msecs);
+    }
+
+    // The answers to requests sent at once on a connection of their own, each as describe(header,
+    // body) names it; fewer when the server ends the connection first.
+    template <typename Describe>
+    static QByteArrayList pipelined(quint16 port, const QByteArray &requests, int count, int msecs, Describe describe)
+    {
+        RawClient client;
+        QByteArrayList answers;
+        if (!client.connectTo(port))
+            return answers;
+        client.send(requests);
+        client.waitResponsesOrClose(count, msecs);
+        for (int i = 0; i < client.headers.size(); ++i)
+            answers << describe(client.headers.at(i), client.bodies.at(i));
+        return answers;
     }
 
     QTcpSocket *socket;

@@ -24,11 +24,22 @@ export QUV_RUN_DIR="$RUN/run" QUV_RUN_NO_BUILD=1 QUV_BUILD_DIR="$BUILD"
 export QUV_WS_PORT=$(free_port) QUV_MOBILE_PORT=$(free_port) QUV_EXCHANGE_HTTP_PORT=$(free_port) QUV_EXCHANGE_RAW_PORT=$(free_port)
 export QUV_SMTP_PORT=$(free_port)
 SERVICE_PID=
+# run.sh runs in a process group of its own (it execs the program, which starts back ends and
+# workers in that group): the run folder is removed only once nothing of the group is left,
+# since a child that is still ending writes its log into it. An ended child that nobody has
+# reaped yet (the machine's first process may take its time) writes nothing and does not count.
+group_processes() { ps -e -o pgid=,pid=,stat=,etime=,args= | awk -v g="$SERVICE_PID" '$1 == g && $3 !~ /^Z/'; }
+group_alive() { [ -n "$(group_processes)" ]; }
+# Waits up to $1 tenths of a second for the group to end; true when it has.
+wait_group() {
+  for _ in $(seq 1 "$1"); do group_alive || return 0; sleep 0.1; done
+  ! group_alive
+}
 finish() {
-  if [ -n "$SERVICE_PID" ] && kill -0 "$SERVICE_PID" 2>/dev/null; then
-    kill -TERM "$SERVICE_PID" 2>/dev/null || true
-    for _ in $(seq 1 300); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$SERVICE_PID" 2>/dev/null || true
+  if [ -n "$SERVICE_PID" ] && group_alive; then
+    kill -TERM -- "-$SERVICE_PID" 2>/dev/null || true
+    wait_group 300 || kill -KILL -- "-$SERVICE_PID" 2>/dev/null || true
+    wait_group 50 || true
   fi
   rm -rf "$RUN"
   if [ -n "$PG_DB" ]; then
@@ -36,7 +47,9 @@ finish() {
   fi
 }
 trap finish EXIT
-bash "$SOURCE/scripts/run.sh" "$PROGRAM" > "$RUN/run.out" 2>&1 &
+# Not a group leader (no job control here), so setsid makes the group without a fork of its
+# own: the group's id is this pid.
+setsid bash "$SOURCE/scripts/run.sh" "$PROGRAM" > "$RUN/run.out" 2>&1 &
 SERVICE_PID=$!
 status=0
 case "$PROGRAM" in
@@ -57,7 +70,13 @@ if [ "$status" -ne 0 ]; then
 fi
 kill -TERM "$SERVICE_PID" 2>/dev/null || true
 wait "$SERVICE_PID" 2>/dev/null || true
-SERVICE_PID=
+# The program's children end on their own once it is gone (their pool's channel closes); one
+# that is still there a while later was left behind.
+if ! wait_group 100; then
+  echo "walkthrough: $PROGRAM ended, and these of its processes still run 10 s later:" >&2
+  group_processes >&2
+  status=1
+fi
 logs=$(find "$RUN/run/data" -name '*.log' 2>/dev/null)
 for pattern in 'no such table' 'relation "[^"]*" does not exist' 'could not be loaded' 'Parameter count mismatch' \
     'HTTP/1\.1 0'; do
