@@ -18,7 +18,7 @@ bool SqlFuture::isFinished() const
 {
     if (!m_state)
         return true;
-    QMutexLocker lock(&m_state->mutex);
+    std::lock_guard<std::mutex> lock(m_state->mutex);
     return m_state->done;
 }
 
@@ -26,9 +26,10 @@ bool SqlFuture::wait() const
 {
     if (!m_state)
         return false;
-    QMutexLocker lock(&m_state->mutex);
-    while (!m_state->done)
-        m_state->cond.wait(&m_state->mutex);
+    {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        m_state->cond.wait(lock, [this] { return m_state->done; });
+    }
     return m_state->data.isOk();
 }
 

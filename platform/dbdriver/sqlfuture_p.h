@@ -3,21 +3,26 @@
 
 #include "sqlquerydata.h"
 
-#include <QMutex>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
 
+// The standard library's lock and condition rather than Qt's: a thread sanitizer sees the order
+// they give between the SQL thread that fills the data and the thread that waits for it, while
+// Qt's wait happens inside a library it does not see into.
 class SqlFutureState
 {
 public:
     void finish()
     {
-        QMutexLocker lock(&mutex);
-        done = true;
-        cond.wakeAll();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        cond.notify_all();
     }
 
-    QMutex mutex;
-    QWaitCondition cond;
+    std::mutex mutex;
+    std::condition_variable cond;
     bool done = false;
     SqlQueryData data;
 };

@@ -13,7 +13,6 @@
 #include <QDebug>
 #include <QHash>
 #include <QMetaObject>
-#include <QMutex>
 #include <QPointer>
 #include <QQueue>
 #include <QScopedPointer>
@@ -22,16 +21,17 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <new>
 
 namespace {
 
 struct Registry
 {
-    QMutex mutex;
+    std::mutex mutex;
     QHash<QString, QString> urls;
     QMap<int, QList<ConnectionDesc>> domains;
     QHash<QPair<int, QString>, SqlThread *> instances;
@@ -72,23 +72,23 @@ public:
     {
         task.state = QSharedPointer<SqlFutureState>::create();
         SqlFuture future(task.state);
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping) {
             task.state->data.setErrorString(QStringLiteral("the SQL thread is stopping"));
             task.state->finish();
             return future;
         }
         m_queue.enqueue(task);
-        m_cond.wakeOne();
+        m_cond.notify_one();
         return future;
     }
 
     void stop()
     {
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
-            m_cond.wakeOne();
+            m_cond.notify_one();
         }
         wait();
     }
@@ -99,9 +99,8 @@ protected:
         for (;;) {
             Task task;
             {
-                QMutexLocker lock(&m_mutex);
-                while (m_queue.isEmpty() && !m_stopping)
-                    m_cond.wait(&m_mutex);
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cond.wait(lock, [this] { return !m_queue.isEmpty() || m_stopping; });
                 if (m_queue.isEmpty())
                     break;
                 task = m_queue.dequeue();
@@ -242,8 +241,10 @@ private:
         task.state->finish();
     }
 
-    QMutex m_mutex;
-    QWaitCondition m_cond;
+    // The standard library's, so that a thread sanitizer sees the hand-over of each task (Qt's
+    // wait happens inside a library it does not see into).
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
     QQueue<Task> m_queue;
     bool m_stopping = false;
     QHash<QString, Conn> m_conns; // touched on the worker thread only
@@ -273,7 +274,7 @@ QString SqlThread::connectionNamePrefix(const QString &connectionId)
 void SqlThread::setDatabaseParameters(const QString &url, const QString &connectionName)
 {
     Registry &r = registry();
-    QMutexLocker lock(&r.mutex);
+    std::lock_guard<std::mutex> lock(r.mutex);
     if (url.isEmpty())
         r.urls.remove(connectionName);
     else
@@ -283,14 +284,14 @@ void SqlThread::setDatabaseParameters(const QString &url, const QString &connect
 QString SqlThread::databaseParameters(const QString &connectionName)
 {
     Registry &r = registry();
-    QMutexLocker lock(&r.mutex);
+    std::lock_guard<std::mutex> lock(r.mutex);
     return r.urls.value(connectionName);
 }
 
 void SqlThread::addQueryDomainConnection(int domain, const ConnectionDesc &desc)
 {
     Registry &r = registry();
-    QMutexLocker lock(&r.mutex);
+    std::lock_guard<std::mutex> lock(r.mutex);
     QList<ConnectionDesc> &list = r.domains[domain];
     for (ConnectionDesc &d : list) {
         if (d.id() == desc.id()) {
@@ -304,14 +305,14 @@ void SqlThread::addQueryDomainConnection(int domain, const ConnectionDesc &desc)
 QList<ConnectionDesc> SqlThread::queryDomainConnections(int domain)
 {
     Registry &r = registry();
-    QMutexLocker lock(&r.mutex);
+    std::lock_guard<std::mutex> lock(r.mutex);
     return r.domains.value(domain);
 }
 
 void SqlThread::removeQueryDomainConnection(int domain, const QString &connectionId)
 {
     Registry &r = registry();
-    QMutexLocker lock(&r.mutex);
+    std::lock_guard<std::mutex> lock(r.mutex);
     QList<ConnectionDesc> &list = r.domains[domain];
     for (int i = list.size() - 1; i >= 0; --i) {
         if (list.at(i).id() == connectionId)
@@ -322,7 +323,7 @@ void SqlThread::removeQueryDomainConnection(int domain, const QString &connectio
 SqlThread *SqlThread::instance(int domain, const QString &connectionName)
 {
     Registry &r = registry();
-    QMutexLocker lock(&r.mutex);
+    std::lock_guard<std::mutex> lock(r.mutex);
     SqlThread *&thread = r.instances[qMakePair(domain, connectionName)];
     // Kept for the life of the process: callers hold the pointer without owning it.
     if (!thread)

@@ -212,6 +212,12 @@ void tst_MobileRealWorker::workerEndHoldingCall()
 {
     QUV_TEST_DATABASE(fixture);
     QFETCH(int, endSignal);
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer holds a signal sent from outside until the program's next call into the
+    // system, so a worker let go on may answer the call before the signal ends it.
+    if (endSignal != SIGKILL)
+        QSKIP("a sent signal waits for the worker's next system call under the thread sanitizer");
+#endif
     RealWorkerGateway g(m_program, m_dir->path(), fixture);
     QVERIFY(g.ready);
     const qint64 first = g.startPool();
