@@ -199,8 +199,12 @@ void tst_ServiceHistory::onetime()
     const QList<QVariantMap> rows = history(check);
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.first().value(QStringLiteral("entry_id")).toString(), QStringLiteral("once"));
+    // The row leaves the table a moment before the program writes the line that says so.
+    QVERIFY(scheduler.waitForLog("one-time entry once removed"));
     const QByteArray log = scheduler.log();
-    QVERIFY(log.indexOf("SchedulerService::jobFinished: Writing to history id: once") < log.indexOf("one-time entry once removed"));
+    const int written = log.indexOf("SchedulerService::jobFinished: Writing to history id: once");
+    QVERIFY(written >= 0);
+    QVERIFY(written < log.indexOf("one-time entry once removed"));
     QCOMPARE(scheduler.terminate(), 0);
     QCOMPARE(children->startCount(), 1);
 }
