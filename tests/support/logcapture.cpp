@@ -12,12 +12,14 @@ QtMessageHandler g_previous = nullptr;
 
 void collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
+    QtMessageHandler previous = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_lines.append(text);
+        previous = g_previous;
     }
-    if (g_previous)
-        g_previous(type, context, text);
+    if (previous)
+        previous(type, context, text);
 }
 
 } // namespace
@@ -26,7 +28,10 @@ namespace QuvTest {
 
 LogCapture::LogCapture()
 {
-    clear();
+    // Under the lock: a line that another thread logs right after the handler is installed
+    // waits for the previous handler to be known.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lines.clear();
     m_previous = qInstallMessageHandler(collect);
     g_previous = m_previous;
 }
