@@ -1,5 +1,8 @@
 #include "podofohelper.h"
 
+// The library's compatibility switch, set as its header asks: the old pointer API is kept and
+// its transition warning stays out of our build.
+#define POINTERHOLDER_TRANSITION 0
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 

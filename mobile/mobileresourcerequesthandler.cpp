@@ -179,7 +179,7 @@ int MobileResourceRequestHandler::cachedFileCount() const
     return m_files.size();
 }
 
-QHttpResponseHeader MobileResourceRequestHandler::baseHeader(int status, const MobileRequestPath &path) const
+QHttpResponseHeader MobileResourceRequestHandler::baseHeader(int status) const
 {
     QHttpResponseHeader response(status, QString(), 1, 1);
     response.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
@@ -188,7 +188,7 @@ QHttpResponseHeader MobileResourceRequestHandler::baseHeader(int status, const M
 
 void MobileResourceRequestHandler::sendNotModified(const MobileRequestPath &path, const QString &httpSocketId)
 {
-    QHttpResponseHeader response = baseHeader(304, path);
+    QHttpResponseHeader response = baseHeader(304);
     response.setValue(QStringLiteral("Content-Location"), contentLocation(path.effectivePath()));
     emit sendResponse(response, QByteArray(), httpSocketId);
 }
@@ -200,7 +200,7 @@ void MobileResourceRequestHandler::answer(const QHttpRequestHeader &header, cons
     const bool indexPage = kind == IndexPage;
     const QString effective = path.effectivePath();
     const QString location = contentLocation(effective);
-    QHttpResponseHeader response = baseHeader(200, path);
+    QHttpResponseHeader response = baseHeader(200);
     if (!cookie.isEmpty())
         response.setValue(QStringLiteral("Set-Cookie"), cookie);
     response.setValue(QStringLiteral("Content-Location"), location);

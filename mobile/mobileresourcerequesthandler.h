@@ -93,7 +93,7 @@ private:
     void answer(const QHttpRequestHeader &header, const MobileRequestPath &path, const QByteArray &content, Kind kind,
                 const QString &cookie, const QString &httpSocketId, FileCache *file = nullptr);
     void sendNotModified(const MobileRequestPath &path, const QString &httpSocketId);
-    QHttpResponseHeader baseHeader(int status, const MobileRequestPath &path) const;
+    QHttpResponseHeader baseHeader(int status) const;
 
     FileCache *keepFile(const QString &path, const FileCache &entry);
     void dropFile(const QString &path);

@@ -17,6 +17,7 @@
 #include <QImage>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -42,7 +43,7 @@ QString hexOf(const QByteArray &ciphered)
 
 QString link(const QString &userId)
 {
-    return hexOf(QUVSymetricCrypt::encrypt((userId + QStringLiteral("|issued|") + QString::number(qrand())).toUtf8()));
+    return hexOf(QUVSymetricCrypt::encrypt((userId + QStringLiteral("|issued|") + QString::number(QRandomGenerator::global()->generate())).toUtf8()));
 }
 
 // What oathtool makes of the secret at a moment.
@@ -684,7 +685,8 @@ void tst_Mobile2FARequestHandler::pageInBrowser()
         browser.kill();
         browser.waitForFinished(10000);
     }
-    QTest::qWaitFor([&] { return QDir(profile.path()).removeRecursively(); }, 10000);
+    if (!QTest::qWaitFor([&] { return QDir(profile.path()).removeRecursively(); }, 10000))
+        qWarning("the browser profile %s was left behind", qPrintable(profile.path()));
     QVERIFY2(finished, "chromium did not finish");
     const QString dom = QString::fromUtf8(browser.readAllStandardOutput());
     const QRegularExpression errorHidden(QStringLiteral("id=\"twofa-error\"[^>]*hidden"));

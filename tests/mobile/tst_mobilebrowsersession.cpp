@@ -630,11 +630,11 @@ void tst_MobileBrowserSession::debugRelayCarriesBothWays()
         http.connectToHost(QHostAddress::LocalHost, quint16(relay->debugPort()));
         http.write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n" + action + "\r\n");
         QByteArray answer;
-        QTest::qWaitFor([&] {
+        const bool whole = QTest::qWaitFor([&] {
             answer += http.readAll();
             return answer.contains("\r\n\r\n");
         }, 10000);
-        return answer;
+        return whole ? answer : "no whole header in 10 s: " + answer;
     };
     const QByteArray plain = ask("");
     QVERIFY2(plain.startsWith("HTTP/1.1 200 OK"), plain.constData());
@@ -1258,7 +1258,8 @@ ws.onmessage = (e) => {
         browser.kill();
         browser.waitForFinished(10000);
     }
-    QTest::qWaitFor([&] { return QDir(profile.path()).removeRecursively(); }, 10000);
+    if (!QTest::qWaitFor([&] { return QDir(profile.path()).removeRecursively(); }, 10000))
+        qWarning("the browser profile %s was left behind", qPrintable(profile.path()));
     QVERIFY2(done, "the page posted no echoes");
     QCOMPARE(posted, QByteArray("text:one\nbinary:1,2,3\ntext:three\n"));
 }

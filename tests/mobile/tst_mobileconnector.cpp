@@ -47,14 +47,14 @@ struct Gateway
         server.setInitialPoolSize(before + 1);
         server.fillInitialProcessPool();
         MobileProxyProcess *worker = nullptr;
-        QTest::qWaitFor([&] {
+        const bool started = QTest::qWaitFor([&] {
             const auto all = server.processes();
             if (all.size() <= before || !all.last() || !all.last()->isReady())
                 return false;
             worker = qobject_cast<MobileProxyProcess *>(all.last().data());
             return true;
         }, 15000);
-        if (!worker)
+        if (!started || !worker)
             return nullptr;
         const QVariantMap reply{{"Action", "SessionId"}, {"SessionId", session}, {"UserId", user}, {"UserName", "Ann"},
                                 {"ClientKey", client}, {"CompanyName", "C"}, {"SocketId", "x"}};

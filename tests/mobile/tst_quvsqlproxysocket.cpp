@@ -67,8 +67,9 @@ struct Client
     }
     QByteArray next(int msecs = 10000)
     {
-        QTest::qWaitFor([this] { pump(); return !messages.isEmpty(); }, msecs);
-        return messages.isEmpty() ? QByteArray() : messages.takeFirst();
+        if (!QTest::qWaitFor([this] { pump(); return !messages.isEmpty(); }, msecs))
+            return QByteArray();
+        return messages.takeFirst();
     }
     QVariantMap nextJson() { return QJsonDocument::fromJson(next()).toVariant().toMap(); }
     bool waitServerClose(int msecs = 10000)

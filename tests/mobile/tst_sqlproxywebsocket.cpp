@@ -88,7 +88,7 @@ struct Client
     Frame next(char command)
     {
         Frame f;
-        QTest::qWaitFor([&] {
+        const bool found = QTest::qWaitFor([&] {
             for (int i = 0; i < frames.size(); ++i) {
                 if (frames.at(i).command == command) {
                     f = frames.takeAt(i);
@@ -97,7 +97,7 @@ struct Client
             }
             return false;
         }, 10000);
-        return f;
+        return found ? f : Frame();
     }
     QWebSocket ws;
     QList<Frame> frames;

@@ -56,7 +56,7 @@ void TestActionDetail::valueJsonAsGenericWriter_data()
     QTest::newRow("html") << "body" << "Body" << QVariantList{QStringLiteral("<p><b>x</b> &amp; y</p>\n<hr/>")};
     QTest::newRow("non-ASCII") << "subject" << QString::fromUtf8("Zadeva č") << QVariantList{QString::fromUtf8("Število opozoril: ä€中")};
     QTest::newRow("surrogate pair") << "subject" << "S" << QVariantList{QString::fromUtf8("mail \xF0\x9F\x93\xA7 sent")};
-    QTest::newRow("lone high surrogate") << "subject" << "S" << QVariantList{text(u"a\xD83Db", 3)};
+    QTest::newRow("lone high surrogate") << "subject" << "S" << QVariantList{text(u"a\xD83D" u"b", 3)};
     QTest::newRow("lone low surrogate at the end") << "subject" << text(u"\xDC00", 1) << QVariantList{text(u"a\xDCA7", 2)};
     QTest::newRow("empty text") << "account" << "" << QVariantList{QStringLiteral("")};
     QTest::newRow("null text") << QString() << QString() << QVariantList{QString()};

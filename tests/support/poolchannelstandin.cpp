@@ -75,7 +75,7 @@ bool PoolChannelStandIn::waitForState(const QString &state, int msecs)
 int PoolChannelStandIn::waitForAction(const QString &action, int from, int msecs)
 {
     int found = -1;
-    QTest::qWaitFor([&] {
+    if (!QTest::qWaitFor([&] {
         for (int i = from; i < m_messages.size(); ++i) {
             if (m_messages.at(i).first.value(QStringLiteral("Action")).toString() == action) {
                 found = i;
@@ -83,7 +83,8 @@ int PoolChannelStandIn::waitForAction(const QString &action, int from, int msecs
             }
         }
         return false;
-    }, msecs);
+    }, msecs))
+        return -1;
     return found;
 }
 

@@ -66,7 +66,7 @@ Reply request(const QString &host, int port, const QByteArray &raw)
     socket.connectToHost(host, quint16(port));
     QByteArray received;
     socket.write(raw);
-    QTest::qWaitFor(
+    const bool whole = QTest::qWaitFor(
         [&] {
             received += socket.readAll();
             const int end = received.indexOf("\r\n\r\n");
@@ -79,7 +79,7 @@ Reply request(const QString &host, int port, const QByteArray &raw)
         },
         5000);
     const int end = received.indexOf("\r\n\r\n");
-    if (end < 0)
+    if (!whole || end < 0)
         return reply;
     reply.head = received.left(end);
     reply.body = received.mid(end + 4);
