@@ -239,11 +239,8 @@ void MobileConnectorRequestHandler::socketDisconnected(MobileConnectorWebSocket 
         for (const Process &process : qAsConst(m_lstProcesses)) {
             if (!matches(connection, process))
                 continue;
-            if (auto *worker = qobject_cast<MobileProxyProcess *>(liveProcess(server(), process.id))) {
-                QCoreApplication::postEvent(worker, new ProxyServerEvent(ProxyServerEvent::Message, QVariantMap{
-                                                        {QStringLiteral("header"), QVariantMap{{QStringLiteral("Action"), QStringLiteral("ConnectorMessage")},
-                                                                                               {QStringLiteral("Status"), QStringLiteral("closed")}}}}));
-            }
+            if (auto *worker = qobject_cast<MobileProxyProcess *>(liveProcess(server(), process.id)))
+                worker->sendConnectorMessage(QStringLiteral("closed"));
             break;
         }
         m_lstConnections.removeAt(i);

@@ -645,20 +645,21 @@ void MobileProxyProcess::onWorkerMessage(const QVariantMap &header, const QByteA
     });
 }
 
+void MobileProxyProcess::sendConnectorMessage(const QString &status)
+{
+    QCoreApplication::postEvent(this, new ProxyServerEvent(ProxyServerEvent::Message, QVariantMap{
+                                          {QStringLiteral("header"), QVariantMap{{QStringLiteral("Action"), QStringLiteral("ConnectorMessage")},
+                                                                                 {QStringLiteral("Status"), status}}}}));
+}
+
 void MobileProxyProcess::onSessionList(const QVariantMap &, const QByteArray &)
 {
     auto *gateway = qobject_cast<MobileProxyServer *>(server());
     if (!gateway)
         return;
-    QVariantList sessions;
-    gateway->forEachProcess([&](ProxyServerProcess *p) {
-        auto *m = qobject_cast<MobileProxyProcess *>(p);
-        if (m && (m->proxyState() == StateWorking || m->proxyState() == StateLive))
-            sessions.append(QVariantMap{{QStringLiteral("SessionId"), m->sessionId()}, {QStringLiteral("UserId"), m->userId()}});
-        return true;
-    });
+    qCDebug(lcGateway) << "MobileProxyProcess::handleProcessMessage: return session list";
     sendMessage({{QStringLiteral("Action"), QStringLiteral("SessionList")}},
-                QJsonDocument::fromVariant(sessions).toJson(QJsonDocument::Compact));
+                QJsonDocument::fromVariant(gateway->liveSessions()).toJson(QJsonDocument::Compact));
 }
 
 namespace {

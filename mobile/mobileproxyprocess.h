@@ -54,6 +54,8 @@ public:
                         const QString &requestId);
     void sendFrontendEvent(const QString &event, const QVariantMap &values = QVariantMap(),
                            const QString &socketId = QString());
+    // Safe from any thread: the message goes out on this worker object's own thread.
+    void sendConnectorMessage(const QString &status);
 
 signals:
     void sendResponse(const QHttpResponseHeader &header, const QByteArray &data, const QString &httpSocketId);

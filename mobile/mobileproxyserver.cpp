@@ -949,6 +949,23 @@ void MobileProxyServer::redirectResponse(const QString &location, const QString 
     emit sendResponse(answer, QByteArray(), httpSocketId);
 }
 
+QVariantList MobileProxyServer::liveSessions() const
+{
+    qCDebug(lcGateway) << "MobileProxyServer::liveSessions: begin";
+    QVariantList sessions;
+    forEachProcess([&](ProxyServerProcess *p) {
+        auto *m = qobject_cast<MobileProxyProcess *>(p);
+        if (m && (m->proxyState() == ProxyServerProcess::StateWorking || m->proxyState() == ProxyServerProcess::StateLive)) {
+            // The session id is a credential: the user id alone names the entry in the log.
+            qCDebug(lcGateway).noquote() << "MobileProxyServer::liveSessions: userId=" + m->userId();
+            sessions.append(QVariantMap{{QStringLiteral("SessionId"), m->sessionId()}, {QStringLiteral("UserId"), m->userId()}});
+        }
+        return true;
+    });
+    qCDebug(lcGateway) << "MobileProxyServer::liveSessions: end" << sessions.size();
+    return sessions;
+}
+
 void MobileProxyServer::resolvePath(MobileRequestPath &path, const QString &httpSocketId, const QHttpRequestHeader &header)
 {
     Q_D(MobileProxyServer);

@@ -106,6 +106,9 @@ public:
     MobileProxyProcess *findProcessBySessionId(const QString &sessionId) const;
     MobileProxyProcess *findProcessByUserId(const QString &userId) const;
     MobileProxyProcess *findReadyProcess() const;
+    // {"SessionId", "UserId"} of every pooled worker that serves a session, in pool order; read
+    // from a worker's thread, so it walks the pool under the pool lock.
+    QVariantList liveSessions() const;
 
 signals:
     void sendResponse(const QHttpResponseHeader &header, const QByteArray &data, const QString &httpSocketId);
