@@ -261,6 +261,9 @@ void MobileProxyServer::createHandlers()
     registerRequestHandler(new MobileWebSocketRequestHandler(this, this));
     d->acme = new MobileAcmeRequestHandler(this, this);
     registerRequestHandler(d->acme);
+    // Challenge files are served only while a renewal runs, which switches the handler on for
+    // plain connections; until then a token left from an earlier run stays unpublished.
+    d->acme->setEnabled(false);
     d->resource = new MobileResourceRequestHandler(this, this);
     registerRequestHandler(d->resource);
 }

@@ -21,8 +21,8 @@ struct Answer
     QByteArray body;
 };
 
-// A gateway without workers listening on a loopback port, its handlers all on, the challenge
-// directory holding one token.
+// A gateway without workers listening on a loopback port, the challenge directory holding one
+// token and the handler switched on for plain connections, as a renewal under way has it.
 struct Gateway
 {
     Gateway()
@@ -34,6 +34,7 @@ struct Gateway
         // Beside the tokens, where the renewal keeps its key files.
         write(QStringLiteral("outside.txt"), "not a token");
         server.setChallengeDirectory(dir.path());
+        server.enableHandler(false, QStringLiteral("acme"));
         for (int attempt = 0; attempt < 5 && !port; ++attempt) {
             const int p = QuvTest::freePortRun(30000 + QRandomGenerator::global()->bounded(20000), 1, 30000, 60000);
             if (p && server.startListen(p, QHostAddress::LocalHost, false))
@@ -153,6 +154,16 @@ private slots:
         MobileAcmeRequestHandler own(&g.server, &g.server);
         QVERIFY(!own.canHandleRequest(QHttpRequestHeader(QString::fromLatin1(method), QString::fromLatin1(target)),
                                       MobileRequestPath()));
+    }
+
+    void offUntilARenewal()
+    {
+        MobileProxyServer fresh(nullptr, 15);
+        auto *acme = fresh.handler(QStringLiteral("acme"));
+        QVERIFY(acme);
+        QVERIFY(!acme->enabled(false));
+        QVERIFY(!acme->enabled(true));
+        QVERIFY(fresh.handler(QStringLiteral("resource"))->enabled(false));
     }
 
     void nothingWhileOffOrBehindRootPath()
