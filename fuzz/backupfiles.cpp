@@ -34,7 +34,7 @@ void readBinary(const QByteArray &bytes)
     QString type;
     qint32 version = 0;
     QStringList tables;
-    if (!reader.readText(&type, "backup type") || !reader.readInt32(&version, "database version")
+    if (!reader.readText(&type, "backup type") || !reader.readDatabaseVersion(&version)
         || !reader.readTextList(&tables, "table list"))
         return;
     if (type == QLatin1String("QUV_client_database_backup") && version > 133019) {
