@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,6 +36,37 @@ QString embeddedDatabasePath(const QString &name)
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Server sessions (by backend process id) whose unlock was refused, as inside a transaction of
+// the caller that had failed: they still hold a level of the lock, which would keep every
+// other program's backup out for as long as the connection lives. It is given back at the
+// next acquire on the same server session, once the connection takes statements again.
+std::mutex pendingMutex;
+QSet<qint64> pendingUnlocks;
+
+bool takePendingUnlock(qint64 backend)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    return pendingUnlocks.remove(backend);
+}
+
+void addPendingUnlock(qint64 backend)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    pendingUnlocks.insert(backend);
+}
+
+bool unlockServer(QSqlDatabase db, QString *error)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("select pg_advisory_unlock(?, ?)"));
+    q.addBindValue(BackupRunLock::ServerLockClass);
+    q.addBindValue(BackupRunLock::ServerLockObject);
+    if (q.exec())
+        return true;
+    *error = q.lastError().text();
+    return false;
 }
 
 } // namespace
@@ -66,7 +99,7 @@ bool BackupRunLock::acquire(QSqlDatabase db, QString *error)
 bool BackupRunLock::acquireServer(QSqlDatabase db, QString *error)
 {
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("select pg_try_advisory_lock(?, ?)"));
+    q.prepare(QStringLiteral("select pg_try_advisory_lock(?, ?), pg_backend_pid()"));
     q.addBindValue(ServerLockClass);
     q.addBindValue(ServerLockObject);
     if (!q.exec() || !q.next()) {
@@ -76,6 +109,11 @@ bool BackupRunLock::acquireServer(QSqlDatabase db, QString *error)
     if (q.value(0).toBool()) {
         m_db = db;
         m_bServerLock = true;
+        m_iBackend = q.value(1).toLongLong();
+        QString why;
+        // Held twice now: the level left by the refused unlock goes.
+        if (takePendingUnlock(m_iBackend) && !unlockServer(db, &why))
+            addPendingUnlock(m_iBackend);
         return true;
     }
     q.finish();
@@ -130,12 +168,12 @@ void BackupRunLock::release()
     if (m_bServerLock) {
         m_bServerLock = false;
         // A connection lost meanwhile took the lock with it.
-        QSqlQuery q(m_db);
-        q.prepare(QStringLiteral("select pg_advisory_unlock(?, ?)"));
-        q.addBindValue(ServerLockClass);
-        q.addBindValue(ServerLockObject);
-        if (m_db.isOpen() && !q.exec())
-            qDebug().noquote() << "BackupRunLock::release(): " + q.lastError().text();
+        QString why;
+        if (m_db.isOpen() && !unlockServer(m_db, &why)) {
+            qWarning().noquote() << "BackupRunLock::release(): the lock stays with the connection until its next"
+                                    " backup: " + why;
+            addPendingUnlock(m_iBackend);
+        }
         m_db = QSqlDatabase();
     }
     if (m_iFd >= 0) {

@@ -40,6 +40,7 @@ private:
 
     QSqlDatabase m_db;
     bool m_bServerLock = false;
+    qint64 m_iBackend = 0;
     int m_iFd = -1;
 };
 

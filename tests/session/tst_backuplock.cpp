@@ -1,8 +1,10 @@
 // One backup or copy of a database at a time: the real automation program, stopped by itself
 // after its first table (QUV_STOP_AT) while it holds the database's backup lock, meets a second
 // backup of the program, a copy and an incremental backup of a session, each refused at once
-// with the reason; the first then completes unharmed. Killed with -9, it leaves no lock behind.
+// with the reason; the first then completes unharmed. Killed with -9, it leaves no lock behind,
+// and a run inside a caller's transaction that failed leaves none for long either.
 #include "automationfixture.h"
+#include "backuptest.h"
 #include "backuprunlock.h"
 #include "csessionbase.h"
 #include "dbfixture.h"
@@ -49,6 +51,12 @@ private slots:
     void cleanup();
     void oneRunAtATime_data();
     void oneRunAtATime();
+    void lockAfterFailedTransaction_data()
+    {
+        QuvTest::addEngineColumn();
+        QuvTest::addEngineRow(QStringLiteral("postgresql"));
+    }
+    void lockAfterFailedTransaction();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -244,6 +252,32 @@ void tst_BackupLock::oneRunAtATime()
     QVERIFY2(session.restoreDatabase(m_dir->path(), QStringLiteral("first.dsb"), 1), qPrintable(session.lastError()));
     QCOMPARE(rowCount(restored.checkConnection(), QStringLiteral("quv_a_rows")), 40);
     QCOMPARE(rowCount(restored.checkConnection(), QStringLiteral("quv_b_rows")), 40);
+}
+
+// A backup inside a caller's transaction that fails under it cannot give the server's lock
+// back (the server takes no statement until the rollback): the session's next backup does, so
+// that the connection does not keep every other program's backup out for its whole life.
+void tst_BackupLock::lockAfterFailedTransaction()
+{
+    QUV_TEST_DATABASE(fixture);
+    QVERIFY(AutomationTest::exec(fixture.checkConnection(), "create table quv_a_rows (id integer primary key, name text)"));
+    CSessionBase first;
+    CSessionBase other;
+    QVERIFY2(SessionTest::connect(first, fixture.url()), qPrintable(first.lastError()));
+    QVERIFY2(SessionTest::connect(other, fixture.url()), qPrintable(other.lastError()));
+    QVERIFY(first.beginTransaction());
+    connect(&first, &CSessionBase::nextTable, this, [&](const QString &, int) {
+        QSqlQuery q(first.database());
+        QVERIFY(!q.exec(QStringLiteral("select * from quv_no_such_table")));
+    });
+    BackupTest::backup(first, m_dir->path(), QStringLiteral("in-transaction.dsb"));
+    disconnect(&first, &CSessionBase::nextTable, this, nullptr);
+    first.rollbackTransaction();
+    QVERIFY(serverLockHeld(fixture.checkConnection()));
+
+    QVERIFY2(BackupTest::backup(first, m_dir->path(), QStringLiteral("again.dsb")), qPrintable(first.lastError()));
+    QVERIFY(!serverLockHeld(fixture.checkConnection()));
+    QVERIFY2(BackupTest::backup(other, m_dir->path(), QStringLiteral("other.dsb")), qPrintable(other.lastError()));
 }
 
 QTEST_GUILESS_MAIN(tst_BackupLock)
