@@ -147,9 +147,11 @@ bool BackupRunLock::acquireFile(const QString &databasePath, QString *error)
         char text[32] = {};
         const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
         ::close(fd);
-        const QByteArray pid = got > 0 ? QByteArray(text, int(got)).trimmed() : QByteArray();
+        // Only a number reaches the message: the file is the holder's, not a text to repeat.
+        bool number = false;
+        const qint64 pid = got > 0 ? QByteArray(text, int(got)).trimmed().toLongLong(&number) : 0;
         *error = held ? QStringLiteral("another backup or copy of this database is running")
-                + (pid.isEmpty() ? QString() : QStringLiteral(" (process %1)").arg(QString::fromLatin1(pid)))
+                + (number && pid > 0 ? QStringLiteral(" (process %1)").arg(pid) : QString())
                 + QStringLiteral("; this one was not started")
                       : QStringLiteral("the backup lock %1 could not be taken: %2").arg(path, why);
         return false;
