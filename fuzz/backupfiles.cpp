@@ -15,6 +15,10 @@
 
 #include <cstdint>
 
+#ifdef QUV_REPLAY_ADDRESS_SPACE_MB
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 // As many sections as the list names, at most this many rows read in all.
@@ -30,7 +34,7 @@ void readBinary(const QByteArray &bytes)
     QString type;
     qint32 version = 0;
     QStringList tables;
-    if (!reader.readText(&type, "backup type") || !reader.readInt32(&version, "database version")
+    if (!reader.readText(&type, "backup type") || !reader.readDatabaseVersion(&version)
         || !reader.readTextList(&tables, "table list"))
         return;
     if (type == QLatin1String("QUV_client_database_backup") && version > 133019) {
@@ -101,6 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return true;
     }();
     Q_UNUSED(quiet)
+#ifdef QUV_REPLAY_ADDRESS_SPACE_MB
+    static const bool capped = [] {
+        const rlim_t bytes = rlim_t(QUV_REPLAY_ADDRESS_SPACE_MB) << 20;
+        const rlimit limit{bytes, bytes};
+        return setrlimit(RLIMIT_AS, &limit) == 0;
+    }();
+    if (!capped)
+        abort();
+#endif
     if (size < 1)
         return 0;
     const QByteArray bytes(reinterpret_cast<const char *>(data + 1), int(size - 1));

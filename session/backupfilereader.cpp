@@ -100,6 +100,18 @@ bool BackupFileReader::readInt64(qint64 *value, const char *item)
     return checkStatus(item);
 }
 
+bool BackupFileReader::readDatabaseVersion(qint32 *version)
+{
+    if (!readInt32(version, "database version"))
+        return false;
+    if (*version >= 0)
+        return true;
+    m_qsError = QStringLiteral("the backup did not finish: the file has no completion record (the run that wrote it"
+                               " failed, was cancelled or was killed), so it is no whole backup of version %1")
+                    .arg(-qint64(*version));
+    return false;
+}
+
 bool BackupFileReader::readTextList(QStringList *list, const char *item)
 {
     list->clear();

@@ -20,6 +20,9 @@ public:
     bool readText(QString *text, const char *item);
     bool readInt32(qint32 *value, const char *item);
     bool readInt64(qint64 *value, const char *item);
+    // The header's database version; a negative one is the mark of a file whose writer never
+    // finished it, refused with a reason that says so.
+    bool readDatabaseVersion(qint32 *version);
     bool readTextList(QStringList *list, const char *item);
     bool readDefinition(DatabaseTable *table);
     // One row; with expectedCount >= 0 a row of another length is corrupt (every row holds one

@@ -1,5 +1,6 @@
 #include "csessionbase.h"
 
+#include "backuprunlock.h"
 #include "database.h"
 #include "databasedetail.h"
 #include "databasedriver.h"

@@ -19,10 +19,12 @@
 #include <QVariant>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
 class BackupColumns;
+class BackupRunLock;
 class BundleEntry;
 class CBackupEntry;
 class DataStreamSessionSource;
@@ -384,6 +386,13 @@ private:
     // The progress of a table read whole (restore, statistics): its closing status and two
     // steps, and the pending events when the caller asked for them.
     void reportTableRead(const QString &table, int records, int &step);
+    // The restore once the header is read: the destination, the tables, the incremental part.
+    bool restoreFromFile(QDataStream &s, const QString &qsBackupDir, const QString &qsFileName, int flag, qint32 version,
+                         const QStringList &archived, const QMap<QString, qint64> &positions, const QStringList &qslTables,
+                         SessionSource *dest);
+    // Inside a catch block: the exception's text to the exception handler and, so that the
+    // caller learns why the run stopped, as the last error of function.
+    void reportCurrentException(const QString &where, const QString &function);
     // The settings table without the script check, for the session's own work (also when a
     // script started it).
     bool readGlobalSetting(const QString &qsKey, QByteArray &qbaValue);
@@ -448,7 +457,15 @@ private:
     // null (the run failed) when it cannot be written.
     std::unique_ptr<FileSessionSource> openBackupFile(const QString &path, const QString &qsFileName,
                                                       CBackupEntry *backupEntry);
-    // Closes the file and, when every table is whole, gives it its name.
+    // The header (the binary file's version as its unfinished mark) and the tables to write,
+    // with a quv_temp left by an earlier run dropped; *p_bOk false when the list failed.
+    QStringList startBackupFile(FileSessionSource *source, const QStringList &qslOnlyTheseTables, bool *p_bOk);
+    // The names of backupTable quoted for statements; false, with the last error, when a name
+    // is none the layer quotes, or the destination or the driver is missing.
+    bool backupTableNames(const QString &qsTableName, SessionSource *destination, const DatabaseDriver *driver,
+                          const QString &qsDomainTable, QString *table, QString *domain);
+    // Closes the file and, when every table is whole, writes its completion record and gives it
+    // its name.
     bool finishBackupFile(FileSessionSource *source, PartialBackupFile *partial, CBackupEntry *backupEntry,
                           qint64 elapsed);
     bool writeBackupTables(SessionSource *source, const QStringList &tables, int flag);
@@ -536,6 +553,29 @@ private:
     // The connection for which none could be opened in this run: not tried again for each table.
     const void *m_pRowLanesRefused = nullptr;
     int m_iRowLaneRuns = 0;
+    // While one lives, the session holds the backup lock of db's database (per connection), so
+    // that no second backup or copy runs on it; the outermost takes the lock and frees it.
+    // When another run holds it, held() is false and the session's last error says so.
+    class BackupLockHold
+    {
+    public:
+        BackupLockHold(CSessionBase *session, QSqlDatabase db, const QString &function);
+        ~BackupLockHold();
+        BackupLockHold(const BackupLockHold &) = delete;
+        BackupLockHold &operator=(const BackupLockHold &) = delete;
+        bool held() const { return m_bHeld; }
+
+    private:
+        CSessionBase *m_session;
+        QString m_qsConnection;
+        bool m_bHeld = false;
+    };
+    struct HeldBackupLock
+    {
+        std::unique_ptr<BackupRunLock> lock;
+        int holds = 0;
+    };
+    std::map<QString, HeldBackupLock> m_backupLocks;
     // A split table of a binary backup appended by the dump helper, a page per run.
     bool backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file,
                              const BackupColumns &layout, bool domainless, int docLimit, int count, int iCount,
@@ -555,6 +595,9 @@ private:
     // One bundle into a new file named not in taken (which gets it); its owner rows are stamped
     // only once the file is complete.
     bool writeBundle(const QString &qsBackupDir, const BackupBundle &bundle, QStringList *taken);
+    // Closes the bundle's file and, when every row is in, writes its completion record and
+    // gives it its name; false, with the last error, otherwise.
+    bool finishBundleFile(DataStreamSessionSource *file, PartialBackupFile *partial, const QString &name);
     bool stampBundle(const BackupBundle &bundle, const QString &fileName);
     void recordIncrementalDependencies(const QString &qsBackupDir, CBackupEntry *backupEntry);
     // One table of another connection through the sink, with a driver of that connection's

@@ -2,6 +2,7 @@
 
 #include "csessionbase.h"
 
+#include "backuprunlock.h"
 #include "databasedriver.h"
 
 #include <QDebug>
@@ -89,4 +90,33 @@ QStringList CSessionBase::filterTablesByPermissions(const QStringList &qslTables
         }
     }
     return readable;
+}
+
+CSessionBase::BackupLockHold::BackupLockHold(CSessionBase *session, QSqlDatabase db, const QString &function)
+    : m_session(session)
+    , m_qsConnection(db.connectionName())
+{
+    HeldBackupLock &entry = session->m_backupLocks[m_qsConnection];
+    if (entry.holds == 0) {
+        auto lock = std::make_unique<BackupRunLock>();
+        QString error;
+        if (!lock->acquire(db, &error)) {
+            session->m_backupLocks.erase(m_qsConnection);
+            qWarning().noquote() << "CSessionBase::" + function + "(): " + error;
+            session->setLastError(error, function);
+            return;
+        }
+        entry.lock = std::move(lock);
+    }
+    ++entry.holds;
+    m_bHeld = true;
+}
+
+CSessionBase::BackupLockHold::~BackupLockHold()
+{
+    if (!m_bHeld)
+        return;
+    auto it = m_session->m_backupLocks.find(m_qsConnection);
+    if (it != m_session->m_backupLocks.end() && --it->second.holds == 0)
+        m_session->m_backupLocks.erase(it);
 }

@@ -274,6 +274,9 @@ bool CSessionBase::copyDatabase(SessionSource *destination, const QStringList &t
         setLastError(QStringLiteral("no destination"), QStringLiteral("copyDatabase"));
         return false;
     }
+    const BackupLockHold lock(this, m_db, QStringLiteral("copyDatabase"));
+    if (!lock.held())
+        return false;
     m_bCancelled = false;
     const RowLaneRun lanes(this);
     QStringList all = sessionTables(m_db);
@@ -331,6 +334,9 @@ bool CSessionBase::copyDatabase(QSqlDatabase destDB, const QStringList &qslExclu
         qWarning().noquote() << "CSessionBase::copyDatabase(): no driver for " + databaseType();
         return false;
     }
+    const BackupLockHold lock(this, m_db, QStringLiteral("copyDatabase"));
+    if (!lock.held())
+        return false;
     m_bCancelled = false;
     const RowLaneRun lanes(this);
     const QStringList tables = sessionTables(m_db);

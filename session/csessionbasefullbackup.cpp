@@ -113,6 +113,12 @@ void toClockReadings(QVariantList *row)
     }
 }
 
+DataStreamSessionSource *binaryFile(SessionSource *source)
+{
+    return source && source->classType() == SessionSource::DataStreamSource ? static_cast<DataStreamSessionSource *>(source)
+                                                                            : nullptr;
+}
+
 } // namespace
 
 QString CSessionBase::zipBackupPassword() const
@@ -191,6 +197,11 @@ bool CSessionBase::backupDatabase(const QString &qsBackupDir, const QString &qsF
     }
     if (!backupAllowed(qsFileName, backupEntry))
         return false;
+    // Taken before the partial file is made: a second run to the same name would remove the
+    // first one's file under it.
+    const BackupLockHold lock(this, m_db, QStringLiteral("backupDatabase"));
+    if (!lock.held())
+        return failBackup(backupEntry, lastError());
     const RowLaneRun lanes(this);
     if ((flag & 2) && !incrementalBackup(qsBackupDir, backupEntry, incrementalClock)) {
         qWarning() << "CSessionBase::backupDatabase(): incremental failed";
@@ -209,25 +220,36 @@ bool CSessionBase::backupDatabase(const QString &qsBackupDir, const QString &qsF
     m_qslIncompleteTables.clear();
     if (backupEntry)
         backupEntry->setFileName(qsFileName);
-    source->writeBackupType(kBackupType);
-    source->writeDatabaseVersion(QUVClient::databaseVersion());
-
     bool listed = true;
-    QStringList tables = backupTableList(qslOnlyTheseTables, &listed);
+    const QStringList tables = startBackupFile(source.get(), qslOnlyTheseTables, &listed);
     if (!listed) {
         source->close();
         return failBackup(backupEntry, lastError());
     }
+    if (!writeBackupTables(source.get(), tables, flag))
+        return false;
+    emit progressStatus(QString());
+    return finishBackupFile(source.get(), &partial, backupEntry, clock.elapsed());
+}
+
+QStringList CSessionBase::startBackupFile(FileSessionSource *source, const QStringList &qslOnlyTheseTables, bool *p_bOk)
+{
+    source->writeBackupType(kBackupType);
+    // The binary file's completion record: the version stays negated until the file is whole.
+    if (auto *binary = binaryFile(source))
+        binary->writeUnfinishedDatabaseVersion(QUVClient::databaseVersion());
+    else
+        source->writeDatabaseVersion(QUVClient::databaseVersion());
+    QStringList tables = backupTableList(qslOnlyTheseTables, p_bOk);
+    if (!*p_bOk)
+        return QStringList();
     emit totalCount(tables.size() * 10);
     if (tables.contains(kTempTable, Qt::CaseInsensitive)) {
         tables.removeAll(kTempTable);
         tables.removeAll(kTempTable.toUpper());
         dropTable(kTempTable, m_pDriver);
     }
-    if (!writeBackupTables(source.get(), tables, flag))
-        return false;
-    emit progressStatus(QString());
-    return finishBackupFile(source.get(), &partial, backupEntry, clock.elapsed());
+    return tables;
 }
 
 bool CSessionBase::backupAllowed(const QString &qsFileName, CBackupEntry *backupEntry)
@@ -280,6 +302,11 @@ std::unique_ptr<FileSessionSource> CSessionBase::openBackupFile(const QString &p
 bool CSessionBase::finishBackupFile(FileSessionSource *source, PartialBackupFile *partial, CBackupEntry *backupEntry,
                                     qint64 elapsed)
 {
+    // Only a file whose every table is whole gets its completion record; without it no restore
+    // takes the file for a backup, under whatever name it is later put.
+    DataStreamSessionSource *binary = binaryFile(source);
+    const bool finished = !binary || (m_qslIncompleteTables.isEmpty() && binary->finish());
+    const QString finishError = finished ? QString() : source->lastError();
     const bool closed = source->close();
     // Taken before the file moves to its name, under which the source no longer finds it.
     const qint64 size = source->fileSize();
@@ -289,6 +316,8 @@ bool CSessionBase::finishBackupFile(FileSessionSource *source, PartialBackupFile
     else if (!m_qslIncompleteTables.isEmpty())
         // Some sections hold fewer rows than the tables had.
         why = QStringLiteral("tables not written completely: ") + m_qslIncompleteTables.join(QStringLiteral(", "));
+    else if (!finished)
+        why = QStringLiteral("the backup file was not completed: ") + finishError;
     else if (!partial->commit(&why))
         why = QStringLiteral("the backup file was not stored: ") + why;
     if (backupEntry) {
@@ -354,6 +383,10 @@ bool CSessionBase::backupDatabase(const QString &qsBackupDir, const QString &qsF
         setLastError(QStringLiteral("backups are not open to scripts"), QStringLiteral("backupDatabase"));
         return false;
     }
+    // The files of one split run are one run: no other backup gets in between two of them.
+    const BackupLockHold lock(this, m_db, QStringLiteral("backupDatabase"));
+    if (!lock.held())
+        return false;
     bool listed = true;
     QStringList tables = backupTableList(qslOnlyTheseTables, &listed);
     if (!listed)
@@ -459,19 +492,15 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
         setLastError(QStringLiteral("backups are not open to scripts"), QStringLiteral("backupTable"));
         return false;
     }
-    if (!destination || !driver) {
-        setLastError(QStringLiteral("no destination or no driver"), QStringLiteral("backupTable"));
+    QString table;
+    QString domain;
+    if (!backupTableNames(qsTableName, destination, driver, qsDomainTable, &table, &domain))
         return false;
-    }
+    const BackupLockHold lock(this, db, QStringLiteral("backupTable"));
+    if (!lock.held())
+        return false;
     const int docLimit = envLimit("QUV_BACKUP_DOC_LIMIT", 200, 200);
     const int recordLimit = envLimit("QUV_BACKUP_RECORD_LIMIT", 2500, 250000);
-    const QString table = DatabaseDriver::quoteIdentifier(qsTableName);
-    const QString domain = qsDomainTable.isEmpty() ? QString() : DatabaseDriver::quoteIdentifier(qsDomainTable);
-    if (table.isEmpty() || (!qsDomainTable.isEmpty() && domain.isEmpty())) {
-        setLastError(QStringLiteral("invalid table name \"%1\"").arg(qsDomainTable.isEmpty() ? qsTableName : qsDomainTable),
-                     QStringLiteral("backupTable"));
-        return false;
-    }
 
     destination->savePosition(qsTableName);
     destination->setTableName(qsTableName);
@@ -509,6 +538,23 @@ bool CSessionBase::backupTable(QSqlDatabase db, const QString &qsTableName, Sess
 
     return backupTableDirect(db, qsTableName, qsWhere, destination, file, countPosition, layout, driver, docLimit, paged,
                              !domain.isEmpty(), count, iCount);
+}
+
+bool CSessionBase::backupTableNames(const QString &qsTableName, SessionSource *destination, const DatabaseDriver *driver,
+                                    const QString &qsDomainTable, QString *table, QString *domain)
+{
+    if (!destination || !driver) {
+        setLastError(QStringLiteral("no destination or no driver"), QStringLiteral("backupTable"));
+        return false;
+    }
+    *table = DatabaseDriver::quoteIdentifier(qsTableName);
+    *domain = qsDomainTable.isEmpty() ? QString() : DatabaseDriver::quoteIdentifier(qsDomainTable);
+    if (table->isEmpty() || (!qsDomainTable.isEmpty() && domain->isEmpty())) {
+        setLastError(QStringLiteral("invalid table name \"%1\"").arg(qsDomainTable.isEmpty() ? qsTableName : qsDomainTable),
+                     QStringLiteral("backupTable"));
+        return false;
+    }
+    return true;
 }
 
 int CSessionBase::countBackupRows(QSqlDatabase db, const QString &quotedTable, const QString &qsWhere)

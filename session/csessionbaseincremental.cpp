@@ -290,7 +290,7 @@ bool CSessionBase::writeBundle(const QString &qsBackupDir, const BackupBundle &b
         return false;
     }
     file.writeBackupType(kIncrementalType);
-    file.writeDatabaseVersion(QUVClient::databaseVersion());
+    file.writeUnfinishedDatabaseVersion(QUVClient::databaseVersion());
     file.writeTables(bundle.tables);
     m_qslIncompleteTables.clear();
     for (const BundleEntry &entry : bundle.entries) {
@@ -307,21 +307,30 @@ bool CSessionBase::writeBundle(const QString &qsBackupDir, const BackupBundle &b
         }
         StopPoint::reach("bundle-table-written");
     }
+    // Stamped only once the file is under its name: a stamp names a file that holds the row.
+    return finishBundleFile(&file, &partial, name) && stampBundle(bundle, name);
+}
+
+bool CSessionBase::finishBundleFile(DataStreamSessionSource *file, PartialBackupFile *partial, const QString &name)
+{
+    // The completion record only for a bundle whose every row is in.
+    const bool finished = m_qslIncompleteTables.isEmpty() && file->finish();
+    const QString finishError = finished ? QString() : file->lastError();
     QString why;
-    if (!file.close())
-        why = file.lastError();
+    if (!file->close())
+        why = file->lastError();
     else if (!m_qslIncompleteTables.isEmpty())
         why = QStringLiteral("%1 not written completely; its rows stay unarchived").arg(name);
-    else if (!partial.commit(&why))
+    else if (!finished)
+        why = QStringLiteral("%1 was not completed: %2").arg(name, finishError);
+    else if (!partial->commit(&why))
         why = QStringLiteral("%1 was not stored: %2").arg(name, why);
     m_qslIncompleteTables.clear();
-    if (!why.isEmpty()) {
-        qWarning().noquote() << "CSessionBase::incrementalBackup(): " + why;
-        setLastError(why, QStringLiteral("incrementalBackup"));
-        return false;
-    }
-    // Stamped only once the file is under its name: a stamp names a file that holds the row.
-    return stampBundle(bundle, name);
+    if (why.isEmpty())
+        return true;
+    qWarning().noquote() << "CSessionBase::incrementalBackup(): " + why;
+    setLastError(why, QStringLiteral("incrementalBackup"));
+    return false;
 }
 
 void CSessionBase::recordIncrementalDependencies(const QString &qsBackupDir, CBackupEntry *backupEntry)
@@ -361,6 +370,10 @@ bool CSessionBase::incrementalBackup(const QString &qsBackupDir, CBackupEntry *b
         qWarning() << "CSessionBase::incrementalBackup(): no driver for " << databaseType();
         return false;
     }
+    // quv_incremental_backup and the pages of quv_temp are one run's at a time.
+    const BackupLockHold lock(this, m_db, QStringLiteral("incrementalBackup"));
+    if (!lock.held())
+        return false;
     const RowLaneRun lanes(this);
     const int limit = incrementalBundleLimit();
     QStringList archives = QDir(qsBackupDir).entryList({QStringLiteral("*.dib")}, QDir::Files);

@@ -78,55 +78,77 @@ bool CSessionBase::restoreDatabase(const QString &qsBackupDir, const QString &qs
             return false;
         }
         QDataStream s(&file);
-        const bool full = flag & SessionSource::FullBackup;
         qint32 version = 0;
         QStringList archived;
         QMap<QString, qint64> positions;
         if (!readRestoreHeader(s, flag, &version, &archived, &positions))
             return false;
-        m_bCancelled = false;
-        m_iRestoreRejected = 0;
-        m_bRestoreStreamBroken = false;
-        emit totalCount(archived.size() * 10);
-
-        // Only a run's own sink is written in batches; it goes with the run.
-        struct DirectSinkReset
-        {
-            DatabaseSessionSource *&sink;
-            DatabaseSessionSource *previous;
-            ~DirectSinkReset() { sink = previous; }
-        } directSinkReset{m_pDirectSink, m_pDirectSink};
-        std::unique_ptr<SessionSource> own;
-        if (!dest) {
-            own = createRestoreSink(qslTables);
-            dest = own.get();
-            // Into the session's own database: marked as half-restored until the run is done.
-            if (!markRestoreStarted(qsFileName))
-                return false;
-        }
-        int failedTables = 0;
-        if (!restoreTables(s, archived, positions, version, qslTables, dest, &failedTables))
-            return false;
-        const int rejected = m_iRestoreRejected;
-        // The object rows that a full backup left to the incremental files. A document that
-        // never had contents names no file and fails there too, so the result stays that of
-        // the main file; each failed file reaches queryError.
-        if (full)
-            incrementalRestore(qsBackupDir);
-        emit progressStatus(QString());
-        if (failedTables > 0 || rejected > 0) {
-            setLastError(QStringLiteral("%1 tables failed, %2 records rejected").arg(failedTables).arg(rejected),
-                         QStringLiteral("restoreDatabase"));
-            return false;
-        }
-        if (own && !clearRestoreMark())
-            return false;
-        qDebug() << "CSessionBase::restoreDatabase(): end";
-        return true;
+        return restoreFromFile(s, qsBackupDir, qsFileName, flag, version, archived, positions, qslTables, dest);
     } catch (...) {
-        ExceptionHandler::instance()->handleCurrentException(QStringLiteral("CSessionBase::restoreDatabase()"));
+        reportCurrentException(QStringLiteral("CSessionBase::restoreDatabase()"), QStringLiteral("restoreDatabase"));
     }
     return false;
+}
+
+bool CSessionBase::restoreFromFile(QDataStream &s, const QString &qsBackupDir, const QString &qsFileName, int flag,
+                                   qint32 version, const QStringList &archived, const QMap<QString, qint64> &positions,
+                                   const QStringList &qslTables, SessionSource *dest)
+{
+    m_bCancelled = false;
+    m_iRestoreRejected = 0;
+    m_bRestoreStreamBroken = false;
+    emit totalCount(archived.size() * 10);
+
+    // Only a run's own sink is written in batches; it goes with the run.
+    struct DirectSinkReset
+    {
+        DatabaseSessionSource *&sink;
+        DatabaseSessionSource *previous;
+        ~DirectSinkReset() { sink = previous; }
+    } directSinkReset{m_pDirectSink, m_pDirectSink};
+    std::unique_ptr<SessionSource> own;
+    if (!dest) {
+        own = createRestoreSink(qslTables);
+        dest = own.get();
+        // Into the session's own database: marked as half-restored until the run is done.
+        if (!markRestoreStarted(qsFileName))
+            return false;
+    }
+    int failedTables = 0;
+    if (!restoreTables(s, archived, positions, version, qslTables, dest, &failedTables))
+        return false;
+    const int rejected = m_iRestoreRejected;
+    // The object rows that a full backup left to the incremental files. A document that
+    // never had contents names no file and fails there too, so the result stays that of
+    // the main file; each failed file reaches queryError.
+    if (flag & SessionSource::FullBackup)
+        incrementalRestore(qsBackupDir);
+    emit progressStatus(QString());
+    if (failedTables > 0 || rejected > 0) {
+        setLastError(QStringLiteral("%1 tables failed, %2 records rejected").arg(failedTables).arg(rejected),
+                     QStringLiteral("restoreDatabase"));
+        return false;
+    }
+    if (own && !clearRestoreMark())
+        return false;
+    qDebug() << "CSessionBase::restoreDatabase(): end";
+    return true;
+}
+
+void CSessionBase::reportCurrentException(const QString &where, const QString &function)
+{
+    QString text;
+    try {
+        throw;
+    } catch (const std::bad_alloc &e) {
+        text = QStringLiteral("***** Bad Allocation Exception %1 - %2").arg(where, QString::fromLocal8Bit(e.what()));
+    } catch (const std::exception &e) {
+        text = QStringLiteral("***** Standard Exception %1 - %2").arg(where, QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        text = QStringLiteral("***** Generic Exception %1").arg(where);
+    }
+    ExceptionHandler::instance()->handleException(text);
+    setLastError(QStringLiteral("the run stopped on an error it could not handle: ") + text, function);
 }
 
 bool CSessionBase::readRestoreHeader(QDataStream &s, int flag, qint32 *version, QStringList *archived,
@@ -145,7 +167,7 @@ bool CSessionBase::readRestoreHeader(QDataStream &s, int flag, qint32 *version, 
                      QStringLiteral("restoreDatabase"));
         return false;
     }
-    if (!headerRead || !reader.readInt32(version, "database version") || !reader.readTextList(archived, "table list")) {
+    if (!headerRead || !reader.readDatabaseVersion(version) || !reader.readTextList(archived, "table list")) {
         setLastError(reader.lastError(), QStringLiteral("restoreDatabase"));
         return false;
     }

@@ -4,7 +4,6 @@
 
 #include "backupfilereader.h"
 #include "datastreamsessionsource.h"
-#include "exceptionhandler.h"
 #include "sessionsource.h"
 
 #include <QCoreApplication>
@@ -76,7 +75,7 @@ bool CSessionBase::backupFileStatistics(const QString &qsBackupDir, const QStrin
         }
         qint32 version = 0;
         QStringList archived;
-        if (!typeRead || !reader.readInt32(&version, "database version") || !reader.readTextList(&archived, "table list")) {
+        if (!typeRead || !reader.readDatabaseVersion(&version) || !reader.readTextList(&archived, "table list")) {
             setLastError(reader.lastError(), kFunction);
             return false;
         }
@@ -161,7 +160,7 @@ bool CSessionBase::backupFileStatistics(const QString &qsBackupDir, const QStrin
         qDebug() << "CSessionBase::backupFileStatistics(): end";
         return true;
     } catch (...) {
-        ExceptionHandler::instance()->handleCurrentException(QStringLiteral("CSessionBase::backupFileStatistics()"));
+        reportCurrentException(QStringLiteral("CSessionBase::backupFileStatistics()"), kFunction);
     }
     return false;
 }

@@ -4,6 +4,11 @@
 #include <QBuffer>
 #include <QDebug>
 
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
 DataStreamSessionSourcePrivate::DataStreamSessionSourcePrivate(const QString &fileName)
     : FileSessionSourcePrivate(fileName)
 {
@@ -160,6 +165,40 @@ void DataStreamSessionSource::writeDatabaseVersion(int version)
     Q_D(DataStreamSessionSource);
     if (d->streamWritable())
         *d->m_pStream << qint32(version);
+}
+
+void DataStreamSessionSource::writeUnfinishedDatabaseVersion(int version)
+{
+    Q_D(DataStreamSessionSource);
+    if (!d->streamWritable())
+        return;
+    d->m_iVersionPosition = d->m_pDevice->pos();
+    d->m_iFinishedVersion = version;
+    *d->m_pStream << qint32(-version);
+}
+
+bool DataStreamSessionSource::finish()
+{
+    Q_D(DataStreamSessionSource);
+    if (d->m_iVersionPosition < 0 || d->m_iFinishedVersion <= 0) {
+        d->m_qsLastError = QStringLiteral("the file has no place for its completion record");
+        return false;
+    }
+    // The rows reach the disk before the record that says they are all there: after a crash of
+    // the machine the record never stands in front of rows that were lost.
+    if (!flush())
+        return false;
+    if (::fsync(d->m_pDevice->handle()) != 0)
+        return d->writeFailed(QString::fromLocal8Bit(std::strerror(errno)));
+    const qint64 end = d->m_pDevice->pos();
+    if (!d->m_pDevice->seek(d->m_iVersionPosition))
+        return d->writeFailed(d->m_pDevice->errorString());
+    *d->m_pStream << d->m_iFinishedVersion;
+    if (!d->streamWritable())
+        return false;
+    if (!d->m_pDevice->seek(end))
+        return d->writeFailed(d->m_pDevice->errorString());
+    return flush();
 }
 
 void DataStreamSessionSource::writeTables(const QStringList &tables)

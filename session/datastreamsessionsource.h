@@ -15,7 +15,8 @@ class DataStreamSessionSourcePrivate;
 // The binary backup file, the engine's own format and the only one it restores: a QDataStream
 // (Qt 5.15 settings, big-endian) holding the backup type, the database version, the table list,
 // for full backups one int64 position per table, then per table its name, definition (from
-// version 131844), records count, columns and rows. See docs/architecture.md.
+// version 131844), records count, columns and rows. The version is negative until the writer
+// has finished the file (the completion record). See docs/architecture.md.
 //
 // Every write is checked: once the device refuses bytes (a full disk), the source's results are
 // false and its last error is "write failed: " with the device's text.
@@ -50,6 +51,16 @@ public:
 
     void writeBackupType(const QString &type) override;
     void writeDatabaseVersion(int version) override;
+    // The format's completion record: the writer puts the version in negated while the file
+    // grows, and finish() writes it in its place as the file's last write, once the caller
+    // knows every table is whole. A reader takes a negative version for a backup that did not
+    // finish (failed, cancelled or killed), whatever the file is called.
+    void writeUnfinishedDatabaseVersion(int version);
+    // Syncs what was written to the disk, then the version over its placeholder; false, with
+    // the last error, when a step failed or no placeholder was written: the file then stays
+    // unfinished.
+    bool finish();
+    static bool isUnfinishedVersion(int version) { return version < 0; }
     void writeTables(const QStringList &tables) override;
     void writeTablePosition(qint64 position) override;
     void writeTablePosition(qint64 position, qint64 value) override;

@@ -23,6 +23,9 @@ public:
     std::unique_ptr<BackupFileReader> m_pReader;
     QMap<QString, qint64> m_mapTablePositions;
     bool m_bHaveIndex = false;
+    // Where the negated version of a file being written stands, and the version; -1: none.
+    qint64 m_iVersionPosition = -1;
+    qint32 m_iFinishedVersion = 0;
 };
 
 #endif

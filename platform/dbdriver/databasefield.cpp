@@ -1,6 +1,8 @@
 #include "databasefield.h"
 
+#include <QIODevice>
 #include <QRegularExpression>
+#include <QtEndian>
 #include <QSharedData>
 
 class DatabaseFieldData : public QSharedData
@@ -109,6 +111,36 @@ QVariant plainInitValue(const QString &expression, int type)
     return value;
 }
 
+// Whether the variant the stream holds next is of a type without a count of items (the
+// variant's type id comes first); true when the stream cannot tell, whose read then fails.
+bool plainValueAhead(QDataStream &in)
+{
+    const QByteArray ahead = in.device() ? in.device()->peek(4) : QByteArray();
+    if (ahead.size() < 4)
+        return true;
+    const auto *b = reinterpret_cast<const uchar *>(ahead.constData());
+    const quint32 type = in.byteOrder() == QDataStream::BigEndian ? qFromBigEndian<quint32>(b) : qFromLittleEndian<quint32>(b);
+    switch (type) {
+    case QMetaType::UnknownType:
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::QChar:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QDateTime:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 QDataStream &operator>>(QDataStream &in, DatabaseField &f)
@@ -118,7 +150,13 @@ QDataStream &operator>>(QDataStream &in, DatabaseField &f)
     bool primary = false, unique = false, nilable = true, identity = false, fromSequence = false, spare = false;
     QVariant initValue;
     in >> name >> type >> maxLen >> primary >> unique >> nilable >> identity >> fromSequence >> spare
-        >> sequence >> initField >> initValue;
+        >> sequence >> initField;
+    // An init value is one plain value; a list or map in its place would have Qt reserve room
+    // for whatever count the stream claims before reading a byte of it.
+    if (in.status() == QDataStream::Ok && !plainValueAhead(in))
+        in.setStatus(QDataStream::ReadCorruptData);
+    else
+        in >> initValue;
     if (in.status() != QDataStream::Ok) {
         f = DatabaseField();
         return in;

@@ -1,5 +1,6 @@
 #include "databaseindex.h"
 
+#include <QIODevice>
 #include <QSharedData>
 
 class DatabaseIndexData : public QSharedData
@@ -51,12 +52,40 @@ QDataStream &operator<<(QDataStream &out, const DatabaseIndex &index)
     return out;
 }
 
+bool readStreamTextList(QDataStream &in, QStringList *list)
+{
+    list->clear();
+    quint32 count = 0;
+    in >> count;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    // Qt's own reading reserves room for the count before it reads a text: a damaged count had
+    // it reserve gigabytes for what the stream does not hold. Every text takes its four length
+    // bytes at least; the texts themselves are read in steps as the stream backs them.
+    const QIODevice *device = in.device();
+    if (device && !device->isSequential() && qint64(count) * 4 > device->bytesAvailable()) {
+        in.setStatus(QDataStream::ReadCorruptData);
+        return false;
+    }
+    for (quint32 i = 0; i < count; ++i) {
+        QString text;
+        in >> text;
+        if (in.status() != QDataStream::Ok)
+            return false;
+        list->append(text);
+    }
+    return true;
+}
+
 QDataStream &operator>>(QDataStream &in, DatabaseIndex &index)
 {
     QString name, tableSpace;
     QStringList fields;
     qint32 type = 0;
-    in >> name >> fields >> type >> tableSpace;
+    in >> name;
+    if (in.status() == QDataStream::Ok)
+        readStreamTextList(in, &fields);
+    in >> type >> tableSpace;
     index = DatabaseIndex();
     if (in.status() != QDataStream::Ok)
         return in;

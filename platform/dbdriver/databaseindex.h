@@ -43,6 +43,11 @@ private:
     QSharedDataPointer<DatabaseIndexData> d;
 };
 
+// A text list in Qt's stream form whose count is first held against the bytes the stream's
+// device has left, so that a damaged count reserves nothing; false (and the stream's status
+// set) when the list cannot be read.
+bool readStreamTextList(QDataStream &in, QStringList *list);
+
 QDataStream &operator<<(QDataStream &out, const DatabaseIndex &index);
 QDataStream &operator>>(QDataStream &in, DatabaseIndex &index);
 QDebug operator<<(QDebug dbg, const DatabaseIndex &index);

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 namespace {
@@ -155,6 +156,21 @@ void tst_OneShotModes::backupAndRestore()
     r = run({QStringLiteral("-restore"), path(QStringLiteral("missing.dsb"))});
     QVERIFY(r.out.contains("Failed to restore databse from backup file:\n"));
     QCOMPARE(r.exitCode, 1);
+
+    // The same bytes as a run that did not finish leaves them: the version still negated, after
+    // the type text (four length bytes and 26 UTF-16 units). Refused, and nothing restored.
+    QFile whole(file);
+    QVERIFY(whole.open(QIODevice::ReadOnly));
+    QByteArray bytes = whole.readAll();
+    QCOMPARE(qFromBigEndian<qint32>(bytes.constData() + 56), 133042);
+    qToBigEndian<qint32>(-133042, bytes.data() + 56);
+    const QString unfinished = path(QStringLiteral("full.dsb.incomplete"));
+    QVERIFY(AutomationTest::writeFile(unfinished, bytes));
+    QVERIFY(AutomationTest::exec(db, "DELETE FROM quv_ini_settings"));
+    r = run({QStringLiteral("-restore"), unfinished});
+    QVERIFY2(r.out.contains("Restore failed: the backup did not finish"), r.out.constData());
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(rowCount(db, QStringLiteral("quv_ini_settings")), 0);
 }
 
 void tst_OneShotModes::autoBackup_data()

@@ -2,8 +2,10 @@
 #define QUV_BACKUPTEST_H
 
 #include "backupentry.h"
+#include "backupfilereader.h"
 #include "csessionbase.h"
 #include "databasetable.h"
+#include "datastreamsessionsource.h"
 #include "dbfixture.h"
 #include "schematest.h"
 
@@ -124,6 +126,39 @@ inline bool backup(CSessionBase &session, const QString &dir, const QString &nam
                                                    Q_ARG(QString, dir), Q_ARG(QString, name), Q_ARG(int, flag),
                                                    Q_ARG(QStringList, only), Q_ARG(CBackupEntry *, entry));
     return invoked && result;
+}
+
+// The rows that each section of a binary full backup holds, as "<table> <rows>" in file order,
+// read by the layout with the version's sign dropped, so that a file that did not finish can be
+// looked at too; the reader's reason as "error: ..." where it stops.
+inline QStringList sectionRows(const QString &path)
+{
+    DataStreamSessionSource in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return {QStringLiteral("error: ") + in.lastError()};
+    in.readBackupType();
+    const int version = qAbs(in.readDatabaseVersion());
+    bool hasIndex = false;
+    const QStringList tables = in.readTables(DataStreamSessionSource::FullBackup, version, hasIndex);
+    BackupFileReader reader(in.stream());
+    QStringList sections;
+    for (const QString &t : tables) {
+        if (in.tablePositions().value(t) == 0)
+            continue;
+        in.startReadTable(t);
+        DatabaseTable definition;
+        qint32 count = 0;
+        QStringList columns;
+        QVariantList row;
+        bool ok = reader.readDefinition(&definition) && reader.readInt32(&count, "records count")
+            && reader.readTextList(&columns, "columns");
+        for (int i = 0; ok && i < count; ++i)
+            ok = reader.readRow(&row, columns.size());
+        if (!ok)
+            return sections << QStringLiteral("error: ") + reader.lastError();
+        sections << QStringLiteral("%1 %2").arg(in.tableName()).arg(count);
+    }
+    return sections;
 }
 
 } // namespace BackupTest

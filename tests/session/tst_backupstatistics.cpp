@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 // What a backup file holds, read by name as the callers read it, from files the session wrote
@@ -243,6 +244,9 @@ void tst_BackupStatistics::refusedFiles_data()
                                                 << QStringLiteral("SELECTED_FILE_IS_NOT_AN_INCREMENTAL_DATABASE_BACKUP_FILE");
     QTest::newRow("flag 3 asks for a full backup") << QStringLiteral("bundle") << 3
                                                    << QStringLiteral("SELECTED_FILE_IS_NOT_A_DATABASE_BACKUP_FILE");
+    // As a run that did not finish leaves it: the version still negated.
+    QTest::newRow("unfinished file") << QStringLiteral("unfinished") << 1
+                                     << QStringLiteral("the backup did not finish: the file has no completion record");
 }
 
 void tst_BackupStatistics::refusedFiles()
@@ -258,9 +262,18 @@ void tst_BackupStatistics::refusedFiles()
     QTemporaryDir &dir = b.dir;
     if (file == QLatin1String("bundle"))
         file = bundleFiles(dir.path()).value(0);
+    if (file == QLatin1String("unfinished")) {
+        QFile whole(dir.filePath(QStringLiteral("db.bak")));
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        QByteArray bytes = whole.readAll();
+        // After the type text: four length bytes and 26 UTF-16 units.
+        qToBigEndian<qint32>(-qFromBigEndian<qint32>(bytes.constData() + 56), bytes.data() + 56);
+        QFile unfinished(dir.filePath(file));
+        QVERIFY(unfinished.open(QIODevice::WriteOnly) && unfinished.write(bytes) == bytes.size());
+    }
     StatisticsSessionSource stat;
     QVERIFY(!statistics(session, dir.path(), file, flag, &stat));
-    QCOMPARE(session.lastError(), error);
+    QVERIFY2(session.lastError().startsWith(error), qPrintable(session.lastError()));
     QCOMPARE(stat.tables(), QStringList());
 }
 

@@ -501,7 +501,8 @@ void tst_DbPump::backupPart()
 }
 
 // A helper that dies in the middle of a table: the section announces the rows it holds, so the
-// file reads on past it, and the backup fails naming the table.
+// file reads on past it, the backup fails naming the table, and the file never gets its
+// completion record.
 void tst_DbPump::backupPartCrash()
 {
     QUV_TEST_DATABASE(fixture);
@@ -515,7 +516,11 @@ void tst_DbPump::backupPartCrash()
     QCOMPARE(entry.status(), CBackupEntry::Failed);
     QVERIFY2(entry.serialize().contains("quv_documents_objects"), entry.serialize().constData());
     QVERIFY(takeIncompleteFile(dir));
-    QCOMPARE(restoredCounts(fixture.engine(), dir.path()), QStringLiteral("0 2"));
+    const QString refused = restoredCounts(fixture.engine(), dir.path());
+    QVERIFY2(refused.contains(QLatin1String("the backup did not finish")), qPrintable(refused));
+    const QStringList sections = BackupTest::sectionRows(dir.filePath(QStringLiteral("db.bak")));
+    QVERIFY2(sections.contains(QStringLiteral("quv_documents_objects 0")) && sections.contains(QStringLiteral("quv_mixed 2")),
+             qPrintable(sections.join(QLatin1Char('\n'))));
 }
 
 // Each start of the helper logs next to the base log file with its number; the selection goes
@@ -962,8 +967,8 @@ void tst_DbPump::backupPartAnswers_data()
 }
 
 // A backup helper that answers wrong or ends early: the backup fails naming the table, the file
-// still reads back (the section holds no rows), and quv_temp is gone. The helper is asked by
-// argument vector, with the URL on standard input.
+// still reads back (the section holds no rows) but is refused as unfinished, and quv_temp is
+// gone. The helper is asked by argument vector, with the URL on standard input.
 void tst_DbPump::backupPartAnswers()
 {
     QFETCH(QByteArray, part);
@@ -988,7 +993,11 @@ void tst_DbPump::backupPartAnswers()
                  && log.filter(QRegularExpression(QStringLiteral("^\\d+ arg .*://"))).isEmpty(),
              qPrintable(log.join(QLatin1Char('\n'))));
     QVERIFY(takeIncompleteFile(dir));
-    QCOMPARE(restoredCounts(fixture.engine(), dir.path()), QStringLiteral("0 2"));
+    const QString refused = restoredCounts(fixture.engine(), dir.path());
+    QVERIFY2(refused.contains(QLatin1String("the backup did not finish")), qPrintable(refused));
+    const QStringList sections = BackupTest::sectionRows(dir.filePath(QStringLiteral("db.bak")));
+    QVERIFY2(sections.contains(QStringLiteral("quv_documents_objects 0")) && sections.contains(QStringLiteral("quv_mixed 2")),
+             qPrintable(sections.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(tst_DbPump)

@@ -83,7 +83,8 @@ BackupFile readBackup(const QString &path)
     }
     f.type = in.readBackupType();
     f.version = in.readDatabaseVersion();
-    f.tables = in.readTables(DataStreamSessionSource::FullBackup, f.version, f.hasIndex);
+    // A file that did not finish keeps its version negated; its layout is that of the version.
+    f.tables = in.readTables(DataStreamSessionSource::FullBackup, qAbs(f.version), f.hasIndex);
     BackupFileReader reader(in.stream());
     for (const QString &t : qAsConst(f.tables)) {
         if (in.tablePositions().value(t) == 0)
@@ -427,6 +428,7 @@ void tst_FullBackup::rowsGoneWhilePaging()
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("db.bak"))));
     const BackupFile f = readBackup(dir.filePath(QStringLiteral("db.bak.incomplete")));
     QVERIFY2(f.error.isEmpty(), qPrintable(f.error));
+    QCOMPARE(f.version, -133042);  // no completion record
     QCOMPARE(f.sections.value(QStringLiteral("quv_documents_objects")).rows.size(), 110);
     QCOMPARE(f.sections.value(QStringLiteral("quv_mixed")).rows.size(), 2);
 }
@@ -502,8 +504,10 @@ void tst_FullBackup::cancel()
     DataStreamSessionSource in(dir.filePath(QStringLiteral("db.bak.incomplete")));
     QVERIFY(in.open(QIODevice::ReadOnly));
     in.readBackupType();
+    const int version = in.readDatabaseVersion();
+    QCOMPARE(version, -133042);  // no completion record
     bool hasIndex = true;
-    QCOMPARE(in.readTables(1, in.readDatabaseVersion(), hasIndex).size(), 3);
+    QCOMPARE(in.readTables(1, -version, hasIndex).size(), 3);
     QVERIFY(!hasIndex);  // no position was patched
     BackupFileReader reader(in.stream());
     for (const char *name : {"quv_documents", "quv_documents_objects"}) {

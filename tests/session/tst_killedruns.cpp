@@ -7,6 +7,7 @@
 #include "automationfixture.h"
 #include "csessionbase.h"
 #include "dbfixture.h"
+#include "programstate.h"
 #include "quvservices.h"
 
 #include <QDir>
@@ -21,17 +22,6 @@
 
 namespace {
 
-// The state letter of /proc/<pid>/stat ('T' once the process has stopped itself).
-char processState(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const int close = text.lastIndexOf(')');
-    return close > 0 && close + 2 < text.size() ? text.at(close + 2) : 0;
-}
-
 // Live processes (zombies have no environment left) started as helpers of the parent.
 QList<qint64> helpersOf(qint64 parent)
 {
@@ -45,7 +35,7 @@ QList<qint64> helpersOf(qint64 parent)
         QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
         if (!environ.open(QIODevice::ReadOnly))
             continue;
-        if (environ.readAll().split('\0').contains(mark) && processState(pid) != 'Z')
+        if (environ.readAll().split('\0').contains(mark) && ProgramState::of(pid) != 'Z')
             found << pid;
     }
     return found;
@@ -192,7 +182,7 @@ bool tst_KilledRuns::startAndStop(const QString &program, const QStringList &arg
         return false;
     QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
-        if (processState(m_process->processId()) == 'T')
+        if (ProgramState::of(m_process->processId()) == 'T')
             return true;
         m_process->waitForFinished(20);
     }
@@ -227,7 +217,7 @@ AutomationTest::ProgramRun tst_KilledRuns::run(const QStringList &arguments)
 
 // Killed after its first table, the backup has written only under the partial name; the next
 // run writes the whole file under the name. The partial file, put under a name of its own,
-// is refused: its positions were never written.
+// is refused: it never got its completion record.
 void tst_KilledRuns::killedBackup()
 {
     QUV_TEST_DATABASE(fixture);
@@ -247,7 +237,7 @@ void tst_KilledRuns::killedBackup()
     QVERIFY(AutomationTest::exec(fixture.checkConnection(), "delete from quv_a_rows"));
     r = run({QStringLiteral("-restore"), path(QStringLiteral("partial.dsb"))});
     QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.out.contains("the backup file is incomplete"), r.out.constData());
+    QVERIFY2(r.out.contains("Restore failed: the backup did not finish"), r.out.constData());
     QCOMPARE(rowCount(fixture.checkConnection(), QStringLiteral("quv_a_rows")), 0);
 }
 
@@ -290,7 +280,7 @@ void tst_KilledRuns::killedHelperMidStream()
     QDeadlineTimer deadline(60000);
     while (!stopped && !deadline.hasExpired() && m_process->state() == QProcess::Running) {
         for (qint64 helper : helpersOf(pid)) {
-            if (processState(helper) == 'T')
+            if (ProgramState::of(helper) == 'T')
                 stopped = helper;
         }
         m_process->waitForFinished(20);
