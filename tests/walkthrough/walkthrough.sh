@@ -11,6 +11,13 @@
 # ENGINE postgresql puts the run on a fresh database of the cluster of QUV_TEST_PG_URL.
 #   usage: walkthrough.sh SOURCE-DIR BUILD-DIR PROGRAM [sqlite|postgresql] [int|term]
 set -euo pipefail
+# The programs open their control sockets in /var/tmp: a folder of the run's own there (as root,
+# a private mount namespace with tmpfs over it) keeps a run of the same program elsewhere on
+# the machine from answering in this run's place.
+if [ "${QUV_WALK_NS:-}" != inside ] && [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+  export QUV_WALK_NS=inside
+  exec unshare --mount --propagation private bash -c 'mount -t tmpfs tmpfs /var/tmp && exec bash "$0" "$@"' "$0" "$@"
+fi
 SOURCE=$1
 BUILD=$2
 PROGRAM=$3
@@ -99,7 +106,8 @@ stop_run() {
     kill -KILL -- "-$SERVICE_PID" 2>/dev/null || true
   fi
   wait "$SERVICE_PID" 2>/dev/null || code=$?
-  [ "$code" -eq 0 ] || problem "$SERVICE_ID ended with status $code after SIG${SIGNAL^^} (0 after its stop)"
+  # The automation program has no stop of its own: a signal ends it.
+  [ "$code" -eq 0 ] || [ "$PROGRAM" = docservices ] || problem "$SERVICE_ID ended with status $code after SIG${SIGNAL^^} (0 after its stop)"
   # The program's children end on their own once it is gone (their pool's channel closes); one
   # that is still there a while later was left behind.
   if ! wait_group 100; then
