@@ -171,7 +171,11 @@ prepare_database() {
   else
     url="sqlite://$RUN/data/service.db"
   fi
-  case "$url" in sqlite://*) mkdir -p "$(dirname "${url#sqlite://}")" ;; esac
+  case "$url" in
+    sqlite://*)
+      mkdir -p "$(dirname "${url#sqlite://}")" 2>/dev/null \
+        || die "the database $url could not be prepared: its folder cannot be made; the settings are left as they were" ;;
+  esac
   # The URL goes in the environment, not on a command line that every user can read.
   if ! QUV_DATABASE_URL="$url" "$BUILD_DIR/bin/quvpreparedatabase" - > "$log" 2>&1; then
     tail -n 5 "$log" >&2
