@@ -304,16 +304,22 @@ describe_listener() {
 # Runs beside the program (which takes this shell's process id with exec) until its start has
 # ended: prints each listener once the program names it, then where the logs are.
 report_listeners() {
-  local pid=$1 logs="$RUN/data/$SERVICE_ID/log" seen= line
+  local pid=$1 logs="$RUN/data/$SERVICE_ID/log" seen= line quiet=0 level
+  # The end of the start is a debug line; below that level, a start that has named its internal
+  # port and nothing more for three seconds counts as ended.
+  level=$(ini_value "$SERVICE_INI" logLevel)
   for _ in $(seq 1 1200); do
     kill -0 "$pid" 2>/dev/null || return 0
+    quiet=$((quiet + 1))
     while read -r line; do
       case "$seen" in *"|$line|"*) continue ;; esac
       seen="$seen|$line|"
+      quiet=0
       # shellcheck disable=SC2086
       describe_listener $line
     done < <(quv_listening "$logs" "$pid")
-    if quv_started "$logs" "$pid"; then
+    if quv_started "$logs" "$pid" \
+        || { [ -n "$level" ] && [ "$level" != Debug ] && [ -n "$seen" ] && [ "$quiet" -ge 30 ]; }; then
       say "logs in $logs$(child_logs); Ctrl-C stops it"
       return 0
     fi
