@@ -343,7 +343,7 @@ run_docservices() {
   # The automation program serves them on a free port (or QUV_DOCSERVICES_PORT).
   local port=${QUV_DOCSERVICES_PORT:-$(quv_free_port)} base
   base="http://127.0.0.1:$port/QUV_ZARN_Invoice_DEMO"
-  (
+  ( (
     for _ in $(seq 1 600); do
       kill -0 $$ 2>/dev/null || exit 0
       if ss -Hltnp "sport = :$port" 2>/dev/null | grep -q "pid=$$,"; then
@@ -354,7 +354,7 @@ run_docservices() {
       fi
       sleep 0.1
     done
-  ) &
+  ) & )
   exec "$BUILD_DIR/bin/quvautomation" -ini "$SETTINGS/quvautomation.ini" -servescript -scriptsoapport "$port" \
     -scriptsoapskipssl "$@"
 }
@@ -371,5 +371,7 @@ export TMPDIR="$RUN/tmp"
 [ "$PROGRAM" != docservices ] || run_docservices "$@"
 write_service_settings
 say "starting $SERVICE_ID with -e -home $SETTINGS"
-report_listeners $$ &
+# Started from a subshell that ends at once, so that the program, which takes this shell's
+# process over, is not left with an ended child of ours that it never reaps.
+( report_listeners $$ & )
 exec "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$SETTINGS" "$@"
