@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $QUV_BUILD_DIR) with Ninja and every core.
+# Configures and builds into build/ (or $QUV_BUILD_DIR) with Ninja and every core
+# (QUV_BUILD_JOBS names fewer). QUV_BUILD_TARGETS builds only those targets (scripts/run.sh
+# builds the group of one program, quv_run_NAME); without it everything is built, tests included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${QUV_BUILD_DIR:-build}"
@@ -9,4 +11,8 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.ccache}"
 TSAN=OFF
 [ -n "${QUV_TSAN:-}" ] && TSAN=ON
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DQUV_TSAN="$TSAN" "$@" >/dev/null
-cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+TARGETS=()
+for target in ${QUV_BUILD_TARGETS:-}; do
+  TARGETS+=(--target "$target")
+done
+cmake --build "$BUILD_DIR" --parallel "${QUV_BUILD_JOBS:-$(nproc)}" "${TARGETS[@]}"

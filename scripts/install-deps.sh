@@ -11,7 +11,7 @@ PACKAGES=(
   python3-zeep
   postgresql postgresql-client
   libpq-dev
-  python3 python3-aiosmtpd python3-websockets util-linux iproute2 chromium netcat-openbsd
+  python3 python3-aiosmtpd python3-websockets util-linux iproute2 chromium netcat-openbsd sqlite3
   libqrencode-dev liboath-dev zbar-tools oathtool
   pebble lego
 )

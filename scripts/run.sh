@@ -1,38 +1,32 @@
 #!/usr/bin/env bash
-# Builds everything (scripts/build.sh, after scripts/install-deps.sh has installed what is
-# missing) and runs the main job in the foreground on SQLite, with everything it reads and
-# writes kept under ./run/:
-#   run/settings/quvservices.ini            common settings: the SQLite database run/data/service.db (every
-#                                           table the programs read is made in it before each start), the
-#                                           translations of the build (build/translations)
-#   run/settings/quvmessengerservice.ini    per-service settings (logLevel, logDeleteDays, env entries, ...)
-#   run/xdg/QuvZarn/Server.conf             system settings naming the data folder run/data
-#   run/data/quvmessengerservice/           data folder: log/ with the run's log files, the lock file
-#   run/messages/                           the messenger's message folders
+# Builds what one program needs (the CMake target group quv_run_NAME, after
+# scripts/install-deps.sh has installed what is missing) and runs it in the foreground, with
+# everything it reads and writes kept under ./run/:
+#   run/settings/quvservices.ini            common settings: the database (run/data/service.db, or
+#                                           QUV_RUN_DATABASE_URL), the translations of the build
+#   run/settings/<program>.ini              per-service settings (logLevel, ports, env entries, ...)
 #   run/settings/quvautomation.ini          the automation program's settings (the same database,
-#                                           folders under run/data/automation/), for the scheduler's
-#                                           children and for runs by hand
-#   run/data/quvschedulerservice/           the scheduler's data folder: log/, schedulerlog/ (child logs), report/
-#   run/settings/quvwsservice.ini           the web-services program: HTTP port 8088, back ends from this build
-#   run/data/quvwsservice/                  its data folder: log/, wslog/ (back-end logs)
-#   run/settings/quvmobileservice.ini       the mobile gateway: HTTP port 8080, a random proxyPassword,
-#                                           no HTTPS; its workers (quvmobile) are looked for beside it
-#   run/data/quvmobileservice/              its data folder: log/, mobilelog/ (worker logs)
-#   run/settings/quvexchangeservice.ini     the exchange service: without protocolsCount, the demonstration
-#                                           protocols "demohttp" (HTTP, port 8090) and "demoraw" (raw, port
-#                                           8091) of the project scripts/demo/exchange, which is stored in
-#                                           the database; workers: this build's quvautomation4
-#   run/data/quvexchangeservice/            its data folder: log/, exchangelog/ (worker logs)
-#   run/settings/docservices.credentials    "docservices": the demo user's "demo:<password>" (random, mode 0600)
-#   run/settings/quvsqlqueueservice.ini     the SQL queue: statements posted to its internal port run on run/data/service.db
-#   run/data/quvsqlqueueservice/            its data folder: log/
+#                                           folders under run/data/automation/), for the children
+#                                           of the services and for runs by hand
+#   run/settings/docservices.credentials    the demo user's "demo:<password>" (random, mode 0600)
+#   run/data/quvcrypt.key                   this run's random key of enciphered settings (mode 0600),
+#                                           named to every program and child by QUV_CRYPT_KEY_FILE
+#   run/data/<program>/                     the program's data folder: log/ with its log files, the
+#                                           lock file, the folders of its children's logs
+#   run/data/log/                           the logs of the preparation (tables, demonstration data)
+#   run/data/messages/                      the messenger's message folders
+#   run/tmp/                                the programs' temporary folder (TMPDIR): their first log
+#                                           files, per-user and runtime folders
+#   run/xdg/QuvZarn/Server.conf             the system setting naming the data folder run/data
 # A first argument that does not begin with "-" names the program; without one the messenger
-# (build/bin/quvmessengerservice) runs: `-e` in the foreground, `-home` pointing at run/settings.
-# Existing settings files are left as they are, except that a per-service file without
-# "messagingFolder" gets that key, so that the message folders stay under run/.
-# Ctrl-C ends it without its stop, so the next start turns that run's log into a ".crash" file.
+# runs. Further arguments go to the program. Once the program has opened its listeners, the
+# ports it names in its log are printed (the internal port included).
+# Settings files that exist are kept, but for the keys this script owns: the database keys
+# follow QUV_RUN_DATABASE_URL when it is set, and a per-service file without "messagingFolder"
+# gets that key, so that the message folders stay under run/.
+# Ctrl-C (SIGINT) or SIGTERM stops the program with its stop.
 # QUV_RUN_DIR names another folder than ./run/; QUV_RUN_NO_BUILD=1 uses the build as it is
-# (scripts/try.sh's test runs it so); QUV_WS_PORT, QUV_MOBILE_PORT, QUV_EXCHANGE_HTTP_PORT and
+# (the walkthrough test runs it so); QUV_WS_PORT, QUV_MOBILE_PORT, QUV_EXCHANGE_HTTP_PORT and
 # QUV_EXCHANGE_RAW_PORT give the ports that a first start writes into the settings.
 #   usage: scripts/run.sh [PROGRAM] [more program options]
 set -euo pipefail
@@ -41,76 +35,188 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   PROGRAM=$1
   shift
 fi
-case "$PROGRAM" in
-  messenger) SERVICE_ID=quvmessengerservice ;;
-  scheduler) SERVICE_ID=quvschedulerservice ;;
-  wsservice) SERVICE_ID=quvwsservice ;;
-  mobile) SERVICE_ID=quvmobileservice ;;
-  docservices) SERVICE_ID=quvautomation ;;
-  exchange) SERVICE_ID=quvexchangeservice ;;
-  sqlqueue) SERVICE_ID=quvsqlqueueservice ;;
-  *) echo "run: unknown program \"$PROGRAM\" (known: messenger, scheduler, wsservice, mobile, docservices, exchange, sqlqueue)" >&2; exit 2 ;;
-esac
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+# shellcheck source=runcommon.sh
+. "$ROOT/scripts/runcommon.sh"
+SERVICE_ID=$(quv_service_id "$PROGRAM") \
+  || { echo "run: unknown program \"$PROGRAM\" (known: $QUV_PROGRAM_NAMES)" >&2; exit 2; }
 BUILD_DIR="${QUV_BUILD_DIR:-build}"
 RUN="${QUV_RUN_DIR:-$ROOT/run}"
+SETTINGS="$RUN/settings"
+COMMON_INI="$SETTINGS/quvservices.ini"
+SERVICE_INI="$SETTINGS/$SERVICE_ID.ini"
+AUTOMATION="$RUN/data/automation"
+PREP_LOGS="$RUN/data/log"
 
-if [ "${QUV_RUN_NO_BUILD:-}" != 1 ]; then
+say() { printf 'run: %s\n' "$*"; }
+die() { printf 'run: %s\n' "$*" >&2; exit 1; }
+
+# A key = value line of an ini file (the last one wins, as the programs read it).
+ini_value() {
+  sed -n "s/^[[:space:]]*$2[[:space:]]*=[[:space:]]*//p" "$1" 2>/dev/null | tail -n 1
+}
+# Appends a line, so that the file keeps every other line as it was.
+ini_append() {
+  [ -z "$(tail -c 1 "$1")" ] || printf '\n' >> "$1"
+  printf '%s\n' "$2" >> "$1"
+}
+ini_has() { grep -Eq "^[[:space:]]*$2[[:space:]]*=" "$1" 2>/dev/null; }
+
+build_program() {
+  [ "${QUV_RUN_NO_BUILD:-}" != 1 ] || return 0
   bash scripts/install-deps.sh
-  bash scripts/build.sh
-fi
+  # The program, the helpers this script and the program start, and the translation: not the
+  # tests, benchmarks and fuzz targets.
+  QUV_BUILD_TARGETS="quv_run_$PROGRAM" bash scripts/build.sh
+}
 
-mkdir -p "$RUN/settings" "$RUN/data" "$RUN/xdg/QuvZarn"
-# QUV_RUN_DATABASE_URL (postgresql://user:password@host:port/name) puts a first run on that
-# PostgreSQL database instead of run/data/service.db.
-DB_URL="${QUV_RUN_DATABASE_URL:-sqlite://$RUN/data/service.db}"
-# The connection keys of a settings file for that URL.
+make_folders() {
+  mkdir -p "$SETTINGS" "$RUN/data" "$PREP_LOGS" "$RUN/tmp" "$RUN/xdg/QuvZarn"
+  # The programs' per-user temporary folder lives in it; they refuse one open to others.
+  chmod 700 "$RUN/tmp"
+}
+
+# The key of the enciphered settings (the database password, the messaging accounts' secrets):
+# random, made once per run folder, written whole or not at all.
+make_key_file() {
+  local key="$RUN/data/quvcrypt.key"
+  if [ ! -e "$key" ]; then
+    (umask 077 && openssl rand -hex 32 > "$key.new" && mv "$key.new" "$key") \
+      || die "no key file could be made at $key"
+    say "made this run's key of enciphered settings, $key (mode 0600)"
+  fi
+  if [ ! -f "$key" ] || [ ! -O "$key" ] || [ -n "$(find "$key" -perm /077)" ] \
+      || ! grep -Eqx '[0-9a-fA-F]{64}' "$key"; then
+    die "$key is not a key file (64 hex digits, readable by its owner only); the programs would refuse it"
+  fi
+  export QUV_CRYPT_KEY_FILE="$key"
+}
+
+# The connection keys of a settings file for a database URL.
 connection_settings() {
-  python3 - "$DB_URL" <<'PY'
+  python3 - "$1" <<'PY'
 import sys
 from urllib.parse import urlsplit, unquote
 url = urlsplit(sys.argv[1])
+if url.scheme not in ("sqlite", "postgresql"):
+    sys.exit("run: QUV_RUN_DATABASE_URL must begin with postgresql:// or sqlite://")
 print("companiesCount = 1\nconnectionName = Services\nconnectionId = Services")
 if url.scheme == "sqlite":
     print("dbType = sqlite\ndbName = " + unquote(url.path))
 else:
     print("dbType = postgresql\nhost = %s\nport = %d\ndbName = %s\nusername = %s\npassword = %s"
-          % (url.hostname, url.port or 5432, unquote(url.path[1:]), unquote(url.username or ""),
-             unquote(url.password or "")))
+          % (url.hostname or "127.0.0.1", url.port or 5432, unquote(url.path[1:]),
+             unquote(url.username or ""), unquote(url.password or "")))
 PY
 }
-if [ ! -f "$RUN/settings/quvservices.ini" ]; then
-  (umask 077 && { connection_settings; echo "language = en"; } > "$RUN/settings/quvservices.ini")
-fi
-# The translations of this build (quv4_en.qm, built from the English texts beside the keys in
-# the code): appended once, so that the file keeps every other line.
-if ! grep -Eq '^[[:space:]]*translationsPath[[:space:]]*=' "$RUN/settings/quvservices.ini"; then
-  [ -z "$(tail -c 1 "$RUN/settings/quvservices.ini")" ] || printf '\n' >> "$RUN/settings/quvservices.ini"
-  printf 'translationsPath = %s\n' "$(cd "$BUILD_DIR" && pwd)/translations" >> "$RUN/settings/quvservices.ini"
-fi
-# Every table that the programs read and do not make themselves, from the definitions in their
-# code, so that a first start finds them; tables already there keep their rows.
-DB_TYPE=$(sed -n 's/^[[:space:]]*dbType[[:space:]]*=[[:space:]]*//p' "$RUN/settings/quvservices.ini" | tail -n 1)
-DB_NAME=$(sed -n 's/^[[:space:]]*dbName[[:space:]]*=[[:space:]]*//p' "$RUN/settings/quvservices.ini" | tail -n 1)
-if [ "$DB_TYPE" = sqlite ] && [ -n "$DB_NAME" ]; then
-  mkdir -p "$(dirname "$DB_NAME")"
-  DB_URL="sqlite://$DB_NAME"
-elif [ -z "${QUV_RUN_DATABASE_URL:-}" ]; then
-  # A database of the settings' own that this script cannot name: it is left as it is.
-  DB_URL=
-fi
-if [ -n "$DB_URL" ]; then
+
+# Puts the connection keys of URL into an ini file in place of the ones it has, keeping every
+# other line; the file is replaced whole (mode 0600), never left half-written. Prints
+# "changed" when a key other than the password changed: the password is stored enciphered
+# once a program has read it, so it is written again as given.
+set_connection_settings() {
+  local file=$1 wanted
+  wanted=$(connection_settings "$2")
+  python3 - "$file" "$wanted" <<'PY'
+import os, re, sys, tempfile
+path = sys.argv[1]
+wanted = [line.split(" = ", 1) for line in sys.argv[2].splitlines()]
+keys = {"companiesCount", "connectionName", "connectionId", "dbType", "dbName", "host", "port",
+        "username", "password"}
+kept, old = [], {}
+if os.path.exists(path):
+    with open(path, encoding="utf-8", errors="surrogateescape") as f:
+        for line in f.read().splitlines():
+            m = re.match(r"\s*([^=\s]+)\s*=\s*(.*)$", line)
+            if m and m.group(1) in keys:
+                old[m.group(1)] = m.group(2)
+            else:
+                kept.append(line)
+new = dict(wanted)
+changed = any(old.get(k, "") != new.get(k, "") for k in keys - {"password"})
+fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".ini.")
+with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape") as f:
+    f.write("".join("%s = %s\n" % (k, v) for k, v in wanted) + "".join(l + "\n" for l in kept))
+    f.flush()
+    os.fsync(f.fileno())
+os.chmod(tmp, 0o600)
+os.replace(tmp, path)
+print("changed" if changed and old else "")
+PY
+}
+
+# The database of this run: QUV_RUN_DATABASE_URL when set (the settings follow it), else the one
+# the settings name, else run/data/service.db. Every table that the programs read and do not make
+# themselves is made in it (from the definitions in the code) before the settings name it, so a
+# database that cannot be prepared leaves the settings as they were.
+prepare_database() {
+  local url= type name log="$PREP_LOGS/preparedatabase.log" file changed from_settings=
+  if [ -n "${QUV_RUN_DATABASE_URL:-}" ]; then
+    url=$QUV_RUN_DATABASE_URL
+    connection_settings "$url" > /dev/null || exit 1
+  elif [ -f "$COMMON_INI" ]; then
+    type=$(ini_value "$COMMON_INI" dbType)
+    name=$(ini_value "$COMMON_INI" dbName)
+    if [ "$type" = sqlite ] && [ -n "$name" ]; then
+      url="sqlite://$name"
+      from_settings=1
+    else
+      # A database of the settings' own whose password this script cannot read: left as it is.
+      say "database: the one $COMMON_INI names ($type, $(ini_value "$COMMON_INI" host):$(ini_value "$COMMON_INI" port)," \
+        "$name); QUV_RUN_DATABASE_URL puts the run on another"
+      DB_URL=
+      return 0
+    fi
+  else
+    url="sqlite://$RUN/data/service.db"
+  fi
+  case "$url" in
+    sqlite://*)
+      mkdir -p "$(dirname "${url#sqlite://}")" 2>/dev/null \
+        || die "the database $url could not be prepared: its folder cannot be made; the settings are left as they were" ;;
+  esac
   # The URL goes in the environment, not on a command line that every user can read.
-  QUV_DATABASE_URL="$DB_URL" "$BUILD_DIR/bin/quvpreparedatabase" - >/dev/null
-fi
-# The automation program that the scheduler starts reads the same database; by hand:
+  if ! QUV_DATABASE_URL="$url" "$BUILD_DIR/bin/quvpreparedatabase" - > "$log" 2>&1; then
+    tail -n 5 "$log" >&2
+    die "the database $(quv_mask_url "$url") could not be prepared (its log: $log); the settings are left as they were"
+  fi
+  # Settings that name the database already are left as they are.
+  [ -n "$from_settings" ] || for file in "$COMMON_INI" "$SETTINGS/quvautomation.ini"; do
+    [ -f "$file" ] || [ "$file" = "$COMMON_INI" ] || continue
+    changed=$(set_connection_settings "$file" "$url")
+    [ "$changed" != changed ] || say "$file named another database; it names $(quv_mask_url "$url") now"
+  done
+  ini_has "$COMMON_INI" language || ini_append "$COMMON_INI" "language = en"
+  DB_URL=$url
+  say "database: $(quv_mask_url "$url")"
+}
+
+# The translations of this build (quv4_en.qm, built from the English texts beside the keys in
+# the code).
+write_common_settings() {
+  ini_has "$COMMON_INI" translationsPath \
+    || ini_append "$COMMON_INI" "translationsPath = $(cd "$BUILD_DIR" && pwd)/translations"
+  # The services' children, back ends and workers: the automation program of this build (the
+  # script worker is looked for beside the scheduler).
+  case "$PROGRAM" in
+    scheduler|wsservice|exchange)
+      ini_has "$COMMON_INI" automationPath \
+        || ini_append "$COMMON_INI" "automationPath = $(cd "$BUILD_DIR" && pwd)/bin/quvautomation4" ;;
+  esac
+  # The data folder is a system setting; a folder of our own first in XDG_CONFIG_DIRS holds it.
+  printf '[General]\nDataDir=%s\n' "$RUN/data" > "$RUN/xdg/QuvZarn/Server.conf"
+}
+
+# The automation program that the services start reads the same database; by hand:
 #   build/bin/quvautomation -ini run/settings/quvautomation.ini -testconnection
-AUTOMATION="$RUN/data/automation"
-if [ ! -f "$RUN/settings/quvautomation.ini" ]; then
+write_automation_settings() {
+  local file="$SETTINGS/quvautomation.ini"
+  [ ! -f "$file" ] || return 0
   mkdir -p "$AUTOMATION/log"
-  (umask 077 && connection_settings > "$RUN/settings/quvautomation.ini")
-  cat >> "$RUN/settings/quvautomation.ini" <<INI
+  [ -n "$DB_URL" ] || die "the automation program's settings need the database's URL in QUV_RUN_DATABASE_URL"
+  (umask 077 && connection_settings "$DB_URL" > "$file")
+  cat >> "$file" <<INI
 logFolder = $AUTOMATION/log
 logLevel = Debug
 indir = $AUTOMATION/in
@@ -121,146 +227,151 @@ reportdir = $AUTOMATION/reports
 backupdir = $AUTOMATION/backup
 keepReportsNum = 20
 INI
-fi
-if [ "$PROGRAM" = docservices ] || [ "$PROGRAM" = wsservice ]; then
-  # The document web services of the demo type, served by the automation program itself
-  # (docservices) or by the web-services program's back ends (wsservice); callers use the demo
-  # user's credentials (HTTP Basic). The password goes to the demo program on its standard
-  # input, never on a command line.
-  CREDENTIALS="$RUN/settings/docservices.credentials"
-  if [ ! -f "$CREDENTIALS" ]; then
-    (umask 077 && printf 'demo:%s\n' "$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')" > "$CREDENTIALS")
+}
+
+# The document web services of the demo type, served by the automation program itself
+# (docservices) or by the web-services program's back ends (wsservice); callers use the demo
+# user's credentials (HTTP Basic). The password goes to the demo program on its standard input,
+# never on a command line.
+prepare_docservices_demo() {
+  local credentials="$SETTINGS/docservices.credentials"
+  if [ ! -f "$credentials" ]; then
+    (umask 077 && printf 'demo:%s\n' "$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')" > "$credentials")
   fi
-  mkdir -p "$AUTOMATION/log"
-  [ -n "$DB_URL" ] || { echo "run: the demonstration needs the database's URL in QUV_RUN_DATABASE_URL" >&2; exit 1; }
-  if ! cut -d: -f2- "$CREDENTIALS" | QUV_DATABASE_URL="$DB_URL" "$BUILD_DIR/bin/quvdocservicesdemo" - \
-      > "$AUTOMATION/log/docservicesdemo.log" 2>&1; then
-    tail -n 5 "$AUTOMATION/log/docservicesdemo.log" >&2
-    exit 1
+  [ -n "$DB_URL" ] || die "the demonstration needs the database's URL in QUV_RUN_DATABASE_URL"
+  if ! cut -d: -f2- "$credentials" | QUV_DATABASE_URL="$DB_URL" "$BUILD_DIR/bin/quvdocservicesdemo" - \
+      > "$PREP_LOGS/docservicesdemo.log" 2>&1; then
+    tail -n 5 "$PREP_LOGS/docservicesdemo.log" >&2
+    die "the demonstration data could not be stored (its log: $PREP_LOGS/docservicesdemo.log)"
   fi
-fi
-if [ "$PROGRAM" = docservices ]; then
-  # The automation program serves them on a free port (or QUV_DOCSERVICES_PORT).
-  PORT=${QUV_DOCSERVICES_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')}
-  BASE="http://127.0.0.1:$PORT/QUV_ZARN_Invoice_DEMO"
-  echo "run: quvautomation serves the document web services on port $PORT"
-  echo "run: REST $BASE/documents , WSDL $BASE?wsdl , OpenAPI $BASE/openapi.json"
-  echo "run: HTTP Basic credentials in $CREDENTIALS; logs in $AUTOMATION/log (Ctrl-C to end)"
-  export TMPDIR="$RUN"
-  exec "$BUILD_DIR/bin/quvautomation" -ini "$RUN/settings/quvautomation.ini" -servescript -scriptsoapport "$PORT" \
-    -scriptsoapskipssl "$@"
-fi
-SERVICE_INI="$RUN/settings/$SERVICE_ID.ini"
-if [ "$PROGRAM" = mobile ] && [ ! -f "$SERVICE_INI" ]; then
-  # The SQL-proxy password is required; a random one serves a local run.
-  (umask 077 && printf 'logLevel = Debug\nmobileHttpPort = %s\nproxyPassword = %s\n' "${QUV_MOBILE_PORT:-8080}" \
-    "$(head -c 24 /dev/urandom | base64)" > "$SERVICE_INI")
-fi
-[ -f "$SERVICE_INI" ] || printf 'logLevel = Debug\n' > "$SERVICE_INI"
-if [ "$PROGRAM" = wsservice ] && ! grep -Eq '^[[:space:]]*wsHttpPort[[:space:]]*=' "$SERVICE_INI"; then
-  [ -z "$(tail -c 1 "$SERVICE_INI")" ] || printf '\n' >> "$SERVICE_INI"
-  printf 'wsHttpPort = %s\n' "${QUV_WS_PORT:-8088}" >> "$SERVICE_INI"
-fi
-if [ "$PROGRAM" = mobile ]; then
-  printf '[General]\nDataDir=%s\n' "$RUN/data" > "$RUN/xdg/QuvZarn/Server.conf"
-  export XDG_CONFIG_DIRS="$RUN/xdg${XDG_CONFIG_DIRS:+:$XDG_CONFIG_DIRS}"
-  export TMPDIR="$RUN"
-  HTTP=$(sed -n 's/^[[:space:]]*mobileHttpPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
-  DATA="$RUN/data/$SERVICE_ID"
-  echo "run: $SERVICE_ID, internal port 7000 (or the next free one; the log names the port in use)"
-  echo "run: open http://127.0.0.1:${HTTP:-8080}/ ; logs in $DATA/log, worker logs in $DATA/mobilelog (Ctrl-C to end)"
-  exec "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$RUN/settings" "$@"
-fi
-if [ "$PROGRAM" = sqlqueue ]; then
-  # The queue answers on its internal port, the configured one or the next free one: the port in
-  # use is read from this run's log and printed, so that statements can be posted to it.
-  printf '[General]\nDataDir=%s\n' "$RUN/data" > "$RUN/xdg/QuvZarn/Server.conf"
-  export XDG_CONFIG_DIRS="$RUN/xdg${XDG_CONFIG_DIRS:+:$XDG_CONFIG_DIRS}"
-  export TMPDIR="$RUN"
-  LOGS="$RUN/data/$SERVICE_ID/log"
-  "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$RUN/settings" "$@" &
-  QUEUE_PID=$!
-  # Ctrl-C reaches the script; the program gets its stop, so nothing accepted is lost.
-  trap 'kill -TERM "$QUEUE_PID" 2>/dev/null || true' INT TERM
-  PORT=
-  for _ in $(seq 1 300); do
-    PORT=$(grep -h "\[$QUEUE_PID\] SqlQueueService::start: listening on internal port" "$LOGS"/*.log 2>/dev/null \
-      | sed -n 's/.*listening on internal port \([0-9]*\).*/\1/p' | tail -n 1 || true)
-    [ -n "$PORT" ] || ! kill -0 "$QUEUE_PID" 2>/dev/null || { sleep 0.1; continue; }
-    break
-  done
-  if [ -n "$PORT" ]; then
-    echo "run: $SERVICE_ID, internal port $PORT; logs in $LOGS (Ctrl-C to end)"
-    echo "run: post statements, one a line, e.g. curl --data-binary \$'create table t(a int)\\ninsert into t values(1)\\n' http://127.0.0.1:$PORT/"
-  fi
-  set +e
-  wait "$QUEUE_PID"
-  STATUS=$?
-  # A trapped signal ends the first wait early; the second one collects the program's exit.
-  kill -0 "$QUEUE_PID" 2>/dev/null && { wait "$QUEUE_PID"; STATUS=$?; }
-  exit "$STATUS"
-fi
-if [ "$PROGRAM" = scheduler ] || [ "$PROGRAM" = wsservice ] || [ "$PROGRAM" = exchange ]; then
-  # The scheduler's children, the back ends and the exchange workers: the automation program of
-  # this build (the script worker is looked for beside the scheduler). Appended once, so that
-  # the file keeps every other line.
-  COMMON_INI="$RUN/settings/quvservices.ini"
-  if ! grep -Eq '^[[:space:]]*automationPath[[:space:]]*=' "$COMMON_INI"; then
-    [ -z "$(tail -c 1 "$COMMON_INI")" ] || printf '\n' >> "$COMMON_INI"
-    printf 'automationPath = %s\n' "$(cd "$BUILD_DIR" && pwd)/bin/quvautomation4" >> "$COMMON_INI"
-  fi
-  printf '[General]\nDataDir=%s\n' "$RUN/data" > "$RUN/xdg/QuvZarn/Server.conf"
-  export XDG_CONFIG_DIRS="$RUN/xdg${XDG_CONFIG_DIRS:+:$XDG_CONFIG_DIRS}"
-  export TMPDIR="$RUN"
-  PORT=$(sed -n 's/^[[:space:]]*internalPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
-  DATA="$RUN/data/$SERVICE_ID"
-  echo "run: $SERVICE_ID, internal port ${PORT:-7000} (or the next free one; the log names the port in use)"
-  if [ "$PROGRAM" = exchange ] && ! grep -Eq '^[[:space:]]*protocolsCount[[:space:]]*=' "$SERVICE_INI"; then
-    # The demonstration: the exchange project of scripts/demo/exchange serves "demohttp" over
-    # HTTP on port 8090 and "demoraw" over raw connections on port 8091.
-    [ -n "$DB_URL" ] || { echo "run: the demonstration needs the database's URL in QUV_RUN_DATABASE_URL" >&2; exit 1; }
-    QUV_DATABASE_URL="$DB_URL" "$BUILD_DIR/bin/quvexchangedemo" - "$ROOT/scripts/demo/exchange" >/dev/null
-    [ -z "$(tail -c 1 "$SERVICE_INI")" ] || printf '\n' >> "$SERVICE_INI"
-    cat >> "$SERVICE_INI" <<INI
-protocolsCount = 2
+}
+
+# The demonstration: the exchange project of scripts/demo/exchange serves "demohttp" over HTTP
+# and "demoraw" over raw connections.
+prepare_exchange_demo() {
+  ini_has "$SERVICE_INI" protocolsCount && return 0
+  [ -n "$DB_URL" ] || die "the demonstration needs the database's URL in QUV_RUN_DATABASE_URL"
+  QUV_DATABASE_URL="$DB_URL" "$BUILD_DIR/bin/quvexchangedemo" - "$ROOT/scripts/demo/exchange" \
+    > "$PREP_LOGS/exchangedemo.log" 2>&1 \
+    || die "the demonstration project could not be stored (its log: $PREP_LOGS/exchangedemo.log)"
+  ini_append "$SERVICE_INI" "protocolsCount = 2
 protocolsName0 = demohttp
 protocolsPluginName0 = demoexchange
 protocolsTransferType0 = http
 protocolsPort0 = ${QUV_EXCHANGE_HTTP_PORT:-8090}
 protocolsName1 = demoraw
 protocolsPluginName1 = demoexchange
-protocolsPort1 = ${QUV_EXCHANGE_RAW_PORT:-8091}
-INI
-  fi
-  if [ "$PROGRAM" = exchange ]; then
-    # One proxy per protocol of the ini file (protocolsCount, protocolsName0, protocolsPort0, ...).
-    COUNT=$(sed -n 's/^[[:space:]]*protocolsCount[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
-    if ! [ "${COUNT:-0}" -ge 1 ] 2>/dev/null; then
-      echo "run: no exchange protocol is configured (protocolsCount in $SERVICE_INI): the service runs without a proxy"
-    else
-      echo "run: $COUNT exchange protocol(s); ports: $(sed -n 's/^[[:space:]]*protocolsPort[0-9]*[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tr '\n' ' ')"
-    fi
-    echo "run: logs in $DATA/log, worker logs in $DATA/exchangelog (Ctrl-C to end)"
-  elif [ "$PROGRAM" = wsservice ]; then
-    HTTP=$(sed -n 's/^[[:space:]]*wsHttpPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
-    echo "run: web services on http://127.0.0.1:$HTTP/doc/ ; logs in $DATA/log, back-end logs in $DATA/wslog (Ctrl-C to end)"
-  else
-    echo "run: logs in $DATA/log, child logs in $DATA/schedulerlog, reports in $DATA/report (Ctrl-C to end)"
-  fi
-  exec "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$RUN/settings" "$@"
-fi
-if ! grep -Eq '^[[:space:]]*messagingFolder[[:space:]]*=' "$SERVICE_INI"; then
-  # Appended, so that the file keeps every other line as it was.
-  [ -z "$(tail -c 1 "$SERVICE_INI")" ] || printf '\n' >> "$SERVICE_INI"
-  printf 'messagingFolder = %s\n' "$RUN/messages" >> "$SERVICE_INI"
-fi
-# The data folder is a system setting; a folder of our own first in XDG_CONFIG_DIRS holds it.
-printf '[General]\nDataDir=%s\n' "$RUN/data" > "$RUN/xdg/QuvZarn/Server.conf"
-export XDG_CONFIG_DIRS="$RUN/xdg${XDG_CONFIG_DIRS:+:$XDG_CONFIG_DIRS}"
-export TMPDIR="$RUN"
+protocolsPort1 = ${QUV_EXCHANGE_RAW_PORT:-8091}"
+}
 
-FOLDER=$(sed -n 's/^[[:space:]]*messagingFolder[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
-PORT=$(sed -n 's/^[[:space:]]*internalPort[[:space:]]*=[[:space:]]*//p' "$SERVICE_INI" | tail -n 1)
-echo "run: $SERVICE_ID, internal port ${PORT:-7000} (or the next free one; the log names the port in use)"
-echo "run: logs in $RUN/data/$SERVICE_ID/log, messages in $FOLDER (Ctrl-C to end)"
-exec "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$RUN/settings" "$@"
+write_service_settings() {
+  if [ "$PROGRAM" = mobile ] && [ ! -f "$SERVICE_INI" ]; then
+    # The SQL-proxy password is required; a random one serves a local run.
+    (umask 077 && printf 'logLevel = Debug\nmobileHttpPort = %s\nproxyPassword = %s\n' "${QUV_MOBILE_PORT:-8080}" \
+      "$(head -c 24 /dev/urandom | base64)" > "$SERVICE_INI")
+  fi
+  [ -f "$SERVICE_INI" ] || (umask 077 && printf 'logLevel = Debug\n' > "$SERVICE_INI")
+  case "$PROGRAM" in
+    wsservice) ini_has "$SERVICE_INI" wsHttpPort || ini_append "$SERVICE_INI" "wsHttpPort = ${QUV_WS_PORT:-8088}" ;;
+    exchange) prepare_exchange_demo ;;
+    messenger) ini_has "$SERVICE_INI" messagingFolder || ini_append "$SERVICE_INI" "messagingFolder = $RUN/data/messages" ;;
+  esac
+}
+
+# What the program listens on, printed as it opens each listener (read from its own log, since
+# a configured port that is taken moves to the next free one), with what to do with it.
+#   describe_listener internal|http|https PORT  or  describe_listener protocol NAME http|raw PORT
+describe_listener() {
+  case "$1" in
+    internal)
+      say "$SERVICE_ID: internal port $2 (http://127.0.0.1:$2/)"
+      [ "$PROGRAM" != sqlqueue ] || say "post statements, one a line, e.g." \
+        "curl --data-binary \$'create table t(a int)\\ninsert into t values(1)\\n' http://127.0.0.1:$2/" ;;
+    http|https)
+      case "$PROGRAM" in
+        wsservice) say "web services on $1://127.0.0.1:$2/ (help pages $1://127.0.0.1:$2/doc/)" ;;
+        *) say "gateway on $1://127.0.0.1:$2/" ;;
+      esac ;;
+    protocol)
+      if [ "$3" = http ]; then
+        say "exchange protocol \"$2\" (HTTP) on http://127.0.0.1:$4/"
+      else
+        say "exchange protocol \"$2\" ($3) on port $4"
+      fi ;;
+  esac
+}
+
+# Runs beside the program (which takes this shell's process id with exec) until its start has
+# ended: prints each listener once the program names it, then where the logs are.
+report_listeners() {
+  local pid=$1 logs="$RUN/data/$SERVICE_ID/log" seen= line quiet=0 level
+  # The end of the start is a debug line; below that level, a start that has named its internal
+  # port and nothing more for three seconds counts as ended.
+  level=$(ini_value "$SERVICE_INI" logLevel)
+  for _ in $(seq 1 1200); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    quiet=$((quiet + 1))
+    while read -r line; do
+      case "$seen" in *"|$line|"*) continue ;; esac
+      seen="$seen|$line|"
+      quiet=0
+      # shellcheck disable=SC2086
+      describe_listener $line
+    done < <(quv_listening "$logs" "$pid")
+    if quv_started "$logs" "$pid" \
+        || { [ -n "$level" ] && [ "$level" != Debug ] && [ -n "$seen" ] && [ "$quiet" -ge 30 ]; }; then
+      say "logs in $logs$(child_logs); Ctrl-C stops it"
+      return 0
+    fi
+    sleep 0.1
+  done
+  say "$SERVICE_ID has not ended its start after two minutes; its log: $(quv_program_log "$logs" "$pid")"
+}
+
+child_logs() {
+  local data="$RUN/data/$SERVICE_ID"
+  case "$PROGRAM" in
+    scheduler) echo ", child logs in $data/schedulerlog, reports in $data/report" ;;
+    wsservice) echo ", back-end logs in $data/wslog" ;;
+    mobile) echo ", worker logs in $data/mobilelog" ;;
+    exchange) echo ", worker logs in $data/exchangelog" ;;
+    messenger) echo ", messages in $(ini_value "$SERVICE_INI" messagingFolder)" ;;
+  esac
+}
+
+run_docservices() {
+  # The automation program serves them on a free port (or QUV_DOCSERVICES_PORT).
+  local port=${QUV_DOCSERVICES_PORT:-$(quv_free_port)} base
+  base="http://127.0.0.1:$port/QUV_ZARN_Invoice_DEMO"
+  ( (
+    for _ in $(seq 1 600); do
+      kill -0 $$ 2>/dev/null || exit 0
+      if ss -Hltnp "sport = :$port" 2>/dev/null | grep -q "pid=$$,"; then
+        say "quvautomation serves the document web services on port $port"
+        say "REST $base/documents , WSDL $base?wsdl , OpenAPI $base/openapi.json"
+        say "HTTP Basic credentials in $SETTINGS/docservices.credentials; logs in $AUTOMATION/log (Ctrl-C to end)"
+        exit 0
+      fi
+      sleep 0.1
+    done
+  ) & )
+  exec "$BUILD_DIR/bin/quvautomation" -ini "$SETTINGS/quvautomation.ini" -servescript -scriptsoapport "$port" \
+    -scriptsoapskipssl "$@"
+}
+
+build_program
+make_folders
+make_key_file
+prepare_database
+write_common_settings
+write_automation_settings
+[ "$PROGRAM" != docservices ] && [ "$PROGRAM" != wsservice ] || prepare_docservices_demo
+export XDG_CONFIG_DIRS="$RUN/xdg${XDG_CONFIG_DIRS:+:$XDG_CONFIG_DIRS}"
+export TMPDIR="$RUN/tmp"
+[ "$PROGRAM" != docservices ] || run_docservices "$@"
+write_service_settings
+say "starting $SERVICE_ID with -e -home $SETTINGS"
+# Started from a subshell that ends at once, so that the program, which takes this shell's
+# process over, is not left with an ended child of ours that it never reaps.
+( report_listeners $$ & )
+exec "$BUILD_DIR/bin/$SERVICE_ID" -e -home "$SETTINGS" "$@"

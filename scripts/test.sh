@@ -4,8 +4,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-bash scripts/install-deps.sh
-bash scripts/build.sh
+# The tests listen on loopback, some on fixed ports (the internal channel's 7000 and the next
+# ones): in a network namespace of their own, with the cluster below, nothing else that runs on
+# the machine (a scripts/run.sh beside them) holds those ports. The build runs outside it.
+if [ "${QUV_TEST_NETNS:-}" != inside ]; then
+  bash scripts/install-deps.sh
+  bash scripts/build.sh
+  if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+    export QUV_TEST_NETNS=inside
+    exec unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$ROOT/scripts/test.sh" "$@"
+  fi
+  echo "test: no network namespace of its own (that needs root and unshare --net): the tests that take" \
+    "fixed ports need them free on this machine"
+fi
 
 PG_BIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 PG_DIR=$(mktemp -d /tmp/quv-pg.XXXXXX)
