@@ -4,7 +4,6 @@
 #include "proxyserverbase.h"
 #include "proxyserverthreadpool.h"
 
-#include <QHash>
 #include <QSet>
 
 #include <QAtomicInt>
