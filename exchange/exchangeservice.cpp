@@ -70,6 +70,14 @@ int ExchangeService::idleLimitMsecs(const QString &text)
     return seconds > 0 ? seconds * 1000 : 0;
 }
 
+int ExchangeService::clientIdleMsecs(const QString &text)
+{
+    int seconds = text.toInt();
+    if (seconds == 0)
+        seconds = 120;
+    return seconds > 0 ? seconds * 1000 : 0;
+}
+
 int ExchangeService::daysOr(const QString &text, int fallback)
 {
     return text.isEmpty() ? fallback : text.toInt();
@@ -204,8 +212,14 @@ bool ExchangeService::startProtocol(const Protocol &protocol, const QString &pro
         proxy->setAdditionalPoolArguments({QStringLiteral("-quitidletime"), QString::number(idleMsecs)});
     proxy->addGeneratedArgument(QStringLiteral("-log"), logFolder + QStringLiteral("automation_exchangeserver_")
                                                             + protocol.name + QStringLiteral("_$TIMESTAMP_$PID.log"));
-    if (socketProxy)
+    // A client that takes nothing holds only its own connection, and that not for good.
+    const int clientIdle = clientIdleMsecs(setting(QStringLiteral("clientIdleTimeout")));
+    if (socketProxy) {
         socketProxy->setPort(protocol.port, QHostAddress::Any);
+        socketProxy->setIdleTimeout(clientIdle);
+    } else {
+        httpProxy->setIdleTimeout(clientIdle);
+    }
     connect(proxy, &ProxyServerBase::stopped, this, &ExchangeService::multiplexerStopped);
     connect(proxy, &ProxyServerBase::processStarted, this,
             [this](quint64 id, const QString &name, qint64 pid) { processStarted(qint64(id), name, pid); });

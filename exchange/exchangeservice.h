@@ -38,6 +38,9 @@ public:
     static int poolSize(const QString &text);
     // Milliseconds an additional worker may stay idle; 0: no limit.
     static int idleLimitMsecs(const QString &text);
+    // Milliseconds a client connection may take none of the bytes waiting for it (or, over
+    // HTTP, stay without a request) before it is closed; 0: kept while the client stays.
+    static int clientIdleMsecs(const QString &text);
     static int daysOr(const QString &text, int fallback);
 
     int serveMultiplexerCount() const { return m_iServeMultiplexerCount; }

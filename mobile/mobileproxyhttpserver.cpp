@@ -54,12 +54,15 @@ void MobileProxyHttpServer::enqueue(Queued &&entry)
 
 void MobileProxyHttpServer::runQueued()
 {
-    m_queue.run([this](const Queued &entry) {
+    const bool more = m_queue.run([this](const Queued &entry) {
         if (entry.isAnswer)
             sendResponse(entry.answer, entry.body, entry.socketId);
         else
             emit newRequest(entry.request, entry.body, entry.socketId);
     });
+    // The rest in a later turn, after the listeners and the events that came meanwhile.
+    if (more)
+        QCoreApplication::postEvent(this, new QEvent(RunQueuedEvent));
 }
 
 void MobileProxyHttpServer::start(int port, QHostAddress address, bool tls)

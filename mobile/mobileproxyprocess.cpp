@@ -676,11 +676,14 @@ void MobileProxyProcess::postRequest(const ProxyServerEvent::Request &request)
 
 void MobileProxyProcess::forwardPostedRequests()
 {
-    m_postedRequests.run([this](const ProxyServerEvent::Request &r) {
+    const bool more = m_postedRequests.run([this](const ProxyServerEvent::Request &r) {
         // A dying object forwards nothing, as with a request posted as an event of its own.
         if (!m_dying)
             forwardRequest(r.first, r.second, r.third);
     });
+    // The rest in a later turn: the thread's other workers and sockets come in between.
+    if (more)
+        QCoreApplication::postEvent(this, new QEvent(PostedRequestsEvent));
 }
 
 void MobileProxyProcess::customEvent(QEvent *event)

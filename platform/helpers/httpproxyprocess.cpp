@@ -49,7 +49,6 @@ void HttpProxyProcess::handleProcessMessage(const QVariantMap &header, const QBy
     const QString socketId = m_waiting.take(requestId);
     m_inFlight.deref();
     const QByteArray text = ProxyChannelCodec::decodeAnswerHeader(header.value(QStringLiteral("ResponseHeader")).toByteArray());
-    // Who answered goes along: a connection that does not take its answers holds that worker back.
     postToServer(new ProxyServerEvent(ProxyServerEvent::HttpResponse, id(), pid(),
                                       ProxyServerEvent::Request(QString::fromUtf8(text), payload, socketId)));
 }

@@ -23,8 +23,6 @@ HttpProxyServer::HttpProxyServer(QObject *parent)
             [this](const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId) {
                 newRequest(header, body, socketId);
             });
-    connect(m_http, &HttpServer::backlogChanged, this, &HttpProxyServer::connectionBacklog);
-    connect(m_http, &HttpServer::disconnected, this, &HttpProxyServer::connectionGone);
 }
 
 HttpProxyServer::~HttpProxyServer()
@@ -102,73 +100,17 @@ void HttpProxyServer::answerStatus(int status, const QString &socketId)
     m_http->sendResponse(header, QByteArray(), socketId);
 }
 
-void HttpProxyServer::relayAnswer(quint64 worker, const ProxyServerEvent::Request &answer)
-{
-    const QString &socketId = answer.third;
-    if (worker && m_http->haveSocket(socketId)) {
-        m_answeredBy.insert(socketId, worker);
-        // A connection already behind holds back every worker that answers it.
-        auto held = m_backlogged.find(socketId);
-        if (held != m_backlogged.end() && !held->contains(worker)) {
-            held->insert(worker);
-            holdBackWorker(worker, socketId);
-        }
-    }
-    sendResponse(QHttpResponseHeader(answer.first), answer.second, socketId);
-}
-
-void HttpProxyServer::connectionBacklog(const QString &socketId, bool backlogged)
-{
-    if (!backlogged) {
-        const QSet<quint64> held = m_backlogged.take(socketId);
-        for (const quint64 worker : held)
-            releaseWorker(worker, socketId);
-        return;
-    }
-    const quint64 worker = m_answeredBy.value(socketId);
-    if (!worker || m_backlogged.contains(socketId))
-        return;
-    m_backlogged.insert(socketId, {worker});
-    holdBackWorker(worker, socketId);
-}
-
-void HttpProxyServer::connectionGone(const QString &socketId)
-{
-    connectionBacklog(socketId, false);
-    m_answeredBy.remove(socketId);
-}
-
-void HttpProxyServer::workerEnded(quint64 worker)
-{
-    forgetHeldBack(worker);
-    for (auto it = m_backlogged.begin(); it != m_backlogged.end();) {
-        it->remove(worker);
-        if (it->isEmpty())
-            it = m_backlogged.erase(it);
-        else
-            ++it;
-    }
-    for (auto it = m_answeredBy.begin(); it != m_answeredBy.end();) {
-        if (it.value() == worker)
-            it = m_answeredBy.erase(it);
-        else
-            ++it;
-    }
-}
-
 void HttpProxyServer::customEvent(QEvent *event)
 {
     auto *e = ProxyServerEvent::from(event);
     if (!e)
         return;
     switch (e->type()) {
-    case ProxyServerEvent::HttpResponse:
-        relayAnswer(e->id(), e->request());
+    case ProxyServerEvent::HttpResponse: {
+        const ProxyServerEvent::Request answer = e->request();
+        sendResponse(QHttpResponseHeader(answer.first), answer.second, answer.third);
         break;
-    case ProxyServerEvent::Finished:
-        workerEnded(e->id());
-        ProxyServerBase::customEvent(event);
-        break;
+    }
     case ProxyServerEvent::StateChanged:
         if (e->data().value(QStringLiteral("state")).toInt() == ProxyServerProcess::StateReady)
             dispatchWaiting();
@@ -256,4 +198,9 @@ bool HttpProxyServer::sendResponse(const QHttpResponseHeader &header, const QByt
 HttpServer *HttpProxyServer::httpServer() const
 {
     return m_http;
+}
+
+void HttpProxyServer::setIdleTimeout(int msecs)
+{
+    m_http->setIdleTimeout(msecs);
 }

@@ -13,7 +13,9 @@
 class HttpServer;
 
 // A pool of HTTP back ends behind our own listeners: each request goes to a ready back end
-// and its answer to the connection that asked.
+// and its answer to the connection that asked. A connection that does not take its answers
+// holds back only itself: it reads no further request (HttpSocket), the back ends serve the
+// other connections meanwhile, and once it has taken nothing for the idle time it is closed.
 class HttpProxyServer : public ProxyServerBase
 {
     Q_OBJECT
@@ -40,6 +42,9 @@ public:
     void stop();
     bool sendResponse(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId);
     HttpServer *httpServer() const;
+    // For connections accepted from now on: how long one may take none of its answers, or
+    // stay without a request, before it is closed (HttpServer::setIdleTimeout).
+    void setIdleTimeout(int msecs);
 
     // Installs the first certificate of pem and its RSA key (pass phrase in UTF-8), the chain
     // when given, no client certificates, TLS mode. True when both certificate and key were read;
@@ -62,17 +67,9 @@ private:
     void dispatchWaiting();
     void refuseWaiting();
     void answerStatus(int status, const QString &socketId);
-    void relayAnswer(quint64 worker, const ProxyServerEvent::Request &answer);
-    void connectionBacklog(const QString &socketId, bool backlogged);
-    void connectionGone(const QString &socketId);
-    void workerEnded(quint64 worker);
 
     HttpServer *m_http;
     QList<Waiting> m_waiting;
-    // Per connection that has had answers: the worker that wrote the last one.
-    QHash<QString, quint64> m_answeredBy;
-    // Per connection that does not take its answers: the workers it holds back.
-    QHash<QString, QSet<quint64>> m_backlogged;
 };
 
 #endif

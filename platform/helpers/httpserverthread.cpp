@@ -51,7 +51,8 @@ void ThreadCallContext::customEvent(QEvent *event)
         QObject::customEvent(event);
         return;
     }
-    m_calls.run([](const std::function<void()> &call) { call(); });
+    if (m_calls.run([](const std::function<void()> &call) { call(); }))
+        QCoreApplication::postEvent(this, new QEvent(callsEventType()));
 }
 
 void ThreadCallContext::post(const std::function<void()> &call)

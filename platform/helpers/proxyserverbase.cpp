@@ -276,33 +276,6 @@ ProxyServerProcess *ProxyServerBase::processById(quint64 id) const
     return found;
 }
 
-void ProxyServerBase::holdBackWorker(quint64 worker, const QString &connection)
-{
-    Q_D(ProxyServerBase);
-    QSet<QString> &lagging = d->holdingBack[worker];
-    if (lagging.isEmpty()) {
-        if (ProxyServerProcess *process = processById(worker))
-            ProxyServerThread::postTo(process, [](ProxyServerProcess *p) { p->setChannelReadingPaused(true); });
-    }
-    lagging.insert(connection);
-}
-
-void ProxyServerBase::releaseWorker(quint64 worker, const QString &connection)
-{
-    Q_D(ProxyServerBase);
-    auto lagging = d->holdingBack.find(worker);
-    if (lagging == d->holdingBack.end() || !lagging->remove(connection) || !lagging->isEmpty())
-        return;
-    d->holdingBack.erase(lagging);
-    if (ProxyServerProcess *process = processById(worker))
-        ProxyServerThread::postTo(process, [](ProxyServerProcess *p) { p->setChannelReadingPaused(false); });
-}
-
-void ProxyServerBase::forgetHeldBack(quint64 worker)
-{
-    d_func()->holdingBack.remove(worker);
-}
-
 void ProxyServerBase::removeProcessFromPool(qint64 pid)
 {
     Q_D(ProxyServerBase);

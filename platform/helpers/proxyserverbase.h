@@ -97,14 +97,6 @@ protected:
     ProxyServerProcess *addExtraProcess(const QStringList &extraArguments);
     // The worker of that identity (ProxyServerProcess::id) while it is in the pool.
     ProxyServerProcess *processById(quint64 id) const;
-    // Back-pressure on a worker's writes: while one of the connections it answers holds more
-    // unsent bytes than its bound, the worker's channel is not read, so that its writes wait in
-    // the kernel and the worker with them; reading goes on once every such connection of it
-    // has taken its bytes (releaseWorker) or has ended. Server thread only.
-    void holdBackWorker(quint64 worker, const QString &connection);
-    void releaseWorker(quint64 worker, const QString &connection);
-    // The worker ended: nothing of it is held back any longer.
-    void forgetHeldBack(quint64 worker);
 
     QScopedPointer<ProxyServerBasePrivate> d_ptr;
 

@@ -4,7 +4,6 @@
 #include "proxyserverbase.h"
 #include "proxyserverthreadpool.h"
 
-#include <QHash>
 #include <QSet>
 
 #include <QAtomicInt>
@@ -66,8 +65,6 @@ public:
     QList<Living> living;
     // Workers started outside the pool counts (addExtraProcess); server thread only.
     QSet<quint64> extra;
-    // Per worker: the connections whose unsent bytes hold its channel back; server thread only.
-    QHash<quint64, QSet<QString>> holdingBack;
     ProxyServerThreadPool *threads = nullptr;
     bool stopping = false;
     // Set on the server's thread, read by the worker objects' threads before they post to it.

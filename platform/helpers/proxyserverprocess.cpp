@@ -218,19 +218,6 @@ void ProxyServerProcess::bytesToWorkerChanged(qint64)
 {
 }
 
-void ProxyServerProcess::setChannelReadingPaused(bool paused)
-{
-    if (m_channelReadingPaused == paused)
-        return;
-    m_channelReadingPaused = paused;
-    if (!m_channel)
-        return;
-    // Paused, nothing is read: the kernel holds what the worker sends and the worker waits.
-    m_channel->setReading(!paused);
-    if (!paused)
-        QMetaObject::invokeMethod(this, &ProxyServerProcess::readChannel, Qt::QueuedConnection);
-}
-
 void ProxyServerProcess::customEvent(QEvent *event)
 {
     auto *e = ProxyServerEvent::from(event);
@@ -311,13 +298,11 @@ void ProxyServerProcess::attachChannel(qintptr descriptor)
     m_connectTimer.stop();
     m_connected.storeRelease(1);
     m_server->noteConnected();
-    if (m_channelReadingPaused)
-        m_channel->setReading(false);
 }
 
 void ProxyServerProcess::readChannel()
 {
-    if (!m_channel || m_channelReadingPaused)
+    if (!m_channel)
         return;
     // Bytes that came before the worker's end are taken as they would have been without it.
     // What is left after one read's limit waits for the next wake-up, so that a worker sending

@@ -42,9 +42,6 @@ public:
     // them (addBytesToWorker) and while the channel holds what the kernel has not taken yet.
     qint64 bytesToWorker() const { return m_toWorker.loadAcquire(); }
     void addBytesToWorker(qint64 bytes) { m_toWorker.fetchAndAddOrdered(bytes); }
-    // Stops and resumes reading the worker's channel, so that the worker's own writes wait; on
-    // this object's thread.
-    void setChannelReadingPaused(bool paused);
     // The identity the events carry: the object's address.
     quint64 id() const;
 
@@ -112,7 +109,6 @@ private:
     QAtomicInt m_count{0};
     QAtomicInt m_requestCounter{0};
     QAtomicInteger<qint64> m_toWorker{0};
-    bool m_channelReadingPaused = false;
 };
 
 #endif

@@ -25,8 +25,11 @@ QVariantMap relayHeader(const char *action, const QString &socketId)
 SocketProxyServer::SocketProxyServer(QObject *parent)
     : ProxyServerBase(parent)
     , m_tcp(new QTcpServer(this))
+    , m_idleCheck(new QTimer(this))
 {
     connect(m_tcp, &QTcpServer::newConnection, this, &SocketProxyServer::acceptConnections);
+    connect(m_idleCheck, &QTimer::timeout, this, &SocketProxyServer::closeIdleClients);
+    m_clock.start();
 }
 
 SocketProxyServer::~SocketProxyServer()
@@ -54,6 +57,13 @@ void SocketProxyServer::setPort(int port, const QHostAddress &address)
 {
     m_port = port;
     m_address = address;
+}
+
+void SocketProxyServer::setIdleTimeout(int msecs)
+{
+    m_idleTimeout = qMax(0, msecs);
+    if (m_idleTimeout == 0)
+        m_idleCheck->stop();
 }
 
 bool SocketProxyServer::startListen(QString *errorString)
@@ -167,7 +177,8 @@ void SocketProxyServer::closeWaiting()
 void SocketProxyServer::readClient(const QString &socketId)
 {
     const Relay relay = m_relays.value(socketId);
-    if (!relay.socket)
+    // A client that does not take what it has is not read until it does.
+    if (!relay.socket || relay.backlogged)
         return;
     ProxyServerProcess *process = processById(relay.worker);
     while (!relay.socket->isReadClosed()) {
@@ -201,6 +212,9 @@ void SocketProxyServer::workerDrained(quint64 worker)
             m_unread.insert(socketId);
             continue;
         }
+        // A backlogged client is read again once it has taken its bytes.
+        if (relay.backlogged)
+            continue;
         relay.socket->setReading(true);
         readClient(socketId);
     }
@@ -208,9 +222,64 @@ void SocketProxyServer::workerDrained(quint64 worker)
 
 void SocketProxyServer::clientTookBytes(const QString &socketId)
 {
-    const Relay relay = m_relays.value(socketId);
-    if (relay.socket && relay.socket->bytesToWrite() <= LowWater)
-        releaseWorker(relay.worker, socketId);
+    auto relay = m_relays.find(socketId);
+    if (relay == m_relays.end())
+        return;
+    relay->lastTaken = m_clock.elapsed();
+    if (!relay->backlogged || relay->socket->bytesToWrite() > LowWater)
+        return;
+    relay->backlogged = false;
+    relay->socket->setReading(true);
+    readClient(socketId);
+}
+
+bool SocketProxyServer::writeToClient(const QString &socketId, Relay &relay, const QByteArray &bytes)
+{
+    // The idle time of a client counts from when bytes began to wait for it.
+    if (relay.socket->bytesToWrite() == 0)
+        relay.lastTaken = m_clock.elapsed();
+    relay.socket->write(bytes);
+    const qint64 unsent = relay.socket->bytesToWrite();
+    if (unsent > MaxUnsent) {
+        qWarning().noquote() << "SocketProxyServer: connection" << socketId << "holds" << unsent
+                             << "bytes its client has not taken; closed";
+        postToWorker(relay.worker, relayHeader("SocketClosed", socketId), QByteArray());
+        dropRelay(socketId, true);
+        return false;
+    }
+    // Only this connection waits: its client is not read, so the worker gets nothing more of
+    // it to answer, and the worker's other connections go on as before.
+    if (unsent > HighWater && !relay.backlogged) {
+        relay.backlogged = true;
+        relay.socket->setReading(false);
+        m_unread.remove(socketId);
+    }
+    if (unsent > 0 && m_idleTimeout > 0 && !m_idleCheck->isActive())
+        m_idleCheck->start(qBound(10, m_idleTimeout / 4, 5000));
+    return true;
+}
+
+void SocketProxyServer::closeIdleClients()
+{
+    const qint64 now = m_clock.elapsed();
+    QStringList idle;
+    bool waiting = false;
+    for (auto it = m_relays.cbegin(); it != m_relays.cend(); ++it) {
+        if (it->socket->bytesToWrite() == 0)
+            continue;
+        if (now - it->lastTaken > m_idleTimeout)
+            idle.append(it.key());
+        else
+            waiting = true;
+    }
+    for (const QString &socketId : qAsConst(idle)) {
+        qWarning().noquote() << "SocketProxyServer: the client of connection" << socketId << "took nothing for"
+                             << m_idleTimeout << "ms; closed";
+        postToWorker(m_relays.value(socketId).worker, relayHeader("SocketClosed", socketId), QByteArray());
+        dropRelay(socketId, true);
+    }
+    if (!waiting || m_idleTimeout == 0)
+        m_idleCheck->stop();
 }
 
 qint64 SocketProxyServer::bytesHeld() const
@@ -271,14 +340,13 @@ void SocketProxyServer::relayFromWorker(quint64 worker, const QVariantMap &data)
         return;
     const QByteArray bytes = data.value(QStringLiteral("data")).toByteArray();
     if (!bytes.isEmpty()) {
-        relay.socket->write(bytes);
-        if (relay.socket->bytesToWrite() > HighWater)
-            holdBackWorker(relay.worker, socketId);
-        int &unanswered = m_relays[socketId].unanswered;
-        unanswered = qMax(0, unanswered - 1);
+        Relay &live = m_relays[socketId];
+        if (!writeToClient(socketId, live, bytes))
+            return;
+        live.unanswered = qMax(0, live.unanswered - 1);
         // The rest of an answer follows closely; once it stops, the answer is whole.
-        if (relay.linger)
-            relay.linger->start(HalfCloseQuiet);
+        if (live.linger)
+            live.linger->start(HalfCloseQuiet);
     }
     if (data.value(QStringLiteral("closed")).toBool())
         dropRelay(socketId, false);
@@ -294,7 +362,6 @@ void SocketProxyServer::dropWorkerConnections(quint64 worker)
             dropRelay(socketId, true);
     }
     m_openPerWorker.remove(worker);
-    forgetHeldBack(worker);
 }
 
 void SocketProxyServer::dropRelay(const QString &socketId, bool abort)
@@ -303,7 +370,6 @@ void SocketProxyServer::dropRelay(const QString &socketId, bool abort)
     if (!relay.socket)
         return;
     m_unread.remove(socketId);
-    releaseWorker(relay.worker, socketId);
     if (--m_openPerWorker[relay.worker] <= 0)
         m_openPerWorker.remove(relay.worker);
     RelayConnection *socket = relay.socket;

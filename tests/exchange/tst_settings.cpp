@@ -1,4 +1,4 @@
-// The exchange service's reading of its settings: pool sizes, idle limit, clean-up days and
+// The exchange service's reading of its settings: pool sizes, idle limits, clean-up days and
 // the worker arguments of one protocol.
 #include "exchangeservice.h"
 
@@ -20,12 +20,13 @@ void tst_Settings::numbers_data()
     QTest::addColumn<int>("poolSize");
     QTest::addColumn<int>("idleMsecs");
     QTest::addColumn<int>("days");
-    QTest::newRow("missing") << QString() << 1 << 60000 << 7;
-    QTest::newRow("0") << QStringLiteral("0") << 1 << 60000 << 0;
-    QTest::newRow("-3") << QStringLiteral("-3") << 1 << 0 << -3;
-    QTest::newRow("-5") << QStringLiteral("-5") << 1 << 0 << -5;
-    QTest::newRow("abc") << QStringLiteral("abc") << 1 << 60000 << 0;
-    QTest::newRow("4") << QStringLiteral("4") << 4 << 4000 << 4;
+    QTest::addColumn<int>("clientIdleMsecs");
+    QTest::newRow("missing") << QString() << 1 << 60000 << 7 << 120000;
+    QTest::newRow("0") << QStringLiteral("0") << 1 << 60000 << 0 << 120000;
+    QTest::newRow("-3") << QStringLiteral("-3") << 1 << 0 << -3 << 0;
+    QTest::newRow("-5") << QStringLiteral("-5") << 1 << 0 << -5 << 0;
+    QTest::newRow("abc") << QStringLiteral("abc") << 1 << 60000 << 0 << 120000;
+    QTest::newRow("4") << QStringLiteral("4") << 4 << 4000 << 4 << 4000;
 }
 
 void tst_Settings::numbers()
@@ -34,6 +35,8 @@ void tst_Settings::numbers()
     QFETCH(int, poolSize);
     QFETCH(int, idleMsecs);
     QFETCH(int, days);
+    QFETCH(int, clientIdleMsecs);
+    QCOMPARE(ExchangeService::clientIdleMsecs(text), clientIdleMsecs);
     QCOMPARE(ExchangeService::poolSize(text), poolSize);
     QCOMPARE(ExchangeService::idleLimitMsecs(text), idleMsecs);
     QCOMPARE(ExchangeService::daysOr(text, 7), days);

@@ -1,4 +1,5 @@
 #include "fakeworkers.h"
+#include "floodclient.h"
 #include "httpproxyserver.h"
 #include "httpserver.h"
 #include "httpsocket.h"
@@ -77,6 +78,7 @@ private slots:
     void forwardsAndAnswers();
     void answersOutOfOrderReachTheirConnections();
     void waitsForAReadyBackEnd();
+    void laggingClientHoldsOnlyItself();
     void stopExistingProcessesReplacesBackEnds();
     void stopClosesListenersAndPool();
     void tlsListener();
@@ -124,6 +126,42 @@ void tst_HttpProxyServer::waitsForAReadyBackEnd()
     QVERIFY(client.wait(20000));
     QCOMPARE(client.answer.body, QByteArray("GET /early "));
     QCOMPARE(pool.started.size(), 1);
+}
+
+// A client that pipelines and never reads its answers holds back only its own connection:
+// the one back end answers another client meanwhile, and the connection is closed once it has
+// taken nothing for the idle time.
+void tst_HttpProxyServer::laggingClientHoldsOnlyItself()
+{
+    Pool pool;
+    pool.server.setIdleTimeout(1500);
+    const quint16 port = pool.listen();
+    pool.server.fillInitialProcessPool();
+    QTRY_COMPARE_WITH_TIMEOUT(pool.started.size(), 1, 20000);
+    const QByteArray body(64 * 1024, 'b');
+    const QByteArray request = "POST /lag HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+    FloodClient lagging;
+    QVERIFY(lagging.connectTo(port));
+    QVERIFY2(lagging.flood(request, 2000 * request.size(), 500) < 2000 * request.size(),
+             "the server took everything the lagging client sent");
+    QVERIFY2(lagging.settle(200, 20000), "the server holds what the lagging client does not take");
+    QVERIFY(!lagging.hungUp());
+
+    Client other;
+    QVERIFY(other.send(port, QStringLiteral("/other")));
+    QVERIFY(other.wait(10000));
+    QCOMPARE(other.answer.status, 200);
+    QCOMPARE(other.answer.body, QByteArray("GET /other "));
+    // Answered while the lagging one is still held, by the one back end.
+    QVERIFY(!lagging.hungUp());
+    QCOMPARE(pool.started.size(), 1);
+
+    QTRY_VERIFY_WITH_TIMEOUT(lagging.hungUp(), 15000);
+    Client again;
+    QVERIFY(again.send(port, QStringLiteral("/again")));
+    QVERIFY(again.wait(10000));
+    QCOMPARE(again.answer.body, QByteArray("GET /again "));
 }
 
 void tst_HttpProxyServer::stopExistingProcessesReplacesBackEnds()

@@ -1,6 +1,7 @@
 // The raw-connection pool on real loopback sockets with the fake exchange workers, which echo
 // what reaches them over the pool's channel.
 #include "fakeworkers.h"
+#include "floodclient.h"
 #include "freeports.h"
 #include "proxyserverprocess.h"
 #include "socketproxyserver.h"
@@ -100,6 +101,7 @@ class tst_SocketProxyServer : public QObject
 private slots:
     void relaysToTheLeastBusyWorker();
     void clientThatNeverReadsHoldsLittle();
+    void laggingClientHoldsOnlyItself();
     void halfClosedClientGetsTheAnswer();
     void waitingConnectionGetsAnAdditionalWorker();
     void listenErrors();
@@ -137,8 +139,9 @@ void tst_SocketProxyServer::relaysToTheLeastBusyWorker()
     QCOMPARE(b.echo("still here"), QByteArray("still here"));
 }
 
-// A client that sends fast and never reads what the worker echoes: the pool holds its bytes
-// back instead of keeping them, in both directions.
+// A client that sends fast and never reads what the worker echoes: the pool stops reading it
+// instead of keeping what it cannot deliver, in both directions, and once the client reads it
+// gets every byte it sent.
 void tst_SocketProxyServer::clientThatNeverReadsHoldsLittle()
 {
     Pool pool;
@@ -152,17 +155,56 @@ void tst_SocketProxyServer::clientThatNeverReadsHoldsLittle()
     const QByteArray chunk(1024 * 1024, 'x');
     qint64 written = 0;
     qint64 mostHeld = 0;
-    const bool sent = QTest::qWaitFor([&] {
+    int stalls = 0;
+    while (written < total && stalls < 3) {
         mostHeld = qMax(mostHeld, pool.server.bytesHeld());
-        if (written < total && client.socket.bytesToWrite() < 2 * chunk.size()) {
+        if (client.socket.bytesToWrite() < 2 * chunk.size()) {
             client.socket.write(chunk);
             written += chunk.size();
+            continue;
         }
-        return written >= total && client.socket.bytesToWrite() == 0;
-    }, 60000);
-    QVERIFY(sent);
+        stalls = client.socket.waitForBytesWritten(300) ? 0 : stalls + 1;
+        QCoreApplication::processEvents();
+    }
     mostHeld = qMax(mostHeld, pool.server.bytesHeld());
+    QVERIFY2(written < total, "a client that reads nothing cannot send without end");
     QVERIFY2(mostHeld < 8 * SocketProxyServer::HighWater, QByteArray::number(mostHeld).constData());
+
+    const bool echoed = QTest::qWaitFor([&] {
+        client.received += client.socket.readAll();
+        return client.received.size() >= written;
+    }, 60000);
+    QVERIFY2(echoed, qPrintable(QStringLiteral("%1 of %2 bytes came back").arg(client.received.size()).arg(written)));
+    QCOMPARE(client.received, QByteArray(int(written), 'x'));
+}
+
+// A client that never reads what comes back holds back only its own connection: the worker
+// that serves it answers another client meanwhile, and the connection is closed once it has
+// taken nothing for the idle time.
+void tst_SocketProxyServer::laggingClientHoldsOnlyItself()
+{
+    Pool pool;
+    pool.server.setIdleTimeout(1500);
+    const quint16 port = pool.listenWithReadyWorker();
+    QVERIFY(port);
+    FloodClient lagging;
+    QVERIFY(lagging.connectTo(port));
+    QVERIFY2(lagging.flood(QByteArray(64 * 1024, 'l'), 64 * 1024 * 1024, 500) < 64 * 1024 * 1024,
+             "the pool took everything the lagging client sent");
+    QVERIFY2(lagging.settle(200, 10000), "the pool holds what the lagging client does not take");
+    QVERIFY(!lagging.hungUp());
+
+    Client other;
+    QVERIFY(other.open(port));
+    QCOMPARE(other.echo("hello\n"), QByteArray("hello\n"));
+    // Answered while the lagging one is still held, on the one worker.
+    QVERIFY(!lagging.hungUp());
+    QCOMPARE(pool.server.connectionCount(), 2);
+    QCOMPARE(pool.server.processCount(), 1);
+
+    QTRY_VERIFY_WITH_TIMEOUT(lagging.hungUp(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(pool.server.connectionCount(), 1, 5000);
+    QCOMPARE(other.echo("again"), QByteArray("again"));
 }
 
 // A client that sends, shuts its sending side and then reads (as nc -q does): the relay stays
