@@ -9,6 +9,8 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include <algorithm>
+
 HttpProxyServer::HttpProxyServer(QObject *parent)
     : ProxyServerBase(parent)
     , m_http(new HttpServer(this))
@@ -136,6 +138,11 @@ void HttpProxyServer::connectionGone(const QString &socketId)
 {
     connectionBacklog(socketId, false);
     m_answeredBy.remove(socketId);
+    // Nobody waits for these answers any more, and their bodies stopped counting against the
+    // server's budget of held bodies with their connection: they are not kept for a back end.
+    m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                   [&socketId](const Waiting &w) { return w.socketId == socketId; }),
+                    m_waiting.end());
 }
 
 void HttpProxyServer::workerEnded(quint64 worker)
