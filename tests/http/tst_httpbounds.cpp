@@ -117,6 +117,7 @@ private slots:
     void refusedHandshakeSendsAlert();
     void oldestTlsVersion_data();
     void oldestTlsVersion();
+    void peerOfTlsConnectionsAskedWhileTheyEnd();
 };
 
 enum ClientKind { SlowHeader, TrickledBody, SilentHandshake, HalfHello, PipelinedBodies, TooLargeBody, TooLargeHeader };
@@ -265,6 +266,43 @@ void tst_HttpBounds::oldestTlsVersion()
     tls.send("GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(tls.waitResponses(1));
     QCOMPARE(tls.headers.at(0).statusCode(), 200);
+}
+
+// Another thread asks about TLS connections while their own threads end them: what it is told
+// was taken when each was opened, so it reads nothing that those threads change or free.
+void tst_HttpBounds::peerOfTlsConnectionsAskedWhileTheyEnd()
+{
+    BoundedServer s;
+    s.server.setThreadCount(4);
+    QVERIFY(s.ok);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.emplace_back(new RawClient(new QSslSocket));
+        QVERIFY(clients.back()->connectTls(s.port(HttpServer::ModeTls), {QSslCertificate(s.ca.certPem, QSsl::Pem)}));
+        clients.back()->send("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    QTRY_COMPARE(s.held.size(), 12);
+    const QStringList ids = s.held;
+    for (const QString &id : ids) {
+        QVERIFY(s.server.isSslConnection(id));
+        QCOMPARE(s.server.peerAddress(id), QStringLiteral("127.0.0.1"));
+    }
+    for (auto &client : clients)
+        client->socket->abort();
+    QStringList wrong;
+    QVERIFY(QTest::qWaitFor([&] {
+        for (const QString &id : ids) {
+            const QString peer = s.server.peerAddress(id);
+            if (!peer.isEmpty() && peer != QLatin1String("127.0.0.1"))
+                wrong << peer;
+        }
+        return s.server.socketIds().isEmpty();
+    }, 5000));
+    QCOMPARE(wrong, QStringList());
+    for (const QString &id : ids) {
+        QVERIFY(!s.server.isSslConnection(id));
+        QCOMPARE(s.server.peerAddress(id), QString());
+    }
 }
 
 QTEST_MAIN(tst_HttpBounds)
