@@ -82,6 +82,22 @@ qint64 peakResidentBytes(qint64 pid)
     return -1;
 }
 
+// The processes the program started, from any of its threads.
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &child : file.readAll().simplified().split(' '))
+            if (!child.isEmpty())
+                children << child.toLongLong();
+    }
+    return children;
+}
+
 } // namespace
 
 class tst_Pipelining : public QObject
@@ -198,8 +214,11 @@ void tst_Pipelining::heldBodiesStayInBudget()
         }
     }
     const qint64 after = peakResidentBytes(pid);
-    qInfo("held bodies: %d answered 200; the service's peak grew from %lld MiB to %lld MiB", answered,
-          before / MiB, after / MiB);
+    qint64 workerPeak = 0;
+    for (const qint64 worker : childrenOf(pid))
+        workerPeak = qMax(workerPeak, peakResidentBytes(worker));
+    qInfo("held bodies: %d answered 200; the service's peak grew from %lld MiB to %lld MiB, the workers' peak is %lld MiB",
+          answered, before / MiB, after / MiB, workerPeak / MiB);
     QVERIFY2(after - before < 3 * HeldBodiesBudget, qPrintable(QString::number((after - before) / MiB)));
     const auto describe = [](const QHttpResponseHeader &header, const QByteArray &body) {
         return QByteArray::number(header.statusCode()) + ' ' + body;
