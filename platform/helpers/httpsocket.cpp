@@ -787,8 +787,8 @@ public:
             return;
         // Time in which this side read nothing (answers owed at their bound) is not the peer's.
         if (readingPaused()) {
-            messageStart += sinceCheck;
-            lastActivity += sinceCheck;
+            messageStart = qMin(messageStart + sinceCheck, now);
+            lastActivity = qMin(lastActivity + sinceCheck, now);
             return;
         }
         qint64 deadline = messageStart + requestTimeout;
