@@ -521,6 +521,13 @@ void QUVServiceBase::applyServiceSettings()
     // may run on.
     const QString httpThreads = m_specialIni ? m_specialIni->value(QStringLiteral("httpThreads")).trimmed() : QString();
     HttpServer::setDefaultThreadCount(httpThreads.toInt());
+    // The deadlines of its requests and TLS handshakes and the oldest TLS version its listeners
+    // take, the same for every listener of the program.
+    QStringList boundErrors;
+    HttpServer::setDefaultBounds(HttpServer::boundsFromSettings(
+        [this](const QString &key) { return m_specialIni ? m_specialIni->value(key) : QString(); }, &boundErrors));
+    for (const QString &error : qAsConst(boundErrors))
+        qWarning().noquote() << "QUVServiceBase::init:" << error;
 }
 
 // What the start brings up after its settings: plug-ins, script projects, contacts, the log

@@ -475,12 +475,16 @@ void HttpMessageParser::takeRequest(QHttpRequestHeader *header, QByteArray *body
     *header = takeRequest(body);
 }
 
-QHttpRequestHeader HttpMessageParser::takeRequest(QByteArray *body)
+QHttpRequestHeader HttpMessageParser::takeRequest(QByteArray *body, qint64 *reserved)
 {
     QHttpRequestHeader h(HttpMessageParserPrivate::methodName(d->parser.method), QString::fromLatin1(d->url),
                          d->parser.http_major, d->parser.http_minor);
     h.setValues(d->lines);
     *body = d->body;
+    if (reserved) {
+        *reserved = d->reserved;
+        d->reserved = 0;
+    }
     d->keepAliveTaken = d->keepAlive;
     d->upgradeTaken = d->upgrade;
     d->complete = false;
@@ -521,6 +525,16 @@ bool HttpMessageParser::inMessage() const
 bool HttpMessageParser::inBody() const
 {
     return d->inMessage && d->headersDone;
+}
+
+qint64 HttpMessageParser::bodyReceived() const
+{
+    return d->inMessage ? qint64(d->body.size()) : 0;
+}
+
+std::shared_ptr<HttpBodyBudget> HttpMessageParser::bodyBudget() const
+{
+    return d->budget;
 }
 
 bool HttpMessageParser::takeContinueWanted()

@@ -51,7 +51,11 @@ public:
     // A complete message waits to be taken.
     bool hasMessage() const;
     void takeRequest(QHttpRequestHeader *header, QByteArray *body);
-    QHttpRequestHeader takeRequest(QByteArray *body);
+    // With reserved, the body's bytes stay counted against the budget and the caller gives
+    // them back (bodyBudget()->release) once it no longer holds the body; without it they are
+    // given back here.
+    QHttpRequestHeader takeRequest(QByteArray *body, qint64 *reserved = nullptr);
+    std::shared_ptr<HttpBodyBudget> bodyBudget() const;
     void takeResponse(QHttpResponseHeader *header, QByteArray *body);
     // Of the message last taken: whether the peer wants the connection kept after it, and
     // whether it asked to switch protocols (the stream then carries something else).
@@ -62,6 +66,8 @@ public:
     bool inMessage() const;
     // The header block of the current message is complete and its body is being read.
     bool inBody() const;
+    // Bytes of the current message's body read so far (decoded).
+    qint64 bodyReceived() const;
     // Once per request that asked "Expect: 100-continue" for a body within the bounds.
     bool takeContinueWanted();
     // On the asking side: the next response answers a HEAD request and has no body.

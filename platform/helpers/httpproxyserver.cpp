@@ -9,6 +9,8 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include <algorithm>
+
 HttpProxyServer::HttpProxyServer(QObject *parent)
     : ProxyServerBase(parent)
     , m_http(new HttpServer(this))
@@ -23,6 +25,7 @@ HttpProxyServer::HttpProxyServer(QObject *parent)
             [this](const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId) {
                 newRequest(header, body, socketId);
             });
+    connect(m_http, &HttpServer::disconnected, this, &HttpProxyServer::connectionGone);
 }
 
 HttpProxyServer::~HttpProxyServer()
@@ -98,6 +101,15 @@ void HttpProxyServer::answerStatus(int status, const QString &socketId)
     QHttpResponseHeader header(status, QString(), 1, 1);
     header.setValue(QStringLiteral("Connection"), QStringLiteral("close"));
     m_http->sendResponse(header, QByteArray(), socketId);
+}
+
+void HttpProxyServer::connectionGone(const QString &socketId)
+{
+    // Nobody waits for these answers any more, and their bodies stopped counting against the
+    // server's budget of held bodies with their connection: they are not kept for a back end.
+    m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                   [&socketId](const Waiting &w) { return w.socketId == socketId; }),
+                    m_waiting.end());
 }
 
 void HttpProxyServer::customEvent(QEvent *event)

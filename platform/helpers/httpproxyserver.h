@@ -67,6 +67,7 @@ private:
     void dispatchWaiting();
     void refuseWaiting();
     void answerStatus(int status, const QString &socketId);
+    void connectionGone(const QString &socketId);
 
     HttpServer *m_http;
     QList<Waiting> m_waiting;

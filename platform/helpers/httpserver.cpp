@@ -56,6 +56,7 @@ public:
         config.setLocalCertificateChain(local);
         config.setPrivateKey(key);
         config.setPeerVerifyMode(peerVerifyMode);
+        config.setProtocol(minimumTls);
         // A server that verifies no peer has no use for the system's authorities, which a
         // QSslSocket would copy into the TLS context it builds for each connection.
         if (peerVerifyMode == QSslSocket::VerifyNone)
@@ -82,12 +83,14 @@ public:
         return context;
     }
 
-    // The connection and its thread. The socket may only be used on that thread, or under the
-    // lock for what never changes after it was opened (its kind, its peer): its own thread
-    // takes it out of the table under the lock before it deletes it.
+    // The connection and its thread, with what other threads may ask about it: the socket
+    // itself may only be used on its own thread, which takes it out of the table under the
+    // lock before it deletes it.
     struct Connection {
         HttpSocket *socket = nullptr;
         HttpServerThread *io = nullptr;
+        bool tls = false;
+        QString peer;
     };
 
     // The connection whose request its thread hands to onNewRequest: what the handler asks
@@ -119,6 +122,7 @@ public:
         std::shared_ptr<HttpBodyBudget> bodyBudget;
         int idleTimeout = 0;
         int requestTimeout = 0;
+        int minBodyRate = 0;
         bool requestsInTurn = false;
     };
 
@@ -157,6 +161,7 @@ public:
         accepted.bodyBudget = bodyBudget;
         accepted.idleTimeout = idleTimeout;
         accepted.requestTimeout = requestTimeout;
+        accepted.minBodyRate = minBodyRate;
         accepted.requestsInTurn = requestsInTurn;
         startThreads();
         HttpServerThread *io = threads.at(nextThread).get();
@@ -215,17 +220,21 @@ public:
         connection->setBodyBudget(accepted.bodyBudget);
         connection->setIdleTimeout(accepted.idleTimeout);
         connection->setRequestTimeout(accepted.requestTimeout);
+        connection->setMinBodyRate(accepted.minBodyRate);
         connection->setRequestsInTurn(accepted.requestsInTurn);
+        // Asked from other threads while this one may be closing the socket, so taken here, once.
+        const Connection entry{connection, io, connection->connectionMode() == HttpSocket::ConnectionTls,
+                               connection->peerAddress()};
         QObject::connect(connection, &HttpSocket::newRequest, io->context(),
-                         [this, id, connection, io](const QHttpRequestHeader &header, const QByteArray &body) {
-                             deliver(header, body, id, {connection, io});
+                         [this, id, entry](const QHttpRequestHeader &header, const QByteArray &body) {
+                             deliver(header, body, id, entry);
                          });
         QObject::connect(connection, &HttpSocket::disconnected, io->context(), [this, id] { drop(id); });
         QObject::connect(connection, &HttpSocket::backlogChanged, io->context(), [this, id](bool backlogged) {
             home->post([this, id, backlogged] { emit q->backlogChanged(id, backlogged); });
         });
         std::lock_guard<std::mutex> guard(lock);
-        connections.insert(id, {connection, io});
+        connections.insert(id, entry);
     }
 
     // Handlers run on the server's thread unless the owner said they may run where the
@@ -336,7 +345,10 @@ public:
     HttpLimits limits;
     std::shared_ptr<HttpBodyBudget> bodyBudget = std::make_shared<HttpBodyBudget>(limits.maxHeldBodies);
     int idleTimeout = 120000;
-    int requestTimeout = 30000;
+    const HttpServer::Bounds bounds = HttpServer::defaultBounds();
+    int requestTimeout = bounds.requestTimeout;
+    int minBodyRate = bounds.minBodyRate;
+    QSsl::SslProtocol minimumTls = bounds.minimumTls;
     bool requestsInTurn = false;
 
     QSslCertificate certificate;
@@ -384,6 +396,73 @@ int usableCores()
 }
 
 } // namespace
+
+namespace {
+
+std::mutex boundsLock;
+HttpServer::Bounds &processBounds()
+{
+    static HttpServer::Bounds bounds;
+    return bounds;
+}
+
+// "1.0" to "1.3", also written "TLS1.2" or "tls 1.2"; false for anything else.
+bool tlsVersionFromText(const QString &text, QSsl::SslProtocol *protocol)
+{
+    static const QList<QPair<QString, QSsl::SslProtocol>> names{
+        {QStringLiteral("1.0"), QSsl::TlsV1_0OrLater},
+        {QStringLiteral("1.1"), QSsl::TlsV1_1OrLater},
+        {QStringLiteral("1.2"), QSsl::TlsV1_2OrLater},
+        {QStringLiteral("1.3"), QSsl::TlsV1_3OrLater}};
+    QString version = text.trimmed();
+    if (version.startsWith(QLatin1String("tls"), Qt::CaseInsensitive))
+        version = version.mid(3).trimmed();
+    for (const auto &name : names) {
+        if (version == name.first) {
+            *protocol = name.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+HttpServer::Bounds HttpServer::defaultBounds()
+{
+    std::lock_guard<std::mutex> guard(boundsLock);
+    return processBounds();
+}
+
+void HttpServer::setDefaultBounds(const Bounds &bounds)
+{
+    std::lock_guard<std::mutex> guard(boundsLock);
+    processBounds() = bounds;
+}
+
+HttpServer::Bounds HttpServer::boundsFromSettings(const std::function<QString(const QString &)> &value,
+                                                  QStringList *errors)
+{
+    Bounds bounds;
+    const auto number = [&](const char *key, int *target, int least) {
+        const QString text = value(QLatin1String(key)).trimmed();
+        if (text.isEmpty())
+            return;
+        bool ok = false;
+        const int n = text.toInt(&ok);
+        if (ok && n >= least)
+            *target = n;
+        else if (errors)
+            errors->append(QStringLiteral("%1 = \"%2\" is no number from %3 up; %4 stays")
+                               .arg(QLatin1String(key), text).arg(least).arg(*target));
+    };
+    number("httpRequestTimeout", &bounds.requestTimeout, 0);
+    number("httpBodyMinRate", &bounds.minBodyRate, 0);
+    const QString tls = value(QStringLiteral("tlsMinimumVersion")).trimmed();
+    if (!tls.isEmpty() && !tlsVersionFromText(tls, &bounds.minimumTls) && errors)
+        errors->append(QStringLiteral("tlsMinimumVersion = \"%1\" names no TLS version (1.0 to 1.3); 1.2 stays").arg(tls));
+    return bounds;
+}
 
 int HttpServer::defaultThreadCount()
 {
@@ -600,6 +679,17 @@ void HttpServer::setRequestTimeout(int msecs)
     d->requestTimeout = msecs;
 }
 
+void HttpServer::setMinBodyRate(int bytesPerSecond)
+{
+    d->minBodyRate = bytesPerSecond;
+}
+
+void HttpServer::setMinimumTlsVersion(QSsl::SslProtocol protocol)
+{
+    d->minimumTls = protocol;
+    d->configDirty = true;
+}
+
 void HttpServer::setRequestsInTurn(bool inTurn)
 {
     d->requestsInTurn = inTurn;
@@ -612,16 +702,12 @@ bool HttpServer::haveSocket(const QString &socketId) const
 
 bool HttpServer::isSslConnection(const QString &socketId) const
 {
-    std::lock_guard<std::mutex> guard(d->lock);
-    HttpSocket *connection = d->connections.value(socketId).socket;
-    return connection && connection->connectionMode() == HttpSocket::ConnectionTls;
+    return d->find(socketId).tls;
 }
 
 QString HttpServer::peerAddress(const QString &socketId) const
 {
-    std::lock_guard<std::mutex> guard(d->lock);
-    HttpSocket *connection = d->connections.value(socketId).socket;
-    return connection ? connection->peerAddress() : QString();
+    return d->find(socketId).peer;
 }
 
 bool HttpServer::flushSocket(const QString &socketId)

@@ -12,6 +12,9 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QStringList>
+
+#include <functional>
 
 class QTcpSocket;
 class HttpServerPrivate;
@@ -40,6 +43,27 @@ public:
     // without a hop between threads).
     enum RequestThread { RequestsOnServerThread = 0, RequestsOnConnectionThread = 1 };
     Q_ENUM(RequestThread)
+
+    // The deadlines and the TLS floor a server starts with.
+    struct Bounds
+    {
+        // Milliseconds: a request's header block (and a TLS handshake) must be complete within
+        // this of its first byte (of the connection), and its body may pause no longer (408).
+        int requestTimeout = 30000;
+        // Bytes a second a body must average beyond requestTimeout from its request's first
+        // byte (408 when it falls behind); 0 for no bound but the pause.
+        int minBodyRate = 500;
+        // The oldest TLS version a listener accepts.
+        QSsl::SslProtocol minimumTls = QSsl::TlsV1_2OrLater;
+    };
+    // The bounds of servers made from now on; a program sets them once from its settings.
+    static Bounds defaultBounds();
+    static void setDefaultBounds(const Bounds &bounds);
+    // From "httpRequestTimeout" (ms), "httpBodyMinRate" (bytes a second) and
+    // "tlsMinimumVersion" ("1.0" to "1.3") as value gives them; empty or unusable values keep
+    // their default (an unusable one is named in errors).
+    static Bounds boundsFromSettings(const std::function<QString(const QString &)> &value,
+                                     QStringList *errors = nullptr);
 
     explicit HttpServer(QObject *parent = nullptr);
     ~HttpServer() override;
@@ -85,10 +109,13 @@ public:
     // Bounds and time-outs for connections accepted from now on (see HttpSocket).
     void setLimits(const HttpLimits &limits);
     HttpLimits limits() const;
-    // Bytes of request bodies that connections hold now, not yet handed to newRequest.
+    // Bytes of request bodies that connections hold now, read or handed on and not answered.
     qint64 heldBodyBytes() const;
     void setIdleTimeout(int msecs);
     void setRequestTimeout(int msecs);
+    void setMinBodyRate(int bytesPerSecond);
+    // TLS listeners accept this version and later ones (Bounds::minimumTls unless set).
+    void setMinimumTlsVersion(QSsl::SslProtocol protocol);
     // Answers are paired with a connection's requests in the order they are sent: a server whose
     // answers can be given out of order (on several threads, or some later than others) hands
     // on each request of a connection only once the one before it was answered (see HttpSocket).

@@ -1,5 +1,6 @@
 #include "httpsocket.h"
 
+#include "httpbodybudget.h"
 #include "httpwire.h"
 #include "socketstream.h"
 #include "tlsserversocket.h"
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -225,6 +227,41 @@ thread_local bool AnswerBuffer::t_inUse = false;
 
 } // namespace
 
+// The bytes of a request's body counted against the server's budget, given back when the
+// request's answer has been written or the connection ends: a body handed on is held on its
+// way to whoever answers it (queues, back ends) as much as one still being read.
+class BodyHold
+{
+public:
+    BodyHold() = default;
+    BodyHold(std::shared_ptr<HttpBodyBudget> budget, qint64 bytes)
+        : m_budget(bytes > 0 ? std::move(budget) : nullptr)
+        , m_bytes(bytes)
+    {
+    }
+    BodyHold(BodyHold &&other) noexcept { swap(other); }
+    BodyHold &operator=(BodyHold &&other) noexcept
+    {
+        BodyHold old(std::move(*this));
+        swap(other);
+        return *this;
+    }
+    ~BodyHold()
+    {
+        if (m_budget)
+            m_budget->release(m_bytes);
+    }
+
+private:
+    void swap(BodyHold &other) noexcept
+    {
+        std::swap(m_budget, other.m_budget);
+        std::swap(m_bytes, other.m_bytes);
+    }
+    std::shared_ptr<HttpBodyBudget> m_budget;
+    qint64 m_bytes = 0;
+};
+
 class HttpSocketPrivate
 {
 public:
@@ -234,6 +271,7 @@ public:
         bool head = false;
         bool upgrade = false;
         bool http10 = false;
+        BodyHold body;
     };
 
     HttpSocketPrivate(HttpSocket *q, int mode, int connectionMode)
@@ -255,7 +293,7 @@ public:
         QObject::connect(socket, &QTcpSocket::readyRead, q, [this] { readAvailable(); });
         QObject::connect(socket, &QTcpSocket::disconnected, q, [this] { onDisconnected(); });
         QObject::connect(socket, &QTcpSocket::bytesWritten, q, [this] { answersTaken(); });
-        lastActivity = clock.elapsed();
+        lastActivity = openedAt = lastCheck = clock.elapsed();
         startChecks();
     }
 
@@ -266,7 +304,7 @@ public:
         stream.reset(new SocketStream(
             descriptor, q, [this] { readAvailable(); }, [this] { answersTaken(); }, [this] { onDisconnected(); },
             SocketStream::NoDelay));
-        lastActivity = clock.elapsed();
+        lastActivity = openedAt = lastCheck = clock.elapsed();
         startChecks();
     }
 
@@ -489,8 +527,11 @@ public:
     {
         if (answering()) {
             QByteArray body;
-            const QHttpRequestHeader header = parser.takeRequest(&body);
+            qint64 reserved = 0;
+            // Answers that are not paired with requests cannot say when a body is done with.
+            const QHttpRequestHeader header = parser.takeRequest(&body, tracksAnswers() ? &reserved : nullptr);
             Pending p;
+            p.body = BodyHold(parser.bodyBudget(), reserved);
             p.wantsClose = !parser.keepAlive();
             p.head = HttpWire::isMethod(header.method(), "HEAD");
             p.upgrade = parser.isUpgrade();
@@ -499,7 +540,7 @@ public:
                 upgraded = true;
             const bool hold = inTurn && tracksAnswers() && !pending.empty();
             if (tracksAnswers())
-                pending.push_back(p);
+                pending.push_back(std::move(p));
             ++requestsSeen;
             if (hold) {
                 held.push_back({header, body});
@@ -576,7 +617,7 @@ public:
         Pending p;
         const bool answersRequest = tracksAnswers() && !pending.empty();
         if (answersRequest) {
-            p = pending.front();
+            p = std::move(pending.front());
             pending.pop_front();
             // The next request is handed on in a later turn, not inside its own answer's write.
             if (!held.empty())
@@ -702,10 +743,19 @@ public:
         if (!linked())
             return;
         const qint64 now = clock.elapsed();
+        const qint64 sinceCheck = now - lastCheck;
+        lastCheck = now;
         if (closing) {
             const int linger = qMax(requestTimeout, 5000);
             if (now - closingSince > linger)
                 abortLink();
+            return;
+        }
+        // A TLS handshake gets no more time than a request's header would: a peer that opens
+        // connections and never finishes its hello holds nothing for long.
+        if (handshakePending() && requestTimeout > 0 && now - openedAt > requestTimeout) {
+            qWarning().noquote() << "HttpSocket::check: TLS handshake from" << peerAddress() << "not done in time";
+            abortLink();
             return;
         }
         // A peer that takes none of its answers for the idle time is not waited for: it would
@@ -718,18 +768,41 @@ public:
             return;
         }
         if (parser.inMessage()) {
-            const qint64 since = parser.inBody() ? lastActivity : messageStart;
-            if (requestTimeout > 0 && now - since > requestTimeout && refusal == 0) {
-                qWarning().noquote() << "HttpSocket::check: request from" << peerAddress() << "too slow";
-                refusal = 408;
-                if (!tracksAnswers() || pending.empty())
-                    writeRefusal();
-            }
+            checkRequestTime(now, sinceCheck);
             return;
         }
         const bool waitingForAnswer = tracksAnswers() ? !pending.empty() : requestsSeen > 0;
         if (idleTimeout > 0 && !waitingForAnswer && !upgraded && now - lastActivity > idleTimeout)
             beginClose();
+    }
+
+    bool handshakePending() const { return socket && TlsServerSocket::isTls(socket) && !TlsServerSocket::isEncryptedSocket(socket); }
+
+    // A request's header must be complete within the request time of its first byte; its body
+    // may pause no longer than that, and must come on average at the minimum rate beyond that
+    // time: a body trickled a byte at a time is cut like a header would be.
+    void checkRequestTime(qint64 now, qint64 sinceCheck)
+    {
+        if (requestTimeout <= 0 || refusal != 0)
+            return;
+        // Time in which this side read nothing (answers owed at their bound) is not the peer's.
+        if (readingPaused()) {
+            messageStart = qMin(messageStart + sinceCheck, now);
+            lastActivity = qMin(lastActivity + sinceCheck, now);
+            return;
+        }
+        qint64 deadline = messageStart + requestTimeout;
+        if (parser.inBody()) {
+            deadline = minBodyRate > 0 ? deadline + parser.bodyReceived() * 1000 / minBodyRate
+                                       : std::numeric_limits<qint64>::max();
+            deadline = qMin(deadline, lastActivity + requestTimeout);
+        }
+        if (now <= deadline)
+            return;
+        qWarning().noquote() << "HttpSocket::check: request from" << peerAddress() << "too slow";
+        refusal = 408;
+        if (!tracksAnswers() || pending.empty())
+            writeRefusal();
     }
 
     HttpSocket *q;
@@ -772,6 +845,9 @@ public:
     QBasicTimer checkTimer;
     int idleTimeout = 120000;
     int requestTimeout = 30000;
+    int minBodyRate = 0;
+    qint64 openedAt = 0;
+    qint64 lastCheck = 0;
     qint64 lastActivity = 0;
     qint64 messageStart = 0;
     qint64 closingSince = 0;
@@ -845,6 +921,11 @@ void HttpSocket::setRequestTimeout(int requestMsecs)
 {
     d->requestTimeout = qMax(0, requestMsecs);
     d->startChecks();
+}
+
+void HttpSocket::setMinBodyRate(int bytesPerSecond)
+{
+    d->minBodyRate = qMax(0, bytesPerSecond);
 }
 
 void HttpSocket::setMaxPendingRequests(int count)

@@ -48,15 +48,22 @@ public:
     int keepAlive() const;
 
     void setLimits(const HttpLimits &limits);
-    // Answering side: the bodies this connection receives count against that budget until
-    // newRequest hands them on; a body that does not fit is refused with 503.
+    // Answering side: the bodies this connection receives count against that budget until the
+    // answer to their request has been written (or, when answers are not paired with requests,
+    // keep-alive 2, until newRequest hands them on) or the connection ends; a body that does not
+    // fit is refused with 503.
     void setBodyBudget(const std::shared_ptr<HttpBodyBudget> &budget);
     // Answering side: a connection with no request in progress and nothing to answer is
     // closed after idleMsecs without traffic; a request must complete its header block within
-    // requestMsecs of its first byte and may not pause longer than that in its body (answer 408).
-    // 0 switches a limit off.
+    // requestMsecs of its first byte and may not pause longer than that in its body (answer 408),
+    // and a TLS connection must complete its handshake within requestMsecs of being opened
+    // (else it is closed). 0 switches a limit off.
     void setIdleTimeout(int idleMsecs);
     void setRequestTimeout(int requestMsecs);
+    // Answering side: beyond requestMsecs from a request's first byte, its body must have come
+    // at this many bytes a second on average, or the request is answered 408; 0 for no bound
+    // but the pause.
+    void setMinBodyRate(int bytesPerSecond);
     // Answering side: how many received requests may wait for their answers before reading
     // pauses (answers leave in the order of the requests).
     void setMaxPendingRequests(int count);

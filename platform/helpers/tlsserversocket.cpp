@@ -52,13 +52,14 @@ EVP_PKEY *toPkey(const QSslKey &key)
     return pkey;
 }
 
-// The protocol range of each choice, as the TLS sockets of the toolkit set it up.
+// The protocol range of each choice. What is secure now begins at TLS 1.2; older versions
+// only when a choice names them.
 bool protocolRange(QSsl::SslProtocol protocol, int *min, int *max)
 {
     *max = 0;
     switch (protocol) {
+    case QSsl::SecureProtocols: *min = TLS1_2_VERSION; return true;
     case QSsl::AnyProtocol:
-    case QSsl::SecureProtocols:
     case QSsl::TlsV1SslV3:
     case QSsl::TlsV1_0OrLater: *min = TLS1_VERSION; return true;
     case QSsl::TlsV1_1OrLater: *min = TLS1_1_VERSION; return true;
@@ -558,6 +559,13 @@ void TlsServerSocket::fail(QAbstractSocket::SocketError error, const QString &te
     setSocketError(error);
     setErrorString(text);
     qDebug().noquote() << "TlsServerSocket:" << peerAddress().toString() << text;
+    // The alert OpenSSL wrote (a refused hello, a bad record) goes to the system before the
+    // close, which would drop it with the unsent rest; the peer then learns why.
+    if (m_plain) {
+        QObject::disconnect(m_plain, nullptr, this, nullptr);
+        sendOut();
+        m_plain->flush();
+    }
     QPointer<TlsServerSocket> guard(this);
     emit errorOccurred(error);
     if (guard)

@@ -497,11 +497,13 @@ void tst_HttpServer::heldBodiesAreBounded()
     QCOMPARE(second.headers.value(0).statusCode(), 413);
     QTRY_COMPARE(s.server.heldBodyBytes(), qint64(900));
 
-    // A body handed to the handler is no longer held by the server.
+    // A body handed to the handler is held until its answer has been written.
     s.client.send(QByteArray(100, 'x') + "\r\n0\r\n\r\n");
     QVERIFY(s.recorder.waitRequests(1));
     QCOMPARE(s.recorder.requests.at(0).body.size(), 1000);
-    QCOMPARE(s.server.heldBodyBytes(), qint64(0));
+    QCOMPARE(s.server.heldBodyBytes(), qint64(1000));
+    QVERIFY(s.server.sendResponse(QHttpResponseHeader(200, "OK"), QByteArray(), s.recorder.requests.at(0).id));
+    QTRY_COMPARE(s.server.heldBodyBytes(), qint64(0));
 }
 
 void tst_HttpServer::chunkedBodyIsDecoded()

@@ -1,6 +1,7 @@
 #include "fakeworkers.h"
 #include "floodclient.h"
 #include "httpproxyserver.h"
+#include "proxyserverprocess.h"
 #include "httpserver.h"
 #include "httpsocket.h"
 #include "../http/rawclient.h"
@@ -82,6 +83,7 @@ private slots:
     void stopExistingProcessesReplacesBackEnds();
     void stopClosesListenersAndPool();
     void tlsListener();
+    void requestOfAGoneConnectionIsNotForwarded();
 };
 
 void tst_HttpProxyServer::forwardsAndAnswers()
@@ -218,6 +220,34 @@ void tst_HttpProxyServer::tlsListener()
     tls.send("GET /secure HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(tls.waitResponses(1, 20000));
     QCOMPARE(tls.bodies.at(0), QByteArray("GET /secure "));
+}
+
+// A request whose connection ends while it waits for a back end is not kept for one: the back
+// end serves only the requests that are still waited for.
+void tst_HttpProxyServer::requestOfAGoneConnectionIsNotForwarded()
+{
+    Pool pool;
+    pool.server.setInitialPoolSize(0);
+    pool.server.setAdditionalPoolSize(1);
+    const quint16 port = pool.listen();
+    {
+        Client gone;
+        QVERIFY(gone.send(port, QStringLiteral("/gone"), QByteArray(1000, 'g')));
+        // Sent whole, then ended long before a back end can have started.
+        QVERIFY(gone.socket.waitForBytesWritten(5000));
+    }
+    QTRY_COMPARE(pool.server.httpServer()->socketIds().size(), 0);
+    Client first, second;
+    QVERIFY(first.send(port, QStringLiteral("/first")));
+    QVERIFY(second.send(port, QStringLiteral("/second")));
+    QVERIFY(first.wait(20000));
+    QVERIFY(second.wait(20000));
+    QCOMPARE(first.answer.body, QByteArray("GET /first "));
+    QCOMPARE(second.answer.body, QByteArray("GET /second "));
+    QCOMPARE(pool.started.size(), 1);
+    ProxyServerProcess *backEnd = pool.server.findProcess(pool.started.first());
+    QVERIFY(backEnd);
+    QCOMPARE(backEnd->count(), 2);
 }
 
 QTEST_MAIN(tst_HttpProxyServer)

@@ -25,6 +25,8 @@ public:
     void setEnvironment(const QString &name, const QString &value);
     bool start(QString *error);
     bool isRunning() const;
+    // The program's own process (run.sh ends in exec); 0 before start().
+    qint64 processId() const { return m_group; }
     // What run.sh and the program (with its children) printed so far.
     QByteArray output();
     // Waits until ready() holds while the run goes on; otherwise the end of the output.
