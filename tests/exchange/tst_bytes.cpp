@@ -163,6 +163,13 @@ void tst_Bytes::httpBytes_data()
     QTest::newRow("every byte value answered") << QByteArray("/all/1") << QByteArray() << "200 " + everyByte();
     QTest::newRow("a large answer") << QByteArray("/all/16384") << QByteArray() << "200 " + everyByte(16384);
     QTest::newRow("a character no byte carries") << QByteArray("/wide") << QByteArray() << QByteArray("500 ");
+    // charCodeAt of the byte string gives each byte value as it was sent; a script may replace a view.
+    const QByteArray many = randomBytes(256 * 1024);
+    qint64 sum = 0;
+    for (const char c : many)
+        sum += uchar(c);
+    QTest::newRow("read byte by byte") << QByteArray("/sum") << many << "200 " + QByteArray::number(sum);
+    QTest::newRow("a view the script replaced") << QByteArray("/assign") << nul << QByteArray("200 replaced 9");
 }
 
 void tst_Bytes::httpBytes()

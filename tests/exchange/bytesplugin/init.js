@@ -5,6 +5,8 @@
 //   /lengths         "<bytes> <characters of the text view>"
 //   /all/<n>         every byte value 0 to 255, n times over
 //   /wide            a byte string with a character no byte can carry
+//   /sum             the sum of the body's byte values, read one by one
+//   /assign          the text view after the script replaced it
 function createInstance() {
   var p = new ExchangePlugin();
   p.setInfo({name: 'demoexchange', caption: 'Bytes as sent'});
@@ -29,6 +31,16 @@ function createInstance() {
     }
     if (path[1] == 'wide')
       return {status: 200, bodyBytes: 'a\u0100b'};
+    if (path[1] == 'sum') {
+      var sum = 0;
+      for (var k = 0; k < request.bodyBytes.length; ++k)
+        sum += request.bodyBytes.charCodeAt(k);
+      return {status: 200, body: '' + sum};
+    }
+    if (path[1] == 'assign') {
+      request.body = 'replaced';
+      return {status: 200, body: request.body + ' ' + request.bodyBytes.length};
+    }
     return {status: 404, body: 'no ' + request.path};
   };
   p.serveData = function (connection) {
