@@ -40,11 +40,6 @@ void ScriptExchangeServer::setListener(ProxyClientBase *client)
     startIdleTimer();
 }
 
-QString ScriptExchangeServer::toByteString(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.constData(), bytes.size());
-}
-
 bool ScriptExchangeServer::fromByteString(const QVariant &value, QByteArray *bytes)
 {
     if (value.userType() == QMetaType::QByteArray) {
@@ -95,11 +90,10 @@ void ScriptExchangeServer::serveRequest(const QString &requestId, const QByteArr
     const QVariantMap call{{QStringLiteral("protocol"), m_protocol},
                            {QStringLiteral("method"), request.method()},
                            {QStringLiteral("path"), request.path()},
-                           {QStringLiteral("headers"), headers},
-                           {QStringLiteral("body"), QString::fromUtf8(body.constData(), body.size())},
-                           {QStringLiteral("bodyBytes"), toByteString(body)}};
+                           {QStringLiteral("headers"), headers}};
+    const QList<ScriptExchangePlugin::ByteField> fields{{QStringLiteral("bodyBytes"), QStringLiteral("body"), body}};
     QVariant result;
-    const bool answered = m_plugin && m_plugin->callServe(QStringLiteral("serveRequest"), call, &result);
+    const bool answered = m_plugin && m_plugin->callServe(QStringLiteral("serveRequest"), call, fields, &result);
     if (!answered) {
         qWarning().noquote() << "ScriptExchangeServer::serveRequest: the plug-in gave no answer for " + m_protocol;
         sendResponse(requestId, 500, QVariantMap(), QByteArray());
@@ -140,13 +134,11 @@ void ScriptExchangeServer::serveData(const QString &socketId, const QByteArray &
 {
     // A piece may end inside a UTF-8 sequence: a plug-in that reads the text view of pieces
     // sees a replacement character there, the byte string never does.
-    const QVariantMap call{{QStringLiteral("protocol"), m_protocol},
-                           {QStringLiteral("socketId"), socketId},
-                           {QStringLiteral("data"), QString::fromUtf8(data.constData(), data.size())},
-                           {QStringLiteral("dataBytes"), toByteString(data)}};
+    const QVariantMap call{{QStringLiteral("protocol"), m_protocol}, {QStringLiteral("socketId"), socketId}};
+    const QList<ScriptExchangePlugin::ByteField> fields{{QStringLiteral("dataBytes"), QStringLiteral("data"), data}};
     QVariant result;
     QByteArray reply;
-    if (!m_plugin || !m_plugin->callServe(QStringLiteral("serveData"), call, &result)) {
+    if (!m_plugin || !m_plugin->callServe(QStringLiteral("serveData"), call, fields, &result)) {
         qWarning().noquote() << "ScriptExchangeServer::serveData: the plug-in gave no answer for " + m_protocol;
     } else {
         const bool object = result.userType() == QMetaType::QVariantMap;

@@ -33,9 +33,8 @@ public:
     void setListener(ProxyClientBase *client);
     QString protocol() const { return m_protocol; }
 
-    // The byte string of the bytes, and the bytes of a byte string (false when a character is
-    // above 255). A value the script handed back as bytes (a QByteArray) is taken as it is.
-    static QString toByteString(const QByteArray &bytes);
+    // The bytes of a byte string (false when a character is above 255). A value the script
+    // handed back as bytes (a QByteArray) is taken as it is.
     static bool fromByteString(const QVariant &value, QByteArray *bytes);
     // What an answer of the plug-in sends: the bytes field when present, else the text as UTF-8.
     static bool answerBytes(const QVariant &bytesField, const QVariant &textField, QByteArray *bytes);
