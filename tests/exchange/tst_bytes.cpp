@@ -165,8 +165,7 @@ void tst_Bytes::httpBytes_data()
     QTest::newRow("a character no byte carries") << QByteArray("/wide") << QByteArray() << QByteArray("500 ");
     // charCodeAt of the byte string gives each byte value as it was sent, and the view is made once
     // for all those reads (made anew at each of them, this body takes more than the minute the
-    // answer is waited for); a script may
-    // replace a view.
+    // answer is waited for); a script may replace a view.
     const QByteArray many = randomBytes(256 * 1024);
     qint64 sum = 0;
     for (const char c : many)
