@@ -2,6 +2,7 @@
 
 #include "scriptpluginclasses.h"
 
+#include <QScriptContext>
 #include <QScriptEngine>
 #include <QtDebug>
 
@@ -47,13 +48,53 @@ bool ScriptExchangePlugin::callScript(const QString &function, const QScriptValu
     return true;
 }
 
-bool ScriptExchangePlugin::callServe(const QString &function, const QVariantMap &argument, QVariant *result)
+namespace {
+
+// Getter and setter of a byte field: the first read makes the view and puts it in place of the
+// accessor, so later reads (a loop over its length, say) do not make it again; a write replaces it.
+QScriptValue byteFieldAccessor(QScriptContext *context, QScriptEngine *)
+{
+    const QScriptValue data = context->callee().data();
+    const QString name = data.property(QStringLiteral("name")).toString();
+    QScriptValue value = context->argument(0);
+    if (context->argumentCount() == 0) {
+        const QByteArray bytes = data.property(QStringLiteral("bytes")).toVariant().toByteArray();
+        value = data.property(QStringLiteral("text")).toBool()
+                    ? QScriptValue(QString::fromUtf8(bytes.constData(), bytes.size()))
+                    : QScriptValue(QString::fromLatin1(bytes.constData(), bytes.size()));
+    }
+    QScriptValue self = context->thisObject();
+    self.setProperty(name, QScriptValue());
+    self.setProperty(name, value);
+    return value;
+}
+
+void addByteView(QScriptEngine *engine, QScriptValue object, const QString &name, const QByteArray &bytes, bool text)
+{
+    QScriptValue data = engine->newObject();
+    data.setProperty(QStringLiteral("name"), name);
+    data.setProperty(QStringLiteral("bytes"), engine->newVariant(QVariant(bytes)));
+    data.setProperty(QStringLiteral("text"), text);
+    QScriptValue accessor = engine->newFunction(byteFieldAccessor);
+    accessor.setData(data);
+    object.setProperty(name, accessor, QScriptValue::PropertyGetter | QScriptValue::PropertySetter);
+}
+
+} // namespace
+
+bool ScriptExchangePlugin::callServe(const QString &function, const QVariantMap &argument,
+                                     const QList<ByteField> &fields, QVariant *result)
 {
     QScriptEngine *engine = scriptSelf().engine();
     if (!engine)
         return false;
+    QScriptValue object = engine->toScriptValue(QVariant(argument));
+    for (const ByteField &field : fields) {
+        addByteView(engine, object, field.bytesName, field.bytes, false);
+        addByteView(engine, object, field.textName, field.bytes, true);
+    }
     QScriptValue value;
-    if (!callScript(function, {engine->toScriptValue(QVariant(argument))}, &value))
+    if (!callScript(function, {object}, &value))
         return false;
     *result = value.toVariant();
     return true;

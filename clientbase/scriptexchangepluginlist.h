@@ -51,9 +51,25 @@ public:
     void stopTask();
     bool inTask() const { return m_inTask; }
 
-    // Calls the script's function of that name with the argument (a map, as a script object)
-    // and gives its result; false when the plug-in has no such function or it threw.
-    bool callServe(const QString &function, const QVariantMap &argument, QVariant *result);
+    // Outside bytes as a field pair of a serve call's argument: `bytesName` the byte string (one
+    // character per byte), `textName` the same bytes read as UTF-8. Each is made when the script
+    // first reads it, so a large body costs only the view the plug-in uses.
+    struct ByteField
+    {
+        QString bytesName;
+        QString textName;
+        QByteArray bytes;
+    };
+
+    // Calls the script's function of that name with the argument (a map, as a script object,
+    // with the byte fields added) and gives its result; false when the plug-in has no such
+    // function or it threw.
+    bool callServe(const QString &function, const QVariantMap &argument, const QList<ByteField> &fields,
+                   QVariant *result);
+    bool callServe(const QString &function, const QVariantMap &argument, QVariant *result)
+    {
+        return callServe(function, argument, QList<ByteField>(), result);
+    }
 
     // Makes the class one that project scripts can create.
     static void registerScriptClass();

@@ -311,7 +311,7 @@ void ScheduleProcess::handleConnection(HttpSocket *socket)
             [this, guarded, order](const QHttpRequestHeader &header, const QByteArray &body) {
                 if (!guarded)
                     return;
-                if (!sameToken(m_token, header.value(QLatin1String(TokenHeader)).toLatin1())) {
+                if (!reportCarriesToken(m_token, header)) {
                     qWarning() << "ScheduleProcess::newRequest: a report without the run's token; connection closed";
                     guarded->close();
                     return;
@@ -327,15 +327,27 @@ void ScheduleProcess::handleConnection(HttpSocket *socket)
             Qt::QueuedConnection);
 }
 
-void ScheduleProcess::handleRequest(HttpSocket *, const QHttpRequestHeader &header, const QByteArray &body)
+bool ScheduleProcess::reportCarriesToken(const QByteArray &token, const QHttpRequestHeader &header)
+{
+    return sameToken(token, header.value(QLatin1String(TokenHeader)).toLatin1());
+}
+
+bool ScheduleProcess::relayedReport(const QHttpRequestHeader &header, bool relaying, QHttpResponseHeader *response)
 {
     const QString action = header.value(QStringLiteral("Action"));
     qDebug() << "ScheduleProcess::newRequest: action=" << action;
-    if (action == QLatin1String("Started") || m_httpSocketId.isEmpty())
-        return;
-    QHttpResponseHeader response(200, QStringLiteral("OK"), 1, 1);
-    response.setValue(QStringLiteral("Action"), action);
-    emit sendResponse(response, body, m_httpSocketId);
+    if (action == QLatin1String("Started") || !relaying)
+        return false;
+    *response = QHttpResponseHeader(200, QStringLiteral("OK"), 1, 1);
+    response->setValue(QStringLiteral("Action"), action);
+    return true;
+}
+
+void ScheduleProcess::handleRequest(HttpSocket *, const QHttpRequestHeader &header, const QByteArray &body)
+{
+    QHttpResponseHeader response;
+    if (relayedReport(header, !m_httpSocketId.isEmpty(), &response))
+        emit sendResponse(response, body, m_httpSocketId);
 }
 
 void ScheduleProcess::timerEvent(QTimerEvent *event)

@@ -63,6 +63,13 @@ public:
     static void setPortRange(int first, int last);
 
     static QString terminatedText(int idleTimeout);
+
+    // How a report of the child on the task-status channel is read. It counts only when it
+    // carries the run's token exactly (an empty `token` accepts none); the scheduler then relays
+    // it, as `response`, to the connection that asked for the run (`relaying`), except "Started".
+    static bool reportCarriesToken(const QByteArray &token, const QHttpRequestHeader &header);
+    static bool relayedReport(const QHttpRequestHeader &header, bool relaying, QHttpResponseHeader *response);
+
     // The argument line as logs and the monitor table show it: login passwords masked.
     static QString loggedArguments(const Parameters &parameters, const Parameters &generatedParameters);
     // The quoted argument string of the monitor table, login passwords masked.

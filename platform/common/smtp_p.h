@@ -94,6 +94,11 @@ public:
                     const QStringList &recipients, QDeadlineTimer deadline,
                     const std::atomic<bool> *abort, const StatusHook &hook);
 
+    // What a token endpoint's answer gives: Smtp::NoError with the access token (and the
+    // refresh token when it sent a new one), else Smtp::TokenError with the reason in `detail`.
+    static int readTokenAnswer(long status, const QByteArray &answer, QString *access, QString *refresh,
+                               QString *detail);
+
 private:
     int perform(const SmtpConfig &config, const QByteArray *mime, const QString &from,
                 const QStringList &recipients, QDeadlineTimer deadline, const std::atomic<bool> *abort,

@@ -178,6 +178,21 @@ void setCommon(CURL *c, const char *protocols, char *errbuf, Context *ctx, QDead
 
 } // namespace
 
+int SmtpSession::readTokenAnswer(long status, const QByteArray &answer, QString *access, QString *refresh,
+                                 QString *detail)
+{
+    const QJsonObject doc = QJsonDocument::fromJson(answer).object();
+    *access = doc.value(QStringLiteral("access_token")).toString();
+    if (status / 100 != 2 || access->isEmpty()) {
+        const QString why = doc.value(QStringLiteral("error")).toString();
+        *detail = QStringLiteral("token endpoint answered HTTP %1%2").arg(status).arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+        access->clear();
+        return Smtp::TokenError;
+    }
+    *refresh = doc.value(QStringLiteral("refresh_token")).toString();
+    return Smtp::NoError;
+}
+
 SmtpSession::SmtpSession()
 {
     globalInit();
@@ -348,15 +363,12 @@ int SmtpSession::fetchToken(SmtpConfig &config, QDeadlineTimer deadline, const s
         detail = QStringLiteral("token request failed: %1").arg(QString::fromUtf8(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
         return rc == CURLE_OPERATION_TIMEDOUT ? int(Smtp::TimeoutError) : int(Smtp::TokenError);
     }
-    const QJsonObject doc = QJsonDocument::fromJson(answer).object();
     traffic.info(QStringLiteral("token answer: HTTP %1").arg(status));
-    const QString access = doc.value(QStringLiteral("access_token")).toString();
-    if (status / 100 != 2 || access.isEmpty()) {
-        const QString why = doc.value(QStringLiteral("error")).toString();
-        detail = QStringLiteral("token endpoint answered HTTP %1%2").arg(status).arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why);
-        return Smtp::TokenError;
-    }
-    const QString refresh = doc.value(QStringLiteral("refresh_token")).toString();
+    QString access;
+    QString refresh;
+    const int read = readTokenAnswer(status, answer, &access, &refresh, &detail);
+    if (read != Smtp::NoError)
+        return read;
     traffic.addSecret(access);
     traffic.addSecret(refresh);
     config.accessToken = access;

@@ -40,11 +40,11 @@ int pemPasswordCb(char *buf, int size, int, void *u)
     return len;
 }
 
-EVP_PKEY *readPemKey(const QByteArray &bytes, const QString &password, bool *usedPassword)
+PkeyPtr readPemKey(const QByteArray &bytes, const QString &password, bool *usedPassword)
 {
     PemPassword pw{password.toUtf8(), 0};
     BioPtr bio = memBio(bytes);
-    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio.get(), nullptr, pemPasswordCb, &pw);
+    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, pemPasswordCb, &pw));
     ERR_clear_error();
     if (usedPassword)
         *usedPassword = key && pw.asked > 0;
@@ -58,8 +58,8 @@ bool hasPemKeyBlock(const QByteArray &bytes)
 
 struct Loaded
 {
-    X509 *x509 = nullptr;
-    EVP_PKEY *key = nullptr;
+    X509Ptr x509;
+    PkeyPtr key;
     bool usedPassword = false;
     QString password;
 };
@@ -68,7 +68,7 @@ struct Loaded
 bool loadPem(const QByteArray &bytes, bool wantKey, bool needKey, const QString &password,
              Certificate::PasswordCallback callback, Loaded &out)
 {
-    EVP_PKEY *key = nullptr;
+    PkeyPtr key;
     if (wantKey && hasPemKeyBlock(bytes)) {
         key = readPemKey(bytes, password, &out.usedPassword);
         out.password = password;
@@ -88,21 +88,16 @@ bool loadPem(const QByteArray &bytes, bool wantKey, bool needKey, const QString 
         return false;
 
     BioPtr bio = memBio(bytes);
-    X509 *chosen = nullptr;
-    while (X509 *x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        if (!chosen && (!key || X509_check_private_key(x, key) == 1)) {
-            chosen = x;
-            continue;
-        }
-        X509_free(x);
+    X509Ptr chosen;
+    while (X509Ptr x{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+        if (!chosen && (!key || X509_check_private_key(x.get(), key.get()) == 1))
+            chosen = std::move(x);
     }
     ERR_clear_error();
-    if (!chosen) {
-        EVP_PKEY_free(key);
+    if (!chosen)
         return false;
-    }
-    out.x509 = chosen;
-    out.key = key;
+    out.x509 = std::move(chosen);
+    out.key = std::move(key);
     return true;
 }
 
@@ -115,19 +110,18 @@ bool parsePkcs12(PKCS12 *p12, const QString &password, Loaded &out)
         pass = nullptr;
     else if (PKCS12_verify_mac(p12, pass, utf8.size()) != 1)
         return false;
-    EVP_PKEY *key = nullptr;
-    X509 *x509 = nullptr;
-    STACK_OF(X509) *ca = nullptr;
-    const int ok = PKCS12_parse(p12, pass, &key, &x509, &ca);
-    sk_X509_pop_free(ca, X509_free);
+    EVP_PKEY *rawKey = nullptr;
+    X509 *rawX509 = nullptr;
+    STACK_OF(X509) *rawCa = nullptr;
+    const int ok = PKCS12_parse(p12, pass, &rawKey, &rawX509, &rawCa);
+    PkeyPtr key(rawKey);
+    X509Ptr x509(rawX509);
+    const X509StackPtr ca(rawCa);
     ERR_clear_error();
-    if (ok != 1 || !x509) {
-        EVP_PKEY_free(key);
-        X509_free(x509);
+    if (ok != 1 || !x509)
         return false;
-    }
-    out.x509 = x509;
-    out.key = key;
+    out.x509 = std::move(x509);
+    out.key = std::move(key);
     out.usedPassword = true;
     out.password = password;
     return true;
@@ -137,17 +131,16 @@ bool loadPkcs12(const QByteArray &bytes, const QString &password,
                 Certificate::PasswordCallback callback, Loaded &out)
 {
     BioPtr bio = memBio(bytes);
-    PKCS12 *p12 = d2i_PKCS12_bio(bio.get(), nullptr);
+    const Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
     ERR_clear_error();
     if (!p12)
         return false;
-    bool ok = parsePkcs12(p12, password, out);
+    bool ok = parsePkcs12(p12.get(), password, out);
     if (!ok && callback) {
         QString asked;
         if (callback(&asked))
-            ok = parsePkcs12(p12, asked, out);
+            ok = parsePkcs12(p12.get(), asked, out);
     }
-    PKCS12_free(p12);
     if (!ok)
         qWarning() << "Certificate::loadFromMemory: PKCS#12 container could not be opened";
     return ok;
@@ -177,7 +170,7 @@ Certificate::Certificate()
 Certificate::Certificate(const QByteArray &encoded)
     : d(new CertificatePrivate)
 {
-    d->x509 = readX509(encoded);
+    d->x509 = readX509(encoded).release();
 }
 
 Certificate::Certificate(const QString &subjectName, const QString &issuerName,
@@ -232,7 +225,7 @@ Certificate Certificate::loadFromMemory(const QByteArray &bytes, int format,
         ok = loadPem(bytes, wantKey, needKey, password, callback, loaded);
     if (!ok && (encoding & FormatDer) && !needKey) {
         BioPtr bio = memBio(bytes);
-        loaded.x509 = d2i_X509_bio(bio.get(), nullptr);
+        loaded.x509.reset(d2i_X509_bio(bio.get(), nullptr));
         ERR_clear_error();
         ok = loaded.x509 != nullptr;
     }
@@ -240,22 +233,19 @@ Certificate Certificate::loadFromMemory(const QByteArray &bytes, int format,
         ok = loadPkcs12(bytes, password, callback, loaded);
     if (!ok)
         return cert;
-    if (!wantKey && loaded.key) {
-        EVP_PKEY_free(loaded.key);
-        loaded.key = nullptr;
-    }
-    if (loaded.key && X509_check_private_key(loaded.x509, loaded.key) != 1) {
+    if (!wantKey)
+        loaded.key.reset();
+    if (loaded.key && X509_check_private_key(loaded.x509.get(), loaded.key.get()) != 1) {
         qWarning() << "Certificate::loadFromMemory: private key does not belong to the certificate";
-        X509_free(loaded.x509);
-        EVP_PKEY_free(loaded.key);
         ERR_clear_error();
         return cert;
     }
-    cert.d->x509 = loaded.x509;
-    cert.d->key = loaded.key;
+    const bool withKey = loaded.key != nullptr;
+    cert.d->x509 = loaded.x509.release();
+    cert.d->key = loaded.key.release();
     // The password that opened the key becomes the certificate's password, so that
     // checkPassword answers for it as it does for certificates from the store.
-    if (loaded.key && loaded.usedPassword && !loaded.password.isEmpty())
+    if (withKey && loaded.usedPassword && !loaded.password.isEmpty())
         cert.d->passwordHashHex = cert.passwordHash(loaded.password);
     return cert;
 }
@@ -319,9 +309,9 @@ Certificate Certificate::createSelfSignedCertificate(const QList<QPair<QString, 
     if (RAND_bytes(serial, sizeof(serial)) != 1)
         return cert;
     serial[0] &= 0x7f;      // a positive number
-    BIGNUM *bn = BN_bin2bn(serial, sizeof(serial), nullptr);
-    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x509.get()));
-    BN_free(bn);
+    const BnPtr bn(BN_bin2bn(serial, sizeof(serial), nullptr));
+    if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x509.get())))
+        return cert;
 
     const QDateTime from(validFrom, QTime(0, 0), Qt::UTC);
     const QDateTime to = from.addYears(validityYears);
@@ -352,11 +342,11 @@ Certificate Certificate::createSelfSignedCertificate(const QList<QPair<QString, 
         {"subjectKeyIdentifier", "hash"},
     };
     for (const auto &ext : extensions) {
-        X509_EXTENSION *e = X509V3_EXT_conf(nullptr, &ctx, ext[0], ext[1]);
+        const std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> e(
+            X509V3_EXT_conf(nullptr, &ctx, ext[0], ext[1]), &X509_EXTENSION_free);
         if (!e)
             return cert;
-        X509_add_ext(x509.get(), e, -1);
-        X509_EXTENSION_free(e);
+        X509_add_ext(x509.get(), e.get(), -1);
     }
     if (X509_sign(x509.get(), key.get(), EVP_sha256()) <= 0) {
         qWarning() << "Certificate::createSelfSignedCertificate: signing failed" << lastError();
@@ -420,14 +410,11 @@ QString Certificate::serialNumber() const
 {
     if (!d->x509)
         return d->serialNumber;
-    BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(d->x509), nullptr);
+    const BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(d->x509), nullptr));
     if (!bn)
         return QString();
-    char *hex = BN_bn2hex(bn);
-    const QString text = QString::fromLatin1(hex);
-    OPENSSL_free(hex);
-    BN_free(bn);
-    return text;
+    const OpensslStringPtr hex(BN_bn2hex(bn.get()));
+    return hex ? QString::fromLatin1(hex.get()) : QString();
 }
 
 QDateTime Certificate::validFrom() const

@@ -29,7 +29,7 @@ bool within(const QDateTime &time, const QDateTime &from, const QDateTime &to)
 
 bool CertValidator::updates(const QByteArray &crl, QDateTime &lastUpdate, QDateTime &nextUpdate)
 {
-    CrlPtr c(readCrl(crl));
+    const CrlPtr c = readCrl(crl);
     if (!c) {
         lastUpdate = QDateTime();
         nextUpdate = QDateTime();
@@ -64,7 +64,7 @@ int CertValidator::validate(const Certificate &cert, const QByteArray &crl,
 
     if (crl.isEmpty())
         return fail(Certificate::CrlMissing, QStringLiteral("no revocation list"), errorText);
-    CrlPtr c(readCrl(crl));
+    const CrlPtr c = readCrl(crl);
     if (!c)
         return fail(Certificate::CrlNotTrusted, QStringLiteral("revocation list unreadable"),
                     errorText);

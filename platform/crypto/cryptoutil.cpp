@@ -81,30 +81,24 @@ QString hexLower(const QByteArray &bytes)
     return QString::fromLatin1(bytes.toHex());
 }
 
-X509 *readX509(const QByteArray &bytes)
+X509Ptr readX509(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
-        return nullptr;
+        return X509Ptr();
     BioPtr bio = memBio(bytes);
-    X509 *x509 = nullptr;
-    if (looksLikePem(bytes))
-        x509 = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    else
-        x509 = d2i_X509_bio(bio.get(), nullptr);
+    X509Ptr x509(looksLikePem(bytes) ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                     : d2i_X509_bio(bio.get(), nullptr));
     ERR_clear_error();
     return x509;
 }
 
-X509_CRL *readCrl(const QByteArray &bytes)
+CrlPtr readCrl(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
-        return nullptr;
+        return CrlPtr();
     BioPtr bio = memBio(bytes);
-    X509_CRL *crl = nullptr;
-    if (looksLikePem(bytes))
-        crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr);
-    else
-        crl = d2i_X509_CRL_bio(bio.get(), nullptr);
+    CrlPtr crl(looksLikePem(bytes) ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr)
+                                   : d2i_X509_CRL_bio(bio.get(), nullptr));
     ERR_clear_error();
     return crl;
 }

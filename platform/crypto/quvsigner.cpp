@@ -41,23 +41,23 @@ bool isSignedDataWithContentType(CMS_ContentInfo *cms)
            && OBJ_obj2nid(CMS_get0_eContentType(cms)) == NID_pkcs7_data;
 }
 
-CMS_ContentInfo *readArmoured(const QByteArray &bytes)
+CmsPtr readArmoured(const QByteArray &bytes)
 {
     int start = 0;
     while (start < bytes.size() && isSpace(bytes.at(start)))
         ++start;
     if (bytes.mid(start, pemBegin.size()) != pemBegin)
-        return nullptr;
+        return CmsPtr();
     BioPtr bio = memBio(bytes);
-    CMS_ContentInfo *cms = PEM_read_bio_CMS(bio.get(), nullptr, nullptr, nullptr);
+    CmsPtr cms(PEM_read_bio_CMS(bio.get(), nullptr, nullptr, nullptr));
     ERR_clear_error();
     return cms;
 }
 
-CMS_ContentInfo *readDer(const QByteArray &der)
+CmsPtr readDer(const QByteArray &der)
 {
     BioPtr bio = memBio(der);
-    CMS_ContentInfo *cms = d2i_CMS_bio(bio.get(), nullptr);
+    CmsPtr cms(d2i_CMS_bio(bio.get(), nullptr));
     ERR_clear_error();
     return cms;
 }
@@ -123,6 +123,20 @@ QVector<SignerInfo> describeSigners(CMS_ContentInfo *cms)
     return list;
 }
 
+// The detached content as CMS_verify is to read it. Handed a memory BIO, CMS_verify reads
+// from a copy of its own, which it loses when the container's digests cannot be set up (a
+// digest algorithm it does not know); behind a filter it reads this BIO itself, and what it
+// chains onto it it frees again on every path.
+BioPtr detachedContentBio(const QByteArray &content)
+{
+    BioPtr data = memBio(content);
+    BioPtr filter(BIO_new(BIO_f_null()));
+    if (!data || !filter)
+        return BioPtr();
+    BIO_push(filter.get(), data.release());
+    return filter;
+}
+
 // Verifies every signature of the container over the content (detached) or the carried
 // content; certificates are not judged here, only whether each signer's key made its signature.
 bool verifyCms(CMS_ContentInfo *cms, const QByteArray *detachedContent, QByteArray *content)
@@ -139,8 +153,11 @@ bool verifyCms(CMS_ContentInfo *cms, const QByteArray *detachedContent, QByteArr
             return false;
     }
     BioPtr dcont;
-    if (detachedContent)
-        dcont = memBio(*detachedContent);
+    if (detachedContent) {
+        dcont = detachedContentBio(*detachedContent);
+        if (!dcont)
+            return false;
+    }
     BioPtr out = newMemBio();
     const int ok = CMS_verify(cms, nullptr, nullptr, dcont.get(), out.get(),
                               CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
@@ -154,34 +171,33 @@ bool verifyCms(CMS_ContentInfo *cms, const QByteArray *detachedContent, QByteArr
     return true;
 }
 
-CMS_ContentInfo *newContainer(const QByteArray &content, bool detached)
+CmsPtr newContainer(const QByteArray &content, bool detached)
 {
     CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr,
                         CMS_PARTIAL | CMS_BINARY | (detached ? CMS_DETACHED : 0)));
     if (!cms)
-        return nullptr;
+        return CmsPtr();
     if (!detached) {
         if (CMS_set_detached(cms.get(), 0) != 1)
-            return nullptr;
+            return CmsPtr();
         ASN1_OCTET_STRING **pos = CMS_get0_content(cms.get());
         if (!pos || !*pos)
-            return nullptr;
+            return CmsPtr();
         // The content is set here and never streamed, so it must not be marked as such.
         (*pos)->flags &= ~ASN1_STRING_FLAG_CONT;
         if (ASN1_OCTET_STRING_set(*pos, reinterpret_cast<const unsigned char *>(content.constData()),
                                   content.size()) != 1)
-            return nullptr;
+            return CmsPtr();
     }
-    return cms.release();
+    return cms;
 }
 
 bool hasCertificate(CMS_ContentInfo *cms, X509 *x509)
 {
-    STACK_OF(X509) *certs = CMS_get1_certs(cms);
+    const X509StackPtr certs(CMS_get1_certs(cms));
     bool found = false;
-    for (int i = 0; i < sk_X509_num(certs) && !found; ++i)
-        found = X509_cmp(sk_X509_value(certs, i), x509) == 0;
-    sk_X509_pop_free(certs, X509_free);
+    for (int i = 0; i < sk_X509_num(certs.get()) && !found; ++i)
+        found = X509_cmp(sk_X509_value(certs.get(), i), x509) == 0;
     return found;
 }
 
@@ -198,17 +214,16 @@ int addSigner(CMS_ContentInfo *cms, X509 *x509, EVP_PKEY *key, const EVP_MD *md,
     }
     const QByteArray contentDigest = digest(md, content);
     const QDateTime at = time.isValid() ? time.toUTC() : QDateTime::currentDateTimeUtc();
-    ASN1_TIME *signingTime = ASN1_TIME_set(nullptr, time_t(at.toSecsSinceEpoch()));
+    const Asn1TimePtr signingTime(ASN1_TIME_set(nullptr, time_t(at.toSecsSinceEpoch())));
     const bool ok =
         !contentDigest.isEmpty() && signingTime
         && CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT,
                                        OBJ_nid2obj(NID_pkcs7_data), -1) == 1
         && CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
                                        contentDigest.constData(), contentDigest.size()) == 1
-        && CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, signingTime->type, signingTime,
+        && CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, signingTime->type, signingTime.get(),
                                        -1) == 1
         && CMS_SignerInfo_sign(si) == 1;
-    ASN1_TIME_free(signingTime);
     if (!ok) {
         qWarning() << "QUVSigner::signData: signing failed:" << lastError();
         return QUVSigner::SigningFailed;
@@ -347,7 +362,7 @@ QUVSigner::~QUVSigner() = default;
 
 bool QUVSigner::isSignedBuffer(const QByteArray &bytes)
 {
-    CmsPtr cms(readArmoured(bytes));
+    CmsPtr cms = readArmoured(bytes);
     return isSignedDataWithContentType(cms.get()) && CMS_is_detached(cms.get()) == 0;
 }
 
@@ -356,7 +371,7 @@ bool QUVSigner::isSignedXml(const QByteArray &bytes)
     QByteArray der;
     if (!splitSignedXml(bytes, nullptr, &der))
         return false;
-    CmsPtr cms(readDer(der));
+    CmsPtr cms = readDer(der);
     return isSignedDataWithContentType(cms.get()) && CMS_is_detached(cms.get()) == 1;
 }
 
@@ -365,7 +380,7 @@ bool QUVSigner::verify(const QByteArray &signedData, int encoding)
     d->clearContainer();
     if (encoding != 0)
         return false;
-    CmsPtr cms(readArmoured(signedData));
+    CmsPtr cms = readArmoured(signedData);
     QByteArray content;
     if (!cms || !verifyCms(cms.get(), nullptr, &content))
         return false;
@@ -383,7 +398,7 @@ bool QUVSigner::xmlVerify(const QByteArray &xml)
     QByteArray der;
     if (!splitSignedXml(xml, &unsignedXml, &der))
         return false;
-    CmsPtr cms(readDer(der));
+    CmsPtr cms = readDer(der);
     if (!cms || !verifyCms(cms.get(), &unsignedXml, nullptr))
         return false;
     d->data = unsignedXml;
@@ -406,7 +421,7 @@ QList<QByteArray> expectedDer(const QList<QByteArray> &expected)
             der.append(cert);
             continue;
         }
-        X509Ptr x(readX509(cert));
+        X509Ptr x = readX509(cert);
         der.append(x ? x509Der(x.get()) : QByteArray());
     }
     return der;
@@ -485,11 +500,11 @@ int QUVSigner::signData(const Certificate &cert, const QDateTime &time, const QS
     // A verified signed XML document is not a buffer container; its content is signed afresh.
     CmsPtr cms;
     if (!d->containerDer.isEmpty() && !d->xml) {
-        cms.reset(readDer(d->containerDer));
+        cms = readDer(d->containerDer);
     } else {
         if (d->data.isEmpty())
             return NoContent;
-        cms.reset(newContainer(d->data, false));
+        cms = newContainer(d->data, false);
     }
     if (!cms)
         return SigningFailed;
@@ -527,7 +542,7 @@ int QUVSigner::xmlSignData(const Certificate &cert, int kind, const QDateTime &t
     if (splitSignedXml(document, &unsignedXml, &der)) {
         document = unsignedXml;
         if (!replace) {
-            cms.reset(readDer(der));
+            cms = readDer(der);
             if (!cms || !verifyCms(cms.get(), &document, nullptr))
                 return ContainerNotVerified;
         }
@@ -537,14 +552,14 @@ int QUVSigner::xmlSignData(const Certificate &cert, int kind, const QDateTime &t
     if (rootEnd < 0 || !wellFormedWithRoot(document, rootName))
         return NotXml;
     if (!cms)
-        cms.reset(newContainer(document, true));
+        cms = newContainer(document, true);
     if (!cms)
         return SigningFailed;
     for (const QString &extra : extraCertificates) {
         QByteArray bytes = extra.toLatin1();
         if (!looksLikePem(bytes))
             bytes = QByteArray::fromBase64(bytes);
-        X509Ptr x(readX509(bytes));
+        X509Ptr x = readX509(bytes);
         if (!x)
             return BadCertificate;
         if (!hasCertificate(cms.get(), x.get()) && CMS_add1_cert(cms.get(), x.get()) != 1)

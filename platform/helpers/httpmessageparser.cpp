@@ -292,6 +292,11 @@ public:
                     d->continueWanted = true;
                 }
             }
+        } else if (p->status_code < 100) {
+            // The framing library takes one or two digits ("HTTP/1.1 30 x"); such an answer
+            // would be passed on with a status no client knows.
+            d->fail(400, QStringLiteral("status code of fewer than three digits"));
+            return -1;
         } else if (d->headResponse) {
             return 1;
         }

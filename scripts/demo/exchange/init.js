@@ -14,15 +14,16 @@ function createInstance() {
         + ' characters on ' + request.protocol + '\n'
     };
   };
-  // The bytes of a connection of the "demoraw" protocol: every line is acknowledged.
+  // The bytes of a connection of the "demoraw" protocol: every line is acknowledged with its
+  // bytes as they came (dataBytes holds one character per byte), binary lines included.
   p.serveData = function (connection) {
-    var lines = connection.data.split('\n');
+    var lines = connection.dataBytes.split('\n');
     var answer = '';
     for (var i = 0; i < lines.length; ++i) {
       if (lines[i].length > 0)
         answer += 'ACK ' + lines[i] + '\n';
     }
-    return answer;
+    return {dataBytes: answer};
   };
   return p;
 }

@@ -1,0 +1,12 @@
+quv_add_fuzzer(acmeissued LIBS quv_crypto)
+# The certificate readers live in the crypto library; coverage has to reach them.
+if(QUV_FUZZ)
+  foreach(lib quv_crypto)
+    if(TARGET ${lib})
+      get_target_property(_opts ${lib} COMPILE_OPTIONS)
+      if(NOT _opts MATCHES "fuzzer-no-link")
+        target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+      endif()
+    endif()
+  endforeach()
+endif()

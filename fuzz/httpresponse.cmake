@@ -1,0 +1,12 @@
+quv_add_fuzzer(httpresponse LIBS quv_helpers)
+# The framing code lives in the libraries: give them the fuzzer's coverage and sanitizers too.
+if(QUV_FUZZ)
+  foreach(lib quv_helpers quv_qhttp)
+    if(TARGET ${lib})
+      get_target_property(_opts ${lib} COMPILE_OPTIONS)
+      if(NOT _opts MATCHES "fuzzer-no-link")
+        target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+      endif()
+    endif()
+  endforeach()
+endif()

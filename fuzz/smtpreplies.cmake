@@ -1,0 +1,12 @@
+quv_add_fuzzer(smtpreplies LIBS quv_common)
+# The traffic reading and the token answer live in the common library.
+if(QUV_FUZZ)
+  foreach(lib quv_common quv_helpers)
+    if(TARGET ${lib})
+      get_target_property(_opts ${lib} COMPILE_OPTIONS)
+      if(NOT _opts MATCHES "fuzzer-no-link")
+        target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+      endif()
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,12 @@
+quv_add_fuzzer(taskstatus LIBS quv_scheduler)
+# The report reading lives in the scheduler library, the framing in the helpers.
+if(QUV_FUZZ)
+  foreach(lib quv_scheduler quv_helpers quv_qhttp)
+    if(TARGET ${lib})
+      get_target_property(_opts ${lib} COMPILE_OPTIONS)
+      if(NOT _opts MATCHES "fuzzer-no-link")
+        target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+      endif()
+    endif()
+  endforeach()
+endif()
