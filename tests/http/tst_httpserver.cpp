@@ -74,6 +74,7 @@ private slots:
     void getIsAnsweredBySendResponse();
     void keepAliveAndPipelinedInOrder();
     void readingPausesWhileAnswersAreOwed();
+    void peerThatTakesNoAnswersIsHeldBack_data();
     void peerThatTakesNoAnswersIsHeldBack();
     void peerGoneWhileAnswersWait();
     void plainAndTlsOnOneServer();
@@ -185,10 +186,21 @@ void tst_HttpServer::readingPausesWhileAnswersAreOwed()
 }
 
 // A peer that sends requests and takes none of their answers: above the bound of unsent bytes
-// no further request is read; once it reads again, every answer arrives whole and in order.
+// no further request is read nor handed on from those already read; once it reads again,
+// every answer arrives whole and in order.
+void tst_HttpServer::peerThatTakesNoAnswersIsHeldBack_data()
+{
+    QTest::addColumn<bool>("inTurn");
+    QTest::newRow("answered as read") << false;
+    // The proxies' way: the requests read ahead wait in the socket for the answer before them.
+    QTest::newRow("requests in turn") << true;
+}
+
 void tst_HttpServer::peerThatTakesNoAnswersIsHeldBack()
 {
+    QFETCH(bool, inTurn);
     HttpServer server;
+    server.setRequestsInTurn(inTurn);
     const int answerSize = 256 * 1024;
     int answered = 0;
     connect(&server, &HttpServer::newRequest, this,
@@ -198,7 +210,12 @@ void tst_HttpServer::peerThatTakesNoAnswersIsHeldBack()
                 ++answered;
             });
     QList<bool> backlog;
-    connect(&server, &HttpServer::backlogChanged, this, [&](const QString &, bool on) { backlog.append(on); });
+    int answeredAtBacklog = -1;
+    connect(&server, &HttpServer::backlogChanged, this, [&](const QString &, bool on) {
+        backlog.append(on);
+        if (on && answeredAtBacklog < 0)
+            answeredAtBacklog = answered;
+    });
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     RawClient client;
     QVERIFY(client.connectTo(server.serverPort(QHostAddress::LocalHost)));
@@ -219,6 +236,9 @@ void tst_HttpServer::peerThatTakesNoAnswersIsHeldBack()
         },
         15000));
     QVERIFY2(answered < count, QByteArray::number(answered).constData());
+    // The requests read before the peer fell behind are not handed on while it stays behind.
+    QVERIFY2(answered - answeredAtBacklog <= 1,
+             QByteArray::number(answeredAtBacklog).append(" then ").append(QByteArray::number(answered)).constData());
 
     client.socket->setReadBufferSize(0);
     QVERIFY(client.waitResponses(count, 30000));
