@@ -297,11 +297,12 @@ void tst_MobileProxyServer::handlerSwitches()
             out += QString::number(int(h->enabled(false))) + QString::number(int(h->enabled(true))) + QLatin1Char(' ');
         return out.trimmed();
     };
-    QCOMPARE(flags(), QStringLiteral("11 11 11 11 11 11 11 11 11"));
+    // Every handler on but the challenge handler, which waits for a renewal to switch it on.
+    QCOMPARE(flags(), QStringLiteral("11 11 11 11 11 11 11 00 11"));
     s.disableAllHandlers(false);
-    QCOMPARE(flags(), QStringLiteral("01 01 01 01 01 01 01 01 01"));
+    QCOMPARE(flags(), QStringLiteral("01 01 01 01 01 01 01 00 01"));
     s.enableHandler(false, QStringLiteral("acme"));
-    QCOMPARE(flags(), QStringLiteral("01 01 01 01 01 01 01 11 01"));
+    QCOMPARE(flags(), QStringLiteral("01 01 01 01 01 01 01 10 01"));
     s.disableAllHandlers(true);
     s.enableAllHandlers(true);
     QCOMPARE(flags(), QStringLiteral("01 01 01 01 01 01 01 11 01"));
