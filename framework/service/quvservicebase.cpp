@@ -20,6 +20,7 @@
 #include "fileio.h"
 #include "httpserver.h"
 #include "messagingaccountlist.h"
+#include "inisettingscheck.h"
 #include "inisettingsex.h"
 #include "localization.h"
 #include "logging.h"
@@ -63,6 +64,9 @@ const char RegistrationTable[] = "quv_server_services";
 const int ConnectionCheckMsecs = 5000;
 // The plug-in load mask under which the messaging plug-ins of stored projects are loaded.
 const int MessagingPluginLoad = 64;
+
+// More threads per listener than this serve no machine this runs on.
+const int MaxHttpThreads = 256;
 
 // Base-10 numbers of the settings; a text that is no number counts as 0.
 int settingToInt(const QString &text)
@@ -285,13 +289,21 @@ int QUVServiceBase::exec(const QMap<QString, QVariant> &options)
         return statusAction();
     if (options.value(QStringLiteral("e")).toBool())
         return foregroundAction();
-    if (options.value(QStringLiteral("t")).toBool())
-        return stopAction(serviceName(), serviceId(), socketController);
-    if (options.value(QStringLiteral("p")).toBool())
-        return pauseAction(socketController);
-    if (options.value(QStringLiteral("r")).toBool())
-        return resumeAction(socketController);
     const int command = options.value(QStringLiteral("c")).toInt();
+    const bool stop = options.value(QStringLiteral("t")).toBool();
+    const bool pause = options.value(QStringLiteral("p")).toBool();
+    const bool resume = options.value(QStringLiteral("r")).toBool();
+    // The socket is the name's and the user's, not the settings folder's: what answers there
+    // may be the run of another folder, which these actions must leave alone.
+    if ((stop || pause || resume || command != 0)
+        && refuseOtherInstance(stop ? QStringLiteral("nothing was stopped.") : QStringLiteral("nothing was sent.")))
+        return 1;
+    if (stop)
+        return stopAction(serviceName(), serviceId(), socketController);
+    if (pause)
+        return pauseAction(socketController);
+    if (resume)
+        return resumeAction(socketController);
     if (command != 0)
         return commandAction(socketController, command);
     return daemonStartAction();
@@ -365,7 +377,9 @@ int QUVServiceBase::statusAction()
     // A run with -e, or a daemon started by hand, is no unit of systemd's but answers on
     // its control socket.
     const bool running = controller.isRunning() || sendCmd(d->controller.serviceName(), QStringLiteral("alive"));
-    printTo(stdout, QByteArray(" and ") + (running ? "running" : "not running") + "\n\n");
+    // Only the instance of this settings folder counts as this service running.
+    const bool other = running && refuseOtherInstance(QString());
+    printTo(stdout, QByteArray(" and ") + (running && !other ? "running" : "not running") + "\n\n");
     return 0;
 }
 
@@ -373,6 +387,11 @@ int QUVServiceBase::foregroundAction()
 {
     QtServiceBasePrivate *d = serviceBasePrivate();
     qDebug("QUVServiceBase::exec: e");
+    d->instanceFolder = instanceFolder();
+    if (refuseWhileAnswered()) {
+        printTo(stderr, local(errorText()) + '\n');
+        return 1;
+    }
     if (d->args.size() > 1)
         d->args.removeAt(1);
     int result = d->exec();
@@ -388,6 +407,12 @@ int QUVServiceBase::daemonStartAction()
 {
     QtServiceBasePrivate *d = serviceBasePrivate();
     qDebug("QUVServiceBase::exec: start");
+    d->instanceFolder = instanceFolder();
+    if (refuseWhileAnswered()) {
+        qWarning("QUVServiceBase::exec: start failed!");
+        d->reportStartFailure();
+        return -4;
+    }
     if (d->start()) {
         qDebug("QUVServiceBase::exec: end");
         return 0;
@@ -497,18 +522,28 @@ void QUVServiceBase::init(bool writeMonitorRow)
         return;
     }
 
-    applyServiceSettings();
+    if (!applyServiceSettings())
+        return;
     startServiceParts(writeMonitorRow);
     qDebug("QUVServiceBase::init: end");
 }
 
 // The start's settings once the database is there: the global ones, then the per-service file's.
-void QUVServiceBase::applyServiceSettings()
+bool QUVServiceBase::applyServiceSettings()
 {
     qDebug("QUVServiceBase::init: loadSettingsDb");
     loadSettingsDb();
     qDebug("QUVServiceBase::init: loadSettings");
     loadSettings();
+    IniSettingsCheck check(m_specialIni.data());
+    int internalPort = 0;
+    int httpThreads = 0;
+    // A port the internal channel cannot take would otherwise be reported as no port at all.
+    if (!check.port(QStringLiteral("internalPort"), 0, &internalPort)
+        || !check.integer(QStringLiteral("httpThreads"), 0, MaxHttpThreads, 0, &httpThreads)) {
+        failStartOnSetting(check.errorString());
+        return false;
+    }
     // The log folder's rule was made before the per-service file could be read; its age
     // follows that file's "logDeleteDays" once it is.
     if (!m_fileDeleteRules.isEmpty() && !m_qsLogFileName.isEmpty()) {
@@ -519,8 +554,8 @@ void QUVServiceBase::applyServiceSettings()
     // The threads each HTTP listener of this program serves its connections on: "httpThreads" of
     // its settings (1: all on the main thread, as the handlers are), else the cores the program
     // may run on.
-    const QString httpThreads = m_specialIni ? m_specialIni->value(QStringLiteral("httpThreads")).trimmed() : QString();
-    HttpServer::setDefaultThreadCount(httpThreads.toInt());
+    HttpServer::setDefaultThreadCount(httpThreads);
+    return true;
 }
 
 // What the start brings up after its settings: plug-ins, script projects, contacts, the log
@@ -612,6 +647,15 @@ void QUVServiceBase::startError(const QString &qsText)
         setLastError(DatabaseEntry::lastError(), QStringLiteral("startError"));
     // The row keeps the reason: the stop that follows leaves it alone.
     m_qsServiceEntryId.clear();
+}
+
+void QUVServiceBase::failStartOnSetting(const QString &text)
+{
+    qWarning().noquote() << "QUVServiceBase::init: " + text;
+    m_bStartSucceeded = false;
+    startError(text);
+    serviceMessage(ServiceError::ServiceStartFailed, text);
+    stopInStart();
 }
 
 void QUVServiceBase::stopInStart()
@@ -961,16 +1005,44 @@ void QUVServiceBase::loadTranslations()
 {
     qDebug("QUVServiceBase::loadTranslations(): begin");
     ensureCommonIni();
-    const QString language = m_commonIni->value(QStringLiteral("language")).toLower();
-    Localization::setLocale(language);
-    // The installation's folder unless the common settings name another (a build's own).
-    const QString folder = m_commonIni->value(QStringLiteral("translationsPath"), QString::fromLatin1(TranslationsDirectory));
+    const QString configured = m_commonIni->value(QStringLiteral("language")).trimmed().toLower();
+    // The texts are keys; without a language they would be shown as such, so English it is.
+    const QString language = configured.isEmpty() ? QStringLiteral("en") : configured;
+    Localization::setLocale(configured);
+    const QStringList folders = translationFolders();
     // Qt's own texts are English already: there is no Qt translation to English to load.
-    if (language != QLatin1String("en") && !loadTranslationFile(QStringLiteral("qt_") + language + QStringLiteral(".qm"), folder))
+    if (language != QLatin1String("en")
+        && !loadTranslationFile(QStringLiteral("qt_") + language + QStringLiteral(".qm"), folders.first()))
         loadTranslationFile(QStringLiteral("qt_") + language + QStringLiteral(".qm"),
                             QLibraryInfo::location(QLibraryInfo::TranslationsPath));
-    loadTranslationFile(QStringLiteral("quv4_") + language + QStringLiteral(".qm"), folder);
+    if (!loadOwnTranslation(language, folders) && language != QLatin1String("en")) {
+        qWarning().noquote() << "QUVServiceBase::loadTranslations(): no translation for the language " + language
+                                    + "; the texts are shown in English";
+        loadOwnTranslation(QStringLiteral("en"), folders);
+    }
     qDebug("QUVServiceBase::loadTranslations(): end");
+}
+
+// The folder the common settings name (a build's own) or else the installation's, then the
+// translations folder beside the program's own folder, where a build puts them.
+QStringList QUVServiceBase::translationFolders() const
+{
+    QStringList folders{m_commonIni->value(QStringLiteral("translationsPath"), QString::fromLatin1(TranslationsDirectory))};
+    const QString beside = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../translations"));
+    if (!QCoreApplication::applicationDirPath().isEmpty() && !folders.contains(beside))
+        folders.append(beside);
+    return folders;
+}
+
+bool QUVServiceBase::loadOwnTranslation(const QString &language, const QStringList &folders)
+{
+    const QString fileName = QStringLiteral("quv4_") + language + QStringLiteral(".qm");
+    for (const QString &folder : folders) {
+        if (QFileInfo::exists(folder + QLatin1Char('/') + fileName) && loadTranslationFile(fileName, folder))
+            return true;
+    }
+    qWarning().noquote() << "QUVServiceBase::loadTranslations(): " + fileName + " is in none of " + folders.join(QStringLiteral(", "));
+    return false;
 }
 
 bool QUVServiceBase::loadTranslationFile(const QString &fileName, const QString &folder)

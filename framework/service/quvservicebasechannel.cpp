@@ -4,6 +4,7 @@
 
 #include "cplugincommand.h"
 #include "httpserver.h"
+#include "inisettingscheck.h"
 #include "inisettingsex.h"
 #include "qhttprequestheader.h"
 #include "qhttpresponseheader.h"
@@ -74,9 +75,10 @@ int QUVServiceBase::servicePort() const
 {
     if (m_iInternalPort != 0)
         return m_iInternalPort;
-    bool ok = false;
-    const int port = m_specialIni ? m_specialIni->value(QStringLiteral("internalPort")).trimmed().toInt(&ok) : 0;
-    m_iInternalPort = ok ? port : 0;
+    // A bad value ended the start already (applyServiceSettings); here it only means none.
+    int port = 0;
+    IniSettingsCheck(m_specialIni.data()).port(QStringLiteral("internalPort"), 0, &port);
+    m_iInternalPort = port;
     return m_iInternalPort;
 }
 
