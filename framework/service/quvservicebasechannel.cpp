@@ -4,7 +4,6 @@
 
 #include "cplugincommand.h"
 #include "httpserver.h"
-#include "inisettingscheck.h"
 #include "inisettingsex.h"
 #include "qhttprequestheader.h"
 #include "qhttpresponseheader.h"
@@ -75,10 +74,11 @@ int QUVServiceBase::servicePort() const
 {
     if (m_iInternalPort != 0)
         return m_iInternalPort;
-    // A bad value ended the start already (applyServiceSettings); here it only means none.
-    int port = 0;
-    IniSettingsCheck(m_specialIni.data()).port(QStringLiteral("internalPort"), 0, &port);
-    m_iInternalPort = port;
+    // A value that is no port ends the start before the channel is opened (applyServiceSettings);
+    // one past the last port is still kept as it is, so that no port is tried for it.
+    bool ok = false;
+    const int port = m_specialIni ? m_specialIni->value(QStringLiteral("internalPort")).trimmed().toInt(&ok) : 0;
+    m_iInternalPort = ok ? port : 0;
     return m_iInternalPort;
 }
 
