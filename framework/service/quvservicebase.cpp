@@ -67,6 +67,8 @@ const int MessagingPluginLoad = 64;
 
 // More threads per listener than this serve no machine this runs on.
 const int MaxHttpThreads = 256;
+// Entries of "envCount" and "passwordEnvCount" beyond any environment a service is given.
+const int MaxEnvironmentEntries = 10000;
 
 // Base-10 numbers of the settings; a text that is no number counts as 0.
 int settingToInt(const QString &text)
@@ -547,9 +549,9 @@ bool QUVServiceBase::applyServiceSettings()
     // The log folder's rule was made before the per-service file could be read; its age
     // follows that file's "logDeleteDays" once it is.
     if (!m_fileDeleteRules.isEmpty() && !m_qsLogFileName.isEmpty()) {
-        const QString days = m_specialIni ? m_specialIni->value(QStringLiteral("logDeleteDays")) : QString();
-        if (!days.isEmpty())
-            m_fileDeleteRules.first().days = settingToInt(days);
+        m_fileDeleteRules.first().days = IniSettingsCheck(m_specialIni.data())
+                                             .integerOr(QStringLiteral("logDeleteDays"), INT_MIN, INT_MAX,
+                                                        m_fileDeleteRules.first().days, 0);
     }
     // The threads each HTTP listener of this program serves its connections on: "httpThreads" of
     // its settings (1: all on the main thread, as the handlers are), else the cores the program
@@ -973,11 +975,14 @@ void QUVServiceBase::applyEnvironment(IniSettingsEx *ini, QMap<QString, QString>
 {
     if (!ini)
         return;
-    const int count = settingToInt(ini->value(QStringLiteral("envCount")));
+    // Each count is a loop over keys of the file: one past any real list would hold the start
+    // for as long as it counts.
+    const IniSettingsCheck check(ini);
+    const int count = check.integerOr(QStringLiteral("envCount"), 0, MaxEnvironmentEntries, 0);
     qDebug() << "QUVServiceBase::setEnvironment(): env count " << count;
     for (int i = 1; i <= count; ++i)
         applyEnvironmentEntry(ini->value(QStringLiteral("env") + QString::number(i)), true, variables);
-    const int passwordCount = settingToInt(ini->value(QStringLiteral("passwordEnvCount")));
+    const int passwordCount = check.integerOr(QStringLiteral("passwordEnvCount"), 0, MaxEnvironmentEntries, 0);
     qDebug() << "QUVServiceBase::setEnvironment(): pwd env count " << passwordCount;
     for (int i = 1; i <= passwordCount; ++i)
         applyEnvironmentEntry(ini->encryptedValue(QStringLiteral("passwordEnv") + QString::number(i)), false, variables);
@@ -1140,7 +1145,7 @@ void QUVServiceBase::startLogResetTimer()
 {
     if (m_logResetTimer->isActive())
         return;
-    const int period = m_specialIni ? settingToInt(m_specialIni->value(QStringLiteral("logResetPeriod"))) : 0;
+    const int period = IniSettingsCheck(m_specialIni.data()).integerOr(QStringLiteral("logResetPeriod"), INT_MIN, INT_MAX, 0);
     const qint64 interval = logResetInterval(QDateTime::currentDateTime(), period);
     m_logResetTimer->setInterval(int(m_iLogResetOverride > 0 ? m_iLogResetOverride : interval));
     qDebug() << "QUVServiceBase::startLogResetTimer: start timer; msecs=" << interval;

@@ -99,6 +99,9 @@ void tst_BadSettings::warned_data()
         << QStringLiteral("idleTimeout = 1h (a whole number from 0 to 35791); the default -1 is used");
     QTest::newRow("messenger channelIdleTimeout") << "quvmessengerservice" << QByteArray("channelIdleTimeout = 0")
         << QStringLiteral("channelIdleTimeout = 0 (a whole number from 1 to 2147483); the default ");
+    // A count the start would loop through for minutes.
+    QTest::newRow("messenger envCount") << "quvmessengerservice" << QByteArray("envCount = 2000000000")
+        << QStringLiteral("envCount = 2000000000 (a whole number from 0 to 10000); the default 0 is used");
     QTest::newRow("ws initialPoolSize") << "quvwsservice" << QByteArray("initialPoolSize = two")
         << QStringLiteral("initialPoolSize = two (a whole number from -2147483648 to 2147483647); the default 3 is used");
     QTest::newRow("mobile maxPoolSize") << "quvmobileservice" << QByteArray("maxPoolSize = 1e3")
