@@ -20,6 +20,8 @@ private slots:
     void englishWithoutLanguage();
     void takenPortNamed_data();
     void takenPortNamed();
+    void portOptionRefused_data();
+    void portOptionRefused();
 
 private:
     QStringList prepare(const QString &id, const QByteArray &extra);
@@ -170,6 +172,25 @@ void tst_BadSettings::takenPortNamed()
     QVERIFY(result.finished);
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(text + port + "!"), result.err.constData());
+}
+
+void tst_BadSettings::portOptionRefused_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::newRow("ws") << "quvwsservice";
+    QTest::newRow("mobile") << "quvmobileservice";
+}
+
+// The -port option overrides the settings' port; past the last port it would be cut to 16 bits.
+void tst_BadSettings::portOptionRefused()
+{
+    QFETCH(QString, id);
+    const QStringList arguments = prepare(id, QByteArray());
+    QVERIFY(!arguments.isEmpty());
+    const ShellFixture::Result result = f.runOnce(arguments + QStringList{QStringLiteral("-port"), QStringLiteral("99999")}, m_env);
+    QVERIFY(result.finished);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("Invalid option -port 99999 (a port number from 1 to 65535)"), result.err.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_BadSettings)
