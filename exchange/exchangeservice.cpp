@@ -4,6 +4,7 @@
 #include "databaseentry.h"
 #include "exchangetester.h"
 #include "httpproxyserver.h"
+#include "inisettingscheck.h"
 #include "inisettingsex.h"
 #include "logging.h"
 #include "multisocketproxyserver.h"
@@ -16,6 +17,8 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <QtDebug>
+
+#include <climits>
 
 namespace {
 
@@ -88,6 +91,11 @@ QString ExchangeService::setting(const QString &key) const
     return specialIni() ? specialIni()->value(key) : QString();
 }
 
+int ExchangeService::numberSetting(const QString &key, int missingValue, int badValue) const
+{
+    return IniSettingsCheck(specialIni().data()).integerOr(key, INT_MIN, INT_MAX, missingValue, badValue);
+}
+
 ExchangeService::Protocol ExchangeService::protocolSettings(int index) const
 {
     const QString i = QString::number(index);
@@ -96,8 +104,8 @@ ExchangeService::Protocol ExchangeService::protocolSettings(int index) const
     p.pluginName = setting(QStringLiteral("protocolsPluginName") + i);
     p.orgUnit = setting(QStringLiteral("protocolsOrgUnit") + i);
     p.transferType = setting(QStringLiteral("protocolsTransferType") + i);
-    p.port = setting(QStringLiteral("protocolsPort") + i).toInt();
-    p.maxServeCount = setting(QStringLiteral("maxServeCount") + i).toInt();
+    p.port = numberSetting(QStringLiteral("protocolsPort") + i, 0, 0);
+    p.maxServeCount = numberSetting(QStringLiteral("maxServeCount") + i, 0, 0);
     if (p.maxServeCount == 0)
         p.maxServeCount = -1;
     return p;
@@ -150,17 +158,34 @@ void ExchangeService::start()
 
     removeOwnRows();
 
-    const int initialPool = poolSize(setting(QStringLiteral("initialPoolSize")));
-    const int additionalPool = poolSize(setting(QStringLiteral("additionalPoolSize")));
-    QString program = commonIni() ? commonIni()->value(QStringLiteral("automationPath")) : QString();
-    if (program.isEmpty())
-        program = QCoreApplication::applicationDirPath() + QStringLiteral("/quvautomation4");
     const QString logFolder = QDir::cleanPath(dataDir() + QStringLiteral("/exchangelog")) + QLatin1Char('/');
     if (!QDir().mkpath(logFolder))
         qWarning().noquote() << "ExchangeService::start: cannot make " + logFolder;
-    const int idleMsecs = idleLimitMsecs(setting(QStringLiteral("quitAfterIdleTime")));
+    if (!startProtocols(logFolder))
+        return;
 
-    const int count = setting(QStringLiteral("protocolsCount")).toInt();
+    const int logDays = numberSetting(QStringLiteral("logDeleteDays"), 7, 0);
+    const int dataDays = numberSetting(QStringLiteral("exchangeDataDeleteDays"), 30, 0);
+    addDeleteLogDir(QDir(logFolder), QStringLiteral("*.log"), logDays);
+    addDeleteTableEntries(QStringLiteral("quv_cc_script_exceptions"), QStringLiteral("time"), 7, serviceId());
+    addDeleteTableEntries(QStringLiteral("quv_cc_exchange_monitor"), QStringLiteral("time"), 7, serviceId());
+    addDeleteTableEntries(QStringLiteral("quv_cc_exchange_requests"), QStringLiteral("time"), logDays, serviceId());
+    addDeleteTableEntries(QStringLiteral("quv_exchange_data"), QStringLiteral("date_created"), dataDays, QString(),
+                          QStringLiteral("status=1"));
+    afterStart();
+    qInfo("ExchangeService::start: end");
+}
+
+bool ExchangeService::startProtocols(const QString &logFolder)
+{
+    const int initialPool = poolSize(QString::number(numberSetting(QStringLiteral("initialPoolSize"), 1, 1)));
+    const int additionalPool = poolSize(QString::number(numberSetting(QStringLiteral("additionalPoolSize"), 1, 1)));
+    QString program = commonIni() ? commonIni()->value(QStringLiteral("automationPath")) : QString();
+    if (program.isEmpty())
+        program = QCoreApplication::applicationDirPath() + QStringLiteral("/quvautomation4");
+    const int idleMsecs = idleLimitMsecs(QString::number(numberSetting(QStringLiteral("quitAfterIdleTime"), 60, 60)));
+
+    const int count = numberSetting(QStringLiteral("protocolsCount"), 0, 0);
     if (count < 1)
         qInfo("ExchangeService::start: no exchange protocol is configured (protocolsCount); running without a proxy");
     bool programChecked = false;
@@ -170,25 +195,23 @@ void ExchangeService::start()
             qDebug("ExchangeService::start: protocol %d has no port; skipped", i);
             continue;
         }
+        // No port of its own would do: a number past the last port is refused, not cut down.
+        if (protocol.port > 65535) {
+            const QString key = QStringLiteral("protocolsPort") + QString::number(i);
+            const QString text = IniSettingsCheck::invalidText(specialIni()->filename(), key, setting(key).trimmed(),
+                                                               QStringLiteral("a port number from 1 to 65535"));
+            failStart(text, text, ServiceError::ServiceStartFailed);
+            return false;
+        }
         if (!programChecked) {
             if (!checkAutomationProgram(program))
-                return;
+                return false;
             programChecked = true;
         }
         if (!startProtocol(protocol, program, initialPool, additionalPool, idleMsecs, logFolder))
-            return;
+            return false;
     }
-
-    const int logDays = daysOr(setting(QStringLiteral("logDeleteDays")), 7);
-    const int dataDays = daysOr(setting(QStringLiteral("exchangeDataDeleteDays")), 30);
-    addDeleteLogDir(QDir(logFolder), QStringLiteral("*.log"), logDays);
-    addDeleteTableEntries(QStringLiteral("quv_cc_script_exceptions"), QStringLiteral("time"), 7, serviceId());
-    addDeleteTableEntries(QStringLiteral("quv_cc_exchange_monitor"), QStringLiteral("time"), 7, serviceId());
-    addDeleteTableEntries(QStringLiteral("quv_cc_exchange_requests"), QStringLiteral("time"), logDays, serviceId());
-    addDeleteTableEntries(QStringLiteral("quv_exchange_data"), QStringLiteral("date_created"), dataDays, QString(),
-                          QStringLiteral("status=1"));
-    afterStart();
-    qInfo("ExchangeService::start: end");
+    return true;
 }
 
 bool ExchangeService::startProtocol(const Protocol &protocol, const QString &program, int initialPool,
@@ -230,6 +253,8 @@ bool ExchangeService::startProtocol(const Protocol &protocol, const QString &pro
     const bool listening = http ? httpProxy->startListen(protocol.port, QHostAddress::Any, false, &error)
                                 : socketProxy->startListen(&error);
     if (!listening) {
+        // Worded as the mobile gateway words it: the administrator learns which port is taken.
+        error = QStringLiteral("Failed to bind to port %1! %2").arg(protocol.port).arg(error);
         qWarning().noquote() << "ExchangeService::start: listen failed: " + error;
         proxy->deleteLater();
         failStart(QStringLiteral("Exchange server multiplexer failed to start! %1").arg(error),

@@ -67,6 +67,11 @@ protected:
 private:
     QString setting(const QString &key) const;
     Protocol protocolSettings(int index) const;
+    // A number setting: the value for a missing one, and for one that is no number, with a
+    // warning naming it.
+    int numberSetting(const QString &key, int missingValue, int badValue) const;
+    // Every configured protocol's proxy; false when the start failed.
+    bool startProtocols(const QString &logFolder);
     // Refuses what would not start a worker: a relative path, a missing or non-executable file.
     bool checkAutomationProgram(const QString &program);
     bool startProtocol(const Protocol &protocol, const QString &program, int initialPool, int additionalPool,

@@ -8,6 +8,7 @@
 #include "databasetable.h"
 #include "httpserver.h"
 #include "inisettings.h"
+#include "inisettingscheck.h"
 #include "inisettingsex.h"
 #include "logging.h"
 #include "message.h"
@@ -27,6 +28,8 @@
 #include <QHash>
 #include <QTimer>
 #include <QtDebug>
+
+#include <climits>
 
 #include <cstdio>
 
@@ -127,32 +130,15 @@ MessengerService::MessengerService(int argc, char **argv, const QString &name)
 
 MessengerService::~MessengerService() = default;
 
-namespace {
-
-int countSetting(const QString &key, const QString &value, int defaultValue, int minimum, const char *what)
+int MessengerService::daysSetting(const IniSettings *ini, const QString &key, int defaultDays)
 {
-    const QString text = value.trimmed();
-    if (text.isEmpty())
-        return defaultValue;
-    bool ok = false;
-    const int number = text.toInt(&ok);
-    if (ok && number >= minimum)
-        return number;
-    qWarning().noquote() << "MessengerService::start: " + key + " is no " + QLatin1String(what) + " (\"" + text
-                                + "\"); the default " + QString::number(defaultValue) + " is used";
-    return defaultValue;
+    return IniSettingsCheck(ini).integerOr(key, 0, INT_MAX, defaultDays);
 }
 
-} // namespace
-
-int MessengerService::daysSetting(const QString &key, const QString &value, int defaultDays)
+int MessengerService::secondsSetting(const IniSettings *ini, const QString &key, int defaultSeconds)
 {
-    return countSetting(key, value, defaultDays, 0, "day count");
-}
-
-int MessengerService::secondsSetting(const QString &key, const QString &value, int defaultSeconds)
-{
-    return countSetting(key, value, defaultSeconds, 1, "number of seconds");
+    // The callers count in milliseconds, which must still fit.
+    return IniSettingsCheck(ini).integerOr(key, 1, INT_MAX / 1000, defaultSeconds);
 }
 
 bool MessengerService::isUsableSchedule(const QString &text)
@@ -211,7 +197,7 @@ void MessengerService::start()
     // Listener connections wait for pushes for as long as their user keeps them open.
     internalHttpServer()->setConnectionMode(HttpServer::ConnectionKeepOpen);
     const QString idleKey = QStringLiteral("channelIdleTimeout");
-    startIdleSweep(secondsSetting(idleKey, specialIni()->value(idleKey), DefaultChannelIdleSeconds) * 1000);
+    startIdleSweep(secondsSetting(specialIni().data(), idleKey, DefaultChannelIdleSeconds) * 1000);
     qInfo().noquote() << "MessengerService::start: listening on internal port " + QString::number(port);
 
     Schedule schedule;
@@ -247,14 +233,14 @@ void MessengerService::start()
 
     const QString reminderKey = QStringLiteral("userRemindersDeleteDays");
     const QString backupKey = QStringLiteral("backupFilesDeleteDays");
-    const int reminderDays = daysSetting(reminderKey, specialIni()->value(reminderKey), DefaultReminderDays);
-    const int backupDays = daysSetting(backupKey, specialIni()->value(backupKey), DefaultBackupDays);
+    const int reminderDays = daysSetting(specialIni().data(), reminderKey, DefaultReminderDays);
+    const int backupDays = daysSetting(specialIni().data(), backupKey, DefaultBackupDays);
     qInfo("MessengerService::start: userRemindersDeleteDays=%d backupFilesDeleteDays=%d", reminderDays, backupDays);
     addDeleteTableEntries(QStringLiteral("quv_user_reminders"), QStringLiteral("date_added"), reminderDays, QString());
     m_processor->setUserRemindersDeleteDays(reminderDays);
     m_processor->setBackupFilesDeleteDays(backupDays);
     const QString timeoutKey = QStringLiteral("mailAnswerTimeout");
-    m_processor->setAnswerTimeout(secondsSetting(timeoutKey, specialIni()->value(timeoutKey), DefaultAnswerTimeoutSeconds));
+    m_processor->setAnswerTimeout(secondsSetting(specialIni().data(), timeoutKey, DefaultAnswerTimeoutSeconds));
     qDebug("MessengerService::start: 9");
     afterStart();
     qDebug("MessengerService::start: end");

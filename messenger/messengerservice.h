@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QString>
 
+class IniSettings;
 class QTimer;
 
 class CPluginCommand;
@@ -33,9 +34,9 @@ public:
     // A day count setting: empty gives `defaultDays`; text that is no whole number, or a
     // negative one, also gives it, with a warning naming the key, since reading it as 0 would
     // delete every reminder and age every outbox item.
-    static int daysSetting(const QString &key, const QString &value, int defaultDays);
-    // The same for the seconds of the mail answer time-out, which must be at least 1.
-    static int secondsSetting(const QString &key, const QString &value, int defaultSeconds);
+    static int daysSetting(const IniSettings *ini, const QString &key, int defaultDays);
+    // The same for a count of seconds, which must be at least 1 and fit in milliseconds.
+    static int secondsSetting(const IniSettings *ini, const QString &key, int defaultSeconds);
     // Whether a settings row's timetable text can drive queue mode: six cron fields with a next
     // run. Any other text would leave the mail queue without a digest that ever sends it.
     static bool isUsableSchedule(const QString &text);

@@ -9,6 +9,7 @@
 #include "database.h"
 #include "databaseentry.h"
 #include "rpcprocessor.h"
+#include "inisettingscheck.h"
 #include "inisettingsex.h"
 #include "mobileapirequesthandler.h"
 #include "mobileconnectorrequesthandler.h"
@@ -18,8 +19,6 @@
 #include "mobilewebsocketrequesthandler.h"
 #include "quvservices.h"
 #include "quvsymetriccrypt.h"
-#include "qtservicebase_p.h"
-#include "termsignal.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -33,6 +32,8 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QtDebug>
+
+#include <climits>
 
 bool s_bDebugProxyServer = qgetenv("QUV_DEBUG_PROXYSERVER") == "true";
 bool s_bDebugSqlProxySocket = qgetenv("QUV_DEBUG_SQLPROXY_SOCKET") == "true";
@@ -201,9 +202,10 @@ QString MobileService::setting(const QString &key) const
     return specialIni() ? specialIni()->value(key) : QString();
 }
 
-int MobileService::settingInt(const QString &key) const
+int MobileService::settingInt(const QString &key, int fallback) const
 {
-    return setting(key).toInt();
+    // Each caller has its own rule for what is too small; a text that is no number is told.
+    return IniSettingsCheck(specialIni().data()).integerOr(key, INT_MIN, INT_MAX, fallback);
 }
 
 void MobileService::failStart(const QString &text, const QString &notification, ServiceError::ErrorType type)
@@ -290,52 +292,110 @@ void MobileService::start()
     qInfo().noquote() << "MobileService::start: gateway tracing " + QString(s_bDebugProxyServer ? "on" : "off")
             + ", SQL-proxy socket tracing " + (s_bDebugSqlProxySocket ? "on" : "off");
 
-    const int httpPort = m_portOption >= 1 ? m_portOption : settingInt(QStringLiteral("mobileHttpPort"));
-    const int httpsPort = settingInt(QStringLiteral("mobileHttpsPort"));
-    const bool acme = setting(QStringLiteral("useLetsEncryptCertificate")) == QLatin1String("true");
-    const bool tls = httpsPort > 0;
-    if (httpPort == 0 && httpsPort == 0) {
+    ListenSettings listen;
+    QByteArray certificate;
+    if (!readListenSettings(&listen) || !readServerCertificate(listen.acme, &certificate))
+        return;
+    const QString logDir = workerLogDir();
+    if (!createGateway(listen.tls, certificate, logDir) || !checkSecretSettings()
+        || !startGatewayListening(listen, certificate))
+        return;
+
+    addDeleteLogDir(QDir(logDir), QStringLiteral("*.log"),
+                   IniSettingsCheck(specialIni().data()).integerOr(QStringLiteral("logDeleteDays"), INT_MIN, INT_MAX, 7, 0));
+    addDeleteTableEntries(QStringLiteral("quv_cc_script_exceptions"), QStringLiteral("time"), 7, serviceId());
+    if (listen.tls && listen.acme && certificate.isEmpty())
+        renewCertificate();
+    afterStart();
+    qInfo("MobileService::start: end");
+}
+
+bool MobileService::readListenSettings(ListenSettings *listen)
+{
+    IniSettingsCheck check(specialIni().data());
+    int httpPort = 0;
+    if (!check.port(QStringLiteral("mobileHttpPort"), 0, &httpPort)
+        || !check.port(QStringLiteral("mobileHttpsPort"), 0, &listen->httpsPort)) {
+        failStart(check.errorString());
+        return false;
+    }
+    if (m_portOption > 65535) {
+        failStart(QStringLiteral("Invalid option -port %1 (a port number from 1 to 65535)").arg(m_portOption));
+        return false;
+    }
+    listen->httpPort = m_portOption >= 1 ? m_portOption : httpPort;
+    listen->acme = setting(QStringLiteral("useLetsEncryptCertificate")) == QLatin1String("true");
+    listen->tls = listen->httpsPort > 0;
+    if (listen->httpPort == 0 && listen->httpsPort == 0) {
         failStart(QStringLiteral("Set listening ports in settings!"),
                   QStringLiteral("Set listening ports in settings for service %1!").arg(serviceName()));
-        return;
+        return false;
     }
     QString server = setting(QStringLiteral("mobileServer"));
     if (server.isEmpty())
-        server = tls ? QStringLiteral("https://localhost:%1").arg(httpsPort) : QStringLiteral("http://localhost:%1").arg(httpPort);
+        server = listen->tls ? QStringLiteral("https://localhost:%1").arg(listen->httpsPort)
+                             : QStringLiteral("http://localhost:%1").arg(listen->httpPort);
     setGlobalSettingsValue(QStringLiteral("MobileServer"), server);
-    qDebug().noquote() << "MobileService::start: http port " + QString::number(httpPort) + ", https port "
-                              + QString::number(httpsPort) + ", acme " + (acme ? "on" : "off") + ", server " + server;
+    qDebug().noquote() << "MobileService::start: http port " + QString::number(listen->httpPort) + ", https port "
+                              + QString::number(listen->httpsPort) + ", acme " + (listen->acme ? "on" : "off")
+                              + ", server " + server;
+    return true;
+}
 
+// The keys are read again where they are used; here only whether they can be, so that a start
+// with a key that cannot be decoded fails instead of using bytes nobody meant.
+bool MobileService::checkSecretSettings()
+{
+    IniSettingsCheck check(specialIni().data());
+    QByteArray password;
+    QByteArray connectorKey;
+    if (!check.base64(QStringLiteral("proxyPassword"), &password)
+        || !check.base64(QStringLiteral("connectorKey"), &connectorKey)) {
+        failStart(check.errorString());
+        return false;
+    }
+    qDebug().noquote() << "MobileService::start: proxyPassword " + QString(password.isEmpty() ? "missing" : "present");
+    if (password.isEmpty()) {
+        failStart(QStringLiteral("Value for proxyPassword must be set in quvmobileservice.ini!"));
+        return false;
+    }
+    return true;
+}
+
+bool MobileService::readServerCertificate(bool acme, QByteArray *certificate)
+{
     const QString certificateId = setting(QStringLiteral("sslCertificate")).section(QLatin1Char('|'), 0, 0);
     if (acme)
         m_renewTimer->start();
     DatabaseEntry::setCompressBlobs(true);
-    QByteArray certificate;
     if (!certificateId.isEmpty()) {
         CCertificateEntry entry;
         entry.setId(certificateId);
         if (DatabaseEntry::findEntry(globalDatabase(), &entry, QStringList{QStringLiteral("id")})) {
-            certificate = entry.certificate();
+            *certificate = entry.certificate();
         } else if (!acme) {
             failStart(QStringLiteral("Ssl certificate not found in database for service %1!").arg(serviceName()));
-            return;
+            return false;
         }
     }
-    qDebug() << "MobileService::start: certificate bytes" << certificate.size();
+    qDebug() << "MobileService::start: certificate bytes" << certificate->size();
+    return true;
+}
 
-    int initialPool = m_poolSizeOption >= 1 ? m_poolSizeOption : settingInt(QStringLiteral("initialPoolSize"));
+bool MobileService::createGateway(bool tls, const QByteArray &certificate, const QString &logDir)
+{
+    int initialPool = m_poolSizeOption >= 1 ? m_poolSizeOption : settingInt(QStringLiteral("initialPoolSize"), 3);
     if (initialPool < 1)
         initialPool = 3;
-    int additionalPool = settingInt(QStringLiteral("additionalPoolSize"));
+    int additionalPool = settingInt(QStringLiteral("additionalPoolSize"), 3);
     if (additionalPool < 1)
         additionalPool = 3;
-    int maxPool = settingInt(QStringLiteral("maxPoolSize"));
+    int maxPool = settingInt(QStringLiteral("maxPoolSize"), 1000);
     if (maxPool < 1)
         maxPool = 1000;
 
     // Started from the application folder by its absolute path, never looked up on PATH.
     const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/quvmobile");
-    const QString logDir = workerLogDir();
     if (!QDir().mkpath(logDir))
         qWarning().noquote() << "MobileService::start: cannot make " + logDir;
     const QStringList arguments = workerArguments(settingsDir(), serviceId(), scriptDebugArguments(), m_qsDeveloperForm,
@@ -357,12 +417,24 @@ void MobileService::start()
     m_proxyServer->setDefaultLanguage(setting(QStringLiteral("defaultLanguage")));
     applyEntryPointSettings(m_proxyServer);
     registerSharePortal(m_proxyServer);
+    if (!applyGatewayCertificate(tls, certificate))
+        return false;
 
+    connect(m_proxyServer, &MobileProxyServer::processStarted, this,
+            [this](quint64 id, const QString &name, qint64 pid) { processStarted(qint64(id), name, pid); });
+    connect(m_proxyServer, &MobileProxyServer::processFinished, this,
+            [this](quint64 id, qint64 pid) { processFinished(qint64(id), pid); });
+    connect(m_proxyServer, &MobileProxyServer::fillFirewallSettings, this, &MobileService::fillFirewallSettings);
+    return true;
+}
+
+bool MobileService::applyGatewayCertificate(bool tls, const QByteArray &certificate)
+{
     if (tls) {
         if (!certificate.isEmpty()) {
             if (!m_proxyServer->setServerCertificate(certificate, QString(), getCertificateChain(certificate))) {
                 failStart(QStringLiteral("Failed to load ssl certificate for service %1!").arg(serviceName()));
-                return;
+                return false;
             }
         } else {
             // Until a certificate is installed every request is answered as unhandled.
@@ -376,21 +448,11 @@ void MobileService::start()
                 .saveToMemory(der, Certificate::FormatDer | Certificate::ContentCertificate))
             m_proxyServer->setProxyCertificate(der);
     }
+    return true;
+}
 
-    connect(m_proxyServer, &MobileProxyServer::processStarted, this,
-            [this](quint64 id, const QString &name, qint64 pid) { processStarted(qint64(id), name, pid); });
-    connect(m_proxyServer, &MobileProxyServer::processFinished, this,
-            [this](quint64 id, qint64 pid) { processFinished(qint64(id), pid); });
-    connect(m_proxyServer, &MobileProxyServer::fillFirewallSettings, this, &MobileService::fillFirewallSettings);
-
-    // Only whether there is one: the value is read again when the SQL proxy asks for it.
-    const bool proxyPassword = !QByteArray::fromBase64(setting(QStringLiteral("proxyPassword")).toUtf8()).isEmpty();
-    qDebug().noquote() << "MobileService::start: proxyPassword " + QString(proxyPassword ? "present" : "missing");
-    if (!proxyPassword) {
-        failStart(QStringLiteral("Value for proxyPassword must be set in quvmobileservice.ini!"));
-        return;
-    }
-
+bool MobileService::startGatewayListening(const ListenSettings &listen, const QByteArray &certificate)
+{
     // The companies are known before the first request can arrive, so that no request is routed
     // without its company.
     QStringList companies;
@@ -401,7 +463,7 @@ void MobileService::start()
 
     QString error;
     for (const bool secure : {false, true}) {
-        const int port = secure ? httpsPort : httpPort;
+        const int port = secure ? listen.httpsPort : listen.httpPort;
         if (port <= 0)
             continue;
         // A TLS listener without an identity could not finish a single handshake (the HTTP
@@ -414,21 +476,12 @@ void MobileService::start()
         if (!m_proxyServer->startListen(port, QHostAddress::Any, secure, &error)) {
             qWarning("MobileService::start: Multiplexer start failed!");
             failStart(QStringLiteral("Multiplexer failed to start! %1").arg(error), QString(), ServiceError::PortListenFailed);
-            return;
+            return false;
         }
         qInfo().noquote() << "MobileService::start: listening on " + QString(secure ? "https" : "http") + " port "
                                  + QString::number(port);
     }
-
-    const QString days = setting(QStringLiteral("logDeleteDays"));
-    addDeleteLogDir(QDir(logDir), QStringLiteral("*.log"), days.isEmpty() ? 7 : days.toInt());
-    addDeleteTableEntries(QStringLiteral("quv_cc_script_exceptions"), QStringLiteral("time"), 7, serviceId());
-    // A foreground run ended by its supervisor still removes its rows.
-    TermSignal::installIfUnhandled([this] { serviceBasePrivate()->stopService(); }, this);
-    if (tls && acme && certificate.isEmpty())
-        renewCertificate();
-    afterStart();
-    qInfo("MobileService::start: end");
+    return true;
 }
 
 void MobileService::stop()

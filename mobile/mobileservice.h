@@ -148,7 +148,21 @@ private:
     // A comma-separated list of addresses; words that are none are warned about and skipped.
     QList<QHostAddress> addressSetting(const QString &key) const;
 
-    int settingInt(const QString &key) const;
+    int settingInt(const QString &key, int fallback = 0) const;
+    // The phases of the start after the framework's; each fails the start itself.
+    struct ListenSettings
+    {
+        int httpPort = 0;
+        int httpsPort = 0;
+        bool acme = false;
+        bool tls = false;
+    };
+    bool readListenSettings(ListenSettings *listen);
+    bool checkSecretSettings();
+    bool readServerCertificate(bool acme, QByteArray *certificate);
+    bool createGateway(bool tls, const QByteArray &certificate, const QString &logDir);
+    bool applyGatewayCertificate(bool tls, const QByteArray &certificate);
+    bool startGatewayListening(const ListenSettings &listen, const QByteArray &certificate);
     QByteArray externalDatabaseTest(const QByteArray &data);
     // The main connection of the common settings, deciphered; false when there is none.
     bool mainConnection(DatabaseConnectionParams *params) const;

@@ -7,11 +7,11 @@
 #include "databasetable.h"
 #include "httpserver.h"
 #include "inisettings.h"
+#include "inisettingscheck.h"
 #include "inisettingsex.h"
 #include "json.h"
 #include "qhttprequestheader.h"
 #include "qhttpresponseheader.h"
-#include "qtservicebase_p.h"
 #include "quvservices.h"
 #include "quvsymetriccrypt.h"
 #include "schedule.h"
@@ -21,7 +21,6 @@
 #include "schedulerhistory.h"
 #include "schedulersettingsentry.h"
 #include "scriptjob.h"
-#include "termsignal.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -65,16 +64,6 @@ QString text(const QJsonObject &metadata, const char *key)
 }
 
 // A count setting: `fallback` when empty, its integer value otherwise, 0 when it is no integer.
-int countSetting(const QString &value, int fallback)
-{
-    const QString trimmed = value.trimmed();
-    if (trimmed.isEmpty())
-        return fallback;
-    bool ok = false;
-    const int count = trimmed.toInt(&ok);
-    return ok ? count : 0;
-}
-
 DatabaseField column(const char *name, QVariant::Type type, int length = 0)
 {
     const bool key = qstrcmp(name, "id") == 0;
@@ -125,32 +114,17 @@ DatabaseTable SchedulerService::historyTable()
     return table;
 }
 
-int SchedulerService::idleTimeoutMsecs(const QString &text)
+int SchedulerService::idleTimeoutMsecs(const IniSettings *ini)
 {
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return -1;
-    bool ok = false;
-    const qint64 minutes = trimmed.toLongLong(&ok);
-    if (!ok)
-        return -1;
     // Minutes times 60000 overflow 32 bits from 35,792 minutes on; a limit that wrapped would
     // kill every child at once or never.
-    if (minutes < 0 || minutes > INT_MAX / 60000) {
-        qWarning().noquote() << "SchedulerService::start: idleTimeout " + trimmed
-                                    + " is no usable count of minutes; the jobs keep their own limit";
-        return -1;
-    }
-    return int(minutes * 60000);
+    const int minutes = IniSettingsCheck(ini).integerOr(QStringLiteral("idleTimeout"), 0, INT_MAX / 60000, -1);
+    return minutes < 0 ? -1 : minutes * 60000;
 }
 
-int SchedulerService::stopTimeoutMsecs(const QString &text)
+int SchedulerService::stopTimeoutMsecs(const IniSettings *ini)
 {
-    bool ok = false;
-    const qint64 seconds = text.trimmed().toLongLong(&ok);
-    if (!ok || seconds < 0 || seconds > INT_MAX / 1000)
-        return DefaultStopTimeoutSecs * 1000;
-    return int(seconds * 1000);
+    return IniSettingsCheck(ini).integerOr(QStringLiteral("stopTimeout"), 0, INT_MAX / 1000, DefaultStopTimeoutSecs) * 1000;
 }
 
 QStringList SchedulerService::iniKeysFromDb() const
@@ -199,7 +173,7 @@ void SchedulerService::start()
     m_qsSchedulerLogFilePath = QDir(logFolder).absoluteFilePath(QStringLiteral("automation_schedule_$TIMESTAMP_$PID.log"));
     makeFolder(QDir::cleanPath(dataDir() + QStringLiteral("/report")), "report");
 
-    m_idleTimeout = idleTimeoutMsecs(specialIni()->value(QStringLiteral("idleTimeout")));
+    m_idleTimeout = idleTimeoutMsecs(specialIni().data());
     qInfo().noquote() << "SchedulerService::start: automation program " + automationPath + ", script worker "
                              + workerPath + ", idle timeout " + QString::number(m_idleTimeout)
                              + " ms, parallel send/receive " + (m_parallelSendReceive ? "on" : "off")
@@ -207,7 +181,6 @@ void SchedulerService::start()
 
     initEntries();
     registerCleanup(logFolder);
-    TermSignal::installIfUnhandled([this] { serviceBasePrivate()->stopService(); }, this);
     afterStart();
     qInfo("SchedulerService::start: end");
 }
@@ -251,8 +224,11 @@ bool SchedulerService::makeFolder(const QString &path, const char *what)
 
 void SchedulerService::registerCleanup(const QString &logFolder)
 {
-    const int logDays = countSetting(specialIni()->value(QStringLiteral("logDeleteDays")), DefaultLogDeleteDays);
-    const int historyLimit = countSetting(specialIni()->value(QStringLiteral("logDeleteEntriesLimit")), DefaultHistoryLimit);
+    // A count that is no number reads as 0, as before, but is told.
+    const IniSettingsCheck check(specialIni().data());
+    const int logDays = check.integerOr(QStringLiteral("logDeleteDays"), INT_MIN, INT_MAX, DefaultLogDeleteDays, 0);
+    const int historyLimit =
+        check.integerOr(QStringLiteral("logDeleteEntriesLimit"), INT_MIN, INT_MAX, DefaultHistoryLimit, 0);
     qInfo("SchedulerService::start: logDeleteDays=%d logDeleteEntriesLimit=%d", logDays, historyLimit);
     addDeleteLogDir(QDir(logFolder), QStringLiteral("*.log"), logDays);
     addDeleteTableEntries(QLatin1String(MonitorTable), QStringLiteral("started"), MonitorRowDays, serviceId());
@@ -287,7 +263,7 @@ void SchedulerService::stop()
 {
     qDebug("SchedulerService::stop: begin");
     m_stopping = true;
-    const int limit = stopTimeoutMsecs(specialIni() ? specialIni()->value(QStringLiteral("stopTimeout")) : QString());
+    const int limit = stopTimeoutMsecs(specialIni().data());
     QElapsedTimer clock;
     clock.start();
     const QList<ScheduleProcessPool *> pools = {m_automationPool, m_workerPool};

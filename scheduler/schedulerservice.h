@@ -11,6 +11,8 @@
 
 #include <functional>
 
+class IniSettings;
+
 class QJsonObject;
 class ScheduleJob;
 class ScheduleProcessPool;
@@ -32,12 +34,13 @@ public:
     static DatabaseTable entriesTable();
     static DatabaseTable historyTable();
 
-    // The `idleTimeout` setting (minutes) as the run-time limit of every job in ms: -1 for
-    // none, also for text that is no whole number, for a negative count and for one whose
-    // milliseconds do not fit the limit's 32 bits (the last two with a warning).
-    static int idleTimeoutMsecs(const QString &text);
-    // The `stopTimeout` setting (seconds) in ms: 60 s when empty, not a whole number or negative.
-    static int stopTimeoutMsecs(const QString &text);
+    // The `idleTimeout` setting (minutes) of `ini` as the run-time limit of every job in ms: -1
+    // for none, also, with a warning naming the value, for text that is no whole number, for a
+    // negative count and for one whose milliseconds do not fit the limit's 32 bits.
+    static int idleTimeoutMsecs(const IniSettings *ini);
+    // The `stopTimeout` setting (seconds) in ms: 60 s when empty, and with a warning when not a
+    // whole number or negative.
+    static int stopTimeoutMsecs(const IniSettings *ini);
 
     // The text a run's rows are closed with when the scheduler ended without its stop (a kill,
     // a crash) while the run went: the next start closes them before it starts anything.

@@ -3,15 +3,15 @@
 #include "cplugincommand.h"
 #include "databasesettingsmodel.h"
 #include "httpserver.h"
+#include "inisettings.h"
+#include "inisettingscheck.h"
 #include "inisettingsex.h"
 #include "logging.h"
 #include "qhttprequestheader.h"
 #include "qhttpresponseheader.h"
-#include "qtservicebase_p.h"
 #include "quvservices.h"
 #include "quvsymetriccrypt.h"
 #include "sqlthread.h"
-#include "termsignal.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -32,6 +32,7 @@ const int QueueDomain = 10;
 const int BatchDelayMsecs = 1000;
 const int DefaultMaxQueueDelaySeconds = 10;
 const int DefaultStopWaitSeconds = 30;
+const int MaxDelaySeconds = 86400;
 // A statement in a debug line is cut to this many characters.
 const int LoggedStatementLength = 200;
 // The most statements whose room the waiting set keeps between runs.
@@ -106,17 +107,28 @@ void SqlQueueService::setClock(const Clock &clock)
 
 int SqlQueueService::maxQueueDelayMsecs(const QString &text)
 {
-    bool ok = false;
-    const int seconds = text.trimmed().toInt(&ok);
+    IniSettings one;
+    one.setValue(QStringLiteral("maxQueueDelay"), text);
+    return maxQueueDelayMsecs(&one);
+}
+
+int SqlQueueService::maxQueueDelayMsecs(const IniSettings *ini)
+{
     // Past a day the timer's milliseconds would not fit; nobody waits that long for a batch.
-    return ok && seconds >= 1 && seconds <= 86400 ? seconds * 1000 : DefaultMaxQueueDelaySeconds * 1000;
+    return IniSettingsCheck(ini).integerOr(QStringLiteral("maxQueueDelay"), 1, MaxDelaySeconds, DefaultMaxQueueDelaySeconds)
+        * 1000;
 }
 
 int SqlQueueService::stopQueueWaitMsecs(const QString &text)
 {
-    bool ok = false;
-    const int seconds = text.trimmed().toInt(&ok);
-    return ok && seconds >= 0 && seconds <= 86400 ? seconds * 1000 : DefaultStopWaitSeconds * 1000;
+    IniSettings one;
+    one.setValue(QStringLiteral("stopQueueWait"), text);
+    return stopQueueWaitMsecs(&one);
+}
+
+int SqlQueueService::stopQueueWaitMsecs(const IniSettings *ini)
+{
+    return IniSettingsCheck(ini).integerOr(QStringLiteral("stopQueueWait"), 0, MaxDelaySeconds, DefaultStopWaitSeconds) * 1000;
 }
 
 QList<QHostAddress> SqlQueueService::parsePeers(const QString &text)
@@ -150,8 +162,8 @@ bool SqlQueueService::peerAllowed(const QString &peer, const QList<QHostAddress>
 void SqlQueueService::readOwnSettings()
 {
     const QSharedPointer<IniSettingsEx> ini = specialIni();
-    m_maxQueueDelayMsecs = maxQueueDelayMsecs(ini ? ini->value(QStringLiteral("maxQueueDelay")) : QString());
-    m_stopWaitMsecs = stopQueueWaitMsecs(ini ? ini->value(QStringLiteral("stopQueueWait")) : QString());
+    m_maxQueueDelayMsecs = maxQueueDelayMsecs(ini.data());
+    m_stopWaitMsecs = stopQueueWaitMsecs(ini.data());
     m_peers = parsePeers(ini ? ini->value(QStringLiteral("sqlQueuePeers")) : QString());
 }
 
@@ -186,8 +198,6 @@ void SqlQueueService::start()
     // follow.
     if (internalHttpServer())
         internalHttpServer()->setConnectionMode(HttpServer::ConnectionKeepOpen);
-    // A foreground run ended by its supervisor still runs what it accepted.
-    TermSignal::installIfUnhandled([this] { serviceBasePrivate()->stopService(); }, this);
     afterStart();
     qInfo().noquote() << "SqlQueueService::start: end";
 }

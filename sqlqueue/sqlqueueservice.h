@@ -4,6 +4,8 @@
 #include "quvservicebase.h"
 #include "sqlfuture.h"
 
+class IniSettings;
+
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QDateTime>
@@ -61,10 +63,14 @@ public:
     int expiresCount() const { return m_expires.size(); }
     bool isDisabled() const { return m_bDisabled; }
 
-    // The `maxQueueDelay` setting (seconds) in ms; 10 s when missing, not a number or below 1.
+    // The `maxQueueDelay` setting (seconds) in ms; 10 s when missing, and with a warning naming
+    // the value when not a number, below 1 or past a day.
     static int maxQueueDelayMsecs(const QString &text);
-    // The `stopQueueWait` setting (seconds) in ms; 30 s when missing, not a number or negative.
+    static int maxQueueDelayMsecs(const IniSettings *ini);
+    // The `stopQueueWait` setting (seconds) in ms; 30 s when missing, and with a warning when
+    // not a number, negative or past a day.
     static int stopQueueWaitMsecs(const QString &text);
+    static int stopQueueWaitMsecs(const IniSettings *ini);
     // The addresses of `sqlQueuePeers` (separated by commas or white space); unreadable
     // entries are left out with a warning.
     static QList<QHostAddress> parsePeers(const QString &text);

@@ -5,6 +5,7 @@
 #include "cpluginresult.h"
 #include "databaseentry.h"
 #include "inisettings.h"
+#include "inisettingscheck.h"
 #include "inisettingsex.h"
 #include "logging.h"
 #include "qhttprequestheader.h"
@@ -24,6 +25,7 @@
 #include <QUrl>
 #include <QtDebug>
 
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -95,8 +97,8 @@ QStringList WSService::trailingArguments(const QString &serviceId, const Backend
 
 int WSService::settingInt(const QString &key, int fallback) const
 {
-    const QString text = specialIni()->value(key);
-    return text.isEmpty() ? fallback : text.toInt();
+    // Each caller has its own rule for what is too small; a text that is no number is told.
+    return IniSettingsCheck(specialIni().data()).integerOr(key, INT_MIN, INT_MAX, fallback);
 }
 
 void WSService::failStart(const QString &text, const QString &notification, ServiceError::ErrorType type)
@@ -136,56 +138,89 @@ void WSService::start()
         return;
     }
     BackendSettings settings;
-    settings.maxServeCount = specialIni()->value(QStringLiteral("maxServeCount"));
-    settings.httpPort = m_portOption > 0 ? m_portOption : specialIni()->value(QStringLiteral("wsHttpPort")).toInt();
-    settings.httpsPort = specialIni()->value(QStringLiteral("wsHttpsPort")).toInt();
-    settings.wsServer = specialIni()->value(QStringLiteral("wsServer"));
-    settings.loggingDeleteCount = specialIni()->value(QStringLiteral("loggingDeleteCount"));
-    settings.loggingBinaryData = specialIni()->value(QStringLiteral("loggingBinaryData"));
-    if (settings.httpPort <= 0 && settings.httpsPort <= 0) {
+    QByteArray certificate;
+    if (!readListenSettings(&settings) || !readCertificate(settings.httpsPort > 0, &certificate))
+        return;
+    DatabaseEntry::setCompressBlobs(true);
+    const QString logFolder = QDir::cleanPath(dataDir() + QStringLiteral("/wslog")) + QLatin1Char('/');
+    if (!startFrontEnd(settings, certificate, logFolder) || !startListening(settings))
+        return;
+    m_wsProxyServer->fillInitialProcessPool();
+
+    addDeleteLogDir(QDir(logFolder), QStringLiteral("*.log"), settingInt(QStringLiteral("logDeleteDays"), 7));
+    const int rowDays = settingInt(QStringLiteral("loggingDeleteDays"), 7);
+    addDeleteTableEntries(QStringLiteral("quv_cc_script_exceptions"), QStringLiteral("time"), 7, serviceId());
+    addDeleteTableEntries(QStringLiteral("quv_cc_ws_monitor"), QStringLiteral("time"), rowDays, serviceId());
+    addDeleteTableEntries(QStringLiteral("quv_cc_ws_requests"), QStringLiteral("time"), rowDays, serviceId());
+    afterStart();
+    qInfo("WSService::start: end");
+}
+
+bool WSService::readListenSettings(BackendSettings *settings)
+{
+    IniSettingsCheck check(specialIni().data());
+    if (!check.port(QStringLiteral("wsHttpPort"), 0, &settings->httpPort)
+        || !check.port(QStringLiteral("wsHttpsPort"), 0, &settings->httpsPort)) {
+        failStart(check.errorString());
+        return false;
+    }
+    if (m_portOption > 65535) {
+        failStart(QStringLiteral("Invalid option -port %1 (a port number from 1 to 65535)").arg(m_portOption));
+        return false;
+    }
+    if (m_portOption > 0)
+        settings->httpPort = m_portOption;
+    settings->maxServeCount = specialIni()->value(QStringLiteral("maxServeCount"));
+    settings->wsServer = specialIni()->value(QStringLiteral("wsServer"));
+    settings->loggingDeleteCount = specialIni()->value(QStringLiteral("loggingDeleteCount"));
+    settings->loggingBinaryData = specialIni()->value(QStringLiteral("loggingBinaryData"));
+    if (settings->httpPort <= 0 && settings->httpsPort <= 0) {
         failStart(QStringLiteral("Set listening ports in settings!"),
                   QStringLiteral("Set listening ports in settings for service %1!").arg(serviceName()));
-        return;
+        return false;
     }
-    const QString certificateId = specialIni()->value(QStringLiteral("sslCertificate")).section(QLatin1Char('|'), 0, 0);
-    const bool ssl = settings.httpsPort > 0;
-    qInfo().noquote() << "WSService::start: certificate id " + certificateId + ", ssl " + (ssl ? "on" : "off");
-    DatabaseEntry::setCompressBlobs(true);
+    return true;
+}
 
-    QByteArray certificate;
+bool WSService::readCertificate(bool ssl, QByteArray *certificate)
+{
+    const QString certificateId = specialIni()->value(QStringLiteral("sslCertificate")).section(QLatin1Char('|'), 0, 0);
+    qInfo().noquote() << "WSService::start: certificate id " + certificateId + ", ssl " + (ssl ? "on" : "off");
     if (!certificateId.isEmpty()) {
         CCertificateEntry entry;
         entry.setId(certificateId);
         bool notFound = false;
         if (!DatabaseEntry::findEntry(globalDatabase(), &entry, QStringList{QStringLiteral("id")}, &notFound)) {
             failStart(QStringLiteral("Ssl certificate not found in database for service %1!").arg(serviceName()));
-            return;
+            return false;
         }
-        certificate = entry.certificate();
+        *certificate = entry.certificate();
     }
     // A TLS listener without an identity fails every handshake while the service looks started.
-    if (ssl && certificate.isEmpty()) {
+    if (ssl && certificate->isEmpty()) {
         failStart(QStringLiteral("Ssl certificate is not defined for service %1!").arg(serviceName()));
-        return;
+        return false;
     }
+    return true;
+}
 
+bool WSService::startFrontEnd(const BackendSettings &settings, const QByteArray &certificate, const QString &logFolder)
+{
     QString program = commonIni()->value(QStringLiteral("automationPath"));
     if (program.isEmpty())
         program = QCoreApplication::applicationDirPath() + QStringLiteral("/quvautomation4");
     const QStringList arguments = leadingArguments(settingsDir() + QStringLiteral("/quvautomation.ini"), settings)
         + scriptDebugArguments() + trailingArguments(serviceId(), settings);
-
-    const QString logFolder = QDir::cleanPath(dataDir() + QStringLiteral("/wslog")) + QLatin1Char('/');
     if (!QDir().mkpath(logFolder))
         qWarning().noquote() << "WSService::start: cannot make " + logFolder;
     const QString logValue = logFolder + QStringLiteral("automation_ws_$TIMESTAMP_$PID.log");
 
     int initialPool = m_poolSizeOption;
     if (initialPool <= 0)
-        initialPool = settingInt(QStringLiteral("initialPoolSize"));
+        initialPool = settingInt(QStringLiteral("initialPoolSize"), 3);
     if (initialPool <= 0)
         initialPool = 3;
-    int additionalPool = settingInt(QStringLiteral("additionalPoolSize"));
+    int additionalPool = settingInt(QStringLiteral("additionalPoolSize"), 3);
     if (additionalPool <= 0)
         additionalPool = 3;
     qInfo().noquote() << "WSService::start: pool " + QString::number(initialPool) + " + "
@@ -200,16 +235,21 @@ void WSService::start()
     m_wsProxyServer->addGeneratedArgument(QStringLiteral("-log"), logValue);
     m_wsProxyServer->setConnectionIds(QStringList());
 
-    if (ssl && !m_wsProxyServer->setServerCertificate(certificate, QString(), getCertificateChain(certificate))) {
+    if (settings.httpsPort > 0
+        && !m_wsProxyServer->setServerCertificate(certificate, QString(), getCertificateChain(certificate))) {
         failStart(QStringLiteral("Failed to load ssl certificate for service %1!").arg(serviceName()));
-        return;
+        return false;
     }
     connect(m_wsProxyServer, &WSProxyServer::stopped, this, &WSService::httpProxyStopped);
     connect(m_wsProxyServer, &WSProxyServer::processStarted, this,
             [this](quint64 id, const QString &name, qint64 pid) { processStarted(qint64(id), name, pid); });
     connect(m_wsProxyServer, &WSProxyServer::processFinished, this,
             [this](quint64 id, qint64 pid) { processFinished(qint64(id), pid); });
+    return true;
+}
 
+bool WSService::startListening(const BackendSettings &settings)
+{
     QString error;
     for (const bool tls : {false, true}) {
         const int port = tls ? settings.httpsPort : settings.httpPort;
@@ -217,22 +257,15 @@ void WSService::start()
             continue;
         if (!m_wsProxyServer->startListen(port, QHostAddress::Any, tls, &error)) {
             qWarning("WSService::start: Multiplexer start failed!");
-            failStart(QStringLiteral("Multiplexer failed to start! %1").arg(error), QString(),
-                      ServiceError::PortListenFailed);
-            return;
+            // Worded as the mobile gateway words it: the administrator learns which port is taken.
+            failStart(QStringLiteral("Multiplexer failed to start! Failed to bind to port %1! %2").arg(port).arg(error),
+                      QString(), ServiceError::PortListenFailed);
+            return false;
         }
         qInfo().noquote() << "WSService::start: listening on " + QString(tls ? "https" : "http") + " port "
                                  + QString::number(port);
     }
-    m_wsProxyServer->fillInitialProcessPool();
-
-    addDeleteLogDir(QDir(logFolder), QStringLiteral("*.log"), settingInt(QStringLiteral("logDeleteDays"), 7));
-    const int rowDays = settingInt(QStringLiteral("loggingDeleteDays"), 7);
-    addDeleteTableEntries(QStringLiteral("quv_cc_script_exceptions"), QStringLiteral("time"), 7, serviceId());
-    addDeleteTableEntries(QStringLiteral("quv_cc_ws_monitor"), QStringLiteral("time"), rowDays, serviceId());
-    addDeleteTableEntries(QStringLiteral("quv_cc_ws_requests"), QStringLiteral("time"), rowDays, serviceId());
-    afterStart();
-    qInfo("WSService::start: end");
+    return true;
 }
 
 QByteArray WSService::getCertificateChain(const QByteArray &qbaCert)

@@ -57,6 +57,11 @@ private:
     void failStart(const QString &text, const QString &notification = QString(),
                    ServiceError::ErrorType type = ServiceError::ServiceStartFailed);
     void removeOwnRows();
+    // The phases of the start after the framework's; each fails the start itself.
+    bool readListenSettings(BackendSettings *settings);
+    bool readCertificate(bool ssl, QByteArray *certificate);
+    bool startFrontEnd(const BackendSettings &settings, const QByteArray &certificate, const QString &logFolder);
+    bool startListening(const BackendSettings &settings);
     int settingInt(const QString &key, int fallback = 0) const;
 
     WSProxyServer *m_wsProxyServer = nullptr;

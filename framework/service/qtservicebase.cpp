@@ -3,7 +3,6 @@
 
 #include "qtservicesocket.h"
 #include "qtservicesysprivate.h"
-#include "termsignal.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,13 +26,17 @@ namespace {
 
 QtServiceBase *s_instance = nullptr;
 
-// Self-pipe of the SIGTERM handling: the handler writes, the event loop reads.
+// Self-pipe of the stop signals: the handler writes the signal's number, the event loop reads.
 int s_signalPipe[2] = {-1, -1};
 
-extern "C" void sysSignalHandler(int)
+// The signals that stop a service the way "terminate" does: SIGTERM from a supervisor or an
+// administrator, SIGINT from Ctrl-C in the terminal of a foreground run.
+const int StopSignals[] = {SIGTERM, SIGINT};
+
+extern "C" void sysSignalHandler(int signalNumber)
 {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = char(signalNumber);
     if (s_signalPipe[1] >= 0) {
         const ssize_t written = ::write(s_signalPipe[1], &byte, 1);
         (void)written;
@@ -101,6 +104,9 @@ int QtServiceBasePrivate::run(bool asService, const QStringList &arguments)
     else {
         listenInForeground();
     }
+    // A foreground run is stopped by the same signals as a daemon, so that a run ended from
+    // its terminal or by its supervisor is recorded as stopped, not found as a crash next time.
+    installStopSignals();
 
     QtServiceStarter starter(this);
     QTimer::singleShot(0, &starter, &QtServiceStarter::slotStart);
@@ -117,7 +123,6 @@ int QtServiceBasePrivate::run(bool asService, const QStringList &arguments)
         sysCleanup();
     } else if (sysd) {
         sysd->close();
-        TermSignal::keepOnTerm();
     }
     qDebug().noquote() << "QtServiceBasePrivate::run: end, res=" << result;
     return result;
@@ -136,10 +141,24 @@ void QtServiceBasePrivate::listenInForeground()
     sysd->setPath(path);
     qDebug().noquote() << "QtServiceBasePrivate::run: control socket" << path
                        << (sysd->isListening() ? "listening" : "not listening");
-    // A foreground run has no stop on SIGTERM (a program may add its own, which takes the
-    // signal over): the signal ends it as before, but without leaving its socket file behind.
-    if (sysd->isListening())
-        TermSignal::removeOnTerm(path.toLatin1());
+}
+
+void QtServiceBasePrivate::installStopSignals()
+{
+    if (m_terminator)
+        return;
+    if (::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        qWarning("QtServiceBasePrivate::run: no signal pipe, errno=%d; SIGTERM and SIGINT end the service without its stop",
+                 errno);
+        return;
+    }
+    m_terminator = new QtServiceTerminator(this, s_signalPipe[0]);
+    struct sigaction action {};
+    action.sa_handler = sysSignalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signalNumber : StopSignals)
+        ::sigaction(signalNumber, &action, nullptr);
 }
 
 void QtServiceBasePrivate::sysInit()
@@ -195,17 +214,6 @@ void QtServiceBasePrivate::sysInit()
     ::umask(027);
     if (::chdir("/") != 0)
         qWarning("QtServiceBasePrivate::sysInit: chdir failed, errno=%d", errno);
-
-    if (::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        m_terminator = new QtServiceTerminator(this, s_signalPipe[0]);
-        struct sigaction action {};
-        action.sa_handler = sysSignalHandler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGTERM, &action, nullptr);
-    } else {
-        qWarning("QtServiceBasePrivate::sysInit: no signal pipe, errno=%d", errno);
-    }
     qDebug("QtServiceBasePrivate::sysInit: daemon pid=%lld", qlonglong(::getpid()));
 }
 
@@ -320,9 +328,11 @@ QtServiceTerminator::QtServiceTerminator(QtServiceBasePrivate *service, int read
 void QtServiceTerminator::slotSignal()
 {
     char buffer[16];
-    while (::read(m_fd, buffer, sizeof(buffer)) > 0) {
-    }
-    qDebug("QtServiceBasePrivate::sysSignalHandler: STOP service");
+    int signalNumber = 0;
+    ssize_t n = 0;
+    while ((n = ::read(m_fd, buffer, sizeof(buffer))) > 0)
+        signalNumber = buffer[n - 1];
+    qDebug("QtServiceBasePrivate::sysSignalHandler: STOP service, signal %d", signalNumber);
     m_service->stopService();
 }
 

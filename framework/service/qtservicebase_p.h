@@ -24,7 +24,8 @@ public:
     // (nothing is forked); else whether the daemon's event loop ended with 0. Only the daemon
     // comes back from here; the launching process ends inside.
     bool start();
-    // Foreground run: the event loop in this process, no control socket, no signal handling.
+    // Foreground run: the event loop in this process; it answers on the control socket and
+    // stops on SIGTERM and SIGINT as a daemon does.
     int exec();
     int run(bool asService, const QStringList &arguments);
     // Absolute path of the program as it was invoked.
@@ -48,9 +49,13 @@ public:
     QStringList args;
     QtServiceController controller;
     QtServiceSysPrivate *sysd = nullptr;
+    // The settings folder this run serves, as the control socket's "home" gives it.
+    QString instanceFolder;
 
 private:
     void listenInForeground();
+    // SIGTERM and SIGINT run stopService from the event loop, in a daemon and a foreground run.
+    void installStopSignals();
     void sysInit();
     void sysCleanup();
     void reportReadiness(bool ready);
@@ -81,7 +86,7 @@ private:
     QtServiceBasePrivate *m_service;
 };
 
-// Carries SIGTERM from the signal handler, which only writes one byte into a pipe, to the event
+// Carries SIGTERM and SIGINT from the signal handler, which only writes one byte into a pipe, to the event
 // loop, where the service's stop may run.
 class QtServiceTerminator : public QObject
 {

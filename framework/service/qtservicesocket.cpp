@@ -54,23 +54,28 @@ static bool listenerTrusted(const QtUnixSocket &socket, const QString &path)
     return false;
 }
 
-bool sendCmd(const QString &serviceName, const QString &command)
+QByteArray queryCmd(const QString &serviceName, const QString &command)
 {
-    qDebug().noquote() << "qtservice_unix::sendCmd: begin service name=" << serviceName << "cmd=" << command;
-    bool result = false;
+    QByteArray answer;
     QtUnixSocket socket;
     const QString path = socketPath(serviceName);
     if (socket.connectTo(path) && listenerTrusted(socket, path)) {
         socket.write((command + QStringLiteral("\r\n")).toLatin1());
         socket.flush();
         socket.waitForReadyRead(1000);
-        QByteArray answer = socket.readAll();
+        answer = socket.readAll();
         const int zero = answer.indexOf('\0');
         if (zero >= 0)
             answer.truncate(zero);
-        result = QString::fromLatin1(answer) == QLatin1String("true");
         socket.close();
     }
+    return answer;
+}
+
+bool sendCmd(const QString &serviceName, const QString &command)
+{
+    qDebug().noquote() << "qtservice_unix::sendCmd: begin service name=" << serviceName << "cmd=" << command;
+    const bool result = queryCmd(serviceName, command) == "true";
     qDebug().noquote() << "qtservice_unix::sendCmd: end" << (result ? "true" : "false");
     return result;
 }

@@ -1,6 +1,7 @@
 #ifndef QUV_QTSERVICESOCKET_H
 #define QUV_QTSERVICESOCKET_H
 
+#include <QByteArray>
 #include <QString>
 
 // Path rule and client exchange of a daemon's per-user control socket.
@@ -16,5 +17,7 @@ QString encodeName(const QString &name, bool allowUpperCase = false);
 // Sends one command line to the control socket of the service and waits up to 1000 ms for the
 // answer; true exactly when the daemon answered "true".
 bool sendCmd(const QString &serviceName, const QString &command);
+// The same exchange, giving the answer as it came; empty when nobody of ours answers.
+QByteArray queryCmd(const QString &serviceName, const QString &command);
 
 #endif

@@ -3,6 +3,7 @@
 #include "qtservicebase.h"
 #include "qtservicebase_p.h"
 
+#include <QFile>
 #include <QTcpSocket>
 #include <QtDebug>
 
@@ -83,8 +84,8 @@ bool QtServiceSysPrivate::takeCommands(QTcpSocket *socket)
         // leaves the lines after it alone.
         if (line.isEmpty())
             continue;
-        const QString answer = line.contains('\0') ? QStringLiteral("false") : handleCommand(QString::fromLatin1(line));
-        socket->write(answer.toLatin1());
+        const QByteArray answer = line.contains('\0') ? QByteArray("false") : handleCommand(QString::fromLatin1(line));
+        socket->write(answer);
         socket->flush();
         // The command may have ended the service; the connection is then going away.
         if (!m_pending.contains(socket))
@@ -101,10 +102,10 @@ void QtServiceSysPrivate::slotClosed()
     socket->deleteLater();
 }
 
-QString QtServiceSysPrivate::handleCommand(const QString &command)
+QByteArray QtServiceSysPrivate::handleCommand(const QString &command)
 {
-    static const QString yes = QStringLiteral("true");
-    static const QString no = QStringLiteral("false");
+    static const QByteArray yes("true");
+    static const QByteArray no("false");
     QtServiceBase *service = QtServiceBase::instance();
     if (!service)
         return no;
@@ -126,6 +127,10 @@ QString QtServiceSysPrivate::handleCommand(const QString &command)
     }
     if (command == QLatin1String("alive"))
         return yes;
+    if (command == QLatin1String("home")) {
+        const QString folder = service->serviceBasePrivate()->instanceFolder;
+        return folder.isEmpty() ? no : QFile::encodeName(folder);
+    }
     if (command.size() > 4 && command.startsWith(QLatin1String("num:"))) {
         // A code that is not a number is refused rather than run as command 0.
         bool ok = false;

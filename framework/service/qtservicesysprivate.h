@@ -10,7 +10,8 @@
 class QTcpSocket;
 
 // The control-socket server of a daemon. Each connection carries command lines ended by "\r\n"
-// and gets one answer, "true" or "false" without a line end, per command, in order.
+// and gets one answer, "true" or "false" without a line end, per command, in order ("home":
+// the instance's settings folder).
 class QtServiceSysPrivate : public QtUnixServerSocket
 {
     Q_OBJECT
@@ -22,8 +23,10 @@ public:
     // The system-log identity; the system logger keeps a pointer to it, so it lives here.
     QByteArray &logIdentity() { return m_identity; }
 
-    // The answer to one command; runs the command's effect first.
-    QString handleCommand(const QString &command);
+    // The answer to one command; runs the command's effect first. "home" is answered with the
+    // settings folder of the running instance, so that a second run and the command-line
+    // actions can tell whose socket this is.
+    QByteArray handleCommand(const QString &command);
 
     // Commands are a few bytes; a connection that sends this much without a line end is not a
     // client of ours and is closed.

@@ -20,6 +20,7 @@
 #include "fileio.h"
 #include "httpserver.h"
 #include "messagingaccountlist.h"
+#include "inisettingscheck.h"
 #include "inisettingsex.h"
 #include "localization.h"
 #include "logging.h"
@@ -63,6 +64,11 @@ const char RegistrationTable[] = "quv_server_services";
 const int ConnectionCheckMsecs = 5000;
 // The plug-in load mask under which the messaging plug-ins of stored projects are loaded.
 const int MessagingPluginLoad = 64;
+
+// More threads per listener than this serve no machine this runs on.
+const int MaxHttpThreads = 256;
+// Entries of "envCount" and "passwordEnvCount" beyond any environment a service is given.
+const int MaxEnvironmentEntries = 10000;
 
 // Base-10 numbers of the settings; a text that is no number counts as 0.
 int settingToInt(const QString &text)
@@ -285,13 +291,21 @@ int QUVServiceBase::exec(const QMap<QString, QVariant> &options)
         return statusAction();
     if (options.value(QStringLiteral("e")).toBool())
         return foregroundAction();
-    if (options.value(QStringLiteral("t")).toBool())
-        return stopAction(serviceName(), serviceId(), socketController);
-    if (options.value(QStringLiteral("p")).toBool())
-        return pauseAction(socketController);
-    if (options.value(QStringLiteral("r")).toBool())
-        return resumeAction(socketController);
     const int command = options.value(QStringLiteral("c")).toInt();
+    const bool stop = options.value(QStringLiteral("t")).toBool();
+    const bool pause = options.value(QStringLiteral("p")).toBool();
+    const bool resume = options.value(QStringLiteral("r")).toBool();
+    // The socket is the name's and the user's, not the settings folder's: what answers there
+    // may be the run of another folder, which these actions must leave alone.
+    if ((stop || pause || resume || command != 0)
+        && refuseOtherInstance(stop ? QStringLiteral("nothing was stopped.") : QStringLiteral("nothing was sent.")))
+        return 1;
+    if (stop)
+        return stopAction(serviceName(), serviceId(), socketController);
+    if (pause)
+        return pauseAction(socketController);
+    if (resume)
+        return resumeAction(socketController);
     if (command != 0)
         return commandAction(socketController, command);
     return daemonStartAction();
@@ -365,7 +379,9 @@ int QUVServiceBase::statusAction()
     // A run with -e, or a daemon started by hand, is no unit of systemd's but answers on
     // its control socket.
     const bool running = controller.isRunning() || sendCmd(d->controller.serviceName(), QStringLiteral("alive"));
-    printTo(stdout, QByteArray(" and ") + (running ? "running" : "not running") + "\n\n");
+    // Only the instance of this settings folder counts as this service running.
+    const bool other = running && refuseOtherInstance(QString());
+    printTo(stdout, QByteArray(" and ") + (running && !other ? "running" : "not running") + "\n\n");
     return 0;
 }
 
@@ -373,6 +389,11 @@ int QUVServiceBase::foregroundAction()
 {
     QtServiceBasePrivate *d = serviceBasePrivate();
     qDebug("QUVServiceBase::exec: e");
+    d->instanceFolder = instanceFolder();
+    if (refuseWhileAnswered()) {
+        printTo(stderr, local(errorText()) + '\n');
+        return 1;
+    }
     if (d->args.size() > 1)
         d->args.removeAt(1);
     int result = d->exec();
@@ -388,6 +409,12 @@ int QUVServiceBase::daemonStartAction()
 {
     QtServiceBasePrivate *d = serviceBasePrivate();
     qDebug("QUVServiceBase::exec: start");
+    d->instanceFolder = instanceFolder();
+    if (refuseWhileAnswered()) {
+        qWarning("QUVServiceBase::exec: start failed!");
+        d->reportStartFailure();
+        return -4;
+    }
     if (d->start()) {
         qDebug("QUVServiceBase::exec: end");
         return 0;
@@ -497,37 +524,47 @@ void QUVServiceBase::init(bool writeMonitorRow)
         return;
     }
 
-    applyServiceSettings();
+    if (!applyServiceSettings())
+        return;
     startServiceParts(writeMonitorRow);
     qDebug("QUVServiceBase::init: end");
 }
 
 // The start's settings once the database is there: the global ones, then the per-service file's.
-void QUVServiceBase::applyServiceSettings()
+bool QUVServiceBase::applyServiceSettings()
 {
     qDebug("QUVServiceBase::init: loadSettingsDb");
     loadSettingsDb();
     qDebug("QUVServiceBase::init: loadSettings");
     loadSettings();
+    IniSettingsCheck check(m_specialIni.data());
+    int internalPort = 0;
+    int httpThreads = 0;
+    // A port the internal channel cannot take would otherwise be reported as no port at all.
+    if (!check.port(QStringLiteral("internalPort"), 0, &internalPort)
+        || !check.integer(QStringLiteral("httpThreads"), 0, MaxHttpThreads, 0, &httpThreads)) {
+        failStartOnSetting(check.errorString());
+        return false;
+    }
     // The log folder's rule was made before the per-service file could be read; its age
     // follows that file's "logDeleteDays" once it is.
     if (!m_fileDeleteRules.isEmpty() && !m_qsLogFileName.isEmpty()) {
-        const QString days = m_specialIni ? m_specialIni->value(QStringLiteral("logDeleteDays")) : QString();
-        if (!days.isEmpty())
-            m_fileDeleteRules.first().days = settingToInt(days);
+        m_fileDeleteRules.first().days = IniSettingsCheck(m_specialIni.data())
+                                             .integerOr(QStringLiteral("logDeleteDays"), INT_MIN, INT_MAX,
+                                                        m_fileDeleteRules.first().days, 0);
     }
     // The threads each HTTP listener of this program serves its connections on: "httpThreads" of
     // its settings (1: all on the main thread, as the handlers are), else the cores the program
     // may run on.
-    const QString httpThreads = m_specialIni ? m_specialIni->value(QStringLiteral("httpThreads")).trimmed() : QString();
-    HttpServer::setDefaultThreadCount(httpThreads.toInt());
+    HttpServer::setDefaultThreadCount(httpThreads);
     // The deadlines of its requests and TLS handshakes and the oldest TLS version its listeners
-    // take, the same for every listener of the program.
+    // take, the same for every listener of the program; a bad value keeps its default, said so.
     QStringList boundErrors;
     HttpServer::setDefaultBounds(HttpServer::boundsFromSettings(
         [this](const QString &key) { return m_specialIni ? m_specialIni->value(key) : QString(); }, &boundErrors));
     for (const QString &error : qAsConst(boundErrors))
-        qWarning().noquote() << "QUVServiceBase::init:" << error;
+        qWarning().noquote() << "QUVServiceBase::init: invalid setting in" << m_specialIni->filename() + ":" << error;
+    return true;
 }
 
 // What the start brings up after its settings: plug-ins, script projects, contacts, the log
@@ -619,6 +656,15 @@ void QUVServiceBase::startError(const QString &qsText)
         setLastError(DatabaseEntry::lastError(), QStringLiteral("startError"));
     // The row keeps the reason: the stop that follows leaves it alone.
     m_qsServiceEntryId.clear();
+}
+
+void QUVServiceBase::failStartOnSetting(const QString &text)
+{
+    qWarning().noquote() << "QUVServiceBase::init: " + text;
+    m_bStartSucceeded = false;
+    startError(text);
+    serviceMessage(ServiceError::ServiceStartFailed, text);
+    stopInStart();
 }
 
 void QUVServiceBase::stopInStart()
@@ -936,11 +982,14 @@ void QUVServiceBase::applyEnvironment(IniSettingsEx *ini, QMap<QString, QString>
 {
     if (!ini)
         return;
-    const int count = settingToInt(ini->value(QStringLiteral("envCount")));
+    // Each count is a loop over keys of the file: one past any real list would hold the start
+    // for as long as it counts.
+    const IniSettingsCheck check(ini);
+    const int count = check.integerOr(QStringLiteral("envCount"), 0, MaxEnvironmentEntries, 0);
     qDebug() << "QUVServiceBase::setEnvironment(): env count " << count;
     for (int i = 1; i <= count; ++i)
         applyEnvironmentEntry(ini->value(QStringLiteral("env") + QString::number(i)), true, variables);
-    const int passwordCount = settingToInt(ini->value(QStringLiteral("passwordEnvCount")));
+    const int passwordCount = check.integerOr(QStringLiteral("passwordEnvCount"), 0, MaxEnvironmentEntries, 0);
     qDebug() << "QUVServiceBase::setEnvironment(): pwd env count " << passwordCount;
     for (int i = 1; i <= passwordCount; ++i)
         applyEnvironmentEntry(ini->encryptedValue(QStringLiteral("passwordEnv") + QString::number(i)), false, variables);
@@ -968,16 +1017,44 @@ void QUVServiceBase::loadTranslations()
 {
     qDebug("QUVServiceBase::loadTranslations(): begin");
     ensureCommonIni();
-    const QString language = m_commonIni->value(QStringLiteral("language")).toLower();
-    Localization::setLocale(language);
-    // The installation's folder unless the common settings name another (a build's own).
-    const QString folder = m_commonIni->value(QStringLiteral("translationsPath"), QString::fromLatin1(TranslationsDirectory));
+    const QString configured = m_commonIni->value(QStringLiteral("language")).trimmed().toLower();
+    // The texts are keys; without a language they would be shown as such, so English it is.
+    const QString language = configured.isEmpty() ? QStringLiteral("en") : configured;
+    Localization::setLocale(configured);
+    const QStringList folders = translationFolders();
     // Qt's own texts are English already: there is no Qt translation to English to load.
-    if (language != QLatin1String("en") && !loadTranslationFile(QStringLiteral("qt_") + language + QStringLiteral(".qm"), folder))
+    if (language != QLatin1String("en")
+        && !loadTranslationFile(QStringLiteral("qt_") + language + QStringLiteral(".qm"), folders.first()))
         loadTranslationFile(QStringLiteral("qt_") + language + QStringLiteral(".qm"),
                             QLibraryInfo::location(QLibraryInfo::TranslationsPath));
-    loadTranslationFile(QStringLiteral("quv4_") + language + QStringLiteral(".qm"), folder);
+    if (!loadOwnTranslation(language, folders) && language != QLatin1String("en")) {
+        qWarning().noquote() << "QUVServiceBase::loadTranslations(): no translation for the language " + language
+                                    + "; the texts are shown in English";
+        loadOwnTranslation(QStringLiteral("en"), folders);
+    }
     qDebug("QUVServiceBase::loadTranslations(): end");
+}
+
+// The folder the common settings name (a build's own) or else the installation's, then the
+// translations folder beside the program's own folder, where a build puts them.
+QStringList QUVServiceBase::translationFolders() const
+{
+    QStringList folders{m_commonIni->value(QStringLiteral("translationsPath"), QString::fromLatin1(TranslationsDirectory))};
+    const QString beside = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../translations"));
+    if (!QCoreApplication::applicationDirPath().isEmpty() && !folders.contains(beside))
+        folders.append(beside);
+    return folders;
+}
+
+bool QUVServiceBase::loadOwnTranslation(const QString &language, const QStringList &folders)
+{
+    const QString fileName = QStringLiteral("quv4_") + language + QStringLiteral(".qm");
+    for (const QString &folder : folders) {
+        if (QFileInfo::exists(folder + QLatin1Char('/') + fileName) && loadTranslationFile(fileName, folder))
+            return true;
+    }
+    qWarning().noquote() << "QUVServiceBase::loadTranslations(): " + fileName + " is in none of " + folders.join(QStringLiteral(", "));
+    return false;
 }
 
 bool QUVServiceBase::loadTranslationFile(const QString &fileName, const QString &folder)
@@ -1075,7 +1152,7 @@ void QUVServiceBase::startLogResetTimer()
 {
     if (m_logResetTimer->isActive())
         return;
-    const int period = m_specialIni ? settingToInt(m_specialIni->value(QStringLiteral("logResetPeriod"))) : 0;
+    const int period = IniSettingsCheck(m_specialIni.data()).integerOr(QStringLiteral("logResetPeriod"), INT_MIN, INT_MAX, 0);
     const qint64 interval = logResetInterval(QDateTime::currentDateTime(), period);
     m_logResetTimer->setInterval(int(m_iLogResetOverride > 0 ? m_iLogResetOverride : interval));
     qDebug() << "QUVServiceBase::startLogResetTimer: start timer; msecs=" << interval;

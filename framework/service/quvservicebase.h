@@ -248,7 +248,8 @@ protected:
     // The common start: settings, log and lock file, translations, database and tables,
     // plug-ins and, with `writeMonitorRow`, this run's monitor row.
     void init(bool writeMonitorRow);
-    void applyServiceSettings();
+    // False when a setting of the framework's own breaks its rule; the start has then failed.
+    bool applyServiceSettings();
     void startServiceParts(bool writeMonitorRow);
     // The common end of a successful start: clean-up, log-reset timer, "ServiceStart".
     void afterStart();
@@ -318,6 +319,9 @@ protected Q_SLOTS:
     // Records why the start failed: standard error, the system log, the launching process and
     // this run's monitor row.
     void startError(const QString &qsText);
+    // A start that cannot go on with the settings it found: the text (which names the file, the
+    // key and the value) as a start error and a "ServiceStartFailed" notice, then the stop.
+    void failStartOnSetting(const QString &text);
 
     void addDeleteLogDir(const QDir &qDir, const QString &qsPattern, int days);
     void addDeleteTableEntries(const QString &qsTable, const QString &qsDateField, int days,
@@ -367,6 +371,23 @@ private:
     int foregroundAction();
     int daemonStartAction();
 
+    // The instance that answers on this program's control socket: whether one does, and the
+    // settings folder it says it serves (empty when it cannot say).
+    struct Answering
+    {
+        bool answers = false;
+        QString folder;
+        QString socket;
+    };
+    Answering answeringInstance() const;
+    // This run's settings folder in the one form the control socket gives it.
+    QString instanceFolder() const;
+    // A start while an instance answers on the socket: true, with the refusal as error text.
+    bool refuseWhileAnswered();
+    // An action of the command line while an instance of another settings folder answers:
+    // true after telling so on standard error, followed by `consequence`.
+    bool refuseOtherInstance(const QString &consequence) const;
+
     // The part of init that is this run's monitor row.
     void writeMonitorRowOfRun();
 
@@ -380,6 +401,9 @@ private:
     bool openMainConnection(const QStringList &encryptedKeys, QString *url, QString *type, QString *failure);
     void applyEnvironment(IniSettingsEx *ini, QMap<QString, QString> &variables);
     void applyEnvironmentEntry(const QString &line, bool logIt, QMap<QString, QString> &variables);
+    QStringList translationFolders() const;
+    // Installs quv4_<language>.qm from the first of the folders that holds it.
+    bool loadOwnTranslation(const QString &language, const QStringList &folders);
     void writeLock() const;
     QString lockFilePath(const QString &folder) const;
     static int openHeldLock(const QString &lockPath, bool *heldElsewhere);

@@ -74,6 +74,8 @@ int QUVServiceBase::servicePort() const
 {
     if (m_iInternalPort != 0)
         return m_iInternalPort;
+    // A value that is no port ends the start before the channel is opened (applyServiceSettings);
+    // one past the last port is still kept as it is, so that no port is tried for it.
     bool ok = false;
     const int port = m_specialIni ? m_specialIni->value(QStringLiteral("internalPort")).trimmed().toInt(&ok) : 0;
     m_iInternalPort = ok ? port : 0;

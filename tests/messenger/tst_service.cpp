@@ -183,9 +183,11 @@ void tst_Service::daySettings_data()
         row("set") << engine << QByteArray("userRemindersDeleteDays = 3\nbackupFilesDeleteDays = 12\n") << 3 << 12 << QByteArray() << true;
         row("zero") << engine << QByteArray("userRemindersDeleteDays = 0\n") << 0 << 30 << QByteArray() << true;
         row("not a number") << engine << QByteArray("userRemindersDeleteDays = a week\n") << 7 << 30
-                            << QByteArray("userRemindersDeleteDays is no day count") << true;
+                            << QByteArray("quvmessengerservice.ini: userRemindersDeleteDays = a week (a whole number from 0 to "
+                                          "2147483647); the default 7 is used") << true;
         row("negative") << engine << QByteArray("backupFilesDeleteDays = -2\n") << 7 << 30
-                        << QByteArray("backupFilesDeleteDays is no day count") << false;
+                        << QByteArray("quvmessengerservice.ini: backupFilesDeleteDays = -2 (a whole number from 0 to "
+                                      "2147483647); the default 30 is used") << false;
     }
 }
 

@@ -138,15 +138,16 @@ void tst_Service::settings_data()
     QTest::newRow("15 minutes") << QByteArray("idleTimeout = 15\nparallelSendReceive = true\n")
                                 << QByteArray("idle timeout 900000 ms, parallel send/receive on") << QByteArray();
     QTest::newRow("zero") << QByteArray("idleTimeout = 0\n") << QByteArray("idle timeout 0 ms,") << QByteArray();
-    QTest::newRow("not a number") << QByteArray("idleTimeout = abc\n") << QByteArray("idle timeout -1 ms,") << QByteArray();
+    QTest::newRow("not a number") << QByteArray("idleTimeout = abc\n") << QByteArray("idle timeout -1 ms,")
+                                  << QByteArray("idleTimeout = abc (a whole number from 0 to 35791); the default -1 is used");
     QTest::newRow("True") << QByteArray("parallelSendReceive = True\n") << QByteArray("parallel send/receive off")
                           << QByteArray();
     // 35,791 minutes still fit 32 bits of milliseconds; one more does not.
     QTest::newRow("largest") << QByteArray("idleTimeout = 35791\n") << QByteArray("idle timeout 2147460000 ms,") << QByteArray();
     QTest::newRow("too large") << QByteArray("idleTimeout = 35792\n") << QByteArray("idle timeout -1 ms,")
-                               << QByteArray("idleTimeout 35792 is no usable count of minutes");
+                               << QByteArray("idleTimeout = 35792 (a whole number from 0 to 35791); the default -1 is used");
     QTest::newRow("negative") << QByteArray("idleTimeout = -5\n") << QByteArray("idle timeout -1 ms,")
-                              << QByteArray("idleTimeout -5 is no usable count of minutes");
+                              << QByteArray("idleTimeout = -5 (a whole number from 0 to 35791); the default -1 is used");
 }
 
 void tst_Service::settings()

@@ -157,6 +157,7 @@ public:
         return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs);
     }
     int exitCode() const { return m_process.exitCode(); }
+    QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
     qint64 processId() const { return m_process.processId(); }
     QByteArray standardError() { return m_stderr += m_process.readAllStandardError(); }
     int terminate()

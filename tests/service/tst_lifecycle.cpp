@@ -258,8 +258,10 @@ void tst_Lifecycle::secondRunRefused_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("message");
     for (const QString engine : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+        // The control socket answers before the lock is tried.
         QTest::newRow(qPrintable(engine + QStringLiteral(" foreground"))) << engine << QStringList{QStringLiteral("-e")} << 1
-            << QByteArray("The service Quv Zarn Messenger Service is already running: its lock file ");
+            << QByteArray("The service Quv Zarn Messenger Service is already running. It uses the settings folder "
+                          "/etc/quvzarn and answers on ");
         // Another name has another control socket: only the lock tells that the service runs.
         QTest::newRow(qPrintable(engine + QStringLiteral(" daemon of another name"))) << engine
             << QStringList{QStringLiteral("-name"), QStringLiteral("Other")} << 252

@@ -444,8 +444,11 @@ void tst_Daemon::secondStartRefused()
 
     const ShellFixture::Result second = f.run({});
     QCOMPARE(second.exitCode, 252);
-    QCOMPARE(second.err, QByteArray("The service Quv Zarn Messenger Service could not start\n"
-                                    "The service Quv Zarn Messenger Service is already running.\n"));
+    QCOMPARE(second.err, "The service Quv Zarn Messenger Service could not start\n"
+                         "The service Quv Zarn Messenger Service is already running. It uses the settings folder "
+                         "/etc/quvzarn and answers on " + QFile::encodeName(ShellFixture::socketFile())
+                             + "; a second instance needs a control socket of its own: start it with -name and a "
+                               "name of its own.\n");
     QCOMPARE(f.trace(QStringLiteral("start ")).size(), 1);
     // Refused before the daemon set-up: one set-up in the shared first log, the first daemon's.
     QCOMPARE(ShellFixture::readFile(f.firstLog()).count("QtServiceBasePrivate::sysInit: begin"), 1);
@@ -481,12 +484,12 @@ void tst_Daemon::foregroundRun()
     QVERIFY(start.value(QStringLiteral("loop")).toInt() >= 1);
     // It answers on the control socket like a daemon, so the command-line actions find it.
     QVERIFY(QTest::qWaitFor([] { return QFileInfo::exists(ShellFixture::socketFile()); }, 5000));
-    // No stop of its own on SIGTERM: the signal ends it the ordinary way, without a stop, but
-    // takes its control socket file with it.
+    // SIGTERM stops it as it stops a daemon: its stop runs once, the socket file goes.
     process.terminate();
     QVERIFY(process.waitForFinished());
-    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
-    QVERIFY(f.trace(QStringLiteral("stop")).isEmpty());
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(f.trace(QStringLiteral("stop")), QStringList{QStringLiteral("stop loop=1")});
     QVERIFY(!QFileInfo::exists(ShellFixture::socketFile()));
 }
 

@@ -78,7 +78,8 @@ void tst_Service::commandLine()
     }
 }
 
-// A port past the last one cannot be listened on, so the channel does not come up.
+// A port past the last one cannot be listened on: the start is refused with the setting named,
+// not reported as a port that is not defined.
 void tst_Service::channelNotListening()
 {
     QUV_TEST_DATABASE(db);
@@ -86,10 +87,11 @@ void tst_Service::channelNotListening()
     SqlQueueProgram program(f);
     QVERIFY(!program.start(f.environment()));
     QVERIFY(program.waitForEnd());
-    const QByteArray text = "Server port is not defined for service Quv Zarn Sql Queue Service!";
+    const QByteArray text = "Invalid setting in " + QFile::encodeName(f.home())
+        + "/quvsqlqueueservice.ini: internalPort = 65536 (a port number from 1 to 65535)";
     QVERIFY2(program.standardError().contains(text + "\n"), program.standardError().constData());
     QVERIFY(program.log().contains(text));
-    QVERIFY(!program.log().contains("name=ServiceStartFailed"));
+    QVERIFY(!program.log().contains("Server port is not defined"));
 }
 
 void tst_Service::plainBatch()

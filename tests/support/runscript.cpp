@@ -79,8 +79,14 @@ bool RunScript::start(QString *error)
     const QString script = qEnvironmentVariable("QUV_TEST_SOURCE_DIR") + QStringLiteral("/scripts/run.sh");
     m_process.setProcessEnvironment(m_environment);
     // A child of ours leads no group, so setsid makes one without a fork of its own: the
-    // group's id is the child's.
-    m_process.start(QStringLiteral("setsid"), {QStringLiteral("bash"), script, m_program});
+    // group's id is the child's (unshare and sh exec too). The run gets a /var/tmp of its own:
+    // the control socket there is one per program name and user, and a run of another test or
+    // of the machine's user would otherwise answer there and refuse this one.
+    m_process.start(QStringLiteral("unshare"),
+                    {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+                     QStringLiteral("-c"),
+                     QStringLiteral("mount -t tmpfs -o mode=1777 tmpfs /var/tmp && exec setsid bash \"$0\" \"$1\""),
+                     script, m_program});
     if (!m_process.waitForStarted(10000)) {
         *error = QStringLiteral("run.sh did not start: ") + m_process.errorString();
         return false;
