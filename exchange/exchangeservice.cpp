@@ -65,20 +65,27 @@ int ExchangeService::poolSize(const QString &text)
     return qMax(1, text.toInt());
 }
 
+namespace {
+
+// Seconds of a setting as the milliseconds a timer takes; a count of years stays a long time
+// instead of wrapping round to a negative one.
+int secondsAsMsecs(int seconds)
+{
+    return seconds > 0 ? int(qMin<qint64>(qint64(seconds) * 1000, INT_MAX / 1000 * 1000)) : 0;
+}
+
+} // namespace
+
 int ExchangeService::idleLimitMsecs(const QString &text)
 {
-    int seconds = text.toInt();
-    if (seconds == 0)
-        seconds = 60;
-    return seconds > 0 ? seconds * 1000 : 0;
+    const int seconds = text.toInt();
+    return secondsAsMsecs(seconds == 0 ? 60 : seconds);
 }
 
 int ExchangeService::clientIdleMsecs(const QString &text)
 {
-    int seconds = text.toInt();
-    if (seconds == 0)
-        seconds = 120;
-    return seconds > 0 ? seconds * 1000 : 0;
+    const int seconds = text.toInt();
+    return secondsAsMsecs(seconds == 0 ? 120 : seconds);
 }
 
 int ExchangeService::daysOr(const QString &text, int fallback)
@@ -236,7 +243,7 @@ bool ExchangeService::startProtocol(const Protocol &protocol, const QString &pro
     proxy->addGeneratedArgument(QStringLiteral("-log"), logFolder + QStringLiteral("automation_exchangeserver_")
                                                             + protocol.name + QStringLiteral("_$TIMESTAMP_$PID.log"));
     // A client that takes nothing holds only its own connection, and that not for good.
-    const int clientIdle = clientIdleMsecs(setting(QStringLiteral("clientIdleTimeout")));
+    const int clientIdle = clientIdleMsecs(QString::number(numberSetting(QStringLiteral("clientIdleTimeout"), 120, 120)));
     if (socketProxy) {
         socketProxy->setPort(protocol.port, QHostAddress::Any);
         socketProxy->setIdleTimeout(clientIdle);

@@ -27,6 +27,7 @@ void tst_Settings::numbers_data()
     QTest::newRow("-5") << QStringLiteral("-5") << 1 << 0 << -5 << 0;
     QTest::newRow("abc") << QStringLiteral("abc") << 1 << 60000 << 0 << 120000;
     QTest::newRow("4") << QStringLiteral("4") << 4 << 4000 << 4 << 4000;
+    QTest::newRow("past a timer's range") << QStringLiteral("3000000") << 3000000 << 2147483000 << 3000000 << 2147483000;
 }
 
 void tst_Settings::numbers()
