@@ -4,6 +4,7 @@
 // lands exactly once.
 
 #include "pgcluster.h"
+#include "schedulerprogram.h"
 #include "sqlqueueprogram.h"
 #include "testsupport.h"
 
@@ -24,8 +25,10 @@ private:
     void sqlQueueDownBetweenBatches(PgCluster &cluster);
     void sqlQueueRestartMidBatch(PgCluster &cluster);
     bool startSqlQueue(PgCluster &cluster, QScopedPointer<SqlQueueProgram> &program);
+    void schedulerRestartWhileJobsRun(PgCluster &cluster);
 
     SqlQueueFixture m_sqlQueue;
+    SchedulerFixture m_scheduler;
 };
 
 using Row = void (tst_Restart::*)(PgCluster &);
@@ -34,6 +37,7 @@ Q_DECLARE_METATYPE(Row)
 void tst_Restart::cleanup()
 {
     m_sqlQueue.cleanup();
+    m_scheduler.cleanup();
 }
 
 void tst_Restart::restartUnderWork_data()
@@ -41,6 +45,7 @@ void tst_Restart::restartUnderWork_data()
     QTest::addColumn<Row>("row");
     QTest::newRow("sqlqueue: server down between two batches") << Row(&tst_Restart::sqlQueueDownBetweenBatches);
     QTest::newRow("sqlqueue: restart in the middle of a batch") << Row(&tst_Restart::sqlQueueRestartMidBatch);
+    QTest::newRow("scheduler: server down while jobs run") << Row(&tst_Restart::schedulerRestartWhileJobsRun);
 }
 
 void tst_Restart::restartUnderWork()
@@ -124,6 +129,58 @@ void tst_Restart::sqlQueueRestartMidBatch(PgCluster &cluster)
     const QByteArray log = program->log();
     QCOMPARE(log.count("was lost during a run"), 1);
     QCOMPARE(program->terminate(), 0);
+}
+
+// Jobs start every second and run for a while; the server goes away under them for a few runs.
+// Every run the children record has one row in each history table, closed, and no run has two.
+void tst_Restart::schedulerRestartWhileJobsRun(PgCluster &cluster)
+{
+    QString error;
+    QVERIFY2(m_scheduler.init(&error), qPrintable(error));
+    FakeChildFolder children;
+    children.set(QStringLiteral("reports"), "Started\n");
+    children.set(QStringLiteral("runms"), "700");
+    const QByteArray common = ServiceFixture::commonSettings(cluster.url());
+    m_scheduler.writeServiceSettings(common);
+    ServiceFixture::writeFile(m_scheduler.home() + QStringLiteral("/quvservices.ini"), common);
+    ServiceFixture::writeFile(m_scheduler.home() + QStringLiteral("/quvschedulerservice.ini"), "logLevel = Debug\n");
+    {
+        bool opened = false;
+        QSqlDatabase db = Database::open(cluster.url(), &opened);
+        QVERIFY(opened);
+        QScopedPointer<DatabaseDriver> driver(DatabaseDriverFactory::createDriver(QStringLiteral("postgresql")));
+        for (const DatabaseTable &table : {QUVServices::table(QStringLiteral("quv_cc_scheduler_monitor")),
+                                           SchedulerService::entriesTable(), SchedulerService::historyTable()})
+            QVERIFY(driver->updateTable(db, table));
+        Database::close(db);
+    }
+    QVERIFY(SchedulerFixture::insert(cluster.check(), SchedulerFixture::everySecond(QStringLiteral("sr1"))));
+    SchedulerProgram scheduler(m_scheduler);
+    QVERIFY2(scheduler.start(), scheduler.log().right(3000).constData());
+    QVERIFY(ServiceFixture::waitFor([&] { return cluster.value(QStringLiteral("select count(*) from quv_scheduler_history")) >= 1; }, 20000));
+
+    // Into the run of a child, with the next ones to come while the server is away.
+    const int before = children.startCount();
+    QVERIFY(ServiceFixture::waitFor([&] { return children.startCount() > before; }, 10000));
+    QVERIFY(cluster.stop());
+    QTest::qWait(2500);
+    QVERIFY(cluster.start());
+    const int startsAtRestart = children.startCount();
+    QVERIFY(ServiceFixture::waitFor([&] { return children.startCount() >= startsAtRestart + 3; }, 20000));
+    QCOMPARE(scheduler.terminate(), 0);
+
+    const qlonglong runs = children.startCount();
+    const auto settled = [&] {
+        return cluster.value(QStringLiteral("select count(*) from quv_scheduler_history")) == runs
+            && cluster.value(QStringLiteral("select count(*) from quv_cc_scheduler_history where stopped is not null")) == runs;
+    };
+    QVERIFY2(ServiceFixture::waitFor(settled, 5000),
+             qPrintable(QStringLiteral("%1 runs, %2 history rows, %3 closed monitor history rows\n")
+                            .arg(runs)
+                            .arg(cluster.value(QStringLiteral("select count(*) from quv_scheduler_history")))
+                            .arg(cluster.value(QStringLiteral("select count(*) from quv_cc_scheduler_history where stopped is not null")))
+                        + QString::fromLocal8Bit(scheduler.log().right(3000))));
+    QCOMPARE(cluster.value(QStringLiteral("select count(distinct id) from quv_cc_scheduler_history")), runs);
 }
 
 QTEST_GUILESS_MAIN(tst_Restart)
