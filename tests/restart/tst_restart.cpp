@@ -26,9 +26,16 @@ private:
     void sqlQueueRestartMidBatch(PgCluster &cluster);
     bool startSqlQueue(PgCluster &cluster, QScopedPointer<SqlQueueProgram> &program);
     void schedulerRestartWhileJobsRun(PgCluster &cluster);
+    void sqlQueueStatusRows(PgCluster &cluster);
+    void schedulerStatusRows(PgCluster &cluster);
+    void messengerStatusRows(PgCluster &cluster);
+    // `stopCommand`: ended as an administrator does ("-t"), else by SIGTERM as a supervisor does.
+    void statusRows(PgCluster &cluster, const QString &serviceId, const QList<QPair<QString, QString>> &programs,
+                    const QByteArray &className, bool stopCommand = false);
 
     SqlQueueFixture m_sqlQueue;
     SchedulerFixture m_scheduler;
+    ProgramFixture m_program;
 };
 
 using Row = void (tst_Restart::*)(PgCluster &);
@@ -38,6 +45,7 @@ void tst_Restart::cleanup()
 {
     m_sqlQueue.cleanup();
     m_scheduler.cleanup();
+    m_program.cleanup();
 }
 
 void tst_Restart::restartUnderWork_data()
@@ -46,6 +54,9 @@ void tst_Restart::restartUnderWork_data()
     QTest::newRow("sqlqueue: server down between two batches") << Row(&tst_Restart::sqlQueueDownBetweenBatches);
     QTest::newRow("sqlqueue: restart in the middle of a batch") << Row(&tst_Restart::sqlQueueRestartMidBatch);
     QTest::newRow("scheduler: server down while jobs run") << Row(&tst_Restart::schedulerRestartWhileJobsRun);
+    QTest::newRow("sqlqueue: status rows") << Row(&tst_Restart::sqlQueueStatusRows);
+    QTest::newRow("scheduler: status rows") << Row(&tst_Restart::schedulerStatusRows);
+    QTest::newRow("messenger: status rows") << Row(&tst_Restart::messengerStatusRows);
 }
 
 void tst_Restart::restartUnderWork()
@@ -181,6 +192,61 @@ void tst_Restart::schedulerRestartWhileJobsRun(PgCluster &cluster)
                             .arg(cluster.value(QStringLiteral("select count(*) from quv_cc_scheduler_history where stopped is not null")))
                         + QString::fromLocal8Bit(scheduler.log().right(3000))));
     QCOMPARE(cluster.value(QStringLiteral("select count(distinct id) from quv_cc_scheduler_history")), runs);
+}
+
+void tst_Restart::sqlQueueStatusRows(PgCluster &cluster)
+{
+    statusRows(cluster, QStringLiteral("quvsqlqueueservice"), {{QStringLiteral(QUV_SQLQUEUE_PROGRAM), QStringLiteral("quvsqlqueueservice")}},
+               "SqlQueueService");
+}
+
+void tst_Restart::schedulerStatusRows(PgCluster &cluster)
+{
+    statusRows(cluster, QStringLiteral("quvschedulerservice"),
+               {{QStringLiteral(QUV_SCHEDULER_PROGRAM), QStringLiteral("quvschedulerservice")},
+                {FakeChildFolder::program(), QStringLiteral("quvautomation4")}},
+               "SchedulerService");
+}
+
+void tst_Restart::messengerStatusRows(PgCluster &cluster)
+{
+    statusRows(cluster, QStringLiteral("quvmessengerservice"), {{QStringLiteral(QUV_MESSENGER_PROGRAM), QStringLiteral("quvmessengerservice")}},
+               "MessengerService", true);
+}
+
+// The rows a service keeps of itself: its registration and its monitor row stand while it runs
+// across a restart of the server, and its stop, the first use of the connection after it, still
+// marks it stopped and removes its monitor row.
+void tst_Restart::statusRows(PgCluster &cluster, const QString &serviceId, const QList<QPair<QString, QString>> &programs,
+                             const QByteArray &className, bool stopCommand)
+{
+    QString error;
+    QVERIFY2(m_program.init(&error, serviceId, QStringLiteral(QUV_SQLQUEUE_TEST_DIR), programs), qPrintable(error));
+    m_program.writeSettings(ServiceFixture::commonSettings(cluster.url()),
+                            "logLevel = Debug\ninternalPort = " + QByteArray::number(ProgramFixture::freePort()) + "\n");
+    ServiceProgram program(m_program, className);
+    QVERIFY2(program.start(m_program.environment()), program.log().right(3000).constData());
+    const QString registered = QStringLiteral("select count(*) from quv_server_services where service = '%1' and status = 1 "
+                                              "and stop_date is null").arg(serviceId);
+    const QString monitored = QStringLiteral("select count(*) from quv_cc_service_monitor where service = '%1' and stopped is null")
+                                  .arg(serviceId);
+    QCOMPARE(cluster.value(registered), 1LL);
+    QCOMPARE(cluster.value(monitored), 1LL);
+
+    QVERIFY(cluster.restart());
+    QCOMPARE(cluster.value(registered), 1LL);
+    QCOMPARE(cluster.value(monitored), 1LL);
+    if (stopCommand) {
+        QCOMPARE(m_program.runOnce({QStringLiteral("-t")}, m_program.environment()).exitCode, 0);
+        QVERIFY(program.waitForEnd());
+        QCOMPARE(program.exitCode(), 0);
+    } else {
+        QCOMPARE(program.terminate(), 0);
+    }
+    QCOMPARE(cluster.value(QStringLiteral("select count(*) from quv_server_services where service = '%1' and status = 0 "
+                                          "and stop_date is not null").arg(serviceId)),
+             1LL);
+    QCOMPARE(cluster.value(QStringLiteral("select count(*) from quv_cc_service_monitor where service = '%1'").arg(serviceId)), 0LL);
 }
 
 QTEST_GUILESS_MAIN(tst_Restart)
