@@ -3,8 +3,12 @@
 // their work. Each row checks that the program reconnects by itself and that what it accepted
 // lands exactly once.
 
+#include "emailmessagingplugin.h"
+#include "message.h"
 #include "pgcluster.h"
 #include "schedulerprogram.h"
+#include "smtptestserver.h"
+#include "variant.h"
 #include "sqlqueueprogram.h"
 #include "testsupport.h"
 
@@ -29,6 +33,7 @@ private:
     void sqlQueueStatusRows(PgCluster &cluster);
     void schedulerStatusRows(PgCluster &cluster);
     void messengerStatusRows(PgCluster &cluster);
+    void messengerMailRowsAfterReconnect(PgCluster &cluster);
     // `stopCommand`: ended as an administrator does ("-t"), else by SIGTERM as a supervisor does.
     void statusRows(PgCluster &cluster, const QString &serviceId, const QList<QPair<QString, QString>> &programs,
                     const QByteArray &className, bool stopCommand = false);
@@ -57,6 +62,7 @@ void tst_Restart::restartUnderWork_data()
     QTest::newRow("sqlqueue: status rows") << Row(&tst_Restart::sqlQueueStatusRows);
     QTest::newRow("scheduler: status rows") << Row(&tst_Restart::schedulerStatusRows);
     QTest::newRow("messenger: status rows") << Row(&tst_Restart::messengerStatusRows);
+    QTest::newRow("messenger: mail rows after the service reconnected") << Row(&tst_Restart::messengerMailRowsAfterReconnect);
 }
 
 void tst_Restart::restartUnderWork()
@@ -247,6 +253,64 @@ void tst_Restart::statusRows(PgCluster &cluster, const QString &serviceId, const
                                           "and stop_date is not null").arg(serviceId)),
              1LL);
     QCOMPARE(cluster.value(QStringLiteral("select count(*) from quv_cc_service_monitor where service = '%1'").arg(serviceId)), 0LL);
+}
+
+// A mail sent, the server restarted, the service's own check reconnected, a second mail sent:
+// both have their monitor row, closed with the answer of the SMTP server.
+void tst_Restart::messengerMailRowsAfterReconnect(PgCluster &cluster)
+{
+    QuvTest::SmtpTestServer::Options plain;
+    QUV_SMTP_SERVER(server, plain);
+    QString error;
+    QVERIFY2(m_program.init(&error, QStringLiteral("quvmessengerservice"), QStringLiteral(QUV_SQLQUEUE_TEST_DIR),
+                            {{QStringLiteral(QUV_MESSENGER_PROGRAM), QStringLiteral("quvmessengerservice")}}),
+             qPrintable(error));
+    const QString messages = m_program.dir() + QStringLiteral("/messages/");
+    m_program.writeSettings(ServiceFixture::commonSettings(cluster.url()),
+                            "logLevel = Debug\ninternalPort = " + QByteArray::number(ProgramFixture::freePort())
+                                + "\nmessagingFolder = " + QFile::encodeName(messages) + "\n");
+    QScopedPointer<DatabaseDriver> driver(DatabaseDriverFactory::createDriver(QStringLiteral("postgresql")));
+    QVERIFY(driver->updateTable(cluster.check(), QUVServices::table(QStringLiteral("quv_global_settings")), false));
+    QSqlQuery q(cluster.check());
+    q.prepare(QStringLiteral("insert into quv_global_settings (settings_key, settings_value) values (?, ?)"));
+    q.addBindValue(QStringLiteral("messaging|acct"));
+    q.addBindValue(Variant::variantToByteArrayStream(QVariantMap{{QStringLiteral("__plugin_name__"), EmailMessagingPlugin::pluginName()},
+                                                                 {QStringLiteral("from"), QStringLiteral("messenger@example.org")},
+                                                                 {QStringLiteral("host"), server.address()},
+                                                                 {QStringLiteral("ssl"), false},
+                                                                 {QStringLiteral("timeout"), 10000}}));
+    QVERIFY(q.exec());
+    q.clear();
+
+    ServiceProgram program(m_program, "MessengerService");
+    QVERIFY2(program.start(m_program.environment()), program.log().right(3000).constData());
+    const auto send = [&](const QString &id) {
+        Message m(QStringLiteral("ignored@example.org"), QStringLiteral("ana@example.org"), QStringLiteral("Subject ") + id,
+                  QStringLiteral("Body"), {}, QStringLiteral("acct"));
+        m.setId(id);
+        QString error;
+        QDir().mkpath(messages + QStringLiteral("mail"));
+        QVERIFY2(m.serializeToFile(messages + QStringLiteral("mail/") + id + QStringLiteral(".xml"), error), qPrintable(error));
+        QuvTest::RawClient client;
+        QVERIFY(client.connectTo(program.internalPort()));
+        client.send(QuvTest::post(QuvTest::commandDocument(QStringLiteral("RunTask"))));
+        QVERIFY(client.read().complete);
+    };
+    const auto closedRows = [&] {
+        return cluster.value(QStringLiteral("select count(*) from quv_messenger_mail_monitor where error = 0"));
+    };
+    send(QStringLiteral("m1"));
+    QVERIFY2(ServiceFixture::waitFor([&] { return closedRows() == 1; }, 15000), program.log().right(3000).constData());
+
+    QVERIFY(cluster.restart());
+    // The service's check finds the connection gone and opens a new one.
+    QVERIFY(ServiceFixture::waitFor([&] { return program.log().contains("checkConnectionOnTimer(): Database connection lost!"); }, 15000));
+    send(QStringLiteral("m2"));
+    QVERIFY(server.waitForMessages(2));
+    QVERIFY2(ServiceFixture::waitFor([&] { return closedRows() == 2; }, 15000), program.log().right(3000).constData());
+    QCOMPARE(cluster.value(QStringLiteral("select count(*) from quv_messenger_mail_monitor")), 2LL);
+    QCOMPARE(m_program.runOnce({QStringLiteral("-t")}, m_program.environment()).exitCode, 0);
+    QVERIFY(program.waitForEnd());
 }
 
 QTEST_GUILESS_MAIN(tst_Restart)
