@@ -12,6 +12,11 @@
 #include "sqlqueueprogram.h"
 #include "testsupport.h"
 
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QtTest>
 
 #include <functional>
@@ -34,6 +39,7 @@ private:
     void schedulerStatusRows(PgCluster &cluster);
     void messengerStatusRows(PgCluster &cluster);
     void messengerMailRowsAfterReconnect(PgCluster &cluster);
+    void documentServicesInsertAcrossRestart(PgCluster &cluster);
     // `stopCommand`: ended as an administrator does ("-t"), else by SIGTERM as a supervisor does.
     void statusRows(PgCluster &cluster, const QString &serviceId, const QList<QPair<QString, QString>> &programs,
                     const QByteArray &className, bool stopCommand = false);
@@ -63,6 +69,7 @@ void tst_Restart::restartUnderWork_data()
     QTest::newRow("scheduler: status rows") << Row(&tst_Restart::schedulerStatusRows);
     QTest::newRow("messenger: status rows") << Row(&tst_Restart::messengerStatusRows);
     QTest::newRow("messenger: mail rows after the service reconnected") << Row(&tst_Restart::messengerMailRowsAfterReconnect);
+    QTest::newRow("automation: document inserts across a restart") << Row(&tst_Restart::documentServicesInsertAcrossRestart);
 }
 
 void tst_Restart::restartUnderWork()
@@ -311,6 +318,97 @@ void tst_Restart::messengerMailRowsAfterReconnect(PgCluster &cluster)
     QCOMPARE(cluster.value(QStringLiteral("select count(*) from quv_messenger_mail_monitor")), 2LL);
     QCOMPARE(m_program.runOnce({QStringLiteral("-t")}, m_program.environment()).exitCode, 0);
     QVERIFY(program.waitForEnd());
+}
+
+namespace {
+
+// One REST call of the document services with the demo user; the answer's JSON object, empty
+// when none came.
+QVariantMap documentCall(const QByteArray &verb, const QString &url, const QByteArray &body = QByteArray())
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(url)};
+    request.setRawHeader("Authorization", "Basic " + QByteArray("demo:Pw-7f3a9c").toBase64());
+    if (!body.isEmpty())
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply *reply = manager.sendCustomRequest(request, verb, body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QVariantMap answer = QJsonDocument::fromJson(reply->readAll()).object().toVariantMap();
+    delete reply;
+    return answer;
+}
+
+QByteArray insertBody(const QString &externId)
+{
+    return R"({"Document": {"FormName": "InvoiceForm", "ExternId": ")" + externId.toUtf8()
+        + R"(", "Data": {"Amount": 12, "Customer": "Ann"}}})";
+}
+
+} // namespace
+
+// The automation program serves the demo document type; the server restarts between two inserts.
+// The first insert after the restart either lands (answered OK) or is refused with an error, never
+// answered OK without its row; the program needs no restart of its own for the next one.
+void tst_Restart::documentServicesInsertAcrossRestart(PgCluster &cluster)
+{
+    QProcess demo;
+    demo.start(QStringLiteral(QUV_DEMO_PROGRAM), {cluster.url()});
+    QVERIFY(demo.waitForStarted(10000));
+    demo.write("Pw-7f3a9c\n");
+    demo.closeWriteChannel();
+    QVERIFY(demo.waitForFinished(60000));
+    QCOMPARE(demo.exitCode(), 0);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile ini(dir.filePath(QStringLiteral("quvautomation.ini")));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("companiesCount = 1\nconnectionName = Main\nconnectionId = main\n" + QuvTest::connectionSettings(cluster.url())
+              + "logLevel = Debug\nlogFolder = " + QFile::encodeName(dir.path()) + "\n");
+    ini.close();
+    const int port = QuvTest::freePort();
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), dir.path());
+    env.remove(QStringLiteral("QUV_LOGIN"));
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(QUV_AUTOMATION_PROGRAM), {QStringLiteral("-ini"), ini.fileName(), QStringLiteral("-servescript"),
+                                                           QStringLiteral("-scriptsoapport"), QString::number(port),
+                                                           QStringLiteral("-scriptsoapskipssl")});
+    QVERIFY(program.waitForStarted(10000));
+    struct Ender
+    {
+        QProcess &p;
+        ~Ender()
+        {
+            p.terminate();
+            if (!p.waitForFinished(10000)) {
+                p.kill();
+                p.waitForFinished(5000);
+            }
+        }
+    } ender{program};
+    const QString base = QStringLiteral("http://127.0.0.1:%1/QUV_ZARN_Invoice_DEMO").arg(port);
+    QTRY_VERIFY_WITH_TIMEOUT(!documentCall("GET", base + "/documents?ExternId=none").isEmpty()
+                                 || program.state() == QProcess::NotRunning, 30000);
+    QVERIFY2(program.state() == QProcess::Running, program.readAll().right(3000).constData());
+    const QString rows = QStringLiteral("select count(*) from quv_documents where extern_id = '%1'");
+    QCOMPARE(documentCall("POST", base + "/documents", insertBody(QStringLiteral("RUN-1"))).value("Status").toString(), QStringLiteral("OK"));
+    QCOMPARE(cluster.value(rows.arg(QStringLiteral("RUN-1"))), 1LL);
+
+    QVERIFY(cluster.restart());
+    const QVariantMap first = documentCall("POST", base + "/documents", insertBody(QStringLiteral("RUN-2")));
+    const bool done = first.value("Status").toString() == QLatin1String("OK");
+    QVERIFY2(done || !first.value("Error").toString().isEmpty(), qPrintable(QJsonDocument::fromVariant(first).toJson()));
+    QCOMPARE(cluster.value(rows.arg(QStringLiteral("RUN-2"))), done ? 1LL : 0LL);
+    const QVariantMap next = documentCall("POST", base + "/documents", insertBody(QStringLiteral("RUN-3")));
+    QVERIFY2(next.value("Status").toString() == QLatin1String("OK"), qPrintable(QJsonDocument::fromVariant(next).toJson()));
+    QCOMPARE(cluster.value(rows.arg(QStringLiteral("RUN-3"))), 1LL);
+    QCOMPARE(cluster.value(rows.arg(QStringLiteral("RUN-1"))), 1LL);
 }
 
 QTEST_GUILESS_MAIN(tst_Restart)
