@@ -218,6 +218,14 @@ void SqlQueueService::stop()
     m_purgeTimer.stop();
     processQueue();
     waitForHandedWork();
+    // What a broken connection sent back in that run gets one more, on a fresh connection.
+    bool waiting = false;
+    for (const QStringList &list : qAsConst(m_queries))
+        waiting = waiting || !list.isEmpty();
+    if (waiting) {
+        processQueue();
+        waitForHandedWork();
+    }
     m_handedTimer.stop();
     // A connection that cannot be opened at the stop keeps its statements from running.
     for (auto it = m_queries.cbegin(); it != m_queries.cend(); ++it) {

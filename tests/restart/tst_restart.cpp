@@ -167,7 +167,8 @@ void tst_Restart::schedulerRestartWhileJobsRun(PgCluster &cluster)
     const QByteArray common = ServiceFixture::commonSettings(cluster.url());
     m_scheduler.writeServiceSettings(common);
     ServiceFixture::writeFile(m_scheduler.home() + QStringLiteral("/quvservices.ini"), common);
-    ServiceFixture::writeFile(m_scheduler.home() + QStringLiteral("/quvschedulerservice.ini"), "logLevel = Debug\n");
+    ServiceFixture::writeFile(m_scheduler.home() + QStringLiteral("/quvschedulerservice.ini"),
+                              "logLevel = Debug\ninternalPort = " + QByteArray::number(ProgramFixture::freePort()) + "\n");
     {
         bool opened = false;
         QSqlDatabase db = Database::open(cluster.url(), &opened);
