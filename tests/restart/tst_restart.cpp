@@ -38,11 +38,13 @@ private:
     void sqlQueueStatusRows(PgCluster &cluster);
     void schedulerStatusRows(PgCluster &cluster);
     void messengerStatusRows(PgCluster &cluster);
+    void exchangeStatusRows(PgCluster &cluster);
+    void wsServiceStatusRows(PgCluster &cluster);
     void messengerMailRowsAfterReconnect(PgCluster &cluster);
     void documentServicesInsertAcrossRestart(PgCluster &cluster);
     // `stopCommand`: ended as an administrator does ("-t"), else by SIGTERM as a supervisor does.
     void statusRows(PgCluster &cluster, const QString &serviceId, const QList<QPair<QString, QString>> &programs,
-                    const QByteArray &className, bool stopCommand = false);
+                    const QByteArray &className, bool stopCommand = false, const QByteArray &special = QByteArray());
 
     SqlQueueFixture m_sqlQueue;
     SchedulerFixture m_scheduler;
@@ -68,6 +70,8 @@ void tst_Restart::restartUnderWork_data()
     QTest::newRow("sqlqueue: status rows") << Row(&tst_Restart::sqlQueueStatusRows);
     QTest::newRow("scheduler: status rows") << Row(&tst_Restart::schedulerStatusRows);
     QTest::newRow("messenger: status rows") << Row(&tst_Restart::messengerStatusRows);
+    QTest::newRow("exchange: status rows") << Row(&tst_Restart::exchangeStatusRows);
+    QTest::newRow("wsservice: status rows") << Row(&tst_Restart::wsServiceStatusRows);
     QTest::newRow("messenger: mail rows after the service reconnected") << Row(&tst_Restart::messengerMailRowsAfterReconnect);
     QTest::newRow("automation: document inserts across a restart") << Row(&tst_Restart::documentServicesInsertAcrossRestart);
 }
@@ -228,16 +232,32 @@ void tst_Restart::messengerStatusRows(PgCluster &cluster)
                "MessengerService", true);
 }
 
+void tst_Restart::exchangeStatusRows(PgCluster &cluster)
+{
+    statusRows(cluster, QStringLiteral("quvexchangeservice"),
+               {{QStringLiteral(QUV_EXCHANGE_PROGRAM), QStringLiteral("quvexchangeservice")},
+                {FakeChildFolder::program(), QStringLiteral("quvautomation4")}},
+               "ExchangeService", true);
+}
+
+void tst_Restart::wsServiceStatusRows(PgCluster &cluster)
+{
+    statusRows(cluster, QStringLiteral("quvwsservice"),
+               {{QStringLiteral(QUV_WS_PROGRAM), QStringLiteral("quvwsservice")},
+                {QStringLiteral(QUV_FAKES_BIN_DIR "/fakehttpbackend"), QStringLiteral("quvautomation4")}},
+               "WSService", true, "wsHttpPort = " + QByteArray::number(ProgramFixture::freePort()) + "\n");
+}
+
 // The rows a service keeps of itself: its registration and its monitor row stand while it runs
 // across a restart of the server, and its stop, the first use of the connection after it, still
 // marks it stopped and removes its monitor row.
 void tst_Restart::statusRows(PgCluster &cluster, const QString &serviceId, const QList<QPair<QString, QString>> &programs,
-                             const QByteArray &className, bool stopCommand)
+                             const QByteArray &className, bool stopCommand, const QByteArray &special)
 {
     QString error;
     QVERIFY2(m_program.init(&error, serviceId, QStringLiteral(QUV_SQLQUEUE_TEST_DIR), programs), qPrintable(error));
     m_program.writeSettings(ServiceFixture::commonSettings(cluster.url()),
-                            "logLevel = Debug\ninternalPort = " + QByteArray::number(ProgramFixture::freePort()) + "\n");
+                            "logLevel = Debug\ninternalPort = " + QByteArray::number(ProgramFixture::freePort()) + "\n" + special);
     ServiceProgram program(m_program, className);
     QVERIFY2(program.start(m_program.environment()), program.log().right(3000).constData());
     const QString registered = QStringLiteral("select count(*) from quv_server_services where service = '%1' and status = 1 "
