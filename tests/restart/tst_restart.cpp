@@ -40,7 +40,11 @@ private:
     void messengerStatusRows(PgCluster &cluster);
     void exchangeStatusRows(PgCluster &cluster);
     void wsServiceStatusRows(PgCluster &cluster);
-    void messengerMailRowsAfterReconnect(PgCluster &cluster);
+    void messengerMailRowsAfterReconnect(PgCluster &cluster) { messengerMailRows(cluster, false); }
+    void messengerMailRowsWhileDown(PgCluster &cluster) { messengerMailRows(cluster, true); }
+    // `down`: the second mail goes out while the server is stopped, else after it restarted and
+    // the service's own check reconnected.
+    void messengerMailRows(PgCluster &cluster, bool down);
     void documentServicesInsertAcrossRestart(PgCluster &cluster);
     // `stopCommand`: ended as an administrator does ("-t"), else by SIGTERM as a supervisor does.
     void statusRows(PgCluster &cluster, const QString &serviceId, const QList<QPair<QString, QString>> &programs,
@@ -73,6 +77,7 @@ void tst_Restart::restartUnderWork_data()
     QTest::newRow("exchange: status rows") << Row(&tst_Restart::exchangeStatusRows);
     QTest::newRow("wsservice: status rows") << Row(&tst_Restart::wsServiceStatusRows);
     QTest::newRow("messenger: mail rows after the service reconnected") << Row(&tst_Restart::messengerMailRowsAfterReconnect);
+    QTest::newRow("messenger: mail sent while the server is down") << Row(&tst_Restart::messengerMailRowsWhileDown);
     QTest::newRow("automation: document inserts across a restart") << Row(&tst_Restart::documentServicesInsertAcrossRestart);
 }
 
@@ -283,9 +288,9 @@ void tst_Restart::statusRows(PgCluster &cluster, const QString &serviceId, const
     QCOMPARE(cluster.value(QStringLiteral("select count(*) from quv_cc_service_monitor where service = '%1'").arg(serviceId)), 0LL);
 }
 
-// A mail sent, the server restarted, the service's own check reconnected, a second mail sent:
-// both have their monitor row, closed with the answer of the SMTP server.
-void tst_Restart::messengerMailRowsAfterReconnect(PgCluster &cluster)
+// A mail sent, then a second one after a restart or while the server is down: both have one
+// monitor row, closed with the answer of the SMTP server.
+void tst_Restart::messengerMailRows(PgCluster &cluster, bool down)
 {
     QuvTest::SmtpTestServer::Options plain;
     QUV_SMTP_SERVER(server, plain);
@@ -330,11 +335,19 @@ void tst_Restart::messengerMailRowsAfterReconnect(PgCluster &cluster)
     send(QStringLiteral("m1"));
     QVERIFY2(ServiceFixture::waitFor([&] { return closedRows() == 1; }, 15000), program.log().right(3000).constData());
 
-    QVERIFY(cluster.restart());
-    // The service's check finds the connection gone and opens a new one.
-    QVERIFY(ServiceFixture::waitFor([&] { return program.log().contains("checkConnectionOnTimer(): Database connection lost!"); }, 15000));
-    send(QStringLiteral("m2"));
-    QVERIFY(server.waitForMessages(2));
+    if (down) {
+        QVERIFY(cluster.stop());
+        send(QStringLiteral("m2"));
+        QVERIFY(server.waitForMessages(2));
+        QVERIFY(ServiceFixture::waitFor([&] { return program.log().contains("connection lost, reopening it for m2"); }, 15000));
+        QVERIFY(cluster.start());
+    } else {
+        QVERIFY(cluster.restart());
+        // The service's check finds the connection gone and opens a new one.
+        QVERIFY(ServiceFixture::waitFor([&] { return program.log().contains("checkConnectionOnTimer(): Database connection lost!"); }, 15000));
+        send(QStringLiteral("m2"));
+        QVERIFY(server.waitForMessages(2));
+    }
     QVERIFY2(ServiceFixture::waitFor([&] { return closedRows() == 2; }, 15000), program.log().right(3000).constData());
     QCOMPARE(cluster.value(QStringLiteral("select count(*) from quv_messenger_mail_monitor")), 2LL);
     QCOMPARE(m_program.runOnce({QStringLiteral("-t")}, m_program.environment()).exitCode, 0);
