@@ -14,9 +14,11 @@ namespace {
 // socket buffers hold, so neither side blocks on a full buffer while the other writes.
 const int ChunkSize = 64;
 
-// Every statement runs in an implicit transaction that begins with this, whose answer the server
-// sends at once (a flush request follows it): a lost connection then tells a statement the server
-// never began (no id came) from one whose commit may be done (the id came, the sync did not).
+// Every statement is followed in its implicit transaction by this, whose answer the server sends
+// at once (a flush request follows it) and before the sync that commits: a lost connection then
+// tells a statement whose commit cannot have been done (no id came) from one whose commit may be
+// done (the id came, the sync did not). After the statement, not before it: a statement that
+// commits by itself (VACUUM, CREATE DATABASE) must be the first of its implicit transaction.
 const char TransactionIdQuery[] = "select txid_current()";
 
 // Reads the results of one query up to its end; the first failure lands in `failure`, the first
@@ -40,8 +42,12 @@ bool readAnswers(PGconn *conn, int first, int count, QStringList *errors, PgPipe
     for (int i = 0; i < count; ++i) {
         QString failure;
         qint64 transaction = 0;
-        readQuery(conn, &failure, &transaction);
         readQuery(conn, &failure, nullptr);
+        // Skipped by the server after a failed statement; its failure is the statement's.
+        QString idFailure;
+        readQuery(conn, &idFailure, &transaction);
+        if (failure.isEmpty() && transaction == 0)
+            failure = idFailure;
         // The sync that closes the statement's own transaction.
         PGresult *sync = PQgetResult(conn);
         const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
@@ -60,10 +66,9 @@ bool readAnswers(PGconn *conn, int first, int count, QStringList *errors, PgPipe
 bool sendStatement(PGconn *conn, const QString &statement)
 {
     const QByteArray text = statement.toUtf8();
-    return PQsendQueryParams(conn, TransactionIdQuery, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1
-        && PQsendFlushRequest(conn) == 1
-        && PQsendQueryParams(conn, text.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1
-        && PQpipelineSync(conn) == 1;
+    return PQsendQueryParams(conn, text.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1
+        && PQsendQueryParams(conn, TransactionIdQuery, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1
+        && PQsendFlushRequest(conn) == 1 && PQpipelineSync(conn) == 1;
 }
 
 } // namespace

@@ -614,9 +614,11 @@ void tst_MapReduce::queuedDdlAndErrors()
     while (query.next())
         rows << query.value(0).toString();
     QCOMPARE(rows, (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
-    // The connection serves the next list as before.
-    QVERIFY(thread.executeQueries({QStringLiteral("insert into made_here values (5)")}, nullptr, QVariant(), false,
-                                  SqlThread::NoQueryFlags).wait());
+    // The connection serves the next list as before, also with a statement that must not run
+    // inside a transaction block.
+    SqlFuture next = thread.executeQueries({QStringLiteral("insert into made_here values (5)"), QStringLiteral("vacuum")}, nullptr,
+                                           QVariant(), false, SqlThread::NoQueryFlags);
+    QVERIFY2(next.wait(), qPrintable(next.data().errorString()));
     thread.closeConnections(true);
 }
 
