@@ -415,7 +415,7 @@ void SqlQueueService::collectHanded()
             reportLost(handed, data.lostAt(), data.errorString());
             requeued = true;
         } else {
-            reportOpened(handed.connectionName);
+            reportOpened(handed.connectionName, handed.count);
         }
         m_handed.removeAt(i);
     }
@@ -465,20 +465,17 @@ void SqlQueueService::reportLost(const Handed &handed, int ran, const QString &e
                                 .arg(error);
 }
 
-void SqlQueueService::reportOpened(const QString &connectionName)
+void SqlQueueService::reportOpened(const QString &connectionName, int handedCount)
 {
     const auto it = m_openFailures.constFind(connectionName);
     if (it == m_openFailures.constEnd())
         return;
-    if (it->lost && it->failures == 0)
-        qInfo().noquote() << QStringLiteral("SqlQueueService::processQueue: connection \"%1\" is open again after it was "
-                                            "lost; the statements it held were handed over")
-                                 .arg(connectionName);
-    else
-        qInfo().noquote() << QStringLiteral("SqlQueueService::processQueue: connection \"%1\" is open again after %2 failed "
-                                            "run(s); the statements it held were handed over")
-                                 .arg(connectionName)
-                                 .arg(it->failures);
+    const QString after = it->lost && it->failures == 0 ? QStringLiteral("after it was lost")
+                                                        : QStringLiteral("after %1 failed run(s)").arg(it->failures);
+    qInfo().noquote() << QStringLiteral("SqlQueueService::processQueue: connection \"%1\" is open again %2; %3 statement(s) "
+                                        "it held were handed over")
+                             .arg(connectionName, after)
+                             .arg(handedCount);
     m_openFailures.erase(it);
 }
 

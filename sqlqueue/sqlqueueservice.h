@@ -109,7 +109,7 @@ private:
     void requeue(const Handed &handed, int from, qint64 transaction);
     void reportOpenFailure(const QString &connectionName, const QString &error);
     void reportLost(const Handed &handed, int ran, const QString &error);
-    void reportOpened(const QString &connectionName);
+    void reportOpened(const QString &connectionName, int handedCount);
 
     void readOwnSettings();
     void registerConnections();

@@ -135,6 +135,7 @@ void tst_Restart::sqlQueueDownBetweenBatches(PgCluster &cluster)
     const QByteArray log = program->log();
     QCOMPARE(log.count("was lost during a run: 0 of 3 statement(s) ran, 3 wait"), 1);
     QCOMPARE(log.count("connection \"_default_\" is open again"), 1);
+    QVERIFY(log.contains("; 3 statement(s) it held were handed over"));
     QCOMPARE(program->terminate(), 0);
 }
 
