@@ -40,6 +40,7 @@ private:
     void messengerStatusRows(PgCluster &cluster);
     void exchangeStatusRows(PgCluster &cluster);
     void wsServiceStatusRows(PgCluster &cluster);
+    void mobileStatusRows(PgCluster &cluster);
     void messengerMailRowsAfterReconnect(PgCluster &cluster) { messengerMailRows(cluster, false); }
     void messengerMailRowsWhileDown(PgCluster &cluster) { messengerMailRows(cluster, true); }
     // `down`: the second mail goes out while the server is stopped, else after it restarted and
@@ -76,6 +77,7 @@ void tst_Restart::restartUnderWork_data()
     QTest::newRow("messenger: status rows") << Row(&tst_Restart::messengerStatusRows);
     QTest::newRow("exchange: status rows") << Row(&tst_Restart::exchangeStatusRows);
     QTest::newRow("wsservice: status rows") << Row(&tst_Restart::wsServiceStatusRows);
+    QTest::newRow("mobile: status rows") << Row(&tst_Restart::mobileStatusRows);
     QTest::newRow("messenger: mail rows after the service reconnected") << Row(&tst_Restart::messengerMailRowsAfterReconnect);
     QTest::newRow("messenger: mail sent while the server is down") << Row(&tst_Restart::messengerMailRowsWhileDown);
     QTest::newRow("automation: document inserts across a restart") << Row(&tst_Restart::documentServicesInsertAcrossRestart);
@@ -252,6 +254,16 @@ void tst_Restart::wsServiceStatusRows(PgCluster &cluster)
                {{QStringLiteral(QUV_WS_PROGRAM), QStringLiteral("quvwsservice")},
                 {QStringLiteral(QUV_FAKES_BIN_DIR "/fakehttpbackend"), QStringLiteral("quvautomation4")}},
                "WSService", true, "wsHttpPort = " + QByteArray::number(ProgramFixture::freePort()) + "\n");
+}
+
+void tst_Restart::mobileStatusRows(PgCluster &cluster)
+{
+    statusRows(cluster, QStringLiteral("quvmobileservice"),
+               {{QStringLiteral(QUV_MOBILE_PROGRAM), QStringLiteral("quvmobileservice")},
+                {FakeChildFolder::program(), QStringLiteral("quvautomation4")},
+                {QStringLiteral(QUV_FAKES_BIN_DIR "/quvmobile"), QStringLiteral("quvmobile")}},
+               "MobileService", true,
+               "mobileHttpPort = " + QByteArray::number(ProgramFixture::freePort()) + "\ninitialPoolSize = 0\nproxyPassword = cHJveHk=\n");
 }
 
 // The rows a service keeps of itself: its registration and its monitor row stand while it runs
