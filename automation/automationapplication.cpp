@@ -22,6 +22,7 @@
 #include "httpsocket.h"
 #include "json.h"
 #include "messengerobject.h"
+#include "pgconnection.h"
 #include "quvauthenticationplugin.h"
 #include "reportlogger.h"
 #include "scriptexchangepluginlist.h"
@@ -420,6 +421,10 @@ void AutomationApplication::authorizeScriptMethod(const QString &qsUserId, const
         qWarning() << "AutomationApplication::authorizeScriptMethod(): userid is empty";
         return;
     }
+    // The statements prepared on a connection that is about to be replaced go with it; freed
+    // later, they would be freed on the new one and break its first transaction.
+    if (PgConnection::isBroken(session()->database()))
+        m_statements.clear();
     if (!session()->checkConnection()) {
         qDebug() << "AutomationApplication::authorizeScriptMethod(): not connected";
         return;

@@ -6,6 +6,7 @@
 #include "cobjectlight.h"
 #include "cuserex.h"
 #include "databaseentry.h"
+#include "pgconnection.h"
 #include "sessionsource.h"
 
 #include <QDateTime>
@@ -29,8 +30,15 @@ bool CSession::getDatabaseEntry(CObjectLight *entry, const CCriteria &condition)
 
 bool CSession::checkConnection()
 {
-    if (isConnected())
+    if (isConnected() && !PgConnection::isBroken(database()))
         return true;
+    if (isConnected()) {
+        // The server went away under an open handle (a restart): a call failed on it, and every
+        // later one would too until the connection is made anew.
+        qWarning().noquote() << "CSession::checkConnection: the connection " + databaseConnectionName()
+                                    + " was lost; opening a new one";
+        dbDisconnect();
+    }
     qDebug() << "CSession::checkConnection: reconnecting";
     return dbConnect();
 }

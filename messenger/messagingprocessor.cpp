@@ -210,6 +210,8 @@ QString freeName(const QDir &dir, const QString &base, const QString &suffix, in
 
 const char *const messagesContext = "MessagingProcessor";
 const char MailMonitorTable[] = "quv_messenger_mail_monitor";
+// The most monitor row changes that wait for a database that is away; past it the oldest go.
+const int MaxPendingMonitorRows = 10000;
 const int DefaultAnswerTimeoutSeconds = 300;
 
 QVariantMap fitMonitorRow(const QVariantMap &row)
@@ -1337,7 +1339,7 @@ void MessagingProcessor::timetableTimeout()
 
 void MessagingProcessor::saveMessage(const Message &message)
 {
-    if (!m_database.isOpen())
+    if (!m_monitorRows)
         return;
     const QString id = message.id().isEmpty() ? fallbackMailId() : message.id();
     const QVariantMap row{
@@ -1350,26 +1352,70 @@ void MessagingProcessor::saveMessage(const Message &message)
         {QStringLiteral("body"), message.body().toUtf8()},
         {QStringLiteral("date_sent"), QDateTime::currentDateTime()},
     };
-    runWithReconnect("saveMessage", id, [this, &row] {
-        return DatabaseEntry::addEntry(m_database, QLatin1String(MailMonitorTable), fitMonitorRow(row));
-    });
+    writeMonitorRow(PendingRow{true, fitMonitorRow(row), "saveMessage", id});
 }
 
-void MessagingProcessor::runWithReconnect(const char *function, const QString &id, const std::function<bool()> &statement)
+void MessagingProcessor::writeMonitorRow(const PendingRow &row)
 {
-    if (statement())
+    // A connection its owner closed takes no row. One that a lost server closed (here, or by
+    // the service's reconnect, which leaves this handle invalid) keeps the row until it is back.
+    if (!m_database.isOpen() && m_database.isValid() && !m_connectionLost && m_pendingRows.isEmpty())
         return;
+    m_pendingRows.append(row);
+    if (m_pendingRows.size() > MaxPendingMonitorRows) {
+        qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: monitor row of %2 dropped: more than %3 wait for the "
+                                               "database")
+                                    .arg(QLatin1String(m_pendingRows.first().function), m_pendingRows.first().id)
+                                    .arg(MaxPendingMonitorRows);
+        m_pendingRows.removeFirst();
+    }
+    if (!flushMonitorRows())
+        qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: monitor row of %2 waits for the database (%3 waiting)")
+                                    .arg(QLatin1String(row.function), row.id)
+                                    .arg(m_pendingRows.size());
+}
+
+bool MessagingProcessor::flushMonitorRows()
+{
+    const int waiting = m_pendingRows.size();
+    while (!m_pendingRows.isEmpty()) {
+        if (!applyMonitorRow(m_pendingRows.first()))
+            return false;
+        m_pendingRows.removeFirst();
+    }
+    if (waiting > 1)
+        qInfo().noquote() << QStringLiteral("MessagingProcessor::flushMonitorRows: %1 monitor row change(s) written after "
+                                            "the database came back")
+                                 .arg(waiting);
+    return true;
+}
+
+bool MessagingProcessor::applyMonitorRow(const PendingRow &row)
+{
+    const auto statement = [this, &row] {
+        return row.insert ? DatabaseEntry::addEntry(m_database, QLatin1String(MailMonitorTable), row.values)
+                          : DatabaseEntry::updateEntry(m_database, QLatin1String(MailMonitorTable), row.values, {QStringLiteral("id")});
+    };
+    if (m_database.isOpen() && statement()) {
+        m_connectionLost = false;
+        return true;
+    }
     const QString error = DatabaseEntry::lastError();
     // Only a lost connection is worth one more try; any other failure would fail again.
-    if (!m_databaseDriver || m_databaseDriver->errorVerdict(error) != 1) {
-        qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: monitor row of ").arg(QLatin1String(function)) + id
+    if (m_database.isOpen() && (!m_databaseDriver || m_databaseDriver->errorVerdict(error) != 1)) {
+        qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: monitor row of ").arg(QLatin1String(row.function)) + row.id
                                     + QStringLiteral(" not written: ") + error;
-        return;
+        return true;
     }
-    qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: connection lost, reopening it for ").arg(QLatin1String(function)) + id;
+    if (!m_connectionLost)
+        qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: connection lost, reopening it for ").arg(QLatin1String(row.function))
+                                    + row.id;
+    m_connectionLost = true;
     m_database.close();
-    if (m_database.open())
-        statement();
+    if (!m_database.isValid() || !m_database.open() || !statement())
+        return false;
+    m_connectionLost = false;
+    return true;
 }
 
 // ---- the sending chain ----
@@ -1562,14 +1608,12 @@ void MessagingProcessor::messageChange(const QString &messageId, const QString &
     move(flight.path, mail.filePath((failed ? QStringLiteral("error/") : QStringLiteral("backup/")) + file.fileName()));
     stopPoint("mail-filed");
 
-    if (!m_database.isOpen())
+    if (!m_monitorRows)
         return;
     const QVariantMap values{{QStringLiteral("id"), messageId},
                              {QStringLiteral("error"), failed ? 1 : 0},
                              {QStringLiteral("error_string"), failed ? error : QString()}};
-    runWithReconnect("messageChange", messageId, [this, &values] {
-        return DatabaseEntry::updateEntry(m_database, QLatin1String(MailMonitorTable), fitMonitorRow(values), {QStringLiteral("id")});
-    });
+    writeMonitorRow(PendingRow{false, fitMonitorRow(values), "messageChange", messageId});
 }
 
 void MessagingProcessor::sendMessage(const Message &message)
@@ -1656,6 +1700,12 @@ void MessagingProcessor::setDatabase(const QSqlDatabase &db, const QPointer<Data
 {
     m_database = db;
     m_databaseDriver = driver;
+    m_monitorRows = m_monitorRows || db.isOpen();
+    // A connection given again after the server came back takes what waited for it.
+    if (m_database.isOpen()) {
+        m_connectionLost = false;
+        flushMonitorRows();
+    }
     if (!m_databaseDriver)
         return;
     m_session->dbAdopt(db, m_databaseDriver.data());

@@ -222,9 +222,23 @@ private:
     QString nextMailName(const QDir &mail);
     bool handToSender(const Message &message, QString *reason);
     void answerTimedOut();
-    // Runs a statement on the processor's connection; after a lost connection it reopens the
-    // connection and runs it once more.
-    void runWithReconnect(const char *function, const QString &id, const std::function<bool()> &statement);
+    // A monitor row change that the connection could not take yet (the server away).
+    struct PendingRow
+    {
+        bool insert = true;
+        QVariantMap values;
+        const char *function = "";
+        QString id;
+    };
+    // Queues a monitor row change behind those still waiting and writes what the connection
+    // takes, in order.
+    void writeMonitorRow(const PendingRow &row);
+    // False when some still wait.
+    bool flushMonitorRows();
+    // Runs one change on the processor's connection; after a lost connection it reopens the
+    // connection and runs it once more. False when the connection cannot be had: the change
+    // waits then. A change the database refuses for itself is logged and counts as done.
+    bool applyMonitorRow(const PendingRow &row);
     // Writes a composed mail under `base` (a generated base when `base` is no safe name part)
     // and then calls `written`; a failure is reported instead. Inside the inbox run (on a disk)
     // and for the queued run's digests the write goes to the pool and both come later, in the
@@ -270,6 +284,11 @@ private:
     MessagingSender *m_messagingSender = nullptr;
     QSqlDatabase m_database;
     QPointer<DatabaseDriver> m_databaseDriver;
+    // A database was given: the monitor rows are wanted, also while its server is away.
+    bool m_monitorRows = false;
+    // The connection was found lost and could not be opened again yet.
+    bool m_connectionLost = false;
+    QList<PendingRow> m_pendingRows;
     CSessionBase *m_session = nullptr;
     QMap<QString, QTranslator *> m_translators;
     QSet<QString> m_missingTranslations;

@@ -246,6 +246,16 @@ void MessengerService::start()
     qDebug("MessengerService::start: end");
 }
 
+// The processor and its sender keep what the start gave them; a reconnect closed that handle and
+// deleted that driver, so without the new ones no monitor row would be written again.
+void MessengerService::databaseReopened()
+{
+    if (m_sender)
+        m_sender->setDatabase(globalDatabase());
+    if (m_processor)
+        m_processor->setDatabase(globalDatabase(), QPointer<DatabaseDriver>(databaseDriver()));
+}
+
 void MessengerService::stop()
 {
     QUVServiceBase::stop();

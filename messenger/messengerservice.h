@@ -76,6 +76,7 @@ public slots:
 protected:
     void start() override;
     void stop() override;
+    void databaseReopened() override;
 
 protected slots:
     void newInternalRequest(const QHttpRequestHeader &header, const QByteArray &data, const QString &httpSocketId) override;

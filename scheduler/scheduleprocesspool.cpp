@@ -63,7 +63,11 @@ QString ScheduleProcessPool::terminatedAtStopText()
 
 void ScheduleProcessPool::setStatisticsDatabase(const QSqlDatabase &db)
 {
+    // The service hands its connection over again after every check; only a new one is news.
+    const bool same = db.isValid() == m_statisticsDatabase.isValid() && db.connectionName() == m_statisticsDatabase.connectionName();
     m_statisticsDatabase = db;
+    if (same)
+        return;
     m_rowWriter->setSourceConnection(db.connectionName());
     qDebug() << "ScheduleProcessPool::setStatisticsDatabase: " << db.connectionName();
 }
@@ -197,7 +201,7 @@ void ScheduleProcessPool::runNext()
         return;
     writeStartRows(process, job.parameters, generated, false, job.parameters.parameterValue(QStringLiteral("connection")),
                    "ScheduleProcessPool::runNext");
-    if (m_statisticsDatabase.isOpen())
+    if (m_statisticsDatabase.isValid())
         m_mapStatsIds.insert(job.id, process->property(StatsIdProperty).toString());
 }
 
@@ -238,7 +242,9 @@ void ScheduleProcessPool::writeStartRows(ScheduleProcess *process, const Paramet
     QString log = generated.parameterValue(QStringLiteral("log"));
     log.replace(QLatin1String("$PID"), QString::number(process->childPid()));
     m_logFiles.insert(process->id(), log);
-    if (!m_statisticsDatabase.isOpen())
+    // A connection that is down now is no reason to drop the row: the writer keeps it until the
+    // server is back.
+    if (!m_statisticsDatabase.isValid())
         return;
     const QString rowId = nextRowId();
     process->setProperty(StatsIdProperty, rowId);
@@ -272,7 +278,7 @@ void ScheduleProcessPool::updateRows(const QVariantMap &row, const QString &cont
 void ScheduleProcessPool::closeRows(ScheduleProcess *process, bool error, const QString &text)
 {
     emit checkConnection(QStringLiteral("ScheduleProcessPool::handleFinished"));
-    if (!m_statisticsDatabase.isOpen())
+    if (!m_statisticsDatabase.isValid())
         return;
     QVariantMap row;
     row.insert(QStringLiteral("id"), process->property(StatsIdProperty).toString());
@@ -387,7 +393,7 @@ void ScheduleProcessPool::handleTerminated(const QString &qsId, const QString &q
     qDebug() << "ScheduleProcessPool::handleTerminated: " << qsId << qsDesc;
     // The rows of the child now running, not those of the run's first start.
     ScheduleProcess *process = m_mapProcesses.value(qsId);
-    if (m_statisticsDatabase.isOpen() && process) {
+    if (m_statisticsDatabase.isValid() && process) {
         QVariantMap row;
         row.insert(QStringLiteral("id"), process->property(StatsIdProperty).toString());
         row.insert(QStringLiteral("error_string"), qsDesc);

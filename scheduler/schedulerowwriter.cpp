@@ -2,6 +2,7 @@
 
 #include "database.h"
 #include "databaseentry.h"
+#include "pgconnection.h"
 
 #include <QAtomicInt>
 #include <QDeadlineTimer>
@@ -15,6 +16,8 @@ namespace {
 
 QAtomicInt s_writerCount;
 constexpr int GatherMsecs = 20;
+// How long a writer whose server is away waits before it tries again.
+constexpr int RetryMsecs = 1000;
 
 bool apply(QSqlDatabase &db, const ScheduleRowWriter::Change &change)
 {
@@ -66,53 +69,101 @@ void ScheduleRowWriter::work()
     const QString name =
         Database::threadConnectionName(QStringLiteral("schedulerows%1").arg(s_writerCount.fetchAndAddRelaxed(1) + 1));
     QString clonedFrom;
+    bool retrying = false;
     for (;;) {
         QList<Batch> batches;
         QString source;
-        {
-            QMutexLocker lock(&m_mutex);
-            while (m_queue.isEmpty() && !m_stopping) {
-                m_idle = true;
-                m_wake.wait(&m_mutex);
-                m_idle = false;
-            }
-            if (m_queue.isEmpty())
-                break;
-            // Rows come in bursts (a pool of 30 short children); gathering them for a moment
-            // makes fewer, larger commits, and a thread that wakes seldom also makes the
-            // service's forks cheaper (a fork must flush the TLB of every CPU that runs one of
-            // the service's threads).
-            QDeadlineTimer gather(GatherMsecs);
-            while (!m_stopping && !gather.hasExpired())
-                m_wake.wait(&m_mutex, gather);
-            batches.swap(m_queue);
-            source = m_source;
-        }
+        bool stopping = false;
+        if (!takeBatches(retrying, &batches, &source, &stopping))
+            break;
         if (source != clonedFrom) {
             if (QSqlDatabase::contains(name))
                 QSqlDatabase::removeDatabase(name);
             QSqlDatabase::cloneDatabase(source, name);
             clonedFrom = source;
         }
-        writeBatches(batches, name);
+        QString error;
+        retrying = !writeBatches(batches, name, &error);
+        if (retrying && !stopping) {
+            // Back to the front of the queue, ahead of what came meanwhile, for the next try.
+            QMutexLocker lock(&m_mutex);
+            m_queue = batches + m_queue;
+            continue;
+        }
+        if (retrying)
+            dropBatches(batches, error);
+        retrying = false;
         emit written(batches.last().number);
     }
     if (QSqlDatabase::contains(name))
         QSqlDatabase::removeDatabase(name);
 }
 
-void ScheduleRowWriter::writeBatches(const QList<Batch> &batches, const QString &connectionName)
+bool ScheduleRowWriter::takeBatches(bool retrying, QList<Batch> *batches, QString *source, bool *stopping)
+{
+    QMutexLocker lock(&m_mutex);
+    // After a failed write the thread waits before it tries again, unless the writer ends.
+    QDeadlineTimer pause(retrying ? RetryMsecs : 0);
+    while (!m_stopping && !pause.hasExpired())
+        m_wake.wait(&m_mutex, pause);
+    while (m_queue.isEmpty() && !m_stopping) {
+        m_idle = true;
+        m_wake.wait(&m_mutex);
+        m_idle = false;
+    }
+    if (m_queue.isEmpty())
+        return false;
+    // Rows come in bursts (a pool of 30 short children); gathering them for a moment makes
+    // fewer, larger commits, and a thread that wakes seldom also makes the service's forks
+    // cheaper (a fork must flush the TLB of every CPU that runs one of the service's threads).
+    QDeadlineTimer gather(GatherMsecs);
+    while (!m_stopping && !gather.hasExpired())
+        m_wake.wait(&m_mutex, gather);
+    batches->swap(m_queue);
+    *source = m_source;
+    *stopping = m_stopping;
+    return true;
+}
+
+// The writer ends while the server is away: what it still holds cannot be written any more.
+void ScheduleRowWriter::dropBatches(const QList<Batch> &batches, const QString &error)
+{
+    int rows = 0;
+    for (const Batch &batch : batches) {
+        for (const Change &change : batch.changes) {
+            ++rows;
+            if (change.reported)
+                emit failed(error, batch.context);
+        }
+    }
+    qWarning().noquote() << QStringLiteral("ScheduleRowWriter: %1 scheduler row change(s) dropped at the end: %2").arg(rows).arg(error);
+}
+
+// False when the connection cannot be had: nothing is lost then, the caller tries again.
+bool ScheduleRowWriter::openConnection(QSqlDatabase &db, QString *error)
+{
+    if (db.isOpen() && !PgConnection::isBroken(db))
+        return true;
+    db.close();
+    if (db.isValid() && db.open()) {
+        if (m_unavailable) {
+            qInfo() << "ScheduleRowWriter: the connection for the scheduler rows is open again";
+            m_unavailable = false;
+        }
+        return true;
+    }
+    *error = db.isValid() ? db.lastError().text() : QStringLiteral("no database connection");
+    if (!m_unavailable)
+        qWarning().noquote() << "ScheduleRowWriter: cannot open the connection for the scheduler rows; they wait for it: " + *error;
+    m_unavailable = true;
+    return false;
+}
+
+bool ScheduleRowWriter::writeBatches(const QList<Batch> &batches, const QString &connectionName, QString *error)
 {
     QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    if (!db.isOpen() && !db.open()) {
-        const QString error = db.isValid() ? db.lastError().text() : QStringLiteral("no database connection");
-        qWarning() << "ScheduleRowWriter: cannot open the connection for the scheduler rows:" << error;
-        for (const Batch &batch : batches)
-            for (const Change &change : batch.changes)
-                if (change.reported)
-                    emit failed(error, batch.context);
-        return;
-    }
+    if (!openConnection(db, error))
+        return false;
     // The usual case: every change of every batch in one commit.
     const bool began = db.transaction();
     bool ok = began;
@@ -125,19 +176,20 @@ void ScheduleRowWriter::writeBatches(const QList<Batch> &batches, const QString 
         }
     }
     if (ok && db.commit())
-        return;
-
-    // One bad row must not take the other rows of its transaction with it, so each change is
-    // written again on its own; a connection that was lost gets one fresh start first.
+        return true;
     if (began)
         db.rollback();
+    // A connection that went away took the transaction with it: all of it again, on a fresh one.
     QSqlQuery probe(db);
     if (!probe.exec(QStringLiteral("select 1"))) {
         probe.clear();
         qWarning() << "ScheduleRowWriter: the connection for the scheduler rows was lost; opening it again";
         db.close();
-        db.open();
+        return false;
     }
+    probe.clear();
+    // One bad row must not take the other rows of its transaction with it, so each change is
+    // written again on its own.
     for (const Batch &batch : batches) {
         for (const Change &change : batch.changes) {
             const bool written = apply(db, change);
@@ -147,4 +199,5 @@ void ScheduleRowWriter::writeBatches(const QList<Batch> &batches, const QString 
                 emit failed(DatabaseEntry::lastError(), batch.context);
         }
     }
+    return true;
 }

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QSqlDatabase>
 #include <QString>
 #include <QVariantMap>
 #include <QWaitCondition>
@@ -13,7 +14,9 @@ class QThread;
 // Writes the pool's monitor and history rows on a thread of its own, over its own connection
 // cloned from the pool's database, so that a slow commit (SQLite's fsync, a PostgreSQL round
 // trip per row) never holds the service's event loop. Batches are written in the order they
-// were posted; what has piled up meanwhile goes into one transaction.
+// were posted; what has piled up meanwhile goes into one transaction. While the server is away
+// (the connection cannot be opened, or it broke before the commit) the batches wait and are
+// tried again each second; only the end of the writer drops what still waits, with a warning.
 class ScheduleRowWriter : public QObject
 {
     Q_OBJECT
@@ -51,7 +54,10 @@ private:
         QString context;
     };
     void work();
-    void writeBatches(const QList<Batch> &batches, const QString &connectionName);
+    bool takeBatches(bool retrying, QList<Batch> *batches, QString *source, bool *stopping);
+    bool openConnection(QSqlDatabase &db, QString *error);
+    bool writeBatches(const QList<Batch> &batches, const QString &connectionName, QString *error);
+    void dropBatches(const QList<Batch> &batches, const QString &error);
 
     QThread *m_thread = nullptr;
     QMutex m_mutex;
@@ -60,6 +66,8 @@ private:
     QString m_source;
     bool m_stopping = false;
     bool m_idle = false;
+    // Touched on the writer's thread only: the last open failed, and that was said once.
+    bool m_unavailable = false;
     quint64 m_posted = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "schedulerservice.h"
 
 #include "ccriteria.h"
+#include "pgconnection.h"
 #include "cplugincommand.h"
 #include "databaseentry.h"
 #include "databasefield.h"
@@ -19,6 +20,7 @@
 #include "scheduleprocesspool.h"
 #include "scheduleprocessor.h"
 #include "schedulerhistory.h"
+#include "schedulerowwriter.h"
 #include "schedulersettingsentry.h"
 #include "scriptjob.h"
 
@@ -81,6 +83,10 @@ SchedulerService::SchedulerService(int argc, char **argv, const QString &name)
         [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::decrypt(data, key); });
     setServiceId(QUVServices::id(QUVServices::SvcScheduler));
     setSpecialIni(serviceId() + QStringLiteral(".ini"));
+    m_historyWriter = new ScheduleRowWriter(this);
+    connect(m_historyWriter, &ScheduleRowWriter::failed, this, [](const QString &error, const QString &) {
+        qWarning().noquote() << "SchedulerService::jobFinished: no history row: " + error;
+    });
     for (const char *table : {"quv_cc_processes_monitor", "quv_cc_scheduler_monitor", "quv_cc_scheduler_history"})
         frameworkTables().append(QUVServices::table(QLatin1String(table)));
     // Other parts of the product write the entries, but a fresh database must have both tables
@@ -200,7 +206,12 @@ ScheduleProcessPool *SchedulerService::createPool(const QString &program)
             });
     connect(pool, &ScheduleProcessPool::actionFinished, this, &SchedulerService::actionFinished);
     connect(pool, &ScheduleProcessPool::processTerminated, this, &SchedulerService::processTerminated);
-    connect(pool, &ScheduleProcessPool::checkConnection, this, [this](const QString &context) { checkConnection(context); });
+    // A reconnect replaces the service's connection: the pool's rows follow it, or they would go
+    // to the closed one for good.
+    connect(pool, &ScheduleProcessPool::checkConnection, this, [this, pool](const QString &context) {
+        checkConnection(context);
+        pool->setStatisticsDatabase(globalDatabase());
+    });
     connect(pool, &ScheduleProcessPool::queryError, this,
             [this](const QString &error, const QString &function) { setLastError(error, function); });
     connect(pool, &ScheduleProcessPool::sendResponse, this,
@@ -648,8 +659,22 @@ void SchedulerService::jobFinished(ScheduleJob *job, QProcess::ExitStatus status
     qDebug().noquote() << "SchedulerService::jobFinished: Writing to history id: " + row.entryId() + " timestamp: "
                               + timestamp.toString(Qt::ISODateWithMs) + " status: " + QString::number(row.status())
                               + " log: " + log;
-    if (!DatabaseEntry::addEntry(globalDatabase(), &row))
+    QSqlDatabase db = globalDatabase();
+    if (DatabaseEntry::addEntry(db, &row))
+        return;
+    if (db.isOpen() && !PgConnection::isBroken(db)) {
         qWarning().noquote() << "SchedulerService::jobFinished: no history row: " + DatabaseEntry::lastError();
+        return;
+    }
+    // The server is away: the row waits for it instead of being lost.
+    qWarning().noquote() << "SchedulerService::jobFinished: the history row of " + row.entryId()
+                                + " waits for the database: " + DatabaseEntry::lastError();
+    QVariantMap values;
+    for (const QString &column : row.properties())
+        values.insert(column, row.property(column.toLatin1().constData()));
+    m_historyWriter->setSourceConnection(db.connectionName());
+    m_historyWriter->post({ScheduleRowWriter::Change{ScheduleRowWriter::Change::Insert, SchedulerHistory::table(), values, true}},
+                          QStringLiteral("SchedulerService::jobFinished"));
 }
 
 void SchedulerService::removeOnetime(const QString &qsJobId)

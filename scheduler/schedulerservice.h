@@ -12,7 +12,7 @@
 #include <functional>
 
 class IniSettings;
-
+class ScheduleRowWriter;
 class QJsonObject;
 class ScheduleJob;
 class ScheduleProcessPool;
@@ -90,6 +90,9 @@ private:
     bool handToProcessor(ScheduleProcessor *processor, const char *command, const std::function<bool()> &run,
                          const QString &what, const QString &httpSocketId);
 
+    // Takes the history rows that the connection could not take at the end of their run (the
+    // server away), and writes them once it is back.
+    ScheduleRowWriter *m_historyWriter = nullptr;
     ScheduleProcessPool *m_automationPool = nullptr;
     ScheduleProcessPool *m_workerPool = nullptr;
     ScheduleProcessor *m_automationProcessor = nullptr;

@@ -228,6 +228,14 @@ void SqlQueueService::stop()
     m_purgeTimer.stop();
     processQueue();
     waitForHandedWork();
+    // What a broken connection sent back in that run gets one more, on a fresh connection.
+    bool waiting = false;
+    for (const QStringList &list : qAsConst(m_queries))
+        waiting = waiting || !list.isEmpty();
+    if (waiting) {
+        processQueue();
+        waitForHandedWork();
+    }
     m_handedTimer.stop();
     // A connection that cannot be opened at the stop keeps its statements from running.
     for (auto it = m_queries.cbegin(); it != m_queries.cend(); ++it) {
@@ -376,7 +384,13 @@ void SqlQueueService::processQueue()
         handed.connectionName = it.key();
         handed.count = it.value().size();
         handed.statements = it.value();
-        handed.future = thread->executeQueries(it.value(), nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+        const InDoubt doubt = m_inDoubt.take(it.key());
+        // Requeued statements lead the list; a newer copy of the statement is a run of its own.
+        if (doubt.transaction != 0 && it.value().first() == doubt.statement)
+            handed.firstTransaction = doubt.transaction;
+        handed.future = handed.firstTransaction != 0
+            ? thread->resumeQueries(it.value(), handed.firstTransaction)
+            : thread->executeQueries(it.value(), nullptr, QVariant(), false, SqlThread::NoQueryFlags);
         qDebug().noquote() << QStringLiteral("SqlQueueService::processQueue: %1 statement(s) for %2")
                                   .arg(handed.count)
                                   .arg(handed.connectionName);
@@ -403,11 +417,15 @@ void SqlQueueService::collectHanded()
         const SqlQueryData &data = handed.future.data();
         // A thread that never reached the database names no driver: nothing of the list ran.
         if (!data.isOk() && data.driverName().isEmpty()) {
-            requeue(handed);
+            requeue(handed, 0, handed.firstTransaction);
             reportOpenFailure(handed.connectionName, data.errorString());
             requeued = true;
+        } else if (data.lostAt() >= 0) {
+            requeue(handed, data.lostAt(), data.lostTransaction());
+            reportLost(handed, data.lostAt(), data.errorString());
+            requeued = true;
         } else {
-            reportOpened(handed.connectionName);
+            reportOpened(handed.connectionName, handed.count);
         }
         m_handed.removeAt(i);
     }
@@ -443,26 +461,43 @@ void SqlQueueService::reportOpenFailure(const QString &connectionName, const QSt
     f.warnedAt = now;
 }
 
-void SqlQueueService::reportOpened(const QString &connectionName)
+// Once per loss: the runs that fail to open the connection again are counted as open failures.
+void SqlQueueService::reportLost(const Handed &handed, int ran, const QString &error)
+{
+    OpenFailures &f = m_openFailures[handed.connectionName];
+    f.lost = true;
+    qWarning().noquote() << QStringLiteral("SqlQueueService::processQueue: connection \"%1\" was lost during a run: "
+                                           "%2 of %3 statement(s) ran, %4 wait for a fresh connection: %5")
+                                .arg(handed.connectionName)
+                                .arg(ran)
+                                .arg(handed.count)
+                                .arg(handed.count - ran)
+                                .arg(error);
+}
+
+void SqlQueueService::reportOpened(const QString &connectionName, int handedCount)
 {
     const auto it = m_openFailures.constFind(connectionName);
     if (it == m_openFailures.constEnd())
         return;
-    qInfo().noquote() << QStringLiteral("SqlQueueService::processQueue: connection \"%1\" is open again after %2 failed "
-                                        "run(s); the statements it held were handed over")
-                             .arg(connectionName)
-                             .arg(it->failures);
+    const QString after = it->lost && it->failures == 0 ? QStringLiteral("after it was lost")
+                                                        : QStringLiteral("after %1 failed run(s)").arg(it->failures);
+    qInfo().noquote() << QStringLiteral("SqlQueueService::processQueue: connection \"%1\" is open again %2; %3 statement(s) "
+                                        "it held were handed over")
+                             .arg(connectionName, after)
+                             .arg(handedCount);
     m_openFailures.erase(it);
 }
 
-void SqlQueueService::requeue(const Handed &handed)
+void SqlQueueService::requeue(const Handed &handed, int from, qint64 transaction)
 {
     const qint64 now = m_clock().toMSecsSinceEpoch();
     const QByteArray prefix = keyPrefix(handed.connectionName);
     QCryptographicHash hash(QCryptographicHash::Sha1);
     QStringList kept;
     int expired = 0;
-    for (const QString &statement : handed.statements) {
+    for (int i = from; i < handed.statements.size(); ++i) {
+        const QString &statement = handed.statements.at(i);
         const QByteArray key = statementKey(hash, prefix, statement);
         // Its sender gave it a window: past that window it is no longer wanted.
         const auto window = m_expires.constFind(key);
@@ -473,6 +508,8 @@ void SqlQueueService::requeue(const Handed &handed)
         if (m_waiting.contains(key))
             continue;
         m_waiting.insert(key);
+        if (i == from && transaction != 0)
+            m_inDoubt.insert(handed.connectionName, InDoubt{statement, transaction});
         kept << statement;
     }
     if (expired > 0)

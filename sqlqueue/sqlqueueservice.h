@@ -52,9 +52,10 @@ public:
     // Takes the end of the lists handed over that have finished: the statements of a list
     // whose connection could not be opened wait again for the next run, the failure logged with
     // the connection and the count (a warning at the first, then when the count doubled or
-    // halved or a minute passed, and a line when the connection is open again); those whose
-    // window has passed are dropped with a warning. Runs on a timer while lists are out; tests
-    // call it.
+    // halved or a minute passed, and a line when the connection is open again); a list whose
+    // connection broke under it waits again from the first statement not known to have run, on
+    // a fresh connection (a warning with the counts). Statements whose window has passed are
+    // dropped with a warning. Runs on a timer while lists are out; tests call it.
     void collectHanded();
 
     // What waits for the coming run, by connection name.
@@ -98,12 +99,23 @@ private:
         QString connectionName;
         int count = 0;
         QStringList statements;
+        // The transaction of an earlier run that may have committed the first statement.
+        qint64 firstTransaction = 0;
         SqlFuture future;
     };
-    // Puts back statements of a connection that could not be opened, ahead of newer ones.
-    void requeue(const Handed &handed);
+    // A statement whose run lost its answer with the connection, by connection name: when it
+    // leads the connection's next list, the SQL thread first asks whether its transaction
+    // committed.
+    struct InDoubt
+    {
+        QString statement;
+        qint64 transaction = 0;
+    };
+    // Puts back the statements of a list from `from` on, ahead of newer ones.
+    void requeue(const Handed &handed, int from, qint64 transaction);
     void reportOpenFailure(const QString &connectionName, const QString &error);
-    void reportOpened(const QString &connectionName);
+    void reportLost(const Handed &handed, int ran, const QString &error);
+    void reportOpened(const QString &connectionName, int handedCount);
 
     void readOwnSettings();
     void registerConnections();
@@ -135,10 +147,13 @@ private:
     QSet<QByteArray> m_waiting;
     QElapsedTimer m_oldestWaiting;
     QList<Handed> m_handed;
+    QHash<QString, InDoubt> m_inDoubt;
     QBasicTimer m_handedTimer;
     // Failed opens in a row, by connection, and what the last warning about them said.
     struct OpenFailures
     {
+        // A run lost the connection; it has not been opened again since.
+        bool lost = false;
         int failures = 0;
         int warnedHeld = 0;
         qint64 warnedAt = 0;

@@ -12,6 +12,7 @@
 #include "cplugincommand.h"
 #include "csession.h"
 #include "database.h"
+#include "databaseconnectionparams.h"
 #include "demosupport.h"
 #include "emailmessagingplugin.h"
 #include "installationtables.h"
@@ -82,6 +83,16 @@ int main(int argc, char **argv)
         return 2;
     }
     const QString url = DemoSupport::databaseUrl(args.at(1));
+    if (url.isEmpty()) {
+        err << "quvpreparedatabase: no database URL given\n";
+        return 1;
+    }
+    // Opened anyway, a URL without a database gives tables that no program will ever see.
+    const QString missing = DatabaseConnectionParams::missingDatabase(QUrl(url));
+    if (!missing.isEmpty()) {
+        err << "quvpreparedatabase: " << missing << '\n';
+        return 1;
+    }
     CSession session;
     if (!session.dbConnect(QUrl(url))) {
         err << "quvpreparedatabase: cannot open the database " << Database::urlHidePassword(url) << '\n';

@@ -1543,6 +1543,9 @@ bool QUVServiceBase::connectToDatabase(QString *error)
     }
     m_connectionCheckTimer->start();
     qDebug().noquote() << "QUVServiceBase::connectToDatabase: end " + boolText(ok);
+    if (ok && m_mainConnectionOpened)
+        databaseReopened();
+    m_mainConnectionOpened = m_mainConnectionOpened || ok;
     return ok;
 }
 

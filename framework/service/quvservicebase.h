@@ -286,6 +286,10 @@ protected:
     // Closes and reopens the main connection from the common settings, without table upkeep;
     // the driver stays, bound to the new connection.
     void reconnectDatabase();
+    // Called after connectToDatabase has replaced an open connection by a new one (the server
+    // went away and came back): the handle and the driver of globalDatabase() and
+    // databaseDriver() are new, and whatever a subclass handed the old ones must take these.
+    virtual void databaseReopened() {}
     QList<DatabaseTable> &frameworkTables() { return m_frameworkTables; }
 
     // Registers a plug-in object; messaging plug-ins join the service's plug-in list. The
@@ -430,6 +434,8 @@ private:
     bool m_bScriptDebug = false;
     int m_iDebugPort = 0;
     QString m_mainConnectionUrl;
+    // A connection was open once: a later successful open replaces it (databaseReopened).
+    bool m_mainConnectionOpened = false;
     QSqlDatabase m_db;
     QPointer<DatabaseDriver> m_driver;
     QList<DatabaseTable> m_frameworkTables;

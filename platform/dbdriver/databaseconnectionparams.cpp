@@ -1,6 +1,7 @@
 #include "databaseconnectionparams.h"
 
 #include "database.h"
+#include "databasedetail.h"
 #include "quvsymetriccrypt.h"
 
 #include <QUrlQuery>
@@ -80,10 +81,25 @@ bool DatabaseConnectionParams::readFromUrl(const QString &url)
     return readFromUrl(QUrl(url, QUrl::TolerantMode));
 }
 
+QString DatabaseConnectionParams::missingDatabase(const QUrl &url)
+{
+    const QString type = url.scheme().toLower();
+    const QString path = url.path(QUrl::FullyDecoded);
+    bool missing = false;
+    if (isFileDatabase(type))
+        missing = path.isEmpty() || path.endsWith(QLatin1Char('/'));
+    else if (DatabaseDetail::findDatabaseByInternal(type))
+        missing = path.mid(1).isEmpty();
+    if (!missing)
+        return QString();
+    return QStringLiteral("the database URL names no database: %1")
+        .arg(Database::urlHidePassword(url.toString(QUrl::FullyEncoded)));
+}
+
 bool DatabaseConnectionParams::readFromUrl(const QUrl &url)
 {
     *this = DatabaseConnectionParams();
-    if (!url.isValid() || url.scheme().isEmpty())
+    if (!url.isValid() || url.scheme().isEmpty() || !missingDatabase(url).isEmpty())
         return false;
     m_databaseType = url.scheme().toLower();
     if (isFileDatabase(m_databaseType)) {

@@ -77,7 +77,8 @@ public:
     QString dbParamsString() const;
 
     // Replaces every field by what the URL holds; fields the URL does not name are reset.
-    // False (fields reset) for a URL without a scheme.
+    // False (fields reset) for a URL without a scheme and for one that names no database
+    // (missingDatabase).
     bool readFromUrl(const QUrl &url);
     bool readFromUrl(const QString &url);
     QUrl url() const;
@@ -85,6 +86,10 @@ public:
 
     // True for the kinds whose database is a file named by databaseFilePath.
     static bool isFileDatabase(const QString &type);
+    // Why a URL of a kind this layer opens itself names no database ("sqlite://" and
+    // "postgresql://host/" say nothing of which one: SQLite would open a temporary database
+    // that is gone at the close), with its password masked; empty when it names one.
+    static QString missingDatabase(const QUrl &url);
 
     // A host as stored in a firewall entry or a URL: percent-encoding undone, blanks trimmed.
     static QString decodeHost(const QString &host);

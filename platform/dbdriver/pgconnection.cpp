@@ -24,3 +24,9 @@ QString PgConnection::errorText(PGconn *conn, const PGresult *result)
     return QStringLiteral("ERROR %1: %2").arg(QString::fromLatin1(state ? state : "?"),
                                                QString::fromUtf8(primary ? primary : PQresultErrorMessage(result)).trimmed());
 }
+
+bool PgConnection::isBroken(const QSqlDatabase &db)
+{
+    PGconn *conn = handle(db);
+    return conn && PQstatus(conn) == CONNECTION_BAD;
+}

@@ -16,6 +16,10 @@ PGconn *handle(const QSqlDatabase &db);
 // "ERROR <state>: <primary message>" of a failed result (the connection's message without
 // one): libpq's full text may quote a statement or a row of data, which must not reach a log.
 QString errorText(PGconn *conn, const PGresult *result);
+// Whether a PostgreSQL connection is known to be gone (libpq has seen its server leave). Qt's
+// driver still calls such a connection open; a server that left while the connection idled is
+// only seen at the next statement.
+bool isBroken(const QSqlDatabase &db);
 
 } // namespace PgConnection
 

@@ -51,6 +51,18 @@ public:
     QVariant userValue() const { return m_user; }
     void setUserValue(const QVariant &value) { m_user = value; }
 
+    // A list of statements whose connection broke under it: the index of the first statement
+    // that is not known to have run (-1 while the connection held), and, when that one may have
+    // been committed before the answer was lost, the id of its transaction (0 when it surely
+    // did not run). The statements before it ran, successfully or not.
+    int lostAt() const { return m_lostAt; }
+    qint64 lostTransaction() const { return m_lostTransaction; }
+    void setLost(int index, qint64 transaction)
+    {
+        m_lostAt = index;
+        m_lostTransaction = transaction;
+    }
+
 private:
     bool m_ok = false;
     QString m_error;
@@ -63,6 +75,8 @@ private:
     CLightList *m_lightList = nullptr;
     bool m_inTransaction = false;
     QVariant m_user;
+    int m_lostAt = -1;
+    qint64 m_lostTransaction = 0;
 };
 
 #endif

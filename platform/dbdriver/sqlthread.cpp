@@ -6,6 +6,7 @@
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
 #include "databaseentry.h"
+#include "pgconnection.h"
 #include "pgpipeline_p.h"
 #include "sqlfuture_p.h"
 #include "statementcache_p.h"
@@ -144,7 +145,7 @@ private:
 
     bool openConnection(const QString &id, Conn &c, SqlQueryData &data)
     {
-        if (c.db.isOpen())
+        if (c.db.isOpen() && !PgConnection::isBroken(c.db))
             return true;
         if (c.depth > 0) {
             c.depth = 0;
@@ -211,7 +212,7 @@ private:
         Conn &c = m_conns[task.connectionId];
         bool ok = false;
         try {
-            if (c.lostInTransaction || (c.depth > 0 && !c.db.isOpen())) {
+            if (c.lostInTransaction || (c.depth > 0 && (!c.db.isOpen() || PgConnection::isBroken(c.db)))) {
                 c.depth = 0;
                 c.lostInTransaction = task.kind != RollbackTask;
                 if (task.kind == RollbackTask)
@@ -484,44 +485,117 @@ SqlFuture SqlThread::executeQuery(const QVariant &user, const QString &connectio
     });
 }
 
+namespace {
+
+// Statements one by one; with `stopAtFailure` (a transaction of their own) false at the first
+// failure. Otherwise a failure does not stop the others, unless the connection is gone: outside
+// a transaction the statements from there did not run.
+bool runEach(QSqlDatabase &db, SqlQueryData &data, const QStringList &statements, bool stopAtFailure,
+             SqlThread::QueryFlags flags, QStringList *errors)
+{
+    bool failed = false;
+    for (int i = 0; i < statements.size(); ++i) {
+        SqlQueryData one;
+        if (runStatement(db, one, statements.at(i), QVariantList(), flags, QString()))
+            continue;
+        errors->append(QStringLiteral("statement %1: %2").arg(i + 1).arg(one.errorString()));
+        if (stopAtFailure)
+            return false;
+        failed = true;
+        if (!data.inTransaction() && PgConnection::isBroken(db)) {
+            data.setLost(i, 0);
+            db.close();
+            break;
+        }
+    }
+    return !failed;
+}
+
+// The work of executeQueries: in one transaction of its own when asked for and the connection is
+// not in one already, else pipelined where the connection allows it, else one by one.
+bool runList(QSqlDatabase &db, SqlQueryData &data, const QStringList &statements, bool inTransaction,
+             SqlThread::QueryFlags flags, QStringList *errors)
+{
+    if (inTransaction) {
+        // Inside a counted transaction the statements already land together.
+        const bool own = !data.inTransaction();
+        if (own && !db.transaction()) {
+            errors->append(db.lastError().text());
+            return false;
+        }
+        bool ok = runEach(db, data, statements, true, flags, errors);
+        if (own && db.isOpen()) {
+            if (ok && !db.commit()) {
+                ok = false;
+                errors->append(db.lastError().text());
+            }
+            if (!ok)
+                db.rollback();
+        }
+        return ok;
+    }
+    // On PostgreSQL the statements go out without a round trip each, and statements that cannot
+    // be prepared (DDL) run as well.
+    PgPipeline::Lost lost;
+    if (!data.inTransaction() && PgPipeline::run(db, statements, errors, &lost)) {
+        if (lost.at >= 0)
+            data.setLost(lost.at, lost.transaction);
+        return errors->isEmpty();
+    }
+    return runEach(db, data, statements, false, flags, errors);
+}
+
+// The first statement of a list whose earlier run lost its connection after the server had begun
+// it: left out when that transaction committed. False when that cannot be told yet; the list is
+// then reported lost from its start, with the same transaction.
+bool resolveFirst(QSqlDatabase &db, SqlQueryData &data, qint64 transaction, QStringList *errors, bool *skip)
+{
+    QString error;
+    const int answer = PgPipeline::committed(db, transaction, &error);
+    *skip = answer == 1;
+    if (answer >= 0) {
+        qInfo().noquote() << QStringLiteral("SqlThread::executeQueries: the statement whose answer was lost with "
+                                            "transaction %1 %2")
+                                 .arg(transaction)
+                                 .arg(answer == 1 ? QStringLiteral("was committed; it is not run again")
+                                                  : QStringLiteral("was not committed; it runs again"));
+        return true;
+    }
+    errors->append(QStringLiteral("statement 1: cannot tell whether transaction %1 committed: %2").arg(transaction).arg(error));
+    data.setLost(0, transaction);
+    return false;
+}
+
+} // namespace
+
 SqlFuture SqlThread::executeQueries(const QStringList &statements, QObject *receiver, const QVariant &user,
                                     bool inTransaction, QueryFlags flags)
+{
+    return runQueries(statements, receiver, user, inTransaction, flags, 0);
+}
+
+SqlFuture SqlThread::resumeQueries(const QStringList &statements, qint64 firstTransaction)
+{
+    return runQueries(statements, nullptr, QVariant(), false, NoQueryFlags, firstTransaction);
+}
+
+SqlFuture SqlThread::runQueries(const QStringList &statements, QObject *receiver, const QVariant &user,
+                                bool inTransaction, QueryFlags flags, qint64 firstTransaction)
 {
     QPointer<QObject> target(receiver);
     return run(QString(), [=](QSqlDatabase &db, SqlQueryData &data) {
         data.setUserValue(user);
         QStringList errors;
         bool ok = true;
-        bool failed = false;
-        // Inside a counted transaction the statements already land together.
-        const bool own = inTransaction && !data.inTransaction();
-        if (own && !db.transaction()) {
-            ok = false;
-            errors << db.lastError().text();
+        bool skip = false;
+        if (firstTransaction != 0 && !statements.isEmpty())
+            ok = resolveFirst(db, data, firstTransaction, &errors, &skip);
+        if (ok) {
+            const int offset = skip ? 1 : 0;
+            ok = runList(db, data, statements.mid(offset), inTransaction, flags, &errors);
+            if (data.lostAt() >= 0)
+                data.setLost(data.lostAt() + offset, data.lostTransaction());
         }
-        // On PostgreSQL the statements go out without a round trip each, and statements that
-        // cannot be prepared (DDL) run as well.
-        const bool pipelined = !inTransaction && !data.inTransaction() && PgPipeline::run(db, statements, &errors);
-        failed = pipelined && !errors.isEmpty();
-        for (int i = 0; ok && !pipelined && i < statements.size(); ++i) {
-            SqlQueryData one;
-            if (!runStatement(db, one, statements.at(i), QVariantList(), flags, QString())) {
-                errors << QStringLiteral("statement %1: %2").arg(i + 1).arg(one.errorString());
-                if (inTransaction)
-                    ok = false;
-                else
-                    failed = true;
-            }
-        }
-        if (own && db.isOpen()) {
-            if (ok && !db.commit()) {
-                ok = false;
-                errors << db.lastError().text();
-            }
-            if (!ok)
-                db.rollback();
-        }
-        ok = ok && !failed;
         data.setErrorString(errors.join(QStringLiteral("; ")));
         if (!ok)
             qWarning().noquote() << "SqlThread::executeQueries:" << data.errorString();

@@ -86,8 +86,14 @@ public:
     // others; on PostgreSQL each in a transaction of its own, sent without waiting for the
     // answer of the one before, DDL included). A receiver gets the result through its slot
     // queriesExecuted(QVariant user, bool ok, QString error), queued to its own thread.
+    // When the connection breaks under statements run outside a transaction, the result's
+    // lostAt names the first one not known to have run (those before it did, well or not).
     SqlFuture executeQueries(const QStringList &statements, QObject *receiver, const QVariant &user,
                              bool inTransaction, QueryFlags flags);
+    // Statements handed back after a lost connection, run as executeQueries runs them without a
+    // transaction; when the lost run had begun the first of them in the transaction
+    // `firstTransaction` (its lostTransaction), that one is left out if the server committed it.
+    SqlFuture resumeQueries(const QStringList &statements, qint64 firstTransaction);
 
     SqlFuture beginTransaction(const QString &connectionId);
     SqlFuture commitTransaction(const QString &connectionId);
@@ -102,6 +108,9 @@ public:
     static QString connectionNamePrefix(const QString &connectionId);
 
 private:
+    SqlFuture runQueries(const QStringList &statements, QObject *receiver, const QVariant &user, bool inTransaction,
+                         QueryFlags flags, qint64 firstTransaction);
+
     SqlWorker *m_worker;
     QString m_threadName;
     QString m_defaultConnection;

@@ -45,6 +45,9 @@ private slots:
     void queuedStatements();
     void queuedDdlAndErrors_data() { QuvTest::addEngineRows(); }
     void queuedDdlAndErrors();
+    void queuedListLosesItsConnection();
+    void resumedList_data();
+    void resumedList();
 
 private:
     // Three shards with shard_rows, a reference database with ref_1 .. ref_3 holding the same
@@ -611,11 +614,91 @@ void tst_MapReduce::queuedDdlAndErrors()
     while (query.next())
         rows << query.value(0).toString();
     QCOMPARE(rows, (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
-    // The connection serves the next list as before.
-    QVERIFY(thread.executeQueries({QStringLiteral("insert into made_here values (5)")}, nullptr, QVariant(), false,
+    // The connection serves the next list as before, also with a statement that must not run
+    // inside a transaction block.
+    SqlFuture next = thread.executeQueries({QStringLiteral("insert into made_here values (5)"), QStringLiteral("vacuum")}, nullptr,
+                                           QVariant(), false, SqlThread::NoQueryFlags);
+    QVERIFY2(next.wait(), qPrintable(next.data().errorString()));
+    thread.closeConnections(true);
+}
+
+// A server that ended the connection while it idled: the list says it ran nothing, and the next
+// one runs on a fresh connection.
+void tst_MapReduce::queuedListLosesItsConnection()
+{
+    QuvTest::DbFixture db(QStringLiteral("postgresql"));
+    if (!db.skipReason().isEmpty())
+        QSKIP(qPrintable(db.skipReason()));
+    QVERIFY(db.isReady());
+    const QString name = QStringLiteral("queued-%1").arg(s_run.fetchAndAddRelaxed(1));
+    SqlThread::setDatabaseParameters(db.url(), name);
+    SqlThread thread(QStringLiteral("QueueTestThread"), name);
+    QVERIFY(thread.executeQueries({QStringLiteral("create table kept (x integer)")}, nullptr, QVariant(), false,
                                   SqlThread::NoQueryFlags).wait());
+    QSqlQuery kill(db.checkConnection());
+    QVERIFY(kill.exec(QStringLiteral("select pg_terminate_backend(pid) from pg_stat_activity where datname = '%1' "
+                                     "and pid <> pg_backend_pid()").arg(QUrl(db.url()).path().mid(1))));
+    const QStringList statements{QStringLiteral("insert into kept values (1)"), QStringLiteral("insert into kept values (2)")};
+    SqlFuture lost = thread.executeQueries(statements, nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+    QVERIFY(!lost.wait());
+    QCOMPARE(lost.data().lostAt(), 0);
+    QCOMPARE(lost.data().lostTransaction(), 0LL);
+    SqlFuture again = thread.executeQueries(statements, nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+    QVERIFY2(again.wait(), qPrintable(again.data().errorString()));
+    QCOMPARE(again.data().lostAt(), -1);
+    QSqlQuery count(db.checkConnection());
+    QVERIFY(count.exec(QStringLiteral("select count(*) from kept")) && count.next());
+    QCOMPARE(count.value(0).toInt(), 2);
+    thread.closeConnections(true);
+}
+
+// A list handed back after a lost answer: its first statement is left out only when the
+// transaction of the lost run committed; either way each statement lands once.
+void tst_MapReduce::resumedList_data()
+{
+    QTest::addColumn<QString>("earlier");
+    QTest::newRow("committed") << QStringLiteral("commit");
+    QTest::newRow("rolled back") << QStringLiteral("rollback");
+    QTest::newRow("unknown to the server") << QString();
+}
+
+void tst_MapReduce::resumedList()
+{
+    QFETCH(QString, earlier);
+    QuvTest::DbFixture db(QStringLiteral("postgresql"));
+    if (!db.skipReason().isEmpty())
+        QSKIP(qPrintable(db.skipReason()));
+    QVERIFY(db.isReady());
+    QSqlQuery q(db.checkConnection());
+    QVERIFY(q.exec(QStringLiteral("create table resumed (x integer)")));
+    // The earlier run: the first statement in a transaction whose end the sender never learnt.
+    qint64 transaction = 0;
+    if (earlier.isEmpty()) {
+        QVERIFY(q.exec(QStringLiteral("select txid_current() + 1000000")) && q.next());
+        transaction = q.value(0).toLongLong();
+        q.finish();
+    } else {
+        QVERIFY(db.checkConnection().transaction());
+        QVERIFY(q.exec(QStringLiteral("select txid_current()")) && q.next());
+        transaction = q.value(0).toLongLong();
+        q.finish();
+        QVERIFY(q.exec(QStringLiteral("insert into resumed values (1)")));
+        QVERIFY(earlier == QLatin1String("commit") ? db.checkConnection().commit() : db.checkConnection().rollback());
+    }
+    const QString name = QStringLiteral("queued-%1").arg(s_run.fetchAndAddRelaxed(1));
+    SqlThread::setDatabaseParameters(db.url(), name);
+    SqlThread thread(QStringLiteral("QueueTestThread"), name);
+    SqlFuture f = thread.resumeQueries({QStringLiteral("insert into resumed values (1)"), QStringLiteral("insert into resumed values (2)")},
+                                       transaction);
+    QVERIFY2(f.wait(), qPrintable(f.data().errorString()));
+    QStringList found;
+    QVERIFY(q.exec(QStringLiteral("select x from resumed order by x")));
+    while (q.next())
+        found << q.value(0).toString();
+    QCOMPARE(found, (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
     thread.closeConnections(true);
 }
 
 QTEST_GUILESS_MAIN(tst_MapReduce)
+
 #include "tst_mapreduce.moc"
