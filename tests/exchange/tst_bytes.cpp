@@ -53,11 +53,12 @@ QByteArray relay(quint16 port, const QByteArray &bytes, int expected)
         return "not connected";
     socket.write(bytes);
     QByteArray got;
-    QTest::qWaitFor([&] {
+    const bool ended = QTest::qWaitFor([&] {
         got += socket.readAll();
         return got.size() >= expected || socket.state() != QAbstractSocket::ConnectedState;
     }, 60000);
-    return got + socket.readAll();
+    got += socket.readAll();
+    return ended ? got : "neither all bytes nor the end in 60 s: " + got;
 }
 
 bool storePlugin(const QString &databaseUrl, const QString &folder, QString *error)
