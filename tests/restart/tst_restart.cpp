@@ -289,7 +289,7 @@ void tst_Restart::statusRows(PgCluster &cluster, const QString &serviceId, const
     QCOMPARE(cluster.value(registered), 1LL);
     QCOMPARE(cluster.value(monitored), 1LL);
     if (stopCommand) {
-        QCOMPARE(m_program.runOnce({QStringLiteral("-t")}, m_program.environment()).exitCode, 0);
+        QCOMPARE(m_program.runOnce({QStringLiteral("-t"), QStringLiteral("-home"), m_program.home()}, m_program.environment()).exitCode, 0);
         QVERIFY(program.waitForEnd());
         QCOMPARE(program.exitCode(), 0);
     } else {
@@ -363,7 +363,7 @@ void tst_Restart::messengerMailRows(PgCluster &cluster, bool down)
     }
     QVERIFY2(ServiceFixture::waitFor([&] { return closedRows() == 2; }, 15000), program.log().right(3000).constData());
     QCOMPARE(cluster.value(QStringLiteral("select count(*) from quv_messenger_mail_monitor")), 2LL);
-    QCOMPARE(m_program.runOnce({QStringLiteral("-t")}, m_program.environment()).exitCode, 0);
+    QCOMPARE(m_program.runOnce({QStringLiteral("-t"), QStringLiteral("-home"), m_program.home()}, m_program.environment()).exitCode, 0);
     QVERIFY(program.waitForEnd());
 }
 
