@@ -276,7 +276,9 @@ void tst_BackupLock::lockAfterFailedTransaction()
     QVERIFY(serverLockHeld(fixture.checkConnection()));
 
     QVERIFY2(BackupTest::backup(first, m_dir->path(), QStringLiteral("again.dsb")), qPrintable(first.lastError()));
-    QVERIFY(!serverLockHeld(fixture.checkConnection()));
+    // Where the session replaced its connection, the server drops the old one's levels only once
+    // it has seen that connection go: the check waits for that, as after a kill.
+    QTRY_VERIFY_WITH_TIMEOUT(!serverLockHeld(fixture.checkConnection()), 10000);
     QVERIFY2(BackupTest::backup(other, m_dir->path(), QStringLiteral("other.dsb")), qPrintable(other.lastError()));
 }
 
