@@ -29,12 +29,15 @@ int rowCount(QSqlDatabase db, const QString &table)
     return SessionTest::rowCount(db, table);
 }
 
-// Whether the server lists the backup lock as held by any connection of the database.
+// Whether the server lists the backup lock as held by any connection of the database. The
+// lock list covers the whole cluster, where other tests back their own databases up meanwhile:
+// only this database's entry counts.
 bool serverLockHeld(QSqlDatabase db)
 {
     QSqlQuery q(db);
     q.prepare(QStringLiteral("select count(*) from pg_locks where locktype = 'advisory' and classid = ? and objid = ?"
-                             " and objsubid = 2 and granted"));
+                             " and objsubid = 2 and granted and database = (select oid from pg_database"
+                             " where datname = current_database())"));
     q.addBindValue(BackupRunLock::ServerLockClass);
     q.addBindValue(BackupRunLock::ServerLockObject);
     return !q.exec() || !q.next() || q.value(0).toInt() != 0;
@@ -276,9 +279,7 @@ void tst_BackupLock::lockAfterFailedTransaction()
     QVERIFY(serverLockHeld(fixture.checkConnection()));
 
     QVERIFY2(BackupTest::backup(first, m_dir->path(), QStringLiteral("again.dsb")), qPrintable(first.lastError()));
-    // Where the session replaced its connection, the server drops the old one's levels only once
-    // it has seen that connection go: the check waits for that, as after a kill.
-    QTRY_VERIFY_WITH_TIMEOUT(!serverLockHeld(fixture.checkConnection()), 10000);
+    QVERIFY(!serverLockHeld(fixture.checkConnection()));
     QVERIFY2(BackupTest::backup(other, m_dir->path(), QStringLiteral("other.dsb")), qPrintable(other.lastError()));
 }
 
