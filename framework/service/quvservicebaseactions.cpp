@@ -266,15 +266,13 @@ int QUVServiceBase::statusAction()
     QtServiceBasePrivate *d = serviceBasePrivate();
     const QString name = serviceName();
     QUVServiceController controller(name, serviceId());
-    const QString program = d->args.value(0);
-    printTo(stdout, "The service\n\t" + name.toLatin1() + "\n\t" + program.toLatin1() + "\n\n");
-    printTo(stdout, QByteArray("is ") + (controller.isInstalled() ? "installed" : "not installed"));
+    const bool installed = controller.isInstalled();
     // A run with -e, or a daemon started by hand, is no unit of systemd's but answers on
     // its control socket.
     const bool running = controller.isRunning() || sendCmd(d->controller.serviceName(), QStringLiteral("alive"));
     // Only the instance of this settings folder counts as this service running.
     const bool other = running && refuseOtherInstance(QString());
-    printTo(stdout, QByteArray(" and ") + (running && !other ? "running" : "not running") + "\n\n");
+    QtServiceBasePrivate::printStatus(name, d->args.value(0), installed, running && !other);
     return 0;
 }
 
@@ -287,15 +285,7 @@ int QUVServiceBase::foregroundAction()
         printTo(stderr, local(errorText()) + '\n');
         return 1;
     }
-    if (d->args.size() > 1)
-        d->args.removeAt(1);
-    int result = d->exec();
-    // The event loop of a failed start ends normally; the caller still learns of the failure.
-    if (result == 0 && !m_bStartSucceeded)
-        result = 1;
-    if (result != 0)
-        qErrnoWarning("The service could not be started.");
-    return result;
+    return d->foregroundRun();
 }
 
 int QUVServiceBase::daemonStartAction()
@@ -308,17 +298,7 @@ int QUVServiceBase::daemonStartAction()
         d->reportStartFailure();
         return -4;
     }
-    if (d->start()) {
-        qDebug("QUVServiceBase::exec: end");
-        return 0;
-    }
-    qWarning("QUVServiceBase::exec: start failed!");
-    // The launching process comes back here without an application only when a daemon of this
-    // name answers on the control socket already.
-    if (!QCoreApplication::instance() && errorText().isEmpty())
-        setErrorText(QStringLiteral("The service %1 is already running.").arg(serviceName()));
-    d->reportStartFailure();
-    return -4;
+    return d->daemonStart("QUVServiceBase::exec");
 }
 
 bool QUVServiceBase::install(const QString &account, const QString &password)
