@@ -33,6 +33,31 @@ bool readSectionHeader(BackupFileReader &reader, const QString &name, int versio
     return true;
 }
 
+// The kind of backup asked for against the type line the file begins with; empty when they fit.
+QString backupTypeMismatch(const QString &type, int flag)
+{
+    const bool full = flag & SessionSource::FullBackup;
+    const bool incremental = !full && (flag & SessionSource::IncrementalBackup);
+    if (full && type != QLatin1String("QUV_client_database_backup"))
+        return QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_A_DATABASE_BACKUP_FILE",
+                                           "File is not a database backup file!");
+    if (incremental && type != QLatin1String("QUV_client_database_backup_incremental"))
+        return QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_AN_INCREMENTAL_DATABASE_BACKUP_FILE",
+                                           "File is not an incremental database backup file!");
+    return QString();
+}
+
+bool readTablePositions(BackupFileReader &reader, const QStringList &archived, QMap<QString, qint64> *positions)
+{
+    for (const QString &t : archived) {
+        qint64 position = 0;
+        if (!reader.readInt64(&position, "table positions"))
+            return false;
+        positions->insert(t, position);
+    }
+    return true;
+}
+
 } // namespace
 
 bool CSessionBase::backupFileStatistics(const QString &qsBackupDir, const QString &qsFileName, int flag, SessionSource *stat)
@@ -62,15 +87,9 @@ bool CSessionBase::backupFileStatistics(const QString &qsBackupDir, const QStrin
         QString type;
         const bool typeRead = reader.readText(&type, "backup type");
         qDebug().noquote() << "CSessionBase::backupFileStatistics(): qsCheck=" + type;
-        const bool full = flag & SessionSource::FullBackup;
-        const bool incremental = !full && (flag & SessionSource::IncrementalBackup);
-        if ((full && type != QLatin1String("QUV_client_database_backup"))
-            || (incremental && type != QLatin1String("QUV_client_database_backup_incremental"))) {
-            setLastError(full ? QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_A_DATABASE_BACKUP_FILE",
-                                                            "File is not a database backup file!")
-                              : QCoreApplication::translate("CSessionBase", "SELECTED_FILE_IS_NOT_AN_INCREMENTAL_DATABASE_BACKUP_FILE",
-                                                            "File is not an incremental database backup file!"),
-                         kFunction);
+        const QString mismatch = backupTypeMismatch(type, flag);
+        if (!mismatch.isEmpty()) {
+            setLastError(mismatch, kFunction);
             return false;
         }
         qint32 version = 0;
@@ -91,69 +110,26 @@ bool CSessionBase::backupFileStatistics(const QString &qsBackupDir, const QStrin
         // Reading such a file from start to end instead would put every figure after the first
         // missing table on the wrong name, and read past the end of the file.
         QMap<QString, qint64> positions;
-        const bool indexed = full && version > DataStreamSessionSource::LastVersionWithoutPositions;
+        const bool indexed = (flag & SessionSource::FullBackup) && version > DataStreamSessionSource::LastVersionWithoutPositions;
         if (indexed) {
-            for (const QString &t : qAsConst(archived)) {
-                qint64 position = 0;
-                if (!reader.readInt64(&position, "table positions")) {
-                    setLastError(reader.lastError(), kFunction);
-                    return false;
-                }
-                positions.insert(t, position);
+            if (!readTablePositions(reader, archived, &positions)) {
+                setLastError(reader.lastError(), kFunction);
+                return false;
             }
             qDebug() << "CSessionBase::backupFileStatistics(): positions" << positions;
         }
         emit bytesRead(file.pos());
 
-        m_iRestoreRejected = 0;
-        m_bRestoreStreamBroken = false;
-        bool broken = false;
-        int c = 0;
-        for (const QString &archivedName : qAsConst(archived)) {
-            if (indexed) {
-                const qint64 position = positions.value(archivedName, 0);
-                if (position == 0)
-                    continue;
-                if (!file.seek(position)) {
-                    setLastError(QStringLiteral("cannot seek to table %1").arg(archivedName), kFunction);
-                    broken = true;
-                    break;
-                }
-            }
-            QString name;
-            if (!reader.readText(&name, "table name")) {
-                setLastError(reader.lastError(), kFunction);
-                broken = true;
-                break;
-            }
-            if (name.isEmpty())
-                name = archivedName;
-            if (indexed) {
-                if (!readSectionHeader(reader, name, version, stat)) {
-                    setLastError(reader.lastError(), kFunction);
-                    broken = true;
-                    break;
-                }
-            } else {
-                restoreTable(name, archived, version, m_pDriver, s, stat, c, false);
-                if (m_bRestoreStreamBroken) {
-                    broken = true;
-                    break;
-                }
-            }
-            reportTableRead(name, stat->recordsCount(), c);
-            emit bytesRead(file.pos());
-            if (m_bCancelled) {
-                qDebug() << "CSessionBase::backupFileStatistics(): cancelled";
-                return false;
-            }
-        }
+        bool cancelled = false;
+        const bool whole = readTableStatistics(file, s, reader, archived, positions, indexed, version, stat, &cancelled);
+        if (cancelled)
+            return false;
         if (m_bProcess)
             QCoreApplication::processEvents();
         emit progressStatus(QString());
         // A file that ends inside a section holds no more figures that can be trusted: what was
         // read stays in the source, and the caller learns that it is not the whole file.
-        if (broken) {
+        if (!whole) {
             qWarning().noquote() << "CSessionBase::backupFileStatistics(): " + qsFileName + " ends early: " + lastError();
             return false;
         }
@@ -163,4 +139,49 @@ bool CSessionBase::backupFileStatistics(const QString &qsBackupDir, const QStrin
         reportCurrentException(QStringLiteral("CSessionBase::backupFileStatistics()"), kFunction);
     }
     return false;
+}
+
+bool CSessionBase::readTableStatistics(QFile &file, QDataStream &s, BackupFileReader &reader, const QStringList &archived,
+                                       const QMap<QString, qint64> &positions, bool indexed, qint32 version,
+                                       SessionSource *stat, bool *cancelled)
+{
+    m_iRestoreRejected = 0;
+    m_bRestoreStreamBroken = false;
+    int c = 0;
+    for (const QString &archivedName : archived) {
+        if (indexed) {
+            const qint64 position = positions.value(archivedName, 0);
+            if (position == 0)
+                continue;
+            if (!file.seek(position)) {
+                setLastError(QStringLiteral("cannot seek to table %1").arg(archivedName), kFunction);
+                return false;
+            }
+        }
+        QString name;
+        if (!reader.readText(&name, "table name")) {
+            setLastError(reader.lastError(), kFunction);
+            return false;
+        }
+        if (name.isEmpty())
+            name = archivedName;
+        if (indexed) {
+            if (!readSectionHeader(reader, name, version, stat)) {
+                setLastError(reader.lastError(), kFunction);
+                return false;
+            }
+        } else {
+            restoreTable(name, archived, version, m_pDriver, s, stat, c, false);
+            if (m_bRestoreStreamBroken)
+                return false;
+        }
+        reportTableRead(name, stat->recordsCount(), c);
+        emit bytesRead(file.pos());
+        if (m_bCancelled) {
+            qDebug() << "CSessionBase::backupFileStatistics(): cancelled";
+            *cancelled = true;
+            return false;
+        }
+    }
+    return true;
 }
