@@ -388,6 +388,8 @@ private:
     // The progress of a table read whole (restore, statistics): its closing status and two
     // steps, and the pending events when the caller asked for them.
     void reportTableRead(const QString &table, int records, int &step);
+    // The statistics of an open backup file: its header, its table positions, its tables.
+    bool readBackupStatistics(QFile &file, const QString &qsFileName, int flag, SessionSource *stat);
     // The statistics of the tables of a backup file once its header is read: each table's
     // section header (indexed) or its rows. False when the file ends early, or when the run was
     // cancelled, which *cancelled tells apart.

@@ -58,6 +58,22 @@ bool readTablePositions(BackupFileReader &reader, const QStringList &archived, Q
     return true;
 }
 
+// The type line, the database version and the table list that every backup file begins with.
+bool readBackupHeader(BackupFileReader &reader, int flag, qint32 *version, QStringList *archived, QString *error)
+{
+    QString type;
+    const bool typeRead = reader.readText(&type, "backup type");
+    qDebug().noquote() << "CSessionBase::backupFileStatistics(): qsCheck=" + type;
+    *error = backupTypeMismatch(type, flag);
+    if (!error->isEmpty())
+        return false;
+    if (!typeRead || !reader.readDatabaseVersion(version) || !reader.readTextList(archived, "table list")) {
+        *error = reader.lastError();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool CSessionBase::backupFileStatistics(const QString &qsBackupDir, const QString &qsFileName, int flag, SessionSource *stat)
@@ -80,65 +96,63 @@ bool CSessionBase::backupFileStatistics(const QString &qsBackupDir, const QStrin
             qWarning().noquote() << "CSessionBase::backupFileStatistics(): failed to open file " + qsFileName + " for reading";
             return false;
         }
-        if (!m_pDriver)
-            qWarning().noquote() << "CSessionBase::backupFileStatistics(): no driver for " + databaseType();
-        QDataStream s(&file);
-        BackupFileReader reader(&s);
-        QString type;
-        const bool typeRead = reader.readText(&type, "backup type");
-        qDebug().noquote() << "CSessionBase::backupFileStatistics(): qsCheck=" + type;
-        const QString mismatch = backupTypeMismatch(type, flag);
-        if (!mismatch.isEmpty()) {
-            setLastError(mismatch, kFunction);
-            return false;
-        }
-        qint32 version = 0;
-        QStringList archived;
-        if (!typeRead || !reader.readDatabaseVersion(&version) || !reader.readTextList(&archived, "table list")) {
-            setLastError(reader.lastError(), kFunction);
-            return false;
-        }
-        qDebug() << "CSessionBase::backupFileStatistics(): version" << version;
-        stat->setVersion(version);
-        m_bCancelled = false;
-        qDebug() << "CSessionBase::backupFileStatistics(): tables" << archived.size() << archived;
-        emit totalCount(archived.size() * 10);
-
-        // With the index, each table is read from its own section and only its header; a zero
-        // position is a table whose section the file does not hold (the object tables of a
-        // backup that left them to the incremental files), skipped as the restore skips it.
-        // Reading such a file from start to end instead would put every figure after the first
-        // missing table on the wrong name, and read past the end of the file.
-        QMap<QString, qint64> positions;
-        const bool indexed = (flag & SessionSource::FullBackup) && version > DataStreamSessionSource::LastVersionWithoutPositions;
-        if (indexed) {
-            if (!readTablePositions(reader, archived, &positions)) {
-                setLastError(reader.lastError(), kFunction);
-                return false;
-            }
-            qDebug() << "CSessionBase::backupFileStatistics(): positions" << positions;
-        }
-        emit bytesRead(file.pos());
-
-        bool cancelled = false;
-        const bool whole = readTableStatistics(file, s, reader, archived, positions, indexed, version, stat, &cancelled);
-        if (cancelled)
-            return false;
-        if (m_bProcess)
-            QCoreApplication::processEvents();
-        emit progressStatus(QString());
-        // A file that ends inside a section holds no more figures that can be trusted: what was
-        // read stays in the source, and the caller learns that it is not the whole file.
-        if (!whole) {
-            qWarning().noquote() << "CSessionBase::backupFileStatistics(): " + qsFileName + " ends early: " + lastError();
-            return false;
-        }
-        qDebug() << "CSessionBase::backupFileStatistics(): end";
-        return true;
+        return readBackupStatistics(file, qsFileName, flag, stat);
     } catch (...) {
         reportCurrentException(QStringLiteral("CSessionBase::backupFileStatistics()"), kFunction);
     }
     return false;
+}
+
+bool CSessionBase::readBackupStatistics(QFile &file, const QString &qsFileName, int flag, SessionSource *stat)
+{
+    QDataStream s(&file);
+    BackupFileReader reader(&s);
+    if (!m_pDriver)
+        qWarning().noquote() << "CSessionBase::backupFileStatistics(): no driver for " + databaseType();
+    qint32 version = 0;
+    QStringList archived;
+    QString error;
+    if (!readBackupHeader(reader, flag, &version, &archived, &error)) {
+        setLastError(error, kFunction);
+        return false;
+    }
+    qDebug() << "CSessionBase::backupFileStatistics(): version" << version;
+    stat->setVersion(version);
+    m_bCancelled = false;
+    qDebug() << "CSessionBase::backupFileStatistics(): tables" << archived.size() << archived;
+    emit totalCount(archived.size() * 10);
+
+    // With the index, each table is read from its own section and only its header; a zero
+    // position is a table whose section the file does not hold (the object tables of a
+    // backup that left them to the incremental files), skipped as the restore skips it.
+    // Reading such a file from start to end instead would put every figure after the first
+    // missing table on the wrong name, and read past the end of the file.
+    QMap<QString, qint64> positions;
+    const bool indexed = (flag & SessionSource::FullBackup) && version > DataStreamSessionSource::LastVersionWithoutPositions;
+    if (indexed) {
+        if (!readTablePositions(reader, archived, &positions)) {
+            setLastError(reader.lastError(), kFunction);
+            return false;
+        }
+        qDebug() << "CSessionBase::backupFileStatistics(): positions" << positions;
+    }
+    emit bytesRead(file.pos());
+
+    bool cancelled = false;
+    const bool whole = readTableStatistics(file, s, reader, archived, positions, indexed, version, stat, &cancelled);
+    if (cancelled)
+        return false;
+    if (m_bProcess)
+        QCoreApplication::processEvents();
+    emit progressStatus(QString());
+    // A file that ends inside a section holds no more figures that can be trusted: what was
+    // read stays in the source, and the caller learns that it is not the whole file.
+    if (!whole) {
+        qWarning().noquote() << "CSessionBase::backupFileStatistics(): " + qsFileName + " ends early: " + lastError();
+        return false;
+    }
+    qDebug() << "CSessionBase::backupFileStatistics(): end";
+    return true;
 }
 
 bool CSessionBase::readTableStatistics(QFile &file, QDataStream &s, BackupFileReader &reader, const QStringList &archived,
