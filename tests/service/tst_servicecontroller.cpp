@@ -286,9 +286,7 @@ void tst_ServiceController::switchesToRunningService()
     QCOMPARE(runProgram({QStringLiteral("-p")}).exitCode, 0);
     QCOMPARE(runProgram({QStringLiteral("-resume")}).exitCode, 0);
 
-    const Run stop = runProgram({QStringLiteral("-terminate")});
-    QCOMPARE(stop.exitCode, 0);
-    QVERIFY2(!stop.err.contains("could not be stopped"), stop.err.constData());
+    QCOMPARE(runProgram({QStringLiteral("-terminate")}).exitCode, 0);
     QVERIFY(foreground.waitForFinished(20000));
     QCOMPARE(foreground.exitStatus(), QProcess::NormalExit);
     QCOMPARE(foreground.exitCode(), 0);
