@@ -74,6 +74,24 @@ QString contentLocation(const QString &path)
     return location;
 }
 
+// The session a request belongs to: its "session_id" query item, else its cookie of that name
+// (the last one, cut at a NUL).
+QString requestSessionId(const QHttpRequestHeader &header, const QUrlQuery &query)
+{
+    QString sessionId = query.queryItemValue(QStringLiteral("session_id"), QUrl::FullyDecoded);
+    if (!sessionId.isEmpty())
+        return sessionId;
+    const QList<QNetworkCookie> cookies = HttpHeader::parseCookieHeader(header.value(QStringLiteral("Cookie")).toLatin1());
+    for (const QNetworkCookie &cookie : cookies) {
+        if (cookie.name() == "session_id") {
+            const QByteArray value = cookie.value();
+            const int end = value.indexOf('\0');
+            sessionId = QString::fromUtf8(end < 0 ? value : value.left(end));
+        }
+    }
+    return sessionId;
+}
+
 } // namespace
 
 bool MobileResourceRequestHandler::safeRequestPath(const QString &decodedPath, const QString &rawTarget)
@@ -241,6 +259,24 @@ void MobileResourceRequestHandler::answer(const QHttpRequestHeader &header, cons
 void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, const QByteArray &,
                                                  const QString &httpSocketId, MobileRequestPath path)
 {
+    if (answerByPath(header, httpSocketId, path))
+        return;
+    // The router takes "/shareportal" off the path; the portal's own files live under it,
+    // the default logos put in place by the customisation do not.
+    const QString beforeCustomization = path.effectivePath();
+    if (createCustomizationResponse(header, httpSocketId, path))
+        return;
+    if (path.sharePortal() && path.effectivePath() == beforeCustomization
+        && !path.effectivePath().startsWith(QLatin1String("/shareportal/")))
+        path.changeEffectivePath(QStringLiteral("/shareportal") + path.effectivePath());
+    if (answerRegistered(header, httpSocketId, path))
+        return;
+    answerFile(header, httpSocketId, path);
+}
+
+bool MobileResourceRequestHandler::answerByPath(const QHttpRequestHeader &header, const QString &httpSocketId,
+                                                MobileRequestPath &path)
+{
     MobileProxyServer *gateway = server();
     const QString requested = path.effectivePath();
     if (requested == QLatin1String("/shareportal") || requested == QLatin1String("/doc")) {
@@ -248,48 +284,35 @@ void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &heade
         response.setValue(QStringLiteral("Server"), QStringLiteral("MobileService"));
         response.setValue(QStringLiteral("Location"), path.originalPath() + QLatin1Char('/'));
         emit sendResponse(response, QByteArray(), httpSocketId);
-        return;
+        return true;
     }
     if (!(gateway->functions() & FunctionSharePortal) && path.sharePortal()) {
         gateway->notFoundResponse(httpSocketId, true);
-        return;
+        return true;
     }
     if (!safeRequestPath(requested, header.path())) {
         qCWarning(lcGateway) << "MobileResourceRequestHandler::handleRequest: refused path";
         gateway->notFoundResponse(httpSocketId, true);
-        return;
+        return true;
     }
     path.checkForIndexDefault();
     // Computed answers are named by the path the router left, under "/shareportal" as well.
     if (path.effectivePath() == QLatin1String("/translations.js")) {
         sendResponseData(createTranslationsResponse(header), path.mimeForPath(), httpSocketId);
-        return;
+        return true;
     }
     if (path.effectivePath().startsWith(QLatin1String("/translations/"))) {
         sendTranslationFile(path.effectivePath(), httpSocketId);
-        return;
+        return true;
     }
-    const QString beforeCustomization = path.effectivePath();
-    if (createCustomizationResponse(header, httpSocketId, path))
-        return;
-    // The router takes "/shareportal" off the path; the portal's own files live under it,
-    // the default logos put in place above do not.
-    if (path.sharePortal() && path.effectivePath() == beforeCustomization
-        && !path.effectivePath().startsWith(QLatin1String("/shareportal/")))
-        path.changeEffectivePath(QStringLiteral("/shareportal") + path.effectivePath());
+    return false;
+}
 
+bool MobileResourceRequestHandler::answerRegistered(const QHttpRequestHeader &header, const QString &httpSocketId,
+                                                    const MobileRequestPath &path)
+{
     const QUrlQuery query = path.query();
-    QString sessionId = query.queryItemValue(QStringLiteral("session_id"), QUrl::FullyDecoded);
-    if (sessionId.isEmpty()) {
-        const QList<QNetworkCookie> cookies = HttpHeader::parseCookieHeader(header.value(QStringLiteral("Cookie")).toLatin1());
-        for (const QNetworkCookie &cookie : cookies) {
-            if (cookie.name() == "session_id") {
-                const QByteArray value = cookie.value();
-                const int end = value.indexOf('\0');
-                sessionId = QString::fromUtf8(end < 0 ? value : value.left(end));
-            }
-        }
-    }
+    const QString sessionId = requestSessionId(header, query);
     const QString plugin = query.queryItemValue(QStringLiteral("mimetype"), QUrl::FullyDecoded);
     const QString project = query.queryItemValue(QStringLiteral("scriptproject"), QUrl::FullyDecoded);
     QByteArray registered;
@@ -302,14 +325,19 @@ void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &heade
     }
     if (!found)
         found = processResource(sessionId, path.effectivePath(), &registered);
-    if (found) {
-        if (registered.isEmpty())
-            gateway->notFoundResponse(httpSocketId, true);
-        else
-            answer(header, path, registered, Registered, cookie, httpSocketId);
-        return;
-    }
+    if (!found)
+        return false;
+    if (registered.isEmpty())
+        server()->notFoundResponse(httpSocketId, true);
+    else
+        answer(header, path, registered, Registered, cookie, httpSocketId);
+    return true;
+}
 
+void MobileResourceRequestHandler::answerFile(const QHttpRequestHeader &header, const QString &httpSocketId,
+                                              MobileRequestPath &path)
+{
+    MobileProxyServer *gateway = server();
     gateway->resolvePath(path, httpSocketId, header);
     const QString effective = path.effectivePath();
     FileCache *file = cachedFile(effective);
@@ -334,22 +362,27 @@ void MobileResourceRequestHandler::handleRequest(const QHttpRequestHeader &heade
         }
     }
     QByteArray content = file->content;
-    if (indexPage) {
-        if (path.sharePortal() || header.value(QStringLiteral("Referer")).contains(QLatin1String("/shareportal/"))) {
-            QString title = sharePortalSettingsValue(path.connectionId(), QStringLiteral("login_screen_caption")).toString();
-            if (title.isEmpty())
-                title = QStringLiteral("Quv Zarn Share Portal");
-            content.replace("[SHAREPORTAL_TITLE]", title.toHtmlEscaped().toUtf8());
-        }
-        content.replace("[QUVCLIENT_VERSION_STRING]", "2.0");
-        if (!path.connectionId().isEmpty())
-            content.replace("//CUSTOM_SCRIPT", "g_connectionId=" + scriptString(path.connectionId()) + ";");
-    }
+    if (indexPage)
+        fillIndexPage(header, path, &content);
     if (content.isEmpty()) {
         gateway->notFoundResponse(httpSocketId, true);
         return;
     }
     answer(header, path, content, indexPage ? IndexPage : File, QString(), httpSocketId, file);
+}
+
+void MobileResourceRequestHandler::fillIndexPage(const QHttpRequestHeader &header, const MobileRequestPath &path,
+                                                 QByteArray *content) const
+{
+    if (path.sharePortal() || header.value(QStringLiteral("Referer")).contains(QLatin1String("/shareportal/"))) {
+        QString title = sharePortalSettingsValue(path.connectionId(), QStringLiteral("login_screen_caption")).toString();
+        if (title.isEmpty())
+            title = QStringLiteral("Quv Zarn Share Portal");
+        content->replace("[SHAREPORTAL_TITLE]", title.toHtmlEscaped().toUtf8());
+    }
+    content->replace("[QUVCLIENT_VERSION_STRING]", "2.0");
+    if (!path.connectionId().isEmpty())
+        content->replace("//CUSTOM_SCRIPT", "g_connectionId=" + scriptString(path.connectionId()) + ";");
 }
 
 void MobileResourceRequestHandler::addReference(const QByteArray &digest, const QByteArray &content)

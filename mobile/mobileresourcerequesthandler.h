@@ -82,6 +82,15 @@ private:
         bool haveDeflated = false;
         QString mimeType;
     };
+    // The phases of a request: the paths answered by name (redirects, refusals, translations),
+    // the resources a session's worker registered, then the files of the roots. The first two
+    // say whether they answered.
+    bool answerByPath(const QHttpRequestHeader &header, const QString &httpSocketId, MobileRequestPath &path);
+    bool answerRegistered(const QHttpRequestHeader &header, const QString &httpSocketId, const MobileRequestPath &path);
+    void answerFile(const QHttpRequestHeader &header, const QString &httpSocketId, MobileRequestPath &path);
+    // The index page's place-holders: the portal's caption, the client version, the connection.
+    void fillIndexPage(const QHttpRequestHeader &header, const MobileRequestPath &path, QByteArray *content) const;
+
     QVariantMap companyCustomization(const QString &companyId) const;
     QByteArray globalSetting(const QString &key) const;
     bool hasExclusiveProject() const;

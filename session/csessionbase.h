@@ -24,6 +24,8 @@
 #include <vector>
 
 class BackupColumns;
+class BackupFileReader;
+class QFile;
 class BackupRunLock;
 class BundleEntry;
 class CBackupEntry;
@@ -386,6 +388,14 @@ private:
     // The progress of a table read whole (restore, statistics): its closing status and two
     // steps, and the pending events when the caller asked for them.
     void reportTableRead(const QString &table, int records, int &step);
+    // The statistics of an open backup file: its header, its table positions, its tables.
+    bool readBackupStatistics(QFile &file, const QString &qsFileName, int flag, SessionSource *stat);
+    // The statistics of the tables of a backup file once its header is read: each table's
+    // section header (indexed) or its rows. False when the file ends early, or when the run was
+    // cancelled, which *cancelled tells apart.
+    bool readTableStatistics(QFile &file, QDataStream &s, BackupFileReader &reader, const QStringList &archived,
+                             const QMap<QString, qint64> &positions, bool indexed, qint32 version, SessionSource *stat,
+                             bool *cancelled);
     // The restore once the header is read: the destination, the tables, the incremental part.
     bool restoreFromFile(QDataStream &s, const QString &qsBackupDir, const QString &qsFileName, int flag, qint32 version,
                          const QStringList &archived, const QMap<QString, qint64> &positions, const QStringList &qslTables,

@@ -29,6 +29,12 @@ public:
     QtServiceBase(int argc, char **argv, const QString &name);
     virtual ~QtServiceBase();
 
+    // Runs what the second command-line argument asks for: -i(nstall) [account] [password],
+    // -u(ninstall), -v(ersion), -e(xec), -t(erminate), -p(ause), -r(esume), -c(ommand) <code>,
+    // -h(elp); anything else, or nothing, starts the daemon. Returns the exit code. Install and
+    // uninstall use the layer's own settings store.
+    int exec();
+
     QString serviceName() const;
 
     QString serviceDescription() const;

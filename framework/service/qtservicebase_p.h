@@ -14,6 +14,11 @@
 class QSocketNotifier;
 class QtServiceSysPrivate;
 
+// The layer's own settings store, apart from the product's settings so that neither reads or
+// overwrites the other: one group per service name under ServiceStoreGroup.
+const char ServiceStoreOrganisation[] = "QuvZarnServiceLayer";
+const char ServiceStoreGroup[] = "services";
+
 class QtServiceBasePrivate
 {
 public:
@@ -39,6 +44,24 @@ public:
 
     // Prints and logs "The service %s could not start" with the error text.
     void reportStartFailure() const;
+
+    // The actions both dispatchers share, the layer's and the service base's.
+    // Foreground run: the argument that asked for it is dropped, the exit code is the loop's
+    // (1 when the loop ended normally after a failed start).
+    int foregroundRun();
+    // Daemon start; 0, or -4 after the failure message. context names the dispatcher in the log.
+    int daemonStart(const char *context);
+    static void printStatus(const QString &name, const QString &program, bool installed, bool running);
+
+    // The layer's dispatcher (QtServiceBase::exec) and the actions only it has.
+    int dispatch();
+    // Writes the program path, description and start-up type into the layer's store.
+    bool install(const QString &account, const QString &password);
+    int installAction();
+    int uninstallAction();
+    int versionAction();
+    int terminateAction();
+    int helpAction() const;
 
     QtServiceBase *q_ptr;
     QString errorText;

@@ -2,6 +2,7 @@
 #define QUV_QTSERVICECONTROLLER_H
 
 #include <QString>
+#include <QStringList>
 
 class QtServiceControllerPrivate;
 
@@ -16,16 +17,30 @@ public:
     explicit QtServiceController(const QString &name);
     virtual ~QtServiceController();
 
-    // The control socket alone cannot tell whether a service is installed, so the base answers
-    // false to isInstalled, uninstall and start; a subclass that knows the service manager
-    // answers them.
+    // The layer's own settings store (system scope, group "services", one group per service
+    // name, written by the layer's install) answers isInstalled and uninstall; start runs the
+    // stored program. A subclass that knows the system's service manager answers them there.
     virtual bool isInstalled() const;
     // True when a connection to the control socket can be made.
     virtual bool isRunning() const;
     virtual bool uninstall();
+    // start with no arguments.
     virtual bool start();
     // Sends "terminate" to the control socket.
     virtual bool stop();
+
+    // The stored program, detached, with these arguments: false when the service is not in the
+    // store, already answers on its control socket, or the program cannot be started.
+    bool start(const QStringList &arguments);
+    // What the store holds for the service; empty (0) when it holds nothing.
+    QString serviceDescription() const;
+    StartupType startupType() const;
+    QString serviceFilePath() const;
+
+    // Runs the program with "-i", the account and the password, and waits for it: true when it
+    // exits with 0.
+    static bool install(const QString &serviceFilePath, const QString &account = QString(),
+                        const QString &password = QString());
 
     QString serviceName() const;
     // Why the last uninstall of a subclass failed; empty when nothing said.

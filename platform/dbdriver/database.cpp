@@ -53,7 +53,63 @@ QString hideOptionPasswords(const QString &options)
     }
     return items.join(QLatin1Char(';'));
 }
+
+// Where a connection goes: an SQLite file by its absolute path, or a server's host, port,
+// database and user.
+bool setConnectionTarget(QSqlDatabase &db, const QUrl &u, const DatabaseDetail &detail, const QString &hidden,
+                         QString *error)
+{
+    if (u.scheme().toLower() == QLatin1String("sqlite")) {
+        if (!u.host().isEmpty() || !u.path().startsWith(QLatin1Char('/'))) {
+            *error = QStringLiteral("an sqlite URL needs an absolute path and no host: %1").arg(hidden);
+            return false;
+        }
+        db.setDatabaseName(u.path(QUrl::FullyDecoded));
+        return true;
+    }
+    const QString dbName = u.path(QUrl::FullyDecoded).mid(1);
+    if (u.host().isEmpty() || dbName.isEmpty() || dbName.contains(QLatin1Char('/'))) {
+        *error = QStringLiteral("a postgresql URL needs a host and a database name: %1").arg(hidden);
+        return false;
+    }
+    db.setHostName(u.host(QUrl::FullyDecoded));
+    db.setPort(u.port(detail.defaultPort()));
+    db.setDatabaseName(dbName);
+    db.setUserName(u.userName(QUrl::FullyDecoded));
+    db.setPassword(u.password(QUrl::FullyDecoded));
+    return true;
 }
+
+// The Qt driver's options, then the dialect's form of the layer's own.
+QString connectOptions(const DatabaseDriver &driver, const QMap<QString, QString> &driverOptions,
+                       const QMap<QString, QString> &layerOptions)
+{
+    QVariantMap layer;
+    for (auto it = layerOptions.constBegin(); it != layerOptions.constEnd(); ++it)
+        layer.insert(it.key(), it.value());
+    QString options = joinOptions(driverOptions);
+    const QString own = driver.sqlText(DatabaseDriver::ConnectOptionsText, QVariant(layer)).toString();
+    if (!own.isEmpty())
+        options = options.isEmpty() ? own : options + QLatin1Char(';') + own;
+    return options;
+}
+// The query of a database URL holds only "ConnectOptions", split into the Qt driver's options
+// and the layer's own; anything else is named in unknown.
+bool readUrlOptions(const QUrl &u, QMap<QString, QString> *driverOptions, QMap<QString, QString> *layerOptions,
+                    QString *unknown)
+{
+    const QUrlQuery query(u);
+    const auto items = query.queryItems(QUrl::FullyEncoded);
+    for (const auto &item : items) {
+        if (item.first != ConnectOptionsKey) {
+            *unknown = QUrl::fromPercentEncoding(item.first.toUtf8());
+            return false;
+        }
+        Database::parseConnectOptionsUrl(Database::connectOptionsUrlToString(item.second), *driverOptions, *layerOptions);
+    }
+    return true;
+}
+} // namespace
 
 QString Database::threadConnectionName(const QString &name)
 {
@@ -82,15 +138,9 @@ QSqlDatabase Database::open(const QString &url, const QString &connectionName, b
 
     QMap<QString, QString> driverOptions;
     QMap<QString, QString> layerOptions;
-    const QUrlQuery query(u);
-    const auto items = query.queryItems(QUrl::FullyEncoded);
-    for (const auto &item : items) {
-        if (item.first != ConnectOptionsKey)
-            return fail(QSqlDatabase(), ok,
-                        QStringLiteral("unknown option \"%1\" in database URL %2")
-                            .arg(QUrl::fromPercentEncoding(item.first.toUtf8()), hidden));
-        parseConnectOptionsUrl(connectOptionsUrlToString(item.second), driverOptions, layerOptions);
-    }
+    QString unknown;
+    if (!readUrlOptions(u, &driverOptions, &layerOptions, &unknown))
+        return fail(QSqlDatabase(), ok, QStringLiteral("unknown option \"%1\" in database URL %2").arg(unknown, hidden));
 
     QScopedPointer<DatabaseDriver> driver(DatabaseDriverFactory::createDriver(detail->internal()));
     const QString name = threadConnectionName(connectionName);
@@ -101,32 +151,10 @@ QSqlDatabase Database::open(const QString &url, const QString &connectionName, b
     QSqlDatabase db = QSqlDatabase::addDatabase(detail->name(), name);
     if (!db.isValid())
         return fail(db, ok, QStringLiteral("the Qt SQL driver %1 is not available").arg(detail->name()));
-
-    if (type == QLatin1String("sqlite")) {
-        if (!u.host().isEmpty() || !u.path().startsWith(QLatin1Char('/')))
-            return fail(db, ok, QStringLiteral("an sqlite URL needs an absolute path and no host: %1").arg(hidden));
-        db.setDatabaseName(u.path(QUrl::FullyDecoded));
-    } else {
-        const QString dbName = u.path(QUrl::FullyDecoded).mid(1);
-        if (u.host().isEmpty() || dbName.isEmpty() || dbName.contains(QLatin1Char('/')))
-            return fail(db, ok, QStringLiteral("a postgresql URL needs a host and a database name: %1").arg(hidden));
-        db.setHostName(u.host(QUrl::FullyDecoded));
-        db.setPort(u.port(detail->defaultPort()));
-        db.setDatabaseName(dbName);
-        db.setUserName(u.userName(QUrl::FullyDecoded));
-        db.setPassword(u.password(QUrl::FullyDecoded));
-    }
-    QString options = joinOptions(driverOptions);
-    const QString own = driver->sqlText(DatabaseDriver::ConnectOptionsText, QVariant(QVariantMap(
-        [&layerOptions] {
-            QVariantMap m;
-            for (auto it = layerOptions.constBegin(); it != layerOptions.constEnd(); ++it)
-                m.insert(it.key(), it.value());
-            return m;
-        }()))).toString();
-    if (!own.isEmpty())
-        options = options.isEmpty() ? own : options + QLatin1Char(';') + own;
-    db.setConnectOptions(options);
+    QString error;
+    if (!setConnectionTarget(db, u, *detail, hidden, &error))
+        return fail(db, ok, error);
+    db.setConnectOptions(connectOptions(*driver, driverOptions, layerOptions));
 
     if (!db.open()) {
         // The driver's text names the cause (refused, authentication, missing file) but never the password.

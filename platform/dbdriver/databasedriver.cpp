@@ -9,6 +9,38 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+namespace {
+
+// A condition written out by its caller: its marks take its values, one each.
+bool rawConditionText(const CCriteria &criteria, QString *text, QVariantList *values, QString *error)
+{
+    const QVariantList vals = criteria.values();
+    if (criteria.field().count(QLatin1Char('?')) != vals.size()) {
+        *error = QStringLiteral("condition \"%1\" has %2 values for its marks").arg(criteria.field()).arg(vals.size());
+        return false;
+    }
+    *text = criteria.field();
+    *values << vals;
+    return true;
+}
+
+void listConditionText(bool in, const QString &column, const QVariantList &list, QString *text, QVariantList *values)
+{
+    if (list.isEmpty()) {
+        // Nothing is in an empty list; everything is outside it.
+        *text = in ? QStringLiteral("1=0") : QStringLiteral("1=1");
+        return;
+    }
+    QStringList marks;
+    for (int i = 0; i < list.size(); ++i)
+        marks << QStringLiteral("?");
+    *text = column + (in ? QStringLiteral(" in (") : QStringLiteral(" not in (")) + marks.join(QLatin1Char(','))
+        + QLatin1Char(')');
+    *values << list;
+}
+
+} // namespace
+
 DatabaseDriver::DatabaseDriver(QObject *parent)
     : QObject(parent)
 {
@@ -160,24 +192,21 @@ bool DatabaseDriver::conditionText(const CCriteria &criteria, QString *text, QVa
         break;
     }
 
-    const CCriteria::Relation rel = criteria.relation();
-    const QVariantList vals = criteria.values();
-    if (rel == CCriteria::Raw) {
-        if (criteria.field().count(QLatin1Char('?')) != vals.size()) {
-            *error = QStringLiteral("condition \"%1\" has %2 values for its marks")
-                         .arg(criteria.field()).arg(vals.size());
-            return false;
-        }
-        *text = criteria.field();
-        *values << vals;
-        return true;
-    }
+    if (criteria.relation() == CCriteria::Raw)
+        return rawConditionText(criteria, text, values, error);
     const QString column = quoteQualifiedIdentifier(criteria.field());
     if (column.isEmpty()) {
         *error = QStringLiteral("invalid column name \"%1\"").arg(criteria.field());
         return false;
     }
+    return relationText(criteria, column, text, values, error);
+}
+
+bool DatabaseDriver::relationText(const CCriteria &criteria, const QString &column, QString *text,
+                                  QVariantList *values, QString *error) const
+{
     static const char *const ops[] = {nullptr, "<", "<=", "=", ">=", ">", "<>", "like", "not like"};
+    const CCriteria::Relation rel = criteria.relation();
     switch (rel) {
     case CCriteria::Equal:
     case CCriteria::NotEqual:
@@ -207,21 +236,9 @@ bool DatabaseDriver::conditionText(const CCriteria &criteria, QString *text, QVa
         *values << criteria.value1() << criteria.value2();
         return true;
     case CCriteria::In:
-    case CCriteria::NotIn: {
-        const QVariantList list = criteria.value1().toList();
-        if (list.isEmpty()) {
-            // Nothing is in an empty list; everything is outside it.
-            *text = rel == CCriteria::In ? QStringLiteral("1=0") : QStringLiteral("1=1");
-            return true;
-        }
-        QStringList marks;
-        for (int i = 0; i < list.size(); ++i)
-            marks << QStringLiteral("?");
-        *text = column + (rel == CCriteria::In ? QStringLiteral(" in (") : QStringLiteral(" not in ("))
-            + marks.join(QLatin1Char(',')) + QLatin1Char(')');
-        *values << list;
+    case CCriteria::NotIn:
+        listConditionText(rel == CCriteria::In, column, criteria.value1().toList(), text, values);
         return true;
-    }
     case CCriteria::IsNull:
         *text = column + QStringLiteral(" is null");
         return true;
@@ -516,33 +533,44 @@ bool DatabaseDriver::updateTable(QSqlDatabase db, const DatabaseTable &table, bo
         qWarning() << "DatabaseDriver::updateTable:" << m_lastError.text();
         return false;
     }
-    bool ok = true;
-    if (!tableExists(db, tableName)) {
-        for (const DatabaseField &f : table) {
-            if (f.sequence().isEmpty())
-                continue;
-            const QString seq = createSequenceQuery(f, 0, db);
-            if (!seq.isEmpty())
-                ok = exec(db, seq) && ok;
-        }
-        const QString create = createTableQuery(table);
-        if (create.isEmpty()) {
-            qWarning() << "DatabaseDriver::updateTable:" << m_lastError.text();
-            return false;
-        }
-        if (!exec(db, create))
-            return false;
-        for (auto it = table.index_begin(); it != table.index_end(); ++it) {
-            const QStringList queries = addIndexQueries(table, *it);
-            if (queries.isEmpty())
-                ok = false;
-            for (const QString &sql : queries)
-                ok = exec(db, sql) && ok;
-        }
-        return ok;
-    }
+    if (!tableExists(db, tableName))
+        return createTable(db, table);
 
     const QSqlRecord record = db.record(tableName);
+    bool ok = addMissingColumns(db, table, record);
+    if (dropColumns)
+        ok = dropExtraColumns(db, table, record) && ok;
+    QSet<QString> existing;
+    for (const QString &name : tableIndexes(db, tableName))
+        existing.insert(name.toLower());
+    return addMissingIndexes(db, table, existing) && ok;
+}
+
+bool DatabaseDriver::createTable(QSqlDatabase db, const DatabaseTable &table)
+{
+    bool ok = true;
+    for (const DatabaseField &f : table) {
+        if (f.sequence().isEmpty())
+            continue;
+        const QString seq = createSequenceQuery(f, 0, db);
+        if (!seq.isEmpty())
+            ok = exec(db, seq) && ok;
+    }
+    const QString create = createTableQuery(table);
+    if (create.isEmpty()) {
+        qWarning() << "DatabaseDriver::updateTable:" << m_lastError.text();
+        return false;
+    }
+    if (!exec(db, create))
+        return false;
+    return addMissingIndexes(db, table, QSet<QString>()) && ok;
+}
+
+// New columns get their first values from the definition: another column's, or a fixed one.
+bool DatabaseDriver::addMissingColumns(QSqlDatabase db, const DatabaseTable &table, const QSqlRecord &record)
+{
+    const QString tableName = table.tableName();
+    bool ok = true;
     for (const DatabaseField &f : table) {
         if (record.contains(f.fieldName()))
             continue;
@@ -559,20 +587,28 @@ bool DatabaseDriver::updateTable(QSqlDatabase db, const DatabaseTable &table, bo
                       QVariantList{f.initValue()}) && ok;
         }
     }
-    if (dropColumns) {
-        for (int i = 0; i < record.count(); ++i) {
-            const QString column = record.fieldName(i);
-            bool found = false;
-            table.find(column, &found);
-            if (found)
-                continue;
-            const QString drop = dropColumnQuery(tableName, column);
-            ok = !drop.isEmpty() && exec(db, drop) && ok;
-        }
+    return ok;
+}
+
+bool DatabaseDriver::dropExtraColumns(QSqlDatabase db, const DatabaseTable &table, const QSqlRecord &record)
+{
+    bool ok = true;
+    for (int i = 0; i < record.count(); ++i) {
+        const QString column = record.fieldName(i);
+        bool found = false;
+        table.find(column, &found);
+        if (found)
+            continue;
+        const QString drop = dropColumnQuery(table.tableName(), column);
+        ok = !drop.isEmpty() && exec(db, drop) && ok;
     }
-    QSet<QString> existing;
-    for (const QString &name : tableIndexes(db, tableName))
-        existing.insert(name.toLower());
+    return ok;
+}
+
+// existing: the lower-case names of the indexes the table has already.
+bool DatabaseDriver::addMissingIndexes(QSqlDatabase db, const DatabaseTable &table, const QSet<QString> &existing)
+{
+    bool ok = true;
     for (auto it = table.index_begin(); it != table.index_end(); ++it) {
         if (existing.contains(it->indexName().toLower()))
             continue;

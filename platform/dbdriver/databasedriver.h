@@ -5,10 +5,13 @@
 #include "databasetable.h"
 
 #include <QObject>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QStringList>
 #include <QVariant>
+
+class QSqlRecord;
 
 // The SQL dialect of one kind of database: statement builders, numbered texts, feature bits,
 // schema reading and the upkeep of tables. Builders give an empty text when the dialect has no
@@ -147,6 +150,16 @@ protected:
     static QString quoteLiteral(const QString &text);
 
 private:
+    // conditionText of one test on a column, whose name is quoted already.
+    bool relationText(const CCriteria &criteria, const QString &column, QString *text, QVariantList *values,
+                      QString *error) const;
+    // The phases of updateTable: a new table with its sequences and indexes, or the columns and
+    // indexes an existing one lacks and, when asked, the columns it should not have.
+    bool createTable(QSqlDatabase db, const DatabaseTable &table);
+    bool addMissingColumns(QSqlDatabase db, const DatabaseTable &table, const QSqlRecord &record);
+    bool dropExtraColumns(QSqlDatabase db, const DatabaseTable &table, const QSqlRecord &record);
+    bool addMissingIndexes(QSqlDatabase db, const DatabaseTable &table, const QSet<QString> &existing);
+
     QSqlDatabase m_db;
     mutable QSqlError m_lastError;
 };

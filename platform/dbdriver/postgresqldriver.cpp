@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
@@ -52,6 +53,116 @@ QVariantMap indexMap(const QList<IndexColumn> &rows)
     }
     return map;
 }
+
+// The columns of the tables asked for, in the order the catalogue gives the tables.
+struct TableColumns
+{
+    QStringList names;
+    QHash<QString, QList<DatabaseField>> fields;
+};
+
+DatabaseField fieldOfColumn(const QSqlQuery &q)
+{
+    int len = 0;
+    const int type = ColumnTypes::variantType(q.value(2).toString(), &len);
+    DatabaseField f(q.value(1).toString(), type, type == QVariant::String ? len : 0);
+    f.setNilable(q.value(3).toBool());
+    f.setIdentity(q.value(4).toBool());
+    const QString def = q.value(5).toString();
+    if (def.startsWith(QLatin1String("nextval('"))) {
+        // nextval('"seq"'::regclass) or nextval('seq'::regclass)
+        QString seq = def.mid(9);
+        seq = seq.left(seq.indexOf(QLatin1Char('\'')));
+        seq.remove(QLatin1Char('"'));
+        f.setSequence(seq);
+        f.setFromSequence(true);
+    }
+    return f;
+}
+
+bool readColumns(QSqlDatabase db, const QStringList &lowerNames, TableColumns *columns, QSqlError *error)
+{
+    QSqlQuery q(db);
+    // Column name, declared type ("character varying(255)"), nullable, identity and default,
+    // from the system catalogue (the information schema views are many times slower).
+    q.prepare(QStringLiteral("select t.relname, a.attname, format_type(a.atttypid, a.atttypmod), not a.attnotnull,"
+                             " a.attidentity <> '', pg_get_expr(d.adbin, d.adrelid)"
+                             " from pg_class t"
+                             " join pg_attribute a on a.attrelid = t.oid and a.attnum > 0 and not a.attisdropped"
+                             " left join pg_attrdef d on d.adrelid = t.oid and d.adnum = a.attnum"
+                             " where t.relnamespace = (select ns.oid from pg_namespace ns where ns.nspname = current_schema())"
+                             " and t.relkind in ('r', 'p') and lower(t.relname) = any(?::text[])"
+                             " order by t.relname, a.attnum"));
+    q.addBindValue(QLatin1Char('{') + lowerNames.join(QLatin1Char(',')) + QLatin1Char('}'));
+    if (!q.exec()) {
+        *error = q.lastError();
+        return false;
+    }
+    while (q.next()) {
+        const QString realName = q.value(0).toString();
+        if (!columns->fields.contains(realName))
+            columns->names << realName;
+        columns->fields[realName] << fieldOfColumn(q);
+    }
+    return true;
+}
+
+// Primary keys, and unique constraints of one column (a unique pair is an index, not a column's
+// property).
+void markKeyColumns(QSqlDatabase db, const QString &realNames, QHash<QString, QList<DatabaseField>> *fields)
+{
+    QSqlQuery keys(db);
+    keys.prepare(QStringLiteral("select t.relname, a.attname, c.contype, array_length(c.conkey, 1)"
+                                " from pg_constraint c"
+                                " join pg_class t on t.oid = c.conrelid"
+                                " join pg_attribute a on a.attrelid = t.oid and a.attnum = any(c.conkey)"
+                                " where t.relnamespace = (select ns.oid from pg_namespace ns where ns.nspname = current_schema())"
+                                " and t.relname = any(?::text[]) and c.contype in ('p', 'u')"));
+    keys.addBindValue(realNames);
+    if (!keys.exec())
+        return;
+    while (keys.next()) {
+        const QString column = keys.value(1).toString();
+        const bool primary = keys.value(2).toString() == QLatin1String("p");
+        for (DatabaseField &f : (*fields)[keys.value(0).toString()]) {
+            if (f.fieldName() != column)
+                continue;
+            if (primary)
+                f.setPrimary(true);
+            else if (keys.value(3).toInt() == 1)
+                f.setUnique(true);
+        }
+    }
+}
+
+// The rows come ordered by table and index, one per column; an index ends where the next begins.
+void addIndexes(const QList<IndexColumn> &indexRows, QHash<QString, DatabaseTable> *result)
+{
+    QString table;
+    QString current;
+    QStringList columns;
+    bool unique = false;
+    auto flush = [&] {
+        if (!current.isEmpty() && !columns.isEmpty())
+            (*result)[table].addDatabaseIndex(DatabaseIndex(current, columns.first(),
+                                                            unique ? DatabaseIndex::Unique : DatabaseIndex::Plain,
+                                                            columns.mid(1)));
+    };
+    for (const IndexColumn &r : indexRows) {
+        if (!result->contains(r.table))
+            continue;
+        if (r.index != current || r.table != table) {
+            flush();
+            table = r.table;
+            current = r.index;
+            columns.clear();
+            unique = r.unique;
+        }
+        columns << r.column;
+    }
+    flush();
+}
+
 }
 
 PostgresqlDriver::PostgresqlDriver(QObject *parent)
@@ -369,74 +480,20 @@ QList<DatabaseTable> PostgresqlDriver::readTableDefinitions(QSqlDatabase db, con
     }
     if (lower.isEmpty())
         return {};
-    QSqlQuery q(db);
-    // Column name, declared type ("character varying(255)"), nullable, identity and default,
-    // from the system catalogue (the information schema views are many times slower).
-    q.prepare(QStringLiteral("select t.relname, a.attname, format_type(a.atttypid, a.atttypmod), not a.attnotnull,"
-                             " a.attidentity <> '', pg_get_expr(d.adbin, d.adrelid)"
-                             " from pg_class t"
-                             " join pg_attribute a on a.attrelid = t.oid and a.attnum > 0 and not a.attisdropped"
-                             " left join pg_attrdef d on d.adrelid = t.oid and d.adnum = a.attnum"
-                             " where t.relnamespace = (select ns.oid from pg_namespace ns where ns.nspname = current_schema())"
-                             " and t.relkind in ('r', 'p') and lower(t.relname) = any(?::text[])"
-                             " order by t.relname, a.attnum"));
-    q.addBindValue(QLatin1Char('{') + lower.join(QLatin1Char(',')) + QLatin1Char('}'));
-    if (!q.exec()) {
-        setLastError(q.lastError());
+    TableColumns columns;
+    QSqlError error;
+    if (!readColumns(db, lower, &columns, &error)) {
+        setLastError(error);
         return {};
     }
-    QStringList names;
-    QHash<QString, QList<DatabaseField>> fields;
-    while (q.next()) {
-        const QString realName = q.value(0).toString();
-        if (!fields.contains(realName))
-            names << realName;
-        int len = 0;
-        const int type = ColumnTypes::variantType(q.value(2).toString(), &len);
-        DatabaseField f(q.value(1).toString(), type, type == QVariant::String ? len : 0);
-        f.setNilable(q.value(3).toBool());
-        f.setIdentity(q.value(4).toBool());
-        const QString def = q.value(5).toString();
-        if (def.startsWith(QLatin1String("nextval('"))) {
-            // nextval('"seq"'::regclass) or nextval('seq'::regclass)
-            QString seq = def.mid(9);
-            seq = seq.left(seq.indexOf(QLatin1Char('\'')));
-            seq.remove(QLatin1Char('"'));
-            f.setSequence(seq);
-            f.setFromSequence(true);
-        }
-        fields[realName] << f;
-    }
-    if (names.isEmpty())
+    if (columns.names.isEmpty())
         return {};
-    const QString realNames = QLatin1Char('{') + names.join(QLatin1Char(',')) + QLatin1Char('}');
-
-    QSqlQuery keys(db);
-    keys.prepare(QStringLiteral("select t.relname, a.attname, c.contype, array_length(c.conkey, 1)"
-                                " from pg_constraint c"
-                                " join pg_class t on t.oid = c.conrelid"
-                                " join pg_attribute a on a.attrelid = t.oid and a.attnum = any(c.conkey)"
-                                " where t.relnamespace = (select ns.oid from pg_namespace ns where ns.nspname = current_schema())"
-                                " and t.relname = any(?::text[]) and c.contype in ('p', 'u')"));
-    keys.addBindValue(realNames);
-    if (keys.exec()) {
-        while (keys.next()) {
-            const QString column = keys.value(1).toString();
-            const bool primary = keys.value(2).toString() == QLatin1String("p");
-            for (DatabaseField &f : fields[keys.value(0).toString()]) {
-                if (f.fieldName() != column)
-                    continue;
-                if (primary)
-                    f.setPrimary(true);
-                else if (keys.value(3).toInt() == 1)
-                    f.setUnique(true);
-            }
-        }
-    }
+    const QString realNames = QLatin1Char('{') + columns.names.join(QLatin1Char(',')) + QLatin1Char('}');
+    markKeyColumns(db, realNames, &columns.fields);
     QHash<QString, DatabaseTable> result;
-    for (const QString &name : names) {
+    for (const QString &name : qAsConst(columns.names)) {
         DatabaseTable table(name);
-        for (const DatabaseField &f : fields.value(name))
+        for (const DatabaseField &f : columns.fields.value(name))
             table.addDatabaseField(f);
         result.insert(name, table);
     }
@@ -448,31 +505,9 @@ QList<DatabaseTable> PostgresqlDriver::readTableDefinitions(QSqlDatabase db, con
         if (idx.exec())
             indexRows = indexColumns(idx);
     }
-    QString table;
-    QString current;
-    QStringList columns;
-    bool unique = false;
-    auto flush = [&] {
-        if (!current.isEmpty() && !columns.isEmpty())
-            result[table].addDatabaseIndex(DatabaseIndex(current, columns.first(),
-                                                         unique ? DatabaseIndex::Unique : DatabaseIndex::Plain,
-                                                         columns.mid(1)));
-    };
-    for (const IndexColumn &r : indexRows) {
-        if (!result.contains(r.table))
-            continue;
-        if (r.index != current || r.table != table) {
-            flush();
-            table = r.table;
-            current = r.index;
-            columns.clear();
-            unique = r.unique;
-        }
-        columns << r.column;
-    }
-    flush();
+    addIndexes(indexRows, &result);
     QList<DatabaseTable> list;
-    for (const QString &name : names)
+    for (const QString &name : qAsConst(columns.names))
         list << result.value(name);
     return list;
 }

@@ -125,13 +125,26 @@ DatabaseTable SqliteDriver::readTableDefinition(QSqlDatabase db, const QString &
         result.addDatabaseField(f);
     }
 
-    // Indexes made by "create index" (origin c); unique column constraints (origin u) mark the column.
+    QList<DatabaseField> fields = result.fields();
+    QList<DatabaseIndex> indexes;
+    if (!readIndexes(db, realName, &fields, &indexes))
+        return result;
+    DatabaseTable full(realName);
+    for (const DatabaseField &f : fields)
+        full.addDatabaseField(f);
+    for (const DatabaseIndex &i : indexes)
+        full.addDatabaseIndex(i);
+    return full;
+}
+
+// Indexes made by "create index" (origin c); unique column constraints (origin u) mark the column.
+bool SqliteDriver::readIndexes(QSqlDatabase db, const QString &realName, QList<DatabaseField> *fields,
+                               QList<DatabaseIndex> *indexes) const
+{
     QSqlQuery list(db);
     if (!list.exec(QStringLiteral("select name, \"unique\", origin from pragma_index_list(%1) order by name")
                        .arg(quoteLiteral(realName))))
-        return result;
-    QList<DatabaseField> fields = result.fields();
-    QList<DatabaseIndex> indexes;
+        return false;
     while (list.next()) {
         const QString indexName = list.value(0).toString();
         const bool unique = list.value(1).toInt() != 0;
@@ -143,21 +156,16 @@ DatabaseTable SqliteDriver::readTableDefinition(QSqlDatabase db, const QString &
                 columns << info.value(0).toString();
         }
         if (origin == QLatin1String("u") && columns.size() == 1) {
-            for (DatabaseField &f : fields) {
+            for (DatabaseField &f : *fields) {
                 if (f.fieldName().compare(columns.first(), Qt::CaseInsensitive) == 0)
                     f.setUnique(true);
             }
         } else if (origin == QLatin1String("c") && !columns.isEmpty()) {
-            indexes << DatabaseIndex(indexName, columns.first(), unique ? DatabaseIndex::Unique : DatabaseIndex::Plain,
-                                     columns.mid(1));
+            *indexes << DatabaseIndex(indexName, columns.first(), unique ? DatabaseIndex::Unique : DatabaseIndex::Plain,
+                                      columns.mid(1));
         }
     }
-    DatabaseTable full(realName);
-    for (const DatabaseField &f : fields)
-        full.addDatabaseField(f);
-    for (const DatabaseIndex &i : indexes)
-        full.addDatabaseIndex(i);
-    return full;
+    return true;
 }
 
 QHash<QString, int> SqliteDriver::readTypes(QSqlDatabase db, const QString &table) const

@@ -24,6 +24,11 @@ public:
 
 protected:
     QString columnDefinition(const DatabaseField &field, bool inCreate) const override;
+
+private:
+    // The table's indexes, and the unique marks of its columns; false when they cannot be read.
+    bool readIndexes(QSqlDatabase db, const QString &realName, QList<DatabaseField> *fields,
+                     QList<DatabaseIndex> *indexes) const;
 };
 
 #endif

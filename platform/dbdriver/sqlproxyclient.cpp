@@ -20,6 +20,8 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <memory>
+
 namespace {
 const int MaxLine = 64 * 1024;
 
@@ -79,8 +81,16 @@ bool lineSetup(QTcpSocket &socket, const DatabaseConnectionParams &params, const
 // The WebSocket transport: the upgrade with the cipher-key proof, one set-up message, its
 // reply. Only the answer's head and the reply's frame are read, so the relay finds the bytes
 // that follow in the socket.
-bool webSocketSetup(QTcpSocket &socket, const DatabaseConnectionParams &params, const QString &connection,
-                    const QString &where, const QElapsedTimer &clock, int timeout, QJsonObject *reply, QString *error)
+// Waits for more bytes of the proxy's answer until the set-up's time is up.
+bool waitForMore(QTcpSocket &socket, const QElapsedTimer &clock, int timeout)
+{
+    const qint64 left = timeout - clock.elapsed();
+    return left > 0 && socket.waitForReadyRead(int(left));
+}
+
+// The upgrade request and its answer; the challenge the proxy sends with its acceptance.
+bool upgradeToWebSocket(QTcpSocket &socket, const DatabaseConnectionParams &params, const QString &where,
+                        const QElapsedTimer &clock, int timeout, QString *challenge, QString *error)
 {
     QByteArray nonce(16, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(nonce.data()), 4);
@@ -93,13 +103,9 @@ bool webSocketSetup(QTcpSocket &socket, const DatabaseConnectionParams &params, 
                  "Sec-WebSocket-Key: " + key + "\r\n"
                  "Sec-WebSocket-Protocol: sqlproxy." + QuvProductDomain().toLatin1() + "\r\n"
                  "QUVZARNSqlProxy: " + QUVSymetricCrypt::encrypt(proof.toUtf8()).toHex() + "\r\n\r\n");
-    auto wait = [&] {
-        const qint64 left = timeout - clock.elapsed();
-        return left > 0 && socket.waitForReadyRead(int(left));
-    };
     QByteArray head;
     while (!head.endsWith("\r\n\r\n")) {
-        if (head.size() > MaxLine || (socket.bytesAvailable() == 0 && !wait())) {
+        if (head.size() > MaxLine || (socket.bytesAvailable() == 0 && !waitForMore(socket, clock, timeout))) {
             *error = QStringLiteral("the SQL proxy at %1 did not answer the upgrade").arg(where);
             return false;
         }
@@ -114,15 +120,14 @@ bool webSocketSetup(QTcpSocket &socket, const DatabaseConnectionParams &params, 
         *error = QStringLiteral("the SQL proxy at %1 refused the upgrade with status %2").arg(where).arg(answer.statusCode());
         return false;
     }
-    const QString challenge = answer.value(QStringLiteral("QUVZARNSqlProxy-Challenge"));
-    QJsonObject setup;
-    setup.insert(QStringLiteral("connection"), connection);
-    setup.insert(QStringLiteral("database"), params.databaseName());
-    setup.insert(QStringLiteral("type"), params.databaseType());
-    setup.insert(QStringLiteral("proxypassword"),
-                 QString::fromLatin1(QCryptographicHash::hash((params.proxyPassword() + challenge).toUtf8(),
-                                                              QCryptographicHash::Sha256).toHex()));
-    socket.write(SqlProxyChannel::clientFrame(QJsonDocument(setup).toJson(QJsonDocument::Compact)));
+    *challenge = answer.value(QStringLiteral("QUVZARNSqlProxy-Challenge"));
+    return true;
+}
+
+// The first text or binary message of the proxy; control frames before it are passed over.
+bool readSetupReply(QTcpSocket &socket, const QString &where, const QElapsedTimer &clock, int timeout,
+                    QJsonObject *reply, QString *error)
+{
     WebSocketFrameReader reader(false, MaxLine);
     for (;;) {
         char c;
@@ -144,11 +149,93 @@ bool webSocketSetup(QTcpSocket &socket, const DatabaseConnectionParams &params, 
             }
             continue;
         }
-        if (!wait()) {
+        if (!waitForMore(socket, clock, timeout)) {
             *error = QStringLiteral("the SQL proxy at %1 did not answer the set-up").arg(where);
             return false;
         }
     }
+}
+
+bool webSocketSetup(QTcpSocket &socket, const DatabaseConnectionParams &params, const QString &connection,
+                    const QString &where, const QElapsedTimer &clock, int timeout, QJsonObject *reply, QString *error)
+{
+    QString challenge;
+    if (!upgradeToWebSocket(socket, params, where, clock, timeout, &challenge, error))
+        return false;
+    QJsonObject setup;
+    setup.insert(QStringLiteral("connection"), connection);
+    setup.insert(QStringLiteral("database"), params.databaseName());
+    setup.insert(QStringLiteral("type"), params.databaseType());
+    setup.insert(QStringLiteral("proxypassword"),
+                 QString::fromLatin1(QCryptographicHash::hash((params.proxyPassword() + challenge).toUtf8(),
+                                                              QCryptographicHash::Sha256).toHex()));
+    socket.write(SqlProxyChannel::clientFrame(QJsonDocument(setup).toJson(QJsonDocument::Compact)));
+    return readSetupReply(socket, where, clock, timeout, reply, error);
+}
+
+// The proxy named by the connection URL, checked before anything is sent to it.
+bool checkProxyAddress(const DatabaseConnectionParams &params, const QString &connectionName, QString *error)
+{
+    const QString protocol = params.proxyProtocol().toLower();
+    if (!protocol.isEmpty() && protocol != QLatin1String("tcp") && protocol != QLatin1String("ws")
+        && protocol != QLatin1String("wss")) {
+        *error = QStringLiteral("SQL proxy protocol \"%1\" is not supported").arg(params.proxyProtocol());
+        return false;
+    }
+    if (params.proxyHost().isEmpty() || params.proxyPort() <= 0 || params.proxyPort() > 65535) {
+        *error = QStringLiteral("no SQL proxy address for connection \"%1\"").arg(connectionName);
+        return false;
+    }
+    return true;
+}
+
+// A socket connected to the proxy (encrypted for "wss"), or null with the reason.
+QTcpSocket *connectToProxy(const DatabaseConnectionParams &params, bool tls, const QString &where, int timeout,
+                           QString *error)
+{
+    std::unique_ptr<QTcpSocket> socket(tls ? new QSslSocket : new QTcpSocket);
+    if (tls) {
+        auto *ssl = static_cast<QSslSocket *>(socket.get());
+        // A proxy certificate the connection names is trusted besides the system's authorities.
+        if (!params.proxyServerCert().isEmpty()) {
+            QSslConfiguration config = ssl->sslConfiguration();
+            config.addCaCertificates(QSslCertificate::fromData(params.proxyServerCert().toUtf8(), QSsl::Pem));
+            ssl->setSslConfiguration(config);
+        }
+        ssl->connectToHostEncrypted(params.proxyHost(), quint16(params.proxyPort()));
+        if (!ssl->waitForEncrypted(timeout)) {
+            *error = QStringLiteral("cannot reach the SQL proxy at %1: %2").arg(where, socket->errorString());
+            return nullptr;
+        }
+    } else {
+        socket->connectToHost(params.proxyHost(), quint16(params.proxyPort()));
+        if (!socket->waitForConnected(timeout)) {
+            *error = QStringLiteral("cannot reach the SQL proxy at %1: %2").arg(where, socket->errorString());
+            return nullptr;
+        }
+    }
+    return socket.release();
+}
+
+// The URL the database layer opens instead: the local end of the channel, with the database,
+// type and user the proxy answered (the connection's type when it named none).
+QUrl proxiedTarget(const QJsonObject &reply, const DatabaseConnectionParams &params, quint16 localPort)
+{
+    QUrl target;
+    const QString type = reply.value(QStringLiteral("type")).toString();
+    target.setScheme(type.isEmpty() ? params.databaseType() : type.toLower());
+    target.setHost(QStringLiteral("127.0.0.1"));
+    target.setPort(localPort);
+    const QString database = reply.value(QStringLiteral("database")).toString();
+    if (!database.isEmpty())
+        target.setPath(QLatin1Char('/') + database, QUrl::DecodedMode);
+    const QString user = reply.value(QStringLiteral("user")).toString();
+    if (!user.isEmpty())
+        target.setUserName(user, QUrl::DecodedMode);
+    const QString options = reply.value(QStringLiteral("connectOptions")).toString();
+    if (!options.isEmpty())
+        target.setQuery(QStringLiteral("ConnectOptions=") + QString::fromUtf8(QUrl::toPercentEncoding(options)));
+    return target;
 }
 }
 
@@ -212,43 +299,22 @@ bool SqlProxyClient::newConnection(const QString &connectionName, const QUrl &co
         error = QStringLiteral("the connection URL is not valid");
         return false;
     }
+    if (!checkProxyAddress(params, connectionName, &error))
+        return false;
     const QString protocol = params.proxyProtocol().toLower();
     const bool webSocket = protocol == QLatin1String("ws") || protocol == QLatin1String("wss");
-    if (!protocol.isEmpty() && protocol != QLatin1String("tcp") && !webSocket) {
-        error = QStringLiteral("SQL proxy protocol \"%1\" is not supported").arg(params.proxyProtocol());
-        return false;
-    }
-    if (params.proxyHost().isEmpty() || params.proxyPort() <= 0 || params.proxyPort() > 65535) {
-        error = QStringLiteral("no SQL proxy address for connection \"%1\"").arg(connectionName);
-        return false;
-    }
     const QString where = QStringLiteral("%1:%2").arg(params.proxyHost()).arg(params.proxyPort());
 
     QElapsedTimer clock;
     clock.start();
-    const bool tls = protocol == QLatin1String("wss");
-    QTcpSocket *socket = tls ? new QSslSocket : new QTcpSocket;
+    QTcpSocket *socket = connectToProxy(params, protocol == QLatin1String("wss"), where, m_timeout, &error);
+    if (!socket)
+        return false;
     auto fail = [&](const QString &text) {
         error = text;
         delete socket;
         return false;
     };
-    if (tls) {
-        auto *ssl = static_cast<QSslSocket *>(socket);
-        // A proxy certificate the connection names is trusted besides the system's authorities.
-        if (!params.proxyServerCert().isEmpty()) {
-            QSslConfiguration config = ssl->sslConfiguration();
-            config.addCaCertificates(QSslCertificate::fromData(params.proxyServerCert().toUtf8(), QSsl::Pem));
-            ssl->setSslConfiguration(config);
-        }
-        ssl->connectToHostEncrypted(params.proxyHost(), quint16(params.proxyPort()));
-        if (!ssl->waitForEncrypted(m_timeout))
-            return fail(QStringLiteral("cannot reach the SQL proxy at %1: %2").arg(where, socket->errorString()));
-    } else {
-        socket->connectToHost(params.proxyHost(), quint16(params.proxyPort()));
-        if (!socket->waitForConnected(m_timeout))
-            return fail(QStringLiteral("cannot reach the SQL proxy at %1: %2").arg(where, socket->errorString()));
-    }
     const QString connection = params.proxyConnection().isEmpty() ? connectionName : params.proxyConnection();
     QJsonObject reply;
     QString text;
@@ -271,21 +337,7 @@ bool SqlProxyClient::newConnection(const QString &connectionName, const QUrl &co
         delete listener;
         return fail(QStringLiteral("cannot listen on the loopback address: %1").arg(listenError));
     }
-
-    QUrl target;
-    const QString type = reply.value(QStringLiteral("type")).toString();
-    target.setScheme(type.isEmpty() ? params.databaseType() : type.toLower());
-    target.setHost(QStringLiteral("127.0.0.1"));
-    target.setPort(listener->serverPort());
-    const QString database = reply.value(QStringLiteral("database")).toString();
-    if (!database.isEmpty())
-        target.setPath(QLatin1Char('/') + database, QUrl::DecodedMode);
-    const QString user = reply.value(QStringLiteral("user")).toString();
-    if (!user.isEmpty())
-        target.setUserName(user, QUrl::DecodedMode);
-    const QString options = reply.value(QStringLiteral("connectOptions")).toString();
-    if (!options.isEmpty())
-        target.setQuery(QStringLiteral("ConnectOptions=") + QString::fromUtf8(QUrl::toPercentEncoding(options)));
+    const QUrl target = proxiedTarget(reply, params, listener->serverPort());
 
     auto channel = new SqlProxyChannel(socket, listener, webSocket);
     QThread *thread = relayThread();

@@ -202,6 +202,66 @@ QList<QVariantList> mergeShardRows(const QList<SqlFuture> &futures, const CSortO
                                            nullsLargestFor(futures.first().data().driverName()), limit);
 }
 
+// One shard's counts: a row per group of equal field values, the count last.
+bool countOnShard(QSqlDatabase &db, SqlQueryData &data, const QString &table, const QStringList &fields,
+                  const CCriteria &criteria)
+{
+    DatabaseDriver *driver = workDriver(db, data);
+    if (!driver)
+        return false;
+    const QString tq = driver->quoteIdentifier(table);
+    if (tq.isEmpty())
+        return workFail(data, QStringLiteral("invalid table name \"%1\"").arg(table));
+    QStringList columns;
+    if (!quoteAll(driver, fields, &columns, data))
+        return false;
+    QString where, error;
+    QVariantList values;
+    if (!driver->conditionText(criteria, &where, &values, &error))
+        return workFail(data, error);
+    const QString group = columns.join(QLatin1Char(','));
+    const QString sql = QStringLiteral("select ") + (group.isEmpty() ? QString() : group + QLatin1Char(','))
+        + QStringLiteral("count(*) from ") + tq
+        + (where.isEmpty() ? QString() : QStringLiteral(" where ") + where)
+        + (group.isEmpty() ? QString() : QStringLiteral(" group by ") + group);
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!execBound(db, driver, sql, values, data, &query))
+        return false;
+    while (query.next()) {
+        QVariantList row;
+        for (int i = 0; i <= columns.size(); ++i)
+            row << query.value(i);
+        data.rowsRef() << row;
+    }
+    return true;
+}
+
+// Groups of equal field values from several shards become one group with the sum.
+QList<QVariantList> mergeCountGroups(const QList<SqlFuture> &futures, int fieldCount)
+{
+    QList<QVariantList> groups;
+    for (const SqlFuture &f : futures) {
+        for (const QVariantList &row : f.data().rows()) {
+            const QVariantList key = row.mid(0, fieldCount);
+            bool merged = false;
+            for (QVariantList &g : groups) {
+                if (sameGroup(g, key, fieldCount)) {
+                    g.last() = g.last().toLongLong() + row.last().toLongLong();
+                    merged = true;
+                    break;
+                }
+            }
+            if (!merged) {
+                QVariantList g = key;
+                g << row.last().toLongLong();
+                groups << g;
+            }
+        }
+    }
+    return groups;
+}
+
 } // namespace
 
 SqlQueryMapReduce::SqlQueryMapReduce(int threadCount, const QString &threadName, QObject *owner, QObject *parent)
@@ -734,60 +794,12 @@ bool SqlQueryMapReduce::executeCount(const QString &table, const QStringList &fi
     if (!runAll("executeCount", shardId, n,
                 [&](const Target &t) {
                     return t.thread->run(t.connectionId, [=](QSqlDatabase &db, SqlQueryData &data) {
-                        DatabaseDriver *driver = workDriver(db, data);
-                        if (!driver)
-                            return false;
-                        const QString tq = driver->quoteIdentifier(table);
-                        if (tq.isEmpty())
-                            return workFail(data, QStringLiteral("invalid table name \"%1\"").arg(table));
-                        QStringList columns;
-                        if (!quoteAll(driver, fields, &columns, data))
-                            return false;
-                        QString where, error;
-                        QVariantList values;
-                        if (!driver->conditionText(criteria, &where, &values, &error))
-                            return workFail(data, error);
-                        const QString group = columns.join(QLatin1Char(','));
-                        const QString sql = QStringLiteral("select ") + (group.isEmpty() ? QString() : group + QLatin1Char(','))
-                            + QStringLiteral("count(*) from ") + tq
-                            + (where.isEmpty() ? QString() : QStringLiteral(" where ") + where)
-                            + (group.isEmpty() ? QString() : QStringLiteral(" group by ") + group);
-                        QSqlQuery query(db);
-                        query.setForwardOnly(true);
-                        if (!execBound(db, driver, sql, values, data, &query))
-                            return false;
-                        while (query.next()) {
-                            QVariantList row;
-                            for (int i = 0; i <= columns.size(); ++i)
-                                row << query.value(i);
-                            data.rowsRef() << row;
-                        }
-                        return true;
+                        return countOnShard(db, data, table, fields, criteria);
                     });
                 },
                 &futures))
         return false;
-    // Groups of equal field values from several shards become one group with the sum.
-    QList<QVariantList> groups;
-    for (const SqlFuture &f : futures) {
-        for (const QVariantList &row : f.data().rows()) {
-            const QVariantList key = row.mid(0, fields.size());
-            bool merged = false;
-            for (QVariantList &g : groups) {
-                if (sameGroup(g, key, fields.size())) {
-                    g.last() = g.last().toLongLong() + row.last().toLongLong();
-                    merged = true;
-                    break;
-                }
-            }
-            if (!merged) {
-                QVariantList g = key;
-                g << row.last().toLongLong();
-                groups << g;
-            }
-        }
-    }
-    rows << groups;
+    rows << mergeCountGroups(futures, fields.size());
     return true;
 }
 
