@@ -164,6 +164,71 @@ void AutomationApplication::manageProxyPassword(const QString &command)
     qDebug() << "AutomationApplication::manageProxyPassword: end true";
 }
 
+namespace {
+
+// The certificate as a certificate-store entry of the web server's type; false (and said) when
+// its id is stored already or the row is refused.
+bool storeHttpCertificate(QSqlDatabase &db, const Certificate &certificate)
+{
+    QByteArray bytes;
+    certificate.saveToMemory(bytes, 4, QString());
+    CCertificateEntry entry;
+    entry.setId(certificate.id());
+    CCertificateEntry found;
+    if (DatabaseEntry::findEntry(db, &found, CCriteria(QStringLiteral("id"), CCriteria::Equal, certificate.id()))) {
+        say(red(QStringLiteral("This certificate id=\"") + certificate.id() + QStringLiteral("\" has already been inserted!"))
+            + QLatin1Char('\n'));
+        return false;
+    }
+    entry.setType(5);
+    entry.setIssuer(certificate.issuer());
+    entry.setIssuerName(certificate.issuerName());
+    entry.setSubjectName(certificate.subjectName());
+    entry.setSerial(certificate.serialNumber());
+    entry.setValidFrom(certificate.validFrom());
+    entry.setValidTo(certificate.validTo());
+    entry.setCertHash(certificate.certHash());
+    entry.setCertificate(bytes);
+    const bool added = DatabaseEntry::addEntry(db, &entry);
+    qDebug().noquote() << "AutomationApplication::installHttpCertificate: add=" + QString(added ? "true" : "false");
+    if (!added)
+        say(red(QStringLiteral("Failed to insert certificate to database!")) + QLatin1Char('\n'));
+    return added;
+}
+
+// The stored setting that names the mobile service's certificate, replaced or added.
+void storeMobileCertificateSetting(QSqlDatabase &db, const Certificate &certificate)
+{
+    const QVariantMap row{{QStringLiteral("ini_name"), QStringLiteral("quvmobileservice")},
+                          {QStringLiteral("key_name"), QStringLiteral("sslCertificate")},
+                          {QStringLiteral("value"), certificate.id() + QLatin1Char('|') + certificate.subjectName()}};
+    bool updated = false;
+    const bool ran = DatabaseEntry::updateEntry(db, QStringLiteral("quv_ini_settings"), row,
+                                                {QStringLiteral("ini_name"), QStringLiteral("key_name")},
+                                                {QStringLiteral("value")}, &updated);
+    if (!ran || !updated)
+        DatabaseEntry::addEntry(db, QStringLiteral("quv_ini_settings"), row);
+}
+
+// The same choice in the service's settings file; a file that cannot be written is said, so
+// that the administrator sets it by hand.
+void writeMobileCertificateSetting(const QString &settingsPath, const Certificate &certificate)
+{
+    IniSettings ini;
+    ini.readFromFile(settingsPath, false);
+    ini.setValue(QStringLiteral("sslCertificate"), certificate.id());
+    if (ini.writeToFile(settingsPath, true)) {
+        say(QStringLiteral("\n") + green(QStringLiteral("Successfully set certificate in ") + settingsPath) + QLatin1Char('\n'));
+        return;
+    }
+    qWarning().noquote() << "AutomationApplication::installHttpCertificate: Setting certificate in " + settingsPath
+                                + " failed!";
+    sayError(red(QStringLiteral("Setting certificate in ") + settingsPath + QStringLiteral(" failed! Please add it manualy."))
+             + QLatin1Char('\n'));
+}
+
+} // namespace
+
 void AutomationApplication::installHttpCertificate(const QString &path)
 {
     qDebug() << "AutomationApplication::installHttpCertificate: connect to database";
@@ -179,53 +244,10 @@ void AutomationApplication::installHttpCertificate(const QString &path)
         say(red(QStringLiteral("Failed to load certificate!")) + QLatin1Char('\n'));
         return;
     }
-    QByteArray bytes;
-    certificate.saveToMemory(bytes, 4, QString());
-    CCertificateEntry entry;
-    entry.setId(certificate.id());
     QSqlDatabase db = session()->database();
-    CCertificateEntry found;
-    if (DatabaseEntry::findEntry(db, &found, CCriteria(QStringLiteral("id"), CCriteria::Equal, certificate.id()))) {
-        say(red(QStringLiteral("This certificate id=\"") + certificate.id() + QStringLiteral("\" has already been inserted!"))
-            + QLatin1Char('\n'));
+    if (!storeHttpCertificate(db, certificate))
         return;
-    }
-    entry.setType(5);
-    entry.setIssuer(certificate.issuer());
-    entry.setIssuerName(certificate.issuerName());
-    entry.setSubjectName(certificate.subjectName());
-    entry.setSerial(certificate.serialNumber());
-    entry.setValidFrom(certificate.validFrom());
-    entry.setValidTo(certificate.validTo());
-    entry.setCertHash(certificate.certHash());
-    entry.setCertificate(bytes);
-    const bool added = DatabaseEntry::addEntry(db, &entry);
-    qDebug().noquote() << "AutomationApplication::installHttpCertificate: add=" + QString(added ? "true" : "false");
-    if (!added) {
-        say(red(QStringLiteral("Failed to insert certificate to database!")) + QLatin1Char('\n'));
-        return;
-    }
-    const QVariantMap row{{QStringLiteral("ini_name"), QStringLiteral("quvmobileservice")},
-                          {QStringLiteral("key_name"), QStringLiteral("sslCertificate")},
-                          {QStringLiteral("value"), certificate.id() + QLatin1Char('|') + certificate.subjectName()}};
-    bool updated = false;
-    const bool ran = DatabaseEntry::updateEntry(db, QStringLiteral("quv_ini_settings"), row,
-                                                {QStringLiteral("ini_name"), QStringLiteral("key_name")},
-                                                {QStringLiteral("value")}, &updated);
-    if (!ran || !updated)
-        DatabaseEntry::addEntry(db, QStringLiteral("quv_ini_settings"), row);
+    storeMobileCertificateSetting(db, certificate);
     say(green(QStringLiteral("Insert OK! Certificate id: ") + certificate.id()) + QLatin1Char('\n'));
-
-    const QString settingsPath = mobileSettingsPath();
-    IniSettings ini;
-    ini.readFromFile(settingsPath, false);
-    ini.setValue(QStringLiteral("sslCertificate"), certificate.id());
-    if (ini.writeToFile(settingsPath, true)) {
-        say(QStringLiteral("\n") + green(QStringLiteral("Successfully set certificate in ") + settingsPath) + QLatin1Char('\n'));
-    } else {
-        qWarning().noquote() << "AutomationApplication::installHttpCertificate: Setting certificate in " + settingsPath
-                                    + " failed!";
-        sayError(red(QStringLiteral("Setting certificate in ") + settingsPath
-                     + QStringLiteral(" failed! Please add it manualy.")) + QLatin1Char('\n'));
-    }
+    writeMobileCertificateSetting(mobileSettingsPath(), certificate);
 }

@@ -22,7 +22,6 @@
 #include "httpsocket.h"
 #include "json.h"
 #include "messengerobject.h"
-#include "pgconnection.h"
 #include "quvauthenticationplugin.h"
 #include "reportlogger.h"
 #include "scriptexchangepluginlist.h"
@@ -149,133 +148,50 @@ CCertificateEntry *AutomationApplication::userCertificateEntry(const QString &us
     return entry;
 }
 
-QString AutomationApplication::credentialStatement(const QString &columns, const QString &join, const QString &order)
+// A named user: its row, its certificate-store entry, the password that entry accepts and a
+// certificate that is readable and not expired. The user then carries that certificate.
+bool AutomationApplication::checkNamedLogin(const QString &qsUserId, const QString &qsPassword, CUserEx *named)
 {
-    return QStringLiteral("SELECT u.user_name, u.company_id, c.id, c.issuer_name, c.serial, c.password") + columns
-           + QStringLiteral(" FROM quv_users_ex u LEFT JOIN quv_certificate_store c ON c.cert_hash = u.cert_hash") + join
-           // A user row whose certificate is gone joins to no certificate row; it sorts after
-           // every row that has one, on each engine alike (their NULL orders differ).
-           + QStringLiteral(" WHERE u.user_id = ? ORDER BY CASE WHEN c.id IS NULL THEN 1 ELSE 0 END, c.id") + order;
-}
-
-void AutomationApplication::readCredentialRow(const QSqlQuery &q, const QString &userId, CUserEx *user,
-                                              CCertificateEntry *entry, bool *hasCert)
-{
-    user->setId(userId);
-    user->setName(q.value(0).toString());
-    user->setCompanyId(q.value(1).toString());
-    *hasCert = !q.value(2).isNull();
-    if (!*hasCert)
-        return;
-    entry->setId(q.value(2).toString());
-    entry->setIssuerName(q.value(3).toString());
-    entry->setSerial(q.value(4).toString());
-    entry->setPasswordCiphered(q.value(5).toString());
-}
-
-bool AutomationApplication::webServiceCredentials(const QString &userId, CUserEx *user, CCertificateEntry *entry,
-                                                  bool *found, bool *hasCert)
-{
-    *found = false;
-    *hasCert = false;
-    // Every call is checked against the stored rows as they are now; only the prepared
-    // statement is kept, never an accepted password.
-    static const QString sql = credentialStatement(QString(), QString(), QString());
-    const bool ran = m_statements.run(session()->database(), sql, {userId}, [&](QSqlQuery &q) {
-        if (!q.next())
-            return;
-        *found = true;
-        readCredentialRow(q, userId, user, entry, hasCert);
-    });
-    if (!ran)
-        qWarning().noquote() << "AutomationApplication::webServiceCredentials:" << m_statements.lastError();
-    return ran;
-}
-
-bool AutomationApplication::acceptWebServiceCaller(const QString &password, QScopedPointer<CUserEx> &user,
-                                                   const CCertificateEntry &entry, bool hasCert)
-{
-    if (!hasCert)
+    if (!session()->getUserEx(qsUserId, named)) {
+        loginFailed("login failed; system user does not exist", false, "ERROR_AT_LOGIN_SYSTEM_USER_DOES_NOT_EXIST",
+                    "SYSTEM_USER_DOESNT_EXIST");
         return false;
-    qDebug() << "AutomationApplication::authorizeScriptMethod(): cert found in QUV cert store";
-    if (password.isEmpty() || !entry.isPasswordValid(password))
+    }
+    QScopedPointer<CCertificateEntry> entry(userCertificateEntry(qsUserId));
+    if (!entry) {
+        loginFailed("login failed; user exists but certificate not found!!", true, "ERROR_AT_LOGIN_CANNOT_FIND_CERTIFICATE",
+                    "CERTIFICATE_NOT_FOUND");
         return false;
-    qDebug() << "AutomationApplication::authorizeScriptMethod(): password is valid";
-    delete m_webServiceUser;
-    m_webServiceUser = user.take();
+    }
+    if (qsPassword.isEmpty() || !entry->isPasswordValid(qsPassword)) {
+        loginFailed("login failed; wrong password!!", true, "LOGIN_FAILED_PASSWORD_INCORRECT", "WRONG_PASSWORD");
+        return false;
+    }
+    qDebug() << "AutomationApplication::login(): cert found in db";
+    const Certificate cert = Certificate::loadFromMemory(entry->certificate(), Certificate::FormatPem, QString());
+    if (cert.isNull()) {
+        loginFailed("login failed; found certificate, but failed to read it!!", true, "ERROR_AT_LOGIN_CANNOT_READ_CERTIFICATE",
+                    "FAILED_TO_READ_CERTIFICATE");
+        return false;
+    }
+    const QDate today = NtpTime::currentLocalTime().date();
+    const QDate lastDay = cert.validTo().toLocalTime().date();
+    qDebug().noquote() << "AutomationApplication::login(): subject=" + cert.subjectName() + " today="
+                              + today.toString(Qt::ISODate) + " validTo=" + lastDay.toString(Qt::ISODate);
+    if (lastDay < today) {
+        loginFailed("login failed; user exists but certificate has expired!!", true, "ERROR_AT_LOGIN_CERTIFIKATE_IS_EXPIRED",
+                    "CERTIFICATE_IS_EXPIRED");
+        return false;
+    }
+    named->setCert(cert);
     return true;
 }
 
-const CUserEx *AutomationApplication::webServiceCaller(const QString &userId, const QString &password)
+// The user's standing in the organisation as the store holds it now: workplaces, the
+// certificates known for it, and the permissions every user has on every document type.
+void AutomationApplication::readLoginAuthorization(CUserEx *user)
 {
-    bool ok = false;
-    authorizeScriptMethod(userId, password, ok);
-    return ok ? m_webServiceUser : nullptr;
-}
-
-bool AutomationApplication::login(const QString &qsUserId, const QString &qsPassword)
-{
-    qDebug() << "AutomationApplication::login(): begin";
-    if (session()->isLockedForUpdating()) {
-        // A run that did nothing must not end as a success: the scheduler would record it so.
-        qWarning() << "AutomationApplication::login(): database is updating";
-        //: Login failed: the database is being updated.
-        ReportLogger::log(ReportLogger::Error, tr("ERROR_AT_LOGIN_DATABASE_IS_UPDATING"));
-        //: The database is being updated.
-        communicatorLoginFailed(tr("DATABASE_IS_UPDATING"));
-        return false;
-    }
-    CUserEx *user = nullptr;
-    QScopedPointer<CUserEx> named;
-    // Only an empty user id selects the system user: a named user with an empty password is a
-    // wrong password, never a way around the check.
-    if (qsUserId.isEmpty()) {
-        user = authorizationModel()->systemUser();
-    } else {
-        named.reset(new CUserEx);
-        if (!session()->getUserEx(qsUserId, named.data())) {
-            loginFailed("login failed; system user does not exist", false, "ERROR_AT_LOGIN_SYSTEM_USER_DOES_NOT_EXIST",
-                        "SYSTEM_USER_DOESNT_EXIST");
-            return false;
-        }
-        QScopedPointer<CCertificateEntry> entry(userCertificateEntry(qsUserId));
-        if (!entry) {
-            loginFailed("login failed; user exists but certificate not found!!", true,
-                        "ERROR_AT_LOGIN_CANNOT_FIND_CERTIFICATE", "CERTIFICATE_NOT_FOUND");
-            return false;
-        }
-        if (qsPassword.isEmpty() || !entry->isPasswordValid(qsPassword)) {
-            loginFailed("login failed; wrong password!!", true, "LOGIN_FAILED_PASSWORD_INCORRECT", "WRONG_PASSWORD");
-            return false;
-        }
-        qDebug() << "AutomationApplication::login(): cert found in db";
-        const Certificate cert = Certificate::loadFromMemory(entry->certificate(), Certificate::FormatPem, QString());
-        if (cert.isNull()) {
-            loginFailed("login failed; found certificate, but failed to read it!!", true,
-                        "ERROR_AT_LOGIN_CANNOT_READ_CERTIFICATE", "FAILED_TO_READ_CERTIFICATE");
-            return false;
-        }
-        const QDate today = NtpTime::currentLocalTime().date();
-        const QDate lastDay = cert.validTo().toLocalTime().date();
-        qDebug().noquote() << "AutomationApplication::login(): subject=" + cert.subjectName() + " today="
-                                  + today.toString(Qt::ISODate) + " validTo=" + lastDay.toString(Qt::ISODate);
-        if (lastDay < today) {
-            loginFailed("login failed; user exists but certificate has expired!!", true,
-                        "ERROR_AT_LOGIN_CERTIFIKATE_IS_EXPIRED", "CERTIFICATE_IS_EXPIRED");
-            return false;
-        }
-        named->setCert(cert);
-        user = named.data();
-    }
-
-    if (!user->companyId().isEmpty())
-        qWarning().noquote() << "AutomationApplication::login(): no entry for " + user->companyId();
-
     AuthorizationModel *model = authorizationModel();
-    model->setDatabase(session()->database());
-    model->reset();
-    // The system user is the model's own record, which the reset keeps.
-    user = named ? named.data() : model->systemUser();
     readUserAssignments(user);
 
     if (CUserEx *known = model->findUserById(user->id())) {
@@ -296,20 +212,17 @@ bool AutomationApplication::login(const QString &qsUserId, const QString &qsPass
     reloadSavingRules();
     reloadSendReceiveRules();
     qDebug().noquote() << "AutomationApplication::login(): permissions " + user->permissions().toString();
+}
 
-    qDebug() << "AutomationApplication::login(): init archive connections";
-    session()->initShardConnections(false);
-
-    if (named) {
-        delete m_loggedInUser;
-        m_loggedInUser = named.take();
-        user = m_loggedInUser;
-    }
+// What runs for the logged-in user: the scripts of its companies, their messaging, and the
+// document services, which are registered last.
+void AutomationApplication::startLoggedInUser(CUserEx *user)
+{
     CUserEx::setCurrentUser(user);
 
     qDebug() << "AutomationApplication::login(): load scripts";
     if (scriptManager()) {
-        const QStringList companies = model->companies();
+        const QStringList companies = authorizationModel()->companies();
         scriptManager()->init(QSet<QString>(companies.begin(), companies.end()));
     }
     for (const QString &companyId : user->companiesSet())
@@ -318,6 +231,47 @@ bool AutomationApplication::login(const QString &qsUserId, const QString &qsPass
     emit loggedIn();
     emit loginComplete();
     initSystemServices();
+}
+
+bool AutomationApplication::login(const QString &qsUserId, const QString &qsPassword)
+{
+    qDebug() << "AutomationApplication::login(): begin";
+    if (session()->isLockedForUpdating()) {
+        // A run that did nothing must not end as a success: the scheduler would record it so.
+        qWarning() << "AutomationApplication::login(): database is updating";
+        //: Login failed: the database is being updated.
+        ReportLogger::log(ReportLogger::Error, tr("ERROR_AT_LOGIN_DATABASE_IS_UPDATING"));
+        //: The database is being updated.
+        communicatorLoginFailed(tr("DATABASE_IS_UPDATING"));
+        return false;
+    }
+    QScopedPointer<CUserEx> named;
+    // Only an empty user id selects the system user: a named user with an empty password is a
+    // wrong password, never a way around the check.
+    if (!qsUserId.isEmpty()) {
+        named.reset(new CUserEx);
+        if (!checkNamedLogin(qsUserId, qsPassword, named.data()))
+            return false;
+    }
+    CUserEx *user = named ? named.data() : authorizationModel()->systemUser();
+    if (!user->companyId().isEmpty())
+        qWarning().noquote() << "AutomationApplication::login(): no entry for " + user->companyId();
+
+    AuthorizationModel *model = authorizationModel();
+    model->setDatabase(session()->database());
+    model->reset();
+    // The system user is the model's own record, which the reset keeps.
+    user = named ? named.data() : model->systemUser();
+    readLoginAuthorization(user);
+    qDebug() << "AutomationApplication::login(): init archive connections";
+    session()->initShardConnections(false);
+
+    if (named) {
+        delete m_loggedInUser;
+        m_loggedInUser = named.take();
+        user = m_loggedInUser;
+    }
+    startLoggedInUser(user);
     qDebug() << "AutomationApplication::login(): end ok";
     setLoggedIn(true);
     return true;
@@ -341,6 +295,47 @@ bool AutomationApplication::readUserAssignments(CUserEx *user)
     return result;
 }
 
+namespace {
+
+// The organisation a user's workplaces lie in, gathered from each workplace up to the root.
+struct Assignments
+{
+    QSet<QString> companies, companyGroups, divisions, divisionGroups, units, unitGroups, supervisorGroups;
+    bool headquarters = false;
+};
+
+void collectAncestors(AuthorizationModel *model, const CUnitNode *workplace, Assignments *a)
+{
+    for (CUnitNode *node = workplace->parent; node && node != model->root(); node = node->parent) {
+        switch (node->unitType) {
+        case CUnitNode::Division:
+            a->divisions.insert(node->id);
+            a->divisionGroups.insert(node->groupId);
+            break;
+        case CUnitNode::OrganizationUnit:
+            a->units.insert(node->id);
+            a->unitGroups.insert(node->groupId);
+            if (node->headquarters) {
+                a->supervisorGroups.unite(model->allChildrenGroupIds(node->parent));
+                a->headquarters = true;
+            } else {
+                a->supervisorGroups.unite(model->allChildrenGroupIds(node));
+            }
+            break;
+        case CUnitNode::Company:
+            a->companies.insert(node->id);
+            a->companyGroups.insert(node->groupId);
+            if (a->headquarters && model->root()->children.size() == 1)
+                a->supervisorGroups.clear();
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace
+
 bool AutomationApplication::readUserAssignments(CUserEx *user, const QString &qsPermUserId)
 {
     qDebug().noquote() << "AutomationApplication::readUserAssignments(): begin " + qsPermUserId;
@@ -353,8 +348,7 @@ bool AutomationApplication::readUserAssignments(CUserEx *user, const QString &qs
         return true;
     const QSet<QString> workplaces = model->workplaceIds(qsPermUserId);
     const bool result = !workplaces.isEmpty();
-    QSet<QString> companies, companyGroups, divisions, divisionGroups, units, unitGroups, supervisorGroups;
-    bool headquarters = false;
+    Assignments a;
     for (const QString &workplaceId : workplaces) {
         CUnitNode *workplace = model->findWorkplaceById(workplaceId);
         if (!workplace) {
@@ -364,44 +358,19 @@ bool AutomationApplication::readUserAssignments(CUserEx *user, const QString &qs
         if (CUnitNode *company = workplace->ancestorOfType(CUnitNode::Company))
             user->joinPermissionsCompany(workplace->permissions, company->id);
         user->joinPermissions(workplace->permissions, qsPermUserId);
-        for (CUnitNode *node = workplace->parent; node && node != model->root(); node = node->parent) {
-            switch (node->unitType) {
-            case CUnitNode::Division:
-                divisions.insert(node->id);
-                divisionGroups.insert(node->groupId);
-                break;
-            case CUnitNode::OrganizationUnit:
-                units.insert(node->id);
-                unitGroups.insert(node->groupId);
-                if (node->headquarters) {
-                    supervisorGroups.unite(model->allChildrenGroupIds(node->parent));
-                    headquarters = true;
-                } else {
-                    supervisorGroups.unite(model->allChildrenGroupIds(node));
-                }
-                break;
-            case CUnitNode::Company:
-                companies.insert(node->id);
-                companyGroups.insert(node->groupId);
-                if (headquarters && model->root()->children.size() == 1)
-                    supervisorGroups.clear();
-                break;
-            default:
-                break;
-            }
-        }
+        collectAncestors(model, workplace, &a);
     }
     user->addWorkplaces(workplaces);
     user->addWorkplacesGroups(model->orgGroupsForNodesSet(workplaces));
-    user->addDivisions(divisions);
-    user->addDivisionsGroups(divisionGroups);
-    user->addOrganizationUnits(units, headquarters);
-    user->addOrganizationUnitsGroups(unitGroups);
-    user->addCompanies(companies);
-    user->addCompaniesGroups(companyGroups);
-    user->addSupervisorGroups(supervisorGroups);
-    qDebug() << "AutomationApplication::readUserAssignments(): companies" << companies << "supervisor groups"
-             << supervisorGroups;
+    user->addDivisions(a.divisions);
+    user->addDivisionsGroups(a.divisionGroups);
+    user->addOrganizationUnits(a.units, a.headquarters);
+    user->addOrganizationUnitsGroups(a.unitGroups);
+    user->addCompanies(a.companies);
+    user->addCompaniesGroups(a.companyGroups);
+    user->addSupervisorGroups(a.supervisorGroups);
+    qDebug() << "AutomationApplication::readUserAssignments(): companies" << a.companies << "supervisor groups"
+             << a.supervisorGroups;
     qDebug() << "AutomationApplication::readUserAssignments(): end" << result;
     return result;
 }
@@ -411,41 +380,6 @@ void AutomationApplication::loginLoop()
     qDebug() << "AutomationApplication::loginLoop";
     login(QString(), QString());
     QTimer::singleShot(10000, qApp, &QCoreApplication::quit);
-}
-
-void AutomationApplication::authorizeScriptMethod(const QString &qsUserId, const QString &qsPassword, bool &ok)
-{
-    // Refused until proved: a caller that starts from true must not pass without credentials.
-    ok = false;
-    if (qsUserId.isEmpty()) {
-        qWarning() << "AutomationApplication::authorizeScriptMethod(): userid is empty";
-        return;
-    }
-    // The statements prepared on a connection that is about to be replaced go with it; freed
-    // later, they would be freed on the new one and break its first transaction.
-    if (PgConnection::isBroken(session()->database()))
-        m_statements.clear();
-    if (!session()->checkConnection()) {
-        qDebug() << "AutomationApplication::authorizeScriptMethod(): not connected";
-        return;
-    }
-    QScopedPointer<CUserEx> user(new CUserEx);
-    CCertificateEntry entry;
-    bool found = false;
-    bool hasCert = false;
-    if (!webServiceCredentials(qsUserId, user.data(), &entry, &found, &hasCert))
-        return;
-    if (!found) {
-        QString identity;
-        if (!authenticationManager() || !authenticationManager()->authenticate(qsUserId, qsPassword, &identity))
-            return;
-        const QString systemId = authenticationManager()->getUserId(qsUserId, identity);
-        if (!webServiceCredentials(systemId, user.data(), &entry, &found, &hasCert) || !found) {
-            qWarning() << "AutomationApplication::authorizeScriptMethod(): user not found";
-            return;
-        }
-    }
-    ok = acceptWebServiceCaller(qsPassword, user, entry, hasCert);
 }
 
 void AutomationApplication::connectCommunicator()
@@ -531,56 +465,68 @@ QObject *AutomationApplication::createProgressWidget() const { return nullptr; }
 
 QString AutomationApplication::taskName() const { return m_taskName; }
 
+// One pending response written as its file; true when it leaves the session (its file is in
+// place, or its document is gone and nothing will ever answer for it).
+bool AutomationApplication::dumpAutomationResponse(const QString &indir, const QPair<QString, QString> &response)
+{
+    qDebug().noquote() << "AutomationApplication::dumpAutomationResponses(): next " + response.first;
+    QScopedPointer<CDocument> doc(session()->getDocument(ContentId(response.first, QString()), QString(), false, false));
+    if (!doc) {
+        qWarning() << "AutomationApplication::dumpAutomationResponses(): no doc with docid";
+        return true;
+    }
+    if (!isSafeNamePart(doc->docType()) || !isSafeNamePart(doc->docId())) {
+        qWarning().noquote() << "AutomationApplication::dumpAutomationResponses(): refused file name for docid "
+                                    + response.first + "; kept pending";
+        return false;
+    }
+    const QString fileName = QStringLiteral("%1/%2_custom_tax%3_%4.res").arg(indir, doc->docType(), QString(), doc->docId());
+    if (!liesInFolder(fileName, indir)) {
+        qWarning().noquote() << "AutomationApplication::dumpAutomationResponses(): " + fileName
+                                    + " lies outside the indir; kept pending";
+        return false;
+    }
+    AutomationResponse out;
+    out.setStatus(QStringLiteral("delivered"));
+    out.setQuvDocId(doc->docId());
+    out.setExternalId(response.second);
+    if (response.second == QLatin1String("failed"))
+        out.setDescription(CDocument::dataStatusString(doc->dataStatus()));
+    // A response whose file did not get written stays for the next run.
+    return writeToFile(QVariant(out.serializeToXml()), fileName, QString());
+}
+
+// False when there was nothing to write, or nowhere to write it.
+bool AutomationApplication::dumpPendingAutomationResponses()
+{
+    QList<QPair<QString, QString>> responses;
+    if (!session()->getAutomationResponses(responses)) {
+        qWarning() << "AutomationApplication::dumpAutomationResponses(): failed to select";
+        return false;
+    }
+    if (responses.isEmpty())
+        return false;
+    IniSettings *ini = IniSettings::instance();
+    if (!ini->contains(QStringLiteral("indir"))) {
+        qWarning() << "AutomationApplication::dumpAutomationResponses(): no indir in ini file!";
+        return false;
+    }
+    const QString indir = ini->value(QStringLiteral("indir"));
+    QStringList handled;
+    for (const auto &response : qAsConst(responses))
+        if (dumpAutomationResponse(indir, response))
+            handled << response.first;
+    session()->removeAutomationResponses(handled);
+    return true;
+}
+
 void AutomationApplication::dumpAutomationResponses()
 {
     const char *where = "AutomationApplication::dumpAutomationResponses()";
     qDebug() << "AutomationApplication::dumpAutomationResponses(): begin";
     try {
-        QList<QPair<QString, QString>> responses;
-        if (!session()->getAutomationResponses(responses)) {
-            qWarning() << "AutomationApplication::dumpAutomationResponses(): failed to select";
+        if (!dumpPendingAutomationResponses())
             return;
-        }
-        if (responses.isEmpty())
-            return;
-        IniSettings *ini = IniSettings::instance();
-        if (!ini->contains(QStringLiteral("indir"))) {
-            qWarning() << "AutomationApplication::dumpAutomationResponses(): no indir in ini file!";
-            return;
-        }
-        const QString indir = ini->value(QStringLiteral("indir"));
-        QStringList handled;
-        for (const auto &response : qAsConst(responses)) {
-            qDebug().noquote() << "AutomationApplication::dumpAutomationResponses(): next " + response.first;
-            QScopedPointer<CDocument> doc(session()->getDocument(ContentId(response.first, QString()), QString(), false, false));
-            if (!doc) {
-                // Nothing will ever answer for a document that is gone.
-                qWarning() << "AutomationApplication::dumpAutomationResponses(): no doc with docid";
-                handled << response.first;
-                continue;
-            }
-            if (!isSafeNamePart(doc->docType()) || !isSafeNamePart(doc->docId())) {
-                qWarning().noquote() << "AutomationApplication::dumpAutomationResponses(): refused file name for docid "
-                                            + response.first + "; kept pending";
-                continue;
-            }
-            const QString fileName = QStringLiteral("%1/%2_custom_tax%3_%4.res").arg(indir, doc->docType(), QString(), doc->docId());
-            if (!liesInFolder(fileName, indir)) {
-                qWarning().noquote() << "AutomationApplication::dumpAutomationResponses(): " + fileName
-                                            + " lies outside the indir; kept pending";
-                continue;
-            }
-            AutomationResponse out;
-            out.setStatus(QStringLiteral("delivered"));
-            out.setQuvDocId(doc->docId());
-            out.setExternalId(response.second);
-            if (response.second == QLatin1String("failed"))
-                out.setDescription(CDocument::dataStatusString(doc->dataStatus()));
-            // A response whose file did not get written stays for the next run.
-            if (writeToFile(QVariant(out.serializeToXml()), fileName, QString()))
-                handled << response.first;
-        }
-        session()->removeAutomationResponses(handled);
     } catch (const std::bad_alloc &e) {
         ExceptionHandler::instance()->handleException(QStringLiteral("***** Bad Allocation Exception %1 - %2").arg(where, e.what()));
         return;

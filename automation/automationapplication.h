@@ -19,7 +19,6 @@
 #include <QString>
 
 class CUserEx;
-class FormItem;
 class DatabaseEventProxyClient;
 class HttpProxyClient;
 class HttpSocket;
@@ -68,7 +67,10 @@ public:
     CUserEx *webServiceUser() const { return m_webServiceUser; }
 
     // Document web services (documentwebservices.cpp): one SOAP and one REST service per
-    // document type selected in GenericWsSettings, registered at the end of every login.
+    // document type selected in GenericWsSettings, registered at the end of every login. Their
+    // handlers call the operations (documentoperations.cpp), which check a caller themselves
+    // (webservicecallers.cpp) and read content forms (documentcontentform.h); nothing of those
+    // calls back, so each of the files can be read without the one above it.
     enum class QueryMappingKey { DocumentColumn = 1, ContentField = 5 };
     using ContentFieldMapping = QMap<QString, QPair<QString, QueryMappingKey>>;
     void initSystemServices();
@@ -78,11 +80,6 @@ public:
     ContentFieldMapping fillSupportingData(const QString &companyId, const QString &docType, const QString &ns,
                                            ScriptSOAPStruct &data);
     ContentFieldMapping fillSupportingData(const QString &companyId, const QString &docType, ScriptRESTObject &data);
-    // The items of a type's content form as the last login read it.
-    static QList<FormItem> contentFormItems(const QString &companyId, const QString &docType);
-    // The SOAP type code a content value of the item (or table column) must convert to: that of
-    // its schema member; 4 (text) for a value with display, 0 for a table.
-    static int contentValueCode(const FormItem &item, bool column);
     // The namespace of every document service: the setting documentServiceNamespace.
     static QString documentServiceNamespace();
     QMap<QString, QString> documentPropertyNames;
@@ -139,6 +136,11 @@ public:
         QList<QVariantList> connections, links, access, receivers;
         QVariantList attachments;
     };
+    // The insertion's phases once nothing refuses it: the fill steps, which give the content
+    // stored, then the build and the store of the document.
+    QByteArray fillInsertion(DocumentHash &hash, const QVariantMap &doc, const WS::InsertRequest &request, const CUserEx *user,
+                             int formAge);
+    WS::Result storeInsertion(const DocumentHash &hash, const CUserEx *user, int contentBytes);
     // Builds the new document for the user; raises INTERNAL_ERROR without one.
     ClientDocument createClientDocument(const DocumentHash &hash, const CUserEx *user) const;
     // Stores it with everything it links to in one transaction: false when the document row is
@@ -237,10 +239,20 @@ private:
     bool hasServingProtocol(const QString &logPrefix);
 
     void reportConnectFault();
+    // The phases of login: a named user's checks, the user's standing as the store holds it,
+    // then what runs for the logged-in user.
+    bool checkNamedLogin(const QString &qsUserId, const QString &qsPassword, CUserEx *named);
+    void readLoginAuthorization(CUserEx *user);
+    void startLoggedInUser(CUserEx *user);
+    // dumpAutomationResponses without its guard against exceptions: all pending responses (false
+    // when there are none or no "indir"), then one of them (true when it leaves the session).
+    bool dumpPendingAutomationResponses();
+    bool dumpAutomationResponse(const QString &indir, const QPair<QString, QString> &response);
     void loginFailed(const char *logLine, bool warning, const char *reportKey, const char *channelKey);
     // The certificate-store row of one of the user's certificates (the user id bound); null
     // when there is none.
     class CCertificateEntry *userCertificateEntry(const QString &userId);
+    // The credential check of web-service callers (webservicecallers.cpp).
     // The user row and its certificate-store row in one statement; found is false when the
     // user does not exist, a found user without certificate leaves entry untouched (hasCert false).
     bool webServiceCredentials(const QString &userId, CUserEx *user, class CCertificateEntry *entry, bool *found,

@@ -500,16 +500,71 @@ int reportRuleExitCode(int code, bool hasWarnings, bool hasErrors, bool scriptWo
     return 1;
 }
 
-int automationMain(int argc, char **argv)
+namespace {
+
+// Names the program and reads its options; false for a command line that is refused.
+bool readCommandLine(int argc, char **argv)
 {
     program_name = QStringLiteral("Quv Zarn Automation");
     program_version = QUVClient::version().text();
     build_time = QStringLiteral(__DATE__ " " __TIME__);
 
     resetAutomationOptions();
-    if (!ProgramParameters::parseArguments(argc, argv, automationOptionTable(), Qt::CaseSensitive, nullptr,
-                                           ProgramParameters::DefaultFlags, nullptr, {},
-                                           automationOptionDefaults()))
+    return ProgramParameters::parseArguments(argc, argv, automationOptionTable(), Qt::CaseSensitive, nullptr,
+                                             ProgramParameters::DefaultFlags, nullptr, {}, automationOptionDefaults());
+}
+
+// The settings' crypt functions and the folders plug-ins load from, before any settings are read.
+void prepareProcess()
+{
+    IniSettings::setCryptFunctions(
+        [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::encrypt(data, key); },
+        [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::decrypt(data, key); });
+    qDebug().noquote() << "::main: working=" + QDir::currentPath();
+    qDebug() << "::main: LINUX";
+    QCoreApplication::addLibraryPath(QStringLiteral("/usr/local/lib64/quv"));
+    QDir programParent(QCoreApplication::applicationDirPath());
+    if (programParent.cdUp())
+        QCoreApplication::addLibraryPath(programParent.absolutePath());
+}
+
+// What the settings just read decide before the application exists: the folders, the run log
+// and its level, the extra library folder and the run report.
+void applySettings(RunContext &ctx)
+{
+    createConfiguredFolders();
+    openRunLog(ctx);
+    setLogLevel(settings()->value(QStringLiteral("logLevel"), QStringLiteral("Release")) == QLatin1String("Debug") ? 7 : 6);
+    const QString libraryPath = settings()->value(QStringLiteral("libraryPath"));
+    if (!libraryPath.isEmpty())
+        QCoreApplication::addLibraryPath(libraryPath);
+    startReport(ctx);
+    NtpTime::setSynchronizationBlocked(ctx.o.ntpblocked);
+}
+
+// The application, connected unless it waits on stand-by, with its diagnostics and the
+// service's monitor row.
+AutomationApplication *startApplication(RunContext &ctx)
+{
+    const AutomationOptions &o = ctx.o;
+    AutomationApplication *app = createApplication(ctx);
+    ctx.login = parseLoginArguments(optionOrEnvironment(o.login, "QUV_LOGIN"), o.connection);
+    qDebug().noquote() << "main(): qsConnection " + ctx.login.connection;
+    qDebug().noquote() << "::main: g_bStandBy=" + boolText(o.standby);
+    if (!o.standby)
+        app->init(ctx.login.connection);
+    openDiagnostics(ctx, app);
+    if (!o.serviceid.isEmpty())
+        writeMonitorRow(ctx);
+    app->setServiceStatistics(ctx.statsDb, ctx.statsDriver, o.serviceid, ctx.monitorId, QVariant(ctx.diagnostics));
+    return app;
+}
+
+} // namespace
+
+int automationMain(int argc, char **argv)
+{
+    if (!readCommandLine(argc, argv))
         return 2;
     RunContext ctx(automationOptions());
     const AutomationOptions &o = ctx.o;
@@ -527,40 +582,14 @@ int automationMain(int argc, char **argv)
         return 0;
     }
 
-    IniSettings::setCryptFunctions(
-        [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::encrypt(data, key); },
-        [](const QByteArray &data, const QByteArray &key) { return QUVSymetricCrypt::decrypt(data, key); });
-    qDebug().noquote() << "::main: working=" + QDir::currentPath();
-    qDebug() << "::main: LINUX";
-    QCoreApplication::addLibraryPath(QStringLiteral("/usr/local/lib64/quv"));
-    QDir programParent(QCoreApplication::applicationDirPath());
-    if (programParent.cdUp())
-        QCoreApplication::addLibraryPath(programParent.absolutePath());
-
+    prepareProcess();
     if (!loadSettings(ctx)) {
         delete gui;
         closeLoggingFile();
         return -1;
     }
-    createConfiguredFolders();
-    openRunLog(ctx);
-    setLogLevel(settings()->value(QStringLiteral("logLevel"), QStringLiteral("Release")) == QLatin1String("Debug") ? 7 : 6);
-    const QString libraryPath = settings()->value(QStringLiteral("libraryPath"));
-    if (!libraryPath.isEmpty())
-        QCoreApplication::addLibraryPath(libraryPath);
-    startReport(ctx);
-    NtpTime::setSynchronizationBlocked(o.ntpblocked);
-
-    AutomationApplication *app = createApplication(ctx);
-    ctx.login = parseLoginArguments(optionOrEnvironment(o.login, "QUV_LOGIN"), o.connection);
-    qDebug().noquote() << "main(): qsConnection " + ctx.login.connection;
-    qDebug().noquote() << "::main: g_bStandBy=" + boolText(o.standby);
-    if (!o.standby)
-        app->init(ctx.login.connection);
-    openDiagnostics(ctx, app);
-    if (!o.serviceid.isEmpty())
-        writeMonitorRow(ctx);
-    app->setServiceStatistics(ctx.statsDb, ctx.statsDriver, o.serviceid, ctx.monitorId, QVariant(ctx.diagnostics));
+    applySettings(ctx);
+    AutomationApplication *app = startApplication(ctx);
 
     const ModeChoice choice = chooseMode(o);
     qDebug().noquote() << "main(): mode " + (choice.option.isEmpty() ? QStringLiteral("none") : choice.option);

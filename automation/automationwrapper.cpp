@@ -618,6 +618,53 @@ QByteArray AutomationWrapper::serialize(const QString &attachmentFolder) const
 
 // The wrapper's content below `root`. Nested wrappers are built in place in the same document:
 // writing each one out and parsing it again would cost the square of the nesting depth.
+namespace {
+
+// An attachment element; its bytes go into it, or for the encoding "file" into a file of that
+// name beside the wrapper's own.
+void writeAttachmentElement(xmlNodePtr root, const WrapperAttachment &a, const QString &attachmentFolder)
+{
+    xmlNodePtr element = xmlNewChild(root, nullptr, x("Attachment"), nullptr);
+    xmlSetProp(element, x("name"), XmlString(a.name().isNull() ? QStringLiteral("") : a.name()).xml());
+    xmlSetProp(element, x("encoding"), XmlString(a.encoding().isNull() ? QStringLiteral("") : a.encoding()).xml());
+    if (!a.filename().isEmpty())
+        xmlSetProp(element, x("filename"), XmlString(a.filename()).xml());
+    if (a.attachment().isEmpty())
+        return;
+    if (a.encoding().isEmpty() || a.encoding() == QLatin1String("base64")) {
+        addBase64Content(element, a.attachment());
+    } else if (a.encoding() == QLatin1String("raw")) {
+        xmlNodeAddContent(element, textOf(a.attachment()).xml());
+    } else if (a.encoding() == QLatin1String("file") && !a.filename().isEmpty()) {
+        // Only into the folder of the wrapper's own file.
+        const QString target = attachmentFolder.isEmpty()
+            ? QString()
+            : insideFolder(attachmentFolder, QDir(attachmentFolder).filePath(a.filename()));
+        QFile file(target);
+        if (target.isEmpty() || hasParentComponent(a.filename()))
+            qWarning().noquote() << "AutomationWrapper::serialize(): attachment file " + a.filename()
+                                        + " is outside the wrapper's folder; not written";
+        else if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(a.attachment());
+    }
+}
+
+// A reference element: the referenced XML as elements, or as text when it does not parse.
+void writeReferenceElement(xmlDocPtr doc, xmlNodePtr root, const QByteArray &reference)
+{
+    xmlNodePtr element = xmlNewChild(root, nullptr, x("Reference"), nullptr);
+    ParsedXml parsed(reference);
+    if (parsed.root()) {
+        xmlAddChild(element, xmlDocCopyNode(parsed.root(), doc, 1));
+        return;
+    }
+    if (parsed.hasError())
+        qWarning().noquote() << "AutomationWrapper::serialize(): failed to parse original reference " + parsed.errorText();
+    xmlNodeAddContent(element, textOf(reference).xml());
+}
+
+} // namespace
+
 void AutomationWrapper::buildElement(xmlDocPtr doc, xmlNodePtr root, const QString &attachmentFolder) const
 {
     const char *type = typeName();
@@ -635,46 +682,10 @@ void AutomationWrapper::buildElement(xmlDocPtr doc, xmlNodePtr root, const QStri
 
     if (!d->data.isEmpty())
         addDocument(doc, root);
-
-    for (const WrapperAttachment &a : qAsConst(d->attachments)) {
-        xmlNodePtr element = xmlNewChild(root, nullptr, x("Attachment"), nullptr);
-        xmlSetProp(element, x("name"), XmlString(a.name().isNull() ? QStringLiteral("") : a.name()).xml());
-        xmlSetProp(element, x("encoding"), XmlString(a.encoding().isNull() ? QStringLiteral("") : a.encoding()).xml());
-        if (!a.filename().isEmpty())
-            xmlSetProp(element, x("filename"), XmlString(a.filename()).xml());
-        if (a.attachment().isEmpty())
-            continue;
-        if (a.encoding().isEmpty() || a.encoding() == QLatin1String("base64")) {
-            addBase64Content(element, a.attachment());
-        } else if (a.encoding() == QLatin1String("raw")) {
-            xmlNodeAddContent(element, textOf(a.attachment()).xml());
-        } else if (a.encoding() == QLatin1String("file") && !a.filename().isEmpty()) {
-            // Only into the folder of the wrapper's own file.
-            const QString target = attachmentFolder.isEmpty()
-                ? QString()
-                : insideFolder(attachmentFolder, QDir(attachmentFolder).filePath(a.filename()));
-            QFile file(target);
-            if (target.isEmpty() || hasParentComponent(a.filename()))
-                qWarning().noquote() << "AutomationWrapper::serialize(): attachment file " + a.filename()
-                                            + " is outside the wrapper's folder; not written";
-            else if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                file.write(a.attachment());
-        }
-    }
-
-    for (const QByteArray &reference : qAsConst(d->references)) {
-        xmlNodePtr element = xmlNewChild(root, nullptr, x("Reference"), nullptr);
-        ParsedXml parsed(reference);
-        if (parsed.root()) {
-            xmlAddChild(element, xmlDocCopyNode(parsed.root(), doc, 1));
-        } else {
-            if (parsed.hasError())
-                qWarning().noquote() << "AutomationWrapper::serialize(): failed to parse original reference "
-                                            + parsed.errorText();
-            xmlNodeAddContent(element, textOf(reference).xml());
-        }
-    }
-
+    for (const WrapperAttachment &a : qAsConst(d->attachments))
+        writeAttachmentElement(root, a, attachmentFolder);
+    for (const QByteArray &reference : qAsConst(d->references))
+        writeReferenceElement(doc, root, reference);
     for (const AutomationWrapper &child : qAsConst(d->children)) {
         xmlNodePtr element = xmlNewChild(root, nullptr, x("AutomationWrapper"), nullptr);
         child.buildElement(doc, element, QString());

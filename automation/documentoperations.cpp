@@ -10,6 +10,7 @@
 #include "formdatamodel.h"
 #include "csession.h"
 #include "cuserex.h"
+#include "documentcontentform.h"
 #include "podofohelper.h"
 #include "quvenvelopedata.h"
 
@@ -250,7 +251,7 @@ QString kindName(int code)
 // Value. Empty when it fits, else the error text.
 QString checkValue(const FormItem &item, bool column, const QString &name, QVariant *value)
 {
-    const int code = AutomationApplication::contentValueCode(item, column);
+    const int code = DocumentContentForm::valueCode(item, column);
     bool ok = true;
     if (hasDisplay(item.dataType()) && value->type() == QVariant::Map) {
         QVariant inner = value->toMap().value(QStringLiteral("Value"));
@@ -447,7 +448,7 @@ void AutomationApplication::webServiceFillSupporting(DocumentHash &hash, const Q
     qDebug() << "AutomationApplication::webServiceFillSupporting(): begin";
     if (document.contains(QStringLiteral("Data"))) {
         QHash<QString, FormItem> items;
-        for (const FormItem &item : contentFormItems(hash.value(QStringLiteral("owner")).toString(),
+        for (const FormItem &item : DocumentContentForm::items(hash.value(QStringLiteral("owner")).toString(),
                                                      hash.value(QStringLiteral("doctype")).toString()))
             items.insert(item.id(), item);
         QVariantMap values;
@@ -692,7 +693,7 @@ WS::Result AutomationApplication::insertContentRefusal(QVariantMap &doc, Documen
         // Items the form lacks are dropped, as the supporting data never held them.
         QVariantMap data = doc.value(QStringLiteral("Data")).toMap();
         QStringList unknown;
-        const QString error = checkContent(contentFormItems(companyId, docType), &data, &unknown);
+        const QString error = checkContent(DocumentContentForm::items(companyId, docType), &data, &unknown);
         if (!error.isEmpty())
             return WS::Result::failure(error);
         doc.insert(QStringLiteral("Data"), data);
@@ -706,30 +707,26 @@ WS::Result AutomationApplication::insertContentRefusal(QVariantMap &doc, Documen
     return ok();
 }
 
-WS::Result AutomationApplication::webServiceInsertDocument(const QString &docType, const QString &companyId,
-                                                           const WS::InsertRequest &request, const QVariant &,
-                                                           const CUserEx *user)
+namespace {
+
+// The document hash of an insertion begins with its type, its owner and the header members as
+// the request carries them; a missing one is an invalid value.
+AutomationApplication::DocumentHash insertionHeader(const QString &docType, const QString &companyId, const QVariantMap &doc)
 {
-    qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: begin, qsDocType =" + docType
-                              + ", company=" + companyId;
-    if (!webServiceMay(user, docType, companyId, CPermissions::Change))
-        return failure(NotAuthorized);
-    QVariantMap doc = request.document;
-    if (doc.isEmpty())
-        return failure("Document data is empty!");
-    DocumentHash hash{{QStringLiteral("doctype"), docType}, {QStringLiteral("owner"), companyId}};
-    // The header members as the request carries them; a missing one is an invalid value.
+    AutomationApplication::DocumentHash hash{{QStringLiteral("doctype"), docType}, {QStringLiteral("owner"), companyId}};
     static const QList<QPair<const char *, const char *>> header{
         {"ExternId", "extern_id"}, {"ExternId2", "extern_id2"}, {"WorkflowStatus", "extern_status"}, {"Protocol", "protocol"},
         {"ProtocolName", "protocol_name"}, {"ProtocolAddress", "protocol_address"}, {"ProtocolData", "protocol_data"}};
     for (const auto &member : header)
         hash.insert(QLatin1String(member.second), doc.value(QLatin1String(member.first)));
-    int formAge = -1;
-    WS::Result refusal = insertOwnerRefusal(doc, companyId);
-    if (refusal.status == 0)
-        refusal = insertContentRefusal(doc, hash, &formAge);
-    if (refusal.status != 0)
-        return refusal;
+    return hash;
+}
+
+} // namespace
+
+QByteArray AutomationApplication::fillInsertion(DocumentHash &hash, const QVariantMap &doc, const WS::InsertRequest &request,
+                                                const CUserEx *user, int formAge)
+{
     webServiceFillConnections(hash, doc, user);
     webServiceFillInsertions(hash, doc, user);
     webServiceFillCases(hash, doc, user);
@@ -750,7 +747,11 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
             content = hash.value(QStringLiteral("xml_data")).toByteArray();
     }
     hash.insert(QStringLiteral("quvdoc"), content);
+    return content;
+}
 
+WS::Result AutomationApplication::storeInsertion(const DocumentHash &hash, const CUserEx *user, int contentBytes)
+{
     int errorCode = 0;
     bool stored = false;
     ClientDocument built;
@@ -762,7 +763,7 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
         errorCode = code;
     }
     qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: ok=" + QString::number(stored) + ", id=" + built.id
-                              + ", content bytes=" + QString::number(content.size())
+                              + ", content bytes=" + QString::number(contentBytes)
                               + ", pdf bytes=" + QString::number(hash.value(QStringLiteral("pdf")).toByteArray().size());
     if (stored)
         return ok(built.id);
@@ -771,6 +772,28 @@ WS::Result AutomationApplication::webServiceInsertDocument(const QString &docTyp
     WS::Result r = WS::Result::failure(QStringLiteral("Document %1 could not be stored!").arg(built.id));
     r.id = built.id;
     return r;
+}
+
+WS::Result AutomationApplication::webServiceInsertDocument(const QString &docType, const QString &companyId,
+                                                           const WS::InsertRequest &request, const QVariant &,
+                                                           const CUserEx *user)
+{
+    qDebug().noquote() << "AutomationApplication::webServiceInsertDocument: begin, qsDocType =" + docType
+                              + ", company=" + companyId;
+    if (!webServiceMay(user, docType, companyId, CPermissions::Change))
+        return failure(NotAuthorized);
+    QVariantMap doc = request.document;
+    if (doc.isEmpty())
+        return failure("Document data is empty!");
+    DocumentHash hash = insertionHeader(docType, companyId, doc);
+    int formAge = -1;
+    WS::Result refusal = insertOwnerRefusal(doc, companyId);
+    if (refusal.status == 0)
+        refusal = insertContentRefusal(doc, hash, &formAge);
+    if (refusal.status != 0)
+        return refusal;
+    const QByteArray content = fillInsertion(hash, doc, request, user, formAge);
+    return storeInsertion(hash, user, content.size());
 }
 
 AutomationApplication::ClientDocument AutomationApplication::createClientDocument(const DocumentHash &hash,
@@ -850,6 +873,91 @@ void AutomationApplication::webServiceFillClassification(DocumentHash &, const Q
     // The store keeps no classification of its own: there is nothing to fill.
 }
 
+namespace {
+
+// The members an update may carry; connections and insertions are accepted and change nothing.
+WS::Result unsupportedUpdateFields(const QVariantMap &doc)
+{
+    static const QSet<QString> supported{QStringLiteral("Id"),          QStringLiteral("ExternId"),
+                                         QStringLiteral("ExternId2"),   QStringLiteral("WorkflowStatus"),
+                                         QStringLiteral("Data"),        QStringLiteral("Attachments"),
+                                         QStringLiteral("Access"),      QStringLiteral("Connections"),
+                                         QStringLiteral("Insertions")};
+    QStringList unsupported;
+    for (auto it = doc.cbegin(); it != doc.cend(); ++it)
+        if (!supported.contains(it.key()))
+            unsupported << it.key();
+    if (unsupported.isEmpty())
+        return ok();
+    unsupported.sort();
+    return WS::Result::failure(QStringLiteral("Unsupported fields: ") + unsupported.join(QStringLiteral(", ")));
+}
+
+// A stored document's header values and content with the update's members laid over them.
+struct UpdatedRow
+{
+    QVariant externId, externId2, workflow;
+    QVariantMap content;
+};
+
+UpdatedRow updatedRow(const QSqlQuery &stored, const QVariantMap &doc, const QVariantMap &values)
+{
+    UpdatedRow row{stored.value(1), stored.value(2), stored.value(3),
+                   QJsonDocument::fromJson(stored.value(4).toByteArray()).object().toVariantMap()};
+    if (doc.contains(QStringLiteral("ExternId")))
+        row.externId = doc.value(QStringLiteral("ExternId")).toString();
+    if (doc.contains(QStringLiteral("ExternId2")))
+        row.externId2 = doc.value(QStringLiteral("ExternId2")).toString();
+    if (doc.contains(QStringLiteral("WorkflowStatus")))
+        row.workflow = doc.value(QStringLiteral("WorkflowStatus")).toInt();
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        qDebug().noquote() << "AutomationApplication::webServiceUpdateDocument: content key=" + it.key();
+        row.content.insert(it.key(), it.value());
+    }
+    return row;
+}
+
+// A stored document as the operations name it: its id within its type and owner.
+struct DocumentKey
+{
+    QString id, docType, companyId;
+};
+
+// The update's writes in the open transaction, committed: the row, the attachments after the
+// last one stored, the access groups the document lacks. False with the error.
+bool writeUpdate(QSqlDatabase &db, const DocumentKey &key, const UpdatedRow &row, const QVariantList &attachments,
+                 const QStringList &access, QString *error)
+{
+    const QString &id = key.id;
+    QSqlQuery update(db);
+    update.prepare(QStringLiteral("UPDATE quv_documents SET extern_id = ?, extern_id2 = ?, extern_status = ?, xml_data = ?, "
+                                  "lastchange_date = ? WHERE id = ? AND doc_type = ? AND owner_id = ?"));
+    QSqlQuery last(db), known(db);
+    last.prepare(QStringLiteral("SELECT COUNT(*) FROM quv_doc_attachments WHERE doc_id = ?"));
+    known.prepare(QStringLiteral("SELECT group_id FROM quv_doc_access WHERE doc_id = ?"));
+    bool saved = exec(update, {row.externId, row.externId2, row.workflow,
+                               QJsonDocument(QJsonObject::fromVariantMap(row.content)).toJson(QJsonDocument::Compact),
+                               QDateTime::currentDateTime(), id, key.docType, key.companyId})
+                 && exec(last, {id}) && last.next() && exec(known, {id});
+    *error = update.lastError().text();
+    if (!saved)
+        return false;
+    QSet<QString> groups;
+    while (known.next())
+        groups.insert(known.value(0).toString());
+    QList<QVariantList> added;
+    for (const QString &group : access)
+        if (!groups.contains(group))
+            added << QVariantList{id, group};
+    saved = addAttachments(db, id, attachments, last.value(0).toInt())
+            && insertRows(db, "quv_doc_access", {QStringLiteral("doc_id"), QStringLiteral("group_id")}, added) && db.commit();
+    if (!saved)
+        *error = db.lastError().text();
+    return saved;
+}
+
+} // namespace
+
 WS::Result AutomationApplication::webServiceUpdateDocument(const QString &companyId, const QString &docType,
                                                            const WS::UpdateRequest &request, const QVariant &,
                                                            const CUserEx *user)
@@ -860,12 +968,6 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
     const QString id = doc.value(QStringLiteral("Id")).toString();
     if (id.isEmpty())
         return failure("Id is not defined!");
-    // Connections and insertions are accepted and change nothing.
-    static const QSet<QString> supported{QStringLiteral("Id"),          QStringLiteral("ExternId"),
-                                         QStringLiteral("ExternId2"),   QStringLiteral("WorkflowStatus"),
-                                         QStringLiteral("Data"),        QStringLiteral("Attachments"),
-                                         QStringLiteral("Access"),      QStringLiteral("Connections"),
-                                         QStringLiteral("Insertions")};
     QSqlDatabase db = session()->database();
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT status, extern_id, extern_id2, extern_status, xml_data FROM quv_documents "
@@ -874,36 +976,20 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
         return failure(NotFound);
     if (doc.contains(QStringLiteral("Data")) && q.value(0).toInt() == 3)
         return failure("Data can't be changed!");
-    QStringList unsupported;
-    for (auto it = doc.cbegin(); it != doc.cend(); ++it)
-        if (!supported.contains(it.key()))
-            unsupported << it.key();
-    if (!unsupported.isEmpty()) {
-        unsupported.sort();
-        return WS::Result::failure(QStringLiteral("Unsupported fields: ") + unsupported.join(QStringLiteral(", ")));
-    }
+    const WS::Result unsupported = unsupportedUpdateFields(doc);
+    if (unsupported.status != 0)
+        return unsupported;
     // Values are kept to the form: what a Get sends must be what the schema describes.
     QVariantMap values = doc.value(QStringLiteral("Data")).toMap();
     QStringList unknownData;
-    const QString valueError = checkContent(contentFormItems(companyId, docType), &values, &unknownData);
+    const QString valueError = checkContent(DocumentContentForm::items(companyId, docType), &values, &unknownData);
     if (!unknownData.isEmpty()) {
         unknownData.sort();
         return WS::Result::failure(QStringLiteral("Unsupported data fields: ") + unknownData.join(QStringLiteral(", ")));
     }
     if (!valueError.isEmpty())
         return WS::Result::failure(valueError);
-    QVariant externId = q.value(1), externId2 = q.value(2), workflow = q.value(3);
-    QVariantMap content = QJsonDocument::fromJson(q.value(4).toByteArray()).object().toVariantMap();
-    if (doc.contains(QStringLiteral("ExternId")))
-        externId = doc.value(QStringLiteral("ExternId")).toString();
-    if (doc.contains(QStringLiteral("ExternId2")))
-        externId2 = doc.value(QStringLiteral("ExternId2")).toString();
-    if (doc.contains(QStringLiteral("WorkflowStatus")))
-        workflow = doc.value(QStringLiteral("WorkflowStatus")).toInt();
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        qDebug().noquote() << "AutomationApplication::webServiceUpdateDocument: content key=" + it.key();
-        content.insert(it.key(), it.value());
-    }
+    const UpdatedRow row = updatedRow(q, doc, values);
     DocumentHash hash;
     webServiceFillAttachments(hash, doc);
     const QStringList access = accessGroups(doc.value(QStringLiteral("Access")).toStringList());
@@ -912,32 +998,8 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
         qWarning().noquote() << "AutomationApplication::webServiceUpdateDocument: store error=" + db.lastError().text();
         return WS::Result::failure(notSaved);
     }
-    QSqlQuery update(db);
-    update.prepare(QStringLiteral("UPDATE quv_documents SET extern_id = ?, extern_id2 = ?, extern_status = ?, xml_data = ?, "
-                                  "lastchange_date = ? WHERE id = ? AND doc_type = ? AND owner_id = ?"));
-    QSqlQuery last(db), known(db);
-    last.prepare(QStringLiteral("SELECT COUNT(*) FROM quv_doc_attachments WHERE doc_id = ?"));
-    known.prepare(QStringLiteral("SELECT group_id FROM quv_doc_access WHERE doc_id = ?"));
-    bool saved = exec(update, {externId, externId2, workflow,
-                               QJsonDocument(QJsonObject::fromVariantMap(content)).toJson(QJsonDocument::Compact),
-                               QDateTime::currentDateTime(), id, docType, companyId})
-                 && exec(last, {id}) && last.next() && exec(known, {id});
-    QString error = update.lastError().text();
-    if (saved) {
-        QSet<QString> groups;
-        while (known.next())
-            groups.insert(known.value(0).toString());
-        QList<QVariantList> added;
-        for (const QString &group : access)
-            if (!groups.contains(group))
-                added << QVariantList{id, group};
-        saved = addAttachments(db, id, hash.value(QStringLiteral("attachments")).toList(), last.value(0).toInt())
-                && insertRows(db, "quv_doc_access", {QStringLiteral("doc_id"), QStringLiteral("group_id")}, added)
-                && db.commit();
-        if (!saved)
-            error = db.lastError().text();
-    }
-    if (!saved) {
+    QString error;
+    if (!writeUpdate(db, DocumentKey{id, docType, companyId}, row, hash.value(QStringLiteral("attachments")).toList(), access, &error)) {
         db.rollback();
         qWarning().noquote() << "AutomationApplication::webServiceUpdateDocument: save failed, error=" + error;
         return WS::Result::failure(notSaved);
@@ -946,6 +1008,38 @@ WS::Result AutomationApplication::webServiceUpdateDocument(const QString &compan
 }
 
 namespace {
+// A text relation as a LIKE condition; the pattern to bind, the value's own wildcards escaped.
+QVariant likeCondition(const WS::QueryCriteria &c, const QString &name, QStringList *conditions)
+{
+    const QString v = likeEscaped(c.value.toString());
+    const bool front = c.relation != CCriteria::StartsWith;
+    const bool back = c.relation != CCriteria::EndsWith;
+    *conditions << name
+                       + (c.relation == CCriteria::DoesntContain ? QStringLiteral(" NOT LIKE ? ESCAPE '\\'")
+                                                                  : QStringLiteral(" LIKE ? ESCAPE '\\'"));
+    return (front ? QStringLiteral("%") : QString()) + v + (back ? QStringLiteral("%") : QString());
+}
+
+// In and NotIn with each listed value bound; false for a value the column cannot take.
+bool listCondition(const WS::QueryCriteria &c, const QString &name, int type, QStringList *conditions, QVariantList *values)
+{
+    const QVariantList list = listValues(c.value);
+    if (list.isEmpty()) {
+        // Nothing is in an empty list, everything is outside it.
+        *conditions << (c.relation == CCriteria::In ? QStringLiteral("1 = 0") : QStringLiteral("1 = 1"));
+        return true;
+    }
+    for (const QVariant &v : list) {
+        QVariant bound;
+        if (!columnValue(v, type, &bound))
+            return false;
+        *values << bound;
+    }
+    *conditions << name + (c.relation == CCriteria::In ? QStringLiteral(" IN (") : QStringLiteral(" NOT IN ("))
+                       + marks(list.size()) + QLatin1Char(')');
+    return true;
+}
+
 // One criterion on a header column as a condition with its values bound in order; false with the
 // refusal for a value the column cannot take or a relation the query does not know.
 bool headerCondition(const WS::QueryCriteria &c, const QString &name, int type, QStringList *conditions,
@@ -987,34 +1081,12 @@ bool headerCondition(const WS::QueryCriteria &c, const QString &name, int type, 
     case CCriteria::Contains:
     case CCriteria::StartsWith:
     case CCriteria::EndsWith:
-    case CCriteria::DoesntContain: {
-        const QString v = likeEscaped(c.value.toString());
-        const bool front = c.relation != CCriteria::StartsWith;
-        const bool back = c.relation != CCriteria::EndsWith;
-        *conditions << name
-                           + (c.relation == CCriteria::DoesntContain ? QStringLiteral(" NOT LIKE ? ESCAPE '\\'")
-                                                                      : QStringLiteral(" LIKE ? ESCAPE '\\'"));
-        value = (front ? QStringLiteral("%") : QString()) + v + (back ? QStringLiteral("%") : QString());
+    case CCriteria::DoesntContain:
+        value = likeCondition(c, name, conditions);
         break;
-    }
     case CCriteria::In:
-    case CCriteria::NotIn: {
-        const QVariantList list = listValues(c.value);
-        if (list.isEmpty()) {
-            // Nothing is in an empty list, everything is outside it.
-            *conditions << (c.relation == CCriteria::In ? QStringLiteral("1 = 0") : QStringLiteral("1 = 1"));
-            return true;
-        }
-        for (const QVariant &v : list) {
-            QVariant bound;
-            if (!columnValue(v, type, &bound))
-                return invalidValue();
-            *values << bound;
-        }
-        *conditions << name + (c.relation == CCriteria::In ? QStringLiteral(" IN (") : QStringLiteral(" NOT IN ("))
-                           + marks(list.size()) + QLatin1Char(')');
-        return true;
-    }
+    case CCriteria::NotIn:
+        return listCondition(c, name, type, conditions, values) || invalidValue();
     default:
         *refusal = WS::Result::failure(QStringLiteral("Invalid criteria relation for field %1!").arg(c.field));
         return false;
@@ -1177,21 +1249,12 @@ WS::Result AutomationApplication::webServiceQueryDocuments(const QString &docTyp
     return accepted ? r : failure(NotAuthorized);
 }
 
-QVariant AutomationApplication::webServiceGetDocument(const QString &docType, const QString &companyId,
-                                                      const WS::GetRequest &request, const QVariant &, const CUserEx *user)
+namespace {
+
+// The header members of a stored document, from the row of the get's statement; a member with
+// nothing stored is left out.
+QVariantMap documentHeader(const QSqlQuery &q)
 {
-    qDebug().noquote() << "AutomationApplication::webServiceGetDocument: doctype=" + docType;
-    qDebug().noquote() << "AutomationApplication::webServiceGetDocument: id=" + request.id;
-    const QVariantMap missing{{QStringLiteral("GetResponse"), QVariant()}};
-    if (!webServiceMay(user, docType, companyId, CPermissions::Read) || request.id.isEmpty())
-        return missing;
-    QSqlDatabase db = session()->database();
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT id, extern_id, extern_id2, status, extern_status, creation_date, lastchange_date, "
-                             "form, protocol, xml_data, pdf, exchange_status, protocol_address "
-                             "FROM quv_documents WHERE id = ? AND doc_type = ? AND owner_id = ?"));
-    if (!exec(q, {request.id, docType, companyId}) || !q.next())
-        return missing;
     QVariantMap doc{{QStringLiteral("Id"), q.value(0).toString()},
                     {QStringLiteral("Status"), q.value(3).toInt()},
                     {QStringLiteral("DataStatus"), q.value(3).toInt()},
@@ -1213,6 +1276,12 @@ QVariant AutomationApplication::webServiceGetDocument(const QString &docType, co
     };
     date("CreationDate", 5);
     date("LastChangeDate", 6);
+    return doc;
+}
+
+// The owner as its address-book entry holds it; the company id alone when it has none.
+QVariantMap ownerEntry(const QSqlDatabase &db, const QString &companyId)
+{
     QVariantMap owner{{QStringLiteral("CompanyId"), companyId}, {QStringLiteral("Name"), QString()}};
     QSqlQuery book(db);
     book.prepare(QStringLiteral("SELECT company_name, street, town, zip_code, country, country_name, tax_num, extern_id "
@@ -1226,7 +1295,57 @@ QVariant AutomationApplication::webServiceGetDocument(const QString &docType, co
                 owner.insert(QLatin1String(key), text);
         }
     }
-    doc.insert(QStringLiteral("Owner"), owner);
+    return owner;
+}
+
+QVariantList documentAttachments(const QSqlDatabase &db, const QString &id)
+{
+    QSqlQuery a(db), object(db);
+    a.prepare(QStringLiteral("SELECT id, name FROM quv_doc_attachments WHERE doc_id = ? ORDER BY position"));
+    // The bytes are read one attachment at a time, not all at once with the list.
+    object.prepare(QStringLiteral("SELECT attachment FROM quv_doc_attachments_objects WHERE id = ?"));
+    QVariantList attachments;
+    if (exec(a, {id}))
+        while (a.next()) {
+            QByteArray bytes;
+            if (exec(object, {a.value(0)}) && object.next())
+                bytes = object.value(0).toByteArray();
+            attachments << QVariantMap{{QStringLiteral("Filename"), a.value(1).toString()}, {QStringLiteral("Data"), bytes}};
+        }
+    return attachments;
+}
+
+// The documents the statement names for the id, each as {"Id": ...}.
+QVariantList documentLinks(const QSqlDatabase &db, const QString &sql, const QString &id)
+{
+    QSqlQuery l(db);
+    l.prepare(sql);
+    QVariantList list;
+    if (exec(l, {id}))
+        while (l.next())
+            list << QVariantMap{{QStringLiteral("Id"), l.value(0).toString()}};
+    return list;
+}
+
+} // namespace
+
+QVariant AutomationApplication::webServiceGetDocument(const QString &docType, const QString &companyId,
+                                                      const WS::GetRequest &request, const QVariant &, const CUserEx *user)
+{
+    qDebug().noquote() << "AutomationApplication::webServiceGetDocument: doctype=" + docType;
+    qDebug().noquote() << "AutomationApplication::webServiceGetDocument: id=" + request.id;
+    const QVariantMap missing{{QStringLiteral("GetResponse"), QVariant()}};
+    if (!webServiceMay(user, docType, companyId, CPermissions::Read) || request.id.isEmpty())
+        return missing;
+    QSqlDatabase db = session()->database();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT id, extern_id, extern_id2, status, extern_status, creation_date, lastchange_date, "
+                             "form, protocol, xml_data, pdf, exchange_status, protocol_address "
+                             "FROM quv_documents WHERE id = ? AND doc_type = ? AND owner_id = ?"));
+    if (!exec(q, {request.id, docType, companyId}) || !q.next())
+        return missing;
+    QVariantMap doc = documentHeader(q);
+    doc.insert(QStringLiteral("Owner"), ownerEntry(db, companyId));
     const QByteArray content = q.value(9).toByteArray();
     doc.insert(QStringLiteral("Data"), QJsonDocument::fromJson(content).object().toVariantMap());
     if (request.returnXmlData) {
@@ -1241,36 +1360,15 @@ QVariant AutomationApplication::webServiceGetDocument(const QString &docType, co
         doc.insert(QStringLiteral("Content"), QVariantMap());
     if (request.returnVisualisation && !q.value(10).toByteArray().isEmpty())
         doc.insert(QStringLiteral("Pdf"), q.value(10).toByteArray());
-    if (request.returnAttachments) {
-        QSqlQuery a(db), object(db);
-        a.prepare(QStringLiteral("SELECT id, name FROM quv_doc_attachments WHERE doc_id = ? ORDER BY position"));
-        // The bytes are read one attachment at a time, not all at once with the list.
-        object.prepare(QStringLiteral("SELECT attachment FROM quv_doc_attachments_objects WHERE id = ?"));
-        QVariantList attachments;
-        if (exec(a, {request.id}))
-            while (a.next()) {
-                QByteArray bytes;
-                if (exec(object, {a.value(0)}) && object.next())
-                    bytes = object.value(0).toByteArray();
-                attachments << QVariantMap{{QStringLiteral("Filename"), a.value(1).toString()}, {QStringLiteral("Data"), bytes}};
-            }
-        doc.insert(QStringLiteral("Attachments"), attachments);
-    }
-    const auto links = [&db, &request](const QString &sql) {
-        QSqlQuery l(db);
-        l.prepare(sql);
-        QVariantList list;
-        if (exec(l, {request.id}))
-            while (l.next())
-                list << QVariantMap{{QStringLiteral("Id"), l.value(0).toString()}};
-        return list;
-    };
+    if (request.returnAttachments)
+        doc.insert(QStringLiteral("Attachments"), documentAttachments(db, request.id));
     const QVariantList connections =
-        links(QStringLiteral("SELECT ref_id FROM quv_doc_connections WHERE doc_id = ? ORDER BY position"));
+        documentLinks(db, QStringLiteral("SELECT ref_id FROM quv_doc_connections WHERE doc_id = ? ORDER BY position"), request.id);
     if (!connections.isEmpty())
         doc.insert(QStringLiteral("Connections"), connections);
-    const QVariantList insertions = links(
-        QStringLiteral("SELECT ref_doc_id FROM quv_doc_case_links WHERE case_doc_id = ? AND link_type = 0 ORDER BY position"));
+    const QVariantList insertions = documentLinks(
+        db, QStringLiteral("SELECT ref_doc_id FROM quv_doc_case_links WHERE case_doc_id = ? AND link_type = 0 ORDER BY position"),
+        request.id);
     if (!insertions.isEmpty())
         doc.insert(QStringLiteral("Insertions"), insertions);
     return QVariantMap{{QStringLiteral("GetResponse"), QVariantMap{{QStringLiteral("Document"), doc}}}};

@@ -6,6 +6,7 @@
 #include "csession.h"
 #include "cuserex.h"
 #include "documentbuffers.h"
+#include "documentcontentform.h"
 #include "formdatamodel.h"
 #include "inisettings.h"
 #include "scriptexchangepluginlist.h"
@@ -19,52 +20,8 @@
 namespace {
 
 using Key = AutomationApplication::QueryMappingKey;
-
-struct FormTypeRow
-{
-    int soap;
-    int rest;
-};
-
-// The content form's data types and the schema codes they become.
-const QMap<int, FormTypeRow> &formTypeTable()
-{
-    static const QMap<int, FormTypeRow> table{
-        {1, {4, 1}}, {2, {5, 8}}, {3, {6, 9}},  {4, {7, 9}},  {5, {2, 3}},  {6, {3, 2}},  {7, {4, 1}},
-        {10, {4, 1}}, {11, {4, 1}}, {12, {1, 4}}, {13, {4, 1}}, {14, {4, 1}}, {24, {4, 1}}};
-    return table;
-}
-
-// The schema code of a form data type on one side, the fallback when the table has no row.
-int formCode(int dataType, bool soap, int fallback)
-{
-    const auto &table = formTypeTable();
-    if (!table.contains(dataType))
-        return fallback;
-    return soap ? table.value(dataType).soap : table.value(dataType).rest;
-}
-
-// The plain kind of an item that queries may name: its data type's row, or for data type 8
-// the row of its variant type (a string when that has none); 0 for any other item.
-int queryFieldCode(const FormItem &item, bool soap)
-{
-    if (formTypeTable().contains(item.dataType()))
-        return formCode(item.dataType(), soap, 0);
-    if (item.dataType() == 8)
-        return formCode(item.variantType(), soap, soap ? 4 : 1);
-    return 0;
-}
-
-} // namespace
-
-int AutomationApplication::contentValueCode(const FormItem &item, bool column)
-{
-    if (item.dataType() == 10 || item.dataType() == 11)
-        return 4;
-    return column ? formCode(item.dataType(), true, 4) : queryFieldCode(item, true);
-}
-
-namespace {
+using DocumentContentForm::formCode;
+using DocumentContentForm::queryFieldCode;
 
 // The debug line of an item; false for an item left out (its id holds a blank).
 bool takeItem(const FormItem &item, bool soap)
@@ -137,17 +94,6 @@ QSet<QString> schemaNames(const QString &docType)
 
 } // namespace
 
-QList<FormItem> AutomationApplication::contentFormItems(const QString &companyId, const QString &docType)
-{
-    FormDataModel model;
-    model.restoreDefinition(SupportingDocumentBuffer::instance()->formDefinition(companyId, docType), false, false, true,
-                            false);
-    QList<FormItem> items;
-    for (int i = 0; i < model.itemCount(); ++i)
-        items << model.item(i);
-    return items;
-}
-
 QString AutomationApplication::documentServiceNamespace()
 {
     return IniSettings::instance()->value(QStringLiteral("documentServiceNamespace"), QStringLiteral("urn:quvzarn:documents"));
@@ -181,7 +127,7 @@ AutomationApplication::ContentFieldMapping AutomationApplication::fillSupporting
 {
     qDebug() << "AutomationApplication::fillSupportingData: begin";
     ContentFieldMapping mapping;
-    for (const FormItem &item : contentFormItems(companyId, docType)) {
+    for (const FormItem &item : DocumentContentForm::items(companyId, docType)) {
         const int type = item.dataType();
         if (!takeItem(item, true))
             continue;
@@ -220,7 +166,7 @@ AutomationApplication::ContentFieldMapping AutomationApplication::fillSupporting
     qDebug() << "AutomationApplication::fillSupportingData: begin; rest, section=" << 5;
     ContentFieldMapping mapping;
     const ScriptRESTObject valueObject = complexValueObject();
-    for (const FormItem &item : contentFormItems(companyId, docType)) {
+    for (const FormItem &item : DocumentContentForm::items(companyId, docType)) {
         const int type = item.dataType();
         if (!takeItem(item, false))
             continue;
@@ -262,19 +208,44 @@ AutomationApplication::ContentFieldMapping AutomationApplication::fillSupporting
     return mapping;
 }
 
-void AutomationApplication::initSystemServices(const CDocType &docType)
-{
-    qDebug().noquote() << "AutomationApplication::initSystemServices: doc type id:" + docType.id();
-    qDebug().noquote() << "AutomationApplication::initSystemServices: qsDocType =" + docType.name();
-    qDebug().noquote() << "AutomationApplication::initSystemServices: qsCompanyId =" + docType.owner();
-    const QString typeName = docType.name();
-    const QString companyId = docType.owner();
-    const QString ns = documentServiceNamespace();
-    const QString mappingKey = companyId + QLatin1Char('|') + typeName;
+namespace {
 
-    documentPropertyNames.insert(QStringLiteral("ExternId"), QStringLiteral("externId"));
-    documentPropertyNames.insert(QStringLiteral("ExternId2"), QStringLiteral("externId2"));
-    documentPropertyNames.insert(QStringLiteral("WorkflowStatus"), QStringLiteral("externStatus"));
+// What both services of one document type are described from.
+struct DocumentServiceSpec
+{
+    QString typeName;
+    QString companyId;
+    QString ns;
+    QString mappingKey;
+    QString serviceName;
+    QString endpoint;
+    QSet<QString> schemas;
+    QList<ScriptExchangeProtocol> protocols;
+};
+
+DocumentServiceSpec documentServiceSpec(const AutomationApplication *app, const CDocType &docType)
+{
+    DocumentServiceSpec spec;
+    spec.typeName = docType.name();
+    spec.companyId = docType.owner();
+    spec.ns = AutomationApplication::documentServiceNamespace();
+    spec.mappingKey = spec.companyId + QLatin1Char('|') + spec.typeName;
+    spec.serviceName = QStringLiteral("QUV_ZARN_%1_%2").arg(spec.typeName, spec.companyId);
+    spec.endpoint = QStringLiteral("http://localhost/quvzarn/%1").arg(spec.typeName);
+    spec.schemas = schemaNames(spec.typeName);
+    if (ScriptExchangePluginList *plugins = app->scriptExchangePlugins(spec.companyId))
+        for (ScriptExchangePlugin *plugin : plugins->toSortedList())
+            spec.protocols << plugin->protocols();
+    return spec;
+}
+
+// The document columns that queries may name, alike for every type; the property names are
+// those of the document record behind the exchange fields.
+void addFixedQueryFields(AutomationApplication *app)
+{
+    app->documentPropertyNames.insert(QStringLiteral("ExternId"), QStringLiteral("externId"));
+    app->documentPropertyNames.insert(QStringLiteral("ExternId2"), QStringLiteral("externId2"));
+    app->documentPropertyNames.insert(QStringLiteral("WorkflowStatus"), QStringLiteral("externStatus"));
     const struct
     {
         const char *field;
@@ -289,53 +260,49 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
                    {"CreationDate", "creation_date", QVariant::DateTime},
                    {"LastChangeDate", "lastchange_date", QVariant::DateTime}};
     for (const auto &c : columns)
-        queryMapping.insert(QLatin1String(c.field),
-                            Triplet<QString, QueryMappingKey, int>(QLatin1String(c.column), QueryMappingKey::DocumentColumn, c.type));
+        app->queryMapping.insert(QLatin1String(c.field),
+                                 Triplet<QString, Key, int>(QLatin1String(c.column), Key::DocumentColumn, c.type));
+}
 
-    const QString serviceName = QStringLiteral("QUV_ZARN_%1_%2").arg(typeName, companyId);
-    const QString endpoint = QStringLiteral("http://localhost/quvzarn/%1").arg(typeName);
-    const QSet<QString> schemas = schemaNames(typeName);
-    QList<ScriptExchangeProtocol> protocols;
-    if (ScriptExchangePluginList *plugins = scriptExchangePlugins(companyId))
-        for (ScriptExchangePlugin *plugin : plugins->toSortedList())
-            protocols << plugin->protocols();
+// The members of an address-book entry, alike on both sides.
+const char *const AddressBookFields[] = {"CompanyId", "Name",    "ShortName", "Address", "Town",  "ZipCode", "CountryCode",
+                                         "CountryName", "TaxNum", "ExternId", "GLN",     "Email", "Phone",   "Contact"};
 
-    // SOAP
-    auto *soap = new ScriptSOAPService(this);
-    soap->setCompanyId(companyId);
-    soap->setUseNativeHTTPApi(false);
-    soap->setName(serviceName, ns);
-    soap->setEndpoint(endpoint);
-    soap->setGenerateWsdlArrayAsElement(true);
-    soap->setUseSchemaTypes(false);
-    soap->setUseResponseParamsNs(true);
-    soap->setStyle(QStringLiteral("document"));
-    soap->setUse(QStringLiteral("literal"));
+// The relations a SOAP query criterion may name.
+const char *const SoapRelations[] = {"Less",     "LessOrEqual", "Equal", "GreaterOrEqual", "Greater",  "Contains",     "StartsWith",
+                                     "EndsWith", "Between",     "In",    "NotIn",          "NotEqual", "DoesntContain"};
 
-    const ScriptSOAPDataType sString(4), sInteger(2), sBool(1), sDate(7), sBytes(8);
-    ScriptSOAPStruct addressBook(QStringLiteral("AddressBookEntry"), ns);
-    for (const char *name : {"CompanyId", "Name", "ShortName", "Address", "Town", "ZipCode", "CountryCode", "CountryName",
-                             "TaxNum", "ExternId", "GLN", "Email", "Phone", "Contact"})
-        addressBook.addMember(QLatin1String(name), ns, sString);
-    ScriptSOAPStruct document(QStringLiteral("Document"), ns);
-    const ScriptSOAPDataType schemaType = soapEnumeration(QStringLiteral("Schema"), QString(), schemas.values());
+// The SOAP description of one type: the messages that its methods take and give.
+struct SoapMessages
+{
+    ScriptSOAPStruct result, insertRequest, updateRequest, queryRequest, getRequest, getResponse, deleteRequest;
+};
+
+ScriptSOAPDataType soapProtocolType(const QList<ScriptExchangeProtocol> &protocols)
+{
     ScriptSOAPDataType protocolType(4, QStringLiteral("Protocol"));
     for (const ScriptExchangeProtocol &p : protocols) {
         ScriptSOAPRestriction r(ScriptSOAPRestriction::Enumeration, p.fullName);
         r.addDocumentation(ScriptSOAPDocumentation(p.caption, QString()));
         protocolType.addRestriction(r);
     }
-    ScriptSOAPStruct data(QStringLiteral("Data"), ns);
-    contentFieldMappings.insert(mappingKey, fillSupportingData(companyId, typeName, ns, data));
-    const ContentFieldMapping soapMapping = contentFieldMappings.value(mappingKey);
+    return protocolType;
+}
+
+ScriptSOAPStruct soapDocument(const QString &ns, const ScriptSOAPDataType &schemaType, const ScriptSOAPDataType &protocolType,
+                              const ScriptSOAPStruct &data)
+{
+    const ScriptSOAPDataType sString(4), sInteger(2), sDate(7), sBytes(8);
+    ScriptSOAPStruct addressBook(QStringLiteral("AddressBookEntry"), ns);
+    for (const char *name : AddressBookFields)
+        addressBook.addMember(QLatin1String(name), ns, sString);
     ScriptSOAPStruct attachment(QStringLiteral("Attachment"), ns);
     ScriptSOAPDataType required1(4), requiredBytes(8);
     required1.setMinOccurs(1);
     requiredBytes.setMinOccurs(1);
     attachment.addMember(QStringLiteral("Filename"), ns, required1);
     attachment.addMember(QStringLiteral("Data"), ns, requiredBytes);
-    ScriptSOAPArray attachments(attachment, QStringLiteral("Attachment"));
-    ScriptSOAPArray access(sString, QStringLiteral("Access"));
+    ScriptSOAPStruct document(QStringLiteral("Document"), ns);
     document.addMember(QStringLiteral("Id"), ns, sString, enDoc(QStringLiteral("Uniques identified of document in Quv Zarn system.")));
     document.addMember(QStringLiteral("ExternId"), ns, sString,
                        enDoc(QStringLiteral("Additional identifier that server as idetificator for third-party systems.")));
@@ -356,27 +323,32 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
     document.addMember(QStringLiteral("Pdf"), ns, sBytes, enDoc(QStringLiteral("Pdf presentation of the document.")));
     document.addMember(QStringLiteral("Data"), ns, data);
     document.addMember(QStringLiteral("XmlData"), ns, sBytes);
-    document.addMember(QStringLiteral("Attachments"), ns, attachments);
-    document.addMember(QStringLiteral("Access"), ns, access);
+    document.addMember(QStringLiteral("Attachments"), ns, ScriptSOAPArray(attachment, QStringLiteral("Attachment")));
+    document.addMember(QStringLiteral("Access"), ns, ScriptSOAPArray(sString, QStringLiteral("Access")));
+    return document;
+}
 
+ScriptSOAPStruct soapResult(const QString &ns)
+{
+    const ScriptSOAPDataType sString(4);
     const ScriptSOAPDataType status = soapEnumeration(QStringLiteral("Status"), ns, {QStringLiteral("OK"), QStringLiteral("ERROR")});
     ScriptSOAPStruct result(QStringLiteral("Result"), ns);
     result.addMember(QStringLiteral("Status"), ns, status);
     result.addMember(QStringLiteral("Data"), ns, ScriptSOAPArray(sString));
     result.addMember(QStringLiteral("Error"), ns, sString);
     result.addMember(QStringLiteral("Id"), ns, sString);
-    ScriptSOAPStruct insertRequest(QStringLiteral("InsertRequest"), ns);
-    insertRequest.addMember(QStringLiteral("Document"), ns, document);
-    insertRequest.addMember(QStringLiteral("Forward"), ns, ScriptSOAPArray(sString));
-    ScriptSOAPStruct updateRequest(QStringLiteral("UpdateRequest"), ns);
-    updateRequest.addMember(QStringLiteral("Document"), ns, document);
-    const ScriptSOAPDataType field = soapEnumeration(QStringLiteral("Field"), ns, queryMapping.keys() + soapMapping.keys());
-    const ScriptSOAPDataType relation = soapEnumeration(
-        QStringLiteral("Relation"), ns,
-        {QStringLiteral("Less"), QStringLiteral("LessOrEqual"), QStringLiteral("Equal"), QStringLiteral("GreaterOrEqual"),
-         QStringLiteral("Greater"), QStringLiteral("Contains"), QStringLiteral("StartsWith"), QStringLiteral("EndsWith"),
-         QStringLiteral("Between"), QStringLiteral("In"), QStringLiteral("NotIn"), QStringLiteral("NotEqual"),
-         QStringLiteral("DoesntContain")});
+    return result;
+}
+
+// The query request: criteria and sort keys over the fields that queries may name.
+ScriptSOAPStruct soapQueryRequest(const QString &ns, const QStringList &fields)
+{
+    const ScriptSOAPDataType sString(4), sInteger(2);
+    const ScriptSOAPDataType field = soapEnumeration(QStringLiteral("Field"), ns, fields);
+    QStringList relations;
+    for (const char *name : SoapRelations)
+        relations << QLatin1String(name);
+    const ScriptSOAPDataType relation = soapEnumeration(QStringLiteral("Relation"), ns, relations);
     const ScriptSOAPDataType sortOrder =
         soapEnumeration(QStringLiteral("SortOrder"), ns, {QStringLiteral("Ascending"), QStringLiteral("Descending")});
     ScriptSOAPStruct criteria(QStringLiteral("Criteria"), ns);
@@ -387,50 +359,80 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
     ScriptSOAPStruct orderBy(QStringLiteral("OrderBy"), ns);
     orderBy.addMember(QStringLiteral("Field"), ns, field);
     orderBy.addMember(QStringLiteral("Order"), ns, sortOrder);
-    ScriptSOAPArray criteriaList(criteria, QStringLiteral("Criteria"));
-    ScriptSOAPArray orderByList(orderBy, QStringLiteral("OrderBy"));
     ScriptSOAPStruct queryRequest(QStringLiteral("QueryRequest"), ns);
-    queryRequest.addMember(QStringLiteral("CriteriaList"), ns, criteriaList);
-    queryRequest.addMember(QStringLiteral("OrderByList"), ns, orderByList);
+    queryRequest.addMember(QStringLiteral("CriteriaList"), ns, ScriptSOAPArray(criteria, QStringLiteral("Criteria")));
+    queryRequest.addMember(QStringLiteral("OrderByList"), ns, ScriptSOAPArray(orderBy, QStringLiteral("OrderBy")));
     queryRequest.addMember(QStringLiteral("Limit"), ns, sInteger);
-    ScriptSOAPStruct getRequest(QStringLiteral("GetRequest"), ns);
-    getRequest.addMember(QStringLiteral("Id"), ns, sString);
-    getRequest.addMember(QStringLiteral("ReturnXmlData"), ns, sBool);
-    getRequest.addMember(QStringLiteral("Schema"), ns, schemaType);
-    getRequest.addMember(QStringLiteral("ReturnVisualisation"), ns, sBool);
-    getRequest.addMember(QStringLiteral("ReturnContentObject"), ns, sBool);
-    getRequest.addMember(QStringLiteral("ReturnAttachments"), ns, sBool);
-    ScriptSOAPStruct getResponse(QStringLiteral("GetResponse"), ns);
-    getResponse.addMember(QStringLiteral("Document"), ns, document);
-    ScriptSOAPStruct deleteRequest(QStringLiteral("DeleteRequest"), ns);
-    deleteRequest.addMember(QStringLiteral("Id"), ns, sString);
+    return queryRequest;
+}
 
-    auto method = [&](const char *name, const ScriptSOAPStruct &input, const ScriptSOAPStruct &output) {
-        ScriptSOAPMethod m(QLatin1String(name), ns, true);
-        m.setSoapAction(QLatin1String(name));
-        m.addInputParameter(ScriptSOAPParameter(input.name(), ns, input));
-        m.addOutputParameter(ScriptSOAPParameter(output.name(), ns, output));
-        return m;
-    };
-    soap->addMethod(method("Insert", insertRequest, result),
-                    [this, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
-                                                const ScriptCall &call) -> QVariant {
+SoapMessages soapMessages(const QString &ns, const ScriptSOAPStruct &document, const ScriptSOAPDataType &schemaType,
+                          const QStringList &queryFields)
+{
+    const ScriptSOAPDataType sString(4), sBool(1);
+    SoapMessages m;
+    m.result = soapResult(ns);
+    m.insertRequest = ScriptSOAPStruct(QStringLiteral("InsertRequest"), ns);
+    m.insertRequest.addMember(QStringLiteral("Document"), ns, document);
+    m.insertRequest.addMember(QStringLiteral("Forward"), ns, ScriptSOAPArray(sString));
+    m.updateRequest = ScriptSOAPStruct(QStringLiteral("UpdateRequest"), ns);
+    m.updateRequest.addMember(QStringLiteral("Document"), ns, document);
+    m.queryRequest = soapQueryRequest(ns, queryFields);
+    m.getRequest = ScriptSOAPStruct(QStringLiteral("GetRequest"), ns);
+    m.getRequest.addMember(QStringLiteral("Id"), ns, sString);
+    m.getRequest.addMember(QStringLiteral("ReturnXmlData"), ns, sBool);
+    m.getRequest.addMember(QStringLiteral("Schema"), ns, schemaType);
+    m.getRequest.addMember(QStringLiteral("ReturnVisualisation"), ns, sBool);
+    m.getRequest.addMember(QStringLiteral("ReturnContentObject"), ns, sBool);
+    m.getRequest.addMember(QStringLiteral("ReturnAttachments"), ns, sBool);
+    m.getResponse = ScriptSOAPStruct(QStringLiteral("GetResponse"), ns);
+    m.getResponse.addMember(QStringLiteral("Document"), ns, document);
+    m.deleteRequest = ScriptSOAPStruct(QStringLiteral("DeleteRequest"), ns);
+    m.deleteRequest.addMember(QStringLiteral("Id"), ns, sString);
+    return m;
+}
+
+ScriptSOAPMethod soapMethod(const char *name, const QString &ns, const ScriptSOAPStruct &input, const ScriptSOAPStruct &output)
+{
+    ScriptSOAPMethod m(QLatin1String(name), ns, true);
+    m.setSoapAction(QLatin1String(name));
+    m.addInputParameter(ScriptSOAPParameter(input.name(), ns, input));
+    m.addOutputParameter(ScriptSOAPParameter(output.name(), ns, output));
+    return m;
+}
+
+// The SOAP handlers take the request message apart for the document operations.
+void addSoapWriteMethods(ScriptSOAPService *soap, AutomationApplication *app, const DocumentServiceSpec &spec,
+                         const SoapMessages &m)
+{
+    const QString typeName = spec.typeName;
+    const QString companyId = spec.companyId;
+    soap->addMethod(soapMethod("Insert", spec.ns, m.insertRequest, m.result),
+                    [app, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
+                                               const ScriptCall &call) -> QVariant {
                         const QVariantMap in = request.value(QStringLiteral("InsertRequest")).toMap();
                         WS::InsertRequest r;
                         r.document = in.value(QStringLiteral("Document")).toMap();
                         r.forward = in.value(QStringLiteral("Forward")).toStringList();
-                        return webServiceInsertDocument(typeName, companyId, r, context, call.user).toMap(true);
+                        return app->webServiceInsertDocument(typeName, companyId, r, context, call.user).toMap(true);
                     });
-    soap->addMethod(method("Update", updateRequest, result),
-                    [this, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
-                                                const ScriptCall &call) -> QVariant {
+    soap->addMethod(soapMethod("Update", spec.ns, m.updateRequest, m.result),
+                    [app, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
+                                               const ScriptCall &call) -> QVariant {
                         WS::UpdateRequest r;
                         r.document = request.value(QStringLiteral("UpdateRequest")).toMap().value(QStringLiteral("Document")).toMap();
-                        return webServiceUpdateDocument(companyId, typeName, r, context, call.user).toMap(true);
+                        return app->webServiceUpdateDocument(companyId, typeName, r, context, call.user).toMap(true);
                     });
-    soap->addMethod(method("Query", queryRequest, result),
-                    [this, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
-                                     const ScriptCall &call) -> QVariant {
+}
+
+void addSoapReadMethods(ScriptSOAPService *soap, AutomationApplication *app, const DocumentServiceSpec &spec,
+                        const SoapMessages &m)
+{
+    const QString typeName = spec.typeName;
+    const QString companyId = spec.companyId;
+    soap->addMethod(soapMethod("Query", spec.ns, m.queryRequest, m.result),
+                    [app, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
+                                               const ScriptCall &call) -> QVariant {
                         const QVariantMap in = request.value(QStringLiteral("QueryRequest")).toMap();
                         // Criteria values may be content values: only the keys reach the log.
                         qDebug() << "AutomationApplication::webServiceQueryDocuments: mapQueryRequest keys=" << in.keys();
@@ -440,181 +442,272 @@ void AutomationApplication::initSystemServices(const CDocType &docType)
                         } catch (const WS::Result &failure) {
                             return failure.toMap(true);
                         }
-                        return webServiceQueryDocuments(typeName, companyId, r, context, call.user).toMap(true);
+                        return app->webServiceQueryDocuments(typeName, companyId, r, context, call.user).toMap(true);
                     });
-    soap->addMethod(method("Get", getRequest, getResponse),
-                    [this, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
-                                     const ScriptCall &call) -> QVariant {
+    soap->addMethod(soapMethod("Get", spec.ns, m.getRequest, m.getResponse),
+                    [app, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
+                                               const ScriptCall &call) -> QVariant {
                         WS::GetRequest r;
                         r.readFromSOAP(request.value(QStringLiteral("GetRequest")).toMap());
-                        return webServiceGetDocument(typeName, companyId, r, context, call.user);
+                        return app->webServiceGetDocument(typeName, companyId, r, context, call.user);
                     });
-    soap->addMethod(method("Delete", deleteRequest, result),
-                    [this, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
-                                     const ScriptCall &call) -> QVariant {
+    soap->addMethod(soapMethod("Delete", spec.ns, m.deleteRequest, m.result),
+                    [app, typeName, companyId](const QVariantMap &request, const QVariant &context, const QString &,
+                                               const ScriptCall &call) -> QVariant {
                         WS::DeleteRequest r;
                         r.id = request.value(QStringLiteral("DeleteRequest")).toMap().value(QStringLiteral("Id")).toString();
-                        return webServiceDeleteDocument(typeName, companyId, r, context, call.user).toMap(true);
+                        return app->webServiceDeleteDocument(typeName, companyId, r, context, call.user).toMap(true);
                     });
-    registerSOAPService(companyId, soap);
+}
 
-    // REST
-    auto *rest = new ScriptRESTService(this);
-    rest->setCompanyId(companyId);
-    rest->setUseNativeHTTPApi(false);
-    rest->setName(serviceName);
-    rest->addServer(endpoint, QString());
+ScriptSOAPService *documentSoapService(AutomationApplication *app, const DocumentServiceSpec &spec)
+{
+    auto *soap = new ScriptSOAPService(app);
+    soap->setCompanyId(spec.companyId);
+    soap->setUseNativeHTTPApi(false);
+    soap->setName(spec.serviceName, spec.ns);
+    soap->setEndpoint(spec.endpoint);
+    soap->setGenerateWsdlArrayAsElement(true);
+    soap->setUseSchemaTypes(false);
+    soap->setUseResponseParamsNs(true);
+    soap->setStyle(QStringLiteral("document"));
+    soap->setUse(QStringLiteral("literal"));
 
-    const ScriptRESTDataType rString(1), rInteger(3), rDate(9), rBytes(10);
-    ScriptRESTObject rAddressBook(QStringLiteral("AddressBookEntry"));
-    for (const char *name : {"CompanyId", "Name", "ShortName", "Address", "Town", "ZipCode", "CountryCode", "CountryName",
-                             "TaxNum", "ExternId", "GLN", "Email", "Phone", "Contact"})
-        rAddressBook.addProperty(QLatin1String(name), rString);
-    ScriptRESTObject rDocument(QStringLiteral("Document"));
-    ScriptRESTObject rData(QStringLiteral("Data"));
-    contentFieldMappings.insert(mappingKey, fillSupportingData(companyId, typeName, rData));
-    const ContentFieldMapping restMapping = contentFieldMappings.value(mappingKey);
-    const ScriptRESTDataType rSchema = restEnumeration(QStringLiteral("Schema"), schemas.values());
-    QStringList protocolNames;
-    for (const ScriptExchangeProtocol &p : protocols)
-        protocolNames << p.fullName;
-    const ScriptRESTDataType rProtocol = restEnumeration(QStringLiteral("Protocol"), protocolNames);
-    ScriptRESTObject rAttachment(QStringLiteral("Attachment"));
+    ScriptSOAPStruct data(QStringLiteral("Data"), spec.ns);
+    app->contentFieldMappings.insert(spec.mappingKey, app->fillSupportingData(spec.companyId, spec.typeName, spec.ns, data));
+    const AutomationApplication::ContentFieldMapping soapMapping = app->contentFieldMappings.value(spec.mappingKey);
+    const ScriptSOAPDataType schemaType = soapEnumeration(QStringLiteral("Schema"), QString(), spec.schemas.values());
+    const ScriptSOAPStruct document = soapDocument(spec.ns, schemaType, soapProtocolType(spec.protocols), data);
+    const SoapMessages messages = soapMessages(spec.ns, document, schemaType, app->queryMapping.keys() + soapMapping.keys());
+    addSoapWriteMethods(soap, app, spec, messages);
+    addSoapReadMethods(soap, app, spec, messages);
+    return soap;
+}
+
+// The REST description of one type: its document object and the result of a call.
+struct RestTypes
+{
+    ScriptRESTObject document, insertRequest, result;
+};
+
+ScriptRESTObject restAttachment()
+{
+    ScriptRESTObject attachment(QStringLiteral("Attachment"));
     ScriptRESTDataType fileName(1), fileData(10);
     fileName.setNullable(false);
     fileData.setNullable(false);
-    rAttachment.addProperty(QStringLiteral("Filename"), fileName);
-    rAttachment.addProperty(QStringLiteral("Data"), fileData);
+    attachment.addProperty(QStringLiteral("Filename"), fileName);
+    attachment.addProperty(QStringLiteral("Data"), fileData);
+    return attachment;
+}
+
+// Whether to add or remove a link. Connections and insertions share the one value: the
+// description lists a type once for each value it was built from, so two equal copies would
+// appear as two schemas.
+ScriptRESTDataType restLinkAction()
+{
     ScriptRESTDataType action = restEnumeration(QStringLiteral("Action"), {QStringLiteral("add"), QStringLiteral("remove")});
     action.setNullable(true);
-    ScriptRESTObject connection(QStringLiteral("Connection"));
-    connection.addProperty(QStringLiteral("Id"), rString);
-    connection.addProperty(QStringLiteral("Action"), action);
-    ScriptRESTObject insertion(QStringLiteral("Insertion"));
-    insertion.addProperty(QStringLiteral("Id"), rString);
-    insertion.addProperty(QStringLiteral("Action"), action);
+    return action;
+}
+
+// A connection or an insertion: a document id and whether to add or remove the link.
+ScriptRESTObject restLink(const QString &name, const ScriptRESTDataType &action)
+{
+    ScriptRESTObject link(name);
+    link.addProperty(QStringLiteral("Id"), restString());
+    link.addProperty(QStringLiteral("Action"), action);
+    return link;
+}
+
+ScriptRESTObject restDocument(const DocumentServiceSpec &spec, const ScriptRESTObject &data)
+{
+    const ScriptRESTDataType rString(1), rInteger(3), rDate(9), rBytes(10);
+    ScriptRESTObject addressBook(QStringLiteral("AddressBookEntry"));
+    for (const char *name : AddressBookFields)
+        addressBook.addProperty(QLatin1String(name), rString);
+    QStringList protocolNames;
+    for (const ScriptExchangeProtocol &p : spec.protocols)
+        protocolNames << p.fullName;
+    const ScriptRESTDataType action = restLinkAction();
     ScriptRESTDataType creation(9), lastChange(9), pdf(10);
     creation.setDescription(QStringLiteral("Document's creation date."));
     lastChange.setDescription(QStringLiteral("Date when any of the document's properties was last changed."));
     pdf.setDescription(QStringLiteral("Pdf presentation of the document."));
-    rDocument.addProperty(QStringLiteral("Id"), rString);
-    rDocument.addProperty(QStringLiteral("ExternId"), rString);
-    rDocument.addProperty(QStringLiteral("ExternId2"), rString);
-    rDocument.addProperty(QStringLiteral("Status"), rInteger);
-    rDocument.addProperty(QStringLiteral("WorkflowStatus"), rInteger);
-    rDocument.addProperty(QStringLiteral("CreationDate"), creation);
-    rDocument.addProperty(QStringLiteral("LastChangeDate"), lastChange);
-    rDocument.addProperty(QStringLiteral("SendDate"), rDate);
-    rDocument.addProperty(QStringLiteral("ReceivedDate"), rDate);
-    rDocument.addProperty(QStringLiteral("Schema"), rSchema);
-    rDocument.addProperty(QStringLiteral("Form"), rString);
-    rDocument.addProperty(QStringLiteral("FormName"), rString);
-    rDocument.addProperty(QStringLiteral("Owner"), rAddressBook);
-    rDocument.addProperty(QStringLiteral("Protocol"), rProtocol);
-    rDocument.addProperty(QStringLiteral("ProtocolAddress"), rString);
-    rDocument.addProperty(QStringLiteral("ProtocolData"), ScriptRESTDataType(6));
-    rDocument.addProperty(QStringLiteral("Pdf"), pdf);
-    rDocument.addProperty(QStringLiteral("Data"), rData);
-    rDocument.addProperty(QStringLiteral("XmlData"), rBytes);
-    rDocument.addProperty(QStringLiteral("Attachments"), ScriptRESTArray(rAttachment));
-    rDocument.addProperty(QStringLiteral("Connections"), ScriptRESTArray(connection));
-    rDocument.addProperty(QStringLiteral("Insertions"), ScriptRESTArray(insertion));
-    rDocument.addProperty(QStringLiteral("Access"), ScriptRESTArray(rString));
-    ScriptRESTObject rInsertRequest(QStringLiteral("InsertRequest"));
-    rInsertRequest.addProperty(QStringLiteral("Document"), rDocument);
-    rInsertRequest.addProperty(QStringLiteral("Forward"), ScriptRESTArray(rString));
-    const ScriptRESTDataType rStatus = restEnumeration(QStringLiteral("Status"), {QStringLiteral("OK"), QStringLiteral("ERROR")});
-    ScriptRESTObject rResult(QStringLiteral("Result"));
-    rResult.addProperty(QStringLiteral("Status"), rStatus);
-    rResult.addProperty(QStringLiteral("Data"), ScriptRESTArray(rString));
-    rResult.addProperty(QStringLiteral("Error"), rString);
-    rResult.addProperty(QStringLiteral("Id"), rString);
+    ScriptRESTObject document(QStringLiteral("Document"));
+    document.addProperty(QStringLiteral("Id"), rString);
+    document.addProperty(QStringLiteral("ExternId"), rString);
+    document.addProperty(QStringLiteral("ExternId2"), rString);
+    document.addProperty(QStringLiteral("Status"), rInteger);
+    document.addProperty(QStringLiteral("WorkflowStatus"), rInteger);
+    document.addProperty(QStringLiteral("CreationDate"), creation);
+    document.addProperty(QStringLiteral("LastChangeDate"), lastChange);
+    document.addProperty(QStringLiteral("SendDate"), rDate);
+    document.addProperty(QStringLiteral("ReceivedDate"), rDate);
+    document.addProperty(QStringLiteral("Schema"), restEnumeration(QStringLiteral("Schema"), spec.schemas.values()));
+    document.addProperty(QStringLiteral("Form"), rString);
+    document.addProperty(QStringLiteral("FormName"), rString);
+    document.addProperty(QStringLiteral("Owner"), addressBook);
+    document.addProperty(QStringLiteral("Protocol"), restEnumeration(QStringLiteral("Protocol"), protocolNames));
+    document.addProperty(QStringLiteral("ProtocolAddress"), rString);
+    document.addProperty(QStringLiteral("ProtocolData"), ScriptRESTDataType(6));
+    document.addProperty(QStringLiteral("Pdf"), pdf);
+    document.addProperty(QStringLiteral("Data"), data);
+    document.addProperty(QStringLiteral("XmlData"), rBytes);
+    document.addProperty(QStringLiteral("Attachments"), ScriptRESTArray(restAttachment()));
+    document.addProperty(QStringLiteral("Connections"), ScriptRESTArray(restLink(QStringLiteral("Connection"), action)));
+    document.addProperty(QStringLiteral("Insertions"), ScriptRESTArray(restLink(QStringLiteral("Insertion"), action)));
+    document.addProperty(QStringLiteral("Access"), ScriptRESTArray(rString));
+    return document;
+}
 
-    auto operation = [](ScriptRESTOperation &op, const char *id, const char *summary, const char *description,
-                        const char *tag, const ScriptRESTDataType &response) {
-        op.setOperationId(QLatin1String(id));
-        op.setSummary(QLatin1String(summary));
-        if (description)
-            op.setDescription(QLatin1String(description));
-        op.addTag(QLatin1String(tag), QString());
-        op.addResponse(QStringLiteral("200"), QStringLiteral("application/json"), response, QStringLiteral("OK"));
-    };
+RestTypes restTypes(const DocumentServiceSpec &spec, const ScriptRESTObject &data)
+{
+    const ScriptRESTDataType rString(1);
+    RestTypes t;
+    t.document = restDocument(spec, data);
+    t.insertRequest = ScriptRESTObject(QStringLiteral("InsertRequest"));
+    t.insertRequest.addProperty(QStringLiteral("Document"), t.document);
+    t.insertRequest.addProperty(QStringLiteral("Forward"), ScriptRESTArray(rString));
+    const ScriptRESTDataType status = restEnumeration(QStringLiteral("Status"), {QStringLiteral("OK"), QStringLiteral("ERROR")});
+    t.result = ScriptRESTObject(QStringLiteral("Result"));
+    t.result.addProperty(QStringLiteral("Status"), status);
+    t.result.addProperty(QStringLiteral("Data"), ScriptRESTArray(rString));
+    t.result.addProperty(QStringLiteral("Error"), rString);
+    t.result.addProperty(QStringLiteral("Id"), rString);
+    return t;
+}
+
+void describeOperation(ScriptRESTOperation &op, const char *id, const char *summary, const char *description, const char *tag,
+                       const ScriptRESTDataType &response)
+{
+    op.setOperationId(QLatin1String(id));
+    op.setSummary(QLatin1String(summary));
+    if (description)
+        op.setDescription(QLatin1String(description));
+    op.addTag(QLatin1String(tag), QString());
+    op.addResponse(QStringLiteral("200"), QStringLiteral("application/json"), response, QStringLiteral("OK"));
+}
+
+// "/documents": the query over the fields that queries may name, and the insertion.
+ScriptRESTPath restDocumentsPath(AutomationApplication *app, const DocumentServiceSpec &spec, const RestTypes &t,
+                                 const AutomationApplication::ContentFieldMapping &restMapping)
+{
+    const QString typeName = spec.typeName;
+    const QString companyId = spec.companyId;
     ScriptRESTPath documents(QStringLiteral("/documents"));
     ScriptRESTOperation &query = documents.getOperation();
-    operation(query, "queryDocuments", "Query documents", "Returns list of document ids", "document", rResult);
-    for (auto it = queryMapping.cbegin(); it != queryMapping.cend(); ++it)
+    describeOperation(query, "queryDocuments", "Query documents", "Returns list of document ids", "document", t.result);
+    for (auto it = app->queryMapping.cbegin(); it != app->queryMapping.cend(); ++it)
         query.addParameter(ScriptRESTParameter(it.key(), ScriptRESTParameter::Query, 1, false));
     for (auto it = restMapping.cbegin(); it != restMapping.cend(); ++it)
         query.addParameter(ScriptRESTParameter(it.key(), ScriptRESTParameter::Query, 1, false));
-    query.setHandler([this, typeName, companyId](const QVariantMap &parameters, const QVariant &, QString &status,
-                                      const ScriptCall &call) -> QVariant {
+    query.setHandler([app, typeName, companyId](const QVariantMap &parameters, const QVariant &, QString &status,
+                                                const ScriptCall &call) -> QVariant {
         status = QStringLiteral("200");
         qDebug() << "AutomationApplication::webServiceQueryDocuments: parameter keys=" << parameters.keys();
         WS::QueryRequest r;
         for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
             r.criteria.append(WS::QueryCriteria{it.key(), 3, it.value(), QVariant()});
-        return webServiceQueryDocuments(typeName, companyId, r, QVariant(), call.callerId, call.callerPassword).toMap(false);
+        return app->webServiceQueryDocuments(typeName, companyId, r, QVariant(), call.callerId, call.callerPassword).toMap(false);
     });
     // The most frequent call checks its caller in its own statement: one round trip, not two.
     query.setChecksCaller(true);
     ScriptRESTOperation &insert = documents.postOperation();
-    operation(insert, "insertDocument", "Insert new document into the DMS", nullptr, "documents", rResult);
-    insert.requestBody().addContent(QStringLiteral("application/json"), rInsertRequest);
-    insert.setHandler([this, typeName, companyId](const QVariantMap &, const QVariant &body, QString &status,
-                                                  const ScriptCall &call) -> QVariant {
+    describeOperation(insert, "insertDocument", "Insert new document into the DMS", nullptr, "documents", t.result);
+    insert.requestBody().addContent(QStringLiteral("application/json"), t.insertRequest);
+    insert.setHandler([app, typeName, companyId](const QVariantMap &, const QVariant &body, QString &status,
+                                                 const ScriptCall &call) -> QVariant {
         status = QStringLiteral("200");
         const QVariantMap in = body.toMap();
         WS::InsertRequest r;
         r.document = in.value(QStringLiteral("Document")).toMap();
         r.forward = in.value(QStringLiteral("Forward")).toStringList();
-        return webServiceInsertDocument(typeName, companyId, r, QVariant(), call.user).toMap(false);
+        return app->webServiceInsertDocument(typeName, companyId, r, QVariant(), call.user).toMap(false);
     });
-    rest->addPath(documents);
+    return documents;
+}
 
+// "/document/{DocId}": update, get and delete of one document.
+ScriptRESTPath restDocumentPath(AutomationApplication *app, const DocumentServiceSpec &spec, const RestTypes &t)
+{
+    const QString typeName = spec.typeName;
+    const QString companyId = spec.companyId;
     ScriptRESTPath one(QStringLiteral("/document/{DocId}"));
     one.addParameter(ScriptRESTParameter(QStringLiteral("DocId"), ScriptRESTParameter::Path, 1, true));
     const ScriptRESTParameter docId(QStringLiteral("DocId"), ScriptRESTParameter::Path, 1, true);
     ScriptRESTOperation &update = one.putOperation();
-    operation(update, "updateDocument", "Update existing document", nullptr, "documents", rResult);
+    describeOperation(update, "updateDocument", "Update existing document", nullptr, "documents", t.result);
     update.addParameter(docId);
-    update.requestBody().addContent(QStringLiteral("application/json"), rDocument);
-    update.setHandler([this, typeName, companyId](const QVariantMap &parameters, const QVariant &body, QString &status,
-                                                  const ScriptCall &call) -> QVariant {
+    update.requestBody().addContent(QStringLiteral("application/json"), t.document);
+    update.setHandler([app, typeName, companyId](const QVariantMap &parameters, const QVariant &body, QString &status,
+                                                 const ScriptCall &call) -> QVariant {
         status = QStringLiteral("200");
         WS::UpdateRequest r;
         r.document = body.toMap();
         r.document.insert(QStringLiteral("Id"), parameters.value(QStringLiteral("DocId")));
-        return webServiceUpdateDocument(companyId, typeName, r, QVariant(), call.user).toMap(false);
+        return app->webServiceUpdateDocument(companyId, typeName, r, QVariant(), call.user).toMap(false);
     });
     ScriptRESTOperation &get = one.getOperation();
-    operation(get, "getDocument", "Get document by id", "Returns a single document", "documents", rDocument);
+    describeOperation(get, "getDocument", "Get document by id", "Returns a single document", "documents", t.document);
     get.addParameter(docId);
     get.addParameter(ScriptRESTParameter(QStringLiteral("ReturnXmlData"), ScriptRESTParameter::Query, 4, false));
     get.addParameter(ScriptRESTParameter(QStringLiteral("Schema"), ScriptRESTParameter::Query, 1, false));
     get.addParameter(ScriptRESTParameter(QStringLiteral("ReturnVisualisation"), ScriptRESTParameter::Query, 4, false));
     get.addParameter(ScriptRESTParameter(QStringLiteral("ReturnAttachments"), ScriptRESTParameter::Query, 4, false));
-    get.setHandler([this, typeName, companyId](const QVariantMap &parameters, const QVariant &, QString &status,
-                                    const ScriptCall &call) -> QVariant {
+    get.setHandler([app, typeName, companyId](const QVariantMap &parameters, const QVariant &, QString &status,
+                                              const ScriptCall &call) -> QVariant {
         status = QStringLiteral("200");
         qDebug() << "AutomationApplication::webServiceGetDocument: parameters=" << parameters;
         WS::GetRequest r;
         r.readFromREST(parameters);
-        return webServiceGetDocument(typeName, companyId, r, QVariant(), call.user)
+        return app->webServiceGetDocument(typeName, companyId, r, QVariant(), call.user)
             .toMap()
             .value(QStringLiteral("GetResponse"))
             .toMap()
             .value(QStringLiteral("Document"));
     });
     ScriptRESTOperation &remove = one.deleteOperation();
-    operation(remove, "deleteDocument", "Delete existing document", nullptr, "documents", rResult);
+    describeOperation(remove, "deleteDocument", "Delete existing document", nullptr, "documents", t.result);
     remove.addParameter(docId);
-    remove.setHandler([this, typeName, companyId](const QVariantMap &parameters, const QVariant &, QString &status,
-                                       const ScriptCall &call) -> QVariant {
+    remove.setHandler([app, typeName, companyId](const QVariantMap &parameters, const QVariant &, QString &status,
+                                                 const ScriptCall &call) -> QVariant {
         status = QStringLiteral("200");
         WS::DeleteRequest r;
         r.id = parameters.value(QStringLiteral("DocId")).toString();
-        return webServiceDeleteDocument(typeName, companyId, r, QVariant(), call.user).toMap(false);
+        return app->webServiceDeleteDocument(typeName, companyId, r, QVariant(), call.user).toMap(false);
     });
-    rest->addPath(one);
-    registerRESTService(companyId, rest);
+    return one;
+}
+
+ScriptRESTService *documentRestService(AutomationApplication *app, const DocumentServiceSpec &spec)
+{
+    auto *rest = new ScriptRESTService(app);
+    rest->setCompanyId(spec.companyId);
+    rest->setUseNativeHTTPApi(false);
+    rest->setName(spec.serviceName);
+    rest->addServer(spec.endpoint, QString());
+
+    ScriptRESTObject data(QStringLiteral("Data"));
+    app->contentFieldMappings.insert(spec.mappingKey, app->fillSupportingData(spec.companyId, spec.typeName, data));
+    const AutomationApplication::ContentFieldMapping restMapping = app->contentFieldMappings.value(spec.mappingKey);
+    const RestTypes types = restTypes(spec, data);
+    rest->addPath(restDocumentsPath(app, spec, types, restMapping));
+    rest->addPath(restDocumentPath(app, spec, types));
+    return rest;
+}
+
+} // namespace
+
+void AutomationApplication::initSystemServices(const CDocType &docType)
+{
+    qDebug().noquote() << "AutomationApplication::initSystemServices: doc type id:" + docType.id();
+    qDebug().noquote() << "AutomationApplication::initSystemServices: qsDocType =" + docType.name();
+    qDebug().noquote() << "AutomationApplication::initSystemServices: qsCompanyId =" + docType.owner();
+    addFixedQueryFields(this);
+    const DocumentServiceSpec spec = documentServiceSpec(this, docType);
+    // SOAP before REST: the REST side's content mapping replaces the SOAP one, and it is the
+    // one that queries of both sides are read by.
+    registerSOAPService(spec.companyId, documentSoapService(this, spec));
+    registerRESTService(spec.companyId, documentRestService(this, spec));
 }

@@ -338,6 +338,52 @@ void CScriptEngine::installTranslations(const QString &language)
     }
 }
 
+// The project's code files in their order; false at the first one that fails, whose rest is
+// not run. An empty file is skipped, and a file's text ends at its first NUL byte.
+bool CScriptEngine::execCodeFiles(int iLoadFlags)
+{
+    const QStringList codeFiles = m_pLoader->codeFiles(iLoadFlags);
+    qDebug().noquote() << kRun << "qslCodeFiles" << codeFiles;
+    for (const QString &path : codeFiles) {
+        qDebug().noquote() << kRun << "next file=" << path;
+        const QByteArray bytes = m_pLoader->getFile(path);
+        qDebug().noquote() << kRun << "file size=" << bytes.size();
+        if (bytes.isEmpty()) {
+            qWarning().noquote() << kRun << "got empty file";
+            continue;
+        }
+        qDebug().noquote() << kRun << "execScript";
+        const int nul = bytes.indexOf('\0');
+        const QString script = QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+        if (!execScript(script, path)) {
+            qWarning().noquote() << kRun << "failed to exec script file=" << path;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The functions the project's getInfo() exports may be called from outside; a project without
+// getInfo exports none. False when getInfo throws.
+bool CScriptEngine::readProjectInfo()
+{
+    QScriptValue getInfo = m_pEngine->globalObject().property(QStringLiteral("getInfo"));
+    if (!getInfo.isFunction()) {
+        qDebug().noquote() << kRun << "getInfo not found!";
+        return true;
+    }
+    const QScriptValue info = getInfo.call(m_pEngine->globalObject());
+    if (m_pEngine->hasUncaughtException()) {
+        qWarning().noquote() << kRun << "exception=" << m_pEngine->uncaughtException().toString();
+        m_pEngine->clearExceptions();
+        return false;
+    }
+    const QStringList exported = readJSonFromScriptValue(info).toMap().value(QStringLiteral("exportFunctions")).toStringList();
+    for (const QString &name : exported)
+        m_pEngine->setAllowExecuteFunction(name, true);
+    return true;
+}
+
 bool CScriptEngine::execProject(const QString &qsMainFunction, const QString &qsLang, int iLoadFlags)
 {
     qDebug().noquote() << kRun << "begin; qsMainFunction=" << qsMainFunction << ", lang=" << qsLang
@@ -357,46 +403,7 @@ bool CScriptEngine::execProject(const QString &qsMainFunction, const QString &qs
     if (!language.isEmpty())
         installTranslations(language);
 
-    bool result = true;
-    const QStringList codeFiles = m_pLoader->codeFiles(iLoadFlags);
-    qDebug().noquote() << kRun << "qslCodeFiles" << codeFiles;
-    for (const QString &path : codeFiles) {
-        qDebug().noquote() << kRun << "next file=" << path;
-        const QByteArray bytes = m_pLoader->getFile(path);
-        qDebug().noquote() << kRun << "file size=" << bytes.size();
-        if (bytes.isEmpty()) {
-            qWarning().noquote() << kRun << "got empty file";
-            continue;
-        }
-        qDebug().noquote() << kRun << "execScript";
-        const int nul = bytes.indexOf('\0');
-        const QString script = QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
-        if (!execScript(script, path)) {
-            qWarning().noquote() << kRun << "failed to exec script file=" << path;
-            result = false;
-            break;
-        }
-    }
-
-    if (result) {
-        QScriptValue getInfo = m_pEngine->globalObject().property(QStringLiteral("getInfo"));
-        if (!getInfo.isFunction()) {
-            qDebug().noquote() << kRun << "getInfo not found!";
-        } else {
-            const QScriptValue info = getInfo.call(m_pEngine->globalObject());
-            if (m_pEngine->hasUncaughtException()) {
-                qWarning().noquote() << kRun << "exception=" << m_pEngine->uncaughtException().toString();
-                m_pEngine->clearExceptions();
-                result = false;
-            } else {
-                const QStringList exported =
-                    readJSonFromScriptValue(info).toMap().value(QStringLiteral("exportFunctions")).toStringList();
-                for (const QString &name : exported)
-                    m_pEngine->setAllowExecuteFunction(name, true);
-            }
-        }
-    }
-
+    bool result = execCodeFiles(iLoadFlags) && readProjectInfo();
     if (result && !qsMainFunction.isEmpty()) {
         result = execScript(qsMainFunction, QString());
         qDebug().noquote() << kRun << "main function executed";

@@ -102,6 +102,9 @@ private:
     static CScriptEngine *owner(QScriptEngine *engine);
     void publishProject(bool fromConstructor);
     void installTranslations(const QString &language);
+    // The phases of execProject after the translations: the code files, then getInfo().
+    bool execCodeFiles(int iLoadFlags);
+    bool readProjectInfo();
     void logException(const char *where, int line, const QString &text, const QString &error,
                       const QStringList &backtrace) const;
 

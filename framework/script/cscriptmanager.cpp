@@ -396,10 +396,6 @@ void CScriptManager::runLoadPasses(const QList<ScriptProjectEntry> &rows, const 
                                    const std::function<bool(const ProjectKind &, bool)> &allowed)
 {
     const bool fileProjectRead = !bFileProjectLoaded;
-    // The service's lines name it in place of the base class.
-    const QString contextPrefix = logPrefix.endsWith(QLatin1String("(): "))
-        ? logPrefix
-        : logPrefix.left(logPrefix.size() - 2) + QLatin1String("(): ");
     for (int i = 0; i < rows.size() || !bFileProjectLoaded; ++i) {
         const bool filePass = i >= rows.size();
         ScriptProjectEntry row;
@@ -422,26 +418,11 @@ void CScriptManager::runLoadPasses(const QList<ScriptProjectEntry> &rows, const 
         }
 
         const ProjectKind kind = bLoadFileProject ? projectKind(fileProject) : rowKind(row.flags());
-        qDebug().noquote() << logPrefix + "isActive=" + boolText(kind.isActive) + ", bPlugin=" + boolText(kind.bPlugin)
-                                  + ", bDocPlugin=" + boolText(kind.bDocPlugin) + ", bSignaturePlugin="
-                                  + boolText(kind.bSignaturePlugin) + ", bExchangePlugin=" + boolText(kind.bExchangePlugin)
-                                  + ", bArchivePlugin=" + boolText(kind.bArchivePlugin) + ", bTimestampPlugin="
-                                  + boolText(kind.bTimestampPlugin) + ", bMessagingPlugin="
-                                  + boolText(kind.bMessagingPlugin) + ", bAuthenticationPlugin="
-                                  + boolText(kind.bAuthenticationPlugin) + ", bLibrary=" + boolText(kind.bLibrary);
+        logProjectKind(logPrefix, kind);
         const int iLoadFlags = bLoadFileProject ? fileProject.loadFlags() : row.load_flags();
-        qDebug().noquote() << logPrefix + "iLoadFlags=" << iLoadFlags;
-
-        if (kind.isActive && !kind.bLibrary && !kind.bAuthenticationPlugin) {
-            if (const char *contextName = contextRule(scriptContext()).logName)
-                qDebug().noquote() << contextPrefix + QLatin1String(contextName);
-        }
-        const Selection selection = select(kind, iLoadFlags, scriptContext(), m_iPluginLoadFlags);
-        qDebug().noquote() << logPrefix + "bLoad=" + boolText(selection.bLoad);
-        if (!selection.bLoad) {
-            qDebug().noquote() << logPrefix + "project name=" + name << "not active or context do not match";
+        const Selection selection = passSelection(kind, iLoadFlags, logPrefix, name);
+        if (!selection.bLoad)
             continue;
-        }
 
         const bool bAllowed = !allowed || allowed(kind, bLoadFileProject);
         qDebug().noquote() << logPrefix + "bAllowed " + boolText(bAllowed);
@@ -457,19 +438,54 @@ void CScriptManager::runLoadPasses(const QList<ScriptProjectEntry> &rows, const 
         }
         qDebug() << (logPrefix + "loader=") << loader << "plugin?" << kind.bPlugin << "file project?"
                  << bLoadFileProject;
-
-        QString mainFunction;
-        if (!kind.bPlugin) {
-            const ScriptProject project = loader->project();
-            if (m_pApplication)
-                m_pApplication->setProjectAuthorizations(row.owner(), row.name(), project.authorizationsSerialized(),
-                                                         row.authorizations());
-            mainFunction = project.mainFunction(selection.iContextFlag);
-            if (mainFunction.isEmpty())
-                mainFunction = project.defaultMainFunction();
-        }
-        loadScriptProject(loader, mainFunction, bLoadFileProject, kind.bPlugin, selection.iContextFlag, &row);
+        startPassProject(loader, &row, bLoadFileProject, kind.bPlugin, selection.iContextFlag);
     }
+}
+
+CScriptManager::Selection CScriptManager::passSelection(const ProjectKind &kind, int iLoadFlags, const QString &logPrefix,
+                                                        const QString &name)
+{
+    qDebug().noquote() << logPrefix + "iLoadFlags=" << iLoadFlags;
+    if (kind.isActive && !kind.bLibrary && !kind.bAuthenticationPlugin) {
+        // The service's lines name it in place of the base class.
+        const QString contextPrefix = logPrefix.endsWith(QLatin1String("(): "))
+            ? logPrefix
+            : logPrefix.left(logPrefix.size() - 2) + QLatin1String("(): ");
+        if (const char *contextName = contextRule(scriptContext()).logName)
+            qDebug().noquote() << contextPrefix + QLatin1String(contextName);
+    }
+    const Selection selection = select(kind, iLoadFlags, scriptContext(), m_iPluginLoadFlags);
+    qDebug().noquote() << logPrefix + "bLoad=" + boolText(selection.bLoad);
+    if (!selection.bLoad)
+        qDebug().noquote() << logPrefix + "project name=" + name << "not active or context do not match";
+    return selection;
+}
+
+void CScriptManager::logProjectKind(const QString &logPrefix, const ProjectKind &kind)
+{
+    qDebug().noquote() << logPrefix + "isActive=" + boolText(kind.isActive) + ", bPlugin=" + boolText(kind.bPlugin)
+                              + ", bDocPlugin=" + boolText(kind.bDocPlugin) + ", bSignaturePlugin="
+                              + boolText(kind.bSignaturePlugin) + ", bExchangePlugin=" + boolText(kind.bExchangePlugin)
+                              + ", bArchivePlugin=" + boolText(kind.bArchivePlugin) + ", bTimestampPlugin="
+                              + boolText(kind.bTimestampPlugin) + ", bMessagingPlugin=" + boolText(kind.bMessagingPlugin)
+                              + ", bAuthenticationPlugin=" + boolText(kind.bAuthenticationPlugin)
+                              + ", bLibrary=" + boolText(kind.bLibrary);
+}
+
+void CScriptManager::startPassProject(ScriptProjectLoader *loader, ScriptProjectEntry *row, bool bLoadFileProject,
+                                      bool bPlugin, int iContextFlag)
+{
+    QString mainFunction;
+    if (!bPlugin) {
+        const ScriptProject project = loader->project();
+        if (m_pApplication)
+            m_pApplication->setProjectAuthorizations(row->owner(), row->name(), project.authorizationsSerialized(),
+                                                     row->authorizations());
+        mainFunction = project.mainFunction(iContextFlag);
+        if (mainFunction.isEmpty())
+            mainFunction = project.defaultMainFunction();
+    }
+    loadScriptProject(loader, mainFunction, bLoadFileProject, bPlugin, iContextFlag, row);
 }
 
 // ---- Starting one project -------------------------------------------------------------------
@@ -490,21 +506,8 @@ CScriptEngine *CScriptManager::loadScriptProject(ScriptProjectLoader *loader, co
                               + qsMainFunction
                        << ", entry=" << static_cast<void *>(entry);
 
-    if (m_pApplication && loader) {
-        // Base names such as proj_sl or proj announce their language in the last letters.
-        static const QRegularExpression expression(
-            QRegularExpression::anchoredPattern(QStringLiteral(".*(\\w\\w)_?(\\w\\w)?")));
-        const QString caption = loader->project().caption();
-        for (const QString &path : loader->translatorQmFiles()) {
-            const QString baseName = QFileInfo(path).baseName();
-            qDebug().noquote() << "CScriptManager::loadScriptProject: translation " + baseName;
-            const QRegularExpressionMatch match = expression.match(baseName);
-            if (!match.hasMatch())
-                continue;
-            qDebug().noquote() << "CScriptManager::loadScriptProject: match " + match.captured(1);
-            m_pApplication->installProjectTranslation(projectName, caption, match.captured(1));
-        }
-    }
+    if (m_pApplication && loader)
+        installProjectTranslations(loader, projectName);
 
     const QString owner = entry ? entry->owner() : QString();
     CScriptEngine *engine = newEngine(owner, loader);
@@ -540,6 +543,23 @@ CScriptEngine *CScriptManager::loadScriptProject(ScriptProjectLoader *loader, co
     engine->execProject(qsMainFunction, m_qsLanguage, 0);
     instantiatePlugin(engine, loader, entry);
     return engine;
+}
+
+void CScriptManager::installProjectTranslations(ScriptProjectLoader *loader, const QString &projectName)
+{
+    // Base names such as proj_sl or proj announce their language in the last letters.
+    static const QRegularExpression expression(
+        QRegularExpression::anchoredPattern(QStringLiteral(".*(\\w\\w)_?(\\w\\w)?")));
+    const QString caption = loader->project().caption();
+    for (const QString &path : loader->translatorQmFiles()) {
+        const QString baseName = QFileInfo(path).baseName();
+        qDebug().noquote() << "CScriptManager::loadScriptProject: translation " + baseName;
+        const QRegularExpressionMatch match = expression.match(baseName);
+        if (!match.hasMatch())
+            continue;
+        qDebug().noquote() << "CScriptManager::loadScriptProject: match " + match.captured(1);
+        m_pApplication->installProjectTranslation(projectName, caption, match.captured(1));
+    }
 }
 
 void CScriptManager::instantiatePlugin(CScriptEngine *pEngine, ScriptProjectLoader *loader,

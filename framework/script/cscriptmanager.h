@@ -124,6 +124,9 @@ public:
 
     void reloadScripts(const QString &qsCompanyId);
     bool initFromInfo(const QVariantMap &info, CScriptEngine *pEngine);
+    // The phases of initializeProject once the project has run: its initialize(), then its getInfo().
+    bool callProjectInitialize(CScriptEngine *engine, ScriptProjectLoader *project);
+    bool readInitializeInfo(CScriptEngine *engine, ScriptProjectLoader *project);
     virtual void registerScriptPlugin(const QString &qsOwner, QObject *pPlugin, QScriptEngine *pEngine);
 
     void runScriptProjectFromDisk(const QString &qsPath);
@@ -235,6 +238,7 @@ protected slots:
     void execProjectDebug(ScriptDebuggingInterface *pDebugger = nullptr);
     void execWorkerProject();
     void execWorkerMainFunction(CScriptEngine *pEngine);
+    bool workerFunctionExposed(const QScriptValue &function) const;
     void execScript();
 
 protected:
@@ -245,6 +249,18 @@ protected:
                        ScriptProject fileProject, ScriptProjectLoader *fileZipLoader, bool bFileProjectLoaded,
                        const QSqlDatabase &rowDatabase,
                        const std::function<bool(const ProjectKind &, bool bLoadFileProject)> &allowed);
+    static void logProjectKind(const QString &logPrefix, const ProjectKind &kind);
+    // Whether a pass loads its project in this context, and under which context flag.
+    Selection passSelection(const ProjectKind &kind, int iLoadFlags, const QString &logPrefix, const QString &name);
+    // executeScript's first run of a script text: its own engine, listed under the text's hash,
+    // then the text run (under the debugger when asked for). False when the engine was deleted
+    // while the debugged run waited.
+    CScriptEngine *newScriptEngine(const QString &qsCompanyId, const QString &qsScript, const QByteArray &qbaHash);
+    bool runScriptOnce(CScriptEngine *pEngine, const QString &qsScript, bool bDebug, bool *ok, QString *error);
+    // A pass's last step: a script project is given its authorizations and the main function of
+    // the context (else its default one); a plug-in project has none.
+    void startPassProject(ScriptProjectLoader *loader, ScriptProjectEntry *row, bool bLoadFileProject, bool bPlugin,
+                          int iContextFlag);
     // The common end of making an engine for a project: listed, given the top object, made the
     // loader's parent, connected, and given the plug-in classes scripts may create.
     CScriptEngine *adoptEngine(CScriptEngine *pEngine, ScriptProjectLoader *loader, CScriptObject *pTop);
@@ -252,6 +268,9 @@ protected:
     void wireEngine(CScriptEngine *pEngine);
     // The monitor-row step of a project run (needs a host with a service name).
     void writeMonitorRow(CScriptEngine *pEngine);
+    // The project's translations the application installs, each language named by the last
+    // letters of its file's base name.
+    void installProjectTranslations(ScriptProjectLoader *loader, const QString &projectName);
     // Creates the plug-in of a plug-in project that has run, and hands it on.
     void instantiatePlugin(CScriptEngine *pEngine, ScriptProjectLoader *loader, ScriptProjectEntry *entry);
     // Ids of exception and monitor rows: time and process id (and, for the monitor row, the

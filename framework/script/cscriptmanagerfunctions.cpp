@@ -57,59 +57,78 @@ QVariant CScriptManager::executeFunction(const QString &qsCompanyId, const QStri
     return result;
 }
 
+namespace {
+
+// The engine that runs the script text of this hash already; null before its first run.
+CScriptEngine *engineOfScript(const QList<CScriptEngine *> &engines, const QByteArray &hash)
+{
+    for (CScriptEngine *engine : engines) {
+        if (engine && engine->property("scriptHash").toByteArray() == hash) {
+            qDebug().noquote() << "CScriptManager::executeScript: found engine";
+            return engine;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+CScriptEngine *CScriptManager::newScriptEngine(const QString &qsCompanyId, const QString &qsScript, const QByteArray &qbaHash)
+{
+    CScriptEngine *pEngine = newEngine(qsCompanyId);
+    pEngine->setProperty("scriptHash", qbaHash);
+    pEngine->setProperty("qsScript", qsScript);
+    m_engines.append(pEngine);
+    if (CScriptObject *top = topObject(qsCompanyId))
+        pEngine->addObject(top);
+    connect(pEngine, SIGNAL(exception(int,QString,QString,QStringList)),
+            this, SLOT(slotException(int,QString,QString,QStringList)));
+    return pEngine;
+}
+
+bool CScriptManager::runScriptOnce(CScriptEngine *pEngine, const QString &qsScript, bool bDebug, bool *ok, QString *error)
+{
+    int code = -1;
+    if (bDebug) {
+        // execScript runs the text only while this run waits: a continuation that arrives
+        // after the run went on without the debugger must not run the script a second time.
+        pEngine->setProperty("bDebugRunPending", true);
+        ScriptDebuggingInterface *debugger = startDebugger(pEngine, this, SLOT(execScript()), DebuggerCallback());
+        // The host may delete its engines while the run waits (destroyEngines from an event).
+        const QPointer<CScriptEngine> guard(pEngine);
+        code = waitForDebuggedRun(debugger);
+        if (!guard) {
+            qWarning().noquote() << "CScriptManager::executeScript: the engine was deleted during the debug run";
+            *ok = false;
+            *error = QStringLiteral("Script engine deleted during the debug run");
+            return false;
+        }
+        pEngine->setProperty("bDebugRunPending", false);
+        qDebug().noquote() << "CScriptManager::executeScript: ret=" << code;
+    }
+    if (code == -1) {
+        // No debugger, or it failed: the script runs as if no debugging had been asked for.
+        qDebug().noquote() << "CScriptManager::executeScript: execScript";
+        *ok = pEngine->execScript(qsScript, QString());
+        qDebug().noquote() << "CScriptManager::executeScript: execScript=" << *ok;
+    } else {
+        *ok = code == 1;
+    }
+    return true;
+}
+
 QVariant CScriptManager::executeScript(const QString &qsCompanyId, const QString &qsScript, const QByteArray &qbaHash,
                                        const QString &qsFunction, const QList<QObject *> &objects,
                                        const QList<QVariant> &args, bool bDebug, bool &ok, QString &error)
 {
     qDebug().noquote() << "CScriptManager::executeScript: begin";
     QVariant result;
-
-    CScriptEngine *pEngine = nullptr;
-    for (CScriptEngine *engine : scriptEngines()) {
-        if (engine && engine->property("scriptHash").toByteArray() == qbaHash) {
-            qDebug().noquote() << "CScriptManager::executeScript: found engine";
-            pEngine = engine;
-            break;
-        }
-    }
+    CScriptEngine *pEngine = engineOfScript(scriptEngines(), qbaHash);
     qDebug().noquote() << "CScriptManager::executeScript: pEngine=" << pEngine;
-
     if (!pEngine) {
-        pEngine = newEngine(qsCompanyId);
-        pEngine->setProperty("scriptHash", qbaHash);
-        pEngine->setProperty("qsScript", qsScript);
-        m_engines.append(pEngine);
-        if (CScriptObject *top = topObject(qsCompanyId))
-            pEngine->addObject(top);
-        connect(pEngine, SIGNAL(exception(int,QString,QString,QStringList)),
-                this, SLOT(slotException(int,QString,QString,QStringList)));
-
-        int code = -1;
-        if (bDebug) {
-            // execScript runs the text only while this run waits: a continuation that arrives
-            // after the run went on without the debugger must not run the script a second time.
-            pEngine->setProperty("bDebugRunPending", true);
-            ScriptDebuggingInterface *debugger = startDebugger(pEngine, this, SLOT(execScript()), DebuggerCallback());
-            // The host may delete its engines while the run waits (destroyEngines from an event).
-            const QPointer<CScriptEngine> guard(pEngine);
-            code = waitForDebuggedRun(debugger);
-            if (!guard) {
-                qWarning().noquote() << "CScriptManager::executeScript: the engine was deleted during the debug run";
-                ok = false;
-                error = QStringLiteral("Script engine deleted during the debug run");
-                return result;
-            }
-            pEngine->setProperty("bDebugRunPending", false);
-            qDebug().noquote() << "CScriptManager::executeScript: ret=" << code;
-        }
-        if (code == -1) {
-            // No debugger, or it failed: the script runs as if no debugging had been asked for.
-            qDebug().noquote() << "CScriptManager::executeScript: execScript";
-            ok = pEngine->execScript(qsScript, QString());
-            qDebug().noquote() << "CScriptManager::executeScript: execScript=" << ok;
-        } else {
-            ok = code == 1;
-        }
+        pEngine = newScriptEngine(qsCompanyId, qsScript, qbaHash);
+        if (!runScriptOnce(pEngine, qsScript, bDebug, &ok, &error))
+            return result;
     }
 
     qDebug().noquote() << "CScriptManager::executeScript: pEngine=" << pEngine;

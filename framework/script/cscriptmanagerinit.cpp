@@ -21,6 +21,53 @@ bool CScriptManager::initializeProject(const QString &p_qsCompanyId, ScriptProje
     return initializeProject(p_qsCompanyId, project, false);
 }
 
+// The project's initialize(), when it has one: false when it throws (the project records the
+// exception) or answers false.
+bool CScriptManager::callProjectInitialize(CScriptEngine *engine, ScriptProjectLoader *project)
+{
+    QScriptEngine *scriptEngine = engine->engine();
+    QScriptValue initialize = scriptEngine->globalObject().property(QStringLiteral("initialize"));
+    if (!initialize.isFunction())
+        return true;
+    const QScriptValue returned = initialize.call(QScriptValue());
+    qDebug().noquote() << "CScriptManager::initializeProject(): w.toBool=" + boolText(returned.toBool())
+                              + ", w.isBool=" + boolText(returned.isBool());
+    if (scriptEngine->hasUncaughtException()) {
+        const QString text = scriptEngine->uncaughtException().toString();
+        const int line = scriptEngine->uncaughtExceptionLineNumber();
+        scriptEngine->clearExceptions();
+        if (project)
+            project->setError(ScriptProject::ScriptException, text);
+        qDebug().noquote() << "CScriptManager::initializeProject(): " + text << line;
+        return false;
+    }
+    return returned.isBool() ? returned.toBool() : true;
+}
+
+// The project as its getInfo() describes it; a project without getInfo stays as it is, one
+// whose getInfo throws records the exception and is refused.
+bool CScriptManager::readInitializeInfo(CScriptEngine *engine, ScriptProjectLoader *project)
+{
+    QScriptEngine *scriptEngine = engine->engine();
+    QScriptValue getInfo = scriptEngine->globalObject().property(QStringLiteral("getInfo"));
+    if (!getInfo.isFunction()) {
+        qWarning().noquote() << "ScriptProjectEntriesModel::projectInfo: getInfo not found!";
+        return true;
+    }
+    const QScriptValue info = getInfo.call(QScriptValue());
+    if (scriptEngine->hasUncaughtException()) {
+        const QString text = scriptEngine->uncaughtException().toString();
+        scriptEngine->clearExceptions();
+        if (project)
+            project->setError(ScriptProject::ScriptException, text);
+        qWarning().noquote() << "CScriptManager::initializeProject: exception=" + text;
+        return false;
+    }
+    const QVariantMap map = readJSonFromScriptValue(info).toMap();
+    qDebug() << "CScriptManager::initializeProject: info=" << map;
+    return initFromInfo(map, engine);
+}
+
 bool CScriptManager::initializeProject(const QString &p_qsCompanyId, ScriptProjectLoader *project,
                                        bool bShowSettingsDialog)
 {
@@ -35,51 +82,13 @@ bool CScriptManager::initializeProject(const QString &p_qsCompanyId, ScriptProje
 
     engine->execProject(QString(), m_qsLanguage, 0);
 
-    QScriptEngine *scriptEngine = engine->engine();
-    const QScriptValue global = scriptEngine->globalObject();
-    bool result = true;
-    QScriptValue initialize = global.property(QStringLiteral("initialize"));
-    if (initialize.isFunction()) {
-        const QScriptValue returned = initialize.call(QScriptValue());
-        qDebug().noquote() << "CScriptManager::initializeProject(): w.toBool=" + boolText(returned.toBool())
-                                  + ", w.isBool=" + boolText(returned.isBool());
-        if (scriptEngine->hasUncaughtException()) {
-            const QString text = scriptEngine->uncaughtException().toString();
-            const int line = scriptEngine->uncaughtExceptionLineNumber();
-            scriptEngine->clearExceptions();
-            if (project)
-                project->setError(ScriptProject::ScriptException, text);
-            qDebug().noquote() << "CScriptManager::initializeProject(): " + text << line;
-            result = false;
-        } else if (returned.isBool()) {
-            result = returned.toBool();
-        }
-    }
-
+    bool result = callProjectInitialize(engine.data(), project);
     if (bShowSettingsDialog && result)
         execSettingsDialog(engine.data());
 
     qDebug().noquote() << "CScriptManager::initializeProject: get getInfo";
-    if (result) {
-        QScriptValue getInfo = global.property(QStringLiteral("getInfo"));
-        if (getInfo.isFunction()) {
-            const QScriptValue info = getInfo.call(QScriptValue());
-            if (scriptEngine->hasUncaughtException()) {
-                const QString text = scriptEngine->uncaughtException().toString();
-                scriptEngine->clearExceptions();
-                if (project)
-                    project->setError(ScriptProject::ScriptException, text);
-                qWarning().noquote() << "CScriptManager::initializeProject: exception=" + text;
-                result = false;
-            } else {
-                const QVariantMap map = readJSonFromScriptValue(info).toMap();
-                qDebug() << "CScriptManager::initializeProject: info=" << map;
-                result = initFromInfo(map, engine.data());
-            }
-        } else {
-            qWarning().noquote() << "ScriptProjectEntriesModel::projectInfo: getInfo not found!";
-        }
-    }
+    if (result)
+        result = readInitializeInfo(engine.data(), project);
 
     engine.reset();
     qDebug().noquote() << "CScriptManager::initializeProject(): initialized=" + boolText(result);

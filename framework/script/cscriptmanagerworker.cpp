@@ -357,6 +357,35 @@ void CScriptManager::runWorkerUnderDebugger(CScriptEngine *pEngine, const QStrin
     }
 }
 
+namespace {
+
+// The worker function's arguments: the elements of the script's global "args" array, if any.
+QScriptValueList workerArguments(const QScriptValue &global)
+{
+    QScriptValueList arguments;
+    const QScriptValue args = global.property(QStringLiteral("args"));
+    if (args.isArray()) {
+        const quint32 length = args.property(QStringLiteral("length")).toUInt32();
+        for (quint32 i = 0; i < length; ++i)
+            arguments.append(args.property(i));
+    }
+    return arguments;
+}
+
+} // namespace
+
+// Whether the worker project exposes the function, and publicly when that is needed.
+bool CScriptManager::workerFunctionExposed(const QScriptValue &function) const
+{
+    const QList<QPair<QScriptValue, bool>> exposed = m_mapExposedFunctions.value(m_qsWorkerProject);
+    qDebug().noquote() << "CScriptManager::loadWorkerProject(): count exposed " << exposed.size();
+    for (const auto &entry : exposed) {
+        if (entry.first.strictlyEquals(function))
+            return entry.second || !m_bNeedPublic;
+    }
+    return false;
+}
+
 void CScriptManager::execWorkerMainFunction(CScriptEngine *pEngine)
 {
     qDebug().noquote() << "CScriptManager::execWorkerMainFunction(): pEngine=" << pEngine;
@@ -376,32 +405,13 @@ void CScriptManager::execWorkerMainFunction(CScriptEngine *pEngine)
         return;
     }
 
-    if (m_bRunOnlyExposed) {
-        const QList<QPair<QScriptValue, bool>> exposed = m_mapExposedFunctions.value(m_qsWorkerProject);
-        qDebug().noquote() << "CScriptManager::loadWorkerProject(): count exposed " << exposed.size();
-        bool allowed = false;
-        for (const auto &entry : exposed) {
-            if (entry.first.strictlyEquals(function)) {
-                allowed = entry.second || !m_bNeedPublic;
-                break;
-            }
-        }
-        if (!allowed) {
-            qWarning().noquote() << "CScriptManager::loadWorkerProject(): worker function not exposed";
-            logException(0, QString(), QStringLiteral("Worker function not exposed: ") + m_qsWorkerFunction,
-                         QStringList());
-            return;
-        }
+    if (m_bRunOnlyExposed && !workerFunctionExposed(function)) {
+        qWarning().noquote() << "CScriptManager::loadWorkerProject(): worker function not exposed";
+        logException(0, QString(), QStringLiteral("Worker function not exposed: ") + m_qsWorkerFunction, QStringList());
+        return;
     }
 
-    QScriptValueList arguments;
-    const QScriptValue args = global.property(QStringLiteral("args"));
-    if (args.isArray()) {
-        const quint32 length = args.property(QStringLiteral("length")).toUInt32();
-        for (quint32 i = 0; i < length; ++i)
-            arguments.append(args.property(i));
-    }
-    const QScriptValue result = QScriptValue(function).call(QScriptValue(), arguments);
+    const QScriptValue result = QScriptValue(function).call(QScriptValue(), workerArguments(global));
     qDebug() << "CScriptManager::loadWorkerProject(): w " << result.toVariant().typeName();
 
     if (engine->hasUncaughtException()) {

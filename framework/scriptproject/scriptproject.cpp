@@ -381,6 +381,72 @@ bool ScriptProject::loadFromFile(const QString &path)
     return true;
 }
 
+namespace {
+
+// The Project element's attributes: those that are always written, and the others only when set.
+void writeProjectAttributes(QXmlStreamWriter &writer, const ScriptProjectData &p)
+{
+    writer.writeAttribute(QStringLiteral("version"), QStringLiteral("2.0"));
+    writer.writeAttribute(QStringLiteral("generation"), kGeneration);
+    writer.writeAttribute(QStringLiteral("name"), p.name);
+    if (p.loadFlags != 0)
+        writer.writeAttribute(QStringLiteral("load_flag"), QString::number(p.loadFlags));
+    if (!p.projectVersion.isEmpty())
+        writer.writeAttribute(QStringLiteral("project_version"), p.projectVersion);
+    if (!p.minimalClientVersion.isNull())
+        writer.writeAttribute(QStringLiteral("minimal_client_version"), p.minimalClientVersion.toString());
+    if (!p.caption.isEmpty())
+        writer.writeAttribute(QStringLiteral("caption"), p.caption);
+    if (!p.description.isEmpty())
+        writer.writeAttribute(QStringLiteral("description"), p.description);
+    if (!p.author.isEmpty())
+        writer.writeAttribute(QStringLiteral("author"), p.author);
+    writer.writeAttribute(QStringLiteral("encrypted"), p.encrypted ? QStringLiteral("true") : QStringLiteral("false"));
+    const QString type = typeName(p.type);
+    if (!type.isEmpty())
+        writer.writeAttribute(QStringLiteral("project_type"), type);
+    if (!p.defaultMainFunction.isEmpty())
+        writer.writeAttribute(QStringLiteral("main_function"), p.defaultMainFunction);
+}
+
+// The main function of each load flag; a flag without one is left out.
+void writeMains(QXmlStreamWriter &writer, const ScriptProjectData &p)
+{
+    if (p.mains.isEmpty())
+        return;
+    writer.writeStartElement(QStringLiteral("Mains"));
+    for (auto it = p.mains.cbegin(); it != p.mains.cend(); ++it) {
+        if (it.value().isEmpty())
+            continue;
+        writer.writeStartElement(QStringLiteral("Main"));
+        writer.writeAttribute(QStringLiteral("load_flag"), QString::number(it.key()));
+        writer.writeCharacters(it.value());
+        writer.writeEndElement();
+    }
+    writer.writeEndElement();
+}
+
+// Each certificate with the permissions it grants.
+void writePermissions(QXmlStreamWriter &writer, const ScriptProjectData &p)
+{
+    if (p.permissions.isEmpty())
+        return;
+    writer.writeStartElement(QStringLiteral("Permissions"));
+    for (auto it = p.permissions.cbegin(); it != p.permissions.cend(); ++it) {
+        writer.writeStartElement(QStringLiteral("Certificate"));
+        writer.writeAttribute(QStringLiteral("permissions"), QString::number(uint(int(it.value()))));
+        QByteArray text = qToBase64(it.key(), true, QByteArray());
+        const int nul = text.indexOf('\0');
+        if (nul >= 0)
+            text.truncate(nul);
+        writer.writeCharacters(QString::fromLatin1(text));
+        writer.writeEndElement();
+    }
+    writer.writeEndElement();
+}
+
+} // namespace
+
 QByteArray ScriptProject::serialize() const
 {
     QByteArray out;
@@ -388,41 +454,8 @@ QByteArray ScriptProject::serialize() const
     writeDeclaration(writer);
 
     writer.writeStartElement(QStringLiteral("Project"));
-    writer.writeAttribute(QStringLiteral("version"), QStringLiteral("2.0"));
-    writer.writeAttribute(QStringLiteral("generation"), kGeneration);
-    writer.writeAttribute(QStringLiteral("name"), d->name);
-    if (d->loadFlags != 0)
-        writer.writeAttribute(QStringLiteral("load_flag"), QString::number(d->loadFlags));
-    if (!d->projectVersion.isEmpty())
-        writer.writeAttribute(QStringLiteral("project_version"), d->projectVersion);
-    if (!d->minimalClientVersion.isNull())
-        writer.writeAttribute(QStringLiteral("minimal_client_version"), d->minimalClientVersion.toString());
-    if (!d->caption.isEmpty())
-        writer.writeAttribute(QStringLiteral("caption"), d->caption);
-    if (!d->description.isEmpty())
-        writer.writeAttribute(QStringLiteral("description"), d->description);
-    if (!d->author.isEmpty())
-        writer.writeAttribute(QStringLiteral("author"), d->author);
-    writer.writeAttribute(QStringLiteral("encrypted"), d->encrypted ? QStringLiteral("true") : QStringLiteral("false"));
-    const QString type = typeName(d->type);
-    if (!type.isEmpty())
-        writer.writeAttribute(QStringLiteral("project_type"), type);
-    if (!d->defaultMainFunction.isEmpty())
-        writer.writeAttribute(QStringLiteral("main_function"), d->defaultMainFunction);
-
-    if (!d->mains.isEmpty()) {
-        writer.writeStartElement(QStringLiteral("Mains"));
-        for (auto it = d->mains.cbegin(); it != d->mains.cend(); ++it) {
-            if (it.value().isEmpty())
-                continue;
-            writer.writeStartElement(QStringLiteral("Main"));
-            writer.writeAttribute(QStringLiteral("load_flag"), QString::number(it.key()));
-            writer.writeCharacters(it.value());
-            writer.writeEndElement();
-        }
-        writer.writeEndElement();
-    }
-
+    writeProjectAttributes(writer, *d);
+    writeMains(writer, *d);
     if (!d->icon.isNull())
         writeIcon(writer, d->icon);
 
@@ -431,21 +464,7 @@ QByteArray ScriptProject::serialize() const
         file.serialize(writer);
     writer.writeEndElement();
 
-    if (!d->permissions.isEmpty()) {
-        writer.writeStartElement(QStringLiteral("Permissions"));
-        for (auto it = d->permissions.cbegin(); it != d->permissions.cend(); ++it) {
-            writer.writeStartElement(QStringLiteral("Certificate"));
-            writer.writeAttribute(QStringLiteral("permissions"), QString::number(uint(int(it.value()))));
-            QByteArray text = qToBase64(it.key(), true, QByteArray());
-            const int nul = text.indexOf('\0');
-            if (nul >= 0)
-                text.truncate(nul);
-            writer.writeCharacters(QString::fromLatin1(text));
-            writer.writeEndElement();
-        }
-        writer.writeEndElement();
-    }
-
+    writePermissions(writer, *d);
     if (!d->authorizations.isEmpty()) {
         writer.writeStartElement(QStringLiteral("ScriptAuthorizations"));
         writer.writeAttribute(QStringLiteral("projectName"), d->name);
