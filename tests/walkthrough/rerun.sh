@@ -7,6 +7,12 @@
 # use of the built-in key. Then try.sh, once the program is stopped, says that nothing runs.
 #   usage: rerun.sh SOURCE-DIR BUILD-DIR [sqlite|postgresql]
 set -euo pipefail
+# The program's control socket is in /var/tmp: as in walkthrough.sh, a tmpfs of the run's own
+# there keeps a run of the same program elsewhere on the machine from refusing this start.
+if [ "${QUV_WALK_NS:-}" != inside ] && [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+  export QUV_WALK_NS=inside
+  exec unshare --mount --propagation private bash -c 'mount -t tmpfs tmpfs /var/tmp && exec bash "$0" "$@"' "$0" "$@"
+fi
 SOURCE=$1
 BUILD=$2
 ENGINE=${3:-sqlite}
