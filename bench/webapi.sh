@@ -4,8 +4,10 @@
 # Content-Encoding header added); (b) JSON calls with a session through the handler to one ready
 # worker against a plain HttpServer answering the worker's bytes: calls per second and the
 # latency the gateway adds (the p50 and p99 medians of both sides); (c) a burst of 200 "Login" calls with 3 ready workers:
-# time to the last answer and the pool size reached. Servers on one core, wrk on others, the
-# sides loaded in turns after a warm-up round. (b) puts three threads on that core (the
+# time to the last answer and the pool size reached. Servers on one core (the first server core of
+# QUV_BENCH_CORES, bench/cores.sh), wrk on the client cores, the sides loaded in turns after a
+# warm-up round; the burst's program (the gateway, its pool and the callers) on the server
+# cores. (b) puts three threads on that core (the
 # gateway's main and pool threads, the worker) against the reference's one: when other programs
 # load the core, the scheduler's share per thread favours the gateway and the ratio rises (0.88
 # once, with the reference at half its quiet speed), so the figure counts on a quiet core only.
@@ -17,6 +19,7 @@ dir="${QUV_BUILD_DIR:-build-release}/bench"
 for b in bench_webapi bench_summary; do
   [ -x "$dir/$b" ] || { echo "webapi bench: $dir/$b missing (run scripts/bench.sh webapi)"; exit 1; }
 done
+source "$(dirname "$0")/cores.sh"
 source "$(dirname "$0")/nginxref.sh"
 bench_prepare
 
@@ -36,7 +39,7 @@ start_nginx "$server_core" "" "root $work/root; etag on;" "return 404;
 wait_port "$nginx_port"
 etag() { curl -s -D - -o /dev/null -H 'Accept-Encoding: deflate' "http://127.0.0.1:$1/api?wsdl" | tr -d '\r' | awk -F': ' 'tolower($1)=="etag" {print $2}'; }
 gw_tag=$(etag "$gw_port"); ng_tag=$(etag "$nginx_port")
-session=$("$dir/bench_webapi" session "$gw_port")
+session=$(on_clients "$dir/bench_webapi" session "$gw_port")
 [ -n "$session" ] || { echo "webapi bench: no session"; exit 1; }
 cat >"$work/post.lua" <<'LUA'
 wrk.method = "POST"
@@ -66,7 +69,7 @@ run() { # case port seconds
   esac
 }
 for ((k = 0; k < ${#sides[@]}; k += 2)); do run "${sides[k]}" "${sides[k+1]}" 1 >/dev/null; done   # warm-up
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load before: $(bench_loadavg)"
 for k in 0 1 2 3 4 5; do : >"$work/rps$k"; : >"$work/p50$k"; : >"$work/p99$k"; done
 for _ in $(seq "$rounds"); do
   for ((k = 0; k < ${#sides[@]}; k += 2)); do
@@ -75,8 +78,8 @@ for _ in $(seq "$rounds"); do
   done
 done
 pair() { { sed 's/^/0 /' "$work/$1$2"; sed 's/^/1 /' "$work/$1$3"; }; }
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "wrk keep-alive, $conns connections, $rounds rounds of $secs s in turns; servers on core $server_core; nginx 1 worker"
+echo "load after: $(bench_loadavg)"
+echo "wrk keep-alive, $conns connections, $rounds rounds of $secs s in turns; servers on core $server_core, wrk on $wrk_cores; nginx 1 worker"
 sent() { curl -s -o /dev/null -w '%{size_download}' -H 'Accept-Encoding: deflate' "http://127.0.0.1:$1/api?wsdl"; }
 echo "(a) bodies: gateway $(sent "$gw_port") bytes, nginx $(sent "$nginx_port") bytes, both deflate"
 header_names() { curl -s -D - -o /dev/null -H 'Accept-Encoding: deflate' "http://127.0.0.1:$2/api?wsdl" | tr -d '\r' \
@@ -92,5 +95,5 @@ for n in 0 1 2; do
   echo "${names[n]}: p99 latency, gateway against reference:"
   pair p99 $((2 * n)) $((2 * n + 1)) | "$dir/bench_summary" ms gateway reference 0 at-most || true
 done
-echo "(c) burst:"
-"$dir/bench_webapi" burst 200 3
+echo "(c) burst, on cores $server_cores:"
+on_servers "$dir/bench_webapi" burst 200 3
