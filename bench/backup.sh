@@ -55,8 +55,9 @@ for k, rows in got.items():
     print("  %-22s median %6.1f ms wall, %6.1f ms CPU, %5.0f page faults (%d runs)"
           % (k, statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows),
              statistics.median(r[2] for r in rows), len(rows)))
-login = statistics.median(r[0] for r in got["start and login (TCP)"]) - statistics.median(r[0] for r in got["start"])
-print("  the login and one statement, the difference of the medians: %.1f ms wall" % login)
+def added(i):
+    return statistics.median(r[i] for r in got["start and login (TCP)"]) - statistics.median(r[i] for r in got["start"])
+print("  the login and one statement, the difference of the medians: %.1f ms wall, %.1f ms CPU" % (added(0), added(1)))
 PY
 }
 

@@ -71,9 +71,55 @@ run() { # case port seconds
 for ((k = 0; k < ${#sides[@]}; k += 2)); do run "${sides[k]}" "${sides[k+1]}" 1 >/dev/null; done   # warm-up
 echo "load before: $(bench_loadavg)"
 for k in 0 1 2 3 4 5; do : >"$work/rps$k"; : >"$work/p50$k"; : >"$work/p99$k"; done
+# thread_ticks LABEL PID: "LABEL process/thread ticks" for every thread of PID and of the
+# processes it started (the gateway's worker), from /proc, so that a call's CPU time shows per
+# thread of each side.
+thread_ticks() {
+  python3 - "$1" "$2" <<'PY'
+import os, sys
+label, todo, seen = sys.argv[1], [sys.argv[2]], []
+while todo:
+    pid = todo.pop()
+    seen.append(pid)
+    # Each thread lists the children it started itself; the pool thread starts the workers.
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            todo += open(f"/proc/{pid}/task/{tid}/children").read().split()
+    except OSError:
+        pass
+ticks = {}
+for pid in seen:
+    try:
+        process = open(f"/proc/{pid}/comm").read().strip()
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        continue
+    for tid in tasks:
+        try:
+            stat = open(f"/proc/{pid}/task/{tid}/stat").read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        name = process + "/" + stat[stat.index("(") + 1:stat.rindex(")")].replace(" ", "_")
+        ticks[name] = ticks.get(name, 0) + int(fields[11]) + int(fields[12])
+for name, t in sorted(ticks.items()):
+    print(label, name, t)
+PY
+}
+# The JSON call's rounds of each side are bracketed by the CPU ticks of its processes' threads.
+: >"$work/ticks"
 for _ in $(seq "$rounds"); do
   for ((k = 0; k < ${#sides[@]}; k += 2)); do
+    cpu_pid=""
+    if [ "${sides[k]}" = c ]; then
+      if [ "${sides[k+1]}" = "$gw_port" ]; then cpu_side=gateway; cpu_pid=${pids[0]}; else cpu_side=reference; cpu_pid=${pids[1]}; fi
+      thread_ticks "$cpu_side" "$cpu_pid" | sed 's/^/- /' >>"$work/ticks"
+    fi
     read -r rps p50 p99 < <(run "${sides[k]}" "${sides[k+1]}" "$secs")
+    if [ -n "$cpu_pid" ]; then
+      thread_ticks "$cpu_side" "$cpu_pid" | sed 's/^/+ /' >>"$work/ticks"
+      echo "calls $cpu_side $(awk -v r="$rps" -v s="$secs" 'BEGIN {printf "%.0f", r * s}')" >>"$work/ticks"
+    fi
     echo "$rps" >>"$work/rps$((k / 2))"; echo "$p50" >>"$work/p50$((k / 2))"; echo "$p99" >>"$work/p99$((k / 2))"
   done
 done
@@ -95,5 +141,12 @@ for n in 0 1 2; do
   echo "${names[n]}: p99 latency, gateway against reference:"
   pair p99 $((2 * n)) $((2 * n + 1)) | "$dir/bench_summary" ms gateway reference 0 at-most || true
 done
+echo "(b) CPU time per call, all counted rounds, by process/thread (from /proc; $(getconf CLK_TCK) ticks a second):"
+awk -v hz="$(getconf CLK_TCK)" '
+  $1 == "-" {t[$2 " " $3] -= $4} $1 == "+" {t[$2 " " $3] += $4} $1 == "calls" {calls[$2] += $3}
+  END {
+    for (k in t) { split(k, a, " "); if (calls[a[1]] > 0) { us = t[k] * 1e6 / hz / calls[a[1]]; total[a[1]] += us; if (us >= 0.05) printf "  %-9s %-36s %7.2f us\n", a[1], a[2], us } }
+    for (s in total) printf "  %-9s %-36s %7.2f us\n", s, "(all threads)", total[s]
+  }' "$work/ticks" | sort
 echo "(c) burst, on cores $server_cores:"
 on_servers "$dir/bench_webapi" burst 200 3
