@@ -91,11 +91,17 @@ echo
 python3 - "$work/half" "$work/full" <<'PY'
 import statistics, sys
 def figures(path):
-    mb, ours, dump = [], [], []
+    mb, ours, dump, postgres = [], [], [], False
     for line in open(path):
         f = line.split()
+        # Only the PostgreSQL backup's lines count; the SQLite part names its side the same.
         if line.startswith("PostgreSQL database: about"):
             mb.append(float(f[3]))
+            postgres = True
+        elif line.startswith(("restore into", "SQLite database")):
+            postgres = False
+        elif not postgres:
+            continue
         elif f[:2] == ["backupDatabase", "median"]:
             ours.append(float(f[2]))
         elif f[:4] == ["pg_dump", "-Fc", "-Z0", "median"]:
