@@ -100,7 +100,9 @@ for pid in seen:
         except OSError:
             continue
         fields = stat[stat.rindex(")") + 2:].split()
-        name = process + "/" + stat[stat.index("(") + 1:stat.rindex(")")].replace(" ", "_")
+        # The workers may carry the gateway's program name: a started process is named as one.
+        owner = process if pid == seen[0] else "started:" + process
+        name = owner + "/" + stat[stat.index("(") + 1:stat.rindex(")")].replace(" ", "_")
         ticks[name] = ticks.get(name, 0) + int(fields[11]) + int(fields[12])
 for name, t in sorted(ticks.items()):
     print(label, name, t)
