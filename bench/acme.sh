@@ -35,7 +35,7 @@ cat >"$work/pebble.json" <<JSON
   "certificate": "$work/tls.pem", "privateKey": "$work/tls.key", "httpPort": $plain, "tlsPort": $secure,
   "ocspResponderURL": "", "externalAccountBindingRequired": false}}
 JSON
-PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 on_servers pebble -config "$work/pebble.json" >"$work/pebble.log" 2>&1 &
+PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 taskset -c "$server_cores" pebble -config "$work/pebble.json" >"$work/pebble.log" 2>&1 &
 pids+=($!)
 wait_port "$acme" || { echo "acme bench: pebble did not listen"; cat "$work/pebble.log"; exit 1; }
 

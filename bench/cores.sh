@@ -63,6 +63,8 @@ nginx_affinity() {
   echo "worker_cpu_affinity$masks;"
 }
 
+# For a command in the foreground; one started with & is `taskset -c "$server_cores" ...` itself,
+# so that $! is the program (taskset execs it), not a subshell running the function.
 on_servers() { taskset -c "$server_cores" "$@"; }
 on_clients() { taskset -c "$client_cores" "$@"; }
 

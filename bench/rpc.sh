@@ -52,7 +52,7 @@ park() {
   parked=()
   local wait=$((secs + 5))
   for _ in $(seq 10); do
-    on_clients curl -s -m "$((wait + 5))" -H 'Content-Type: application/json' -H 'Custom-Handler: rpc' \
+    taskset -c "$client_cores" curl -s -m "$((wait + 5))" -H 'Content-Type: application/json' -H 'Custom-Handler: rpc' \
       -d "{\"id\":2,\"service\":\"qooxdoo.test\",\"method\":\"sleep\",\"params\":[$wait]}" "http://127.0.0.1:$gw_port/" >/dev/null &
     parked+=($!)
   done

@@ -45,7 +45,7 @@ scheduler_run() {
   local log="$dir/data/quvschedulerservice/log"
   start_service() {
     XDG_CONFIG_DIRS="$dir/xdg" TMPDIR="$dir" QUV_FAKE_CHILD_DIR="$dir/child" \
-      on_servers "$WORK/bin/quvschedulerservice" -e -home "$dir/settings" >/dev/null 2>&1 &
+      taskset -c "$server_cores" "$WORK/bin/quvschedulerservice" -e -home "$dir/settings" >/dev/null 2>&1 &
     PID=$!
     for _ in $(seq 1 200); do
       grep -qs "SchedulerService::start: end" "$log"/*.log && return 0
@@ -73,7 +73,7 @@ cron_run() {
   mkdir -p "$WORK/cron/child"
   printf 'SHELL=/bin/sh\n* * * * * root QUV_FAKE_CHILD_DIR=%s %s\n' "$WORK/cron/child" "$CHILD" > /etc/cron.d/quvbench
   chmod 0644 /etc/cron.d/quvbench
-  on_servers cron -f -L 0 &
+  taskset -c "$server_cores" cron -f -L 0 &
   local pid=$!
   # Three minute ticks, the first after cron has read its table.
   for _ in $(seq 1 2000); do

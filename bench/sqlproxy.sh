@@ -30,18 +30,18 @@ pg_settings
 on_clients "$PGBENCH" -i -q -s 10 -h "$pg_host" -p "$pg_port" -U "$pg_user" postgres >/dev/null 2>&1
 
 gw_port=$(free_port)
-on_servers "$dir/bench_sqlproxy" gateway "$gw_port" "$pg_host" "$pg_port" >"$work/gateway.log" 2>&1 &
+taskset -c "$server_cores" "$dir/bench_sqlproxy" gateway "$gw_port" "$pg_host" "$pg_port" >"$work/gateway.log" 2>&1 &
 pids+=($!)
 fw_port=$(free_port)
-on_servers "$dir/bench_sqlproxy" forwarder "$fw_port" "$gw_port" >"$work/forwarder.log" 2>&1 &
+taskset -c "$server_cores" "$dir/bench_sqlproxy" forwarder "$fw_port" "$gw_port" >"$work/forwarder.log" 2>&1 &
 pids+=($!)
 # The floor of the proxied path's shape: two processes between pgbench and the cluster (as the
 # forwarder and the gateway are), each only copying bytes, a blocking thread per direction.
 r1_port=$(free_port)
-on_servers "$dir/bench_sqlproxy" relay "$r1_port" "$pg_port" >"$work/relay1.log" 2>&1 &
+taskset -c "$server_cores" "$dir/bench_sqlproxy" relay "$r1_port" "$pg_port" >"$work/relay1.log" 2>&1 &
 pids+=($!)
 r2_port=$(free_port)
-on_servers "$dir/bench_sqlproxy" relay "$r2_port" "$r1_port" >"$work/relay2.log" 2>&1 &
+taskset -c "$server_cores" "$dir/bench_sqlproxy" relay "$r2_port" "$r1_port" >"$work/relay2.log" 2>&1 &
 pids+=($!)
 wait_port "$gw_port"; wait_port "$fw_port"; wait_port "$r1_port"; wait_port "$r2_port"
 
@@ -74,7 +74,7 @@ echo "connection set-up (pgbench -C, a new connection per transaction), transact
 : >"$work/storm"
 for _ in $(seq "$rounds"); do
   read -r t _ < <(run "$fw_port" "$secs" ""); echo "1 $t" >>"$work/storm"
-  on_clients "$dir/bench_sqlproxy" storm "$gw_port" 50 >"$work/storm.log" 2>&1 &
+  taskset -c "$client_cores" "$dir/bench_sqlproxy" storm "$gw_port" 50 >"$work/storm.log" 2>&1 &
   storm=$!
   read -r t _ < <(run "$fw_port" "$secs" ""); echo "0 $t" >>"$work/storm"
   wait "$storm" || true

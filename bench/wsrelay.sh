@@ -22,10 +22,10 @@ source "$(dirname "$0")/nginxref.sh"
 bench_prepare
 
 gw_port=$(free_port)
-on_servers "$dir/bench_wsrelay" gateway "$gw_port" "$workers" >"$work/gateway.log" 2>&1 &
+taskset -c "$server_cores" "$dir/bench_wsrelay" gateway "$gw_port" "$workers" >"$work/gateway.log" 2>&1 &
 pids+=($!)
 echo_port=$(free_port)
-on_servers "$dir/bench_gateway" wsqt "$echo_port" >"$work/echo.log" 2>&1 &
+taskset -c "$server_cores" "$dir/bench_gateway" wsqt "$echo_port" >"$work/echo.log" 2>&1 &
 pids+=($!)
 start_nginx "$server_cores" "" "" "proxy_pass http://127.0.0.1:$echo_port; proxy_http_version 1.1;
   proxy_set_header Upgrade \$http_upgrade; proxy_set_header Connection \"upgrade\"; proxy_read_timeout 1h;"
@@ -50,7 +50,7 @@ done
 : >"$work/stall"
 for _ in $(seq "$rounds"); do
   read -r r _ < <(run "$gw_port" "$secs" 50 1); echo "1 $r" >>"$work/stall"
-  on_clients "$dir/bench_wsrelay" staller "$gw_port" k0 >"$work/staller.log" 2>&1 &
+  taskset -c "$client_cores" "$dir/bench_wsrelay" staller "$gw_port" k0 >"$work/staller.log" 2>&1 &
   staller=$!
   read -r r _ < <(run "$gw_port" "$secs" 50 1); echo "0 $r" >>"$work/stall"
   kill "$staller" 2>/dev/null || true
