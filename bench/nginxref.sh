@@ -32,7 +32,7 @@ start_nginx() {
   }"
 }
 
-# start_nginx_with CORE HTTP-BLOCK-LINES [MAIN-LINES]: the reference with these servers and
+# start_nginx_with CORES HTTP-BLOCK-LINES [MAIN-LINES]: the reference with these servers and
 # upstreams, on $nginx_port, which the caller chose; MAIN-LINES come first in the main context
 # (load_module, a stream block). CORES is a core list: one worker a core, each bound to its core,
 # as ours get the same cores.

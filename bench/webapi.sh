@@ -3,7 +3,8 @@
 # 304 against nginx serving the same deflated bytes as a static file (etag on, the same
 # Content-Encoding header added); (b) JSON calls with a session through the handler to one ready
 # worker against a plain HttpServer answering the worker's bytes: calls per second and the
-# latency the gateway adds (the p50 and p99 medians of both sides); (c) a burst of 200 "Login" calls with 3 ready workers:
+# latency the gateway adds (the p50 and p99 medians of both sides), and the CPU time a call of
+# every thread of both sides (the gateway's worker included); (c) a burst of 200 "Login" calls with 3 ready workers:
 # time to the last answer and the pool size reached. Servers on one core (the first server core of
 # QUV_BENCH_CORES, bench/cores.sh), wrk on the client cores, the sides loaded in turns after a
 # warm-up round; the burst's program (the gateway, its pool and the callers) on the server
