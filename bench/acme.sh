@@ -6,7 +6,9 @@
 # is taken from its own log: from "AcmeClientWrapper::start" to "renewCertificateFinished: end",
 # and, of that, the part after the client ended (store, chain, listener switch). Goal: the service
 # adds at most 200 ms to lego's time. Runs in a private mount namespace whose /etc/hosts maps the
-# test domain to the loopback address; needs root.   usage: bench/acme.sh [ROUNDS]
+# test domain to the loopback address; needs root. pebble and nginx run on the server cores of
+# QUV_BENCH_CORES (bench/cores.sh), the service, our acme-client and lego on the client cores.
+#   usage: bench/acme.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-7}"
@@ -18,6 +20,7 @@ done
 if [ -z "${QUV_ACME_BENCH_NAMESPACE:-}" ]; then
   exec unshare --mount --propagation private env QUV_ACME_BENCH_NAMESPACE=1 bash "$0" "$@"
 fi
+source bench/cores.sh
 source bench/nginxref.sh
 bench_prepare
 domain=acme.test
@@ -32,7 +35,7 @@ cat >"$work/pebble.json" <<JSON
   "certificate": "$work/tls.pem", "privateKey": "$work/tls.key", "httpPort": $plain, "tlsPort": $secure,
   "ocspResponderURL": "", "externalAccountBindingRequired": false}}
 JSON
-PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 pebble -config "$work/pebble.json" >"$work/pebble.log" 2>&1 &
+PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 taskset -c "$server_cores" pebble -config "$work/pebble.json" >"$work/pebble.log" 2>&1 &
 pids+=($!)
 wait_port "$acme" || { echo "acme bench: pebble did not listen"; cat "$work/pebble.log"; exit 1; }
 
@@ -56,17 +59,17 @@ stamp() { awk -v pattern="$1" 'index($0, pattern) {split($2, t, ":"); printf "%.
 lego_round() {
   rm -rf "$work/lego" "$webroot/mobile_certificate".*; mkdir -p "$webroot"
   nginx_port=$plain
-  start_nginx_with 0 "  server { listen 127.0.0.1:$plain; root $webroot; }"
+  start_nginx_with "$server_core" "  server { listen 127.0.0.1:$plain; root $webroot; }"
   local server=${pids[-1]}
   wait_port "$plain"
   local start end
   start=$(date +%s%N)
   if [ "${1:-}" = client ]; then
     QUV_ACME_DIRECTORY_URL="$directory" QUV_ACME_EMAIL="$email" QUV_ACME_CA_BUNDLE="$work/tls.pem" \
-      "$work/programs/acme-client" sign -c -D "$domain" -P "$webroot" -k "$webroot/mobile_certificate.key" \
+      on_clients "$work/programs/acme-client" sign -c -D "$domain" -P "$webroot" -k "$webroot/mobile_certificate.key" \
       -o "$webroot/mobile_certificate.crt" -u "$webroot/mobile_certificate.user.key" >"$work/lego.log" 2>&1
   else
-    LEGO_CA_CERTIFICATES="$work/tls.pem" lego --accept-tos --server "$directory" --email "$email" --domains "$domain" \
+    LEGO_CA_CERTIFICATES="$work/tls.pem" on_clients lego --accept-tos --server "$directory" --email "$email" --domains "$domain" \
       --key-type rsa2048 --http --http.webroot "$webroot" --path "$work/lego" run >"$work/lego.log" 2>&1
   fi || { kill "$server"; echo "acme bench: the order failed"; tail -5 "$work/lego.log"; exit 1; }
   end=$(date +%s%N)
@@ -83,7 +86,7 @@ service_round() {
     "$plain" "$secure" "$domain" "$secure" "$directory" "$email" "$work/tls.pem" "$password" \
     >"$work/settings/quvmobileservice.ini")
   (cd "$work" && XDG_CONFIG_DIRS="$work/xdg" TMPDIR="$work/tmp" QT_LOGGING_RULES="quv.mobile.debug=false" \
-    exec "$work/programs/quvmobileservice" -e -home "$work/settings" >"$work/service.out" 2>&1) &
+    exec taskset -c "$client_cores" "$work/programs/quvmobileservice" -e -home "$work/settings" >"$work/service.out" 2>&1) &
   local service=$!
   local log
   for _ in $(seq 600); do

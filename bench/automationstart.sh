@@ -5,7 +5,9 @@
 # database's own client doing one statement on the same database (`sqlite3 <file> 'select 1'`,
 # `psql -c 'select 1'`). Both sides are process starts: that is the cost being compared.
 # Sides alternate run by run after one warm-up run each; prints median, p95 and the peak resident
-# memory of each side and the ratio of the medians.   usage: bench/automationstart.sh [RUNS]
+# memory of each side and the ratio of the medians. Both sides start on the client cores of
+# QUV_BENCH_CORES (bench/cores.sh), the cluster started here on the server cores.
+#   usage: bench/automationstart.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-50}"
@@ -22,11 +24,12 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
+source bench/cores.sh
 . bench/pgcluster.sh
 pg_settings
 
 work=$(mktemp -d /tmp/quv-automationstart.XXXXXX)
-trap 'rm -rf "$work"; type stop_pg >/dev/null 2>&1 && stop_pg' EXIT
+bench_at_exit 'rm -rf "$work"'
 export TMPDIR="$work"
 table="create table quv_ini_settings (ini_name varchar(70) not null, key_name varchar(70) not null,
   value varchar(4000), primary key (ini_name, key_name));
@@ -54,7 +57,7 @@ PY
   pg="$pgdb"
 fi
 
-python3 - "$runs" "$program" "$work" "$pg" <<'PY'
+on_clients python3 - "$runs" "$program" "$work" "$pg" <<'PY'
 import os, statistics, subprocess, sys, time
 runs, program, work, pg = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 env = dict(os.environ, QT_QPA_PLATFORM="offscreen")

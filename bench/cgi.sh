@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One CGI run per request: the gateway's /cgi-bin against lighttpd with mod_cgi, both running the
 # same program (the tests' stand-in for the worker, which answers with a small JSON body of what
-# it was given). wrk with 4 connections and keep-alive; each server pinned to core 0, wrk on
-# other cores; the sides are loaded in turns after a warm-up round of each.
+# it was given). wrk with 4 connections and keep-alive; each server pinned to one core (the first server core of QUV_BENCH_CORES,
+# bench/cores.sh), wrk on the client cores; the sides are loaded in turns after a warm-up round of each.
 # usage: bench/cgi.sh [SECONDS-PER-ROUND [ROUNDS]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +12,7 @@ for b in bench_cgi bench_cgi_child bench_summary; do
   [ -x "$dir/$b" ] || { echo "cgi bench: $dir/$b missing (run scripts/bench.sh cgi)"; exit 1; }
 done
 command -v lighttpd >/dev/null || { echo "cgi bench: lighttpd missing (QUV_BENCH=1 scripts/install-deps.sh)"; exit 1; }
+source "$(dirname "$0")/cores.sh"
 source "$(dirname "$0")/nginxref.sh"
 bench_prepare
 child=$(cd "$dir" && pwd)/bench_cgi_child

@@ -7,9 +7,11 @@
 #   usage: bench/docservices.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program on the client cores of QUV_BENCH_CORES, a cluster started here on the server cores.
+source bench/cores.sh
 build="${QUV_BUILD_DIR:-build-release}"
 program="$build/bench/bench_docservices"
 [ -x "$program" ] || { echo "docservices bench: $program missing (run scripts/bench.sh docservices)"; exit 1; }
 . bench/pgcluster.sh
 pg_settings
-exec "$program" "$@"
+on_clients "$program" "$@"

@@ -4,7 +4,8 @@
 # nginx (one worker) with proxy_pass to one plain HttpServer upstream answering the same body.
 # Raw: connections per second (connect, 32 bytes there and back, close) through our raw proxy
 # to one echoing fake worker, against nginx's stream module proxying to a plain echo server.
-# Every server process of both sides runs on core 0, the load on other cores; the sides are
+# Every server process of both sides runs on one core (the first server core of QUV_BENCH_CORES,
+# bench/cores.sh), the load on the client cores; the sides are
 # loaded in turns after a warm-up round of each.
 # usage: bench/exchange.sh [SECONDS-PER-ROUND [CONNECTIONS [ROUNDS [CONNECT-THREADS]]]]
 set -euo pipefail
@@ -16,6 +17,7 @@ for b in bench_exchange bench_exchange_worker bench_httpserver bench_summary; do
 done
 stream_module=/usr/lib/nginx/modules/ngx_stream_module.so
 [ -f "$stream_module" ] || { echo "exchange bench: $stream_module missing (libnginx-mod-stream)"; exit 1; }
+source "$(dirname "$0")/cores.sh"
 source "$(dirname "$0")/nginxref.sh"
 bench_prepare
 # What the fake worker answers to "GET /hello" of its protocol "bench".

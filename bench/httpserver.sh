@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # wrk with keep-alive against a server on HttpServer and against nginx (`return 200`,
-# server_tokens off), both on loopback, in two set-ups: (1) each pinned to the same single core
-# (HttpServer with one thread, nginx with one worker), wrk on cores 1-4, CONNECTIONS
-# connections; (2) each on cores 0-3 (HttpServer with four event-loop threads, nginx with four
-# workers, one per core), wrk on cores 4-7, four times the connections. All servers run for the
+# server_tokens off), both on loopback, in two set-ups: (1) each pinned to the same single core,
+# the first server core (HttpServer with one thread, nginx with one worker), wrk on the client
+# cores, CONNECTIONS connections; (2) each on the first four server cores (HttpServer with four
+# event-loop threads, nginx with four workers, one per core), wrk on the client cores, four
+# times the connections. The cores come from QUV_BENCH_CORES (bench/cores.sh). All servers run for the
 # whole time and are loaded in turns, a warm-up round of each first; prints medians and spread
 # of requests per second and p99 latency, and the ratios.
 # usage: bench/httpserver.sh [SECONDS-PER-ROUND [CONNECTIONS [ROUNDS]]]
@@ -13,6 +14,7 @@ secs="${1:-5}"; conns="${2:-64}"; rounds="${3:-5}"
 dir="${QUV_BUILD_DIR:-build-release}/bench"
 bin="$dir/bench_httpserver"
 [ -x "$bin" ] || { echo "httpserver bench: $bin missing (run scripts/bench.sh httpserver)"; exit 1; }
+source "$(dirname "$0")/cores.sh"
 source "$(dirname "$0")/nginxref.sh"
 bench_prepare
 
@@ -67,9 +69,9 @@ rounds_of() {
 # compare NAME WRK-CORES CONNECTIONS OUR-PORT NGINX-PORT GOAL SET-UP OURS NGINX: the rounds, the
 # ratios and the memory of a kept connection of the two servers (the last two started).
 compare() {
-  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "load before: $(bench_loadavg)"
   rounds_of "$1" "$2" "$3" "$4" "$5"
-  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "load after: $(bench_loadavg)"
   echo "wrk keep-alive, $3 connections, $rounds rounds of $secs s in turns, $7"
   echo "requests per second:"
   "$dir/bench_summary" req/s HttpServer nginx "$6" at-least <"$work/$1.rps" || true
@@ -93,21 +95,21 @@ show_answer nginx "$one_nginx" /
 compare one "$wrk_cores" "$conns" "$ours_port" "$one_nginx" 0.8 \
   "each server on core $server_core (HttpServer one thread, nginx 1 worker), wrk on $wrk_cores" "one thread" "1 worker"
 
-if [ "$(nproc)" -ge 8 ]; then
+if four_cores=$(bench_first_cores "$server_cores" 4) && [ "$client_cores" != "$server_cores" ]; then
   # The one-core pair goes first: the four-core nginx takes its folder.
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   pids=()
   four_port=$(free_port)
-  taskset -c 0-3 "$bin" "$four_port" quvhs "hello world
+  taskset -c "$four_cores" "$bin" "$four_port" quvhs "hello world
 " 4 >"$work/four.log" 2>&1 &
   pids+=($!)
-  start_nginx 0-3
+  start_nginx "$four_cores"
   wait_port "$four_port"
   wait_port "$nginx_port"
   echo
-  compare four 4-7 "$((4 * conns))" "$four_port" "$nginx_port" 0.7 \
-    "each server on cores 0-3 (HttpServer four threads, nginx 4 workers, one per core), wrk on 4-7" "four threads" "4 workers"
+  compare four "$wrk_cores" "$((4 * conns))" "$four_port" "$nginx_port" 0.8 \
+    "each server on cores $four_cores (HttpServer four threads, nginx 4 workers, one per core), wrk on $wrk_cores" "four threads" "4 workers"
 else
-  echo "four-core comparison left out: it needs 8 cores (servers on 0-3, wrk on 4-7)"
+  echo "four-core comparison left out: it needs four server cores and client cores apart (QUV_BENCH_CORES of at least 8 cores; given $bench_cores)"
 fi

@@ -4,6 +4,7 @@
 # bench_messengerchannel: HttpServer in the same connection mode answering every POST with a
 # fixed 200 reply and "Connection: close" without parsing, the messenger's own reply bytes. Each
 # reply ends its connection, so wrk reconnects for every request. Both servers run on one core
+# (the first server core of QUV_BENCH_CORES, bench/cores.sh; wrk on the client cores)
 # for the whole time and are loaded in turns (the first side changing every round), a warm-up
 # round of each first; prints medians, spread and the ratio of requests per second (goal: at
 # least 0.7 of the reference).
@@ -17,13 +18,11 @@ messenger="$build/bin/quvmessengerservice"
 for f in "$ref" "$messenger"; do
   [ -x "$f" ] || { echo "messengerchannel bench: $f missing (run scripts/bench.sh messengerchannel)"; exit 1; }
 done
-ncpu=$(nproc)
-server_core=0
-wrk_cores="1-$((ncpu > 4 ? 4 : ncpu - 1))"
+source "$(dirname "$0")/cores.sh"
 work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+bench_at_exit cleanup
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
@@ -87,6 +86,6 @@ for round in $(seq "$rounds"); do
     echo "0 $(measure "$ours_port" "$secs")" >>"$work/rps"
   fi
 done
-echo "wrk, POST of $(wc -c <"$work/body.xml") bytes, a new connection per request, $conns connections, $rounds rounds of $secs s in turns, both servers on core $server_core"
+echo "wrk, POST of $(wc -c <"$work/body.xml") bytes, a new connection per request, $conns connections, $rounds rounds of $secs s in turns, both servers on core $server_core, wrk on $wrk_cores"
 echo "requests per second:"
 "$build/bench/bench_summary" req/s messenger reference 0.7 at-least <"$work/rps" || true

@@ -4,7 +4,8 @@
 # second (openssl s_time -new) and keep-alive HTTPS requests per second of the gateway's small
 # 403 answer (wrk, PATCH requests, which no handler takes now that every GET goes to the resource
 # files; nginx answers 403 with the same header names and its short error page). Both servers on the
-# same single core, the clients on others; the sides are loaded in turns after a warm-up round
+# same single core (the first server core of QUV_BENCH_CORES, bench/cores.sh), the clients on the
+# client cores; the sides are loaded in turns after a warm-up round
 # of each. The service runs as run.sh starts it (-e -home <settings>, SQLite), with debug lines off.
 # usage: bench/mobiletls.sh [SECONDS-PER-ROUND [CONNECTIONS [ROUNDS]]]
 set -euo pipefail
@@ -15,14 +16,12 @@ dir="$build/bench"
 for b in "$dir/bench_mobiletls" "$dir/bench_summary" "$build/bin/quvmobileservice"; do
   [ -x "$b" ] || { echo "mobiletls bench: $b missing (run scripts/bench.sh mobiletls)"; exit 1; }
 done
-ncpu=$(nproc)
-server_core=0
-client_cores="1-$((ncpu > 4 ? 4 : ncpu - 1))"
+source "$(dirname "$0")/cores.sh"
+source "$(dirname "$0")/nginxref.sh"
 work=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-source "$(dirname "$0")/nginxref.sh"
+bench_at_exit cleanup
 
 # The chain: root, intermediate, server certificate for 127.0.0.1.
 cd "$work"

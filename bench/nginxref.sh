@@ -1,17 +1,15 @@
 # Shared by the HTTP benchmarks (sourced): their set-up, loopback port helpers and the nginx
-# reference, one worker process, `return 200 "hello world\n"`, server_tokens off, on the given core.
+# reference, one worker process a core it is given, `return 200 "hello world\n"`, server_tokens off.
 
-# bench_prepare: servers go on core 0 and wrk on the next cores; a scratch folder $work and the
-# pids array of started servers, which are ended (with their children) and removed on exit.
+source "$(dirname "${BASH_SOURCE[0]}")/cores.sh"
+
+# bench_prepare: a scratch folder $work and the pids array of started servers, which are ended
+# (with their children) and removed on exit. The cores come from cores.sh: servers on
+# $server_core (one) or $server_cores, the load on $wrk_cores.
 bench_prepare() {
-  ncpu=$(nproc)
-  server_core=0
-  wrk_cores="1-$((ncpu > 4 ? 4 : ncpu - 1))"
   work=$(mktemp -d)
   pids=()
-  trap bench_cleanup EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM HUP
+  bench_at_exit bench_cleanup
 }
 bench_cleanup() {
   for p in "${pids[@]}"; do pkill -P "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
@@ -21,7 +19,7 @@ bench_cleanup() {
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-# start_nginx CORE [LISTEN-OPTIONS [SERVER-LINES [LOCATION]]]: starts the reference and sets
+# start_nginx CORES [LISTEN-OPTIONS [SERVER-LINES [LOCATION]]]: starts the reference and sets
 # nginx_port. The options follow the listen address ("ssl"), the lines go into the server block
 # (certificates, protocols), LOCATION replaces the body of "location /".
 start_nginx() {
@@ -34,25 +32,17 @@ start_nginx() {
   }"
 }
 
-# start_nginx_with CORE HTTP-BLOCK-LINES [MAIN-LINES]: the reference with these servers and
+# start_nginx_with CORES HTTP-BLOCK-LINES [MAIN-LINES]: the reference with these servers and
 # upstreams, on $nginx_port, which the caller chose; MAIN-LINES come first in the main context
-# (load_module, a stream block). CORE is one core, or "FIRST-LAST" for one worker per core.
+# (load_module, a stream block). CORES is a core list: one worker a core, each bound to its core,
+# as ours get the same cores.
 start_nginx_with() {
   mkdir -p "$work/nginx"
-  local workers=1 affinity=1
-  if [[ "$1" == *-* ]]; then
-    local first="${1%-*}" last="${1#*-}" c mask
-    workers=$((last - first + 1)); affinity=""
-    for ((c = first; c <= last; c++)); do
-      mask=$(printf '%0*d' "$((c + 1))" 0); mask="1${mask:1}"; affinity="$affinity $mask"
-    done
-  fi
   local user_line=""; [ "$(id -u)" -eq 0 ] && user_line="user root;"
   cat >"$work/nginx/nginx.conf" <<CONF
 ${3:-}
 $user_line
-worker_processes $workers;
-worker_cpu_affinity $affinity;
+$(nginx_affinity "$1")
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;

@@ -13,6 +13,7 @@ dir="${QUV_BUILD_DIR:-build-release}/bench"
 for b in bench_gateway bench_summary; do
   [ -x "$dir/$b" ] || { echo "pages bench: $dir/$b missing (run scripts/bench.sh pages)"; exit 1; }
 done
+source "$(dirname "$0")/cores.sh"
 source "$(dirname "$0")/nginxref.sh"
 bench_prepare
 
@@ -81,4 +82,4 @@ for n in 0 1 2; do
   pair p99 $((2 * n)) $((2 * n + 1)) | "$dir/bench_summary" ms gateway nginx 2.0 at-most || true
 done
 echo "memory of the session resource stores:"
-"$dir/bench_gateway" sessions 10000
+on_servers "$dir/bench_gateway" sessions 10000

@@ -15,6 +15,7 @@ dir="${QUV_BUILD_DIR:-build-release}/bench"
 for b in bench_rpc bench_summary; do
   [ -x "$dir/$b" ] || { echo "rpc bench: $dir/$b missing (run scripts/bench.sh rpc)"; exit 1; }
 done
+source "$(dirname "$0")/cores.sh"
 source "$(dirname "$0")/nginxref.sh"
 bench_prepare
 
@@ -51,7 +52,7 @@ park() {
   parked=()
   local wait=$((secs + 5))
   for _ in $(seq 10); do
-    curl -s -m "$((wait + 5))" -H 'Content-Type: application/json' -H 'Custom-Handler: rpc' \
+    taskset -c "$client_cores" curl -s -m "$((wait + 5))" -H 'Content-Type: application/json' -H 'Custom-Handler: rpc' \
       -d "{\"id\":2,\"service\":\"qooxdoo.test\",\"method\":\"sleep\",\"params\":[$wait]}" "http://127.0.0.1:$gw_port/" >/dev/null &
     parked+=($!)
   done

@@ -3,8 +3,10 @@
 # started here like scripts/test.sh does.   usage: bench/schedulepool.sh [RUNS [ROUNDS]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program on the client cores of QUV_BENCH_CORES, a cluster started here on the server cores.
+source bench/cores.sh
 bin="${QUV_BUILD_DIR:-build-release}/bench/bench_schedulepool"
 [ -x "$bin" ] || { echo "schedulepool bench: $bin missing (run scripts/bench.sh schedulepool)"; exit 1; }
 . bench/pgcluster.sh
 pg_settings
-"$bin" "$@"
+on_clients "$bin" "$@"

@@ -5,6 +5,8 @@
 # (`cron -f`, tmpfs over /etc/cron.d and /var/spool/cron/crontabs) starting the same child every
 # minute for three minutes, and a floor that sleeps with clock_nanosleep(TIMER_ABSTIME) to each
 # cron second and starts the child with posix_spawn. Runs in a private mount namespace; needs root.
+# The scheduler, cron and the floor (and the children they start) run on the server cores of
+# QUV_BENCH_CORES (bench/cores.sh).
 #   usage: bench/schedulertiming.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,8 +21,9 @@ fi
 CHILD="$B/bench/schedulertiming/quvautomation4"
 FLOOR="$B/bench/bench_schedulertiming_floor"
 [ -x "$CHILD" ] && [ -x "$FLOOR" ] || { echo "schedulertiming: run scripts/bench.sh schedulertiming" >&2; exit 1; }
+source "$ROOT/bench/cores.sh"
 WORK=$(mktemp -d /tmp/quv-schedulertiming.XXXXXX)
-trap '[ -n "${QUV_BENCH_KEEP:-}" ] || rm -rf "$WORK"' EXIT
+bench_at_exit '[ -n "${QUV_BENCH_KEEP:-}" ] || rm -rf "$WORK"'
 # What the programs write to fixed places stays in this namespace.
 mount -t tmpfs tmpfs /var/tmp
 mkdir -p /etc/cron.d /var/spool/cron/crontabs
@@ -42,7 +45,7 @@ scheduler_run() {
   local log="$dir/data/quvschedulerservice/log"
   start_service() {
     XDG_CONFIG_DIRS="$dir/xdg" TMPDIR="$dir" QUV_FAKE_CHILD_DIR="$dir/child" \
-      "$WORK/bin/quvschedulerservice" -e -home "$dir/settings" >/dev/null 2>&1 &
+      taskset -c "$server_cores" "$WORK/bin/quvschedulerservice" -e -home "$dir/settings" >/dev/null 2>&1 &
     PID=$!
     for _ in $(seq 1 200); do
       grep -qs "SchedulerService::start: end" "$log"/*.log && return 0
@@ -70,7 +73,7 @@ cron_run() {
   mkdir -p "$WORK/cron/child"
   printf 'SHELL=/bin/sh\n* * * * * root QUV_FAKE_CHILD_DIR=%s %s\n' "$WORK/cron/child" "$CHILD" > /etc/cron.d/quvbench
   chmod 0644 /etc/cron.d/quvbench
-  cron -f -L 0 &
+  taskset -c "$server_cores" cron -f -L 0 &
   local pid=$!
   # Three minute ticks, the first after cron has read its table.
   for _ in $(seq 1 2000); do
@@ -82,7 +85,7 @@ cron_run() {
 
 floor_run() {
   mkdir -p "$WORK/floor/child"
-  QUV_FAKE_CHILD_DIR="$WORK/floor/child" "$FLOOR" "$CHILD" "$SECS" 5
+  QUV_FAKE_CHILD_DIR="$WORK/floor/child" on_servers "$FLOOR" "$CHILD" "$SECS" 5
 }
 
 echo "schedulertiming: ${SECS} s per scheduler run, entries \"*/5 * * * * *\"; cron: three minute ticks; floor: clock_nanosleep + posix_spawn"

@@ -3,9 +3,11 @@
 # like scripts/test.sh does.   usage: bench/shardfind.sh [ROWS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program on the client cores of QUV_BENCH_CORES, a cluster started here on the server cores.
+source bench/cores.sh
 bin="${QUV_BUILD_DIR:-build-release}/bench/bench_shardfind"
 [ -x "$bin" ] || { echo "shardfind bench: $bin missing (run scripts/bench.sh shardfind)"; exit 1; }
 
 . bench/pgcluster.sh
 pg_settings
-"$bin" "$@"
+on_clients "$bin" "$@"

@@ -5,6 +5,8 @@
 #   usage: bench/sqlqueue.sh [STATEMENTS [ROUNDS]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program on the client cores of QUV_BENCH_CORES, a cluster started here on the server cores.
+source bench/cores.sh
 build="${QUV_BUILD_DIR:-build-release}"
 bin="$build/bench/bench_sqlqueue"
 program="$build/bin/quvsqlqueueservice"
@@ -15,10 +17,10 @@ done
 . bench/pgcluster.sh
 status=0
 pg_settings
-"$bin" "$program" "$@" || status=1
+on_clients "$bin" "$program" "$@" || status=1
 if pg_durable; then
   echo
   pg_settings
-  "$bin" "$program" "$@" || status=1
+  on_clients "$bin" "$program" "$@" || status=1
 fi
 exit "$status"

@@ -3,8 +3,10 @@
 # one started here like scripts/test.sh does.   usage: bench/standby.sh [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program on the client cores of QUV_BENCH_CORES, a cluster started here on the server cores.
+source bench/cores.sh
 bin="${QUV_BUILD_DIR:-build-release}/bench/bench_standby"
 [ -x "$bin" ] || { echo "standby bench: $bin missing (run scripts/bench.sh standby)"; exit 1; }
 . bench/pgcluster.sh
 pg_settings
-"$bin" "$@"
+on_clients "$bin" "$@"

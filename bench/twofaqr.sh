@@ -12,6 +12,7 @@ dir="${QUV_BUILD_DIR:-build-release}/bench"
 for b in bench_twofaqr bench_summary; do
   [ -x "$dir/$b" ] || { echo "twofaqr bench: $dir/$b missing (run scripts/bench.sh twofaqr)"; exit 1; }
 done
+source "$(dirname "$0")/cores.sh"
 source "$(dirname "$0")/nginxref.sh"
 bench_prepare
 

@@ -5,7 +5,8 @@
 # answering the same body. Resources: the compiled-in 500 KB script with "Accept-Encoding:
 # deflate", and its revalidation with the tag of that representation (304), against nginx
 # serving the same file with gzip at our compression level (9) and with If-None-Match.
-# Every server process of both sides runs on core 0, wrk on other cores; the sides are loaded
+# Every server process of both sides runs on one core (the first server core of QUV_BENCH_CORES,
+# bench/cores.sh), wrk on the client cores; the sides are loaded
 # in turns after a warm-up round of each.
 # usage: bench/wsservice.sh [SECONDS-PER-ROUND [CONNECTIONS [ROUNDS]]]
 set -euo pipefail
@@ -15,6 +16,7 @@ dir="${QUV_BUILD_DIR:-build-release}/bench"
 for b in bench_wsservice bench_wsservice_backend bench_httpserver bench_summary; do
   [ -x "$dir/$b" ] || { echo "wsservice bench: $dir/$b missing (run scripts/bench.sh wsservice)"; exit 1; }
 done
+source "$(dirname "$0")/cores.sh"
 source "$(dirname "$0")/nginxref.sh"
 bench_prepare
 body="GET /svc/hello "

@@ -19,6 +19,8 @@ if [ "${QUV_BENCH:-}" = 1 ]; then
   PACKAGES+=(nginx wrk lighttpd)
   # The exchange benchmark's raw reference: nginx's stream proxy.
   PACKAGES+=(libnginx-mod-stream)
+  # QUV_BENCH_LOAD's build-like load on the cores a benchmark leaves free.
+  PACKAGES+=(stress-ng)
 fi
 
 missing=()
