@@ -343,6 +343,27 @@ QString move(const QString &source, const QString &target)
     return result;
 }
 
+void restoreTempFolder(const QDir &dir)
+{
+    const QDir temp(dir.filePath(QStringLiteral("temp")));
+    if (!QFileInfo(temp.path()).isDir())
+        return;
+    const QStringList names = temp.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name | QDir::IgnoreCase);
+    for (const QString &name : names) {
+        // A run's move stopped between its two calls left the file under a second name: in the
+        // folder it was taken from (not yet worked on), or in "backup" or "error" (done with).
+        // Its name in "temp" goes; moved back, a finished command would be worked on again.
+        const QByteArray inTemp = QFile::encodeName(temp.filePath(name));
+        bool twin = false;
+        for (const QString &other : {dir.filePath(name), dir.filePath(QStringLiteral("backup/") + name),
+                                     dir.filePath(QStringLiteral("error/") + name)})
+            twin = twin || twinNames(inTemp, QFile::encodeName(other));
+        if (twin && ::unlink(inTemp.constData()) == 0)
+            continue;
+        move(temp.filePath(name), dir.filePath(name));
+    }
+}
+
 // A test's kill at a chosen point, not at a moment of timing luck: with QUV_TEST_STOP_AT set
 // to name or name:n the process stops itself (SIGSTOP) the n-th time it passes that point.
 void stopPoint(const char *name)

@@ -48,6 +48,8 @@ QDir subdir(const QDir &dir, const QString &name, bool *ok = nullptr);
 bool quickMove(const QString &source, const QString &target);
 bool runMove(const QString &source, const QString &target);
 QString move(const QString &source, const QString &target);
+// The files a stop left in `dir`'s "temp" back in `dir`, where the next run takes them up.
+void restoreTempFolder(const QDir &dir);
 
 // A test's kill at a chosen point, not at a moment of timing luck: with QUV_TEST_STOP_AT set
 // to name or name:n the process stops itself (SIGSTOP) the n-th time it passes that point.

@@ -1,24 +1,23 @@
 #include "messagingprocessor.h"
 
 #include "appdatadir.h"
-#include "commandfilerun.h"
-#include "maildelivery.h"
-#include "cnotificationlist.h"
 #include "cdocumentaction.h"
+#include "cnotificationlist.h"
+#include "commandfilerun.h"
 #include "cplugincommand.h"
+#include "cpluginresult.h"
+#include "csessionbase.h"
 #include "mailcomposition.h"
+#include "maildelivery.h"
 #include "mailstaging.h"
 #include "messagecleanup.h"
 #include "messagefiles.h"
 #include "messagetimetable.h"
 #include "messagingsender.h"
-#include "cpluginresult.h"
-#include "csessionbase.h"
 #include "messengeruserinfolist.h"
 #include "notificationcomposer.h"
 #include "processordebug.h"
 #include "shardsessions.h"
-#include "scriptmessagingpluginlist.h"
 
 #include <QCoreApplication>
 #include <QtConcurrent>
@@ -32,7 +31,6 @@
 #include <memory>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace MessageFiles;
@@ -304,26 +302,6 @@ bool MessagingProcessor::storeEmailStatus(const CPluginResult &result, bool noti
     return written;
 }
 
-void MessagingProcessor::restoreTempFolder(const QDir &dir)
-{
-    const QDir temp(dir.filePath(QStringLiteral("temp")));
-    if (!QFileInfo(temp.path()).isDir())
-        return;
-    const QStringList names = temp.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name | QDir::IgnoreCase);
-    for (const QString &name : names) {
-        // A run's move stopped between its two calls left the file under a second name: in the
-        // folder it was taken from (not yet worked on), or in "backup" or "error" (done with).
-        // Its name in "temp" goes; moved back, a finished command would be worked on again.
-        const QByteArray inTemp = QFile::encodeName(temp.filePath(name));
-        bool twin = false;
-        for (const QString &other : {dir.filePath(name), dir.filePath(QStringLiteral("backup/") + name),
-                                     dir.filePath(QStringLiteral("error/") + name)})
-            twin = twin || twinNames(inTemp, QFile::encodeName(other));
-        if (twin && ::unlink(inTemp.constData()) == 0)
-            continue;
-        move(temp.filePath(name), dir.filePath(name));
-    }
-}
 
 bool MessagingProcessor::beginStaging(MailStaging &staged, const QString &kind)
 {
@@ -342,7 +320,7 @@ void MessagingProcessor::endStaging(MailStaging &staged)
 {
     m_staged = nullptr;
     for (const QString &target : staged.end())
-        m_mailsInFlight.remove(target);
+        m_mailNames.release(target);
 }
 
 void MessagingProcessor::finishStagedRun(MailStaging &staged, CommandFileRun &run, const QDir &temp, const QDir &backup,
@@ -352,7 +330,7 @@ void MessagingProcessor::finishStagedRun(MailStaging &staged, CommandFileRun &ru
     m_staged = nullptr;
     staged.commit();
     for (const QString &target : staged.publish())
-        m_mailsInFlight.remove(target);
+        m_mailNames.release(target);
     for (const QString &name : staged.commands())
         run.moveLater(temp.filePath(name), backup.filePath(name));
 }
@@ -370,16 +348,16 @@ void MessagingProcessor::restoreTempMessages()
     for (const QString &folder : {QStringLiteral("mail"), QStringLiteral("inbox"), QStringLiteral("queue")}) {
         const QDir dir(messagesDir().filePath(folder));
         if (QFileInfo(dir.path()).isDir())
-            restoreTempFolder(dir);
+            MessageFiles::restoreTempFolder(dir);
     }
     const QDir outbox(messagesDir().filePath(QStringLiteral("outbox")));
     if (QFileInfo(outbox.path()).isDir()) {
-        restoreTempFolder(outbox);
+        MessageFiles::restoreTempFolder(outbox);
         static const QStringList processing{QStringLiteral("temp"), QStringLiteral("backup"), QStringLiteral("error")};
         const QStringList users = outbox.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
         for (const QString &user : users) {
             if (!processing.contains(user))
-                restoreTempFolder(QDir(outbox.filePath(user)));
+                MessageFiles::restoreTempFolder(QDir(outbox.filePath(user)));
         }
     }
     PROCESSOR_DEBUG() << "MessagingProcessor::restoreTempMessages: end";
@@ -1093,7 +1071,7 @@ void MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
     // A name without "/" that no entry has (links included, lstat sees them) stays in the folder.
     // Within a run the mail waits in the staging folder under the name it will have, which
     // stays taken meanwhile.
-    const QString published = mail.filePath(mailName(mail, name));
+    const QString published = m_mailNames.take(mail, name);
     const QString path = m_staged ? m_staged->stagedPath(published) : published;
     PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::%1(): file name ").arg(QLatin1String(function))
                                        + QDir::toNativeSeparators(published);
@@ -1113,7 +1091,7 @@ void MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
             m_staged->addMail(published, written);
             return;
         }
-        m_mailsInFlight.remove(published);
+        m_mailNames.release(published);
         if (ok) {
             if (written)
                 written();
@@ -1122,7 +1100,6 @@ void MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
         const QString error = reason.isEmpty() ? QStringLiteral("could not write ") + QDir::toNativeSeparators(published) : reason;
         emit serviceMessage(ServiceError::WriteToFileFailed, error);
     };
-    m_mailsInFlight.insert(published);
     if (!m_mailWrites) {
         QString error;
         const bool ok = write(&error);
@@ -1130,25 +1107,6 @@ void MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
         return;
     }
     m_mailWrites->write(write, done);
-}
-
-QString MessagingProcessor::mailName(const QDir &mail, const QString &base)
-{
-    const QString plain = numberedName(base, 0, QStringLiteral("xml"));
-    const QString plainPath = mail.filePath(plain);
-    struct stat st;
-    if (::lstat(QFile::encodeName(plainPath).constData(), &st) != 0 && !m_mailsInFlight.contains(plainPath)) {
-        m_mailNameHints.remove(base);
-        return plain;
-    }
-    // Many mails for one receiver (a backlog, a large notification run) would otherwise test
-    // every numbered name from 1 on for each new mail: quadratic in the backlog. The search goes
-    // on from the last number given out; a name freed below it is simply not reused.
-    if (m_mailNameHints.size() > 10000)
-        m_mailNameHints.clear();
-    const QString name = freeName(mail, base, QStringLiteral("xml"), qMax(1, m_mailNameHints.value(base)), &m_mailsInFlight);
-    m_mailNameHints.insert(base, name.mid(base.size() + 1).section(QLatin1Char('.'), 0, 0).toInt() + 1);
-    return name;
 }
 
 bool MessagingProcessor::storeNotifyAction(CDocumentAction &action, QHash<QString, QString> &shards, QString *reason)

@@ -4,6 +4,7 @@
 #include "databasedriver.h"
 #include "mailfolderqueue.h"
 #include "mailmonitor.h"
+#include "mailnames.h"
 #include "messagetranslations.h"
 #include "message.h"
 #include "schedule.h"
@@ -206,7 +207,6 @@ private:
     bool writeDocument(const Document &document, const char *function, const QString &folder,
                        const QString &folderId, const QString &prefix, const QString &nameId,
                        bool *idRefused = nullptr, QString *errorText = nullptr);
-    void restoreTempFolder(const QDir &dir);
     // The root of the message folders, without creating it.
     QString rootPath() const;
     // The sending chain: hands the newest waiting mail over; false when none was left.
@@ -218,8 +218,6 @@ private:
     // order the mails were named.
     void writeMail(const Message &message, const QDir &mail, const QString &base, const char *function,
                    std::function<void()> written = std::function<void()>());
-    // uniqueName for a composed mail, remembering per base where the numbered names end.
-    QString mailName(const QDir &mail, const QString &base);
     // Hands one notification action to the session on the shard of its document (the active
     // shard when no shard holds it); `shards` keeps the look-ups of one composition.
     bool storeNotifyAction(CDocumentAction &action, QHash<QString, QString> &shards, QString *reason);
@@ -277,11 +275,9 @@ private:
     bool m_handingOver = false;
     bool m_handOverAgain = false;
     MailFolderQueue m_mailQueue;
-    QHash<QString, int> m_mailNameHints;
-    // The mail writes of the running inbox run or digests; the paths named and not yet
-    // written, which no other mail may take meanwhile.
+    // The mail writes of the running inbox run or digests.
     OrderedWrites *m_mailWrites = nullptr;
-    QSet<QString> m_mailsInFlight;
+    MailNames m_mailNames;
     MailStaging *m_staged = nullptr;
 };
 
