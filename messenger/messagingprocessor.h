@@ -38,7 +38,11 @@ class QTimer;
 
 // The messenger's processing object: every piece of pending work lives as an XML file in its
 // message folders, so that work survives a restart and a file is processed once. It talks to
-// the service only through its signals and the slots the service calls.
+// the service only through its signals and the slots the service calls. It conducts the runs;
+// the work they share is done by jobs of their own: file names and moves (MessageFiles), a
+// run's staging (MailStaging), composition (MailComposition, NotificationComposer), the
+// timetable (MessageTimetable), the clean-up (MessageCleanUp), the sending chain's pieces
+// (MailFolderQueue, MailNames, MailDelivery, MailMonitor) and the texts (MessageTranslations).
 class MessagingProcessor : public QObject
 {
     Q_OBJECT
