@@ -142,69 +142,85 @@ void AuthorizationModel::reset()
 
 bool AuthorizationModel::load()
 {
-    bool ok = true;
     QSqlQuery q(m_db);
     q.setForwardOnly(true);
+    // Each part is read even when one before it failed: what can be read is there.
+    bool ok = loadUnits(q);
+    ok = loadUsers(q) && ok;
+    ok = loadWorkplaces(q) && ok;
+    ok = loadDocumentTypes(q) && ok;
+    return ok;
+}
+
+bool AuthorizationModel::loadUnits(QSqlQuery &q)
+{
     // Parents come before their children when the tree is read by depth; a row whose parent
     // is read later is hung below it once all rows are in.
-    if (q.exec(QStringLiteral("SELECT id, parent_id, group_id, unit_type, headquarters, permissions FROM quv_org_units ORDER BY id"))) {
-        QList<QPair<CUnitNode *, QString>> parents;
-        while (q.next()) {
-            const CPermissions permissions = CPermissions::fromMap(JSon::read(q.value(5).toString().toUtf8()).toMap());
-            CUnitNode *node = addNode(q.value(0).toString(), QString(), q.value(2).toString(), q.value(3).toInt(),
-                                      q.value(4).toInt() != 0, permissions);
-            parents.append({node, q.value(1).toString()});
+    if (!q.exec(QStringLiteral("SELECT id, parent_id, group_id, unit_type, headquarters, permissions FROM quv_org_units ORDER BY id")))
+        return false;
+    QList<QPair<CUnitNode *, QString>> parents;
+    while (q.next()) {
+        const CPermissions permissions = CPermissions::fromMap(JSon::read(q.value(5).toString().toUtf8()).toMap());
+        CUnitNode *node = addNode(q.value(0).toString(), QString(), q.value(2).toString(), q.value(3).toInt(),
+                                  q.value(4).toInt() != 0, permissions);
+        parents.append({node, q.value(1).toString()});
+    }
+    for (const auto &p : qAsConst(parents)) {
+        CUnitNode *parent = m_nodes.value(p.second);
+        if (!parent || parent == p.first)
+            continue;
+        m_root->children.removeOne(p.first);
+        p.first->parent = parent;
+        parent->children.append(p.first);
+    }
+    QStringList companies;
+    for (CUnitNode *node : qAsConst(m_nodes))
+        if (node->unitType == CUnitNode::Company)
+            companies << node->id;
+    companies.sort();
+    m_companies = companies;
+    return true;
+}
+
+bool AuthorizationModel::loadUsers(QSqlQuery &q)
+{
+    if (!q.exec(QStringLiteral("SELECT user_id, user_name, company_id, cert_hash FROM quv_users_ex ORDER BY user_id")))
+        return false;
+    QHash<QString, CUserEx> users;
+    QStringList order;
+    while (q.next()) {
+        const QString id = q.value(0).toString();
+        if (!users.contains(id)) {
+            order << id;
+            CUserEx user(id, q.value(1).toString());
+            user.setCompanyId(q.value(2).toString());
+            users.insert(id, user);
         }
-        for (const auto &p : qAsConst(parents)) {
-            CUnitNode *parent = m_nodes.value(p.second);
-            if (!parent || parent == p.first)
-                continue;
-            m_root->children.removeOne(p.first);
-            p.first->parent = parent;
-            parent->children.append(p.first);
-        }
-        QStringList companies;
-        for (CUnitNode *node : qAsConst(m_nodes))
-            if (node->unitType == CUnitNode::Company)
-                companies << node->id;
-        companies.sort();
-        m_companies = companies;
-    } else {
-        ok = false;
+        CUserEx &user = users[id];
+        auto certs = user.userCertificates();
+        if (!q.value(3).toString().isEmpty())
+            certs.append({q.value(3).toString(), q.value(2).toString()});
+        user.setUserCertificates(certs);
     }
-    if (q.exec(QStringLiteral("SELECT user_id, user_name, company_id, cert_hash FROM quv_users_ex ORDER BY user_id"))) {
-        QHash<QString, CUserEx> users;
-        QStringList order;
-        while (q.next()) {
-            const QString id = q.value(0).toString();
-            if (!users.contains(id)) {
-                order << id;
-                CUserEx user(id, q.value(1).toString());
-                user.setCompanyId(q.value(2).toString());
-                users.insert(id, user);
-            }
-            CUserEx &user = users[id];
-            auto certs = user.userCertificates();
-            if (!q.value(3).toString().isEmpty())
-                certs.append({q.value(3).toString(), q.value(2).toString()});
-            user.setUserCertificates(certs);
-        }
-        for (const QString &id : qAsConst(order))
-            addUser(users.value(id));
-    } else {
-        ok = false;
-    }
-    if (q.exec(QStringLiteral("SELECT user_id, workplace_id FROM quv_org_workplaces"))) {
-        while (q.next())
-            m_workplaces[q.value(0).toString()].insert(q.value(1).toString());
-    } else {
-        ok = false;
-    }
-    if (q.exec(QStringLiteral("SELECT id FROM quv_document_types ORDER BY id"))) {
-        while (q.next())
-            m_docTypes << q.value(0).toString();
-    } else {
-        ok = false;
-    }
-    return ok;
+    for (const QString &id : qAsConst(order))
+        addUser(users.value(id));
+    return true;
+}
+
+bool AuthorizationModel::loadWorkplaces(QSqlQuery &q)
+{
+    if (!q.exec(QStringLiteral("SELECT user_id, workplace_id FROM quv_org_workplaces")))
+        return false;
+    while (q.next())
+        m_workplaces[q.value(0).toString()].insert(q.value(1).toString());
+    return true;
+}
+
+bool AuthorizationModel::loadDocumentTypes(QSqlQuery &q)
+{
+    if (!q.exec(QStringLiteral("SELECT id FROM quv_document_types ORDER BY id")))
+        return false;
+    while (q.next())
+        m_docTypes << q.value(0).toString();
+    return true;
 }

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 class CCertificateEntry;
+class QSqlQuery;
 
 // The users and companies that a logged-in application may act for, with the organisation tree
 // and the document types. The system user exists from the start, so that unattended runs have
@@ -64,6 +65,11 @@ public:
 
 private:
     bool load();
+    // The parts of the model, each from its table; false when the table cannot be read.
+    bool loadUnits(QSqlQuery &q);
+    bool loadUsers(QSqlQuery &q);
+    bool loadWorkplaces(QSqlQuery &q);
+    bool loadDocumentTypes(QSqlQuery &q);
     void clear();
 
     CUserEx *m_systemUser;

@@ -64,6 +64,39 @@ void reportNotAvailable(const char *job)
     ReportLogger::log(ReportLogger::Warning, text);
 }
 
+// Whether the wait socket may be made at `name`: in a folder of this user, with nothing there.
+// Listening would put a new socket in place of whatever is at the name; a socket that nobody
+// answers on is what an ended run leaves behind, and only that one goes, so that a second
+// preparation can listen. A live listener and any other file stay.
+bool isFreeWaitSocketName(const QString &name)
+{
+    const QFileInfo socketInfo(name);
+    const QString folder = socketInfo.absolutePath();
+    if (name.isEmpty() || !QFileInfo(folder).isDir() || QFileInfo(folder).ownerId() != ::geteuid()) {
+        qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: " + name
+                                    + " is not in a folder of this user";
+        return false;
+    }
+    struct stat st;
+    if (::lstat(QFile::encodeName(name).constData(), &st) != 0)
+        return true;
+    if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
+        QLocalSocket probe;
+        probe.connectToServer(name);
+        if (probe.waitForConnected(1000)) {
+            probe.abort();
+            qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: " + name
+                                        + " is served by another process";
+        } else if (QFile::remove(name)) {
+            qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: removed the stale socket " + name;
+        }
+    } else {
+        qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: " + name
+                                    + " is taken by a file that is no socket of this user";
+    }
+    return false;
+}
+
 } // namespace
 
 CApplicationBase::CApplicationBase(QObject *parent)
@@ -486,35 +519,8 @@ bool CApplicationBase::prepareToListenScriptSOAPServer(const QString &name, int 
     } else {
         initScriptSOAPServer(useSsl, maxServeCount, 0);
     }
-    const QFileInfo socketInfo(name);
-    const QString folder = socketInfo.absolutePath();
-    if (name.isEmpty() || !QFileInfo(folder).isDir() || QFileInfo(folder).ownerId() != ::geteuid()) {
-        qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: " + name
-                                    + " is not in a folder of this user";
+    if (!isFreeWaitSocketName(name))
         return false;
-    }
-    // Listening would put a new socket in place of whatever is at the name; a socket that
-    // nobody answers on is what an ended run leaves behind, and only that one goes, so that a
-    // second preparation can listen. A live listener and any other file stay.
-    struct stat st;
-    if (::lstat(QFile::encodeName(name).constData(), &st) == 0) {
-        if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
-            QLocalSocket probe;
-            probe.connectToServer(name);
-            if (probe.waitForConnected(1000)) {
-                probe.abort();
-                qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: " + name
-                                            + " is served by another process";
-            } else if (QFile::remove(name)) {
-                qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: removed the stale socket "
-                                            + name;
-            }
-        } else {
-            qWarning().noquote() << "CApplicationBase::prepareToListenScriptSOAPServer: " + name
-                                        + " is taken by a file that is no socket of this user";
-        }
-        return false;
-    }
     m_scriptWaitServer = new QLocalServer(this);
     m_scriptWaitServer->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_scriptWaitServer->listen(name)) {
@@ -524,24 +530,27 @@ bool CApplicationBase::prepareToListenScriptSOAPServer(const QString &name, int 
         return false;
     }
     QLocalServer *server = m_scriptWaitServer;
-    connect(server, &QLocalServer::newConnection, this, [this, server] {
-        while (QLocalSocket *socket = server->nextPendingConnection()) {
-            // One parent at a time: a second would see answers to requests it never sent.
-            if (m_soapServer->listener() && m_soapServer->listener()->isConnected()) {
-                socket->abort();
-                socket->deleteLater();
-                continue;
-            }
-            auto *client = new HttpProxyClient(m_soapServer);
-            if (!client->acceptConnection(socket)) {
-                delete client;
-                continue;
-            }
-            m_soapServer->setListener(client);
-            client->setReady();
-        }
-    });
+    connect(server, &QLocalServer::newConnection, this, [this, server] { acceptWaitConnections(server); });
     return true;
+}
+
+void CApplicationBase::acceptWaitConnections(QLocalServer *server)
+{
+    while (QLocalSocket *socket = server->nextPendingConnection()) {
+        // One parent at a time: a second would see answers to requests it never sent.
+        if (m_soapServer->listener() && m_soapServer->listener()->isConnected()) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto *client = new HttpProxyClient(m_soapServer);
+        if (!client->acceptConnection(socket)) {
+            delete client;
+            continue;
+        }
+        m_soapServer->setListener(client);
+        client->setReady();
+    }
 }
 
 bool CApplicationBase::runScriptExchangePluginServer(const QString &server, const QString &project,

@@ -220,6 +220,8 @@ private:
     bool connectRow(const DatabaseSettingsModel &model, int row, QString *error);
     // True when the connection opened ahead is the one of that URL and still answers.
     bool keepConnectionAhead(const QString &url);
+    // The parent's connections to the wait socket, one listener at a time.
+    void acceptWaitConnections(QLocalServer *server);
 
     CSession *m_session;
     AuthorizationModel *m_authorizationModel;

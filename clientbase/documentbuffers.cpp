@@ -87,9 +87,10 @@ bool SupportingDocumentBuffer::reload(const QSqlDatabase &db)
     return true;
 }
 
-QMap<QString, DatabaseTable> documentStoreTables()
+namespace {
+
+DatabaseTable formsTable()
 {
-    QMap<QString, DatabaseTable> tables;
     DatabaseTable forms(QStringLiteral("quv_forms"));
     forms.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 255, true));
     forms.addDatabaseField(DatabaseField(QStringLiteral("name"), QVariant::String, 255));
@@ -99,14 +100,20 @@ QMap<QString, DatabaseTable> documentStoreTables()
     forms.addDatabaseField(DatabaseField(QStringLiteral("supporting"), QVariant::Int));
     forms.addDatabaseField(DatabaseField(QStringLiteral("age"), QVariant::Int));
     forms.addDatabaseField(DatabaseField(QStringLiteral("definition"), QVariant::ByteArray));
-    tables.insert(forms.tableName(), forms);
+    return forms;
+}
 
+DatabaseTable schemasTable()
+{
     DatabaseTable schemas(QStringLiteral("quv_schemas"));
     schemas.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 255, true));
     schemas.addDatabaseField(DatabaseField(QStringLiteral("doc_type"), QVariant::String, 255));
     schemas.addDatabaseField(DatabaseField(QStringLiteral("definition"), QVariant::ByteArray));
-    tables.insert(schemas.tableName(), schemas);
+    return schemas;
+}
 
+DatabaseTable documentsTable()
+{
     // The stored documents: header columns, the content document and its visualisation.
     DatabaseTable documents(QStringLiteral("quv_documents"));
     documents.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 64, true));
@@ -125,15 +132,21 @@ QMap<QString, DatabaseTable> documentStoreTables()
     documents.addDatabaseField(DatabaseField(QStringLiteral("receivers"), QVariant::String, 1024));
     // Third-party systems find their documents by their own id.
     documents.addDatabaseIndex(DatabaseIndex(QStringLiteral("quv_documents_extern_id"), QStringLiteral("extern_id")));
-    tables.insert(documents.tableName(), documents);
+    return documents;
+}
 
+DatabaseTable addressBookTable()
+{
     // The companies a document may name as its owner.
     DatabaseTable addressBook(QStringLiteral("quv_addressbook"));
     addressBook.addDatabaseField(DatabaseField(QStringLiteral("quvid"), QVariant::String, 255, true));
     for (const char *name : {"company_name", "street", "town", "zip_code", "country", "country_name", "tax_num", "extern_id"})
         addressBook.addDatabaseField(DatabaseField(QLatin1String(name), QVariant::String, 255));
-    tables.insert(addressBook.tableName(), addressBook);
+    return addressBook;
+}
 
+void addLinkTables(QMap<QString, DatabaseTable> &tables)
+{
     // The rows a document links to. Every row has an id of its own, so that one document may name
     // the same other document twice (a connection and an insertion).
     const auto linkTable = [&tables](const char *name, std::initializer_list<const char *> texts, const char *number) {
@@ -161,5 +174,15 @@ QMap<QString, DatabaseTable> documentStoreTables()
     attachmentObjects.addDatabaseField(DatabaseField(QStringLiteral("id"), QVariant::String, 64, true));
     attachmentObjects.addDatabaseField(DatabaseField(QStringLiteral("attachment"), QVariant::ByteArray));
     tables.insert(attachmentObjects.tableName(), attachmentObjects);
+}
+
+} // namespace
+
+QMap<QString, DatabaseTable> documentStoreTables()
+{
+    QMap<QString, DatabaseTable> tables;
+    for (const DatabaseTable &table : {formsTable(), schemasTable(), documentsTable(), addressBookTable()})
+        tables.insert(table.tableName(), table);
+    addLinkTables(tables);
     return tables;
 }

@@ -194,6 +194,75 @@ QJsonValue toJson(const QVariant &value, int depth = 0)
     default: return QJsonValue::fromVariant(value);
     }
 }
+// The document's tag list, each tag once, in the order the operations first name them.
+struct OperationTags
+{
+    QJsonArray list;
+    QSet<QString> names;
+};
+
+QJsonObject responsesJson(const ScriptRESTOperation &op, Components &components)
+{
+    QJsonObject responses;
+    for (const auto &r : op.responses()) {
+        QJsonObject response{{"description", r.description}};
+        if (!r.contentType.isEmpty())
+            response.insert("content", QJsonObject{{r.contentType, QJsonObject{{"schema", components.refTo(r.type)}}}});
+        responses.insert(r.code, response);
+    }
+    if (responses.isEmpty())
+        responses.insert("200", QJsonObject{{"description", "OK"}});
+    return responses;
+}
+
+QJsonObject operationJson(const ScriptRESTOperation &op, Components &components, OperationTags &tagList)
+{
+    QJsonObject o;
+    o.insert("operationId", op.operationId());
+    if (!op.summary().isEmpty())
+        o.insert("summary", op.summary());
+    if (!op.description().isEmpty())
+        o.insert("description", op.description());
+    QJsonArray tags;
+    for (const auto &t : op.tags()) {
+        tags << t.first;
+        if (!tagList.names.contains(t.first)) {
+            tagList.names.insert(t.first);
+            tagList.list << QJsonObject{{"name", t.first}, {"description", t.second}};
+        }
+    }
+    if (!tags.isEmpty())
+        o.insert("tags", tags);
+    QJsonArray parameters;
+    for (const auto &p : op.parameters())
+        parameters << parameterJson(p);
+    if (!parameters.isEmpty())
+        o.insert("parameters", parameters);
+    if (!op.requestBody().content().isEmpty()) {
+        QJsonObject content;
+        for (const auto &c : op.requestBody().content())
+            content.insert(c.first, QJsonObject{{"schema", components.refTo(c.second)}});
+        o.insert("requestBody", QJsonObject{{"content", content}});
+    }
+    o.insert("responses", responsesJson(op, components));
+    return o;
+}
+
+// A path's item: its own parameters and one entry per method.
+QJsonObject pathJson(const ScriptRESTPath &path, Components &components, OperationTags &tags)
+{
+    QJsonObject item;
+    QJsonArray pathParameters;
+    for (const auto &p : path.parameters())
+        pathParameters << parameterJson(p);
+    if (!pathParameters.isEmpty())
+        item.insert("parameters", pathParameters);
+    const QMap<QString, ScriptRESTOperation> operations = path.operations();
+    for (auto it = operations.cbegin(); it != operations.cend(); ++it)
+        item.insert(it.key(), operationJson(it.value(), components, tags));
+    return item;
+}
+
 } // namespace
 
 ScriptRESTDataType::ScriptRESTDataType(int code, const QString &name) : d(new ScriptRESTTypeData)
@@ -261,62 +330,12 @@ QByteArray ScriptRESTService::openApi() const
         servers << QJsonObject{{"url", s.first}, {"description", s.second}};
     root.insert("servers", servers);
     QJsonObject paths;
-    QJsonArray tagList;
-    QSet<QString> tagNames;
-    for (const ScriptRESTPath &path : m_paths) {
-        QJsonObject item;
-        QJsonArray pathParameters;
-        for (const auto &p : path.parameters())
-            pathParameters << parameterJson(p);
-        if (!pathParameters.isEmpty())
-            item.insert("parameters", pathParameters);
-        const QMap<QString, ScriptRESTOperation> operations = path.operations();
-        for (auto it = operations.cbegin(); it != operations.cend(); ++it) {
-            const ScriptRESTOperation &op = it.value();
-            QJsonObject o;
-            o.insert("operationId", op.operationId());
-            if (!op.summary().isEmpty())
-                o.insert("summary", op.summary());
-            if (!op.description().isEmpty())
-                o.insert("description", op.description());
-            QJsonArray tags;
-            for (const auto &t : op.tags()) {
-                tags << t.first;
-                if (!tagNames.contains(t.first)) {
-                    tagNames.insert(t.first);
-                    tagList << QJsonObject{{"name", t.first}, {"description", t.second}};
-                }
-            }
-            if (!tags.isEmpty())
-                o.insert("tags", tags);
-            QJsonArray parameters;
-            for (const auto &p : op.parameters())
-                parameters << parameterJson(p);
-            if (!parameters.isEmpty())
-                o.insert("parameters", parameters);
-            if (!op.requestBody().content().isEmpty()) {
-                QJsonObject content;
-                for (const auto &c : op.requestBody().content())
-                    content.insert(c.first, QJsonObject{{"schema", components.refTo(c.second)}});
-                o.insert("requestBody", QJsonObject{{"content", content}});
-            }
-            QJsonObject responses;
-            for (const auto &r : op.responses()) {
-                QJsonObject response{{"description", r.description}};
-                if (!r.contentType.isEmpty())
-                    response.insert("content", QJsonObject{{r.contentType, QJsonObject{{"schema", components.refTo(r.type)}}}});
-                responses.insert(r.code, response);
-            }
-            if (responses.isEmpty())
-                responses.insert("200", QJsonObject{{"description", "OK"}});
-            o.insert("responses", responses);
-            item.insert(it.key(), o);
-        }
-        paths.insert(path.path(), item);
-    }
+    OperationTags tags;
+    for (const ScriptRESTPath &path : m_paths)
+        paths.insert(path.path(), pathJson(path, components, tags));
     root.insert("paths", paths);
-    if (!tagList.isEmpty())
-        root.insert("tags", tagList);
+    if (!tags.list.isEmpty())
+        root.insert("tags", tags.list);
     root.insert("components", QJsonObject{{"schemas", components.schemas()}});
     m_openApi = QJsonDocument(root).toJson(QJsonDocument::Compact);
     return m_openApi;

@@ -336,6 +336,51 @@ struct XmlDocDeleter
 {
     static void cleanup(xmlDoc *doc) { xmlFreeDoc(doc); }
 };
+
+// The request's root element once the bytes are parsed, with no document type declaration at
+// all: they are the way to entity expansion and to external entities, and no SOAP message
+// carries one. Null with the reason in *error otherwise.
+const xmlNode *parseEnvelope(const QByteArray &body, QScopedPointer<xmlDoc, XmlDocDeleter> *doc, QString *error)
+{
+    if (body.size() > ScriptSOAPService::MaxBodyBytes) {
+        *error = QStringLiteral("Request too large");
+        return nullptr;
+    }
+    if (body.contains("<!DOCTYPE") || body.contains("<!ENTITY")) {
+        *error = QStringLiteral("DTD not allowed");
+        return nullptr;
+    }
+    // The handler is per thread in libxml2.
+    xmlSetGenericErrorFunc(nullptr, discardLibxmlMessage);
+    doc->reset(
+        xmlReadMemory(body.constData(), body.size(), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!*doc) {
+        *error = QStringLiteral("Malformed XML");
+        return nullptr;
+    }
+    if ((*doc)->intSubset || (*doc)->extSubset) {
+        *error = QStringLiteral("DTD not allowed");
+        return nullptr;
+    }
+    const xmlNode *envelope = xmlDocGetRootElement(doc->data());
+    if (!envelope || localName(envelope) != QLatin1String("Envelope")) {
+        *error = QStringLiteral("No SOAP envelope");
+        return nullptr;
+    }
+    return envelope;
+}
+
+// The values of the elements from `first` on that `parameters` name; *ok false (and the rest
+// left) once one is nested too deeply.
+QVariantMap decodeParameters(const xmlNode *first, const QList<ScriptSOAPParameter> &parameters, bool *ok)
+{
+    QVariantMap map;
+    for (const xmlNode *c = first; c && *ok; c = firstElement(c->next))
+        for (const auto &p : parameters)
+            if (p.name() == localName(c))
+                map.insert(p.name(), decodeNode(c, p.type(), 1, ok));
+    return map;
+}
 } // namespace
 
 ScriptSOAPDataType::ScriptSOAPDataType(int code, const QString &name, const QString &ns)
@@ -412,83 +457,69 @@ QByteArray ScriptSOAPService::wsdl() const
 {
     if (!m_wsdl.isEmpty())
         return m_wsdl;
-    TypeNames names;
     // Three pieces, joined at the end: writing a type may name further types, so the schema
     // is complete only after the last of them is written.
+    m_wsdl = wsdlHead() + wsdlTypes() + "</wsdl:types>" + wsdlTail() + "</wsdl:definitions>\n";
+    return m_wsdl;
+}
+
+// The definitions' start tag with its name spaces, up to the open types element.
+QByteArray ScriptSOAPService::wsdlHead() const
+{
     QByteArray head;
-    {
-        QXmlStreamWriter w(&head);
-        w.writeStartDocument();
-        w.writeStartElement(QStringLiteral("wsdl:definitions"));
-        w.writeAttribute(QStringLiteral("xmlns:wsdl"), QString::fromLatin1(WsdlNs));
-        w.writeAttribute(QStringLiteral("xmlns:soap"), QString::fromLatin1(m_version == Soap12 ? Soap12BindingNs : SoapBindingNs));
-        w.writeAttribute(QStringLiteral("xmlns:xsd"), QString::fromLatin1(XsdNs));
-        w.writeAttribute(QStringLiteral("xmlns:tns"), m_ns);
-        w.writeAttribute(QStringLiteral("name"), m_name);
-        w.writeAttribute(QStringLiteral("targetNamespace"), m_ns);
-        w.writeStartElement(QStringLiteral("wsdl:types"));
-        w.writeCharacters(QString());
-    }
+    QXmlStreamWriter w(&head);
+    w.writeStartDocument();
+    w.writeStartElement(QStringLiteral("wsdl:definitions"));
+    w.writeAttribute(QStringLiteral("xmlns:wsdl"), QString::fromLatin1(WsdlNs));
+    w.writeAttribute(QStringLiteral("xmlns:soap"), QString::fromLatin1(m_version == Soap12 ? Soap12BindingNs : SoapBindingNs));
+    w.writeAttribute(QStringLiteral("xmlns:xsd"), QString::fromLatin1(XsdNs));
+    w.writeAttribute(QStringLiteral("xmlns:tns"), m_ns);
+    w.writeAttribute(QStringLiteral("name"), m_name);
+    w.writeAttribute(QStringLiteral("targetNamespace"), m_ns);
+    w.writeStartElement(QStringLiteral("wsdl:types"));
+    w.writeCharacters(QString());
+    return head;
+}
+
+// The schema: an element per parameter name, then every type those elements name.
+QByteArray ScriptSOAPService::wsdlTypes() const
+{
+    TypeNames names;
     QByteArray types;
-    {
-        QXmlStreamWriter tw(&types);
-        tw.writeStartElement(QStringLiteral("xsd:schema"));
-        tw.writeAttribute(QStringLiteral("targetNamespace"), m_ns);
-        tw.writeAttribute(QStringLiteral("elementFormDefault"), QStringLiteral("qualified"));
-        QSet<QString> elements;
-        for (const Entry &e : m_methods) {
-            QList<ScriptSOAPParameter> declared = e.method.inputParameters() + e.method.outputParameters()
-                + e.method.headerParameters();
-            if (e.method.hasFaultDetail())
-                declared << ScriptSOAPParameter(e.method.faultDetail().name(), m_ns, e.method.faultDetail());
-            for (const auto &p : qAsConst(declared)) {
-                if (elements.contains(p.name()))
-                    continue;
-                elements.insert(p.name());
-                tw.writeStartElement(QStringLiteral("xsd:element"));
-                tw.writeAttribute(QStringLiteral("name"), p.name());
-                tw.writeAttribute(QStringLiteral("type"), typeRef(p.type(), names));
-                tw.writeEndElement();
-            }
+    QXmlStreamWriter tw(&types);
+    tw.writeStartElement(QStringLiteral("xsd:schema"));
+    tw.writeAttribute(QStringLiteral("targetNamespace"), m_ns);
+    tw.writeAttribute(QStringLiteral("elementFormDefault"), QStringLiteral("qualified"));
+    QSet<QString> elements;
+    for (const Entry &e : m_methods) {
+        QList<ScriptSOAPParameter> declared = e.method.inputParameters() + e.method.outputParameters()
+            + e.method.headerParameters();
+        if (e.method.hasFaultDetail())
+            declared << ScriptSOAPParameter(e.method.faultDetail().name(), m_ns, e.method.faultDetail());
+        for (const auto &p : qAsConst(declared)) {
+            if (elements.contains(p.name()))
+                continue;
+            elements.insert(p.name());
+            tw.writeStartElement(QStringLiteral("xsd:element"));
+            tw.writeAttribute(QStringLiteral("name"), p.name());
+            tw.writeAttribute(QStringLiteral("type"), typeRef(p.type(), names));
+            tw.writeEndElement();
         }
-        ScriptSOAPDataType pending;
-        while (names.takePending(&pending))
-            writeType(tw, pending, names);
-        tw.writeEndElement();
     }
+    ScriptSOAPDataType pending;
+    while (names.takePending(&pending))
+        writeType(tw, pending, names);
+    tw.writeEndElement();
+    return types;
+}
+
+// The messages, the port type, the binding and the service.
+QByteArray ScriptSOAPService::wsdlTail() const
+{
     QByteArray tail;
     QXmlStreamWriter w(&tail);
-    for (const Entry &e : m_methods) {
-        for (int dir = 0; dir < 2; ++dir) {
-            w.writeStartElement(QStringLiteral("wsdl:message"));
-            w.writeAttribute(QStringLiteral("name"), e.method.name() + (dir ? QStringLiteral("Output") : QStringLiteral("Input")));
-            for (const auto &p : dir ? e.method.outputParameters() : e.method.inputParameters()) {
-                w.writeStartElement(QStringLiteral("wsdl:part"));
-                w.writeAttribute(QStringLiteral("name"), QStringLiteral("parameters"));
-                w.writeAttribute(QStringLiteral("element"), QStringLiteral("tns:") + p.name());
-                w.writeEndElement();
-            }
-            w.writeEndElement();
-        }
-        if (!e.method.headerParameters().isEmpty()) {
-            w.writeStartElement(QStringLiteral("wsdl:message"));
-            w.writeAttribute(QStringLiteral("name"), e.method.name() + QStringLiteral("Header"));
-            for (const auto &p : e.method.headerParameters()) {
-                w.writeEmptyElement(QStringLiteral("wsdl:part"));
-                w.writeAttribute(QStringLiteral("name"), p.name());
-                w.writeAttribute(QStringLiteral("element"), QStringLiteral("tns:") + p.name());
-            }
-            w.writeEndElement();
-        }
-        if (e.method.hasFaultDetail()) {
-            w.writeStartElement(QStringLiteral("wsdl:message"));
-            w.writeAttribute(QStringLiteral("name"), e.method.name() + QStringLiteral("Fault"));
-            w.writeEmptyElement(QStringLiteral("wsdl:part"));
-            w.writeAttribute(QStringLiteral("name"), QStringLiteral("fault"));
-            w.writeAttribute(QStringLiteral("element"), QStringLiteral("tns:") + e.method.faultDetail().name());
-            w.writeEndElement();
-        }
-    }
+    for (const Entry &e : m_methods)
+        writeWsdlMessages(w, e.method);
     w.writeStartElement(QStringLiteral("wsdl:portType"));
     w.writeAttribute(QStringLiteral("name"), m_name + QStringLiteral("PortType"));
     for (const Entry &e : m_methods) {
@@ -512,36 +543,8 @@ QByteArray ScriptSOAPService::wsdl() const
     w.writeEmptyElement(QStringLiteral("soap:binding"));
     w.writeAttribute(QStringLiteral("style"), m_style);
     w.writeAttribute(QStringLiteral("transport"), QStringLiteral("http://schemas.xmlsoap.org/soap/http"));
-    for (const Entry &e : m_methods) {
-        w.writeStartElement(QStringLiteral("wsdl:operation"));
-        w.writeAttribute(QStringLiteral("name"), e.method.name());
-        w.writeEmptyElement(QStringLiteral("soap:operation"));
-        w.writeAttribute(QStringLiteral("soapAction"), e.method.soapAction());
-        w.writeAttribute(QStringLiteral("style"), m_style);
-        for (const char *dir : {"wsdl:input", "wsdl:output"}) {
-            w.writeStartElement(QString::fromLatin1(dir));
-            w.writeEmptyElement(QStringLiteral("soap:body"));
-            w.writeAttribute(QStringLiteral("use"), m_use);
-            if (qstrcmp(dir, "wsdl:input") == 0) {
-                for (const auto &p : e.method.headerParameters()) {
-                    w.writeEmptyElement(QStringLiteral("soap:header"));
-                    w.writeAttribute(QStringLiteral("message"), QStringLiteral("tns:") + e.method.name() + QStringLiteral("Header"));
-                    w.writeAttribute(QStringLiteral("part"), p.name());
-                    w.writeAttribute(QStringLiteral("use"), m_use);
-                }
-            }
-            w.writeEndElement();
-        }
-        if (e.method.hasFaultDetail()) {
-            w.writeStartElement(QStringLiteral("wsdl:fault"));
-            w.writeAttribute(QStringLiteral("name"), e.method.faultDetail().name());
-            w.writeEmptyElement(QStringLiteral("soap:fault"));
-            w.writeAttribute(QStringLiteral("name"), e.method.faultDetail().name());
-            w.writeAttribute(QStringLiteral("use"), m_use);
-            w.writeEndElement();
-        }
-        w.writeEndElement();
-    }
+    for (const Entry &e : m_methods)
+        writeWsdlBindingOperation(w, e.method);
     w.writeEndElement();
     w.writeStartElement(QStringLiteral("wsdl:service"));
     w.writeAttribute(QStringLiteral("name"), m_name);
@@ -552,40 +555,104 @@ QByteArray ScriptSOAPService::wsdl() const
     w.writeAttribute(QStringLiteral("location"), m_endpoint);
     w.writeEndElement();
     w.writeEndElement();
-    m_wsdl = head + types + "</wsdl:types>" + tail + "</wsdl:definitions>\n";
-    return m_wsdl;
+    return tail;
+}
+
+// A method's input and output messages, and its header and fault messages where it has them.
+void ScriptSOAPService::writeWsdlMessages(QXmlStreamWriter &w, const ScriptSOAPMethod &method) const
+{
+    for (int dir = 0; dir < 2; ++dir) {
+        w.writeStartElement(QStringLiteral("wsdl:message"));
+        w.writeAttribute(QStringLiteral("name"), method.name() + (dir ? QStringLiteral("Output") : QStringLiteral("Input")));
+        for (const auto &p : dir ? method.outputParameters() : method.inputParameters()) {
+            w.writeStartElement(QStringLiteral("wsdl:part"));
+            w.writeAttribute(QStringLiteral("name"), QStringLiteral("parameters"));
+            w.writeAttribute(QStringLiteral("element"), QStringLiteral("tns:") + p.name());
+            w.writeEndElement();
+        }
+        w.writeEndElement();
+    }
+    if (!method.headerParameters().isEmpty()) {
+        w.writeStartElement(QStringLiteral("wsdl:message"));
+        w.writeAttribute(QStringLiteral("name"), method.name() + QStringLiteral("Header"));
+        for (const auto &p : method.headerParameters()) {
+            w.writeEmptyElement(QStringLiteral("wsdl:part"));
+            w.writeAttribute(QStringLiteral("name"), p.name());
+            w.writeAttribute(QStringLiteral("element"), QStringLiteral("tns:") + p.name());
+        }
+        w.writeEndElement();
+    }
+    if (method.hasFaultDetail()) {
+        w.writeStartElement(QStringLiteral("wsdl:message"));
+        w.writeAttribute(QStringLiteral("name"), method.name() + QStringLiteral("Fault"));
+        w.writeEmptyElement(QStringLiteral("wsdl:part"));
+        w.writeAttribute(QStringLiteral("name"), QStringLiteral("fault"));
+        w.writeAttribute(QStringLiteral("element"), QStringLiteral("tns:") + method.faultDetail().name());
+        w.writeEndElement();
+    }
+}
+
+void ScriptSOAPService::writeWsdlBindingOperation(QXmlStreamWriter &w, const ScriptSOAPMethod &method) const
+{
+    w.writeStartElement(QStringLiteral("wsdl:operation"));
+    w.writeAttribute(QStringLiteral("name"), method.name());
+    w.writeEmptyElement(QStringLiteral("soap:operation"));
+    w.writeAttribute(QStringLiteral("soapAction"), method.soapAction());
+    w.writeAttribute(QStringLiteral("style"), m_style);
+    for (const char *dir : {"wsdl:input", "wsdl:output"}) {
+        w.writeStartElement(QString::fromLatin1(dir));
+        w.writeEmptyElement(QStringLiteral("soap:body"));
+        w.writeAttribute(QStringLiteral("use"), m_use);
+        if (qstrcmp(dir, "wsdl:input") == 0) {
+            for (const auto &p : method.headerParameters()) {
+                w.writeEmptyElement(QStringLiteral("soap:header"));
+                w.writeAttribute(QStringLiteral("message"), QStringLiteral("tns:") + method.name() + QStringLiteral("Header"));
+                w.writeAttribute(QStringLiteral("part"), p.name());
+                w.writeAttribute(QStringLiteral("use"), m_use);
+            }
+        }
+        w.writeEndElement();
+    }
+    if (method.hasFaultDetail()) {
+        w.writeStartElement(QStringLiteral("wsdl:fault"));
+        w.writeAttribute(QStringLiteral("name"), method.faultDetail().name());
+        w.writeEmptyElement(QStringLiteral("soap:fault"));
+        w.writeAttribute(QStringLiteral("name"), method.faultDetail().name());
+        w.writeAttribute(QStringLiteral("use"), m_use);
+        w.writeEndElement();
+    }
+    w.writeEndElement();
+}
+
+int ScriptSOAPService::methodForAction(const QString &soapAction) const
+{
+    QString action = soapAction.trimmed();
+    if (action.size() >= 2 && action.startsWith(QLatin1Char('"')) && action.endsWith(QLatin1Char('"')))
+        action = action.mid(1, action.size() - 2);
+    if (action.isEmpty())
+        return -1;
+    for (int i = 0; i < m_methods.size(); ++i)
+        if (m_methods[i].method.soapAction() == action)
+            return i;
+    return -1;
+}
+
+int ScriptSOAPService::methodForElement(const QString &element) const
+{
+    for (int i = 0; i < m_methods.size(); ++i)
+        for (const auto &p : m_methods[i].method.inputParameters())
+            if (p.name() == element)
+                return i;
+    return -1;
 }
 
 bool ScriptSOAPService::decodeRequest(const QByteArray &body, const QString &soapAction, int *methodIndex,
                                       QVariantMap *request, QString *error, QVariantMap *headerValues) const
 {
-    if (body.size() > MaxBodyBytes) {
-        *error = QStringLiteral("Request too large");
+    QScopedPointer<xmlDoc, XmlDocDeleter> doc;
+    const xmlNode *envelope = parseEnvelope(body, &doc, error);
+    if (!envelope)
         return false;
-    }
-    // No document type declarations at all: they are the way to entity expansion and to
-    // external entities, and no SOAP message carries one.
-    if (body.contains("<!DOCTYPE") || body.contains("<!ENTITY")) {
-        *error = QStringLiteral("DTD not allowed");
-        return false;
-    }
-    // The handler is per thread in libxml2.
-    xmlSetGenericErrorFunc(nullptr, discardLibxmlMessage);
-    QScopedPointer<xmlDoc, XmlDocDeleter> doc(
-        xmlReadMemory(body.constData(), body.size(), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc) {
-        *error = QStringLiteral("Malformed XML");
-        return false;
-    }
-    if (doc->intSubset || doc->extSubset) {
-        *error = QStringLiteral("DTD not allowed");
-        return false;
-    }
-    const xmlNode *envelope = xmlDocGetRootElement(doc.data());
-    if (!envelope || localName(envelope) != QLatin1String("Envelope")) {
-        *error = QStringLiteral("No SOAP envelope");
-        return false;
-    }
     const xmlNode *bodyNode = nullptr;
     const xmlNode *headerNode = nullptr;
     for (const xmlNode *c = firstElement(envelope->children); c; c = firstElement(c->next)) {
@@ -595,47 +662,30 @@ bool ScriptSOAPService::decodeRequest(const QByteArray &body, const QString &soa
             headerNode = c;
     }
     const xmlNode *content = bodyNode ? firstElement(bodyNode->children) : nullptr;
-    QString action = soapAction.trimmed();
-    if (action.size() >= 2 && action.startsWith(QLatin1Char('"')) && action.endsWith(QLatin1Char('"')))
-        action = action.mid(1, action.size() - 2);
-    int found = -1;
-    for (int i = 0; i < m_methods.size() && found < 0; ++i)
-        if (!action.isEmpty() && m_methods[i].method.soapAction() == action)
-            found = i;
+    int found = methodForAction(soapAction);
     // A method without body parameters (its request is all header) may come with an empty Body.
     const bool emptyBodyAllowed = found >= 0 && m_methods[found].method.inputParameters().isEmpty();
     if (!content && !(bodyNode && emptyBodyAllowed)) {
         *error = QStringLiteral("No SOAP body");
         return false;
     }
-    const QString element = content ? localName(content) : QString();
-    for (int i = 0; i < m_methods.size() && found < 0; ++i)
-        for (const auto &p : m_methods[i].method.inputParameters())
-            if (p.name() == element)
-                found = i;
+    if (found < 0)
+        found = methodForElement(content ? localName(content) : QString());
     if (found < 0) {
         *error = QStringLiteral("Unknown method");
         return false;
     }
+    const ScriptSOAPMethod &method = m_methods[found].method;
     bool ok = true;
-    QVariantMap map;
-    for (const xmlNode *c = content; c && ok; c = firstElement(c->next))
-        for (const auto &p : m_methods[found].method.inputParameters())
-            if (p.name() == localName(c))
-                map.insert(p.name(), decodeNode(c, p.type(), 1, &ok));
-    QVariantMap headers;
-    if (headerNode) {
-        for (const xmlNode *c = firstElement(headerNode->children); c && ok; c = firstElement(c->next))
-            for (const auto &p : m_methods[found].method.headerParameters())
-                if (p.name() == localName(c))
-                    headers.insert(p.name(), decodeNode(c, p.type(), 1, &ok));
-    }
+    const QVariantMap map = decodeParameters(content, method.inputParameters(), &ok);
+    const QVariantMap headers =
+        headerNode ? decodeParameters(firstElement(headerNode->children), method.headerParameters(), &ok) : QVariantMap();
     if (!ok) {
         *error = QStringLiteral("Request nested too deeply");
         return false;
     }
     // The action names the method, but the body must still be that method's request.
-    if (map.isEmpty() && !m_methods[found].method.inputParameters().isEmpty()) {
+    if (map.isEmpty() && !method.inputParameters().isEmpty()) {
         *error = QStringLiteral("The body holds no request of the method");
         return false;
     }

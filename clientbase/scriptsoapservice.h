@@ -11,6 +11,8 @@
 #include <QString>
 #include <QVariant>
 
+class QXmlStreamWriter;
+
 // One documentation text of a schema item; an empty language writes no xml:lang.
 class ScriptSOAPDocumentation
 {
@@ -265,6 +267,15 @@ private:
         ScriptSOAPHandler handler;
     };
     QString envelopeNs() const;
+    // The pieces of the description.
+    QByteArray wsdlHead() const;
+    QByteArray wsdlTypes() const;
+    QByteArray wsdlTail() const;
+    void writeWsdlMessages(QXmlStreamWriter &w, const ScriptSOAPMethod &method) const;
+    void writeWsdlBindingOperation(QXmlStreamWriter &w, const ScriptSOAPMethod &method) const;
+    // The method a request names by its action, or else by its body's element; -1 for none.
+    int methodForAction(const QString &soapAction) const;
+    int methodForElement(const QString &element) const;
     QString m_ns;
     int m_version = Soap11;
     QString m_endpoint;

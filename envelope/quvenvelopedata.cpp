@@ -398,6 +398,121 @@ QByteArray QUVEnvelopeData::serialize()
     return serialize(QStringLiteral("base64"));
 }
 
+namespace {
+
+// The declaration, and the stylesheet's reference to itself when the envelope carries one.
+void writeProlog(QXmlStreamWriter &writer, const QString &stylesheet, const QString &stylesheetId)
+{
+    // Writes the declaration `<?xml version="1.0" encoding="UTF-8"?>`; as a processing
+    // instruction the writer would put a line break before it, which XML does not allow.
+    writer.writeStartDocument();
+    if (stylesheet.isEmpty())
+        return;
+    const QString id = stylesheetId.isEmpty() ? QStringLiteral("quvdoc-gen") : stylesheetId;
+    writer.writeProcessingInstruction(QStringLiteral("xml-stylesheet"),
+                                      QStringLiteral("href=\"#%1\" type=\"text/xsl\"").arg(id));
+    writer.writeDTD(QStringLiteral("<!DOCTYPE doc [\n\t<!ATTLIST xsl:stylesheet id ID #REQUIRED>\n"
+                                   "\t<!ATTLIST quvdoc:xmldata id ID #IMPLIED>\n]>\n"));
+}
+
+// The envelope's own document in `format`; a signed one as it is. The base64 form goes
+// straight to `device`.
+void writeMainDocument(QXmlStreamWriter &writer, QIODevice &device, const QByteArray &document, const QString &format)
+{
+    writer.writeStartElement(QStringLiteral("Document"));
+    if (QUVSigner::isSignedBuffer(document)) {
+        qDebug("QUVEnvelopeData::serialize(): document is signed");
+        writer.writeAttribute(QStringLiteral("type"), QStringLiteral("signed"));
+        writeText(writer, latin1UpToZero(document));
+    } else if (format == QLatin1String("raw")) {
+        writer.writeAttribute(QStringLiteral("type"), QStringLiteral("raw"));
+        writeText(writer, QString::fromUtf8(document));
+    } else if (format == QLatin1String("xml")) {
+        writer.writeAttribute(QStringLiteral("type"), QStringLiteral("xml"));
+        writeXml(writer, &document, nullptr, {});
+    } else {
+        qDebug("QUVEnvelopeData::serialize(): document not signed, base64 it");
+        writer.writeAttribute(QStringLiteral("type"), QStringLiteral("base64"));
+        // Large documents: no copy through the escaping writer, and each intermediate buffer
+        // is released as soon as the next one exists.
+        printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 1"));
+        QByteArray compressed = qCompress(document);
+        qDebug("QUVEnvelopeData::serialize(): qbaCompressed=%d", compressed.size());
+        printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 2"));
+        QByteArray encoded = qToBase64(compressed, true, QByteArray());
+        qDebug("QUVEnvelopeData::serialize(): qbaBase64ed=%d", encoded.size());
+        printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 3"));
+        compressed = QByteArray();
+        printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 4"));
+        writer.writeCharacters(QString()); // closes the start tag
+        device.write(encoded);
+        printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 5"));
+        encoded = QByteArray();
+        printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 6"));
+    }
+    writer.writeEndElement();
+}
+
+// One envelope of the package: ciphered and signed ones as they are, the others in `format`;
+// "xml_root" puts a plain XML envelope's root in place of its "Document" element.
+void writePackagedDocument(QXmlStreamWriter &writer, const QUVPackagedEnvelope &packaged, const QString &format)
+{
+    const QByteArray bytes = packaged.envelope();
+    if (!packaged.ciphered() && format == QLatin1String("xml_root") && !QUVSigner::isSignedBuffer(bytes)) {
+        writeXml(writer, &bytes, nullptr,
+                 {{QStringLiteral("type"), QStringLiteral("xml")},
+                  {QStringLiteral("DocId"), packaged.id()},
+                  {QStringLiteral("DocType"), packaged.docType()}});
+        return;
+    }
+    writer.writeStartElement(QStringLiteral("Document"));
+    writeAttributeIfSet(writer, QStringLiteral("DocId"), packaged.id());
+    writeAttributeIfSet(writer, QStringLiteral("DocType"), packaged.docType());
+    if (packaged.ciphered()) {
+        writer.writeAttribute(QStringLiteral("type"), QStringLiteral("base64"));
+        writer.writeAttribute(QStringLiteral("ciphered"), QStringLiteral("true"));
+        writeAttribute(writer, QStringLiteral("cipher_key"), packaged.cipherKey());
+        writeAttribute(writer, QStringLiteral("cipher_cert_issuer"), packaged.cipherCertIssuer());
+        writeAttribute(writer, QStringLiteral("cipher_cert_serial"), packaged.cipherCertSerial());
+        writeText(writer, latin1UpToZero(bytes));
+    } else if (QUVSigner::isSignedBuffer(bytes)) {
+        writer.writeAttribute(QStringLiteral("type"), QStringLiteral("signed"));
+        writeText(writer, latin1UpToZero(bytes));
+    } else if (format == QLatin1String("raw")) {
+        writer.writeAttribute(QStringLiteral("type"), QStringLiteral("raw"));
+        writeText(writer, QString::fromUtf8(bytes));
+    } else if (format == QLatin1String("xml")) {
+        writer.writeAttribute(QStringLiteral("type"), QStringLiteral("xml"));
+        writeXml(writer, &bytes, nullptr, {});
+    } else {
+        writer.writeAttribute(QStringLiteral("type"), QStringLiteral("base64"));
+        writer.writeAttribute(QStringLiteral("ciphered"), QStringLiteral("false"));
+        writer.writeCharacters(base64Text(qCompress(bytes)));
+    }
+    writer.writeEndElement();
+}
+
+void writeAttachment(QXmlStreamWriter &writer, const QUVAttachment &attachment)
+{
+    qDebug().noquote() << "QUVEnvelopeData::serialize: attachment" << attachment.fileName
+                       << attachment.transferEncoding;
+    writer.writeStartElement(QStringLiteral("Attachment"));
+    writeAttribute(writer, QStringLiteral("Content-Type"), attachment.contentType);
+    writeAttribute(writer, QStringLiteral("Content-Transfer-Encoding"), attachment.transferEncoding);
+    writeAttribute(writer, QStringLiteral("filename"), attachment.fileName);
+    if (attachment.transferEncoding == QLatin1String("quoted-printable")) {
+        writeText(writer, attachment.data.toString());
+    } else if (attachment.transferEncoding == QLatin1String("base64")) {
+        writer.writeAttribute(QStringLiteral("compressed"), QStringLiteral("true"));
+        writer.writeCharacters(base64Text(qCompress(attachment.data.toByteArray())));
+    } else {
+        writer.writeCharacters(QString());
+    }
+    writer.writeEndElement();
+}
+
+} // namespace
+
 QByteArray QUVEnvelopeData::serialize(const QString &format)
 {
     QByteArray out;
@@ -406,18 +521,41 @@ QByteArray QUVEnvelopeData::serialize(const QString &format)
     QXmlStreamWriter writer(&device);
     writer.setCodec("UTF-8");
     writer.setAutoFormatting(true);
-    // Writes the declaration `<?xml version="1.0" encoding="UTF-8"?>`; as a processing
-    // instruction the writer would put a line break before it, which XML does not allow.
-    writer.writeStartDocument();
-    if (!m_stylesheet.isEmpty()) {
-        const QString id = m_stylesheetId.isEmpty() ? QStringLiteral("quvdoc-gen") : m_stylesheetId;
-        writer.writeProcessingInstruction(QStringLiteral("xml-stylesheet"),
-                                          QStringLiteral("href=\"#%1\" type=\"text/xsl\"").arg(id));
-        writer.writeDTD(QStringLiteral("<!DOCTYPE doc [\n\t<!ATTLIST xsl:stylesheet id ID #REQUIRED>\n"
-                                       "\t<!ATTLIST quvdoc:xmldata id ID #IMPLIED>\n]>\n"));
-    }
+    writeProlog(writer, m_stylesheet, m_stylesheetId);
 
     writer.writeStartElement(QStringLiteral("QUVEnvelopeData"));
+    writeHeaderAttributes(writer);
+    if (!m_emailBody.isEmpty())
+        writer.writeTextElement(QStringLiteral("EmailBody"), base64Text(qCompress(m_emailBody)));
+    if (!m_document.isEmpty())
+        writeMainDocument(writer, device, m_document, format);
+    if (!m_package.isEmpty()) {
+        writer.writeStartElement(QStringLiteral("Documents"));
+        for (const QUVPackagedEnvelope &packaged : qAsConst(m_package))
+            writePackagedDocument(writer, packaged, format);
+        writer.writeEndElement();
+    }
+    if (!m_attachments.isEmpty()) {
+        qDebug("QUVEnvelopeData::serialize: attachments count=%d", m_attachments.size());
+        writer.writeStartElement(QStringLiteral("Attachments"));
+        for (const QUVAttachment &attachment : qAsConst(m_attachments))
+            writeAttachment(writer, attachment);
+        writer.writeEndElement();
+    }
+    if (!m_signerName.isEmpty())
+        writer.writeTextElement(QStringLiteral("SignerName"), xmlSafe(m_signerName));
+    if (!m_stylesheet.isEmpty())
+        writeXml(writer, nullptr, &m_stylesheet, {});
+    writer.writeEndElement();
+    writer.writeEndDocument();
+    device.close();
+    m_buffer = out;
+    return out;
+}
+
+// The header of the envelope, one attribute per field that is set; the version always.
+void QUVEnvelopeData::writeHeaderAttributes(QXmlStreamWriter &writer) const
+{
     writeAttribute(writer, QStringLiteral("version"),
                    m_envelopeVersion.isEmpty() ? QStringLiteral("2.3") : m_envelopeVersion);
     writeAttributeIfSet(writer, QStringLiteral("MsgType"), m_messageType);
@@ -453,117 +591,6 @@ QByteArray QUVEnvelopeData::serialize(const QString &format)
     writeAttributeIfSet(writer, QStringLiteral("Protocol"), m_protocol);
     writeAttributeIfSet(writer, QStringLiteral("ProtocolName"), m_protocolName);
     writeAttributeIfSet(writer, QStringLiteral("ProtocolAddress"), m_protocolAddress);
-
-    if (!m_emailBody.isEmpty())
-        writer.writeTextElement(QStringLiteral("EmailBody"), base64Text(qCompress(m_emailBody)));
-
-    if (!m_document.isEmpty()) {
-        writer.writeStartElement(QStringLiteral("Document"));
-        if (QUVSigner::isSignedBuffer(m_document)) {
-            qDebug("QUVEnvelopeData::serialize(): document is signed");
-            writer.writeAttribute(QStringLiteral("type"), QStringLiteral("signed"));
-            writeText(writer, latin1UpToZero(m_document));
-        } else if (format == QLatin1String("raw")) {
-            writer.writeAttribute(QStringLiteral("type"), QStringLiteral("raw"));
-            writeText(writer, QString::fromUtf8(m_document));
-        } else if (format == QLatin1String("xml")) {
-            writer.writeAttribute(QStringLiteral("type"), QStringLiteral("xml"));
-            writeXml(writer, &m_document, nullptr, {});
-        } else {
-            qDebug("QUVEnvelopeData::serialize(): document not signed, base64 it");
-            writer.writeAttribute(QStringLiteral("type"), QStringLiteral("base64"));
-            // Large documents: no copy through the escaping writer, and each intermediate buffer
-            // is released as soon as the next one exists.
-            printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 1"));
-            QByteArray compressed = qCompress(m_document);
-            qDebug("QUVEnvelopeData::serialize(): qbaCompressed=%d", compressed.size());
-            printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 2"));
-            QByteArray encoded = qToBase64(compressed, true, QByteArray());
-            qDebug("QUVEnvelopeData::serialize(): qbaBase64ed=%d", encoded.size());
-            printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 3"));
-            compressed = QByteArray();
-            printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 4"));
-            writer.writeCharacters(QString()); // closes the start tag
-            device.write(encoded);
-            printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 5"));
-            encoded = QByteArray();
-            printMemoryUsage(QStringLiteral("QUVEnvelopeData::serialize: 6"));
-        }
-        writer.writeEndElement();
-    }
-
-    if (!m_package.isEmpty()) {
-        writer.writeStartElement(QStringLiteral("Documents"));
-        for (const QUVPackagedEnvelope &packaged : qAsConst(m_package)) {
-            const QByteArray bytes = packaged.envelope();
-            if (!packaged.ciphered() && format == QLatin1String("xml_root") && !QUVSigner::isSignedBuffer(bytes)) {
-                writeXml(writer, &bytes, nullptr,
-                         {{QStringLiteral("type"), QStringLiteral("xml")},
-                          {QStringLiteral("DocId"), packaged.id()},
-                          {QStringLiteral("DocType"), packaged.docType()}});
-                continue;
-            }
-            writer.writeStartElement(QStringLiteral("Document"));
-            writeAttributeIfSet(writer, QStringLiteral("DocId"), packaged.id());
-            writeAttributeIfSet(writer, QStringLiteral("DocType"), packaged.docType());
-            if (packaged.ciphered()) {
-                writer.writeAttribute(QStringLiteral("type"), QStringLiteral("base64"));
-                writer.writeAttribute(QStringLiteral("ciphered"), QStringLiteral("true"));
-                writeAttribute(writer, QStringLiteral("cipher_key"), packaged.cipherKey());
-                writeAttribute(writer, QStringLiteral("cipher_cert_issuer"), packaged.cipherCertIssuer());
-                writeAttribute(writer, QStringLiteral("cipher_cert_serial"), packaged.cipherCertSerial());
-                writeText(writer, latin1UpToZero(bytes));
-            } else if (QUVSigner::isSignedBuffer(bytes)) {
-                writer.writeAttribute(QStringLiteral("type"), QStringLiteral("signed"));
-                writeText(writer, latin1UpToZero(bytes));
-            } else if (format == QLatin1String("raw")) {
-                writer.writeAttribute(QStringLiteral("type"), QStringLiteral("raw"));
-                writeText(writer, QString::fromUtf8(bytes));
-            } else if (format == QLatin1String("xml")) {
-                writer.writeAttribute(QStringLiteral("type"), QStringLiteral("xml"));
-                writeXml(writer, &bytes, nullptr, {});
-            } else {
-                writer.writeAttribute(QStringLiteral("type"), QStringLiteral("base64"));
-                writer.writeAttribute(QStringLiteral("ciphered"), QStringLiteral("false"));
-                writer.writeCharacters(base64Text(qCompress(bytes)));
-            }
-            writer.writeEndElement();
-        }
-        writer.writeEndElement();
-    }
-
-    if (!m_attachments.isEmpty()) {
-        qDebug("QUVEnvelopeData::serialize: attachments count=%d", m_attachments.size());
-        writer.writeStartElement(QStringLiteral("Attachments"));
-        for (const QUVAttachment &attachment : qAsConst(m_attachments)) {
-            qDebug().noquote() << "QUVEnvelopeData::serialize: attachment" << attachment.fileName
-                               << attachment.transferEncoding;
-            writer.writeStartElement(QStringLiteral("Attachment"));
-            writeAttribute(writer, QStringLiteral("Content-Type"), attachment.contentType);
-            writeAttribute(writer, QStringLiteral("Content-Transfer-Encoding"), attachment.transferEncoding);
-            writeAttribute(writer, QStringLiteral("filename"), attachment.fileName);
-            if (attachment.transferEncoding == QLatin1String("quoted-printable")) {
-                writeText(writer, attachment.data.toString());
-            } else if (attachment.transferEncoding == QLatin1String("base64")) {
-                writer.writeAttribute(QStringLiteral("compressed"), QStringLiteral("true"));
-                writer.writeCharacters(base64Text(qCompress(attachment.data.toByteArray())));
-            } else {
-                writer.writeCharacters(QString());
-            }
-            writer.writeEndElement();
-        }
-        writer.writeEndElement();
-    }
-
-    if (!m_signerName.isEmpty())
-        writer.writeTextElement(QStringLiteral("SignerName"), xmlSafe(m_signerName));
-    if (!m_stylesheet.isEmpty())
-        writeXml(writer, nullptr, &m_stylesheet, {});
-    writer.writeEndElement();
-    writer.writeEndDocument();
-    device.close();
-    m_buffer = out;
-    return out;
 }
 
 void QUVEnvelopeData::readAttributes(const QDomElement &root)
@@ -624,6 +651,51 @@ static bool readBody(const QDomElement &element, const QString &type, QByteArray
     return firstChildXml(element, body);
 }
 
+void QUVEnvelopeData::readPackage(const QDomElement &element)
+{
+    const QDomNodeList documents = element.elementsByTagName(QStringLiteral("Document"));
+    for (int i = 0; i < documents.size(); ++i) {
+        const QDomElement document = documents.at(i).toElement();
+        const QString type = document.attribute(QStringLiteral("type"));
+        qDebug().noquote() << "QUVEnvelopeData::process(): package type" << type;
+        const QString id = document.attribute(QStringLiteral("DocId"));
+        const QString docType = document.attribute(QStringLiteral("DocType"));
+        if (document.attribute(QStringLiteral("ciphered")) == QLatin1String("true")) {
+            m_package.append(QUVPackagedEnvelope(id, docType, document.attribute(QStringLiteral("cipher_key")),
+                                                 document.attribute(QStringLiteral("cipher_cert_issuer")),
+                                                 document.attribute(QStringLiteral("cipher_cert_serial")),
+                                                 document.text().toUtf8()));
+            if (!id.isEmpty())
+                m_packageIds.append(id);
+            continue;
+        }
+        QByteArray body;
+        readBody(document, type, &body);
+        addEnvelopeToPackage(body, id, docType);
+    }
+}
+
+void QUVEnvelopeData::readAttachments(const QDomElement &element)
+{
+    const QDomNodeList attachments = element.elementsByTagName(QStringLiteral("Attachment"));
+    for (int i = 0; i < attachments.size(); ++i) {
+        const QDomElement item = attachments.at(i).toElement();
+        QUVAttachment attachment;
+        attachment.contentType = item.attribute(QStringLiteral("Content-Type"));
+        attachment.transferEncoding = item.attribute(QStringLiteral("Content-Transfer-Encoding"));
+        attachment.fileName = item.attribute(QStringLiteral("filename"));
+        if (attachment.transferEncoding == QLatin1String("quoted-printable")) {
+            attachment.data = item.text();
+        } else if (attachment.transferEncoding == QLatin1String("base64")) {
+            QByteArray bytes = decodeBase64(item.text().toUtf8());
+            if (item.attribute(QStringLiteral("compressed")) == QLatin1String("true"))
+                bytes = s_qUncompress(bytes);
+            attachment.data = bytes;
+        }
+        addAttachment(attachment);
+    }
+}
+
 bool QUVEnvelopeData::process()
 {
     qDebug("QUVEnvelopeData::process(): begin");
@@ -648,44 +720,9 @@ bool QUVEnvelopeData::process()
             if (readBody(element, type, &body))
                 m_document = body;
         } else if (tag == QLatin1String("Documents")) {
-            const QDomNodeList documents = element.elementsByTagName(QStringLiteral("Document"));
-            for (int i = 0; i < documents.size(); ++i) {
-                const QDomElement document = documents.at(i).toElement();
-                const QString type = document.attribute(QStringLiteral("type"));
-                qDebug().noquote() << "QUVEnvelopeData::process(): package type" << type;
-                const QString id = document.attribute(QStringLiteral("DocId"));
-                const QString docType = document.attribute(QStringLiteral("DocType"));
-                if (document.attribute(QStringLiteral("ciphered")) == QLatin1String("true")) {
-                    m_package.append(QUVPackagedEnvelope(id, docType, document.attribute(QStringLiteral("cipher_key")),
-                                                         document.attribute(QStringLiteral("cipher_cert_issuer")),
-                                                         document.attribute(QStringLiteral("cipher_cert_serial")),
-                                                         document.text().toUtf8()));
-                    if (!id.isEmpty())
-                        m_packageIds.append(id);
-                    continue;
-                }
-                QByteArray body;
-                readBody(document, type, &body);
-                addEnvelopeToPackage(body, id, docType);
-            }
+            readPackage(element);
         } else if (tag == QLatin1String("Attachments")) {
-            const QDomNodeList attachments = element.elementsByTagName(QStringLiteral("Attachment"));
-            for (int i = 0; i < attachments.size(); ++i) {
-                const QDomElement item = attachments.at(i).toElement();
-                QUVAttachment attachment;
-                attachment.contentType = item.attribute(QStringLiteral("Content-Type"));
-                attachment.transferEncoding = item.attribute(QStringLiteral("Content-Transfer-Encoding"));
-                attachment.fileName = item.attribute(QStringLiteral("filename"));
-                if (attachment.transferEncoding == QLatin1String("quoted-printable")) {
-                    attachment.data = item.text();
-                } else if (attachment.transferEncoding == QLatin1String("base64")) {
-                    QByteArray bytes = decodeBase64(item.text().toUtf8());
-                    if (item.attribute(QStringLiteral("compressed")) == QLatin1String("true"))
-                        bytes = s_qUncompress(bytes);
-                    attachment.data = bytes;
-                }
-                addAttachment(attachment);
-            }
+            readAttachments(element);
         } else if (tag == QLatin1String("EmailBody")) {
             m_emailBody = s_qUncompress(decodeBase64(element.text().toUtf8()));
         }

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 class Certificate;
+class QXmlStreamWriter;
 
 // The signed document envelope: routing and classification fields, one main document, packaged
 // documents, attachments and an e-mail body, written as XML (serialize) and read back (process).
@@ -245,6 +246,10 @@ private:
     QUVEnvelopeData *m_parent = nullptr;
 
     void readAttributes(const QDomElement &root);
+    void writeHeaderAttributes(QXmlStreamWriter &writer) const;
+    // The "Documents" and "Attachments" elements of an envelope being read.
+    void readPackage(const QDomElement &element);
+    void readAttachments(const QDomElement &element);
 };
 
 #endif

@@ -1,224 +1,44 @@
 #include "messagingprocessor.h"
 
 #include "appdatadir.h"
-#include "commandfilerun.h"
-#include "cnotificationlist.h"
-#include "cauditlogfielddata.h"
 #include "cdocumentaction.h"
-#include "cdocumentactiondetails.h"
+#include "cnotificationlist.h"
+#include "commandfilerun.h"
 #include "cplugincommand.h"
-#include "databaseentry.h"
-#include "messagingsender.h"
 #include "cpluginresult.h"
 #include "csessionbase.h"
-#include "localizedstring.h"
+#include "mailcomposition.h"
+#include "maildelivery.h"
+#include "mailstaging.h"
+#include "messagecleanup.h"
+#include "messagefiles.h"
+#include "messagetimetable.h"
+#include "messagingsender.h"
 #include "messengeruserinfolist.h"
-#include "messengerservice.h"
-#include "quvservices.h"
-#include "ntptime.h"
-#include "cron.h"
+#include "notificationcomposer.h"
+#include "processordebug.h"
 #include "shardsessions.h"
-#include "scriptmessagingpluginlist.h"
 
 #include <QCoreApplication>
 #include <QtConcurrent>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
-#include <QTranslator>
 #include <QUuid>
-#include <QtDebug>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-// A plain qDebug builds its text even when the debug level is off; in the loops of the runs,
-// over thousands of files, those texts cost about as much as the moves they describe.
-#define PROCESSOR_DEBUG                                                                                  \
-    for (bool debugOn_ = QLoggingCategory::defaultCategory()->isDebugEnabled(); debugOn_; debugOn_ = false) \
-    qDebug
+using namespace MessageFiles;
 
 namespace {
 
-// 1 same content, 0 different, -1 when either cannot be read.
-int fileEqual(const QString &a, const QString &b)
-{
-    QFile fa(a);
-    QFile fb(b);
-    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
-        return -1;
-    if (fa.size() != fb.size())
-        return 0;
-    char blockA[4096];
-    char blockB[4096];
-    while (!fa.atEnd() && !fb.atEnd()) {
-        const qint64 na = fa.read(blockA, sizeof blockA);
-        const qint64 nb = fb.read(blockB, sizeof blockB);
-        if (na != nb || na < 0 || memcmp(blockA, blockB, size_t(na)) != 0)
-            return 0;
-    }
-    return 1;
-}
-
-// One file under two spellings (other path, link): the same device and inode. Cheaper than
-// resolving both paths, which reads every link along them.
-bool sameFile(const QString &a, const QString &b)
-{
-    struct stat sa;
-    struct stat sb;
-    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0
-           && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Renames without replacing an existing target, as QFile::rename does, but in one call: the
-// QFile round (a file object, an existence test of its own) made up a third of every move.
-bool renameKeepingTarget(const QString &source, const QString &target)
-{
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, QFile::encodeName(source).constData(), AT_FDCWD, QFile::encodeName(target).constData(),
-                    RENAME_NOREPLACE) == 0)
-        return true;
-    // A file system without the flag, or another device: Qt's way, which copies across devices.
-    if (errno != EINVAL && errno != ENOSYS && errno != EXDEV)
-        return false;
-#endif
-    return QFile::rename(source, target);
-}
-
-// The one-call rename alone, with no fallback: false for any refusal, a taken name included.
-bool renameIntoFreeName(const QString &source, const QString &target)
-{
-#ifdef RENAME_NOREPLACE
-    return ::renameat2(AT_FDCWD, QFile::encodeName(source).constData(), AT_FDCWD,
-                       QFile::encodeName(target).constData(), RENAME_NOREPLACE) == 0;
-#else
-    Q_UNUSED(source)
-    Q_UNUSED(target)
-    return false;
-#endif
-}
-
-// The folder part of a path, as a name for stat(); "." for a bare name.
-QByteArray folderOf(const QByteArray &path)
-{
-    const int slash = path.lastIndexOf('/');
-    return slash < 0 ? QByteArrayLiteral(".") : slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
-}
-
-// Whether `a` and `b` are two names of one file, as a move by link and unlink leaves them when
-// it is stopped between its two calls; not one name reached by two paths (a folder that is a
-// link), whose removal would take the file itself.
-bool twinNames(const QByteArray &a, const QByteArray &b)
-{
-    struct stat sa;
-    struct stat sb;
-    if (::lstat(a.constData(), &sa) != 0 || ::lstat(b.constData(), &sb) != 0 || sa.st_nlink < 2
-        || sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino)
-        return false;
-    struct stat da;
-    struct stat db;
-    if (::stat(folderOf(a).constData(), &da) != 0 || ::stat(folderOf(b).constData(), &db) != 0)
-        return false;
-    return da.st_dev != db.st_dev || da.st_ino != db.st_ino
-           || a.mid(a.lastIndexOf('/') + 1) != b.mid(b.lastIndexOf('/') + 1);
-}
-
-// A language becomes part of a file name: only a code such as "de", "sl_SI" or "zh-Hant-TW".
-bool isLanguageCode(const QString &lang)
-{
-    static const QRegularExpression code(QStringLiteral("^[A-Za-z]{2,3}([_-][A-Za-z0-9]{1,8})*$"));
-    return lang.size() <= 16 && code.match(lang).hasMatch();
-}
-
-// A file without an id of its own still needs a visible name that every run lists.
-QString generatedBase()
-{
-    return QStringLiteral("noid_") + QUuid::createUuid().toString(QUuid::Id128);
-}
-
-// The deepest part of `path` that exists, with links resolved; empty for a dangling link.
-QString canonicalExistingPart(const QString &path)
-{
-    QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
-    while (!info.exists()) {
-        if (info.isSymLink())
-            return QString();
-        const QString parent = info.path();
-        if (parent == info.filePath())
-            return QString();
-        info = QFileInfo(parent);
-    }
-    return info.canonicalFilePath();
-}
-
-// base.suffix when `number` is 0, else base_number.suffix.
-QString numberedName(const QString &base, int number, const QString &suffix)
-{
-    if (number == 0)
-        return base + QLatin1Char('.') + suffix;
-    return base + QLatin1Char('_') + QString::number(number) + QLatin1Char('.') + suffix;
-}
-
-// Whether `path`, or the nearest folder above it that exists, is on a file system held in
-// memory: there a file's sync waits for no device, and writing on the pool would only add the
-// hand-overs.
-bool inMemory(const QString &path)
-{
-    QString at = path;
-    struct statfs st;
-    while (::statfs(QFile::encodeName(at).constData(), &st) != 0) {
-        const QString parent = QFileInfo(at).path();
-        if (parent == at)
-            return false;
-        at = parent;
-    }
-    return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
-}
-
-// The first numbered name from `number` on that no entry of `dir` has and `reserved` does not
-// hold; hidden entries and dangling links count as taken too (lstat sees them all).
-QString freeName(const QDir &dir, const QString &base, const QString &suffix, int number,
-                 const QSet<QString> *reserved = nullptr)
-{
-    while (true) {
-        const QString name = numberedName(base, number, suffix);
-        const QString path = dir.filePath(name);
-        struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && !(reserved && reserved->contains(path)))
-            return name;
-        ++number;
-    }
-}
-
 const char *const messagesContext = "MessagingProcessor";
-const char MailMonitorTable[] = "quv_messenger_mail_monitor";
-// The most monitor row changes that wait for a database that is away; past it the oldest go.
-const int MaxPendingMonitorRows = 10000;
 const int DefaultAnswerTimeoutSeconds = 300;
-
-QVariantMap fitMonitorRow(const QVariantMap &row)
-{
-    static const DatabaseTable table = MessengerService::mailMonitorTable();
-    return QUVServices::fitToColumns(table, row);
-}
 
 // The id a mail without one is recorded under: local time and process id.
 QString fallbackMailId()
@@ -227,161 +47,57 @@ QString fallbackMailId()
         + QString::number(qlonglong(::getpid()));
 }
 
-// When a folder's entries last changed, to the nanosecond; -1 when it cannot be read.
-qint64 changeStamp(const QString &path)
+// A command folder and the folders its run files the commands into: "error" and "backup"
+// when done, "temp" while worked on.
+struct RunFolders
 {
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return -1;
-    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-// The "*.xml" entries of `dir` in the runs' order: newest first, equal times by name. Each
-// entry's time is taken once: a local date and time per comparison cost more than the listing.
-QFileInfoList newestFirst(const QDir &dir)
-{
-    const QFileInfoList entries = dir.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot,
-                                                    QDir::Unsorted);
-    struct Keyed
+    explicit RunFolders(const QDir &folder)
+        : dir(folder)
+        , error(MessagingProcessor::subdir(folder, QStringLiteral("error")))
+        , backup(MessagingProcessor::subdir(folder, QStringLiteral("backup")))
+        , temp(MessagingProcessor::subdir(folder, QStringLiteral("temp")))
     {
-        qint64 time;
-        QString name;
-        int index;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(size_t(entries.size()));
-    for (int i = 0; i < entries.size(); ++i)
-        keyed.push_back({entries.at(i).lastModified().toMSecsSinceEpoch(), entries.at(i).fileName(), i});
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
-        return a.time != b.time ? a.time > b.time : a.name < b.name;
-    });
-    QFileInfoList sorted;
-    sorted.reserve(entries.size());
-    for (const Keyed &k : keyed)
-        sorted << entries.at(k.index);
-    return sorted;
-}
-
-// The "*.xml" names of `dir` in the queue run's order: files, folders and links to what exists,
-// hidden names left out, by name with letter case ignored; the entries QDir lists with its
-// default filter and that sort. Read here straight from the folder: QDir's file information
-// object per entry, made and dropped again, cost a tenth of a run over a full queue.
-QStringList xmlNamesIgnoringCase(const QDir &dir)
-{
-    DIR *folder = ::opendir(QFile::encodeName(dir.path()).constData());
-    if (!folder)
-        return QStringList();
-    struct Keyed
-    {
-        QString folded;
-        QString name;
-    };
-    std::vector<Keyed> keyed;
-    while (const dirent *entry = ::readdir(folder)) {
-        const char *name = entry->d_name;
-        const size_t length = std::strlen(name);
-        if (name[0] == '.' || length < 4 || ::strcasecmp(name + length - 4, ".xml") != 0)
-            continue;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN || type == DT_LNK) {
-            struct stat st;
-            if (::fstatat(::dirfd(folder), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            if (S_ISLNK(st.st_mode))
-                // A link counts whatever it leads to, as long as that exists.
-                type = ::fstatat(::dirfd(folder), name, &st, 0) == 0 ? DT_REG : DT_UNKNOWN;
-            else
-                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
-        }
-        if (type != DT_REG && type != DT_DIR)
-            continue;
-        const QString decoded = QFile::decodeName(QByteArray::fromRawData(name, int(length)));
-        keyed.push_back({decoded.toLower(), decoded});
     }
-    ::closedir(folder);
-    // Names equal but for letter case keep one order from run to run.
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
-        return a.folded != b.folded ? a.folded < b.folded : a.name < b.name;
-    });
-    QStringList names;
-    names.reserve(int(keyed.size()));
-    for (Keyed &k : keyed)
-        names << std::move(k.name);
-    return names;
-}
-
-} // namespace
-
-struct MessagingProcessor::StagedMails
-{
-    QString kind;
-    QDir mail;
-    // kind + ".part" until the commit, kind + ".done" after it.
-    QDir part;
-    // The command file names that go from the command folder's "temp" to "backup" with the commit.
-    QStringList commands;
-    // The path each written mail takes in the mail folder, kept taken until it is there.
-    QStringList published;
-    std::vector<std::function<void()>> written;
+    QDir dir;
+    QDir error;
+    QDir backup;
+    QDir temp;
 };
 
-namespace {
-
-const char StagingManifest[] = "commands";
-
-// A test's kill at a chosen point, not at a moment of timing luck: with QUV_TEST_STOP_AT set
-// to name or name:n the process stops itself (SIGSTOP) the n-th time it passes that point.
-void stopPoint(const char *name)
+// An outbox file as it is pushed: to whom, under which tag, and its bytes.
+struct OutboxDocument
 {
-    static const QString wanted = QString::fromLatin1(qgetenv("QUV_TEST_STOP_AT"));
-    if (wanted.isEmpty())
-        return;
-    static int hits = 0;
-    const QString point = wanted.section(QLatin1Char(':'), 0, 0);
-    const int at = qMax(1, wanted.section(QLatin1Char(':'), 1, 1).toInt());
-    if (point == QLatin1String(name) && ++hits == at) {
-        qInfo("MessagingProcessor: stopped at %s", name);
-        std::raise(SIGSTOP);
+    bool read = false;
+    QString target;
+    QString tag;
+    QByteArray bytes;
+};
+
+// A file named "cmd_..." holds a command for the user, any other the result of a mail.
+OutboxDocument readOutboxFile(const QString &name, const QString &path)
+{
+    OutboxDocument document;
+    if (name.startsWith(QLatin1String("cmd_"), Qt::CaseInsensitive)) {
+        CPluginCommand command;
+        document.read = command.readFromFile(path);
+        document.target = command.parameter(QStringLiteral("receiverUserId")).toString();
+        document.tag = command.parameter(QStringLiteral("uid")).toString();
+        document.bytes = command.serialize();
+    } else {
+        CPluginResult result;
+        document.read = result.readFromFile(path);
+        document.target = result.value(QStringLiteral("senderUserId")).toString();
+        document.tag = result.value(QStringLiteral("msgid")).toString();
+        document.bytes = result.serialize();
     }
-}
-
-QString stagingPath(const QDir &mail, const QString &kind, bool committed)
-{
-    return mail.filePath(kind + (committed ? QStringLiteral(".done") : QStringLiteral(".part")));
-}
-
-// Empties and removes a staging folder; its files are copies nobody needs any more.
-void removeStaging(const QString &path)
-{
-    QDir dir(path);
-    if (!QFileInfo(path).isDir() || QFileInfo(path).isSymLink())
-        return;
-    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
-        dir.remove(name);
-    if (!QDir().rmdir(path))
-        qWarning().noquote() << "MessagingProcessor: staging folder " + path + " could not be removed";
-}
-
-// Moves a staged mail to `target`, or beside it under the next free number when the name was
-// taken meanwhile: a staged mail is never dropped for a name.
-bool publishMail(const QString &staged, const QString &target)
-{
-    if (renameIntoFreeName(staged, target))
-        return true;
-    const QFileInfo info(target);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const QString free = info.dir().filePath(freeName(info.dir(), info.completeBaseName(), info.suffix(), 1));
-        if (renameKeepingTarget(staged, free))
-            return true;
-    }
-    qWarning().noquote() << "MessagingProcessor: staged mail " + staged + " could not be moved to the mail folder";
-    return false;
+    return document;
 }
 
 } // namespace
 
 MessagingProcessor::MessagingProcessor(QObject *parent)
     : QObject(parent)
+    , m_translations(this)
 {
     // Stored command files hold these types; reading one back needs their readers registered.
     MessengerUserInfoList();
@@ -455,19 +171,7 @@ QDir MessagingProcessor::messagesDir(const QString &subPath, bool *ok)
 
 QDir MessagingProcessor::subdir(const QDir &dir, const QString &name, bool *ok)
 {
-    if (ok)
-        *ok = true;
-    if (name.isEmpty())
-        return dir;
-    QDir sub(dir.filePath(name));
-    // A plain file of that name counts as missing, and mkpath then fails on it.
-    if (!QFileInfo(sub.path()).isDir() && !dir.mkpath(name)) {
-        qWarning().noquote() << "MessagingProcessor::subdir(): folder" << QDir::toNativeSeparators(sub.path())
-                             << "could not be created";
-        if (ok)
-            *ok = false;
-    }
-    return sub;
+    return MessageFiles::subdir(dir, name, ok);
 }
 
 QString MessagingProcessor::uniqueName(const QDir &dir, const QString &base, const QString &suffix)
@@ -477,74 +181,17 @@ QString MessagingProcessor::uniqueName(const QDir &dir, const QString &base, con
 
 bool MessagingProcessor::quickMove(const QString &source, const QString &target)
 {
-    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): " + QDir::toNativeSeparators(source) + "-->" +
-                                       QDir::toNativeSeparators(target);
-    if (!renameIntoFreeName(source, target))
-        return false;
-    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): result " + target;
-    return true;
+    return MessageFiles::quickMove(source, target);
 }
 
 bool MessagingProcessor::runMove(const QString &source, const QString &target)
 {
-    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): " + QDir::toNativeSeparators(source) + "-->" +
-                                       QDir::toNativeSeparators(target);
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(target);
-    bool moved = false;
-    if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
-        moved = ::unlink(from.constData()) == 0;
-        // The file stays where it was, under its one name, for the full move to deal with.
-        if (!moved)
-            ::unlink(to.constData());
-    } else if (errno == EEXIST) {
-        // A move stopped between its link and its unlink is finished; any other file of that
-        // name is the full move's to number.
-        moved = twinNames(from, to) && ::unlink(from.constData()) == 0;
-    } else {
-        // No links here (the file system, a file of another owner, a folder, another device).
-        moved = renameIntoFreeName(source, target);
-    }
-    if (moved)
-        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): result " + target;
-    return moved;
+    return MessageFiles::runMove(source, target);
 }
 
 QString MessagingProcessor::move(const QString &source, const QString &target)
 {
-    // A run moves every file twice and nearly always to a free name: that case costs one call,
-    // and the existence test, the comparison and the numbering wait for a taken name.
-    if (quickMove(source, target))
-        return target;
-    QString result = target;
-    if (QFileInfo::exists(target)) {
-        // Compared with itself the file would be found equal and removed: the work it holds lost.
-        if (sameFile(source, target)) {
-            qWarning().noquote() << "MessagingProcessor::move(): source and target are the same file" << target;
-            return QString();
-        }
-        const int equal = fileEqual(source, target);
-        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): iEqual" << equal;
-        bool removed = false;
-        if (equal == 1) {
-            removed = QFile::remove(target);
-            if (!removed)
-                qWarning().noquote() << "MessagingProcessor::move(): failed to remove des file " + target;
-        }
-        if (!removed) {
-            const QFileInfo info(target);
-            // Always numbered: for a.b.xml the plain a.xml would pose as a file of its own.
-            const QString aside = info.dir().filePath(freeName(info.dir(), info.baseName(), info.suffix(), 1));
-            if (!QFile::rename(target, aside))
-                qWarning().noquote() << "MessagingProcessor::move(): rename failed " + target + "-->" + aside;
-        }
-    }
-    if (!renameKeepingTarget(source, target)) {
-        qWarning().noquote() << "MessagingProcessor::move(): rename failed!!! " + target;
-        result.clear();
-    }
-    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::move(): result " + result;
-    return result;
+    return MessageFiles::move(source, target);
 }
 
 bool MessagingProcessor::isSafeId(const QString &id, const QString &path)
@@ -655,125 +302,39 @@ bool MessagingProcessor::storeEmailStatus(const CPluginResult &result, bool noti
     return written;
 }
 
-void MessagingProcessor::restoreTempFolder(const QDir &dir)
-{
-    const QDir temp(dir.filePath(QStringLiteral("temp")));
-    if (!QFileInfo(temp.path()).isDir())
-        return;
-    const QStringList names = temp.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name | QDir::IgnoreCase);
-    for (const QString &name : names) {
-        // A run's move stopped between its two calls left the file under a second name: in the
-        // folder it was taken from (not yet worked on), or in "backup" or "error" (done with).
-        // Its name in "temp" goes; moved back, a finished command would be worked on again.
-        const QByteArray inTemp = QFile::encodeName(temp.filePath(name));
-        bool twin = false;
-        for (const QString &other : {dir.filePath(name), dir.filePath(QStringLiteral("backup/") + name),
-                                     dir.filePath(QStringLiteral("error/") + name)})
-            twin = twin || twinNames(inTemp, QFile::encodeName(other));
-        if (twin && ::unlink(inTemp.constData()) == 0)
-            continue;
-        move(temp.filePath(name), dir.filePath(name));
-    }
-}
 
-bool MessagingProcessor::beginStaging(StagedMails &staged, const QString &kind)
+bool MessagingProcessor::beginStaging(MailStaging &staged, const QString &kind)
 {
     bool ok = false;
-    staged.kind = kind;
-    staged.mail = messagesDir(QStringLiteral("mail"), &ok);
+    const QDir mail = messagesDir(QStringLiteral("mail"), &ok);
     if (!ok)
         return false;
-    recoverStaging(kind);
-    const QString part = stagingPath(staged.mail, kind, false);
-    if (!QDir().mkdir(part)) {
-        // Written straight into the mail folder the mails are not lost, only the run's
-        // all-or-nothing against a kill.
-        qWarning().noquote() << "MessagingProcessor: staging folder " + part + " could not be made; mails are written "
-                                "straight into the mail folder";
+    MailStaging::recover(rootPath(), kind);
+    if (!staged.begin(mail, kind))
         return false;
-    }
-    staged.part = QDir(part);
     m_staged = &staged;
     return true;
 }
 
-void MessagingProcessor::commitStaging(StagedMails &staged)
+void MessagingProcessor::endStaging(MailStaging &staged)
 {
     m_staged = nullptr;
-    QByteArray manifest;
-    for (const QString &name : qAsConst(staged.commands))
-        manifest += QFile::encodeName(name) + '\0';
-    QFile file(staged.part.filePath(QLatin1String(StagingManifest)));
-    // Without its list a finished folder still gives its mails at a restart; only its
-    // commands would be taken up again.
-    if (!file.open(QIODevice::WriteOnly) || file.write(manifest) != manifest.size() || !file.flush())
-        qWarning().noquote() << "MessagingProcessor: the command list of " + staged.part.path() + " could not be written";
-    file.close();
-    const QString done = stagingPath(staged.mail, staged.kind, true);
-    if (::rename(QFile::encodeName(staged.part.path()).constData(), QFile::encodeName(done).constData()) == 0)
-        staged.part = QDir(done);
-    else
-        qWarning().noquote() << "MessagingProcessor: staging folder " + staged.part.path() + " could not be committed";
-    stopPoint(staged.kind == QLatin1String("inbox") ? "inbox-committed" : "queue-committed");
-    for (const std::function<void()> &written : staged.written)
-        written();
-    staged.written.clear();
+    for (const QString &target : staged.end())
+        m_mailNames.release(target);
 }
 
-void MessagingProcessor::publishStaged(StagedMails &staged)
-{
-    for (const QString &target : qAsConst(staged.published)) {
-        publishMail(staged.part.filePath(QFileInfo(target).fileName()), target);
-        m_mailsInFlight.remove(target);
-    }
-    staged.published.clear();
-}
-
-void MessagingProcessor::endStaging(StagedMails &staged)
-{
-    m_staged = nullptr;
-    for (const QString &target : qAsConst(staged.published))
-        m_mailsInFlight.remove(target);
-    if (!staged.part.path().isEmpty() && staged.part.path() != QLatin1String("."))
-        removeStaging(staged.part.path());
-}
-
-void MessagingProcessor::finishStagedRun(StagedMails &staged, CommandFileRun &run, const QDir &temp, const QDir &backup,
+void MessagingProcessor::finishStagedRun(MailStaging &staged, CommandFileRun &run, const QDir &temp, const QDir &backup,
                                          const char *composedPoint)
 {
     stopPoint(composedPoint);
-    commitStaging(staged);
-    publishStaged(staged);
-    for (const QString &name : qAsConst(staged.commands))
+    m_staged = nullptr;
+    staged.commit();
+    for (const QString &target : staged.publish())
+        m_mailNames.release(target);
+    for (const QString &name : staged.commands())
         run.moveLater(temp.filePath(name), backup.filePath(name));
 }
 
-void MessagingProcessor::recoverStaging(const QString &kind)
-{
-    const QDir mail(rootPath() + QStringLiteral("/mail"));
-    const QString done = stagingPath(mail, kind, true);
-    if (QFileInfo(done).isDir() && !QFileInfo(done).isSymLink()) {
-        qInfo().noquote() << "MessagingProcessor: finishing the committed run " + done;
-        const QDir staged(done);
-        for (const QString &name : staged.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name))
-            publishMail(staged.filePath(name), mail.filePath(name));
-        QFile file(staged.filePath(QLatin1String(StagingManifest)));
-        const QByteArray manifest = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        const QDir commands(rootPath() + QLatin1Char('/') + kind);
-        const QDir temp(commands.filePath(QStringLiteral("temp")));
-        const QDir backup = subdir(commands, QStringLiteral("backup"));
-        for (const QByteArray &encoded : manifest.split('\0')) {
-            const QString name = QFile::decodeName(encoded);
-            if (name.isEmpty() || name.contains(QLatin1Char('/')) || !QFileInfo::exists(temp.filePath(name)))
-                continue;
-            // A move stopped between its link and its unlink is finished by either call.
-            if (!runMove(temp.filePath(name), backup.filePath(name)))
-                move(temp.filePath(name), backup.filePath(name));
-        }
-        removeStaging(done);
-    }
-    removeStaging(stagingPath(mail, kind, false));
-}
 
 void MessagingProcessor::restoreTempMessages()
 {
@@ -781,22 +342,22 @@ void MessagingProcessor::restoreTempMessages()
     // A run stopped before its commit is dropped, so its commands come back from "temp" below;
     // one stopped after it is finished first, so its commands do not.
     for (const QString &kind : {QStringLiteral("inbox"), QStringLiteral("queue")})
-        recoverStaging(kind);
+        MailStaging::recover(rootPath(), kind);
     // Commands and pushes interrupted by a stop are taken up again just as mails are: a file in
     // "temp" was being worked on and has not reached "backup" or "error".
     for (const QString &folder : {QStringLiteral("mail"), QStringLiteral("inbox"), QStringLiteral("queue")}) {
         const QDir dir(messagesDir().filePath(folder));
         if (QFileInfo(dir.path()).isDir())
-            restoreTempFolder(dir);
+            MessageFiles::restoreTempFolder(dir);
     }
     const QDir outbox(messagesDir().filePath(QStringLiteral("outbox")));
     if (QFileInfo(outbox.path()).isDir()) {
-        restoreTempFolder(outbox);
+        MessageFiles::restoreTempFolder(outbox);
         static const QStringList processing{QStringLiteral("temp"), QStringLiteral("backup"), QStringLiteral("error")};
         const QStringList users = outbox.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
         for (const QString &user : users) {
             if (!processing.contains(user))
-                restoreTempFolder(QDir(outbox.filePath(user)));
+                MessageFiles::restoreTempFolder(QDir(outbox.filePath(user)));
         }
     }
     PROCESSOR_DEBUG() << "MessagingProcessor::restoreTempMessages: end";
@@ -806,90 +367,24 @@ void MessagingProcessor::restoreTempMessages()
 
 void MessagingProcessor::loadTranslations(const QString &lang)
 {
-    // A language without a file is remembered apart, in a bounded set: it must not take one of
-    // the translator slots for good, nor be looked for at every text.
-    const auto missing = [this, &lang] {
-        if (m_missingTranslations.size() >= maxMissingTranslations)
-            m_missingTranslations.clear();
-        m_missingTranslations.insert(lang);
-    };
-    if (!isLanguageCode(lang)) {
-        qWarning() << "MessagingProcessor::loadTranslations(): language is no language code, no translation file used";
-        missing();
-        return;
-    }
-    if (m_translators.size() >= maxTranslators && !m_translators.contains(lang)) {
-        if (!m_translatorLimitReported)
-            qWarning() << "MessagingProcessor::loadTranslations(): no more than" << maxTranslators
-                       << "languages are kept; further languages use the service language";
-        m_translatorLimitReported = true;
-        return;
-    }
-    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../translations");
-    const QString fileName = QStringLiteral("quv4_") + lang;
-    auto *translator = new QTranslator(this);
-    if (!translator->load(fileName, dir)) {
-        qWarning().noquote() << "MessagingProcessor::loadTranslations(): " + fileName + " could not be loaded";
-        delete translator;
-        missing();
-        return;
-    }
-    delete m_translators.value(lang);
-    m_translators.insert(lang, translator);
+    m_translations.load(lang);
 }
 
 QString MessagingProcessor::translate(const QString &lang, const char *context, const char *sourceText,
                                       const char *disambiguation)
 {
-    return translate(lang, context, sourceText, disambiguation, -1);
+    return m_translations.translate(lang, context, sourceText, disambiguation, -1);
 }
 
 QString MessagingProcessor::translate(const QString &lang, const char *context, const char *sourceText,
                                       const char *disambiguation, int n)
 {
-    if (lang.isEmpty())
-        return QCoreApplication::translate(context, sourceText, disambiguation, n);
-    if (!m_translators.contains(lang) && !m_missingTranslations.contains(lang))
-        loadTranslations(lang);
-    const QTranslator *translator = m_translators.value(lang);
-    if (!translator || translator->isEmpty())
-        return QCoreApplication::translate(context, sourceText, disambiguation, n);
-    QString answer = translator->translate(context, sourceText, disambiguation, n);
-    if (answer.isEmpty())
-        return QCoreApplication::translate(context, sourceText, disambiguation, n);
-    // The application's translate puts the count in; a translator asked directly leaves "%n".
-    if (n >= 0)
-        answer.replace(QLatin1String("%n"), QString::number(n));
-    return answer;
-}
-
-QString MessagingProcessor::textParameter(const CPluginCommand &command, const QString &key,
-                                          const QString &translationsKey, const QString &lang) const
-{
-    const QVariant value = command.parameter(key);
-    QString text;
-    if (value.userType() == QMetaType::QByteArray) {
-        const QByteArray bytes = value.toByteArray();
-        if (!bytes.isNull()) {
-            const int zero = bytes.indexOf('\0');
-            text = QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
-        }
-    } else {
-        text = value.toString();
-    }
-    if (!lang.isEmpty())
-        text = LocalizedString(text, command.parameter(translationsKey).toList()).tr(lang);
-    return text;
-}
-
-QString MessagingProcessor::givenSubject(const CPluginCommand &command, const QString &lang) const
-{
-    return textParameter(command, QStringLiteral("emailSubject"), QStringLiteral("emailSubjectTranslations"), lang);
+    return m_translations.translate(lang, context, sourceText, disambiguation, n);
 }
 
 QString MessagingProcessor::subject(const CPluginCommand &command, const QString &lang)
 {
-    const QString text = givenSubject(command, lang);
+    const QString text = MailComposition::givenSubject(command, lang);
     if (text.isEmpty())
         return translate(lang, messagesContext,
                          //: Quv Zarn notice
@@ -899,8 +394,9 @@ QString MessagingProcessor::subject(const CPluginCommand &command, const QString
 
 QString MessagingProcessor::body(const CPluginCommand &command, const QString &lang) const
 {
-    return textParameter(command, QStringLiteral("emailMessage"), QStringLiteral("emailMessageTranslations"), lang);
+    return MailComposition::body(command, lang);
 }
+
 
 // ---- settings ----
 
@@ -909,7 +405,7 @@ void MessagingProcessor::setUserRemindersDeleteDays(int days) { m_userRemindersD
 void MessagingProcessor::setBackupFilesDeleteDays(int days) { m_backupFilesDeleteDays = days; }
 void MessagingProcessor::setSenderEmail(const QString &address) { m_senderEmail = address; }
 
-// ---- timetable ----
+// ---- clock, timetable and period timer ----
 
 void MessagingProcessor::setClock(const std::function<QDateTime()> &clock) { m_clock = clock; }
 
@@ -947,6 +443,8 @@ void MessagingProcessor::startPeriodTimer()
 }
 
 // Nothing reads the flag: the runs go on as before.
+// ---- pause ----
+
 void MessagingProcessor::pause()
 {
     m_paused = true;
@@ -957,6 +455,8 @@ void MessagingProcessor::resume()
     m_paused = false;
 }
 
+// ---- the queued run ----
+
 namespace {
 
 // A queued "sendActionMessage" command's mails, each with its receiver's user id, in the
@@ -966,6 +466,15 @@ struct PreparedActionMails
     QString connectionId;
     std::vector<std::pair<QString, Message>> mails;
 };
+
+void addPreparedMails(const PreparedActionMails &prepared, QMap<QString, QList<Message>> &digests,
+                      QMap<QString, QString> &connections)
+{
+    for (const auto &mail : prepared.mails) {
+        digests[mail.first] << mail.second;
+        connections[mail.first] = prepared.connectionId;
+    }
+}
 
 } // namespace
 
@@ -982,12 +491,12 @@ std::any MessagingProcessor::queuedActionMails(const CPluginCommand &command) co
     prepared.mails.reserve(size_t(list.size()));
     for (const MessengerUserInfo &receiver : list) {
         const QString lang = receiver.userLang();
-        const QString subject = givenSubject(command, lang);
+        const QString subject = MailComposition::givenSubject(command, lang);
         // An empty subject takes the processor's own translation, which may load translators:
         // that command is left to the run's thread.
         if (subject.isEmpty())
             return std::any();
-        prepared.mails.emplace_back(receiver.userId(), actionMail(senderEmail, receiver, subject, body(command, lang),
+        prepared.mails.emplace_back(receiver.userId(), MailComposition::actionMail(senderEmail, receiver, subject, body(command, lang),
                                                                   prepared.connectionId, senderUserId, uid));
     }
     return prepared;
@@ -1007,12 +516,12 @@ bool MessagingProcessor::addQueuedCommand(const CPluginCommand &command, QMap<QS
         PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): receivers " << list;
         for (const MessengerUserInfo &receiver : list) {
             const QString lang = receiver.userLang();
-            digests[receiver.userId()] << actionMail(senderEmail, receiver, subject(command, lang), body(command, lang),
+            digests[receiver.userId()] << MailComposition::actionMail(senderEmail, receiver, subject(command, lang), body(command, lang),
                                                      connectionId, senderUserId, uid);
             connections[receiver.userId()] = connectionId;
         }
     } else if (commandName == QLatin1String("sendActionMessages")) {
-        const QMap<QString, QList<Message>> mails = indexedMails(receivers.toMap(), command);
+        const QMap<QString, QList<Message>> mails = MailComposition::indexedMails(receivers.toMap(), command);
         for (auto it = mails.cbegin(); it != mails.cend(); ++it) {
             digests[it.key()] << it.value();
             connections[it.key()] = connectionId;
@@ -1045,7 +554,7 @@ void MessagingProcessor::writeDigests(const QMap<QString, QList<Message>> &diges
         const size_t end = qMin(lists.size(), first + perTask);
         joins.push_back(QtConcurrent::run(QThreadPool::globalInstance(), [&lists, &joined, first, end] {
             for (size_t i = first; i < end; ++i)
-                joined[i] = joinedMail(*lists[i]);
+                joined[i] = MailComposition::joinedMail(*lists[i]);
         }));
     }
     for (size_t i = 0; i < lists.size(); ++i) {
@@ -1060,23 +569,36 @@ void MessagingProcessor::writeDigests(const QMap<QString, QList<Message>> &diges
 void MessagingProcessor::sendQueuedMessages()
 {
     PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): begin";
-    const QDir queue = messagesDir(QStringLiteral("queue"));
-    const QDir error = subdir(queue, QStringLiteral("error"));
-    const QDir backup = subdir(queue, QStringLiteral("backup"));
-    const QDir temp = subdir(queue, QStringLiteral("temp"));
-    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): dir " + queue.absolutePath();
-    QStringList names = xmlNamesIgnoringCase(queue);
+    const RunFolders folders(messagesDir(QStringLiteral("queue")));
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): dir " + folders.dir.absolutePath();
+    QStringList names = xmlNamesIgnoringCase(folders.dir);
     QMap<QString, QList<Message>> digests;
     QMap<QString, QString> connections;
-    CommandFileRun run(queue, names, temp, &MessagingProcessor::runMove,
+    CommandFileRun run(folders.dir, names, folders.temp, &MessagingProcessor::runMove,
                        [this](const QString &source, const QString &target) { return move(source, target); },
                        CommandFileRun::Announce(),
                        [this](CommandFileRun::File &file) { file.prepared = queuedActionMails(file.command); });
     // A queued command goes to "backup" with the run's commit, once the digests holding its
     // messages are written; before, a kill lost them (the command in "backup", no digest yet).
-    StagedMails staged;
+    MailStaging staged;
     const bool staging = !names.isEmpty() && beginStaging(staged, QStringLiteral("queue"));
-    const auto composed = [&staged](const QString &, const QString &name) { staged.commands << name; };
+    takeQueuedCommands(run, folders.error, staged, digests, connections);
+    // The digests and the sending chain see the folders as the moves leave them.
+    run.finish();
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): count " + QString::number(digests.size());
+    writeDigests(digests);
+    finishQueuedRun(staged, staging, run, folders.temp, folders.backup);
+    CommandFileRun::releaseLater(std::move(digests));
+    CommandFileRun::releaseLater(std::move(connections));
+    CommandFileRun::releaseLater(std::move(names));
+    sendQueuedMail();
+    setTimetableTimer();
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): end";
+}
+
+void MessagingProcessor::takeQueuedCommands(CommandFileRun &run, const QDir &error, MailStaging &staged,
+                                            QMap<QString, QList<Message>> &digests, QMap<QString, QString> &connections)
+{
     CommandFileRun::File file;
     while (run.next(&file)) {
         const QString &name = file.name;
@@ -1089,107 +611,36 @@ void MessagingProcessor::sendQueuedMessages()
             run.moveLater(moved, error.filePath(name));
             continue;
         }
-        const QString commandName = command.command();
-        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): next " + commandName;
+        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): next " + command.command();
         if (const auto *prepared = std::any_cast<PreparedActionMails>(&file.prepared)) {
             PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): receivers "
                               << qvariant_cast<MessengerUserInfoList>(command.parameter(QStringLiteral("receivers")));
-            for (const auto &mail : prepared->mails) {
-                digests[mail.first] << mail.second;
-                connections[mail.first] = prepared->connectionId;
-            }
-            composed(moved, name);
-            continue;
-        }
-        if (!addQueuedCommand(command, digests, connections)) {
+            addPreparedMails(*prepared, digests, connections);
+        } else if (!addQueuedCommand(command, digests, connections)) {
             qWarning("MessagingProcessor::sendQueuedMessages(): command unsupported");
             run.moveLater(moved, error.filePath(name));
             continue;
         }
-        composed(moved, name);
+        staged.addCommand(name);
     }
-    // The digests and the sending chain see the folders as the moves leave them.
-    run.finish();
-    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendQueuedMessages(): count " + QString::number(digests.size());
-    writeDigests(digests);
+}
+
+void MessagingProcessor::finishQueuedRun(MailStaging &staged, bool staging, CommandFileRun &run, const QDir &temp,
+                                         const QDir &backup)
+{
     if (staging) {
         finishStagedRun(staged, run, temp, backup, "queue-composed");
     } else {
-        for (const QString &name : qAsConst(staged.commands))
+        for (const QString &name : staged.commands())
             run.moveLater(temp.filePath(name), backup.filePath(name));
     }
     run.finish();
     if (staging)
         endStaging(staged);
-    CommandFileRun::releaseLater(std::move(digests));
-    CommandFileRun::releaseLater(std::move(connections));
-    CommandFileRun::releaseLater(std::move(names));
-    sendQueuedMail();
-    setTimetableTimer();
-    PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMessages(): end";
 }
 
-namespace {
 
-// The age rule "changed + N days before today's midnight" as one instant to compare with: a
-// local date and time per file would cost more than the removal itself.
-qint64 ageLimit(int days, const QDate &today)
-{
-    return QDateTime(today.addDays(-days), QTime(0, 0)).toMSecsSinceEpoch();
-}
-
-bool isOld(const QFileInfo &file, qint64 limit)
-{
-    struct stat st;
-    if (::lstat(QFile::encodeName(file.absoluteFilePath()).constData(), &st) != 0)
-        return false;
-    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 < limit;
-}
-
-// Whether `path`, links resolved, lies inside the canonical `root`: a user or backup folder
-// that is a link must not lead the clean-up to files elsewhere.
-bool insideRoot(const QString &path, const QString &root)
-{
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    return !root.isEmpty() && !canonical.isEmpty() && canonical.startsWith(root + QLatin1Char('/'));
-}
-
-QString rootOf(const QDir &folder)
-{
-    return QFileInfo(folder.absolutePath() + QStringLiteral("/..")).canonicalFilePath();
-}
-
-// The users' folders: not the outbox's own processing folders, which no user id names.
-QFileInfoList userFolders(const QDir &outbox)
-{
-    static const QStringList processing{QStringLiteral("temp"), QStringLiteral("backup"), QStringLiteral("error")};
-    QFileInfoList users = outbox.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
-    users.erase(std::remove_if(users.begin(), users.end(),
-                               [](const QFileInfo &user) { return processing.contains(user.fileName()); }),
-                users.end());
-    return users;
-}
-
-// Moves the old ".xml" files of `folder` into its "backup"; how many.
-int moveOldFiles(const QDir &folder, qint64 limit, const QString &root)
-{
-    bool ok = false;
-    const QDir backup = MessagingProcessor::subdir(folder, QStringLiteral("backup"), &ok);
-    if (!ok || !insideRoot(backup.absolutePath(), root))
-        return 0;
-    const QFileInfoList entries = folder.entryInfoList({QStringLiteral("*.xml")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
-    PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(QDir): count=" << entries.size();
-    int moved = 0;
-    for (const QFileInfo &entry : entries) {
-        // rename refuses an existing target, so a name already in "backup" stays for the next run.
-        if (isOld(entry, limit) && QFile::rename(entry.absoluteFilePath(), backup.filePath(entry.fileName())))
-            ++moved;
-    }
-    PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFiles(QDir): moved=" << moved;
-    return moved;
-}
-
-} // namespace
+// ---- clean-up ----
 
 void MessagingProcessor::deleteBackupFiles()
 {
@@ -1213,76 +664,36 @@ void MessagingProcessor::deleteBackupFiles()
 
 int MessagingProcessor::deleteOldFiles(const QDir &dir, int days, const QDate &today, const QString &root)
 {
-    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::deleteBackupFiles(QDir): begin; path=" + dir.absolutePath();
-    int deleted = 0;
-    if (insideRoot(dir.absolutePath(), root)) {
-        const qint64 limit = ageLimit(days, today);
-        const QFileInfoList entries = dir.entryInfoList({QStringLiteral("*.xml")}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden, QDir::Unsorted);
-        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFiles(QDir): count=" << entries.size();
-        for (const QFileInfo &entry : entries) {
-            if (isOld(entry, limit) && QFile::remove(entry.absoluteFilePath()))
-                ++deleted;
-        }
-    }
-    PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFiles(QDir): end; deleted=" << deleted;
-    return deleted;
+    return MessageCleanUp::deleteOldFiles(dir, days, today, root);
 }
 
 void MessagingProcessor::deleteBackupFiles(QDir dir, int days)
 {
-    deleteOldFiles(dir, days, QDate::currentDate(), rootOf(dir));
+    MessageCleanUp::deleteOldFiles(dir, days, QDate::currentDate(), MessageCleanUp::rootOf(dir));
 }
 
 void MessagingProcessor::deleteBackupFilesS(QDir mail, QDir queue, QDir inbox, QDir outbox, int days)
 {
-    deleteBackupFilesOn(mail, queue, inbox, outbox, days, QDate::currentDate());
+    MessageCleanUp::deleteBackupFilesOn(mail, queue, inbox, outbox, days, QDate::currentDate());
 }
 
 void MessagingProcessor::deleteBackupFilesOn(const QDir &mail, const QDir &queue, const QDir &inbox, const QDir &outbox,
                                              int days, const QDate &today)
 {
-    PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): begin";
-    const QString root = rootOf(outbox);
-    try {
-        deleteOldFiles(subdir(mail, QStringLiteral("backup")), days, today, root);
-        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): mail done";
-        deleteOldFiles(subdir(queue, QStringLiteral("backup")), days, today, root);
-        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): queue done";
-        deleteOldFiles(subdir(inbox, QStringLiteral("backup")), days, today, root);
-        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): inbox done";
-        deleteOldFiles(subdir(outbox, QStringLiteral("backup")), days, today, root);
-        for (const QFileInfo &user : userFolders(outbox)) {
-            if (insideRoot(user.filePath(), root))
-                deleteOldFiles(subdir(QDir(user.filePath()), QStringLiteral("backup")), days, today, root);
-        }
-        PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): outbox done";
-    } catch (...) {
-        qWarning("MessagingProcessor::deleteBackupFilesS(): EXCEPTION!!!");
-    }
-    PROCESSOR_DEBUG() << "MessagingProcessor::deleteBackupFilesS(): end";
+    MessageCleanUp::deleteBackupFilesOn(mail, queue, inbox, outbox, days, today);
 }
 
 int MessagingProcessor::moveOldOutboxFiles(const QDir &outbox, int days, const QDate &today)
 {
-    PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(): begin";
-    const QString root = rootOf(outbox);
-    const qint64 limit = ageLimit(days, today);
-    // The statuses of mails nobody asked for (notification summaries) lie in the outbox itself
-    // and no run ever pushes them: they age as the users' files do.
-    int total = insideRoot(outbox.absolutePath(), root) ? moveOldFiles(outbox, limit, root) : 0;
-    for (const QFileInfo &user : userFolders(outbox)) {
-        if (insideRoot(user.filePath(), root))
-            total += moveOldFiles(QDir(user.filePath()), limit, root);
-    }
-    PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(): outbox done";
-    PROCESSOR_DEBUG() << "MessagingProcessor::moveOutboxFiles(): end";
-    return total;
+    return MessageCleanUp::moveOldOutboxFiles(outbox, days, today);
 }
 
 void MessagingProcessor::moveOutboxFiles(QDir outbox, int days)
 {
-    moveOldOutboxFiles(outbox, days, QDate::currentDate());
+    MessageCleanUp::moveOldOutboxFiles(outbox, days, QDate::currentDate());
 }
+
+// ---- the timetable timer ----
 
 void MessagingProcessor::setTimetableTimer()
 {
@@ -1293,23 +704,7 @@ void MessagingProcessor::setTimetableTimer()
     }
     const QDateTime current = now();
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::setTimetableTimer(): now " + current.toString(Qt::TextDate);
-    QDateTime runTime;
-    for (const QSharedPointer<ScheduleEntry> &entry : m_schedule.timetable()) {
-        cron::cronexpr expression;
-        try {
-            expression = cron::make_cron(entry->scheduleString().toUtf8());
-        } catch (const cron::bad_cronexpr &e) {
-            PROCESSOR_DEBUG().noquote() << "MessagingProcessor::setTimetableTimer(): " + QString::fromUtf8(e.what());
-            continue;
-        }
-        const std::time_t next = cron::cron_next(expression, std::time_t(current.toSecsSinceEpoch()));
-        const QDateTime candidate = QDateTime::fromSecsSinceEpoch(next == -1 ? -1 : qint64(next));
-        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::setTimetableTimer(): next entry " + entry->id() + entry->scheduleString();
-        if (current < candidate) {
-            runTime = candidate;
-            break;
-        }
-    }
+    const QDateTime runTime = MessageTimetable::nextRun(m_schedule, current);
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::setTimetableTimer(): next run " + runTime.toString(Qt::TextDate) + " "
                                        + runTime.toString(Qt::TextDate);
     const qint64 wanted = (runTime.isValid() ? current.msecsTo(runTime) : 0) + 1000;
@@ -1322,6 +717,7 @@ void MessagingProcessor::setTimetableTimer()
     m_timetableTimer->start(delay);
     PROCESSOR_DEBUG() << "MessagingProcessor::setTimetableTimer(): end";
 }
+
 
 void MessagingProcessor::timetableTimeout()
 {
@@ -1339,7 +735,7 @@ void MessagingProcessor::timetableTimeout()
 
 void MessagingProcessor::saveMessage(const Message &message)
 {
-    if (!m_monitorRows)
+    if (!m_monitor.isWanted())
         return;
     const QString id = message.id().isEmpty() ? fallbackMailId() : message.id();
     const QVariantMap row{
@@ -1352,71 +748,9 @@ void MessagingProcessor::saveMessage(const Message &message)
         {QStringLiteral("body"), message.body().toUtf8()},
         {QStringLiteral("date_sent"), QDateTime::currentDateTime()},
     };
-    writeMonitorRow(PendingRow{true, fitMonitorRow(row), "saveMessage", id});
+    m_monitor.write(MailMonitor::Row{true, MailMonitor::fitRow(row), "saveMessage", id});
 }
 
-void MessagingProcessor::writeMonitorRow(const PendingRow &row)
-{
-    // A connection its owner closed takes no row. One that a lost server closed (here, or by
-    // the service's reconnect, which leaves this handle invalid) keeps the row until it is back.
-    if (!m_database.isOpen() && m_database.isValid() && !m_connectionLost && m_pendingRows.isEmpty())
-        return;
-    m_pendingRows.append(row);
-    if (m_pendingRows.size() > MaxPendingMonitorRows) {
-        qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: monitor row of %2 dropped: more than %3 wait for the "
-                                               "database")
-                                    .arg(QLatin1String(m_pendingRows.first().function), m_pendingRows.first().id)
-                                    .arg(MaxPendingMonitorRows);
-        m_pendingRows.removeFirst();
-    }
-    if (!flushMonitorRows())
-        qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: monitor row of %2 waits for the database (%3 waiting)")
-                                    .arg(QLatin1String(row.function), row.id)
-                                    .arg(m_pendingRows.size());
-}
-
-bool MessagingProcessor::flushMonitorRows()
-{
-    const int waiting = m_pendingRows.size();
-    while (!m_pendingRows.isEmpty()) {
-        if (!applyMonitorRow(m_pendingRows.first()))
-            return false;
-        m_pendingRows.removeFirst();
-    }
-    if (waiting > 1)
-        qInfo().noquote() << QStringLiteral("MessagingProcessor::flushMonitorRows: %1 monitor row change(s) written after "
-                                            "the database came back")
-                                 .arg(waiting);
-    return true;
-}
-
-bool MessagingProcessor::applyMonitorRow(const PendingRow &row)
-{
-    const auto statement = [this, &row] {
-        return row.insert ? DatabaseEntry::addEntry(m_database, QLatin1String(MailMonitorTable), row.values)
-                          : DatabaseEntry::updateEntry(m_database, QLatin1String(MailMonitorTable), row.values, {QStringLiteral("id")});
-    };
-    if (m_database.isOpen() && statement()) {
-        m_connectionLost = false;
-        return true;
-    }
-    const QString error = DatabaseEntry::lastError();
-    // Only a lost connection is worth one more try; any other failure would fail again.
-    if (m_database.isOpen() && (!m_databaseDriver || m_databaseDriver->errorVerdict(error) != 1)) {
-        qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: monitor row of ").arg(QLatin1String(row.function)) + row.id
-                                    + QStringLiteral(" not written: ") + error;
-        return true;
-    }
-    if (!m_connectionLost)
-        qWarning().noquote() << QStringLiteral("MessagingProcessor::%1: connection lost, reopening it for ").arg(QLatin1String(row.function))
-                                    + row.id;
-    m_connectionLost = true;
-    m_database.close();
-    if (!m_database.isValid() || !m_database.open() || !statement())
-        return false;
-    m_connectionLost = false;
-    return true;
-}
 
 // ---- the sending chain ----
 
@@ -1454,22 +788,6 @@ void MessagingProcessor::sendQueuedMail()
     PROCESSOR_DEBUG("MessagingProcessor::sendQueuedMail(): end");
 }
 
-QString MessagingProcessor::nextMailName(const QDir &mail)
-{
-    const qint64 stamp = changeStamp(mail.path());
-    // An empty list is cheap to refresh and catches a file written between a listing and the
-    // move that followed it.
-    if (stamp != m_mailFolderStamp || m_mailQueue.isEmpty()) {
-        const QFileInfoList entries = newestFirst(mail);
-        m_mailQueue.clear();
-        for (const QFileInfo &entry : qAsConst(entries))
-            m_mailQueue << entry.fileName();
-        m_mailFolderStamp = stamp;
-    }
-    PROCESSOR_DEBUG() << "MessagingProcessor::sendQueuedMail(): count" << m_mailQueue.size();
-    return m_mailQueue.isEmpty() ? QString() : m_mailQueue.takeFirst();
-}
-
 bool MessagingProcessor::handOverNewestMail()
 {
     // Without a mail folder nothing waits; the chain makes no folders for nothing.
@@ -1483,12 +801,11 @@ bool MessagingProcessor::handOverNewestMail()
     subdir(mail, QStringLiteral("backup"));
     const QDir temp = subdir(mail, QStringLiteral("temp"));
     while (true) {
-        const QString name = nextMailName(mail);
+        const QString name = m_mailQueue.next(mail);
         if (name.isEmpty())
             return false;
         const QString moved = move(mail.filePath(name), temp.filePath(name));
-        // The folder changed by our own hand only: the list stays in step with it.
-        m_mailFolderStamp = changeStamp(mail.path());
+        m_mailQueue.keepInStep(mail);
         if (moved.isEmpty())
             continue;
         Message message;
@@ -1510,7 +827,7 @@ bool MessagingProcessor::handOverNewestMail()
         m_flight = {id, moved, message};
         m_answerTimer->start();
         QString reason;
-        if (!handToSender(message, &reason)) {
+        if (!MailDelivery::handToSender(m_messagingSender, message, &reason)) {
             // Refused at once: no answer will come, so this is the answer.
             messageChange(id, QStringLiteral("error"), reason);
             m_handOverAgain = true;
@@ -1519,24 +836,6 @@ bool MessagingProcessor::handOverNewestMail()
         }
         return true;
     }
-}
-
-bool MessagingProcessor::handToSender(const Message &message, QString *reason)
-{
-    if (!m_messagingSender) {
-        *reason = QStringLiteral("no messaging sender");
-        return false;
-    }
-    if (m_messagingSender->sendMessage(message))
-        return true;
-    const QString plugin = m_messagingSender->pluginNameForAccount(message.account());
-    if (plugin.isEmpty())
-        *reason = QStringLiteral("the account ") + message.account() + QStringLiteral(" names no messaging plug-in");
-    else if (!m_messagingSender->messagingPlugins() || !m_messagingSender->messagingPlugins()->findByName(plugin))
-        *reason = QStringLiteral("no messaging plug-in ") + plugin;
-    else
-        *reason = QStringLiteral("the messaging plug-in ") + plugin + QStringLiteral(" declined the mail");
-    return false;
 }
 
 void MessagingProcessor::answerTimedOut()
@@ -1576,26 +875,14 @@ void MessagingProcessor::messageChange(const QString &messageId, const QString &
     m_answerTimer->stop();
     const bool failed = status == QLatin1String("error");
 
-    const auto statusDocument = [&status, &error, failed](const QVariantMap &request) {
-        CPluginResult result;
-        result.addResult(QStringLiteral("command"), QStringLiteral("emailStatus"));
-        for (const QString &key : {QStringLiteral("msgid"), QStringLiteral("senderUserId")}) {
-            if (request.contains(key))
-                result.addResult(key, request.value(key));
-        }
-        result.addResult(QStringLiteral("status"), status);
-        if (failed)
-            result.setError(error);
-        return result;
-    };
     const QVariant userData = flight.message.userData();
     if (userData.userType() == QMetaType::QVariantMap) {
-        storeEmailStatus(statusDocument(userData.toMap()), true);
+        storeEmailStatus(MailDelivery::emailStatus(userData.toMap(), status, error), true);
     } else if (userData.userType() == QMetaType::QVariantList) {
         QStringList users;
         for (const QVariant &item : userData.toList()) {
             const QVariantMap request = item.toMap();
-            storeEmailStatus(statusDocument(request), false);
+            storeEmailStatus(MailDelivery::emailStatus(request, status, error), false);
             users << request.value(QStringLiteral("senderUserId")).toString();
         }
         for (const QString &user : qAsConst(users))
@@ -1608,12 +895,12 @@ void MessagingProcessor::messageChange(const QString &messageId, const QString &
     move(flight.path, mail.filePath((failed ? QStringLiteral("error/") : QStringLiteral("backup/")) + file.fileName()));
     stopPoint("mail-filed");
 
-    if (!m_monitorRows)
+    if (!m_monitor.isWanted())
         return;
     const QVariantMap values{{QStringLiteral("id"), messageId},
                              {QStringLiteral("error"), failed ? 1 : 0},
                              {QStringLiteral("error_string"), failed ? error : QString()}};
-    writeMonitorRow(PendingRow{false, fitMonitorRow(values), "messageChange", messageId});
+    m_monitor.write(MailMonitor::Row{false, MailMonitor::fitRow(values), "messageChange", messageId});
 }
 
 void MessagingProcessor::sendMessage(const Message &message)
@@ -1641,74 +928,57 @@ void MessagingProcessor::processOutbox(const QString &userId)
         qWarning().noquote() << "MessagingProcessor::processOutbox(): refused the user id " + userId;
         return;
     }
-    const QDir user(userPath);
-    const QDir error = subdir(user, QStringLiteral("error"));
-    const QDir backup = subdir(user, QStringLiteral("backup"));
-    const QDir temp = subdir(user, QStringLiteral("temp"));
-    const QFileInfoList entries = newestFirst(user);
+    const RunFolders folders{QDir(userPath)};
+    const QFileInfoList entries = newestFirst(folders.dir);
     PROCESSOR_DEBUG() << "MessagingProcessor::processOutbox(): count" << entries.size();
     for (const QFileInfo &entry : qAsConst(entries)) {
-        const QString name = entry.fileName();
-        const QString moved = move(entry.filePath(), temp.filePath(name));
+        const QString moved = move(entry.filePath(), folders.temp.filePath(entry.fileName()));
         if (moved.isEmpty())
             continue;
-        int status = -1;
-        QString target;
-        QString tag;
-        QByteArray bytes;
-        bool read = false;
-        if (name.startsWith(QLatin1String("cmd_"), Qt::CaseInsensitive)) {
-            CPluginCommand command;
-            read = command.readFromFile(moved);
-            target = command.parameter(QStringLiteral("receiverUserId")).toString();
-            tag = command.parameter(QStringLiteral("uid")).toString();
-            bytes = command.serialize();
-        } else {
-            CPluginResult result;
-            read = result.readFromFile(moved);
-            target = result.value(QStringLiteral("senderUserId")).toString();
-            tag = result.value(QStringLiteral("msgid")).toString();
-            bytes = result.serialize();
-        }
-        if (!read) {
-            qWarning().noquote() << "MessagingProcessor::processOutbox(): read failed " + name;
-            move(moved, error.filePath(name));
-            continue;
-        }
-        if (!isSafeId(target, QString())) {
-            qWarning().noquote() << "MessagingProcessor::processOutbox(): refused the receiver of " + name;
-            move(moved, error.filePath(name));
-            continue;
-        }
-        emit sendResponse(target, bytes, status);
-        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::processOutbox(): status " + QString::number(status) + " " + tag;
-        if (status == 0) {
-            move(moved, backup.filePath(name));
-        } else if (status == 1) {
-            move(moved, entry.filePath());
+        if (!pushOutboxFile(entry.filePath(), moved, folders.error, folders.backup))
             break;
-        } else if (status == 2 || status == -1) {
-            move(moved, error.filePath(name));
-        }
     }
     PROCESSOR_DEBUG("MessagingProcessor::processOutbox(): end");
 }
+
+bool MessagingProcessor::pushOutboxFile(const QString &path, const QString &moved, const QDir &error, const QDir &backup)
+{
+    const QString name = QFileInfo(path).fileName();
+    const OutboxDocument document = readOutboxFile(name, moved);
+    if (!document.read) {
+        qWarning().noquote() << "MessagingProcessor::processOutbox(): read failed " + name;
+        move(moved, error.filePath(name));
+        return true;
+    }
+    if (!isSafeId(document.target, QString())) {
+        qWarning().noquote() << "MessagingProcessor::processOutbox(): refused the receiver of " + name;
+        move(moved, error.filePath(name));
+        return true;
+    }
+    int status = -1;
+    emit sendResponse(document.target, document.bytes, status);
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::processOutbox(): status " + QString::number(status) + " " + document.tag;
+    if (status == 0) {
+        move(moved, backup.filePath(name));
+    } else if (status == 1) {
+        move(moved, path);
+        return false;
+    } else if (status == 2 || status == -1) {
+        move(moved, error.filePath(name));
+    }
+    return true;
+}
+
 
 // ---- set-up and direct mail ----
 
 void MessagingProcessor::setDatabase(const QSqlDatabase &db, const QPointer<DatabaseDriver> &driver)
 {
-    m_database = db;
-    m_databaseDriver = driver;
-    m_monitorRows = m_monitorRows || db.isOpen();
     // A connection given again after the server came back takes what waited for it.
-    if (m_database.isOpen()) {
-        m_connectionLost = false;
-        flushMonitorRows();
-    }
-    if (!m_databaseDriver)
+    m_monitor.setDatabase(db, driver);
+    if (!driver)
         return;
-    m_session->dbAdopt(db, m_databaseDriver.data());
+    m_session->dbAdopt(db, driver.data());
     // The notification actions are stored on the shards; without their connections the session
     // refuses every one.
     m_session->initShardConnections();
@@ -1785,77 +1055,7 @@ void MessagingProcessor::sendMessage(const QStringList &accounts, const QVariant
     PROCESSOR_DEBUG("MessagingProcessor::sendMessage: end");
 }
 
-// ---- the inbox run and the composers ----
-
-namespace {
-
-const char *const SenderDisplayName = "Quv Zarn";
-
-struct Category
-{
-    const char *parameter;
-    const char *logName;
-    const char *subject;
-    const char *countLine;
-};
-
-const Category categories[] = {
-    //: Warnings - Quv Zarn
-    {"warnings", "warning", QT_TRANSLATE_NOOP("MessagingProcessor", "Opozorila - Quv Zarn"),
-     //: Number of warnings: %1
-     QT_TRANSLATE_NOOP("MessagingProcessor", "Število opozoril: %1")},
-    //: Alerts - Quv Zarn
-    {"alerts", "alert", QT_TRANSLATE_NOOP("MessagingProcessor", "Alarmi - Quv Zarn"),
-     //: Number of alerts: %1
-     QT_TRANSLATE_NOOP("MessagingProcessor", "Število alarmov: %1")},
-    //: Notifications - Quv Zarn
-    {"notify", "notify", QT_TRANSLATE_NOOP("MessagingProcessor", "Obvestila - Quv Zarn"),
-     //: Number of notifications: %1
-     QT_TRANSLATE_NOOP("MessagingProcessor", "Število obvestil: %1")},
-};
-
-// The text details of one composition. Most blocks share their sender, account, subject and
-// body with other blocks, and the JSON of a detail depends on its field, caption and text
-// alone: it is built once per distinct text of a field, each action still gets details of its
-// own. The captions are the same for the whole composition and are translated once.
-class TextDetails
-{
-public:
-    enum Field { From, To, Subject, Body, Account, FieldCount };
-
-    TextDetails()
-    {
-        m_fields[From] = {QStringLiteral("from"), MessagingProcessor::tr("FROM", "From"), {}};
-        m_fields[To] = {QStringLiteral("to"), MessagingProcessor::tr("TO", "To"), {}};
-        m_fields[Subject] = {QStringLiteral("subject"), MessagingProcessor::tr("SUBJECT", "Subject"), {}};
-        m_fields[Body] = {QStringLiteral("body"), MessagingProcessor::tr("BODY", "Body"), {}};
-        m_fields[Account] = {QStringLiteral("account"), MessagingProcessor::tr("ACCOUNT", "Account"), {}};
-    }
-
-    CDocumentActionDetail make(Field field, const QString &value)
-    {
-        FieldDetails &f = m_fields[field];
-        auto known = f.built.constFind(value);
-        if (known == f.built.constEnd())
-            known = f.built.insert(value, CDocumentActionDetail(std::make_shared<CAuditLogFieldData>(
-                                              f.id, f.caption, CAuditLogFieldValue(value))));
-        CDocumentActionDetail detail;
-        detail.setDetailId(known->detailId());
-        detail.setDetailData(known->detailData());
-        return detail;
-    }
-
-private:
-    struct FieldDetails
-    {
-        QString id;
-        QString caption;
-        QHash<QString, CDocumentActionDetail> built;
-    };
-    FieldDetails m_fields[FieldCount];
-};
-
-} // namespace
+// ---- the composers and the inbox run ----
 
 void MessagingProcessor::writeMail(const Message &message, const QDir &mail, const QString &base, const char *function,
                                    std::function<void()> written)
@@ -1871,8 +1071,8 @@ void MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
     // A name without "/" that no entry has (links included, lstat sees them) stays in the folder.
     // Within a run the mail waits in the staging folder under the name it will have, which
     // stays taken meanwhile.
-    const QString published = mail.filePath(mailName(mail, name));
-    const QString path = m_staged ? m_staged->part.filePath(QFileInfo(published).fileName()) : published;
+    const QString published = m_mailNames.take(mail, name);
+    const QString path = m_staged ? m_staged->stagedPath(published) : published;
     PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::%1(): file name ").arg(QLatin1String(function))
                                        + QDir::toNativeSeparators(published);
     // Serializing and writing touch only the message's own copy and the file: safe on a pool
@@ -1888,12 +1088,10 @@ void MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
         if (ok && m_staged) {
             // What follows a written mail (its notification actions) waits for the run's
             // commit: a run dropped at the restart composes its mails again.
-            m_staged->published << published;
-            if (written)
-                m_staged->written.push_back(written);
+            m_staged->addMail(published, written);
             return;
         }
-        m_mailsInFlight.remove(published);
+        m_mailNames.release(published);
         if (ok) {
             if (written)
                 written();
@@ -1902,7 +1100,6 @@ void MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
         const QString error = reason.isEmpty() ? QStringLiteral("could not write ") + QDir::toNativeSeparators(published) : reason;
         emit serviceMessage(ServiceError::WriteToFileFailed, error);
     };
-    m_mailsInFlight.insert(published);
     if (!m_mailWrites) {
         QString error;
         const bool ok = write(&error);
@@ -1910,25 +1107,6 @@ void MessagingProcessor::writeMail(const Message &message, const QDir &mail, con
         return;
     }
     m_mailWrites->write(write, done);
-}
-
-QString MessagingProcessor::mailName(const QDir &mail, const QString &base)
-{
-    const QString plain = numberedName(base, 0, QStringLiteral("xml"));
-    const QString plainPath = mail.filePath(plain);
-    struct stat st;
-    if (::lstat(QFile::encodeName(plainPath).constData(), &st) != 0 && !m_mailsInFlight.contains(plainPath)) {
-        m_mailNameHints.remove(base);
-        return plain;
-    }
-    // Many mails for one receiver (a backlog, a large notification run) would otherwise test
-    // every numbered name from 1 on for each new mail: quadratic in the backlog. The search goes
-    // on from the last number given out; a name freed below it is simply not reused.
-    if (m_mailNameHints.size() > 10000)
-        m_mailNameHints.clear();
-    const QString name = freeName(mail, base, QStringLiteral("xml"), qMax(1, m_mailNameHints.value(base)), &m_mailsInFlight);
-    m_mailNameHints.insert(base, name.mid(base.size() + 1).section(QLatin1Char('.'), 0, 0).toInt() + 1);
-    return name;
 }
 
 bool MessagingProcessor::storeNotifyAction(CDocumentAction &action, QHash<QString, QString> &shards, QString *reason)
@@ -1959,148 +1137,33 @@ bool MessagingProcessor::storeNotifyAction(CDocumentAction &action, QHash<QStrin
 void MessagingProcessor::sendNotificationsMail(const MessengerUserInfoList &receivers, const CPluginCommand &command)
 {
     PROCESSOR_DEBUG() << "MessagingProcessor::sendNotificationsMail(): begin";
-    PROCESSOR_DEBUG() << "MessagingProcessor::sendNotificationsMail(): receivers count" << receivers.size();
-    const MessengerUserInfo sender = qvariant_cast<MessengerUserInfo>(command.parameter(QStringLiteral("sender")));
-    const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
-    MailAddress senderAddress;
-    if (!sender.email().isEmpty()) {
-        senderAddress = MailAddress(sender.userName(), sender.email());
-        senderAddress.setName(QLatin1String(SenderDisplayName));
-    } else {
-        senderAddress = MailAddress::fromString(m_senderEmail);
-        if (senderAddress.name().isEmpty())
-            senderAddress.setName(QLatin1String(SenderDisplayName));
-    }
-    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): sender=" + sender.userName() + " " + sender.email();
-    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): senderAddress=" + senderAddress.name() + " "
-                                       + senderAddress.address();
-
-    QMap<QString, MessengerUserInfo> index;
-    for (const MessengerUserInfo &user : receivers) {
-        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): next receiver=" + user.userId() + ", email="
-                                    << user.messagingAddressMap();
-        index.insert(user.userId(), user);
-    }
-
-    // The blocks of one mail and their actions, by receiver and account: a joined key would
-    // let receiver "a|b" with account "c" and receiver "a" with account "b|c" share their actions.
-    struct MailBlocks
-    {
-        QStringList texts;
-        QList<CDocumentAction> actions;
-    };
-    using Blocks = QMap<QString, QMap<QString, MailBlocks>>;
-    Blocks blocks[3];
-    TextDetails textDetails;
-    //: "Subject: "
-    const QString plainLabel = tr("SUBJECT_");
-    // The blocks of one command are told at one moment; the local time costs a look at the
-    // zone each time it is asked for.
-    const QDateTime actionTime = NtpTime::currentLocalTime();
-    for (int c = 0; c < 3; ++c) {
-        const CNotificationList list = qvariant_cast<CNotificationList>(command.parameter(QLatin1String(categories[c].parameter)));
-        PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): %1 count ")
-                                           .arg(QLatin1String(categories[c].parameter)) + QString::number(list.size());
-        for (const CNotification &notification : list) {
-            const QStringList accounts = notification.messageAccounts();
-            const QString account = accounts.isEmpty() ? QString() : accounts.first();
-            PROCESSOR_DEBUG().noquote() << QStringLiteral("MessagingProcessor::sendNotificationsMail(): next %1 account=")
-                                               .arg(QLatin1String(categories[c].logName)) + account;
-            const QVariantMap docData = notification.docData();
-            const QString sourceName = docData.value(QStringLiteral("_SOURCE_NAME")).toString();
-            const QString sourceId = docData.value(QStringLiteral("_SOURCE_ID")).toString();
-            for (const QString &receiverId : notification.receivers()) {
-                const MessengerUserInfo user = index.value(receiverId);
-                const QString lang = user.userLang();
-                PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): next receiver=" + receiverId + ", lang=" + lang;
-                QString label;
-                QString subject = notification.messageSubject();
-                QString body = notification.messageBody();
-                if (lang.isEmpty()) {
-                    label = plainLabel;
-                } else {
-                    label = translate(lang, messagesContext,
-                                      //: "Subject: "
-                                      QT_TRANSLATE_NOOP("MessagingProcessor", "Zadeva: "));
-                    subject = LocalizedString(subject, notification.messageSubjectTranslations()).tr(lang);
-                    body = LocalizedString(body, notification.messageBodyTranslations()).tr(lang);
-                }
-                MailBlocks &mailBlocks = blocks[c][receiverId][account];
-                mailBlocks.texts << QStringLiteral("<p><b>") + label + QStringLiteral("</b>") + subject
-                                        + QStringLiteral("</p>\n") + body + QStringLiteral("\n<hr/>\n");
-
-                CDocumentAction action;
-                action.setType(66);
-                action.setDocId(notification.docId());
-                action.setUserId(user.userId());
-                action.setUserName(user.userName());
-                action.setSourceName(sourceName);
-                action.setSourceId(sourceId);
-                action.setActionTime(actionTime);
-                CDocumentActionDetails details;
-                details.reserve(TextDetails::FieldCount);
-                details << textDetails.make(TextDetails::From, senderAddress.address())
-                        << textDetails.make(TextDetails::To, user.email())
-                        << textDetails.make(TextDetails::Subject, subject)
-                        << textDetails.make(TextDetails::Body, body)
-                        << textDetails.make(TextDetails::Account, account);
-                action.setDetails(details);
-                mailBlocks.actions << action;
-            }
-        }
-    }
-
-    bool haveBlocks = false;
-    for (const Blocks &b : blocks)
-        haveBlocks = haveBlocks || !b.isEmpty();
+    NotificationComposer composer(
+        command, receivers, m_senderEmail,
+        [this](const QString &lang, const char *sourceText) { return translate(lang, messagesContext, sourceText); },
+        [this](const QString &account) {
+            return m_messagingSender ? m_messagingSender->pluginNameForAccount(account) : QString();
+        });
     // An empty command makes no mail folder.
-    if (!haveBlocks) {
+    if (!composer.collect()) {
         PROCESSOR_DEBUG() << "MessagingProcessor::sendNotificationsMail(): end";
         return;
     }
     const QDir mail = messagesDir(QStringLiteral("mail"));
     // Shared with the actions of mails still being written.
     const auto shards = std::make_shared<QHash<QString, QString>>();
-    for (int c = 0; c < 3; ++c) {
-        for (auto receiver = blocks[c].cbegin(); receiver != blocks[c].cend(); ++receiver) {
-            const QString &receiverId = receiver.key();
-            const MessengerUserInfo user = index.value(receiverId);
-            if (c == 2)
-                PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendNotificationsMail(): next user to send=" + receiverId;
-            const QVariantMap addresses = user.messagingAddressMap();
-            if (addresses.isEmpty()) {
-                qWarning().noquote() << "MessagingProcessor::sendNotificationsMail(): email address not set for user " + receiverId;
-                continue;
-            }
-            const QString subject = translate(user.userLang(), messagesContext, categories[c].subject);
-            for (auto account = receiver->cbegin(); account != receiver->cend(); ++account) {
-                const QString countLine = translate(user.userLang(), messagesContext, categories[c].countLine)
-                                              .arg(account->texts.size());
-                const QString body = QStringLiteral("<p>") + countLine + QStringLiteral("</p><hr/>") + account->texts.join(QString());
-                const QString plugin = m_messagingSender ? m_messagingSender->pluginNameForAccount(account.key()) : QString();
-                Message message;
-                message.setId(user.id());
-                message.setFrom(senderAddress);
-                message.setAccount(account.key());
-                message.setTo(addresses.value(plugin).toString(), user.userName());
-                message.setSubject(subject);
-                message.setBody(body);
-                message.setPriority(user.priority());
-                message.setUserData(QVariantMap{{QStringLiteral("internalConnectionId"), connectionId}});
-                // The actions are handed over once their mail is written; a mail that could not
-                // be written takes its actions with it.
-                writeMail(message, mail, user.id(), "sendNotificationsMail",
-                          [this, mailActions = account->actions, receiverId, shards]() mutable {
-                              for (CDocumentAction &action : mailActions) {
-                                  QString reason;
-                                  if (!storeNotifyAction(action, *shards, &reason))
-                                      qWarning().noquote() << "MessagingProcessor::sendNotificationsMail(): notification of document "
-                                                                  + action.docId() + " to user " + receiverId + " not recorded: " + reason;
-                              }
-                          });
-            }
-        }
-    }
+    composer.compose([&](const Message &message, const QString &receiverId, const QList<CDocumentAction> &actions) {
+        // The actions are handed over once their mail is written; a mail that could not be
+        // written takes its actions with it.
+        writeMail(message, mail, message.id(), "sendNotificationsMail",
+                  [this, mailActions = actions, receiverId, shards]() mutable {
+                      for (CDocumentAction &action : mailActions) {
+                          QString reason;
+                          if (!storeNotifyAction(action, *shards, &reason))
+                              qWarning().noquote() << "MessagingProcessor::sendNotificationsMail(): notification of document "
+                                                          + action.docId() + " to user " + receiverId + " not recorded: " + reason;
+                      }
+                  });
+    });
     PROCESSOR_DEBUG() << "MessagingProcessor::sendNotificationsMail(): end";
 }
 
@@ -2108,7 +1171,7 @@ void MessagingProcessor::joinAndSendMail(const QList<Message> &messages, const Q
 {
     Q_UNUSED(internalConnectionId)
     PROCESSOR_DEBUG() << "MessagingProcessor::joinAndSendMail(): begin; count" << messages.size();
-    sendJoinedMail(joinedMail(messages));
+    sendJoinedMail(MailComposition::joinedMail(messages));
 }
 
 void MessagingProcessor::sendJoinedMail(const Message &joined)
@@ -2116,54 +1179,6 @@ void MessagingProcessor::sendJoinedMail(const Message &joined)
     PROCESSOR_DEBUG().noquote() << "MessagingProcessor::joinAndSendMail(): id " + joined.id() + " " + joined.from() + " " + joined.to();
     writeMail(joined, messagesDir(QStringLiteral("mail")), joined.id(), "joinAndSendMail");
     PROCESSOR_DEBUG() << "MessagingProcessor::joinAndSendMail(): end";
-}
-
-Message MessagingProcessor::joinedMail(const QList<Message> &messages)
-{
-    QString body;
-    QVariantList userData;
-    QString from;
-    QString to;
-    int priority = 0;
-    for (const Message &message : messages) {
-        if (priority == 0 || message.priority() < priority)
-            priority = message.priority();
-        if (from.isEmpty())
-            from = message.from();
-        if (to.isEmpty())
-            to = message.to();
-        //: "Subject: "
-        body += QStringLiteral("<p><b>") + tr("SUBJECT_") + QStringLiteral("</b>") + message.subject()
-                + QStringLiteral("</p>\n<br/>\n") + message.body() + QStringLiteral("\n<hr/>\n");
-        userData << message.userData();
-    }
-    const QByteArray seed = (QUuid::createUuid().toString() + QDateTime::currentDateTime().toString(Qt::ISODate)).toUtf8();
-    const QString id = QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Sha1).toHex());
-    Message joined;
-    joined.setFrom(from, true);
-    joined.setTo(to, true);
-    //: Quv Zarn notification
-    joined.setSubject(tr("NOTIFICATION_QUV_ZARN"));
-    joined.setBody(body);
-    joined.setId(id);
-    joined.setUserData(userData);
-    joined.setPriority(priority);
-    return joined;
-}
-
-Message MessagingProcessor::actionMail(const QString &from, const MessengerUserInfo &receiver, const QString &subject,
-                                       const QString &body, const QString &internalConnectionId,
-                                       const QVariant &senderUserId, const QVariant &uid) const
-{
-    Message message(from, receiver.email(), subject, body, QStringList(), QString());
-    message.setTo(receiver.email(), receiver.userName());
-    message.setId(receiver.id());
-    message.setPriority(receiver.priority());
-    message.setUserData(QVariantMap{{QStringLiteral("internalConnectionId"), internalConnectionId},
-                                    {QStringLiteral("senderUserId"), senderUserId},
-                                    {QStringLiteral("uid"), uid},
-                                    {QStringLiteral("msgid"), receiver.id()}});
-    return message;
 }
 
 void MessagingProcessor::sendActionMail(const MessengerUserInfoList &receivers, const CPluginCommand &command)
@@ -2180,7 +1195,7 @@ void MessagingProcessor::sendActionMail(const MessengerUserInfoList &receivers, 
         PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendActionMail(): next receiver " + receiver.email() + ", priority "
                                            + QString::number(receiver.priority());
         const QString lang = receiver.userLang();
-        const Message message = actionMail(senderEmail, receiver, subject(command, lang), body(command, lang), connectionId,
+        const Message message = MailComposition::actionMail(senderEmail, receiver, subject(command, lang), body(command, lang), connectionId,
                                            command.parameter(QStringLiteral("senderUserId")),
                                            command.parameter(QStringLiteral("uid")));
         writeMail(message, mail, receiver.id(), "sendActionMail");
@@ -2189,43 +1204,11 @@ void MessagingProcessor::sendActionMail(const MessengerUserInfoList &receivers, 
     PROCESSOR_DEBUG() << "MessagingProcessor::sendActionMail(): end";
 }
 
-QMap<QString, QList<Message>> MessagingProcessor::indexedMails(const QVariantMap &mailIndex, const CPluginCommand &command)
-{
-    const QVariantList messages = command.parameter(QStringLiteral("messages")).toList();
-    const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
-    const QVariant senderUserId = command.parameter(QStringLiteral("senderUserId"));
-    const QString senderEmail = command.parameter(QStringLiteral("senderEmail")).toString();
-    const QVariant uid = command.parameter(QStringLiteral("uid"));
-    QMap<QString, QList<Message>> mails;
-    for (auto user = mailIndex.cbegin(); user != mailIndex.cend(); ++user) {
-        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendActionsMail(): next user id " + user.key();
-        QList<Message> &list = mails[user.key()];
-        const QVariantMap entries = user.value().toMap();
-        for (auto entry = entries.cbegin(); entry != entries.cend(); ++entry) {
-            const int k = entry.key().toInt();
-            const int r = entry.value().toInt();
-            const QVariantMap message = k >= 0 && k < messages.size() ? messages.at(k).toMap() : QVariantMap();
-            const MessengerUserInfoList receivers = qvariant_cast<MessengerUserInfoList>(message.value(QStringLiteral("receivers")));
-            const MessengerUserInfo receiver = r >= 0 && r < receivers.size() ? receivers.at(r) : MessengerUserInfo();
-            const QString lang = receiver.userLang();
-            QString subject = message.value(QStringLiteral("emailSubject")).toString();
-            QString body = message.value(QStringLiteral("emailMessage")).toString();
-            if (!lang.isEmpty()) {
-                subject = LocalizedString(subject, message.value(QStringLiteral("emailSubjectTranslations")).toList()).tr(lang);
-                body = LocalizedString(body, message.value(QStringLiteral("emailMessageTranslations")).toList()).tr(lang);
-            }
-            list << actionMail(senderEmail, receiver, subject, body, connectionId, senderUserId, uid);
-            PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendActionsMail(): next mm " + list.last().id();
-        }
-    }
-    return mails;
-}
-
 void MessagingProcessor::sendActionsMail(const QVariantMap &mailIndex, const CPluginCommand &command)
 {
     PROCESSOR_DEBUG() << "MessagingProcessor::sendActionsMail(): sendMessagesMap" << mailIndex;
     const QString connectionId = command.parameter(QStringLiteral("internalConnectionId")).toString();
-    const QMap<QString, QList<Message>> mails = indexedMails(mailIndex, command);
+    const QMap<QString, QList<Message>> mails = MailComposition::indexedMails(mailIndex, command);
     for (const QList<Message> &list : mails)
         joinAndSendMail(list, connectionId);
 }
@@ -2252,66 +1235,69 @@ void MessagingProcessor::sendInboxMessages()
 {
     PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): begin";
     // Without an inbox no command waits; the run makes no folders for nothing.
-    if (QFileInfo(rootPath() + QStringLiteral("/inbox")).isDir()) {
-        const QDir inbox = messagesDir(QStringLiteral("inbox"));
-        const QDir error = subdir(inbox, QStringLiteral("error"));
-        const QDir backup = subdir(inbox, QStringLiteral("backup"));
-        const QDir temp = subdir(inbox, QStringLiteral("temp"));
-        PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): dir " + inbox.absolutePath();
-        const QFileInfoList entries = newestFirst(inbox);
-        PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): count" << entries.size();
-        QStringList names;
-        names.reserve(entries.size());
-        for (const QFileInfo &entry : qAsConst(entries))
-            names << entry.fileName();
-        CommandFileRun run(
-            inbox, names, temp, &MessagingProcessor::runMove,
-            [this](const QString &source, const QString &target) { return move(source, target); },
-            [](const QString &name) { PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): next " + name; });
-        // On a disk the mails go to the pool as they are named, so that their syncs overlap the
-        // composition and the shard's commits; a command file leaves "temp" only after its mails
-        // are written, and in the listing order.
-        OrderedWrites writes;
-        m_mailWrites = inMemory(rootPath() + QStringLiteral("/mail")) ? nullptr : &writes;
-        const auto stopWrites = qScopeGuard([this] { m_mailWrites = nullptr; });
-        const auto moveLater = [&run, &writes](const QString &moved, const QString &target) {
-            writes.then([&run, moved, target] { run.moveLater(moved, target); });
-        };
-        // A command whose mails are composed goes to "backup" with the run's commit; staged
-        // otherwise (no staging folder), as soon as its mails are written.
-        StagedMails staged;
-        const bool staging = !names.isEmpty() && beginStaging(staged, QStringLiteral("inbox"));
-        const auto composed = [&](const QString &moved, const QString &name) {
-            if (staging)
-                staged.commands << name;
-            else
-                moveLater(moved, backup.filePath(name));
-        };
-        CommandFileRun::File file;
-        while (run.next(&file)) {
-            const QString &name = file.name;
-            const QString &moved = file.moved;
-            if (moved.isEmpty())
-                continue;
-            const CPluginCommand &command = file.command;
-            if (!file.read) {
-                qWarning("MessagingProcessor::sendInboxMessages(): read from file failed!!");
-                moveLater(moved, error.filePath(name));
-                continue;
-            }
-            if (!composeInboxCommand(command)) {
-                moveLater(moved, error.filePath(name));
-                continue;
-            }
-            composed(moved, name);
-        }
-        writes.finish();
-        if (staging)
-            finishStagedRun(staged, run, temp, backup, "inbox-composed");
-        run.finish();
-        if (staging)
-            endStaging(staged);
-    }
+    if (QFileInfo(rootPath() + QStringLiteral("/inbox")).isDir())
+        runInbox();
     sendQueuedMail();
     PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): end";
+}
+
+void MessagingProcessor::runInbox()
+{
+    const RunFolders folders(messagesDir(QStringLiteral("inbox")));
+    PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): dir " + folders.dir.absolutePath();
+    const QFileInfoList entries = newestFirst(folders.dir);
+    PROCESSOR_DEBUG() << "MessagingProcessor::sendInboxMessages(): count" << entries.size();
+    QStringList names;
+    names.reserve(entries.size());
+    for (const QFileInfo &entry : qAsConst(entries))
+        names << entry.fileName();
+    CommandFileRun run(
+        folders.dir, names, folders.temp, &MessagingProcessor::runMove,
+        [this](const QString &source, const QString &target) { return move(source, target); },
+        [](const QString &name) { PROCESSOR_DEBUG().noquote() << "MessagingProcessor::sendInboxMessages(): next " + name; });
+    // On a disk the mails go to the pool as they are named, so that their syncs overlap the
+    // composition and the shard's commits; a command file leaves "temp" only after its mails
+    // are written, and in the listing order.
+    OrderedWrites writes;
+    m_mailWrites = inMemory(rootPath() + QStringLiteral("/mail")) ? nullptr : &writes;
+    const auto stopWrites = qScopeGuard([this] { m_mailWrites = nullptr; });
+    MailStaging staged;
+    const bool staging = !names.isEmpty() && beginStaging(staged, QStringLiteral("inbox"));
+    composeInboxFiles(run, writes, staging ? &staged : nullptr, folders.error, folders.backup);
+    writes.finish();
+    if (staging)
+        finishStagedRun(staged, run, folders.temp, folders.backup, "inbox-composed");
+    run.finish();
+    if (staging)
+        endStaging(staged);
+}
+
+void MessagingProcessor::composeInboxFiles(CommandFileRun &run, OrderedWrites &writes, MailStaging *staged,
+                                           const QDir &error, const QDir &backup)
+{
+    const auto moveLater = [&run, &writes](const QString &moved, const QString &target) {
+        writes.then([&run, moved, target] { run.moveLater(moved, target); });
+    };
+    CommandFileRun::File file;
+    while (run.next(&file)) {
+        const QString &name = file.name;
+        const QString &moved = file.moved;
+        if (moved.isEmpty())
+            continue;
+        if (!file.read) {
+            qWarning("MessagingProcessor::sendInboxMessages(): read from file failed!!");
+            moveLater(moved, error.filePath(name));
+            continue;
+        }
+        if (!composeInboxCommand(file.command)) {
+            moveLater(moved, error.filePath(name));
+            continue;
+        }
+        // A command whose mails are composed goes to "backup" with the run's commit; without a
+        // staging folder, as soon as its mails are written.
+        if (staged)
+            staged->addCommand(name);
+        else
+            moveLater(moved, backup.filePath(name));
+    }
 }

@@ -2,6 +2,10 @@
 #define MESSAGINGPROCESSOR_H
 
 #include "databasedriver.h"
+#include "mailfolderqueue.h"
+#include "mailmonitor.h"
+#include "mailnames.h"
+#include "messagetranslations.h"
 #include "message.h"
 #include "schedule.h"
 #include "serviceerror.h"
@@ -27,24 +31,25 @@ class MessengerUserInfo;
 class MessengerUserInfoList;
 class CSessionBase;
 class CommandFileRun;
+class MailStaging;
 class MessagingSender;
 class OrderedWrites;
 class QTimer;
-class QTranslator;
 
 // The messenger's processing object: every piece of pending work lives as an XML file in its
 // message folders, so that work survives a restart and a file is processed once. It talks to
-// the service only through its signals and the slots the service calls.
+// the service only through its signals and the slots the service calls. It conducts the runs;
+// the work they share is done by jobs of their own: file names and moves (MessageFiles), a
+// run's staging (MailStaging), composition (MailComposition, NotificationComposer), the
+// timetable (MessageTimetable), the clean-up (MessageCleanUp), the sending chain's pieces
+// (MailFolderQueue, MailNames, MailDelivery, MailMonitor) and the texts (MessageTranslations).
 class MessagingProcessor : public QObject
 {
     Q_OBJECT
 
 public:
-    // Languages whose translator is kept; a client naming ever new languages must not make the
-    // process load file after file and keep them all.
-    static constexpr int maxTranslators = 64;
-    // Languages remembered as having no translation file, so that it is looked for once.
-    static constexpr int maxMissingTranslations = 1024;
+    static constexpr int maxTranslators = MessageTranslations::maxTranslators;
+    static constexpr int maxMissingTranslations = MessageTranslations::maxMissingTranslations;
 
     explicit MessagingProcessor(QObject *parent = nullptr);
     ~MessagingProcessor() override;
@@ -101,7 +106,7 @@ public:
     void setDatabase(const QSqlDatabase &db, const QPointer<DatabaseDriver> &driver);
     void setMessagingSender(MessagingSender *sender);
     MessagingSender *messagingSender() const { return m_messagingSender; }
-    QSqlDatabase database() const { return m_database; }
+    QSqlDatabase database() const { return m_monitor.database(); }
 
     // Direct mail. The five-text form names no account, so it sends nothing (a warning says so).
     void sendMail(const QString &senderEmail, const QStringList &receivers, const QString &subject,
@@ -194,87 +199,57 @@ public slots:
     void saveMessage(const Message &message);
 
 private:
-    // The mails of one inbox or queued run are written into the mail folder's staging folder
-    // kind + ".part", where the sending chain does not look. Once every mail is written the run
-    // lists its commands there and renames the folder to kind + ".done": from that rename on,
-    // the run's mails are sent and its commands are done with; before it, neither. The mails
-    // then go into the mail folder, the commands into "backup", and the folder goes. A start
-    // after a kill finishes a ".done" and drops a ".part", whose commands "temp" gives back.
-    struct StagedMails;
-    bool beginStaging(StagedMails &staged, const QString &kind);
-    void commitStaging(StagedMails &staged);
-    void publishStaged(StagedMails &staged);
+    // A run's mails wait in a staging folder until every one is written (see MailStaging);
+    // meanwhile writeMail puts them there.
+    bool beginStaging(MailStaging &staged, const QString &kind);
     // The commit, the mails into the mail folder and the commands on their way to "backup".
-    void finishStagedRun(StagedMails &staged, CommandFileRun &run, const QDir &temp, const QDir &backup,
+    void finishStagedRun(MailStaging &staged, CommandFileRun &run, const QDir &temp, const QDir &backup,
                          const char *composedPoint);
-    void endStaging(StagedMails &staged);
-    void recoverStaging(const QString &kind);
+    void endStaging(MailStaging &staged);
     // The shared steps of the four writers: folder, checked ids, unique name, write, report.
     template <typename Document>
     bool writeDocument(const Document &document, const char *function, const QString &folder,
                        const QString &folderId, const QString &prefix, const QString &nameId,
                        bool *idRefused = nullptr, QString *errorText = nullptr);
-    void restoreTempFolder(const QDir &dir);
     // The root of the message folders, without creating it.
     QString rootPath() const;
     // The sending chain: hands the newest waiting mail over; false when none was left.
     bool handOverNewestMail();
-    QString nextMailName(const QDir &mail);
-    bool handToSender(const Message &message, QString *reason);
     void answerTimedOut();
-    // A monitor row change that the connection could not take yet (the server away).
-    struct PendingRow
-    {
-        bool insert = true;
-        QVariantMap values;
-        const char *function = "";
-        QString id;
-    };
-    // Queues a monitor row change behind those still waiting and writes what the connection
-    // takes, in order.
-    void writeMonitorRow(const PendingRow &row);
-    // False when some still wait.
-    bool flushMonitorRows();
-    // Runs one change on the processor's connection; after a lost connection it reopens the
-    // connection and runs it once more. False when the connection cannot be had: the change
-    // waits then. A change the database refuses for itself is logged and counts as done.
-    bool applyMonitorRow(const PendingRow &row);
     // Writes a composed mail under `base` (a generated base when `base` is no safe name part)
     // and then calls `written`; a failure is reported instead. Inside the inbox run (on a disk)
     // and for the queued run's digests the write goes to the pool and both come later, in the
     // order the mails were named.
     void writeMail(const Message &message, const QDir &mail, const QString &base, const char *function,
                    std::function<void()> written = std::function<void()>());
-    // uniqueName for a composed mail, remembering per base where the numbered names end.
-    QString mailName(const QDir &mail, const QString &base);
-    Message actionMail(const QString &from, const MessengerUserInfo &receiver, const QString &subject,
-                       const QString &body, const QString &internalConnectionId, const QVariant &senderUserId,
-                       const QVariant &uid) const;
     // Hands one notification action to the session on the shard of its document (the active
     // shard when no shard holds it); `shards` keeps the look-ups of one composition.
     bool storeNotifyAction(CDocumentAction &action, QHash<QString, QString> &shards, QString *reason);
-    // The action mails of a "sendActionMessages" command per mail index key, in index order.
-    QMap<QString, QList<Message>> indexedMails(const QVariantMap &mailIndex, const CPluginCommand &command);
-    QString textParameter(const CPluginCommand &command, const QString &key, const QString &translationsKey,
-                          const QString &lang) const;
-    // The command's own subject for lang; empty where subject() takes the processor's.
-    QString givenSubject(const CPluginCommand &command, const QString &lang) const;
-    // The one mail joining `messages`, with an id of its own; touches no state, so any thread.
-    static Message joinedMail(const QList<Message> &messages);
     // Names and writes a joined mail, as joinAndSendMail does after the join.
     void sendJoinedMail(const Message &joined);
     // What the queued-message run adds to the digests for a "sendActionMessage" command, made
     // while the run reads ahead on the pool, so it touches nothing of the processor's state;
     // empty for any other command and where a subject needs the processor's translations.
     std::any queuedActionMails(const CPluginCommand &command) const;
-    // The queued run's two phases: a command's messages added to the digests (false for a
-    // command it does not know; a notification command is composed at once), and the digests
-    // joined and written.
+    // The queued run's phases: the commands taken into the digests, a command's messages added
+    // to them (false for a command it does not know; a notification command is composed at
+    // once), the digests joined and written, and the commands filed.
+    void takeQueuedCommands(CommandFileRun &run, const QDir &error, MailStaging &staged,
+                            QMap<QString, QList<Message>> &digests, QMap<QString, QString> &connections);
     bool addQueuedCommand(const CPluginCommand &command, QMap<QString, QList<Message>> &digests,
                           QMap<QString, QString> &connections);
     void writeDigests(const QMap<QString, QList<Message>> &digests);
+    void finishQueuedRun(MailStaging &staged, bool staging, CommandFileRun &run, const QDir &temp, const QDir &backup);
+    // The inbox run over an existing inbox, and its commands handed to their composers; a
+    // command goes to the staging's list when there is one (`staged`), else to "backup".
+    void runInbox();
+    void composeInboxFiles(CommandFileRun &run, OrderedWrites &writes, MailStaging *staged, const QDir &error,
+                           const QDir &backup);
     // Hands an inbox command to its composer; false (with the warning) for an unknown command.
     bool composeInboxCommand(const CPluginCommand &command);
+    // One outbox file pushed to its user (`path` is where it lay, `moved` where it lies now);
+    // false when the user cannot take more now, and the file is back where it lay.
+    bool pushOutboxFile(const QString &path, const QString &moved, const QDir &error, const QDir &backup);
 
     QString m_messagingFolder;
     QString m_senderEmail;
@@ -282,23 +257,15 @@ private:
     int m_backupFilesDeleteDays = 30;
     Schedule m_schedule;
     MessagingSender *m_messagingSender = nullptr;
-    QSqlDatabase m_database;
-    QPointer<DatabaseDriver> m_databaseDriver;
-    // A database was given: the monitor rows are wanted, also while its server is away.
-    bool m_monitorRows = false;
-    // The connection was found lost and could not be opened again yet.
-    bool m_connectionLost = false;
-    QList<PendingRow> m_pendingRows;
+    MailMonitor m_monitor;
     CSessionBase *m_session = nullptr;
-    QMap<QString, QTranslator *> m_translators;
-    QSet<QString> m_missingTranslations;
+    MessageTranslations m_translations;
     QTimer *m_periodTimer = nullptr;
     QTimer *m_timetableTimer = nullptr;
     QTimer *m_cleanUpTimer = nullptr;
     std::function<QDateTime()> m_clock;
     QDateTime m_timetableDue;
     bool m_paused = false;
-    bool m_translatorLimitReported = false;
 
     // The one folder mail with the sender: answers are matched to it by its exact id.
     struct Flight
@@ -311,17 +278,11 @@ private:
     QTimer *m_answerTimer = nullptr;
     bool m_handingOver = false;
     bool m_handOverAgain = false;
-    // The mail folder's waiting names, newest first, and the folder's change stamp when they
-    // were last in step with it: listing a large backlog at every hand-over would make
-    // draining it quadratic.
-    QStringList m_mailQueue;
-    QHash<QString, int> m_mailNameHints;
-    // The mail writes of the running inbox run or digests; the paths named and not yet
-    // written, which no other mail may take meanwhile.
+    MailFolderQueue m_mailQueue;
+    // The mail writes of the running inbox run or digests.
     OrderedWrites *m_mailWrites = nullptr;
-    QSet<QString> m_mailsInFlight;
-    StagedMails *m_staged = nullptr;
-    qint64 m_mailFolderStamp = -1;
+    MailNames m_mailNames;
+    MailStaging *m_staged = nullptr;
 };
 
 #endif

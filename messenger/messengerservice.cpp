@@ -185,25 +185,39 @@ void MessengerService::start()
     QUVServiceBase::start();
     if (!isStartSucceeded())
         return;
+    if (!startListening()) {
+        stopInStart();
+        setStartSucceeded(false);
+        return;
+    }
+    Schedule schedule;
+    m_bQueue = readQueueSchedule(&schedule);
+    qInfo().noquote() << QStringLiteral("MessengerService::start: m_bQueue=") + (m_bQueue ? "true" : "false");
+    startProcessor(schedule);
+    applyProcessorSettings();
+    qDebug("MessengerService::start: 9");
+    afterStart();
+    qDebug("MessengerService::start: end");
+}
 
+bool MessengerService::startListening()
+{
     int port = 0;
     if (!startInternalHttpServer(port)) {
         std::fprintf(stderr, "Server port is not defined for service %s!\n", qPrintable(serviceName()));
         logMessage(QStringLiteral("Server port is not defined for service %1!").arg(serviceName()), Error);
-        stopInStart();
-        setStartSucceeded(false);
-        return;
+        return false;
     }
     // Listener connections wait for pushes for as long as their user keeps them open.
     internalHttpServer()->setConnectionMode(HttpServer::ConnectionKeepOpen);
     const QString idleKey = QStringLiteral("channelIdleTimeout");
     startIdleSweep(secondsSetting(specialIni().data(), idleKey, DefaultChannelIdleSeconds) * 1000);
     qInfo().noquote() << "MessengerService::start: listening on internal port " + QString::number(port);
+    return true;
+}
 
-    Schedule schedule;
-    m_bQueue = readQueueSchedule(&schedule);
-    qInfo().noquote() << QStringLiteral("MessengerService::start: m_bQueue=") + (m_bQueue ? "true" : "false");
-
+void MessengerService::startProcessor(const Schedule &schedule)
+{
     qDebug("MessengerService::start: 1");
     m_processor = new MessagingProcessor(this);
     connect(m_processor, &MessagingProcessor::serviceMessage, this, &MessengerService::serviceMessage);
@@ -230,7 +244,10 @@ void MessengerService::start()
     m_processor->restoreTempMessages();
     m_processor->startPeriodTimer();
     qDebug("MessengerService::start: 5");
+}
 
+void MessengerService::applyProcessorSettings()
+{
     const QString reminderKey = QStringLiteral("userRemindersDeleteDays");
     const QString backupKey = QStringLiteral("backupFilesDeleteDays");
     const int reminderDays = daysSetting(specialIni().data(), reminderKey, DefaultReminderDays);
@@ -241,9 +258,6 @@ void MessengerService::start()
     m_processor->setBackupFilesDeleteDays(backupDays);
     const QString timeoutKey = QStringLiteral("mailAnswerTimeout");
     m_processor->setAnswerTimeout(secondsSetting(specialIni().data(), timeoutKey, DefaultAnswerTimeoutSeconds));
-    qDebug("MessengerService::start: 9");
-    afterStart();
-    qDebug("MessengerService::start: end");
 }
 
 // The processor and its sender keep what the start gave them; a reconnect closed that handle and

@@ -108,6 +108,12 @@ private:
     // that no local process can hold connections without bound.
     static constexpr int DefaultChannelIdleSeconds = 120;
     void startIdleSweep(int idleMsecs);
+    // The start's phases: the internal channel listening (false when it cannot), the
+    // processor made and given its folder, sender, database and timetable, and its clean-up
+    // and answer settings.
+    bool startListening();
+    void startProcessor(const Schedule &schedule);
+    void applyProcessorSettings();
     void sweepIdleConnections();
 
     QMap<QString, QString> m_listeners;
