@@ -142,38 +142,38 @@ QString accountKeyPath(const QString &work, const QUrl &directory, const QString
         + QStringLiteral(".key");
 }
 
-int run(const QStringList &args)
+// The ACME server and the contact address from the environment; 0 when both are usable, else
+// the exit code.
+int readContact(const QProcessEnvironment &env, QString *directoryUrl, QUrl *directory, QString *email)
 {
-    Options o;
-    QString error;
-    if (!parse(args, &o, &error))
-        return fail(2, error);
-    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString directoryUrl = env.value(QStringLiteral("QUV_ACME_DIRECTORY_URL"), QString::fromLatin1(DefaultDirectory));
-    const QUrl directory(directoryUrl, QUrl::StrictMode);
-    if (!directory.isValid() || directory.scheme() != QLatin1String("https") || directory.host().isEmpty())
-        return fail(2, QStringLiteral("not an https ACME directory: %1").arg(directoryUrl));
-    const QString email = env.value(QStringLiteral("QUV_ACME_EMAIL"));
+    *directoryUrl = env.value(QStringLiteral("QUV_ACME_DIRECTORY_URL"), QString::fromLatin1(DefaultDirectory));
+    *directory = QUrl(*directoryUrl, QUrl::StrictMode);
+    if (!directory->isValid() || directory->scheme() != QLatin1String("https") || directory->host().isEmpty())
+        return fail(2, QStringLiteral("not an https ACME directory: %1").arg(*directoryUrl));
+    *email = env.value(QStringLiteral("QUV_ACME_EMAIL"));
     static const QRegularExpression address(QStringLiteral("^[^@/\\s-][^@/\\s]*@[^@/\\s]+$"));
-    if (!address.match(email).hasMatch())
-        return fail(2, email.isEmpty() ? QStringLiteral("no contact address (setting acmeEmail)")
-                                       : QStringLiteral("not a contact address: %1").arg(email));
+    if (!address.match(*email).hasMatch())
+        return fail(2, email->isEmpty() ? QStringLiteral("no contact address (setting acmeEmail)")
+                                        : QStringLiteral("not a contact address: %1").arg(*email));
+    return 0;
+}
 
-    // lego's account and certificate store, keys among them: inside the challenge directory,
-    // which only this user may enter, and gone when the run ends.
-    QTemporaryDir work(QDir(o.challengeDir).absoluteFilePath(QStringLiteral(".lego-XXXXXX")));
-    if (!work.isValid())
-        return fail(1, QStringLiteral("cannot make a working folder in %1").arg(o.challengeDir));
-    const QString accountKey = accountKeyPath(work.path(), directory, email);
-    if (!o.newAccount) {
-        bool ok = false;
-        const QByteArray key = readAll(o.accountFile, &ok);
-        if (!ok || key.isEmpty())
-            return fail(1, QStringLiteral("no account key in %1").arg(o.accountFile));
-        if (!QDir().mkpath(QFileInfo(accountKey).absolutePath()) || !writeFile(accountKey, key, 0600))
-            return fail(1, QStringLiteral("cannot hand the account key to lego"));
-    }
+int handAccountKey(const Options &o, const QString &accountKey)
+{
+    if (o.newAccount)
+        return 0;
+    bool ok = false;
+    const QByteArray key = readAll(o.accountFile, &ok);
+    if (!ok || key.isEmpty())
+        return fail(1, QStringLiteral("no account key in %1").arg(o.accountFile));
+    if (!QDir().mkpath(QFileInfo(accountKey).absolutePath()) || !writeFile(accountKey, key, 0600))
+        return fail(1, QStringLiteral("cannot hand the account key to lego"));
+    return 0;
+}
 
+int runLego(const Options &o, const QProcessEnvironment &env, const QString &directoryUrl, const QString &email,
+            const QString &work)
+{
     QProcess lego;
     QProcessEnvironment legoEnv = env;
     const QString bundle = env.value(QStringLiteral("QUV_ACME_CA_BUNDLE"));
@@ -186,7 +186,7 @@ int run(const QStringList &args)
                {QStringLiteral("--accept-tos"), QStringLiteral("--server"), directoryUrl, QStringLiteral("--email"), email,
                 QStringLiteral("--domains"), o.domain, QStringLiteral("--key-type"), QStringLiteral("rsa2048"),
                 QStringLiteral("--http"), QStringLiteral("--http.webroot"), QDir(o.challengeDir).absolutePath(),
-                QStringLiteral("--path"), work.path(), QStringLiteral("run")});
+                QStringLiteral("--path"), work, QStringLiteral("run")});
     if (!lego.waitForStarted(30000))
         return fail(1, QStringLiteral("cannot run %1: %2").arg(QString::fromLatin1(Lego), lego.errorString()));
     if (!lego.waitForFinished(LegoTimeLimitMs)) {
@@ -196,8 +196,12 @@ int run(const QStringList &args)
     }
     if (lego.exitStatus() != QProcess::NormalExit || lego.exitCode() != 0)
         return fail(1, QStringLiteral("lego failed (exit code %1)").arg(lego.exitCode()));
+    return 0;
+}
 
-    const QString issued = work.path() + QStringLiteral("/certificates/") + o.domain;
+int keepIssued(const Options &o, const QString &work, const QString &accountKey)
+{
+    const QString issued = work + QStringLiteral("/certificates/") + o.domain;
     bool keyRead = false;
     bool chainRead = false;
     const QByteArray key = readAll(issued + QStringLiteral(".key"), &keyRead);
@@ -213,6 +217,32 @@ int run(const QStringList &args)
     if (!writeFile(o.keyFile, key, 0600) || !writeFile(o.certificateFile, chain, 0644))
         return fail(1, QStringLiteral("cannot write the key and the certificate"));
     return 0;
+}
+
+int run(const QStringList &args)
+{
+    Options o;
+    QString error;
+    if (!parse(args, &o, &error))
+        return fail(2, error);
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QString directoryUrl;
+    QUrl directory;
+    QString email;
+    if (const int code = readContact(env, &directoryUrl, &directory, &email))
+        return code;
+
+    // lego's account and certificate store, keys among them: inside the challenge directory,
+    // which only this user may enter, and gone when the run ends.
+    QTemporaryDir work(QDir(o.challengeDir).absoluteFilePath(QStringLiteral(".lego-XXXXXX")));
+    if (!work.isValid())
+        return fail(1, QStringLiteral("cannot make a working folder in %1").arg(o.challengeDir));
+    const QString accountKey = accountKeyPath(work.path(), directory, email);
+    if (const int code = handAccountKey(o, accountKey))
+        return code;
+    if (const int code = runLego(o, env, directoryUrl, email, work.path()))
+        return code;
+    return keepIssued(o, work.path(), accountKey);
 }
 
 } // namespace

@@ -38,49 +38,35 @@ bool tieToParent()
     return ::getppid() == pid_t(parent.toLongLong());
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+QString option(const QStringList &args, const char *name)
 {
-    if (!tieToParent()) {
-        std::fprintf(stderr, "quvdbpump: the program that started it has gone\n");
+    const int i = args.indexOf(QLatin1String(name));
+    return i > 0 && i + 1 < args.size() ? args.at(i + 1) : QString();
+}
+
+int runBackupPart(const QStringList &args)
+{
+    QFile in;
+    if (!in.open(stdin, QIODevice::ReadOnly))
+        return 1;
+    const QString url = QString::fromUtf8(in.readLine()).trimmed();
+    bool ok = false;
+    const int limit = option(args, "-limit").toInt(&ok);
+    QString error;
+    const int appended = url.isEmpty() || !ok || limit < 1
+        ? -1 : appendBackupPart(url, option(args, "-file"), option(args, "-table"), limit, &error);
+    if (appended < 0) {
+        std::fprintf(stderr, "quvdbpump: %s\n", qPrintable(error.isEmpty() ? QStringLiteral("bad arguments") : error));
         return 1;
     }
-    OS::prepareDateTimes();
-    // A batch's body, its rows and their text for the server take a few megabytes each, again
-    // for every batch: kept by the allocator instead of being handed back to the system and
-    // faulted in anew each time.
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    auto option = [&](const char *name) {
-        const int i = args.indexOf(QLatin1String(name));
-        return i > 0 && i + 1 < args.size() ? args.at(i + 1) : QString();
-    };
-    if (args.contains(QStringLiteral("-backup_part"))) {
-        QFile in;
-        if (!in.open(stdin, QIODevice::ReadOnly))
-            return 1;
-        const QString url = QString::fromUtf8(in.readLine()).trimmed();
-        bool ok = false;
-        const int limit = option("-limit").toInt(&ok);
-        QString error;
-        const int appended = url.isEmpty() || !ok || limit < 1
-            ? -1 : appendBackupPart(url, option("-file"), option("-table"), limit, &error);
-        if (appended < 0) {
-            std::fprintf(stderr, "quvdbpump: %s\n", qPrintable(error.isEmpty() ? QStringLiteral("bad arguments") : error));
-            return 1;
-        }
-        std::printf("%d\n", appended);
-        return 0;
-    }
-    if (!args.contains(QStringLiteral("-proxy"))) {
-        std::fprintf(stderr, "usage: quvdbpump -proxy [-log FILE]  (URL and token on standard input)\n");
-        return 2;
-    }
-    if (!option("-log").isEmpty())
-        setLoggingFile(option("-log"));
+    std::printf("%d\n", appended);
+    return 0;
+}
+
+int runProxy(QCoreApplication &app, const QStringList &args)
+{
+    if (!option(args, "-log").isEmpty())
+        setLoggingFile(option(args, "-log"));
 
     QFile in;
     if (!in.open(stdin, QIODevice::ReadOnly))
@@ -103,4 +89,29 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     const int status = app.exec();
     return status != 0 ? status : server.finish();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!tieToParent()) {
+        std::fprintf(stderr, "quvdbpump: the program that started it has gone\n");
+        return 1;
+    }
+    OS::prepareDateTimes();
+    // A batch's body, its rows and their text for the server take a few megabytes each, again
+    // for every batch: kept by the allocator instead of being handed back to the system and
+    // faulted in anew each time.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.contains(QStringLiteral("-backup_part")))
+        return runBackupPart(args);
+    if (!args.contains(QStringLiteral("-proxy"))) {
+        std::fprintf(stderr, "usage: quvdbpump -proxy [-log FILE]  (URL and token on standard input)\n");
+        return 2;
+    }
+    return runProxy(app, args);
 }

@@ -172,8 +172,9 @@ void Mobile2FARequestHandler::answerCall(Call call, const QVariantMap &fields, c
         refuse(httpSocketId);
         return;
     }
-    const QString tokenKey = token.toLower();
-    if (m_wrongCodes.value(tokenKey) >= MaxWrongCodes) {
+    Link link;
+    link.tokenKey = token.toLower();
+    if (m_wrongCodes.value(link.tokenKey) >= MaxWrongCodes) {
         qCWarning(lcGateway) << "Mobile2FARequestHandler::handleRequest: too many wrong codes for this link";
         refuse(httpSocketId);
         return;
@@ -181,45 +182,64 @@ void Mobile2FARequestHandler::answerCall(Call call, const QVariantMap &fields, c
     if (call == Confirmation && code.isEmpty())
         qCWarning(lcGateway) << "Mobile2FARequestHandler::handleRequest: checkTwoFaConfirmation(): code is empty!";
 
-    const QStringList tokenParts = decipheredParts(token);
-    const QString userId = tokenParts.value(0);
-    const QVariantMap user = tokenParts.isEmpty() ? QVariantMap() : getUserTwoFAData(userId);
-    if (!user.contains(QStringLiteral("twoFASecret"))) {
-        qCWarning(lcGateway) << "Mobile2FARequestHandler::handleRequest: getTwoFAExpire(): user not found";
+    if (!findLink(token, link)) {
         refuse(httpSocketId);
         return;
     }
-    const QStringList secretParts = decipheredParts(user.value(QStringLiteral("twoFASecret")).toString());
-    if (secretParts.isEmpty() || secretParts.first() != userId) {
-        qCWarning(lcGateway) << "Mobile2FARequestHandler::handleRequest: UserId not valid!";
-        refuse(httpSocketId);
-        return;
-    }
-    const QString secret = secretParts.value(1);
-    if (secret.isEmpty()) {
-        qCWarning(lcGateway) << "Mobile2FARequestHandler::handleRequest: the stored secret holds no code secret";
-        refuse(httpSocketId);
-        return;
-    }
-    const QDateTime expires = user.value(QStringLiteral("twoFAExpires")).toDateTime();
     const QDateTime now = m_clock();
-    if (!expires.isValid() || now.secsTo(expires) <= ExpiryMarginSecs) {
-        qCWarning(lcGateway).noquote() << "Mobile2FARequestHandler::handleRequest: getTwoFAExpire(): UTC LINK EXPIRED="
-                + expires.toUTC().toString(Qt::ISODate);
-        m_wrongCodes.remove(tokenKey);
+    if (!linkOpen(link, now)) {
         refuse(httpSocketId);
         return;
     }
-    if (user.value(QStringLiteral("twoFAConfirmed")).toBool()) {
-        qCWarning(lcGateway) << "Mobile2FARequestHandler::handleRequest: Code is confirmed";
-        m_wrongCodes.remove(tokenKey);
-        refuse(httpSocketId);
-        return;
-    }
+    answerLink(call, link, code, now, httpSocketId);
+}
 
+bool Mobile2FARequestHandler::findLink(const QString &token, Link &link)
+{
+    const QStringList tokenParts = decipheredParts(token);
+    link.userId = tokenParts.value(0);
+    link.user = tokenParts.isEmpty() ? QVariantMap() : getUserTwoFAData(link.userId);
+    if (!link.user.contains(QStringLiteral("twoFASecret"))) {
+        qCWarning(lcGateway) << "Mobile2FARequestHandler::handleRequest: getTwoFAExpire(): user not found";
+        return false;
+    }
+    const QStringList secretParts = decipheredParts(link.user.value(QStringLiteral("twoFASecret")).toString());
+    if (secretParts.isEmpty() || secretParts.first() != link.userId) {
+        qCWarning(lcGateway) << "Mobile2FARequestHandler::handleRequest: UserId not valid!";
+        return false;
+    }
+    link.secret = secretParts.value(1);
+    if (link.secret.isEmpty()) {
+        qCWarning(lcGateway) << "Mobile2FARequestHandler::handleRequest: the stored secret holds no code secret";
+        return false;
+    }
+    link.expires = link.user.value(QStringLiteral("twoFAExpires")).toDateTime();
+    return true;
+}
+
+// A link past its time or already used has its wrong codes forgotten: it never works again.
+bool Mobile2FARequestHandler::linkOpen(const Link &link, const QDateTime &now)
+{
+    if (!link.expires.isValid() || now.secsTo(link.expires) <= ExpiryMarginSecs) {
+        qCWarning(lcGateway).noquote() << "Mobile2FARequestHandler::handleRequest: getTwoFAExpire(): UTC LINK EXPIRED="
+                + link.expires.toUTC().toString(Qt::ISODate);
+        m_wrongCodes.remove(link.tokenKey);
+        return false;
+    }
+    if (link.user.value(QStringLiteral("twoFAConfirmed")).toBool()) {
+        qCWarning(lcGateway) << "Mobile2FARequestHandler::handleRequest: Code is confirmed";
+        m_wrongCodes.remove(link.tokenKey);
+        return false;
+    }
+    return true;
+}
+
+void Mobile2FARequestHandler::answerLink(Call call, const Link &link, const QString &code, const QDateTime &now,
+                                         const QString &httpSocketId)
+{
     switch (call) {
     case QrCodeImage: {
-        const QByteArray png = qrCodePng(enrolmentUri(user.value(QStringLiteral("username")).toString(), secret));
+        const QByteArray png = qrCodePng(enrolmentUri(link.user.value(QStringLiteral("username")).toString(), link.secret));
         if (png.isEmpty()) {
             qCWarning(lcGateway) << "Mobile2FARequestHandler::handleRequest: getTwoFAQrCode(): no picture could be made";
             refuse(httpSocketId);
@@ -229,11 +249,11 @@ void Mobile2FARequestHandler::answerCall(Call call, const QVariantMap &fields, c
         return;
     }
     case Expiry:
-        sendAnswer(200, expires.toString(Qt::TextDate).toUtf8(), httpSocketId);
+        sendAnswer(200, link.expires.toString(Qt::TextDate).toUtf8(), httpSocketId);
         return;
     case Confirmation: {
         bool right = false;
-        if (confirm(userId, tokenKey, secret, code, now, &right))
+        if (confirm(link.userId, link.tokenKey, link.secret, code, now, &right))
             sendAnswer(200, QByteArrayLiteral("twoFA code is valid!"), httpSocketId);
         else if (!right)
             sendAnswer(200, QByteArray(), httpSocketId);

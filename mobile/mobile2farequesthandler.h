@@ -48,6 +48,18 @@ private:
     enum Call { NoCall, Expiry, QrCodeImage, Confirmation };
     void sendPage(const QHttpRequestHeader &header, const QString &httpSocketId, MobileRequestPath path);
     void answerCall(Call call, const QVariantMap &fields, const QString &httpSocketId);
+    // What a token leads to once deciphered and matched to its user's row.
+    struct Link
+    {
+        QString userId;
+        QString tokenKey;
+        QString secret;
+        QVariantMap user;
+        QDateTime expires;
+    };
+    bool findLink(const QString &token, Link &link);
+    bool linkOpen(const Link &link, const QDateTime &now);
+    void answerLink(Call call, const Link &link, const QString &code, const QDateTime &now, const QString &httpSocketId);
     bool confirm(const QString &userId, const QString &tokenKey, const QString &secret, const QString &code,
                  const QDateTime &now, bool *right);
     void sendAnswer(int status, const QByteArray &body, const QString &httpSocketId);

@@ -154,6 +154,135 @@ struct SharePortalState
     }
 };
 
+namespace {
+
+bool passwordMatches(QSqlQuery &query, const QString &password)
+{
+    const QDate today = QDate::currentDate();
+    bool result = false;
+    while (query.next()) {
+        const QString docid = query.value(0).toString();
+        const int type = query.value(4).toInt();
+        qDebug() << "MobileService::login: share" << docid << dateOf(query.value(3)) << type;
+        const QByteArray expected = QCryptographicHash::hash(
+            (docid + QLatin1Char('|') + query.value(1).toString() + QLatin1Char('|') + password).toLatin1(),
+            QCryptographicHash::Sha1).toHex();
+        if (!result && sameSecret(query.value(2).toString().toLatin1(), expected) && shareOpen(type, query.value(3), today))
+            result = true;
+    }
+    return result;
+}
+
+void openShareSession(SharePortalState &state, const QString &email, bool secure)
+{
+    quint32 words[8];
+    QRandomGenerator::system()->fillRange(words);
+    const QByteArray token = QByteArray(reinterpret_cast<const char *>(words), sizeof(words)).toHex();
+    state.sessions.insert(hashed(QString::fromLatin1(token)), ShareSession{email, state.now() + SessionMsecs});
+    if (state.responseHeader) {
+        QString cookie = QStringLiteral("%1=%2; Path=/; HttpOnly; SameSite=Strict")
+                             .arg(QLatin1String(SessionCookie), QString::fromLatin1(token));
+        if (secure)
+            cookie += QStringLiteral("; Secure");
+        state.responseHeader->addValue(QStringLiteral("Set-Cookie"), cookie);
+    }
+}
+
+QStringList orderTerms(const QVariantList &order)
+{
+    QStringList terms;
+    for (const QVariant &item : order) {
+        const QVariantMap sort = item.toMap();
+        const QString column = sortColumn(sort.value(QStringLiteral("key")).toString());
+        if (column.isEmpty()) {
+            // Left out rather than breaking the statement and with it the whole list.
+            qWarning().noquote() << "MobileService::sharesList: unknown sort key " + sort.value(QStringLiteral("key")).toString().left(50);
+            continue;
+        }
+        terms << column + (sort.value(QStringLiteral("order")).toInt() == 1 ? QStringLiteral(" desc") : QStringLiteral(" asc"));
+    }
+    return terms;
+}
+
+struct ShareSearch
+{
+    QStringList phrases;
+    QStringList words;
+};
+
+ShareSearch searchTokens(const QString &search)
+{
+    // A quoted phrase is one token, so it is tried before the run of non-blanks.
+    static const QRegularExpression tokenizer(QStringLiteral("\\s*(\"[^\"]*\"|\\S+)\\s*"));
+    ShareSearch tokens;
+    for (auto it = tokenizer.globalMatch(search); it.hasNext();) {
+        const QString token = it.next().captured(1);
+        if (token.size() >= 2 && token.startsWith(QLatin1Char('"')) && token.endsWith(QLatin1Char('"')))
+            tokens.phrases << token.mid(1, token.size() - 2);
+        else
+            tokens.words << token;
+    }
+    return tokens;
+}
+
+QString sharesListSql(const QString &email, const ShareSearch &search, const QStringList &terms, const QString &lower,
+                      QVariantList &values)
+{
+    const QString column = QStringLiteral("quv_document_share.description");
+    QStringList conditions{QStringLiteral("quv_document_share.receiver_email = ?")};
+    values = QVariantList{email};
+    for (const QString &phrase : search.phrases) {
+        if (phrase.isEmpty())
+            continue;
+        conditions << column + QStringLiteral(" like ? escape '\\'");
+        values << likePattern(phrase);
+    }
+    for (const QString &word : search.words) {
+        conditions << (lower.isEmpty() ? column : lower + QLatin1Char('(') + column + QLatin1Char(')'))
+                + QStringLiteral(" like ? escape '\\'");
+        values << likePattern(word.toLower());
+    }
+    // One name per user: the users table holds a row per certificate of a user.
+    QString sql = QStringLiteral(
+        "select quv_document_share.id, quv_document_share.docid, quv_document_share.date_expires, quv_document_share.share_type, "
+        "quv_users_ex.user_name, quv_document_share.date_shared, quv_document_share.date_download, "
+        "quv_document_share.description, quv_document_share.signature_status from quv_document_share "
+        "left join (select user_id, max(user_name) as user_name from quv_users_ex group by user_id) quv_users_ex "
+        "on quv_users_ex.user_id = quv_document_share.user_id where ")
+        + conditions.join(QStringLiteral(" and "));
+    if (!terms.isEmpty())
+        sql += QStringLiteral(" order by ") + terms.join(QStringLiteral(", "));
+    return sql;
+}
+
+QVariantList openShares(QSqlQuery &query, const QStringList &phrases, const QDate &today)
+{
+    QVariantList list;
+    while (query.next()) {
+        const int type = query.value(3).toInt();
+        qDebug() << "MobileService::sharesList: share" << type << dateOf(query.value(2));
+        const QString description = query.value(7).toString();
+        // LIKE ignores case on some engines; a phrase must stand as written.
+        bool asWritten = true;
+        for (const QString &phrase : phrases)
+            asWritten = asWritten && description.contains(phrase, Qt::CaseSensitive);
+        if (!asWritten || !shareOpen(type, query.value(2), today))
+            continue;
+        list << QVariantMap{{QStringLiteral("id"), query.value(0)},
+                            {QStringLiteral("docid"), query.value(1)},
+                            {QStringLiteral("expires"), dateOf(query.value(2)).toString(Qt::ISODate)},
+                            {QStringLiteral("share_type"), type},
+                            {QStringLiteral("shared_by"), query.value(4)},
+                            {QStringLiteral("date"), query.value(5)},
+                            {QStringLiteral("downloaded"), query.value(6)},
+                            {QStringLiteral("description"), query.value(7)},
+                            {QStringLiteral("signature_status"), query.value(8)}};
+    }
+    return list;
+}
+
+} // namespace
+
 SharePortalState &MobileService::sharePortal()
 {
     if (!m_sharePortal)
@@ -271,35 +400,13 @@ QVariant MobileService::login(const QHttpRequestHeader &, const QVariant &var)
         ok = globalDatabase().isOpen() && read(query);
         qDebug().noquote() << "MobileService::login: ok=" + QString(ok ? "true" : "false") + " after reconnecting";
     }
-    bool result = false;
-    if (!ok) {
+    if (!ok)
         qWarning().noquote() << "MobileService::login: query failed " + query.lastError().text();
-    } else {
-        const QDate today = QDate::currentDate();
-        while (query.next()) {
-            const QString docid = query.value(0).toString();
-            const int type = query.value(4).toInt();
-            qDebug() << "MobileService::login: share" << docid << dateOf(query.value(3)) << type;
-            const QByteArray expected = QCryptographicHash::hash(
-                (docid + QLatin1Char('|') + query.value(1).toString() + QLatin1Char('|') + password).toLatin1(),
-                QCryptographicHash::Sha1).toHex();
-            if (!result && sameSecret(query.value(2).toString().toLatin1(), expected) && shareOpen(type, query.value(3), today))
-                result = true;
-        }
-    }
+    const bool result = ok && passwordMatches(query, password);
     if (result) {
         state.attempts.remove(emailKey);
-        quint32 words[8];
-        QRandomGenerator::system()->fillRange(words);
-        const QByteArray token = QByteArray(reinterpret_cast<const char *>(words), sizeof(words)).toHex();
-        state.sessions.insert(hashed(QString::fromLatin1(token)), ShareSession{email, state.now() + SessionMsecs});
-        if (state.responseHeader) {
-            QString cookie = QStringLiteral("%1=%2; Path=/; HttpOnly; SameSite=Strict")
-                                 .arg(QLatin1String(SessionCookie), QString::fromLatin1(token));
-            if (m_portalGateway && m_portalGateway->rpcProcessor() && m_portalGateway->rpcProcessor()->currentPeerSecure())
-                cookie += QStringLiteral("; Secure");
-            state.responseHeader->addValue(QStringLiteral("Set-Cookie"), cookie);
-        }
+        openShareSession(state, email,
+                         m_portalGateway && m_portalGateway->rpcProcessor() && m_portalGateway->rpcProcessor()->currentPeerSecure());
     } else {
         state.fail(emailKey);
         if (!peer.isEmpty())
@@ -314,91 +421,24 @@ QVariant MobileService::sharesList(const QHttpRequestHeader &, const QVariant &v
     qDebug("MobileService::sharesList: begin");
     const QVariantList params = var.toList();
     const QString email = params.value(0).toString();
-    const QString search = params.value(1).toString();
-    const QVariantList order = params.value(2).toList();
     const QDate today = QDate::currentDate();
-
-    QStringList terms;
-    for (const QVariant &item : order) {
-        const QVariantMap sort = item.toMap();
-        const QString column = sortColumn(sort.value(QStringLiteral("key")).toString());
-        if (column.isEmpty()) {
-            // Left out rather than breaking the statement and with it the whole list.
-            qWarning().noquote() << "MobileService::sharesList: unknown sort key " + sort.value(QStringLiteral("key")).toString().left(50);
-            continue;
-        }
-        terms << column + (sort.value(QStringLiteral("order")).toInt() == 1 ? QStringLiteral(" desc") : QStringLiteral(" asc"));
-    }
-
-    // A quoted phrase is one token, so it is tried before the run of non-blanks.
-    static const QRegularExpression tokenizer(QStringLiteral("\\s*(\"[^\"]*\"|\\S+)\\s*"));
-    QStringList phrases;
-    QStringList words;
-    for (auto it = tokenizer.globalMatch(search); it.hasNext();) {
-        const QString token = it.next().captured(1);
-        if (token.size() >= 2 && token.startsWith(QLatin1Char('"')) && token.endsWith(QLatin1Char('"')))
-            phrases << token.mid(1, token.size() - 2);
-        else
-            words << token;
-    }
-
-    QString lower = databaseDriver() ? databaseDriver()->sqlText(DatabaseDriver::LowerFunction).toString() : QString();
-    const QString column = QStringLiteral("quv_document_share.description");
-    QStringList conditions{QStringLiteral("quv_document_share.receiver_email = ?")};
-    QVariantList values{email};
-    for (const QString &phrase : phrases) {
-        if (phrase.isEmpty())
-            continue;
-        conditions << column + QStringLiteral(" like ? escape '\\'");
-        values << likePattern(phrase);
-    }
-    for (const QString &word : words) {
-        conditions << (lower.isEmpty() ? column : lower + QLatin1Char('(') + column + QLatin1Char(')'))
-                + QStringLiteral(" like ? escape '\\'");
-        values << likePattern(word.toLower());
-    }
-    // One name per user: the users table holds a row per certificate of a user.
-    QString sql = QStringLiteral(
-        "select quv_document_share.id, quv_document_share.docid, quv_document_share.date_expires, quv_document_share.share_type, "
-        "quv_users_ex.user_name, quv_document_share.date_shared, quv_document_share.date_download, "
-        "quv_document_share.description, quv_document_share.signature_status from quv_document_share "
-        "left join (select user_id, max(user_name) as user_name from quv_users_ex group by user_id) quv_users_ex "
-        "on quv_users_ex.user_id = quv_document_share.user_id where ")
-        + conditions.join(QStringLiteral(" and "));
-    if (!terms.isEmpty())
-        sql += QStringLiteral(" order by ") + terms.join(QStringLiteral(", "));
+    const QStringList terms = orderTerms(params.value(2).toList());
+    const ShareSearch search = searchTokens(params.value(1).toString());
+    const QString lower = databaseDriver() ? databaseDriver()->sqlText(DatabaseDriver::LowerFunction).toString() : QString();
+    QVariantList values;
+    const QString sql = sharesListSql(email, search, terms, lower, values);
     qDebug().noquote() << "MobileService::sharesList: query=" + sql;
     qDebug().noquote() << "MobileService::sharesList: today=" + today.toString(Qt::ISODate);
 
-    QVariantList list;
     QSqlQuery query(globalDatabase());
     query.prepare(sql);
     for (const QVariant &value : values)
         query.addBindValue(value);
     if (!query.exec()) {
         qWarning().noquote() << "MobileService::sharesList: query failed " + query.lastError().text();
-        return list;
+        return QVariantList();
     }
-    while (query.next()) {
-        const int type = query.value(3).toInt();
-        qDebug() << "MobileService::sharesList: share" << type << dateOf(query.value(2));
-        const QString description = query.value(7).toString();
-        // LIKE ignores case on some engines; a phrase must stand as written.
-        bool asWritten = true;
-        for (const QString &phrase : phrases)
-            asWritten = asWritten && description.contains(phrase, Qt::CaseSensitive);
-        if (!asWritten || !shareOpen(type, query.value(2), today))
-            continue;
-        list << QVariantMap{{QStringLiteral("id"), query.value(0)},
-                            {QStringLiteral("docid"), query.value(1)},
-                            {QStringLiteral("expires"), dateOf(query.value(2)).toString(Qt::ISODate)},
-                            {QStringLiteral("share_type"), type},
-                            {QStringLiteral("shared_by"), query.value(4)},
-                            {QStringLiteral("date"), query.value(5)},
-                            {QStringLiteral("downloaded"), query.value(6)},
-                            {QStringLiteral("description"), query.value(7)},
-                            {QStringLiteral("signature_status"), query.value(8)}};
-    }
+    const QVariantList list = openShares(query, search.phrases, today);
     qDebug("MobileService::sharesList: end");
     return list;
 }

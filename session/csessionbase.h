@@ -433,6 +433,13 @@ private:
     bool mergeAuditActions(const CDocumentAction &action, AuditTrailList *list);
     // Signs and stores the list, and marks the trail signed the first time.
     bool writeAuditActionList(AuditTrailList *list, bool bTransaction, QByteArray *p_pAuditActions);
+    // auditLogCertificate by phase. *renew: the stored one is near its end and was kept among
+    // the replaced ones; a null certificate without it is a failure already reported.
+    Certificate storedAuditCertificate(const QByteArray &stored, const QString &password, bool *renew);
+    Certificate newAuditCertificate(const QString &password);
+    // The details of the actions ids, read in batches; false when a batch could not be read.
+    bool readAuditDetails(ShardSessions *shards, const QString &shardId, const QStringList &ids,
+                          CDocumentActionDetails *details);
 
     // dbConnect by phase. ConnectTarget holds what is opened: host, port, database, user,
     // password, Qt driver, dialect and options.

@@ -185,28 +185,45 @@ Certificate CSessionBase::auditLogCertificate()
         return Certificate();
     }
     if (haveStored) {
-        const Certificate cert = Certificate::loadFromMemory(stored, certificateFormat, password);
-        if (cert.isNull() || !cert.hasPrivateKey()) {
-            // Kept as it is: a wrong password file or a damaged value is for someone to mend,
-            // and a new certificate in its place would hide that.
-            qWarning() << "CSessionBase::auditLogCertificate(): the stored certificate cannot be loaded, it is kept"
-                          " and nothing is signed";
-            setLastError(QStringLiteral("the stored audit log certificate cannot be loaded with the audit key password"),
-                         Function);
-            return Certificate();
-        }
-        if (cert.validTo() >= QDateTime::currentDateTimeUtc().addDays(renewalDays))
+        bool renew = false;
+        const Certificate cert = storedAuditCertificate(stored, password, &renew);
+        if (!renew)
             return cert;
-        qDebug() << "CSessionBase::auditLogCertificate(): the certificate ends on" << cert.validTo() << ", renewing";
-        // The session's own reader and writer: a renewal that a script's append set off must
-        // still keep the old certificate, whose key prefix scripts may not touch.
-        QByteArray kept;
-        readGlobalSetting(replacedCertificatesKey, kept);
-        const QByteArray updated = withReplacedCertificate(kept, cert);
-        if (!updated.isNull() && updated != kept && !writeGlobalSetting(replacedCertificatesKey, updated, false))
-            qWarning("CSessionBase::auditLogCertificate(): the replaced certificate could not be kept");
     }
+    return newAuditCertificate(password);
+}
 
+Certificate CSessionBase::storedAuditCertificate(const QByteArray &stored, const QString &password, bool *renew)
+{
+    static const QString Function = QStringLiteral("auditLogCertificate");
+    *renew = false;
+    const Certificate cert = Certificate::loadFromMemory(stored, certificateFormat, password);
+    if (cert.isNull() || !cert.hasPrivateKey()) {
+        // Kept as it is: a wrong password file or a damaged value is for someone to mend,
+        // and a new certificate in its place would hide that.
+        qWarning() << "CSessionBase::auditLogCertificate(): the stored certificate cannot be loaded, it is kept"
+                      " and nothing is signed";
+        setLastError(QStringLiteral("the stored audit log certificate cannot be loaded with the audit key password"),
+                     Function);
+        return Certificate();
+    }
+    if (cert.validTo() >= QDateTime::currentDateTimeUtc().addDays(renewalDays))
+        return cert;
+    qDebug() << "CSessionBase::auditLogCertificate(): the certificate ends on" << cert.validTo() << ", renewing";
+    // The session's own reader and writer: a renewal that a script's append set off must
+    // still keep the old certificate, whose key prefix scripts may not touch.
+    QByteArray kept;
+    readGlobalSetting(replacedCertificatesKey, kept);
+    const QByteArray updated = withReplacedCertificate(kept, cert);
+    if (!updated.isNull() && updated != kept && !writeGlobalSetting(replacedCertificatesKey, updated, false))
+        qWarning("CSessionBase::auditLogCertificate(): the replaced certificate could not be kept");
+    *renew = true;
+    return Certificate();
+}
+
+Certificate CSessionBase::newAuditCertificate(const QString &password)
+{
+    static const QString Function = QStringLiteral("auditLogCertificate");
     qDebug("CSession::auditLogCertificate(): generate");
     const Certificate cert = Certificate::createSelfSignedCertificate(
         {qMakePair(QStringLiteral("CN"), QStringLiteral("Audit log"))}, 2048, QDate::currentDate(), certificateYears);
@@ -500,6 +517,34 @@ bool CSessionBase::writeAuditActionList(AuditTrailList *list, bool bTransaction,
     return true;
 }
 
+namespace {
+
+// The details come sorted by action id: each run of one id goes to the action of that id.
+void handOverDetails(const CDocumentActionDetails &details, const QHash<QString, int> &positions, CDocumentActions &actions)
+{
+    qDebug() << "CSessionBase::getAuditActions: got details count=" << details.size();
+    const auto handOver = [&](const QString &actionId, const CDocumentActionDetails &group) {
+        const auto at = positions.constFind(actionId);
+        if (at != positions.constEnd())
+            actions[at.value()].setDetails(group);
+    };
+    CDocumentActionDetails group;
+    QString groupId;
+    for (const CDocumentActionDetail &detail : details) {
+        if (detail.actionId() != groupId && !group.isEmpty()) {
+            qDebug("CSessionBase::getAuditActions: append to action");
+            handOver(groupId, group);
+            group.clear();
+        }
+        groupId = detail.actionId();
+        group.append(detail);
+    }
+    qDebug("CSessionBase::getAuditActions: append to action last");
+    handOver(groupId, group);
+}
+
+} // namespace
+
 bool CSessionBase::getAuditActions(CDocumentAction obj, QStringList qslKeys, CDocumentActions &actions)
 {
     static const QString Function = QStringLiteral("getAuditActions");
@@ -528,6 +573,18 @@ bool CSessionBase::getAuditActions(CDocumentAction obj, QStringList qslKeys, CDo
         return result;
 
     CDocumentActionDetails details;
+    if (!readAuditDetails(shards, shardId, ids, &details))
+        result = false;
+    if (!details.isEmpty())
+        handOverDetails(details, positions, actions);
+    return result;
+}
+
+bool CSessionBase::readAuditDetails(ShardSessions *shards, const QString &shardId, const QStringList &ids,
+                                    CDocumentActionDetails *details)
+{
+    static const QString Function = QStringLiteral("getAuditActions");
+    bool result = true;
     for (int from = 0; from < ids.size(); from += detailBatchSize) {
         const QStringList batch = ids.mid(from, detailBatchSize);
         const CCriteria where(QStringLiteral("action_id"), CCriteria::In, QVariant(QVariantList(batch.cbegin(), batch.cend())));
@@ -545,29 +602,7 @@ bool CSessionBase::getAuditActions(CDocumentAction obj, QStringList qslKeys, CDo
             result = false;
             continue;
         }
-        details.append(found);
-    }
-
-    if (!details.isEmpty()) {
-        qDebug() << "CSessionBase::getAuditActions: got details count=" << details.size();
-        const auto handOver = [&](const QString &actionId, const CDocumentActionDetails &group) {
-            const auto at = positions.constFind(actionId);
-            if (at != positions.constEnd())
-                actions[at.value()].setDetails(group);
-        };
-        CDocumentActionDetails group;
-        QString groupId;
-        for (const CDocumentActionDetail &detail : qAsConst(details)) {
-            if (detail.actionId() != groupId && !group.isEmpty()) {
-                qDebug("CSessionBase::getAuditActions: append to action");
-                handOver(groupId, group);
-                group.clear();
-            }
-            groupId = detail.actionId();
-            group.append(detail);
-        }
-        qDebug("CSessionBase::getAuditActions: append to action last");
-        handOver(groupId, group);
+        details->append(found);
     }
     return result;
 }

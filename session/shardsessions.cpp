@@ -463,39 +463,27 @@ bool ShardSessions::updateSearchIndex(const QString &docId, const QString *conte
         return false;
     }
     stopConnectionTimer();
-    auto fail = [&]() {
+    if (!writeSearchIndex(docId, fields, values, shard)) {
         rollbackTransaction(shard);
         return false;
-    };
-    const CCriteria byId(QStringLiteral("id"), CCriteria::Equal, docId);
-    QList<QVariantList> rows;
-    if (!report(m_mapReduce->executeQuery(QStringLiteral("select count(*) from quv_fts where id = ?"), {docId}, rows,
-                                          SqlThread::CachedStatement, shard, 0),
-                "updateSearchIndex"))
-        return fail();
-    const bool isInsert = rows.isEmpty() || rows.first().value(0).toLongLong() < 1;
-    qDebug() << "ShardSessions::updateSearchIndex: is insert?" << isInsert;
-    int affected = 0;
-    if (isInsert) {
-        if (!m_mapReduce->executeInsert(shard, QStringLiteral("quv_fts"), QStringList{QStringLiteral("id")} + fields,
-                                        {QVariantList{docId} + values})) {
-            qWarning().noquote() << "ShardSessions::updateSearchIndex(): insert failed " + docId << lastError();
-            for (const QVariant &v : qAsConst(values))
-                qWarning().noquote() << "ShardSessions::updateSearchIndex():     " + logValue(v.toString());
-            return fail();
-        }
-    } else if (m_mapReduce->executeUpdate(QStringLiteral("quv_fts"), fields, values, byId, affected, shard, 0)
-               != SqlQueryMapReduce::Success) {
-        qWarning().noquote() << "ShardSessions::updateSearchIndex(): update failed " + docId << lastError();
-        return fail();
     }
+    return commitTransaction(shard);
+}
+
+bool ShardSessions::writeSearchIndex(const QString &docId, const QStringList &fields, const QVariantList &values,
+                                     const QString &shard)
+{
+    const CCriteria byId(QStringLiteral("id"), CCriteria::Equal, docId);
+    int affected = 0;
+    if (!storeSearchRow(docId, fields, values, shard, &affected))
+        return false;
     if (!m_mapReduce->updateFtsDataFromSelect(QStringLiteral("quv_fts"), docId, QStringLiteral("quv_fts"),
                                               {QStringLiteral("meta"), QStringLiteral("contents"),
                                                QStringLiteral("suppdoc"), QStringLiteral("comments")},
                                               {QStringLiteral("texts")}, affected, shard)) {
         qWarning().noquote() << "ShardSessions::updateSearchIndex(): update Fts Data From Select failed; error="
                                     + lastError();
-        return fail();
+        return false;
     }
     if (m_mapReduce->executeUpdate(MainTable, {QStringLiteral("is_fts_indexed")}, {1}, byId, affected, shard, 0)
         != SqlQueryMapReduce::Success) {
@@ -506,9 +494,36 @@ bool ShardSessions::updateSearchIndex(const QString &docId, const QString *conte
         qWarning().noquote() << "ShardSessions::updateSearchIndex(): update quv_documents failed; error=" + error;
         if (m_session)
             m_session->setLastError(error, QStringLiteral("ShardSessions::updateSearchIndex"));
-        return fail();
+        return false;
     }
-    return commitTransaction(shard);
+    return true;
+}
+
+bool ShardSessions::storeSearchRow(const QString &docId, const QStringList &fields, const QVariantList &values,
+                                   const QString &shard, int *affected)
+{
+    const CCriteria byId(QStringLiteral("id"), CCriteria::Equal, docId);
+    QList<QVariantList> rows;
+    if (!report(m_mapReduce->executeQuery(QStringLiteral("select count(*) from quv_fts where id = ?"), {docId}, rows,
+                                          SqlThread::CachedStatement, shard, 0),
+                "updateSearchIndex"))
+        return false;
+    const bool isInsert = rows.isEmpty() || rows.first().value(0).toLongLong() < 1;
+    qDebug() << "ShardSessions::updateSearchIndex: is insert?" << isInsert;
+    if (isInsert) {
+        if (!m_mapReduce->executeInsert(shard, QStringLiteral("quv_fts"), QStringList{QStringLiteral("id")} + fields,
+                                        {QVariantList{docId} + values})) {
+            qWarning().noquote() << "ShardSessions::updateSearchIndex(): insert failed " + docId << lastError();
+            for (const QVariant &v : values)
+                qWarning().noquote() << "ShardSessions::updateSearchIndex():     " + logValue(v.toString());
+            return false;
+        }
+    } else if (m_mapReduce->executeUpdate(QStringLiteral("quv_fts"), fields, values, byId, *affected, shard, 0)
+               != SqlQueryMapReduce::Success) {
+        qWarning().noquote() << "ShardSessions::updateSearchIndex(): update failed " + docId << lastError();
+        return false;
+    }
+    return true;
 }
 
 QMap<QString, QVariant> ShardSessions::getContentIds(const QStringList &ids)

@@ -137,6 +137,11 @@ private:
     QString targetShard(const QString &shardId) const;
     bool report(bool ok, const char *function) const;
     int report(int code, const char *function) const;
+    // updateSearchIndex by phase, inside its transaction; false when it must be rolled back.
+    bool writeSearchIndex(const QString &docId, const QStringList &fields, const QVariantList &values, const QString &shard);
+    // The row of quv_fts, inserted or updated; *affected as the update left it.
+    bool storeSearchRow(const QString &docId, const QStringList &fields, const QVariantList &values, const QString &shard,
+                        int *affected);
     bool runContentQuery(const CCriteria &criteria, const QStringList &fields, int joinType, bool currentVersions,
                          const CSortOrder &order, int limit, ISqlResultSink *sink, bool logCriteria);
 

@@ -137,6 +137,13 @@ void WSResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, c
         return;
     }
 
+    if (!answerPluginResource(header, path, httpSocketId))
+        answerFile(header, path, baseUrl, connectionId, httpSocketId);
+}
+
+bool WSResourceRequestHandler::answerPluginResource(const QHttpRequestHeader &header, const QString &path,
+                                                    const QString &httpSocketId)
+{
     // Only plug-in resources are asked for with a query; plain paths skip its parsing.
     QString raw = header.path();
     if (raw.contains(QLatin1Char('?'))) {
@@ -149,16 +156,21 @@ void WSResourceRequestHandler::handleRequest(const QHttpRequestHeader &header, c
             qDebug("WSResourceRequestHandler::handleRequest: have plugin resource");
             const QByteArray hash = m_mapPluginResources.value(key).value(path);
             if (answerNotModified(header, path, hash, httpSocketId))
-                return;
+                return true;
             const QByteArray content = m_contents.value(hash);
             if (content.isEmpty())
                 server()->notFoundResponse(httpSocketId);
             else
                 answer(header, path, content, 200, false, httpSocketId, hash);
-            return;
+            return true;
         }
     }
+    return false;
+}
 
+void WSResourceRequestHandler::answerFile(const QHttpRequestHeader &header, const QString &path, const QString &baseUrl,
+                                          const QString &connectionId, const QString &httpSocketId)
+{
     QString resource = path;
     WSProxyServer::resolvePath(resource);
     const bool indexPage = resource.endsWith(QLatin1String("index.html"));

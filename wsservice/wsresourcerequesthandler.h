@@ -30,6 +30,10 @@ public:
 private:
     void translationsScript(const QHttpRequestHeader &header, const QString &path, const QString &httpSocketId);
     void translationFile(const QString &path, const QString &httpSocketId);
+    // True when path named a plug-in resource of the query's session and was answered.
+    bool answerPluginResource(const QHttpRequestHeader &header, const QString &path, const QString &httpSocketId);
+    void answerFile(const QHttpRequestHeader &header, const QString &path, const QString &baseUrl,
+                    const QString &connectionId, const QString &httpSocketId);
     // `contentHash` names replaceable content (plug-in resources); compiled-in files have none.
     static QString tagKey(const QString &path, const QByteArray &contentHash, bool deflate);
     static QHttpResponseHeader validatedHeader(int status, const QString &path, const QString &tag);

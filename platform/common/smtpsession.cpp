@@ -176,6 +176,41 @@ void setCommon(CURL *c, const char *protocols, char *errbuf, Context *ctx, QDead
         curl_easy_setopt(c, CURLOPT_CAINFO, caFile.toLocal8Bit().constData());
 }
 
+void setCredentials(CURL *c, const SmtpConfig &config)
+{
+    if (config.userName.isEmpty())
+        return;
+    curl_easy_setopt(c, CURLOPT_USERNAME, config.userName.toUtf8().constData());
+    static const QMap<QString, const char *> mechanisms {
+        { QStringLiteral("plain"), "AUTH=PLAIN" },
+        { QStringLiteral("login"), "AUTH=LOGIN" },
+        { QStringLiteral("crammd5"), "AUTH=CRAM-MD5" },
+        { QStringLiteral("xoauth2"), "AUTH=XOAUTH2" },
+    };
+    if (config.authentication == QLatin1String("xoauth2"))
+        curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, config.accessToken.toUtf8().constData());
+    else
+        curl_easy_setopt(c, CURLOPT_PASSWORD, config.password.toUtf8().constData());
+    if (const char *opt = mechanisms.value(config.authentication, nullptr))
+        curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, opt);
+}
+
+// Without a message the exchange is a NOOP: the check that the server takes our login.
+void setPayload(CURL *c, const QByteArray *mime, const QString &from, struct curl_slist *rcpt, Upload *upload)
+{
+    if (mime) {
+        curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.toUtf8().constData());
+        curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
+        curl_easy_setopt(c, CURLOPT_READDATA, upload);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(mime->size()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "NOOP");
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    }
+}
+
 } // namespace
 
 int SmtpSession::readTokenAnswer(long status, const QByteArray &answer, QString *access, QString *refresh,
@@ -281,33 +316,8 @@ int SmtpSession::perform(const SmtpConfig &config, const QByteArray *mime, const
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, config.verifyPeer ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, config.verifyPeer ? 2L : 0L);
 
-    if (!config.userName.isEmpty()) {
-        curl_easy_setopt(c, CURLOPT_USERNAME, config.userName.toUtf8().constData());
-        static const QMap<QString, const char *> mechanisms {
-            { QStringLiteral("plain"), "AUTH=PLAIN" },
-            { QStringLiteral("login"), "AUTH=LOGIN" },
-            { QStringLiteral("crammd5"), "AUTH=CRAM-MD5" },
-            { QStringLiteral("xoauth2"), "AUTH=XOAUTH2" },
-        };
-        if (config.authentication == QLatin1String("xoauth2"))
-            curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, config.accessToken.toUtf8().constData());
-        else
-            curl_easy_setopt(c, CURLOPT_PASSWORD, config.password.toUtf8().constData());
-        if (const char *opt = mechanisms.value(config.authentication, nullptr))
-            curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, opt);
-    }
-
-    if (mime) {
-        curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.toUtf8().constData());
-        curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
-        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
-        curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(mime->size()));
-    } else {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "NOOP");
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-    }
+    setCredentials(c, config);
+    setPayload(c, mime, from, rcpt, &upload);
 
     const CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(rcpt);

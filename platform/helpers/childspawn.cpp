@@ -91,7 +91,7 @@ pid_t spawnTiedToParent(const char *path, char *const argv[], char *const envp[]
             struct sigaction current;
             if (::sigaction(signalNumber, nullptr, &current) != 0)
                 continue;
-            // Handlers of the parent's must not run here; SIGPIPE gets its default, as above.
+            // Handlers of the parent's must not run here; SIGPIPE gets its default, as in a plain spawn.
             if ((current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) || signalNumber == SIGPIPE) {
                 current.sa_handler = SIG_DFL;
                 current.sa_flags = 0;
@@ -162,15 +162,20 @@ void closeFd(int &fd)
     fd = -1;
 }
 
-bool start(const QString &program, const QStringList &arguments, const QProcessEnvironment *environment,
-           const QString &workingDirectory, bool errorPipe, bool needPidfd, Child *child, QString *error,
-           bool endWithParent)
+namespace {
+
+std::vector<QByteArray> argumentTexts(const QString &program, const QStringList &arguments)
 {
     std::vector<QByteArray> argv;
     argv.reserve(size_t(arguments.size()) + 1);
     argv.push_back(QFile::encodeName(program));
     for (const QString &argument : arguments)
         argv.push_back(argument.toLocal8Bit());
+    return argv;
+}
+
+std::vector<QByteArray> environmentTexts(const QProcessEnvironment *environment)
+{
     std::vector<QByteArray> envp;
     if (environment) {
         const QStringList variables = environment->toStringList();
@@ -178,6 +183,57 @@ bool start(const QString &program, const QStringList &arguments, const QProcessE
         for (const QString &variable : variables)
             envp.push_back(variable.toLocal8Bit());
     }
+    return envp;
+}
+
+// err -1: the child keeps the parent's standard error.
+void describeSpawn(SpawnSetup &setup, int in, int out, int err, const QByteArray &folder)
+{
+    posix_spawn_file_actions_adddup2(&setup.actions, in, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out, 1);
+    if (err >= 0)
+        posix_spawn_file_actions_adddup2(&setup.actions, err, 2);
+    if (!folder.isEmpty())
+        posix_spawn_file_actions_addchdir_np(&setup.actions, folder.constData());
+    // A service ignores SIGPIPE for its sockets; an ignored signal stays ignored across exec.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF);
+}
+
+// 0 when the child runs the program, else the errno of the failed start (a child whose exec
+// failed is reaped here).
+int spawn(pid_t &pid, bool endWithParent, SpawnSetup &setup, std::vector<QByteArray> &argv, std::vector<QByteArray> &envp,
+          bool ownEnvironment, int in, int out, int err, const QByteArray &folder)
+{
+    std::vector<char *> argvPointers = pointers(argv);
+    std::vector<char *> envPointers = pointers(envp);
+    char *const *env = ownEnvironment ? envPointers.data() : environ;
+    if (!endWithParent)
+        return posix_spawn(&pid, argv.front().constData(), &setup.actions, &setup.attributes, argvPointers.data(), env);
+    volatile int execError = 0;
+    pid = spawnTiedToParent(argv.front().constData(), argvPointers.data(), env, in, out, err,
+                            folder.isEmpty() ? nullptr : folder.constData(), &execError);
+    if (pid < 0)
+        return errno;
+    if (execError != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return execError;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool start(const QString &program, const QStringList &arguments, const QProcessEnvironment *environment,
+           const QString &workingDirectory, bool errorPipe, bool needPidfd, Child *child, QString *error,
+           bool endWithParent)
+{
+    std::vector<QByteArray> argv = argumentTexts(program, arguments);
+    std::vector<QByteArray> envp = environmentTexts(environment);
     const QByteArray folder = QFile::encodeName(workingDirectory);
 
     int input[2] = {-1, -1};
@@ -193,39 +249,10 @@ bool start(const QString &program, const QStringList &arguments, const QProcessE
     }
 
     SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, output[1], 1);
-    if (errorPipe)
-        posix_spawn_file_actions_adddup2(&setup.actions, errors[1], 2);
-    if (!folder.isEmpty())
-        posix_spawn_file_actions_addchdir_np(&setup.actions, folder.constData());
-    // A service ignores SIGPIPE for its sockets; an ignored signal stays ignored across exec.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char *> argvPointers = pointers(argv);
-    std::vector<char *> envPointers = pointers(envp);
+    describeSpawn(setup, input[0], output[1], errorPipe ? errors[1] : -1, folder);
     pid_t pid = 0;
-    int spawned = 0;
-    if (endWithParent) {
-        volatile int execError = 0;
-        pid = spawnTiedToParent(argv.front().constData(), argvPointers.data(), environment ? envPointers.data() : environ,
-                                input[0], output[1], errorPipe ? errors[1] : -1, folder.isEmpty() ? nullptr : folder.constData(),
-                                &execError);
-        if (pid < 0) {
-            spawned = errno;
-        } else if (execError != 0) {
-            spawned = execError;
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    } else {
-        spawned = posix_spawn(&pid, argv.front().constData(), &setup.actions, &setup.attributes, argvPointers.data(),
-                              environment ? envPointers.data() : environ);
-    }
+    const int spawned = spawn(pid, endWithParent, setup, argv, envp, environment != nullptr, input[0], output[1],
+                              errorPipe ? errors[1] : -1, folder);
     closeFd(input[0]);
     closeFd(output[1]);
     closeFd(errors[1]);

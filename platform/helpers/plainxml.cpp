@@ -31,17 +31,13 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n';
 }
 
-// Whether the bytes are UTF-8 that the plain form takes: well-formed sequences of the shortest
-// form, no surrogates, no code point beyond U+10FFFF, neither U+FFFE nor U+FFFF, no control
-// characters but tab and line feed (a carriage return would be turned into a line feed by any
-// XML reader, so it is left to Qt's).
-bool isPlainUtf8(const char *begin, const char *end)
+// Past the run of ASCII bytes the plain form takes, by blocks; single bytes are left to the
+// caller.
+const unsigned char *pastAsciiBlocks(const unsigned char *p, const unsigned char *e)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(begin);
-    const auto *e = reinterpret_cast<const unsigned char *>(end);
     const std::uint64_t high = 0x8080808080808080ULL;
     const std::uint64_t below = 0x2020202020202020ULL;
-    while (p < e) {
+    for (;;) {
 #ifdef __SSE2__
         // Sixteen at a time where all are ASCII, tabs and line feeds included: the spacing of
         // indented documents breaks every line, and a line is only a few words long.
@@ -65,42 +61,63 @@ bool isPlainUtf8(const char *begin, const char *end)
                 continue;
             }
         }
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n')
-                return false;
-            ++p;
-            continue;
-        }
-        int extra;
-        unsigned char lowest = 0x80;
-        unsigned char highest = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0)
-                lowest = 0xA0;
-            else if (c == 0xED)
-                highest = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0)
-                lowest = 0x90;
-            else if (c == 0xF4)
-                highest = 0x8F;
-        } else {
+        return p;
+    }
+}
+
+// The length of the character the plain form takes at p (p < e), or 0.
+int plainCharacterLength(const unsigned char *p, const unsigned char *e)
+{
+    const unsigned char c = *p;
+    if (c < 0x80)
+        return c < 0x20 && c != '\t' && c != '\n' ? 0 : 1;
+    int extra;
+    unsigned char lowest = 0x80;
+    unsigned char highest = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        extra = 2;
+        if (c == 0xE0)
+            lowest = 0xA0;
+        else if (c == 0xED)
+            highest = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        extra = 3;
+        if (c == 0xF0)
+            lowest = 0x90;
+        else if (c == 0xF4)
+            highest = 0x8F;
+    } else {
+        return 0;
+    }
+    if (e - p <= extra || p[1] < lowest || p[1] > highest)
+        return 0;
+    for (int i = 2; i <= extra; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    }
+    if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF))
+        return 0;
+    return extra + 1;
+}
+
+// Whether the bytes are UTF-8 that the plain form takes: well-formed sequences of the shortest
+// form, no surrogates, no code point beyond U+10FFFF, neither U+FFFE nor U+FFFF, no control
+// characters but tab and line feed (a carriage return would be turned into a line feed by any
+// XML reader, so it is left to Qt's).
+bool isPlainUtf8(const char *begin, const char *end)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(begin);
+    const auto *e = reinterpret_cast<const unsigned char *>(end);
+    while (p < e) {
+        p = pastAsciiBlocks(p, e);
+        if (p == e)
+            break;
+        const int length = plainCharacterLength(p, e);
+        if (length == 0)
             return false;
-        }
-        if (e - p <= extra || p[1] < lowest || p[1] > highest)
-            return false;
-        for (int i = 2; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-        }
-        if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF))
-            return false;
-        p += extra + 1;
+        p += length;
     }
     return true;
 }

@@ -248,6 +248,43 @@ QDomElement readDomElement(QXmlStreamReader &reader, QDomDocument &doc)
 template<typename Writer>
 void writeElement(Writer &writer, const QVariant &value, const QString &tag, const QString *key);
 
+// Lists and maps: each item an element of its own; false for any other type.
+template<typename Writer>
+bool writeContainer(Writer &writer, const QVariant &value, int type)
+{
+    switch (type) {
+    case QMetaType::QStringList: {
+        const QStringList list = value.toStringList();
+        for (const QString &s : list)
+            writeElement(writer, QVariant(s), kValue, nullptr);
+        return true;
+    }
+    case QMetaType::QVariantList: {
+        const QVariantList list = value.toList();
+        for (const QVariant &v : list)
+            writeElement(writer, v, kValue, nullptr);
+        return true;
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            writeElement(writer, it.value(), kValue, &it.key());
+        return true;
+    }
+    case QMetaType::QVariantHash: {
+        // Sorted, so that equal hashes always give equal documents.
+        const QVariantHash hash = value.toHash();
+        QStringList keys = hash.keys();
+        std::sort(keys.begin(), keys.end());
+        for (const QString &k : qAsConst(keys))
+            writeElement(writer, hash.value(k), kValue, &k);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 template<typename Writer>
 void writeBuiltin(Writer &writer, const QVariant &value, int type, const QByteArray &typeName)
 {
@@ -268,36 +305,11 @@ void writeBuiltin(Writer &writer, const QVariant &value, int type, const QByteAr
     case QMetaType::QDateTime:
         writer.writeCharacters(value.toDateTime().toString(Qt::ISODateWithMs));
         return;
-    case QMetaType::QStringList: {
-        const QStringList list = value.toStringList();
-        for (const QString &s : list)
-            writeElement(writer, QVariant(s), kValue, nullptr);
-        return;
-    }
-    case QMetaType::QVariantList: {
-        const QVariantList list = value.toList();
-        for (const QVariant &v : list)
-            writeElement(writer, v, kValue, nullptr);
-        return;
-    }
-    case QMetaType::QVariantMap: {
-        const QVariantMap map = value.toMap();
-        for (auto it = map.cbegin(); it != map.cend(); ++it)
-            writeElement(writer, it.value(), kValue, &it.key());
-        return;
-    }
-    case QMetaType::QVariantHash: {
-        // Sorted, so that equal hashes always give equal documents.
-        const QVariantHash hash = value.toHash();
-        QStringList keys = hash.keys();
-        std::sort(keys.begin(), keys.end());
-        for (const QString &k : qAsConst(keys))
-            writeElement(writer, hash.value(k), kValue, &k);
-        return;
-    }
     default:
         break;
     }
+    if (writeContainer(writer, value, type))
+        return;
     // Numbers, dates, times, URLs and the like: Qt's own text form, which it reads back through
     // the same conversion.
     if (value.canConvert<QString>()) {
