@@ -379,6 +379,7 @@ void SqlQueueService::processQueue()
     QSet<QString> out;
     for (const Handed &handed : qAsConst(m_handed))
         out.insert(handed.connectionName);
+    QStringList handedNames;
     bool held = false;
     for (auto it = m_queries.begin(); it != m_queries.end(); ++it) {
         if (it.value().isEmpty())
@@ -390,14 +391,19 @@ void SqlQueueService::processQueue()
             continue;
         }
         handOver(it.key(), it.value());
-        it.value().clear();
+        handedNames << it.key();
     }
-    // A sender that posts as much again should not pay for growing the set request by request.
-    const int peak = qMin(m_waiting.size(), MaxKeptWaitingCapacity);
-    m_waiting.clear();
-    m_waiting.reserve(peak);
-    if (held)
-        rememberWaiting();
+    if (held) {
+        // What waits behind a list still out stays a repeat of its new copies.
+        forgetWaiting(handedNames);
+    } else {
+        // A sender that posts as much again should not pay for growing the set request by request.
+        const int peak = qMin(m_waiting.size(), MaxKeptWaitingCapacity);
+        m_waiting.clear();
+        m_waiting.reserve(peak);
+    }
+    for (const QString &name : qAsConst(handedNames))
+        m_queries[name].clear();
     if (!m_handed.isEmpty() && !m_handedTimer.isActive())
         m_handedTimer.start(HandedCheckMsecs, this);
 }
@@ -424,17 +430,13 @@ void SqlQueueService::handOver(const QString &connectionName, const QStringList 
     m_handed.append(handed);
 }
 
-// The statements that keep waiting behind a list still out stay repeats of new copies; those
-// in doubt do not: they may have run already.
-void SqlQueueService::rememberWaiting()
+void SqlQueueService::forgetWaiting(const QStringList &connectionNames)
 {
     QCryptographicHash hash(QCryptographicHash::Sha1);
-    for (auto it = m_queries.cbegin(); it != m_queries.cend(); ++it) {
-        const QByteArray prefix = keyPrefix(it.key());
-        const auto doubt = m_inDoubt.constFind(it.key());
-        const int inDoubt = doubt == m_inDoubt.constEnd() ? 0 : doubt->statements.size();
-        for (int i = inDoubt; i < it.value().size(); ++i)
-            m_waiting.insert(statementKey(hash, prefix, it.value().at(i)));
+    for (const QString &name : connectionNames) {
+        const QByteArray prefix = keyPrefix(name);
+        for (const QString &statement : qAsConst(m_queries[name]))
+            m_waiting.remove(statementKey(hash, prefix, statement));
     }
 }
 

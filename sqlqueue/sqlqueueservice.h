@@ -115,7 +115,8 @@ private:
         qint64 transaction = 0;
     };
     void handOver(const QString &connectionName, const QStringList &statements);
-    void rememberWaiting();
+    // Takes the statements of these connections' lists out of the waiting set.
+    void forgetWaiting(const QStringList &connectionNames);
     // Puts back the statements of a list from `from` on, ahead of newer ones; the first
     // `inDoubt` of them may have been committed in `transaction`.
     void requeue(const Handed &handed, int from, qint64 transaction, int inDoubt);
