@@ -99,12 +99,14 @@ bool sendAlone(PGconn *conn, const QString &statement)
         && PQpipelineSync(conn) == 1;
 }
 
-// Reads the answer of a statement sent with sendAlone; false when the connection broke, with
-// `lost` naming it and the transaction it may have committed in.
-bool readAlone(PGconn *conn, int index, QStringList *errors, PgPipeline::Lost *lost)
+// Reads the answer of a statement sent with sendAlone, with the id of its transaction in
+// `transaction`; false when the connection broke, with `lost` naming it and the transaction it
+// may have committed in.
+bool readAlone(PGconn *conn, int index, QStringList *errors, PgPipeline::Lost *lost, qint64 *transaction)
 {
     const Answer statement = readQuery(conn);
     const Answer id = readQuery(conn);
+    *transaction = id.value;
     if (!readSync(conn)) {
         *lost = PgPipeline::Lost{index, id.value, id.value != 0 ? 1 : 0};
         return false;
@@ -164,6 +166,12 @@ private:
     const QStringList &m_statements;
     QStringList *m_errors;
     PgPipeline::Lost *m_lost;
+    // A statement of the list opened a transaction of its own (begin) that is still open: the
+    // statements up to its end run alone inside it, as in a session, and go back from its
+    // beginning when the connection breaks (the server rolled all of it back unless it
+    // committed).
+    int m_openedAt = -1;
+    qint64 m_opened = 0;
 };
 
 bool ChunkRunner::runAll()
@@ -173,7 +181,7 @@ bool ChunkRunner::runAll()
     // one whose commit fails (a deferred check) fails alone.
     int singlyUntil = 0;
     while (at < m_statements.size()) {
-        if (PgPipeline::runsAlone(m_statements.at(at))) {
+        if (m_openedAt >= 0 || PgPipeline::runsAlone(m_statements.at(at))) {
             if (!runAlone(at))
                 return false;
             ++at;
@@ -214,7 +222,20 @@ bool ChunkRunner::runAlone(int index)
     // like the others, and its missing sync makes it lost.
     if (sendAlone(m_conn, m_statements.at(index)))
         PQflush(m_conn);
-    return readAlone(m_conn, index, m_errors, m_lost);
+    qint64 transaction = 0;
+    if (!readAlone(m_conn, index, m_errors, m_lost, &transaction)) {
+        if (m_openedAt >= 0)
+            *m_lost = PgPipeline::Lost{m_openedAt, m_opened, index - m_openedAt + 1};
+        return false;
+    }
+    const PGTransactionStatusType status = PQtransactionStatus(m_conn);
+    if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) {
+        m_openedAt = -1;
+    } else if (m_openedAt < 0) {
+        m_openedAt = index;
+        m_opened = transaction;
+    }
+    return true;
 }
 
 ChunkRunner::Outcome ChunkRunner::runChunk(Chunk *chunk)

@@ -50,6 +50,7 @@ private slots:
     void queuedListLosesItsAnswers_data();
     void queuedListLosesItsAnswers();
     void queuedDeferredCheckFailsAlone();
+    void queuedStatementsThatRunAlone();
     void resumedList_data();
     void resumedList();
 
@@ -745,6 +746,40 @@ void tst_MapReduce::queuedDeferredCheckFailsAlone()
              qPrintable(error));
     QVERIFY(q.exec(QStringLiteral("select count(*) from deferred_child where id = 1")) && q.next());
     QCOMPARE(q.value(0).toInt(), 2);
+    q.finish();
+    thread.closeConnections(true);
+}
+
+// Statements that open or end a transaction, or that the server refuses inside one, between
+// others of a list: each does what it does in a session of its own, and the others land.
+void tst_MapReduce::queuedStatementsThatRunAlone()
+{
+    QuvTest::DbFixture db(QStringLiteral("postgresql"));
+    if (!db.skipReason().isEmpty())
+        QSKIP(qPrintable(db.skipReason()));
+    QVERIFY(db.isReady());
+    QSqlQuery q(db.checkConnection());
+    QVERIFY(q.exec(QStringLiteral("create table alone (x integer)")));
+    const QString name = QStringLiteral("queued-%1").arg(s_run.fetchAndAddRelaxed(1));
+    SqlThread::setDatabaseParameters(db.url(), name);
+    SqlThread thread(QStringLiteral("QueueTestThread"), name);
+    SqlFuture f = thread.executeQueries({QStringLiteral("insert into alone values (1)"), QStringLiteral("vacuum alone"),
+                                         QStringLiteral("insert into alone values (2)"),
+                                         QStringLiteral("create index concurrently alone_x on alone (x)"),
+                                         QStringLiteral("insert into alone values (3)"), QStringLiteral("  BEGIN"),
+                                         QStringLiteral("insert into alone values (4)"), QStringLiteral("/* done */ commit"),
+                                         QStringLiteral("insert into alone values (5)"), QStringLiteral("begin"),
+                                         QStringLiteral("insert into alone values (6)"), QStringLiteral("rollback"),
+                                         QStringLiteral("insert into alone values (7)")},
+                                        nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+    QVERIFY2(f.wait(), qPrintable(f.data().errorString()));
+    QStringList rows;
+    QVERIFY(q.exec(QStringLiteral("select x from alone order by x")));
+    while (q.next())
+        rows << q.value(0).toString();
+    QCOMPARE(rows, (QStringList{"1", "2", "3", "4", "5", "7"}));
+    QVERIFY(q.exec(QStringLiteral("select count(*) from pg_indexes where indexname = 'alone_x'")) && q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
     q.finish();
     thread.closeConnections(true);
 }
