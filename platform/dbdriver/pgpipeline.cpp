@@ -91,8 +91,10 @@ bool send(PGconn *conn, const QString &statement)
 
 // A statement alone, in an implicit transaction of its own, followed there by the transaction id
 // (after it: a statement that commits by itself must be the first of its implicit transaction).
-// Its id is not known before it commits; a statement that runs alone is not one a reset lets
-// land twice unseen in numbers (a vacuum, a database made or dropped).
+// Its id is not known before it commits, but those that run alone do no harm when run again
+// after a lost answer (a vacuum, an index built concurrently) or fail the second time (a
+// database made or dropped); inside a transaction the list opened itself, the id of that
+// transaction, read after its begin, settles the statements in it.
 bool sendAlone(PGconn *conn, const QString &statement)
 {
     return send(conn, statement) && send(conn, TransactionIdQuery) && PQsendFlushRequest(conn) == 1
