@@ -407,9 +407,10 @@ SqlFuture SqlThread::findEntries(const QVariant &user, const QString &connection
 
 namespace {
 
-// Runs one statement with bound values; fills data's headers and rows.
+// Runs one statement with bound values; fills data's headers and rows, and on failure `failure`
+// when given.
 bool runStatement(QSqlDatabase &db, SqlQueryData &data, const QString &sql, const QVariantList &values,
-                  SqlThread::QueryFlags flags, const QString &idColumn)
+                  SqlThread::QueryFlags flags, const QString &idColumn, QSqlError *failure = nullptr)
 {
     DatabaseDriver *driver = DatabaseDriverFactory::driverByName(db.driverName());
     QSqlQuery local(db);
@@ -426,6 +427,8 @@ bool runStatement(QSqlDatabase &db, SqlQueryData &data, const QString &sql, cons
     } else {
         local.setForwardOnly(true);
         if (!local.prepare(sql)) {
+            if (failure)
+                *failure = local.lastError();
             data.setErrorString(local.lastError().text());
             DatabaseDriver::handleDatabaseError(db, local.lastError());
             return false;
@@ -435,6 +438,8 @@ bool runStatement(QSqlDatabase &db, SqlQueryData &data, const QString &sql, cons
         query->bindValue(i, driver ? driver->bindValue(values.at(i)) : values.at(i));
     if (!query->exec()) {
         const QSqlError error = query->lastError();
+        if (failure)
+            *failure = error;
         data.setErrorString(error.text());
         query->finish();
         if (flags & SqlThread::CachedStatement)
@@ -487,22 +492,31 @@ SqlFuture SqlThread::executeQuery(const QVariant &user, const QString &connectio
 
 namespace {
 
+// An SQLite file that another writer held locked past the busy wait: the statement did nothing,
+// and runs once the lock is gone.
+bool lockedOut(const QSqlDatabase &db, const QSqlError &error)
+{
+    return db.driverName() == QLatin1String("QSQLITE")
+        && (error.nativeErrorCode() == QLatin1String("5") || error.nativeErrorCode() == QLatin1String("6"));
+}
+
 // Statements one by one; with `stopAtFailure` (a transaction of their own) false at the first
-// failure. Otherwise a failure does not stop the others, unless the connection is gone: outside
-// a transaction the statements from there did not run.
+// failure. Otherwise a failure does not stop the others, unless the connection is gone or the
+// file locked: outside a transaction the statements from there did not run.
 bool runEach(QSqlDatabase &db, SqlQueryData &data, const QStringList &statements, bool stopAtFailure,
              SqlThread::QueryFlags flags, QStringList *errors)
 {
     bool failed = false;
     for (int i = 0; i < statements.size(); ++i) {
         SqlQueryData one;
-        if (runStatement(db, one, statements.at(i), QVariantList(), flags, QString()))
+        QSqlError failure;
+        if (runStatement(db, one, statements.at(i), QVariantList(), flags, QString(), &failure))
             continue;
         errors->append(QStringLiteral("statement %1: %2").arg(i + 1).arg(one.errorString()));
         if (stopAtFailure)
             return false;
         failed = true;
-        if (!data.inTransaction() && PgConnection::isBroken(db)) {
+        if (!data.inTransaction() && (PgConnection::isBroken(db) || lockedOut(db, failure))) {
             data.setLost(i, 0);
             db.close();
             break;

@@ -51,6 +51,7 @@ private slots:
     void queuedListLosesItsAnswers();
     void queuedDeferredCheckFailsAlone();
     void queuedStatementsThatRunAlone();
+    void queuedListMeetsALockedFile();
     void resumedList_data();
     void resumedList();
 
@@ -781,6 +782,34 @@ void tst_MapReduce::queuedStatementsThatRunAlone()
     QVERIFY(q.exec(QStringLiteral("select count(*) from pg_indexes where indexname = 'alone_x'")) && q.next());
     QCOMPARE(q.value(0).toInt(), 1);
     q.finish();
+    thread.closeConnections(true);
+}
+
+// Another writer holds the SQLite file past the busy wait: the list says it ran nothing from the
+// locked statement on, and run again once the lock is gone every statement lands once.
+void tst_MapReduce::queuedListMeetsALockedFile()
+{
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY2(db.isReady(), qPrintable(db.error()));
+    QSqlQuery lock(db.checkConnection());
+    QVERIFY(lock.exec(QStringLiteral("create table locked_rows (x integer)")));
+    const QString name = QStringLiteral("queued-%1").arg(s_run.fetchAndAddRelaxed(1));
+    // A busy wait of a second, not the usual five.
+    SqlThread::setDatabaseParameters(db.url() + QStringLiteral("?ConnectOptions=timeout%3D1"), name);
+    SqlThread thread(QStringLiteral("QueueTestThread"), name);
+    const QStringList statements{QStringLiteral("insert into locked_rows values (1)"), QStringLiteral("insert into locked_rows values (2)")};
+    QVERIFY(lock.exec(QStringLiteral("begin exclusive")));
+    SqlFuture locked = thread.executeQueries(statements, nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+    QVERIFY(!locked.wait());
+    QCOMPARE(locked.data().lostAt(), 0);
+    QVERIFY(lock.exec(QStringLiteral("commit")));
+    SqlFuture again = thread.executeQueries(statements.mid(locked.data().lostAt()), nullptr, QVariant(), false,
+                                            SqlThread::NoQueryFlags);
+    QVERIFY2(again.wait(), qPrintable(again.data().errorString()));
+    QVERIFY(lock.exec(QStringLiteral("select count(*), count(distinct x) from locked_rows")) && lock.next());
+    QCOMPARE(lock.value(0).toInt(), 2);
+    QCOMPARE(lock.value(1).toInt(), 2);
+    lock.finish();
     thread.closeConnections(true);
 }
 
