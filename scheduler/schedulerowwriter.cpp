@@ -49,6 +49,18 @@ void ScheduleRowWriter::setSourceConnection(const QString &connectionName)
     m_source = connectionName;
 }
 
+void ScheduleRowWriter::setMaxWaitingChanges(int count)
+{
+    QMutexLocker lock(&m_mutex);
+    m_maxWaiting = qMax(1, count);
+}
+
+int ScheduleRowWriter::maxWaitingChanges() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_maxWaiting;
+}
+
 quint64 ScheduleRowWriter::post(const QList<Change> &changes, const QString &context)
 {
     QMutexLocker lock(&m_mutex);
@@ -57,7 +69,16 @@ quint64 ScheduleRowWriter::post(const QList<Change> &changes, const QString &con
         m_thread->setObjectName(QStringLiteral("schedulerows"));
         m_thread->start();
     }
-    m_queue.append(Batch{++m_posted, changes, context});
+    if (fits(changes)) {
+        m_queue.append(Batch{++m_posted, changes, context});
+        m_waitingChanges += changes.size();
+    } else if (!m_queue.isEmpty() && m_queue.last().changes.isEmpty()) {
+        // A dropped batch keeps its number, so that `written` still reaches it; one empty
+        // batch stands for all dropped in a row.
+        m_queue.last().number = ++m_posted;
+    } else {
+        m_queue.append(Batch{++m_posted, {}, context});
+    }
     // While the thread gathers a batch only the end of the writer wakes it.
     if (m_idle)
         m_wake.wakeOne();
@@ -92,11 +113,42 @@ void ScheduleRowWriter::work()
         }
         if (retrying)
             dropBatches(batches, error);
+        done(batches);
         retrying = false;
         emit written(batches.last().number);
     }
     if (QSqlDatabase::contains(name))
         QSqlDatabase::removeDatabase(name);
+}
+
+bool ScheduleRowWriter::fits(const QList<Change> &changes)
+{
+    bool closes = false;
+    for (const Change &change : changes)
+        closes = closes || change.kind == Change::Update;
+    const int room = closes ? 2 * m_maxWaiting : m_maxWaiting;
+    if (m_waitingChanges == 0 || m_waitingChanges + changes.size() <= room)
+        return true;
+    if (m_droppedChanges == 0)
+        qWarning().noquote() << QStringLiteral("ScheduleRowWriter: %1 scheduler row change(s) wait for the database; the rows "
+                                               "of newer runs are dropped until it is back")
+                                    .arg(m_waitingChanges);
+    m_droppedChanges += changes.size();
+    return false;
+}
+
+// Batches in the thread's hands still count against the bound until they are written.
+void ScheduleRowWriter::done(const QList<Batch> &batches)
+{
+    QMutexLocker lock(&m_mutex);
+    for (const Batch &batch : batches)
+        m_waitingChanges -= batch.changes.size();
+    if (m_droppedChanges == 0)
+        return;
+    qWarning().noquote() << QStringLiteral("ScheduleRowWriter: %1 scheduler row change(s) were dropped while the database "
+                                           "was away")
+                                .arg(m_droppedChanges);
+    m_droppedChanges = 0;
 }
 
 bool ScheduleRowWriter::takeBatches(bool retrying, QList<Batch> *batches, QString *source, bool *stopping)

@@ -17,6 +17,11 @@ class QThread;
 // were posted; what has piled up meanwhile goes into one transaction. While the server is away
 // (the connection cannot be opened, or it broke before the commit) the batches wait and are
 // tried again each second; only the end of the writer drops what still waits, with a warning.
+// What waits is bounded (maxWaitingChanges): past the bound the rows of new runs are dropped,
+// the changes that close rows already waiting up to twice the bound, with a warning when the
+// dropping begins and one naming the count once the rows are written again. The newest go, not
+// the oldest: a dropped start row would also lose the close that follows it, and the runs
+// longest ago are the ones no later write can tell of.
 class ScheduleRowWriter : public QObject
 {
     Q_OBJECT
@@ -37,7 +42,12 @@ public:
     // The Qt connection the writer's own connection is cloned from; taken at the next batch.
     void setSourceConnection(const QString &connectionName);
 
-    // Queues one batch; its number grows by one with every batch, from 1.
+    // The most row changes that wait while the server is away; 20000 unless set.
+    void setMaxWaitingChanges(int count);
+    int maxWaitingChanges() const;
+
+    // Queues one batch; its number grows by one with every batch, from 1, also for a batch
+    // dropped past the bound.
     quint64 post(const QList<Change> &changes, const QString &context);
     quint64 lastPosted() const { return m_posted; }
 
@@ -58,9 +68,13 @@ private:
     bool openConnection(QSqlDatabase &db, QString *error);
     bool writeBatches(const QList<Batch> &batches, const QString &connectionName, QString *error);
     void dropBatches(const QList<Batch> &batches, const QString &error);
+    // Under the mutex: whether the batch fits the bound; counts and warns when not.
+    bool fits(const QList<Change> &changes);
+    // The batches are written or dropped; says how many were dropped past the bound.
+    void done(const QList<Batch> &batches);
 
     QThread *m_thread = nullptr;
-    QMutex m_mutex;
+    mutable QMutex m_mutex;
     QWaitCondition m_wake;
     QList<Batch> m_queue;
     QString m_source;
@@ -69,6 +83,10 @@ private:
     // Touched on the writer's thread only: the last open failed, and that was said once.
     bool m_unavailable = false;
     quint64 m_posted = 0;
+    int m_maxWaiting = 20000;
+    // Changes in m_queue, and those dropped past the bound since the rows were last written.
+    int m_waitingChanges = 0;
+    int m_droppedChanges = 0;
 };
 
 #endif

@@ -376,38 +376,74 @@ void SqlQueueService::purgeExpired()
 void SqlQueueService::processQueue()
 {
     collectHanded();
+    QSet<QString> out;
+    for (const Handed &handed : qAsConst(m_handed))
+        out.insert(handed.connectionName);
+    QStringList handedNames;
+    bool held = false;
     for (auto it = m_queries.begin(); it != m_queries.end(); ++it) {
         if (it.value().isEmpty())
             continue;
-        SqlThread *thread = SqlThread::instance(QueueDomain, it.key());
-        Handed handed;
-        handed.connectionName = it.key();
-        handed.count = it.value().size();
-        handed.statements = it.value();
-        const InDoubt doubt = m_inDoubt.take(it.key());
-        // Requeued statements lead the list; a newer copy of the statement is a run of its own.
-        if (doubt.transaction != 0 && it.value().first() == doubt.statement)
-            handed.firstTransaction = doubt.transaction;
-        handed.future = handed.firstTransaction != 0
-            ? thread->resumeQueries(it.value(), handed.firstTransaction)
-            : thread->executeQueries(it.value(), nullptr, QVariant(), false, SqlThread::NoQueryFlags);
-        qDebug().noquote() << QStringLiteral("SqlQueueService::processQueue: %1 statement(s) for %2")
-                                  .arg(handed.count)
-                                  .arg(handed.connectionName);
-        m_handed.append(handed);
-        it.value().clear();
+        // A list still out may yet come back in part, to run before these; and a connection has
+        // room for one list in doubt only.
+        if (out.contains(it.key())) {
+            held = true;
+            continue;
+        }
+        handOver(it.key(), it.value());
+        handedNames << it.key();
     }
-    // A sender that posts as much again should not pay for growing the set request by request.
-    const int peak = qMin(m_waiting.size(), MaxKeptWaitingCapacity);
-    m_waiting.clear();
-    m_waiting.reserve(peak);
+    if (held) {
+        // What waits behind a list still out stays a repeat of its new copies.
+        forgetWaiting(handedNames);
+    } else {
+        // A sender that posts as much again should not pay for growing the set request by request.
+        const int peak = qMin(m_waiting.size(), MaxKeptWaitingCapacity);
+        m_waiting.clear();
+        m_waiting.reserve(peak);
+    }
+    for (const QString &name : qAsConst(handedNames))
+        m_queries[name].clear();
     if (!m_handed.isEmpty() && !m_handedTimer.isActive())
         m_handedTimer.start(HandedCheckMsecs, this);
+}
+
+void SqlQueueService::handOver(const QString &connectionName, const QStringList &statements)
+{
+    SqlThread *thread = SqlThread::instance(QueueDomain, connectionName);
+    Handed handed;
+    handed.connectionName = connectionName;
+    handed.count = statements.size();
+    handed.statements = statements;
+    const InDoubt doubt = m_inDoubt.take(connectionName);
+    // Requeued statements lead the list.
+    if (doubt.transaction != 0 && !doubt.statements.isEmpty() && statements.mid(0, doubt.statements.size()) == doubt.statements) {
+        handed.firstTransaction = doubt.transaction;
+        handed.firstCount = doubt.statements.size();
+    }
+    handed.future = handed.firstTransaction != 0
+        ? thread->resumeQueries(statements, handed.firstTransaction, handed.firstCount)
+        : thread->executeQueries(statements, nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+    qDebug().noquote() << QStringLiteral("SqlQueueService::processQueue: %1 statement(s) for %2")
+                              .arg(handed.count)
+                              .arg(handed.connectionName);
+    m_handed.append(handed);
+}
+
+void SqlQueueService::forgetWaiting(const QStringList &connectionNames)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (const QString &name : connectionNames) {
+        const QByteArray prefix = keyPrefix(name);
+        for (const QString &statement : qAsConst(m_queries[name]))
+            m_waiting.remove(statementKey(hash, prefix, statement));
+    }
 }
 
 void SqlQueueService::collectHanded()
 {
     bool requeued = false;
+    bool finished = false;
     for (int i = 0; i < m_handed.size();) {
         const Handed &handed = m_handed.at(i);
         if (!handed.future.isFinished()) {
@@ -417,21 +453,23 @@ void SqlQueueService::collectHanded()
         const SqlQueryData &data = handed.future.data();
         // A thread that never reached the database names no driver: nothing of the list ran.
         if (!data.isOk() && data.driverName().isEmpty()) {
-            requeue(handed, 0, handed.firstTransaction);
+            requeue(handed, 0, handed.firstTransaction, handed.firstCount);
             reportOpenFailure(handed.connectionName, data.errorString());
             requeued = true;
         } else if (data.lostAt() >= 0) {
-            requeue(handed, data.lostAt(), data.lostTransaction());
+            requeue(handed, data.lostAt(), data.lostTransaction(), data.lostCount());
             reportLost(handed, data.lostAt(), data.errorString());
             requeued = true;
         } else {
             reportOpened(handed.connectionName, handed.count);
         }
+        finished = finished || !m_queries.value(handed.connectionName).isEmpty();
         m_handed.removeAt(i);
     }
     if (m_handed.isEmpty())
         m_handedTimer.stop();
-    if (requeued && !m_timer.isActive())
+    // Statements held back behind a list that is back now go at the next run.
+    if ((requeued || finished) && !m_timer.isActive())
         restartTimer();
 }
 
@@ -489,14 +527,19 @@ void SqlQueueService::reportOpened(const QString &connectionName, int handedCoun
     m_openFailures.erase(it);
 }
 
-void SqlQueueService::requeue(const Handed &handed, int from, qint64 transaction)
+void SqlQueueService::requeue(const Handed &handed, int from, qint64 transaction, int inDoubt)
 {
     const qint64 now = m_clock().toMSecsSinceEpoch();
     const QByteArray prefix = keyPrefix(handed.connectionName);
     QCryptographicHash hash(QCryptographicHash::Sha1);
-    QStringList kept;
+    // Those in doubt go back whole, window or repeat or not: whether they ran is told by their
+    // transaction, which holds all of them or none.
+    const int doubtEnd = transaction != 0 ? qMin(from + qMax(inDoubt, 0), int(handed.statements.size())) : from;
+    QStringList kept = handed.statements.mid(from, doubtEnd - from);
+    if (!kept.isEmpty())
+        m_inDoubt.insert(handed.connectionName, InDoubt{kept, transaction});
     int expired = 0;
-    for (int i = from; i < handed.statements.size(); ++i) {
+    for (int i = doubtEnd; i < handed.statements.size(); ++i) {
         const QString &statement = handed.statements.at(i);
         const QByteArray key = statementKey(hash, prefix, statement);
         // Its sender gave it a window: past that window it is no longer wanted.
@@ -508,8 +551,6 @@ void SqlQueueService::requeue(const Handed &handed, int from, qint64 transaction
         if (m_waiting.contains(key))
             continue;
         m_waiting.insert(key);
-        if (i == from && transaction != 0)
-            m_inDoubt.insert(handed.connectionName, InDoubt{statement, transaction});
         kept << statement;
     }
     if (expired > 0)
@@ -518,20 +559,30 @@ void SqlQueueService::requeue(const Handed &handed, int from, qint64 transaction
                                     .arg(expired)
                                     .arg(handed.connectionName);
     QStringList &list = m_queries[handed.connectionName];
-    if (list.isEmpty() && !kept.isEmpty() && m_waiting.size() == kept.size())
+    if (list.isEmpty() && !kept.isEmpty() && m_waiting.size() == kept.size() - (doubtEnd - from))
         m_oldestWaiting.start();
     list = kept + list;
-    if (list.size() > MaxRequeuedPerConnection) {
-        const int over = list.size() - MaxRequeuedPerConnection;
-        qWarning().noquote() << QStringLiteral("SqlQueueService::processQueue: %1 statement(s) for connection \"%2\" "
-                                               "dropped: more than %3 wait for the connection")
-                                    .arg(over)
-                                    .arg(handed.connectionName)
-                                    .arg(MaxRequeuedPerConnection);
-        for (int i = 0; i < over; ++i)
-            m_waiting.remove(statementKey(hash, prefix, list.at(i)));
-        list.erase(list.begin(), list.begin() + over);
-    }
+    trimRequeued(handed.connectionName, doubtEnd - from);
+}
+
+// The oldest go first, but never one of those in doubt at the head: the list would no longer
+// begin with them, and they would run again unasked.
+void SqlQueueService::trimRequeued(const QString &connectionName, int inDoubt)
+{
+    QStringList &list = m_queries[connectionName];
+    if (list.size() <= MaxRequeuedPerConnection)
+        return;
+    const int over = list.size() - MaxRequeuedPerConnection;
+    qWarning().noquote() << QStringLiteral("SqlQueueService::processQueue: %1 statement(s) for connection \"%2\" "
+                                           "dropped: more than %3 wait for the connection")
+                                .arg(over)
+                                .arg(connectionName)
+                                .arg(MaxRequeuedPerConnection);
+    const QByteArray prefix = keyPrefix(connectionName);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (int i = inDoubt; i < inDoubt + over; ++i)
+        m_waiting.remove(statementKey(hash, prefix, list.at(i)));
+    list.erase(list.begin() + inDoubt, list.begin() + inDoubt + over);
 }
 
 QMap<QString, QStringList> SqlQueueService::waitingQueries() const

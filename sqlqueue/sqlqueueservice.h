@@ -47,7 +47,8 @@ public:
     // Queues the statements for the connection (blank ones are left out) and restarts the
     // batch timer.
     void addQueries(const QStringList &queries, const QString &connectionName, int expires);
-    // Hands every connection's waiting statements to its SQL thread.
+    // Hands every connection's waiting statements to its SQL thread, but for a connection whose
+    // last list is still out: they wait for the next run then.
     void processQueue();
     // Takes the end of the lists handed over that have finished: the statements of a list
     // whose connection could not be opened wait again for the next run, the failure logged with
@@ -99,20 +100,27 @@ private:
         QString connectionName;
         int count = 0;
         QStringList statements;
-        // The transaction of an earlier run that may have committed the first statement.
+        // The transaction of an earlier run that may have committed the first statements, and
+        // how many it holds.
         qint64 firstTransaction = 0;
+        int firstCount = 0;
         SqlFuture future;
     };
-    // A statement whose run lost its answer with the connection, by connection name: when it
-    // leads the connection's next list, the SQL thread first asks whether its transaction
-    // committed.
+    // Statements whose run lost their answer with the connection, all in one transaction, by
+    // connection name: when they lead the connection's next list, the SQL thread first asks
+    // whether that transaction committed.
     struct InDoubt
     {
-        QString statement;
+        QStringList statements;
         qint64 transaction = 0;
     };
-    // Puts back the statements of a list from `from` on, ahead of newer ones.
-    void requeue(const Handed &handed, int from, qint64 transaction);
+    void handOver(const QString &connectionName, const QStringList &statements);
+    // Takes the statements of these connections' lists out of the waiting set.
+    void forgetWaiting(const QStringList &connectionNames);
+    // Puts back the statements of a list from `from` on, ahead of newer ones; the first
+    // `inDoubt` of them may have been committed in `transaction`.
+    void requeue(const Handed &handed, int from, qint64 transaction, int inDoubt);
+    void trimRequeued(const QString &connectionName, int inDoubt);
     void reportOpenFailure(const QString &connectionName, const QString &error);
     void reportLost(const Handed &handed, int ran, const QString &error);
     void reportOpened(const QString &connectionName, int handedCount);

@@ -52,15 +52,18 @@ public:
     void setUserValue(const QVariant &value) { m_user = value; }
 
     // A list of statements whose connection broke under it: the index of the first statement
-    // that is not known to have run (-1 while the connection held), and, when that one may have
-    // been committed before the answer was lost, the id of its transaction (0 when it surely
-    // did not run). The statements before it ran, successfully or not.
+    // that is not known to have run (-1 while the connection held), and, when the statements
+    // from there may have been committed before the answer was lost, the id of their transaction
+    // (0 when they surely did not run) and how many it holds (all or none of them ran). The
+    // statements before it ran, successfully or not.
     int lostAt() const { return m_lostAt; }
     qint64 lostTransaction() const { return m_lostTransaction; }
-    void setLost(int index, qint64 transaction)
+    int lostCount() const { return m_lostCount; }
+    void setLost(int index, qint64 transaction, int count = 1)
     {
         m_lostAt = index;
         m_lostTransaction = transaction;
+        m_lostCount = transaction != 0 ? count : 0;
     }
 
 private:
@@ -77,6 +80,7 @@ private:
     QVariant m_user;
     int m_lostAt = -1;
     qint64 m_lostTransaction = 0;
+    int m_lostCount = 0;
 };
 
 #endif

@@ -407,9 +407,10 @@ SqlFuture SqlThread::findEntries(const QVariant &user, const QString &connection
 
 namespace {
 
-// Runs one statement with bound values; fills data's headers and rows.
+// Runs one statement with bound values; fills data's headers and rows, and on failure `failure`
+// when given.
 bool runStatement(QSqlDatabase &db, SqlQueryData &data, const QString &sql, const QVariantList &values,
-                  SqlThread::QueryFlags flags, const QString &idColumn)
+                  SqlThread::QueryFlags flags, const QString &idColumn, QSqlError *failure = nullptr)
 {
     DatabaseDriver *driver = DatabaseDriverFactory::driverByName(db.driverName());
     QSqlQuery local(db);
@@ -426,6 +427,8 @@ bool runStatement(QSqlDatabase &db, SqlQueryData &data, const QString &sql, cons
     } else {
         local.setForwardOnly(true);
         if (!local.prepare(sql)) {
+            if (failure)
+                *failure = local.lastError();
             data.setErrorString(local.lastError().text());
             DatabaseDriver::handleDatabaseError(db, local.lastError());
             return false;
@@ -435,6 +438,8 @@ bool runStatement(QSqlDatabase &db, SqlQueryData &data, const QString &sql, cons
         query->bindValue(i, driver ? driver->bindValue(values.at(i)) : values.at(i));
     if (!query->exec()) {
         const QSqlError error = query->lastError();
+        if (failure)
+            *failure = error;
         data.setErrorString(error.text());
         query->finish();
         if (flags & SqlThread::CachedStatement)
@@ -487,22 +492,31 @@ SqlFuture SqlThread::executeQuery(const QVariant &user, const QString &connectio
 
 namespace {
 
+// An SQLite file that another writer held locked past the busy wait: the statement did nothing,
+// and runs once the lock is gone.
+bool lockedOut(const QSqlDatabase &db, const QSqlError &error)
+{
+    return db.driverName() == QLatin1String("QSQLITE")
+        && (error.nativeErrorCode() == QLatin1String("5") || error.nativeErrorCode() == QLatin1String("6"));
+}
+
 // Statements one by one; with `stopAtFailure` (a transaction of their own) false at the first
-// failure. Otherwise a failure does not stop the others, unless the connection is gone: outside
-// a transaction the statements from there did not run.
+// failure. Otherwise a failure does not stop the others, unless the connection is gone or the
+// file locked: outside a transaction the statements from there did not run.
 bool runEach(QSqlDatabase &db, SqlQueryData &data, const QStringList &statements, bool stopAtFailure,
              SqlThread::QueryFlags flags, QStringList *errors)
 {
     bool failed = false;
     for (int i = 0; i < statements.size(); ++i) {
         SqlQueryData one;
-        if (runStatement(db, one, statements.at(i), QVariantList(), flags, QString()))
+        QSqlError failure;
+        if (runStatement(db, one, statements.at(i), QVariantList(), flags, QString(), &failure))
             continue;
         errors->append(QStringLiteral("statement %1: %2").arg(i + 1).arg(one.errorString()));
         if (stopAtFailure)
             return false;
         failed = true;
-        if (!data.inTransaction() && PgConnection::isBroken(db)) {
+        if (!data.inTransaction() && (PgConnection::isBroken(db) || lockedOut(db, failure))) {
             data.setLost(i, 0);
             db.close();
             break;
@@ -539,30 +553,31 @@ bool runList(QSqlDatabase &db, SqlQueryData &data, const QStringList &statements
     PgPipeline::Lost lost;
     if (!data.inTransaction() && PgPipeline::run(db, statements, errors, &lost)) {
         if (lost.at >= 0)
-            data.setLost(lost.at, lost.transaction);
+            data.setLost(lost.at, lost.transaction, lost.count);
         return errors->isEmpty();
     }
     return runEach(db, data, statements, false, flags, errors);
 }
 
-// The first statement of a list whose earlier run lost its connection after the server had begun
-// it: left out when that transaction committed. False when that cannot be told yet; the list is
-// then reported lost from its start, with the same transaction.
-bool resolveFirst(QSqlDatabase &db, SqlQueryData &data, qint64 transaction, QStringList *errors, bool *skip)
+// The first statements of a list whose earlier run lost its connection after the server had
+// begun them in one transaction: left out when that transaction committed. False when that
+// cannot be told yet; the list is then reported lost from its start, with the same transaction.
+bool resolveFirst(QSqlDatabase &db, SqlQueryData &data, qint64 transaction, int count, QStringList *errors, bool *skip)
 {
     QString error;
     const int answer = PgPipeline::committed(db, transaction, &error);
     *skip = answer == 1;
     if (answer >= 0) {
-        qInfo().noquote() << QStringLiteral("SqlThread::executeQueries: the statement whose answer was lost with "
-                                            "transaction %1 %2")
+        qInfo().noquote() << QStringLiteral("SqlThread::executeQueries: the %1 statement(s) whose answer was lost with "
+                                            "transaction %2 %3")
+                                 .arg(count)
                                  .arg(transaction)
-                                 .arg(answer == 1 ? QStringLiteral("was committed; it is not run again")
-                                                  : QStringLiteral("was not committed; it runs again"));
+                                 .arg(answer == 1 ? QStringLiteral("were committed; they are not run again")
+                                                  : QStringLiteral("were not committed; they run again"));
         return true;
     }
     errors->append(QStringLiteral("statement 1: cannot tell whether transaction %1 committed: %2").arg(transaction).arg(error));
-    data.setLost(0, transaction);
+    data.setLost(0, transaction, count);
     return false;
 }
 
@@ -571,16 +586,17 @@ bool resolveFirst(QSqlDatabase &db, SqlQueryData &data, qint64 transaction, QStr
 SqlFuture SqlThread::executeQueries(const QStringList &statements, QObject *receiver, const QVariant &user,
                                     bool inTransaction, QueryFlags flags)
 {
-    return runQueries(statements, receiver, user, inTransaction, flags, 0);
+    return runQueries(statements, receiver, user, inTransaction, flags, 0, 0);
 }
 
-SqlFuture SqlThread::resumeQueries(const QStringList &statements, qint64 firstTransaction)
+SqlFuture SqlThread::resumeQueries(const QStringList &statements, qint64 firstTransaction, int firstCount)
 {
-    return runQueries(statements, nullptr, QVariant(), false, NoQueryFlags, firstTransaction);
+    return runQueries(statements, nullptr, QVariant(), false, NoQueryFlags, firstTransaction,
+                      qBound(0, firstCount, int(statements.size())));
 }
 
 SqlFuture SqlThread::runQueries(const QStringList &statements, QObject *receiver, const QVariant &user,
-                                bool inTransaction, QueryFlags flags, qint64 firstTransaction)
+                                bool inTransaction, QueryFlags flags, qint64 firstTransaction, int firstCount)
 {
     QPointer<QObject> target(receiver);
     return run(QString(), [=](QSqlDatabase &db, SqlQueryData &data) {
@@ -588,13 +604,13 @@ SqlFuture SqlThread::runQueries(const QStringList &statements, QObject *receiver
         QStringList errors;
         bool ok = true;
         bool skip = false;
-        if (firstTransaction != 0 && !statements.isEmpty())
-            ok = resolveFirst(db, data, firstTransaction, &errors, &skip);
+        if (firstTransaction != 0 && firstCount > 0)
+            ok = resolveFirst(db, data, firstTransaction, firstCount, &errors, &skip);
         if (ok) {
-            const int offset = skip ? 1 : 0;
+            const int offset = skip ? firstCount : 0;
             ok = runList(db, data, statements.mid(offset), inTransaction, flags, &errors);
             if (data.lostAt() >= 0)
-                data.setLost(data.lostAt() + offset, data.lostTransaction());
+                data.setLost(data.lostAt() + offset, data.lostTransaction(), data.lostCount());
         }
         data.setErrorString(errors.join(QStringLiteral("; ")));
         if (!ok)

@@ -87,13 +87,15 @@ public:
     // answer of the one before, DDL included). A receiver gets the result through its slot
     // queriesExecuted(QVariant user, bool ok, QString error), queued to its own thread.
     // When the connection breaks under statements run outside a transaction, the result's
-    // lostAt names the first one not known to have run (those before it did, well or not).
+    // lostAt names the first one not known to have run (those before it did, well or not), and
+    // lostTransaction and lostCount those from there that the server may have committed.
     SqlFuture executeQueries(const QStringList &statements, QObject *receiver, const QVariant &user,
                              bool inTransaction, QueryFlags flags);
     // Statements handed back after a lost connection, run as executeQueries runs them without a
-    // transaction; when the lost run had begun the first of them in the transaction
-    // `firstTransaction` (its lostTransaction), that one is left out if the server committed it.
-    SqlFuture resumeQueries(const QStringList &statements, qint64 firstTransaction);
+    // transaction; when the lost run had begun the first `firstCount` of them in the transaction
+    // `firstTransaction` (its lostTransaction and lostCount), those are left out if the server
+    // committed it.
+    SqlFuture resumeQueries(const QStringList &statements, qint64 firstTransaction, int firstCount = 1);
 
     SqlFuture beginTransaction(const QString &connectionId);
     SqlFuture commitTransaction(const QString &connectionId);
@@ -109,7 +111,7 @@ public:
 
 private:
     SqlFuture runQueries(const QStringList &statements, QObject *receiver, const QVariant &user, bool inTransaction,
-                         QueryFlags flags, qint64 firstTransaction);
+                         QueryFlags flags, qint64 firstTransaction, int firstCount);
 
     SqlWorker *m_worker;
     QString m_threadName;

@@ -2,6 +2,7 @@
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
 #include "databaseentry.h"
+#include "resetproxy.h"
 #include "shardfixture.h"
 #include "shardrow.h"
 #include "sqlquerymapreduce.h"
@@ -46,6 +47,11 @@ private slots:
     void queuedDdlAndErrors_data() { QuvTest::addEngineRows(); }
     void queuedDdlAndErrors();
     void queuedListLosesItsConnection();
+    void queuedListLosesItsAnswers_data();
+    void queuedListLosesItsAnswers();
+    void queuedDeferredCheckFailsAlone();
+    void queuedStatementsThatRunAlone();
+    void queuedListMeetsALockedFile();
     void resumedList_data();
     void resumedList();
 
@@ -649,6 +655,161 @@ void tst_MapReduce::queuedListLosesItsConnection()
     QSqlQuery count(db.checkConnection());
     QVERIFY(count.exec(QStringLiteral("select count(*) from kept")) && count.next());
     QCOMPARE(count.value(0).toInt(), 2);
+    thread.closeConnections(true);
+}
+
+// The server's answers are lost with the connection at a chosen point of a long list, after the
+// server did the work they answer: run again from where the list says it may not have run, with
+// the transaction it names, every statement lands once.
+void tst_MapReduce::queuedListLosesItsAnswers_data()
+{
+    QTest::addColumn<int>("sentBefore");
+    QTest::newRow("before the first statement went out") << 0;
+    QTest::newRow("in the first chunk") << 3000;
+    QTest::newRow("in a later chunk") << 40000;
+}
+
+void tst_MapReduce::queuedListLosesItsAnswers()
+{
+    QFETCH(int, sentBefore);
+    QuvTest::DbFixture db(QStringLiteral("postgresql"));
+    if (!db.skipReason().isEmpty())
+        QSKIP(qPrintable(db.skipReason()));
+    QVERIFY(db.isReady());
+    QUrl url(db.url());
+    ResetProxy proxy(url.host(), quint16(url.port(5432)));
+    url.setPort(proxy.port());
+    const QString name = QStringLiteral("queued-%1").arg(s_run.fetchAndAddRelaxed(1));
+    SqlThread::setDatabaseParameters(url.toString(), name);
+    SqlThread thread(QStringLiteral("QueueTestThread"), name);
+    QVERIFY(thread.executeQueries({QStringLiteral("create table answered (x integer)")}, nullptr, QVariant(), false,
+                                  SqlThread::NoQueryFlags).wait());
+    QStringList statements;
+    for (int i = 0; i < 300; ++i)
+        statements << QStringLiteral("insert into answered values (%1)").arg(i);
+
+    proxy.swallowAfter(sentBefore);
+    SqlFuture lost = thread.executeQueries(statements, nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+    // The server has done all it was sent and waits for more; the client waits for answers.
+    QSqlQuery activity(db.checkConnection());
+    const QString others = QStringLiteral("from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid() "
+                                          "and backend_type = 'client backend'");
+    QString previous;
+    auto settled = [&] {
+        QString state;
+        if (activity.exec(QStringLiteral("select state || ' ' || state_change ") + others) && activity.next())
+            state = activity.value(0).toString();
+        const bool same = state == previous && state.startsWith(QLatin1String("idle"));
+        previous = state;
+        return proxy.swallowing() && same;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+    proxy.resetAll();
+    QVERIFY(!lost.wait());
+    QVERIFY(lost.data().lostAt() >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(activity.exec(QStringLiteral("select count(*) ") + others) && activity.next()
+                                 && activity.value(0).toInt() == 0,
+                             10000);
+
+    SqlFuture resumed = thread.resumeQueries(statements.mid(lost.data().lostAt()), lost.data().lostTransaction(),
+                                             lost.data().lostCount());
+    QVERIFY2(resumed.wait(), qPrintable(resumed.data().errorString()));
+    QVERIFY(activity.exec(QStringLiteral("select count(*), count(distinct x) from answered")) && activity.next());
+    QCOMPARE(activity.value(0).toInt(), 300);
+    QCOMPARE(activity.value(1).toInt(), 300);
+    activity.finish();
+    thread.closeConnections(true);
+}
+
+// A check the server makes only at the commit fails the statement that broke it, and no other.
+void tst_MapReduce::queuedDeferredCheckFailsAlone()
+{
+    QuvTest::DbFixture db(QStringLiteral("postgresql"));
+    if (!db.skipReason().isEmpty())
+        QSKIP(qPrintable(db.skipReason()));
+    QVERIFY(db.isReady());
+    QSqlQuery q(db.checkConnection());
+    QVERIFY(q.exec(QStringLiteral("create table deferred_parent (id integer primary key)")));
+    QVERIFY(q.exec(QStringLiteral("create table deferred_child (id integer references deferred_parent "
+                                  "deferrable initially deferred)")));
+    QVERIFY(q.exec(QStringLiteral("insert into deferred_parent values (1)")));
+    const QString name = QStringLiteral("queued-%1").arg(s_run.fetchAndAddRelaxed(1));
+    SqlThread::setDatabaseParameters(db.url(), name);
+    SqlThread thread(QStringLiteral("QueueTestThread"), name);
+    SqlFuture f = thread.executeQueries({QStringLiteral("insert into deferred_child values (1)"),
+                                         QStringLiteral("insert into deferred_child values (2)"),
+                                         QStringLiteral("insert into deferred_child values (1)")},
+                                        nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+    QVERIFY(!f.wait());
+    const QString error = f.data().errorString();
+    QVERIFY2(error.startsWith(QLatin1String("statement 2: ")) && !error.contains(QLatin1String("statement 1"))
+                 && !error.contains(QLatin1String("statement 3")),
+             qPrintable(error));
+    QVERIFY(q.exec(QStringLiteral("select count(*) from deferred_child where id = 1")) && q.next());
+    QCOMPARE(q.value(0).toInt(), 2);
+    q.finish();
+    thread.closeConnections(true);
+}
+
+// Statements that open or end a transaction, or that the server refuses inside one, between
+// others of a list: each does what it does in a session of its own, and the others land.
+void tst_MapReduce::queuedStatementsThatRunAlone()
+{
+    QuvTest::DbFixture db(QStringLiteral("postgresql"));
+    if (!db.skipReason().isEmpty())
+        QSKIP(qPrintable(db.skipReason()));
+    QVERIFY(db.isReady());
+    QSqlQuery q(db.checkConnection());
+    QVERIFY(q.exec(QStringLiteral("create table alone (x integer)")));
+    const QString name = QStringLiteral("queued-%1").arg(s_run.fetchAndAddRelaxed(1));
+    SqlThread::setDatabaseParameters(db.url(), name);
+    SqlThread thread(QStringLiteral("QueueTestThread"), name);
+    SqlFuture f = thread.executeQueries({QStringLiteral("insert into alone values (1)"), QStringLiteral("vacuum alone"),
+                                         QStringLiteral("insert into alone values (2)"),
+                                         QStringLiteral("create index concurrently alone_x on alone (x)"),
+                                         QStringLiteral("insert into alone values (3)"), QStringLiteral("  BEGIN"),
+                                         QStringLiteral("insert into alone values (4)"), QStringLiteral("/* done */ commit"),
+                                         QStringLiteral("insert into alone values (5)"), QStringLiteral("begin"),
+                                         QStringLiteral("insert into alone values (6)"), QStringLiteral("rollback"),
+                                         QStringLiteral("insert into alone values (7)")},
+                                        nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+    QVERIFY2(f.wait(), qPrintable(f.data().errorString()));
+    QStringList rows;
+    QVERIFY(q.exec(QStringLiteral("select x from alone order by x")));
+    while (q.next())
+        rows << q.value(0).toString();
+    QCOMPARE(rows, (QStringList{"1", "2", "3", "4", "5", "7"}));
+    QVERIFY(q.exec(QStringLiteral("select count(*) from pg_indexes where indexname = 'alone_x'")) && q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+    q.finish();
+    thread.closeConnections(true);
+}
+
+// Another writer holds the SQLite file past the busy wait: the list says it ran nothing from the
+// locked statement on, and run again once the lock is gone every statement lands once.
+void tst_MapReduce::queuedListMeetsALockedFile()
+{
+    QuvTest::DbFixture db(QStringLiteral("sqlite"));
+    QVERIFY2(db.isReady(), qPrintable(db.error()));
+    QSqlQuery lock(db.checkConnection());
+    QVERIFY(lock.exec(QStringLiteral("create table locked_rows (x integer)")));
+    const QString name = QStringLiteral("queued-%1").arg(s_run.fetchAndAddRelaxed(1));
+    // A busy wait of a second, not the usual five.
+    SqlThread::setDatabaseParameters(db.url() + QStringLiteral("?ConnectOptions=timeout%3D1"), name);
+    SqlThread thread(QStringLiteral("QueueTestThread"), name);
+    const QStringList statements{QStringLiteral("insert into locked_rows values (1)"), QStringLiteral("insert into locked_rows values (2)")};
+    QVERIFY(lock.exec(QStringLiteral("begin exclusive")));
+    SqlFuture locked = thread.executeQueries(statements, nullptr, QVariant(), false, SqlThread::NoQueryFlags);
+    QVERIFY(!locked.wait());
+    QCOMPARE(locked.data().lostAt(), 0);
+    QVERIFY(lock.exec(QStringLiteral("commit")));
+    SqlFuture again = thread.executeQueries(statements.mid(locked.data().lostAt()), nullptr, QVariant(), false,
+                                            SqlThread::NoQueryFlags);
+    QVERIFY2(again.wait(), qPrintable(again.data().errorString()));
+    QVERIFY(lock.exec(QStringLiteral("select count(*), count(distinct x) from locked_rows")) && lock.next());
+    QCOMPARE(lock.value(0).toInt(), 2);
+    QCOMPARE(lock.value(1).toInt(), 2);
+    lock.finish();
     thread.closeConnections(true);
 }
 

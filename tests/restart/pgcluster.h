@@ -72,10 +72,13 @@ public:
         m_started = !ok;
         return ok;
     }
-    bool restart()
+    // `immediate`: the server is killed, as a crash or an out-of-memory kill does, and recovers
+    // at the start.
+    bool restart(bool immediate = false)
     {
         closeCheck();
-        return control({QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("restart")});
+        return control({QStringLiteral("-m"), immediate ? QStringLiteral("immediate") : QStringLiteral("fast"),
+                        QStringLiteral("restart")});
     }
 
     // A connection of the test's own, opened again after a restart.

@@ -32,7 +32,10 @@ private Q_SLOTS:
 
 private:
     void sqlQueueDownBetweenBatches(PgCluster &cluster);
-    void sqlQueueRestartMidBatch(PgCluster &cluster);
+    void sqlQueueRestartMidBatch(PgCluster &cluster) { sqlQueueMidBatch(cluster, false); }
+    void sqlQueueKilledMidBatch(PgCluster &cluster) { sqlQueueMidBatch(cluster, true); }
+    // `killed`: the server is killed and recovers, else restarted fast as an operator does.
+    void sqlQueueMidBatch(PgCluster &cluster, bool killed);
     bool startSqlQueue(PgCluster &cluster, QScopedPointer<SqlQueueProgram> &program);
     void schedulerRestartWhileJobsRun(PgCluster &cluster);
     void sqlQueueStatusRows(PgCluster &cluster);
@@ -71,6 +74,7 @@ void tst_Restart::restartUnderWork_data()
     QTest::addColumn<Row>("row");
     QTest::newRow("sqlqueue: server down between two batches") << Row(&tst_Restart::sqlQueueDownBetweenBatches);
     QTest::newRow("sqlqueue: restart in the middle of a batch") << Row(&tst_Restart::sqlQueueRestartMidBatch);
+    QTest::newRow("sqlqueue: server killed in the middle of a batch") << Row(&tst_Restart::sqlQueueKilledMidBatch);
     QTest::newRow("scheduler: server down while jobs run") << Row(&tst_Restart::schedulerRestartWhileJobsRun);
     QTest::newRow("sqlqueue: status rows") << Row(&tst_Restart::sqlQueueStatusRows);
     QTest::newRow("scheduler: status rows") << Row(&tst_Restart::schedulerStatusRows);
@@ -142,8 +146,8 @@ void tst_Restart::sqlQueueDownBetweenBatches(PgCluster &cluster)
 }
 
 // The server restarts while a long batch runs: every statement lands once, those that ran before
-// the break are not run again.
-void tst_Restart::sqlQueueRestartMidBatch(PgCluster &cluster)
+// the break are not run again, also those whose answers the reset threw away.
+void tst_Restart::sqlQueueMidBatch(PgCluster &cluster, bool killed)
 {
     QVERIFY(cluster.exec(QStringLiteral("create table t1(a int)")));
     QScopedPointer<SqlQueueProgram> program;
@@ -155,7 +159,7 @@ void tst_Restart::sqlQueueRestartMidBatch(PgCluster &cluster)
     QVERIFY(SqlQueueProgram::request(program->internalPort(), SqlQueueProgram::post(body)).startsWith("HTTP/1.1 200 "));
     QVERIFY(ServiceFixture::waitFor([&] { return cluster.value(QStringLiteral("select count(*) from t1")) > 0; }, 30000));
     const qlonglong before = cluster.value(QStringLiteral("select count(*) from t1"));
-    QVERIFY(cluster.restart());
+    QVERIFY(cluster.restart(killed));
     QVERIFY2(before < count, "the batch ended before the restart; nothing was tested");
     QVERIFY2(ServiceFixture::waitFor([&] { return cluster.value(QStringLiteral("select count(*) from t1")) >= count; }, 60000),
              program->log().right(4000).constData());
@@ -165,14 +169,8 @@ void tst_Restart::sqlQueueRestartMidBatch(PgCluster &cluster)
     const QByteArray log = program->log();
     QCOMPARE(log.count("was lost during a run"), 1);
     QCOMPARE(program->terminate(), 0);
-    // Known fault, not yet mended: the server that goes resets the connection with pipelined
-    // statements still unread, and the reset throws away the answers of statements it had
-    // committed that the queue had not read yet; those run again. Skipped, not passed, so that
-    // the run's summary keeps showing it.
-    const qlonglong rows = cluster.value(QStringLiteral("select count(*) from t1"));
-    if (rows > count)
-        QSKIP(qPrintable(QStringLiteral("%1 statement(s) ran twice: their answers were lost with the reset").arg(rows - count)));
-    QCOMPARE(rows, qlonglong(count));
+    // Nothing is done twice.
+    QCOMPARE(cluster.value(QStringLiteral("select count(*) from t1")), qlonglong(count));
 }
 
 // Jobs start every second and run for a while; the server goes away under them for a few runs.

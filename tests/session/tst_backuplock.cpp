@@ -8,7 +8,7 @@
 #include "backuprunlock.h"
 #include "csessionbase.h"
 #include "dbfixture.h"
-#include "programstate.h"
+#include "stoppedprogram.h"
 #include "sessiontest.h"
 
 #include <QDir>
@@ -17,8 +17,6 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <csignal>
 
 namespace {
 
@@ -67,13 +65,10 @@ private:
     QProcessEnvironment environment(const QByteArray &stopAt) const;
     QStringList arguments(const QStringList &mode) const;
     bool startAndStop(const QStringList &mode);
-    // Lets the stopped program go on, past its further stops, to its end.
-    bool runToEnd(QByteArray *out);
     AutomationTest::ProgramRun run(const QStringList &mode);
-    void kill();
 
     QScopedPointer<QTemporaryDir> m_dir;
-    QScopedPointer<QProcess> m_process;
+    StoppedProgram m_program;
 };
 
 void tst_BackupLock::init()
@@ -84,9 +79,7 @@ void tst_BackupLock::init()
 
 void tst_BackupLock::cleanup()
 {
-    if (m_process && m_process->state() != QProcess::NotRunning)
-        kill();
-    m_process.reset();
+    m_program.reset();
 }
 
 bool tst_BackupLock::prepare(QuvTest::DbFixture &fixture)
@@ -127,44 +120,8 @@ QStringList tst_BackupLock::arguments(const QStringList &mode) const
 
 bool tst_BackupLock::startAndStop(const QStringList &mode)
 {
-    m_process.reset(new QProcess);
-    m_process->setProcessEnvironment(environment("backup-table-written"));
-    m_process->setWorkingDirectory(m_dir->path());
-    m_process->start(QStringLiteral(QUV_AUTOMATION_PROGRAM), arguments(mode));
-    if (!m_process->waitForStarted(10000))
-        return false;
-    QDeadlineTimer deadline(60000);
-    while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
-        if (ProgramState::of(m_process->processId()) == 'T')
-            return true;
-        m_process->waitForFinished(20);
-    }
-    kill();
-    return false;
-}
-
-bool tst_BackupLock::runToEnd(QByteArray *out)
-{
-    QDeadlineTimer deadline(120000);
-    while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
-        const qint64 pid = m_process->processId();
-        if (pid > 0 && ProgramState::of(pid) == 'T')
-            ::kill(pid_t(pid), SIGCONT);
-        m_process->waitForFinished(20);
-    }
-    *out = m_process->readAllStandardOutput();
-    return m_process->state() == QProcess::NotRunning && m_process->exitStatus() == QProcess::NormalExit
-        && m_process->exitCode() == 0;
-}
-
-void tst_BackupLock::kill()
-{
-    // A program that has ended has no id any more, and a signal to id 0 would go to the test's
-    // whole process group.
-    const qint64 pid = m_process->processId();
-    if (pid > 0)
-        ::kill(pid_t(pid), SIGKILL);
-    m_process->waitForFinished(10000);
+    return m_program.startAndStop(QStringLiteral(QUV_AUTOMATION_PROGRAM), arguments(mode), environment("backup-table-written"),
+                                  m_dir->path());
 }
 
 AutomationTest::ProgramRun tst_BackupLock::run(const QStringList &mode)
@@ -205,7 +162,7 @@ void tst_BackupLock::oneRunAtATime()
     QVERIFY(startAndStop({QStringLiteral("-backup"), first}));
 
     if (second == QLatin1String("backup after a kill")) {
-        kill();
+        m_program.kill();
         // The server ends the killed program's connection, and its lock with it, once it sees
         // the connection gone; the lock file of an embedded database is free at once.
         if (fixture.engine() == QLatin1String("postgresql"))
@@ -243,7 +200,7 @@ void tst_BackupLock::oneRunAtATime()
     }
 
     QByteArray out;
-    QVERIFY2(runToEnd(&out), out.constData());
+    QVERIFY2(m_program.runToEnd(&out), out.constData());
     QVERIFY2(out.contains("BACKUP_SUCCESSFUL"), out.constData());
     QSqlDatabase db = fixture.checkConnection();
     QVERIFY(!db.tables().contains(QStringLiteral("quv_temp")));

@@ -7,7 +7,7 @@
 #include "automationfixture.h"
 #include "csessionbase.h"
 #include "dbfixture.h"
-#include "programstate.h"
+#include "stoppedprogram.h"
 #include "quvservices.h"
 
 #include <QDir>
@@ -105,10 +105,9 @@ private:
     bool startAndStop(const QStringList &arguments, const QByteArray &stopAt);
     bool startAndStop(const QString &program, const QStringList &arguments, const QProcessEnvironment &env);
     AutomationTest::ProgramRun run(const QStringList &arguments);
-    void kill();
 
     QScopedPointer<QTemporaryDir> m_dir;
-    QScopedPointer<QProcess> m_process;
+    StoppedProgram m_program;
 };
 
 void tst_KilledRuns::init()
@@ -119,9 +118,7 @@ void tst_KilledRuns::init()
 
 void tst_KilledRuns::cleanup()
 {
-    if (m_process && m_process->state() != QProcess::NotRunning)
-        kill();
-    m_process.reset();
+    m_program.reset();
 }
 
 bool tst_KilledRuns::prepare(QuvTest::DbFixture &fixture)
@@ -173,31 +170,7 @@ bool tst_KilledRuns::startAndStop(const QStringList &arguments, const QByteArray
 
 bool tst_KilledRuns::startAndStop(const QString &program, const QStringList &arguments, const QProcessEnvironment &env)
 {
-    m_process.reset(new QProcess);
-    m_process->setProcessEnvironment(env);
-    m_process->setWorkingDirectory(m_dir->path());
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->start(program, arguments);
-    if (!m_process->waitForStarted(10000))
-        return false;
-    QDeadlineTimer deadline(60000);
-    while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
-        if (ProgramState::of(m_process->processId()) == 'T')
-            return true;
-        m_process->waitForFinished(20);
-    }
-    kill();
-    return false;
-}
-
-void tst_KilledRuns::kill()
-{
-    // A program that has ended has no id any more, and a signal to id 0 would go to the test's
-    // whole process group.
-    const qint64 pid = m_process->processId();
-    if (pid > 0)
-        ::kill(pid_t(pid), SIGKILL);
-    m_process->waitForFinished(10000);
+    return m_program.startAndStop(program, arguments, env, m_dir->path(), QProcess::ForwardedErrorChannel);
 }
 
 AutomationTest::ProgramRun tst_KilledRuns::run(const QStringList &arguments)
@@ -225,7 +198,7 @@ void tst_KilledRuns::killedBackup()
     const QString file = path(QStringLiteral("full.dsb"));
     QVERIFY(startAndStop({QStringLiteral("-backup"), file}, "backup-table-written"));
     QVERIFY(QFileInfo(file + QStringLiteral(".incomplete")).size() > 0);
-    kill();
+    m_program.kill();
     QVERIFY(!QFile::exists(file));
     QVERIFY(QFile::copy(file + QStringLiteral(".incomplete"), path(QStringLiteral("partial.dsb"))));
 
@@ -251,9 +224,9 @@ void tst_KilledRuns::killedRestore()
     QSqlDatabase db = fixture.checkConnection();
 
     QVERIFY(startAndStop({QStringLiteral("-restore"), file}, "restore-table-done"));
-    const qint64 pid = m_process->processId();
+    const qint64 pid = m_program.process()->processId();
     QVERIFY2(!helpersOf(pid).isEmpty(), "no helper at work when the restore stopped");
-    kill();
+    m_program.kill();
     QTRY_VERIFY_WITH_TIMEOUT(helpersOf(pid).isEmpty(), 10000);
     QCOMPARE(restoreMark(db), QStringLiteral("full.dsb"));
 }
@@ -268,27 +241,25 @@ void tst_KilledRuns::killedHelperMidStream()
     QSqlDatabase db = fixture.checkConnection();
 
     // The helpers inherit the stop point; the restore itself never reaches one of that name.
-    m_process.reset(new QProcess);
-    m_process->setProcessEnvironment(environment("dbpump-rows-streamed"));
-    m_process->setWorkingDirectory(m_dir->path());
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->start(QStringLiteral(QUV_AUTOMATION_PROGRAM),
-                     {QStringLiteral("-restore"), file, "-ini", path(QStringLiteral("quvautomation.ini")), "-log", path(QStringLiteral("run.log"))});
-    QVERIFY(m_process->waitForStarted(10000));
-    const qint64 pid = m_process->processId();
+    QVERIFY(m_program.start(QStringLiteral(QUV_AUTOMATION_PROGRAM),
+                            {QStringLiteral("-restore"), file, "-ini", path(QStringLiteral("quvautomation.ini")), "-log",
+                             path(QStringLiteral("run.log"))},
+                            environment("dbpump-rows-streamed"), m_dir->path(), QProcess::ForwardedErrorChannel));
+    QProcess *process = m_program.process();
+    const qint64 pid = process->processId();
     qint64 stopped = 0;
     QDeadlineTimer deadline(60000);
-    while (!stopped && !deadline.hasExpired() && m_process->state() == QProcess::Running) {
+    while (!stopped && !deadline.hasExpired() && process->state() == QProcess::Running) {
         for (qint64 helper : helpersOf(pid)) {
             if (ProgramState::of(helper) == 'T')
                 stopped = helper;
         }
-        m_process->waitForFinished(20);
+        process->waitForFinished(20);
     }
     QVERIFY2(stopped, "no helper stopped with rows streamed");
     ::kill(pid_t(stopped), SIGKILL);
-    QVERIFY(m_process->waitForFinished(120000));
-    QVERIFY(m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() != 0);
+    QVERIFY(process->waitForFinished(120000));
+    QVERIFY(process->exitStatus() == QProcess::NormalExit && process->exitCode() != 0);
     QCOMPARE(rowCount(db, QStringLiteral("quv_a_rows")), 0);
     QCOMPARE(restoreMark(db), QStringLiteral("full.dsb"));
 }
@@ -338,7 +309,7 @@ void tst_KilledRuns::killedIncrementalBackup()
     const QStringList partial = filesIn(bundles, QStringLiteral("*.dib.incomplete"));
     QCOMPARE(partial.size(), 1);
     QVERIFY(QFileInfo(bundles + QLatin1Char('/') + partial.first()).size() > 0);
-    kill();
+    m_program.kill();
     QCOMPARE(filesIn(bundles, QStringLiteral("*.dib")), QStringList());
     QSqlQuery q(db);
     QVERIFY(q.exec(QStringLiteral("select count(*) from quv_documents where backup_filename is not null")));

@@ -3,6 +3,7 @@
 // run reaches the database of its connection, and that passed windows are forgotten.
 #include "dbfixture.h"
 #include "logcapture.h"
+#include "resetproxy.h"
 #include "sqlqueueservice.h"
 #include "sqlthread.h"
 
@@ -27,6 +28,7 @@ private Q_SLOTS:
     void unopenedConnectionKeepsStatements_data() { QuvTest::addEngineRows(); }
     void unopenedConnectionKeepsStatements();
     void downConnectionWarnsSparingly();
+    void resetUnderListLandsOnceInOrder();
     void settings_data();
     void settings();
     void peers_data();
@@ -288,6 +290,63 @@ void tst_Queue::downConnectionWarnsSparingly()
     QTRY_COMPARE_WITH_TIMEOUT(rows(), 7, 10000);
     service->collectHanded();
     QCOMPARE(opened.count(), 1);
+    SqlThread::setDatabaseParameters(QString(), name);
+}
+
+// The server's answers are lost with a reset under a long list, after the server did their work,
+// while the sender posts more: every statement lands once, and in the order it was accepted.
+void tst_Queue::resetUnderListLandsOnceInOrder()
+{
+    QuvTest::DbFixture db(QStringLiteral("postgresql"));
+    if (!db.skipReason().isEmpty())
+        QSKIP(qPrintable(db.skipReason()));
+    QVERIFY(db.isReady());
+    QSqlQuery q(db.checkConnection());
+    QVERIFY(q.exec(QStringLiteral("create table ordered (n serial primary key, a integer)")));
+    QUrl url(db.url());
+    ResetProxy proxy(url.host(), quint16(url.port(5432)));
+    url.setPort(proxy.port());
+    const QString name = QStringLiteral("queue-reset");
+    SqlThread::setDatabaseParameters(url.toString(), name);
+    auto value = [&](const QString &sql) {
+        return q.exec(sql) && q.next() ? q.value(0).toInt() : -1;
+    };
+    // The connection is open before the reset is armed.
+    service->addQueries({QStringLiteral("insert into ordered (a) values (-1)")}, name, 0);
+    service->processQueue();
+    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("select count(*) from ordered")), 1, 10000);
+
+    proxy.swallowAfter(3000);
+    QStringList statements;
+    for (int i = 0; i < 300; ++i)
+        statements << QStringLiteral("insert into ordered (a) values (%1)").arg(i);
+    service->addQueries(statements, name, 0);
+    service->processQueue();
+    const QString others = QStringLiteral("from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid() "
+                                          "and backend_type = 'client backend'");
+    QString previous;
+    auto settled = [&] {
+        QString state;
+        if (q.exec(QStringLiteral("select state || ' ' || state_change ") + others) && q.next())
+            state = q.value(0).toString();
+        const bool same = state == previous && state.startsWith(QLatin1String("idle"));
+        previous = state;
+        return proxy.swallowing() && same;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+    service->addQueries({QStringLiteral("insert into ordered (a) values (1000)")}, name, 0);
+    service->processQueue();
+    proxy.resetAll();
+
+    QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("select count(*) from ordered")), 302, 20000);
+    QCOMPARE(value(QStringLiteral("select count(distinct a) from ordered")), 302);
+    QCOMPARE(value(QStringLiteral("select a from ordered order by n desc limit 1")), 1000);
+    // A run more would show a statement handed over twice.
+    QTRY_VERIFY_WITH_TIMEOUT((service->collectHanded(), service->waitingQueries().value(name).isEmpty()), 10000);
+    service->processQueue();
+    service->collectHanded();
+    QCOMPARE(value(QStringLiteral("select count(*) from ordered")), 302);
+    q.finish();
     SqlThread::setDatabaseParameters(QString(), name);
 }
 
