@@ -9,13 +9,17 @@
 //                                    the pool size reached
 //   bench_webapi -messagesocket ...  the worker: "Login" opens a session, every call is answered
 //                                    with a fixed JSON body
+// The worker and the reference print, after each stretch of calls (none for half a second), the
+// CPU time per call so far of each side's threads: "cpu per call ..." lines in their output.
 #include "httpproxyclient.h"
 #include "httpserver.h"
 #include "mobileproxyserver.h"
 #include "proxyserverprocess.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -23,45 +27,158 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
-#include <QUrl>
-#include <QUrlQuery>
 
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
-const QByteArray WorkerHeader = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
 const QByteArray CallAnswer = R"({"result":"ok","documents":[1,2,3]})";
 
+// CPU time (user and system) of one process's threads, in clock ticks, by group: the main
+// thread, the pool's threads ("proxyserver-N"), the rest.
+struct ThreadClocks
+{
+    qint64 main = 0;
+    qint64 pool = 0;
+    qint64 other = 0;
+    qint64 total() const { return main + pool + other; }
+};
+
+ThreadClocks threadClocks(qint64 pid)
+{
+    ThreadClocks clocks;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks + QLatin1Char('/') + tid + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const int open = line.indexOf('(');
+        const int close = line.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QByteArray name = line.mid(open + 1, close - open - 1);
+        // After the name: state is the first field, utime the twelfth, stime the thirteenth.
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        const qint64 ticks = fields.value(11).toLongLong() + fields.value(12).toLongLong();
+        if (tid.toLongLong() == pid)
+            clocks.main += ticks;
+        else if (name.startsWith("proxyserver-"))
+            clocks.pool += ticks;
+        else
+            clocks.other += ticks;
+    }
+    return clocks;
+}
+
+// Counts the calls one side serves and the CPU its processes spend on them, over the stretches
+// in which calls come: each begins with its first call and ends once none came for half a
+// second, so the time between the benchmark's rounds (other sides loaded) is not counted.
+class CallClock : public QObject
+{
+public:
+    CallClock(const char *side, qint64 ownPid, qint64 gatewayPid)
+        : m_side(side), m_own(ownPid), m_gateway(gatewayPid)
+    {
+        m_idle.setInterval(500);
+        connect(&m_idle, &QTimer::timeout, this, [this] { check(); });
+        m_idle.start();
+    }
+    void count()
+    {
+        if (!m_open) {
+            m_open = true;
+            m_ownAt = threadClocks(m_own);
+            if (m_gateway)
+                m_gatewayAt = threadClocks(m_gateway);
+        }
+        ++m_calls;
+    }
+
+private:
+    void check()
+    {
+        if (!m_open || m_calls != m_seen) {
+            m_seen = m_calls;
+            return;
+        }
+        m_open = false;
+        const ThreadClocks own = threadClocks(m_own);
+        m_ownSpent += own.total() - m_ownAt.total();
+        if (m_gateway) {
+            const ThreadClocks gateway = threadClocks(m_gateway);
+            m_gatewaySpent.main += gateway.main - m_gatewayAt.main;
+            m_gatewaySpent.pool += gateway.pool - m_gatewayAt.pool;
+            m_gatewaySpent.other += gateway.other - m_gatewayAt.other;
+        }
+        // The few calls outside the timed rounds (a session's "Login", a burst's) say nothing.
+        if (m_calls >= 1000)
+            print();
+    }
+    void print() const
+    {
+        const double usPerTick = 1e6 / double(sysconf(_SC_CLK_TCK));
+        const auto perCall = [&](qint64 ticks) { return double(ticks) * usPerTick / double(qMax<qint64>(1, m_calls)); };
+        if (m_gateway) {
+            std::printf("cpu per call (%s, %lld calls): gateway main thread %.1f us, gateway pool threads %.1f us, "
+                        "gateway other threads %.1f us, worker %.1f us, all %.1f us\n",
+                        m_side, static_cast<long long>(m_calls), perCall(m_gatewaySpent.main), perCall(m_gatewaySpent.pool),
+                        perCall(m_gatewaySpent.other), perCall(m_ownSpent), perCall(m_gatewaySpent.total() + m_ownSpent));
+        } else {
+            std::printf("cpu per call (%s, %lld calls): all threads %.1f us\n", m_side, static_cast<long long>(m_calls),
+                        perCall(m_ownSpent));
+        }
+        std::fflush(stdout);
+    }
+
+    const char *m_side;
+    qint64 m_own;
+    qint64 m_gateway;
+    QTimer m_idle;
+    bool m_open = false;
+    qint64 m_calls = 0;
+    qint64 m_seen = 0;
+    ThreadClocks m_ownAt;
+    ThreadClocks m_gatewayAt;
+    qint64 m_ownSpent = 0;
+    ThreadClocks m_gatewaySpent;
+};
+
+// Answers as the reference does: a header made once, the body as it is; only "Login" differs,
+// and it is told by the bytes of the target, without parsing it.
 int runWorker(const QStringList &args)
 {
     HttpProxyClient client;
     if (!client.connectToProxy(HttpProxyClient::channelAddress(args, QStringLiteral("-messagesocket")), 10000))
         return 2;
     QObject::connect(&client, &HttpProxyClient::disconnected, qApp, [] { QCoreApplication::exit(0); });
-    int sessions = 0;
-    QObject::connect(&client, &HttpProxyClient::messageReceived, qApp, [&](const QVariantMap &header, const QByteArray &) {
-        const QString action = header.value(QStringLiteral("Action")).toString();
-        if (action == QLatin1String("Quit")) {
+    QObject::connect(&client, &HttpProxyClient::messageReceived, qApp, [](const QVariantMap &header, const QByteArray &) {
+        if (header.value(QStringLiteral("Action")).toString() == QLatin1String("Quit"))
             QCoreApplication::exit(0);
+    });
+    CallClock clock("gateway", QCoreApplication::applicationPid(), getppid());
+    ProxyHttpMessage answer;
+    answer.status = 200;
+    answer.reason = "OK";
+    answer.fields = {{"Content-Type", "application/json"}};
+    answer.body = CallAnswer;
+    int sessions = 0;
+    QObject::connect(&client, &HttpProxyClient::httpCall, qApp, [&](const ProxyHttpMessage &call) {
+        clock.count();
+        answer.requestId = call.requestId;
+        if (!call.target.contains("method=Login")) {
+            client.sendAnswer(answer);
             return;
         }
-        if (action != QLatin1String("HttpRequest"))
-            return;
-        const QByteArray request = header.value(QStringLiteral("RequestHeader")).toByteArray();
-        const QByteArray target = request.left(request.indexOf('\r')).split(' ').value(1);
-        QByteArray body = CallAnswer;
-        if (QUrlQuery(QUrl(QString::fromLatin1(target)).query()).queryItemValue(QStringLiteral("method")) == QLatin1String("Login")) {
-            const QString session = QStringLiteral("B%1x%2").arg(QCoreApplication::applicationPid()).arg(++sessions);
-            client.sendMessage({{QStringLiteral("Action"), QStringLiteral("SessionId")}, {QStringLiteral("SessionId"), session}});
-            body = QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("sessionId"), session}}).toJson(QJsonDocument::Compact);
-        }
-        client.sendMessage({{QStringLiteral("Action"), QStringLiteral("HttpResponse")},
-                            {QStringLiteral("RequestId"), header.value(QStringLiteral("RequestId"))},
-                            {QStringLiteral("ResponseHeader"), WorkerHeader}},
-                           body);
+        const QString session = QStringLiteral("B%1x%2").arg(QCoreApplication::applicationPid()).arg(++sessions);
+        client.sendMessage({{QStringLiteral("Action"), QStringLiteral("SessionId")}, {QStringLiteral("SessionId"), session}});
+        ProxyHttpMessage login = answer;
+        login.body = QJsonDocument::fromVariant(QVariantMap{{QStringLiteral("sessionId"), session}}).toJson(QJsonDocument::Compact);
+        client.sendAnswer(login);
     });
     client.sendMessage({{QStringLiteral("Action"), QStringLiteral("StateChange")}, {QStringLiteral("State"), QStringLiteral("Ready")}});
     return QCoreApplication::exec();
@@ -111,11 +228,16 @@ int runGateway(quint16 port)
 int runReference(quint16 port)
 {
     HttpServer server;
-    QHttpResponseHeader answer(QString::fromLatin1(WorkerHeader));
+    QHttpResponseHeader answer(200, QStringLiteral("OK"), 1, 1);
+    answer.setValue(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
     answer.setValue(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
     answer.setContentLength(CallAnswer.size());
+    CallClock clock("reference", QCoreApplication::applicationPid(), 0);
     QObject::connect(&server, &HttpServer::newRequest, &server,
-                     [&](const QHttpRequestHeader &, const QByteArray &, const QString &id) { server.sendResponse(answer, CallAnswer, id); });
+                     [&](const QHttpRequestHeader &, const QByteArray &, const QString &id) {
+                         clock.count();
+                         server.sendResponse(answer, CallAnswer, id);
+                     });
     if (!server.listen(QHostAddress::LocalHost, port))
         return 1;
     return QCoreApplication::exec();

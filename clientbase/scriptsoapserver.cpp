@@ -73,6 +73,14 @@ void ScriptSOAPServer::setListener(HttpProxyClient *client)
                 m_listener->sendResponse(header, responseBody);
                 served();
             });
+    // A pool's calls come as they are, and are answered so.
+    connect(client, &HttpProxyClient::httpCall, this, [this](const ProxyHttpMessage &call) {
+        QHttpResponseHeader header;
+        QByteArray responseBody;
+        answer(call.requestHeader(), call.body, &header, &responseBody);
+        m_listener->sendAnswer(call.requestId, header, responseBody);
+        served();
+    });
     watchPool(client);
     announcePaths();
     startIdleTimer();

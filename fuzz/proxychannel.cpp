@@ -1,6 +1,7 @@
 // Fuzz target over the framing of the pool-to-worker channel: the same bytes taken whole and in
 // small slices give the same messages and the same refusal, no message passes the size bound,
-// and every message that decodes comes back the same from its own encoding.
+// and every message that decodes comes back the same from its own encoding (a call is only
+// decoded: no side encodes one from its decoded form).
 #include "proxychannel.h"
 
 #include <QList>
@@ -52,6 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(whole.error == sliced.error);
     check(whole.frames == sliced.frames);
     for (const QByteArray &frame : whole.frames) {
+        ProxyHttpMessage message;
+        if (ProxyChannelCodec::decodeHttp(frame.constData(), frame.size(), &message)) {
+            if (ProxyChannelCodec::kindOf(frame.constData(), frame.size()) != ProxyChannelCodec::KindAnswer)
+                continue;
+            QByteArray out;
+            ProxyChannelCodec::encodeAnswer(&out, message);
+            ProxyChannelCodec again;
+            again.append(out);
+            QByteArray reframed;
+            check(again.next(&reframed));
+            // Every part of an answer has one encoding.
+            check(reframed == frame);
+            continue;
+        }
         QVariantMap header;
         QByteArray payload;
         if (!ProxyChannelCodec::decode(frame, &header, &payload))

@@ -199,14 +199,14 @@ void MobileApiRequestHandler::routeCall(const QHttpRequestHeader &header, const 
     m_service->parseRequest(header, body, &method, &sessionId);
     qCDebug(lcGateway).noquote() << "MobileApiRequestHandler::handleRequest: method=" + loggedName(method)
             + ", sessionId=" + (sessionId.isEmpty() || validSessionId(sessionId) ? maskedSecret(sessionId) : QStringLiteral("(malformed)"));
-    const ProxyServerEvent::Request request(header.toString(), body, httpSocketId);
     if (method == QLatin1String("Login")) {
+        ProxyServerEvent::Call request{header, body, httpSocketId};
         if (MobileProxyProcess *worker = server()->findReadyProcess()) {
             worker->setProxyState(ProxyServerProcess::StateReserved);
-            worker->postRequest(request);
+            worker->postRequest(std::move(request));
             return;
         }
-        enqueue(request);
+        enqueue(std::move(request));
         return;
     }
     if (sessionId.isEmpty()) {
@@ -218,7 +218,7 @@ void MobileApiRequestHandler::routeCall(const QHttpRequestHeader &header, const 
         returnSoapFault(ScriptSOAPFault(QStringLiteral("SOAP-ENV:Client"), QLatin1String(InvalidSession)), httpSocketId);
         return;
     }
-    worker->postRequest(request);
+    worker->postRequest(ProxyServerEvent::Call{header, body, httpSocketId});
 }
 
 void MobileApiRequestHandler::schedule(quint64 serial)
@@ -226,10 +226,10 @@ void MobileApiRequestHandler::schedule(quint64 serial)
     QTimer::singleShot(m_queueTimeout, this, [this, serial] { expire(serial); });
 }
 
-void MobileApiRequestHandler::enqueue(const ProxyServerEvent::Request &request)
+void MobileApiRequestHandler::enqueue(ProxyServerEvent::Call request)
 {
     qCDebug(lcGateway) << "MobileApiRequestHandler::handleRequest: enqueue";
-    m_pendingRequests.append({request, ++m_serial});
+    m_pendingRequests.append({std::move(request), ++m_serial});
     schedule(m_serial);
     if (server()->startingProcessCount() < m_pendingRequests.size())
         server()->fillAdditionalProcessPool();
@@ -257,7 +257,7 @@ bool MobileApiRequestHandler::useReadyProcess(ProxyServerProcess *process)
                 + QString::number(m_pendingRequests.size());
         const PendingRequest entry = m_pendingRequests.takeFirst();
         // A client that left while it waited has nothing to be answered.
-        if (!server()->httpServer()->haveSocket(entry.request.third))
+        if (!server()->httpServer()->haveSocket(entry.request.socketId))
             continue;
         process->setProxyState(ProxyServerProcess::StateReserved);
         if (auto *worker = qobject_cast<MobileProxyProcess *>(process))
@@ -332,7 +332,7 @@ void MobileApiRequestHandler::expire(quint64 serial)
         if (m_pendingRequests.at(i).serial == serial) {
             const PendingRequest entry = m_pendingRequests.takeAt(i);
             qCWarning(lcGateway) << "MobileApiRequestHandler: no worker within" << m_queueTimeout << "ms; the call is answered 503";
-            answerUnserved(entry.request.third, false);
+            answerUnserved(entry.request.socketId, false);
             return;
         }
     }
@@ -353,7 +353,7 @@ void MobileApiRequestHandler::releasePending()
     m_pendingRequests.clear();
     m_pendingSockets.clear();
     for (const PendingRequest &entry : requests)
-        answerUnserved(entry.request.third, true);
+        answerUnserved(entry.request.socketId, true);
     for (const PendingSocket &entry : sockets)
         closeUnserved(entry.socket);
 }

@@ -56,7 +56,7 @@ public:
 private:
     struct PendingRequest
     {
-        ProxyServerEvent::Request request;
+        ProxyServerEvent::Call request;
         quint64 serial;
     };
     struct PendingSocket
@@ -79,7 +79,7 @@ private:
     void sendDocument(const QHttpRequestHeader &header, const MobileRequestPath &path, Document &document,
                       const QString &httpSocketId);
     void routeCall(const QHttpRequestHeader &header, const QByteArray &body, const QString &httpSocketId);
-    void enqueue(const ProxyServerEvent::Request &request);
+    void enqueue(ProxyServerEvent::Call request);
     void expire(quint64 serial);
     QHttpResponseHeader faultAnswer(const ScriptSOAPFault &fault, int status, QByteArray *body) const;
     void answerUnserved(const QString &httpSocketId, bool now);

@@ -102,6 +102,10 @@ void MobileProxyHttpServer::customEvent(QEvent *event)
     qCDebug(lcGateway).noquote() << "MobileProxyHttpServer::customEvent: " + QString::number(e->type());
     if (e->type() != ProxyServerEvent::HttpResponse)
         return;
+    if (const ProxyServerEvent::Answer *answer = e->answer()) {
+        sendResponse(answer->header, answer->body, answer->socketId);
+        return;
+    }
     const ProxyServerEvent::Request r = e->request();
     sendResponse(QHttpResponseHeader(r.first), r.second, r.third);
 }

@@ -570,6 +570,16 @@ void MobileProxyProcess::onHttpResponse(const QVariantMap &header, const QByteAr
     emit sendResponse(response, payload, httpSocketId);
 }
 
+void MobileProxyProcess::handleProcessAnswer(const ProxyHttpMessage &answer)
+{
+    const QString httpSocketId = m_pendingRequests.take(QString::fromLatin1(answer.requestId));
+    if (httpSocketId.isEmpty())
+        return;
+    QHttpResponseHeader response = answer.responseHeader();
+    response.setValue(QStringLiteral("Access-Control-Allow-Origin"), QStringLiteral("*"));
+    emit sendResponse(response, answer.body, httpSocketId);
+}
+
 // Resources a worker registers go to the server under its session; those that come before the
 // session is known wait here until it is.
 void MobileProxyProcess::onResources(const QVariantMap &header, const QByteArray &payload)
@@ -668,18 +678,23 @@ const QEvent::Type PostedRequestsEvent = QEvent::Type(QEvent::registerEventType(
 
 } // namespace
 
+void MobileProxyProcess::postRequest(ProxyServerEvent::Call call)
+{
+    if (m_postedRequests.push(std::move(call)))
+        QCoreApplication::postEvent(this, new QEvent(PostedRequestsEvent));
+}
+
 void MobileProxyProcess::postRequest(const ProxyServerEvent::Request &request)
 {
-    if (m_postedRequests.push(request))
-        QCoreApplication::postEvent(this, new QEvent(PostedRequestsEvent));
+    postRequest(ProxyServerEvent::Call{QHttpRequestHeader(request.first), request.second, request.third});
 }
 
 void MobileProxyProcess::forwardPostedRequests()
 {
-    const bool more = m_postedRequests.run([this](const ProxyServerEvent::Request &r) {
+    const bool more = m_postedRequests.run([this](const ProxyServerEvent::Call &call) {
         // A dying object forwards nothing, as with a request posted as an event of its own.
         if (!m_dying)
-            forwardRequest(r.first, r.second, r.third);
+            forwardRequest(call);
     });
     // The rest in a later turn: the thread's other workers and sockets come in between.
     if (more)
@@ -699,6 +714,10 @@ void MobileProxyProcess::customEvent(QEvent *event)
             return;
         }
         if (e->type() == ProxyServerEvent::HttpRequest) {
+            if (const ProxyServerEvent::Call *call = e->call()) {
+                forwardRequest(*call);
+                return;
+            }
             const ProxyServerEvent::Request r = e->request();
             forwardRequest(r.first, r.second, r.third);
             return;
@@ -750,8 +769,13 @@ void MobileProxyProcess::forwardRequest(const QString &header, const QByteArray 
         qCWarning(lcGateway) << "MobileProxyProcess::forwardRequest: header is empty!!";
         return;
     }
-    const QString requestId = newProcessRequest(header.toUtf8(), body);
-    m_pendingRequests.insert(requestId, httpSocketId);
+    forwardRequest(ProxyServerEvent::Call{QHttpRequestHeader(header), body, httpSocketId});
+}
+
+void MobileProxyProcess::forwardRequest(const ProxyServerEvent::Call &call)
+{
+    const QString requestId = newProcessRequest(call.header, call.body);
+    m_pendingRequests.insert(requestId, call.socketId);
     countServed();
     setProxyStateInternal(StateHanded);
 }

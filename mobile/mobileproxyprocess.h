@@ -45,8 +45,10 @@ public:
 
     void forwardSocket(MobileWebSocket *socket, const QString &key, const QString &locale, const QString &protocol);
     void forwardRequest(const QString &header, const QByteArray &body, const QString &httpSocketId);
+    void forwardRequest(const ProxyServerEvent::Call &call);
     // Thread-safe: the request goes to the worker from this object's thread, after those posted
     // before it. Requests posted while the object's thread has not yet taken them share one event.
+    void postRequest(ProxyServerEvent::Call call);
     void postRequest(const ProxyServerEvent::Request &request);
     void redirectToProcess(MobileProxyProcess *other, const QString &clientKey, const QString &socketId,
                            const QString &requestId);
@@ -69,6 +71,7 @@ public slots:
     void slotProcessError(QProcess::ProcessError error) override;
     void slotProcessFinished(int exitCode, QProcess::ExitStatus exitStatus) override;
     void handleProcessMessage(const QVariantMap &header, const QByteArray &payload) override;
+    void handleProcessAnswer(const ProxyHttpMessage &answer) override;
 
 protected:
     void customEvent(QEvent *event) override;
@@ -139,7 +142,7 @@ private:
     bool m_dying = false;
     QMap<QString, QString> m_pendingRequests;
     // Requests posted from other threads, not yet taken.
-    PostedQueue<ProxyServerEvent::Request> m_postedRequests;
+    PostedQueue<ProxyServerEvent::Call> m_postedRequests;
     QVariantMap m_pluginResources;
     QVariantMap m_scriptProjectResources;
     mutable std::mutex m_failedLoginLock;

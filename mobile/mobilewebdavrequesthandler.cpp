@@ -64,5 +64,5 @@ void MobileWebDAVRequestHandler::handleRequest(const QHttpRequestHeader &header,
         server()->notFoundResponse(httpSocketId, true);
         return;
     }
-    process->postRequest(ProxyServerEvent::Request(header.toString(), body, httpSocketId));
+    process->postRequest(ProxyServerEvent::Call{header, body, httpSocketId});
 }

@@ -26,7 +26,7 @@ void WSMainRequestHandler::handleRequest(const QHttpRequestHeader &header, const
                                          const QString &connectionId)
 {
     qDebug("WSMainRequestHandler::handleRequest: begin");
-    server()->forwardRequest(connectionId, header.toString(), body, httpSocketId, {});
+    server()->forwardRequest(connectionId, header, body, httpSocketId, {});
     qDebug("WSMainRequestHandler::handleRequest: end");
 }
 

@@ -1,6 +1,7 @@
 #include "httpproxyclient.h"
 
 #include <QDebug>
+#include <QMetaMethod>
 
 HttpProxyClient::HttpProxyClient(QObject *parent)
     : ProxyClientBase(parent)
@@ -40,4 +41,13 @@ void HttpProxyClient::handleMessage(const QVariantMap &header, const QByteArray 
     else if (action == QLatin1String("HttpRequest"))
         emit httpRequest(header.value(QStringLiteral("RequestId")).toString(),
                          header.value(QStringLiteral("RequestHeader")).toByteArray(), payload);
+}
+
+bool HttpProxyClient::handleCall(const ProxyHttpMessage &call)
+{
+    static const QMetaMethod typed = QMetaMethod::fromSignal(&HttpProxyClient::httpCall);
+    if (!isSignalConnected(typed))
+        return false;
+    emit httpCall(call);
+    return true;
 }

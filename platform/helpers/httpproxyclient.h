@@ -11,7 +11,9 @@
 // proxy hands it and answers through this client. The request being served is named by the
 // dynamic property "RequestId", which the client's owner keeps current; answers carry it back.
 // The proxy's message channel is a local socket whose address follows the key argument on the
-// worker's command line.
+// worker's command line. A worker that listens to httpCall takes the pool's calls as they come
+// and answers each with sendAnswer; one that does not gets them as httpRequest, in text, as it
+// gets the "HttpRequest" messages of any other sender, and answers with sendResponse.
 class HttpProxyClient : public ProxyClientBase
 {
     Q_OBJECT
@@ -33,9 +35,11 @@ signals:
     // The pool handed this stand-by worker its database connection.
     void startConnection(const QString &connectionId);
     void httpRequest(const QString &requestId, const QByteArray &header, const QByteArray &body);
+    void httpCall(const ProxyHttpMessage &call);
 
 protected:
     void handleMessage(const QVariantMap &header, const QByteArray &payload) override;
+    bool handleCall(const ProxyHttpMessage &call) override;
 };
 
 #endif

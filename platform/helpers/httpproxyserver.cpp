@@ -40,13 +40,19 @@ ProxyServerProcess *HttpProxyServer::createProcess()
 
 void HttpProxyServer::newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId)
 {
-    forwardRequest(QString(), header.toString(), body, socketId, {});
+    forwardRequest(QString(), header, body, socketId, {});
 }
 
-bool HttpProxyServer::forwardRequest(const QString &, const QString &headerText, const QByteArray &body,
+bool HttpProxyServer::forwardRequest(const QString &connectionId, const QString &headerText, const QByteArray &body,
                                      const QString &socketId, const QSet<qint64> &processIds)
 {
-    const Waiting request{headerText, body, socketId, processIds};
+    return forwardRequest(connectionId, QHttpRequestHeader(headerText), body, socketId, processIds);
+}
+
+bool HttpProxyServer::forwardRequest(const QString &, const QHttpRequestHeader &header, const QByteArray &body,
+                                     const QString &socketId, const QSet<qint64> &processIds)
+{
+    const Waiting request{header, body, socketId, processIds};
     if (!m_waiting.isEmpty() || !dispatch(request)) {
         if (isStopping() || m_waiting.size() >= MaxWaitingRequests) {
             answerStatus(503, socketId);
@@ -78,8 +84,8 @@ bool HttpProxyServer::dispatch(const Waiting &request)
     // Counted before the event is handled, so requests that follow spread over the others.
     best->reserveRequest();
     QCoreApplication::postEvent(best, new ProxyServerEvent(ProxyServerEvent::HttpRequest,
-                                                           ProxyServerEvent::Request(request.header, request.body,
-                                                                                     request.socketId)));
+                                                           ProxyServerEvent::Call{request.header, request.body,
+                                                                                  request.socketId}));
     return true;
 }
 
@@ -119,6 +125,10 @@ void HttpProxyServer::customEvent(QEvent *event)
         return;
     switch (e->type()) {
     case ProxyServerEvent::HttpResponse: {
+        if (const ProxyServerEvent::Answer *answer = e->answer()) {
+            sendResponse(answer->header, answer->body, answer->socketId);
+            break;
+        }
         const ProxyServerEvent::Request answer = e->request();
         sendResponse(QHttpResponseHeader(answer.first), answer.second, answer.third);
         break;

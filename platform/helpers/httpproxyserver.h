@@ -31,8 +31,11 @@ public:
     virtual void newRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId);
     // Hands the request to the ready back end with the fewest open requests, among the
     // processIds when that set is not empty; waits for one when none is ready.
-    virtual bool forwardRequest(const QString &connectionId, const QString &headerText, const QByteArray &body,
+    virtual bool forwardRequest(const QString &connectionId, const QHttpRequestHeader &header, const QByteArray &body,
                                 const QString &socketId, const QSet<qint64> &processIds);
+    // The same for a request given as header text.
+    bool forwardRequest(const QString &connectionId, const QString &headerText, const QByteArray &body,
+                        const QString &socketId, const QSet<qint64> &processIds);
 
     bool startListen(int port, const QHostAddress &address, bool tls, QString *errorString = nullptr);
     bool setServerCertificate(const QByteArray &pem, const QString &password, const QByteArray &chain);
@@ -58,7 +61,7 @@ protected:
 private:
     struct Waiting
     {
-        QString header;
+        QHttpRequestHeader header;
         QByteArray body;
         QString socketId;
         QSet<qint64> processIds;

@@ -1,5 +1,6 @@
 #include "proxyclientbase.h"
 
+#include "qhttprequestheader.h"
 #include "socketstream.h"
 
 #include <QDebug>
@@ -142,6 +143,35 @@ bool ProxyClientBase::sendMessage(const QVariantMap &header, const QByteArray &p
     return m_stream->isOpen();
 }
 
+bool ProxyClientBase::sendAnswer(const QByteArray &requestId, const QHttpResponseHeader &header, const QByteArray &body)
+{
+    if (!isConnected())
+        return false;
+    if (m_frame.capacity() == 0)
+        m_frame.reserve(4096);
+    ProxyChannelCodec::encodeAnswer(&m_frame, requestId, header, body);
+    return writeFrame();
+}
+
+bool ProxyClientBase::sendAnswer(const ProxyHttpMessage &answer)
+{
+    if (!isConnected())
+        return false;
+    if (m_frame.capacity() == 0)
+        m_frame.reserve(4096);
+    ProxyChannelCodec::encodeAnswer(&m_frame, answer);
+    return writeFrame();
+}
+
+bool ProxyClientBase::writeFrame()
+{
+    m_stream->write(m_frame.constData(), m_frame.size());
+    // A large body's room is not kept for the answers after it.
+    if (m_frame.capacity() > 64 * 1024)
+        m_frame = QByteArray();
+    return m_stream->isOpen();
+}
+
 bool ProxyClientBase::waitForBytesWritten(int msecs)
 {
     return isConnected() && m_stream->waitForBytesWritten(msecs);
@@ -154,38 +184,82 @@ bool ProxyClientBase::sendState(const QString &state)
 
 void ProxyClientBase::handleMessage(const QVariantMap &, const QByteArray &) {}
 
+bool ProxyClientBase::handleCall(const ProxyHttpMessage &)
+{
+    return false;
+}
+
+namespace {
+
+QVariantMap requestMessage(const ProxyHttpMessage &call)
+{
+    return {{QStringLiteral("Action"), QStringLiteral("HttpRequest")},
+            {QStringLiteral("RequestId"), QString::fromLatin1(call.requestId)},
+            {QStringLiteral("RequestHeader"), call.requestHeader().toString().toUtf8()}};
+}
+
+} // namespace
+
+void ProxyClientBase::refuse(const char *why)
+{
+    qWarning().noquote() << "ProxyClientBase: " + QLatin1String(why) + "; closing";
+    m_stream->abort();
+    m_codec = ProxyChannelCodec();
+}
+
+bool ProxyClientBase::takeMessage(const QVariantMap &header, const QByteArray &payload)
+{
+    if (header.value(QStringLiteral("Action")).toString() == QLatin1String("StartConnection")) {
+        m_connectionId = header.value(QStringLiteral("ConnectionId")).toString();
+        m_connectionData = header.value(QStringLiteral("Data")).toMap();
+    }
+    // A handler may delete this client (a worker that ends), so nothing is read after it.
+    QPointer<ProxyClientBase> guard(this);
+    handleMessage(header, payload);
+    if (!guard)
+        return false;
+    emit messageReceived(header, payload);
+    return guard && m_stream;
+}
+
+bool ProxyClientBase::takeFrame(const char *frame, int size)
+{
+    const char kind = ProxyChannelCodec::kindOf(frame, size);
+    if (kind == ProxyChannelCodec::KindCall) {
+        ProxyHttpMessage call;
+        if (!ProxyChannelCodec::decodeHttp(frame, size, &call)) {
+            refuse("a call that does not decode");
+            return false;
+        }
+        QPointer<ProxyClientBase> guard(this);
+        if (handleCall(call))
+            return guard && m_stream;
+        if (!guard)
+            return false;
+        return takeMessage(requestMessage(call), call.body);
+    }
+    QVariantMap header;
+    QByteArray payload;
+    if (!ProxyChannelCodec::decode(frame, size, &header, &payload)) {
+        refuse("a message that does not decode");
+        return false;
+    }
+    return takeMessage(header, payload);
+}
+
 void ProxyClientBase::readChannel()
 {
     if (!m_stream)
         return;
     // Bytes that came before the pool's end are taken as they would have been without it.
     if (m_stream->isOpen())
-        m_codec.append(m_stream->readAll());
-    QByteArray frame;
-    while (m_codec.next(&frame)) {
-        QVariantMap header;
-        QByteArray payload;
-        if (!ProxyChannelCodec::decode(frame, &header, &payload)) {
-            m_stream->abort();
-            m_codec = ProxyChannelCodec();
-            return;
-        }
-        if (header.value(QStringLiteral("Action")).toString() == QLatin1String("StartConnection")) {
-            m_connectionId = header.value(QStringLiteral("ConnectionId")).toString();
-            m_connectionData = header.value(QStringLiteral("Data")).toMap();
-        }
-        // A handler may delete this client (a worker that ends), so nothing is read after it.
-        QPointer<ProxyClientBase> guard(this);
-        handleMessage(header, payload);
-        if (!guard)
-            return;
-        emit messageReceived(header, payload);
-        if (!guard || !m_stream)
+        m_codec.readFrom(m_stream.get());
+    const char *frame;
+    int size;
+    while (m_codec.next(&frame, &size)) {
+        if (!takeFrame(frame, size))
             return;
     }
-    if (m_codec.hasError()) {
-        qWarning() << "ProxyClientBase: message over the channel's limit; closing";
-        m_stream->abort();
-        m_codec = ProxyChannelCodec();
-    }
+    if (m_codec.hasError())
+        refuse("message over the channel's limit");
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+class QHttpResponseHeader;
 class QLocalSocket;
 class SocketStream;
 
@@ -18,6 +19,8 @@ class SocketStream;
 // descriptor is read and written directly). A worker on stand-by joins the
 // channel with start(), says so with the state "StandBy", and waits until the pool hands it a
 // connection ("StartConnection"); the subclasses turn that and the pool's requests into signals.
+// A call the subclass does not take as it is comes as an "HttpRequest" message with
+// "RequestId" and the request's text in "RequestHeader".
 class ProxyClientBase : public QObject
 {
     Q_OBJECT
@@ -39,6 +42,9 @@ public:
     bool acceptConnection(QLocalSocket *socket);
     bool isConnected() const;
     bool sendMessage(const QVariantMap &header, const QByteArray &payload = QByteArray());
+    // The answer to the call of that request id.
+    bool sendAnswer(const QByteArray &requestId, const QHttpResponseHeader &header, const QByteArray &body);
+    bool sendAnswer(const ProxyHttpMessage &answer);
     bool waitForBytesWritten(int msecs = 30000);
     // "StateChange" with the state's text ("Ready", "Working", "Stopped", "StandBy").
     bool sendState(const QString &state);
@@ -55,16 +61,26 @@ signals:
 protected:
     // Called for every message before messageReceived; "StartConnection" has been recorded.
     virtual void handleMessage(const QVariantMap &header, const QByteArray &payload);
+    // A call from the pool; false when the subclass does not take it as it is, which makes it
+    // an "HttpRequest" message.
+    virtual bool handleCall(const ProxyHttpMessage &call);
 
 private:
     bool open(const QString &address, int msecs, bool checked);
     // Takes the connected socket's descriptor and what it read already; the socket is closed.
     bool attach(QLocalSocket *socket);
     void readChannel();
+    // False when the channel ended or this client went away while the frame was handled.
+    bool takeFrame(const char *frame, int size);
+    bool takeMessage(const QVariantMap &header, const QByteArray &payload);
+    bool writeFrame();
+    void refuse(const char *why);
 
     // Kept once the channel has ended, as its calls may be on the stack.
     std::unique_ptr<SocketStream> m_stream;
     ProxyChannelCodec m_codec;
+    // The frame of the answer being sent, its room kept from one answer to the next.
+    QByteArray m_frame;
     QString m_connectionId;
     QVariantMap m_connectionData;
 };

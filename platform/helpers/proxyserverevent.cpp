@@ -53,6 +53,24 @@ ProxyServerEvent::ProxyServerEvent(int kind, quint64 id, qint64 pid, const Reque
     released();
 }
 
+ProxyServerEvent::ProxyServerEvent(int kind, Call call)
+    : QEvent(staticType())
+    , m_kind(kind)
+    , m_call(new Call(std::move(call)))
+{
+    released();
+}
+
+ProxyServerEvent::ProxyServerEvent(int kind, quint64 id, qint64 pid, Answer answer)
+    : QEvent(staticType())
+    , m_kind(kind)
+    , m_id(id)
+    , m_pid(pid)
+    , m_answer(new Answer(std::move(answer)))
+{
+    released();
+}
+
 ProxyServerEvent *ProxyServerEvent::from(QEvent *event)
 {
     ThreadCallContext::acquireFrom(event);

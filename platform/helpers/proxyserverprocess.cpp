@@ -3,6 +3,7 @@
 #include "proxyserverbase.h"
 #include "proxyserverbase_p.h"
 #include "proxyserverevent.h"
+#include "qhttprequestheader.h"
 #include "socketstream.h"
 
 #include <QCoreApplication>
@@ -143,23 +144,50 @@ QString ProxyServerProcess::createRequestId()
 
 QString ProxyServerProcess::newProcessRequest(const QByteArray &header, const QByteArray &body)
 {
+    return newProcessRequest(QHttpRequestHeader(QString::fromUtf8(header)), body);
+}
+
+QString ProxyServerProcess::newProcessRequest(const QHttpRequestHeader &header, const QByteArray &body)
+{
     const QString requestId = createRequestId();
-    sendMessage({{QStringLiteral("Action"), QStringLiteral("HttpRequest")},
-                 {QStringLiteral("RequestId"), requestId},
-                 {QStringLiteral("RequestHeader"), header}},
-                body);
+    if (m_frame.capacity() == 0)
+        m_frame.reserve(4096);
+    ProxyChannelCodec::encodeCall(&m_frame, requestId.toLatin1(), header, body);
+    writeFrame(m_frame);
+    // A large body's room is not kept for the calls after it.
+    if (m_frame.capacity() > 64 * 1024)
+        m_frame = QByteArray();
     return requestId;
 }
 
 void ProxyServerProcess::newProcessMessage(const QByteArray &frame)
 {
+    takeFrame(frame.constData(), frame.size());
+}
+
+void ProxyServerProcess::takeFrame(const char *frame, int size)
+{
+    const char kind = ProxyChannelCodec::kindOf(frame, size);
+    if (kind == ProxyChannelCodec::KindAnswer) {
+        ProxyHttpMessage answer;
+        if (!ProxyChannelCodec::decodeHttp(frame, size, &answer)) {
+            dropChannel(QStringLiteral("an answer that does not decode"));
+            return;
+        }
+        handleProcessAnswer(answer);
+        return;
+    }
     QVariantMap header;
     QByteArray payload;
-    if (!ProxyChannelCodec::decode(frame, &header, &payload)) {
+    if (!ProxyChannelCodec::decode(frame, size, &header, &payload)) {
         dropChannel(QStringLiteral("a message that does not decode"));
         return;
     }
     handleProcessMessage(header, payload);
+}
+
+void ProxyServerProcess::handleProcessAnswer(const ProxyHttpMessage &)
+{
 }
 
 void ProxyServerProcess::slotProcessError(QProcess::ProcessError error)
@@ -199,7 +227,13 @@ bool ProxyServerProcess::sendMessage(const QVariantMap &header, const QByteArray
 {
     if (!m_channel || !m_channel->isConnected())
         return false;
-    const QByteArray frame = ProxyChannelCodec::encode(header, payload);
+    return writeFrame(ProxyChannelCodec::encode(header, payload));
+}
+
+bool ProxyServerProcess::writeFrame(const QByteArray &frame)
+{
+    if (!m_channel || !m_channel->isConnected())
+        return false;
     m_channel->write(frame.constData(), frame.size());
     countKept();
     return m_channel->isOpen();
@@ -308,10 +342,11 @@ void ProxyServerProcess::readChannel()
     // What is left after one read's limit waits for the next wake-up, so that a worker sending
     // a large body does not keep the thread's other workers waiting.
     if (m_channel->isOpen())
-        m_codec.append(m_channel->readAll());
-    QByteArray frame;
-    while (m_codec.next(&frame))
-        newProcessMessage(frame);
+        m_codec.readFrom(m_channel.get());
+    const char *frame;
+    int size;
+    while (m_codec.next(&frame, &size))
+        takeFrame(frame, size);
     if (m_codec.hasError())
         dropChannel(QStringLiteral("a message over %1 bytes").arg(ProxyChannelCodec::MaxMessageSize));
 }

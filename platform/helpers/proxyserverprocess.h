@@ -13,6 +13,7 @@
 
 class ProxyServerBase;
 class ProxyServerEvent;
+class QHttpRequestHeader;
 class SocketStream;
 
 // One worker of a pool: its program as a child process, and the message channel the program
@@ -62,9 +63,10 @@ public:
     QString createRequestId();
 
 public slots:
-    // Sends an HTTP request to the worker ("HttpRequest"); returns its request id.
+    // Sends an HTTP request given as header text to the worker; returns its request id.
     virtual QString newProcessRequest(const QByteArray &header, const QByteArray &body);
-    // One framed message from the worker; the base decodes it for handleProcessMessage.
+    // One framed message from the worker; the base decodes it for handleProcessMessage or
+    // handleProcessAnswer.
     virtual void newProcessMessage(const QByteArray &frame);
     virtual void slotProcessError(QProcess::ProcessError error);
     virtual void slotProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
@@ -72,6 +74,12 @@ public slots:
     virtual void handleProcessMessage(const QVariantMap &header, const QByteArray &payload);
     // One message to the worker; false when the channel is not open.
     virtual bool sendMessage(const QVariantMap &header, const QByteArray &payload = QByteArray());
+
+public:
+    // Sends an HTTP request to the worker as a call message; returns its request id.
+    QString newProcessRequest(const QHttpRequestHeader &header, const QByteArray &body);
+    // The worker's answer to a call, on this object's thread. The base drops it.
+    virtual void handleProcessAnswer(const ProxyHttpMessage &answer);
 
 protected:
     void setProxyStateInternal(int state);
@@ -91,6 +99,8 @@ private:
     bool claimChannel();
     void attachChannel(qintptr descriptor);
     void readChannel();
+    void takeFrame(const char *frame, int size);
+    bool writeFrame(const QByteArray &frame);
     // What the channel keeps unsent is counted in m_toWorker.
     void countKept();
     void dropChannel(const QString &why);
@@ -101,6 +111,8 @@ private:
     std::unique_ptr<SocketStream> m_channel;
     qint64 m_channelKept = 0;
     ProxyChannelCodec m_codec;
+    // The frame of the call being sent, its room kept from one call to the next.
+    QByteArray m_frame;
     QBasicTimer m_connectTimer;
     QAtomicInteger<qint64> m_pid{0};
     QAtomicInt m_state{StateStarting};
