@@ -151,5 +151,9 @@ awk -v hz="$(getconf CLK_TCK)" '
     for (k in t) { split(k, a, " "); if (calls[a[1]] > 0) { us = t[k] * 1e6 / hz / calls[a[1]]; total[a[1]] += us; if (us >= 0.05) printf "  %-9s %-36s %7.2f us\n", a[1], a[2], us } }
     for (s in total) printf "  %-9s %-36s %7.2f us\n", s, "(all threads)", total[s]
   }' "$work/ticks" | sort
+# The programs' own count, over the stretches in which calls arrived (their last line each).
+echo "    as the programs count it themselves:"
+grep -h '^cpu per call' "$work/gateway.log" | tail -n 1 | sed 's/^/  /' || true
+grep -h '^cpu per call' "$work/reference.log" | tail -n 1 | sed 's/^/  /' || true
 echo "(c) burst, on cores $server_cores:"
 on_servers "$dir/bench_webapi" burst 200 3
