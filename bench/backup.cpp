@@ -34,6 +34,9 @@
 
 namespace {
 
+// The further connections a backup reads with when QUV_BACKUP_READ_CONNECTIONS is unset.
+constexpr int kReadConnections = 3;
+
 double secondsSince(const QElapsedTimer &t)
 {
     return t.nsecsElapsed() / 1e9;
@@ -223,11 +226,16 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     });
     // Every table here is above the row counts from which the backup must page it through
     // quv_temp, 200 ids a page: those statements alone, nothing decoded or written, are what the
-    // server and the connection take of any backup that pages so.
-    const int paging = backup.addSide("the paging statements alone (libpq, floor)", [&] {
-        QList<PagedTable> paged{{"quv_documents_objects", "id, object", 1015}};
-        for (int t = 0; t < 9; ++t)
-            paged << PagedTable{"quv_bench_" + QByteArray::number(t), "id, name, amount, created, flag", 1007};
+    // server and the connections take of any backup that pages so. The floor of the backup sends
+    // them on its further connections as it does; the one-connection floor is that of the
+    // one-connection backup.
+    QList<PagedTable> paged{{"quv_documents_objects", "id, object", 1015}};
+    for (int t = 0; t < 9; ++t)
+        paged << PagedTable{"quv_bench_" + QByteArray::number(t), "id, name, amount, created, flag", 1007};
+    const int paging = backup.addSide("the paging statements alone, further connections as the backup's (libpq, floor)", [&] {
+        return pagingStatementsOnLanes(PgConnection::handle(session.database()), paged, 200, kReadConnections);
+    });
+    const int pagingSingle = backup.addSide("the paging statements alone on one connection (libpq, floor of one connection)", [&] {
         return pagingStatementsAlone(PgConnection::handle(session.database()), paged, 200);
     });
     if (!backup.run(rounds))
@@ -236,10 +244,12 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
                 QFileInfo(dump).size() / 1e6, QFileInfo(dump0).size() / 1e6);
     backup.printSides();
     std::printf("  backupDatabase: %.1f MB/s, %.0f rows/s\n", mb / backup.median(ours), rows / backup.median(ours));
-    backup.printRatio(ours, fc0, 1.0);
+    backup.printRatio(ours, fc0, 1.15);
     backup.printRatio(ours, fc);
     backup.printRatio(single, fc0);
     backup.printRatio(ours, single);
+    backup.printRatio(ours, paging, 1.10);
+    backup.printRatio(single, pagingSingle);
     backup.printRatio(paging, fc0);
     session.dbDisconnect();
     // QUV_BENCH_BACKUP_ONLY=1 stops here, for profiles of the backup alone.
@@ -297,7 +307,7 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     restore.printSides();
     std::printf("  through quvdbpump: %.1f MB/s, %.0f rows/s; direct: %.1f MB/s\n", mb / restore.median(helper),
                 rows / restore.median(helper), mb / restore.median(direct));
-    restore.printRatio(helper, pgr, 1.3);
+    restore.printRatio(helper, pgr, 1.0);
     restore.printRatio(unbroken, pgr);
     if (previous >= 0) {
         restore.printRatio(previous, pgr);

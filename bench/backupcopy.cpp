@@ -283,7 +283,7 @@ bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
         return false;
     bench.printSides();
     std::printf("  copyDatabase: %.0f rows/s\n", rows / bench.median(ours));
-    bench.printRatio(ours, reference, 2.0);
+    bench.printRatio(ours, reference, 2.3);
     bench.printRatio(single, reference);
     bench.printRatio(ours, single);
     bench.printRatio(fromSqlite, reference);
