@@ -14,6 +14,7 @@
 #include "benchcompare.h"
 
 #include "csessionbase.h"
+#include "localsocketurl.h"
 #include "database.h"
 #include "pagingfloor.h"
 #include "pgadmin.h"
@@ -31,6 +32,13 @@
 #include <QUrl>
 
 #include <cstdio>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char **environ;
 
 namespace {
 
@@ -189,6 +197,74 @@ double restoreOurs(QSqlDatabase admin, const PgAdmin &pg, const QString &dir, bo
     return ok ? s : -1;
 }
 
+// One start of the helper with nothing to do (it sets up, finds no mode and ends): what every
+// restart pays before its login. Milliseconds of wall time; its CPU time and page faults added
+// to *cpuMs and *faults. -1 on failure.
+double helperStart(const QByteArray &program, double *cpuMs, long *faults)
+{
+    QElapsedTimer t;
+    t.start();
+    char *const argv[] = {const_cast<char *>(program.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.constData(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return -1;
+    *cpuMs += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    *faults += usage.ru_minflt + usage.ru_majflt;
+    return t.nsecsElapsed() / 1e6;
+}
+
+// One login as a helper makes it, and its end. Milliseconds, or -1.
+double helperLogin(const QString &url)
+{
+    QElapsedTimer t;
+    t.start();
+    bool opened = false;
+    QSqlDatabase db = Database::open(url, &opened);
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (!opened)
+        std::fprintf(stderr, "bench: login failed: %s\n", qPrintable(Database::lastError()));
+    Database::close(db);
+    return opened ? ms : -1;
+}
+
+// The two costs of every restart of the restore's helper, timed apart: the program's start, and
+// its login with the URL it got before (TCP to the loopback address) and the one it gets now.
+bool benchHelperStart(const CSessionBase &session, int rounds)
+{
+    const QByteArray program = QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/quvdbpump"));
+    const QString tcp = session.helperConnectionUrl().toString();
+    const QString now = LocalSocketUrl::forHelper(session.database(), session.helperConnectionUrl()).toString();
+    double cpuMs = 0;
+    long faults = 0;
+    int starts = 0;
+    BenchCompare bench("ms");
+    bench.addSide("helper start (spawn to exit, no work)", [&] {
+        ++starts;
+        return helperStart(program, &cpuMs, &faults);
+    });
+    const int before = bench.addSide("helper login over TCP to the loopback address (its URL before)", [&] { return helperLogin(tcp); });
+    const int after = bench.addSide(now == tcp ? "helper login with its URL now (the same: TCP)"
+                                               : "helper login through the server's socket (its URL now)",
+                                    [&] { return helperLogin(now); });
+    if (!bench.run(rounds))
+        return false;
+    std::printf("restore helper, start and login apart (%d rounds)\n", rounds);
+    bench.printSides();
+    std::printf("  a start: %.1f ms of CPU, %.0f page faults\n", cpuMs / qMax(1, starts), double(faults) / qMax(1, starts));
+    bench.printRatio(after, before);
+    return true;
+}
+
 bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int others, int rounds)
 {
     bool opened = false;
@@ -208,6 +284,9 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     const double mb = size.value(0).toDouble() / 1e6 + others * 40 / 1e6;
     const double rows = objects + others;
     std::printf("PostgreSQL database: about %.0f MB of data, %.0f rows (%d binary values of 20 KB)\n", mb, rows, objects);
+
+    if (!benchHelperStart(session, 30))
+        return false;
 
     const QString dump = dir + QStringLiteral("/db.dump");
     const QString dump0 = dir + QStringLiteral("/db0.dump");
