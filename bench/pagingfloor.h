@@ -192,7 +192,7 @@ class LanedPages
 {
 public:
     LanedPages(PGconn *conn, PgRowLanes *lanes, const QByteArray &table)
-        : m_conn(conn), m_lanes(lanes), m_table(table), m_window(size_t(2 * lanes->size()))
+        : m_conn(conn), m_lanes(lanes), m_table(table), m_window(size_t(3 * lanes->size()))
     {
     }
 
@@ -283,7 +283,7 @@ private:
         return ok;
     }
 
-    // Each page's rows asked for on the next lane as soon as its ids are there, two pages a lane.
+    // Each page's rows asked for on the next lane as soon as its ids are there, three pages a lane.
     bool fillWindow()
     {
         while (m_pages.size() < m_window && !m_idsDone) {
@@ -352,7 +352,7 @@ inline bool readOnLanes(PGconn *conn, PgRowLanes *lanes, const PagedTable &paged
 // The same statements as pagingStatementsAlone, sent the way the backup sends them with its
 // further connections: the ids and the removals pipelined on the session's connection, each
 // page's rows asked for on the next of `connections` further connections (opened inside the
-// timing, as the backup opens them) as soon as its ids are known, two pages a connection ahead,
+// timing, as the backup opens them) as soon as its ids are known, three pages a connection ahead,
 // quv_temp's second index built on one of them. The rows come in binary and are counted, never
 // decoded. Seconds, or -1.
 inline double pagingStatementsOnLanes(PGconn *conn, const QList<PagedTable> &tables, int limit, int connections)
