@@ -260,12 +260,18 @@ std::future<PgRowLanes::Rows> PgRowLanes::run(int lane, const QByteArray &name, 
         }
         // The result is the row maker's from here; the connection goes on with the next page.
         target->rowMaker->post([r, decode, encode, rows] {
-            Rows made;
-            made.rows = decode(r);
-            PQclear(r);
-            if (encode)
-                encode(&made);
-            rows->set_value(std::move(made));
+            // A decoder that throws (memory) still answers the reader, which waits for the page.
+            std::unique_ptr<PGresult, void (*)(PGresult *)> result(r, PQclear);
+            try {
+                Rows made;
+                made.rows = decode(result.get());
+                result.reset();
+                if (encode)
+                    encode(&made);
+                rows->set_value(std::move(made));
+            } catch (...) {
+                rows->set_exception(std::current_exception());
+            }
         });
     });
     return result;
