@@ -14,6 +14,7 @@
 #include "benchcompare.h"
 
 #include "csessionbase.h"
+#include "localsocketurl.h"
 #include "database.h"
 #include "pagingfloor.h"
 #include "pgadmin.h"
@@ -32,7 +33,17 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
 namespace {
+
+// The further connections a backup reads with when QUV_BACKUP_READ_CONNECTIONS is unset.
+constexpr int kReadConnections = 3;
 
 double secondsSince(const QElapsedTimer &t)
 {
@@ -186,6 +197,74 @@ double restoreOurs(QSqlDatabase admin, const PgAdmin &pg, const QString &dir, bo
     return ok ? s : -1;
 }
 
+// One start of the helper with nothing to do (it sets up, finds no mode and ends): what every
+// restart pays before its login. Milliseconds of wall time; its CPU time and page faults added
+// to *cpuMs and *faults. -1 on failure.
+double helperStart(const QByteArray &program, double *cpuMs, long *faults)
+{
+    QElapsedTimer t;
+    t.start();
+    char *const argv[] = {const_cast<char *>(program.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.constData(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return -1;
+    *cpuMs += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    *faults += usage.ru_minflt + usage.ru_majflt;
+    return t.nsecsElapsed() / 1e6;
+}
+
+// One login as a helper makes it, and its end. Milliseconds, or -1.
+double helperLogin(const QString &url)
+{
+    QElapsedTimer t;
+    t.start();
+    bool opened = false;
+    QSqlDatabase db = Database::open(url, &opened);
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (!opened)
+        std::fprintf(stderr, "bench: login failed: %s\n", qPrintable(Database::lastError()));
+    Database::close(db);
+    return opened ? ms : -1;
+}
+
+// The two costs of every restart of the restore's helper, timed apart: the program's start, and
+// its login with the URL it got before (TCP to the loopback address) and the one it gets now.
+bool benchHelperStart(const CSessionBase &session, int rounds)
+{
+    const QByteArray program = QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/quvdbpump"));
+    const QString tcp = session.helperConnectionUrl().toString();
+    const QString now = LocalSocketUrl::forHelper(session.database(), session.helperConnectionUrl()).toString();
+    double cpuMs = 0;
+    long faults = 0;
+    int starts = 0;
+    BenchCompare bench("ms");
+    bench.addSide("helper start (spawn to exit, no work)", [&] {
+        ++starts;
+        return helperStart(program, &cpuMs, &faults);
+    });
+    const int before = bench.addSide("helper login over TCP to the loopback address (its URL before)", [&] { return helperLogin(tcp); });
+    const int after = bench.addSide(now == tcp ? "helper login with its URL now (the same: TCP)"
+                                               : "helper login through the server's socket (its URL now)",
+                                    [&] { return helperLogin(now); });
+    if (!bench.run(rounds))
+        return false;
+    std::printf("restore helper, start and login apart (%d rounds)\n", rounds);
+    bench.printSides();
+    std::printf("  a start: %.1f ms of CPU, %.0f page faults\n", cpuMs / qMax(1, starts), double(faults) / qMax(1, starts));
+    bench.printRatio(after, before);
+    return true;
+}
+
 bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int others, int rounds)
 {
     bool opened = false;
@@ -206,6 +285,9 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     const double rows = objects + others;
     std::printf("PostgreSQL database: about %.0f MB of data, %.0f rows (%d binary values of 20 KB)\n", mb, rows, objects);
 
+    if (!benchHelperStart(session, 30))
+        return false;
+
     const QString dump = dir + QStringLiteral("/db.dump");
     const QString dump0 = dir + QStringLiteral("/db0.dump");
     BenchCompare backup("s");
@@ -223,11 +305,16 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     });
     // Every table here is above the row counts from which the backup must page it through
     // quv_temp, 200 ids a page: those statements alone, nothing decoded or written, are what the
-    // server and the connection take of any backup that pages so.
-    const int paging = backup.addSide("the paging statements alone (libpq, floor)", [&] {
-        QList<PagedTable> paged{{"quv_documents_objects", "id, object", 1015}};
-        for (int t = 0; t < 9; ++t)
-            paged << PagedTable{"quv_bench_" + QByteArray::number(t), "id, name, amount, created, flag", 1007};
+    // server and the connections take of any backup that pages so. The floor of the backup sends
+    // them on its further connections as it does; the one-connection floor is that of the
+    // one-connection backup.
+    QList<PagedTable> paged{{"quv_documents_objects", "id, object", 1015}};
+    for (int t = 0; t < 9; ++t)
+        paged << PagedTable{"quv_bench_" + QByteArray::number(t), "id, name, amount, created, flag", 1007};
+    const int paging = backup.addSide("the paging statements alone, further connections as the backup's (libpq, floor)", [&] {
+        return pagingStatementsOnLanes(PgConnection::handle(session.database()), paged, 200, kReadConnections);
+    });
+    const int pagingSingle = backup.addSide("the paging statements alone on one connection (libpq, floor of one connection)", [&] {
         return pagingStatementsAlone(PgConnection::handle(session.database()), paged, 200);
     });
     if (!backup.run(rounds))
@@ -236,10 +323,12 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
                 QFileInfo(dump).size() / 1e6, QFileInfo(dump0).size() / 1e6);
     backup.printSides();
     std::printf("  backupDatabase: %.1f MB/s, %.0f rows/s\n", mb / backup.median(ours), rows / backup.median(ours));
-    backup.printRatio(ours, fc0, 1.0);
+    backup.printRatio(ours, fc0, 1.15);
     backup.printRatio(ours, fc);
     backup.printRatio(single, fc0);
     backup.printRatio(ours, single);
+    backup.printRatio(ours, paging, 1.10);
+    backup.printRatio(single, pagingSingle);
     backup.printRatio(paging, fc0);
     session.dbDisconnect();
     // QUV_BENCH_BACKUP_ONLY=1 stops here, for profiles of the backup alone.
@@ -297,7 +386,7 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     restore.printSides();
     std::printf("  through quvdbpump: %.1f MB/s, %.0f rows/s; direct: %.1f MB/s\n", mb / restore.median(helper),
                 rows / restore.median(helper), mb / restore.median(direct));
-    restore.printRatio(helper, pgr, 1.3);
+    restore.printRatio(helper, pgr, 1.0);
     restore.printRatio(unbroken, pgr);
     if (previous >= 0) {
         restore.printRatio(previous, pgr);

@@ -3,10 +3,11 @@
 // bundle files, the size query included, against pg_dump -Fc -Z0 of the two object tables.
 // Copy: copyDatabase of a database of a million rows (nine tables) into an empty one whose
 // tables exist, against pg_dump -Fc | pg_restore into an empty database; then the same rows
-// from SQLite into PostgreSQL, reported. Beside them, the floor of the copy's reading: only the
-// statements that paging a table through quv_temp sends, on the source connection through libpq,
-// one page ahead, every answer dropped unread; and the copy with every page on the source's
-// connection (QUV_BACKUP_READ_CONNECTIONS=0), as before its further connections.
+// from SQLite into PostgreSQL, reported. Beside them, the floors of the copy's reading: only the
+// statements that paging a table through quv_temp sends, through libpq, every answer dropped
+// unread, once on three further connections as the copy sends them and once on the source
+// connection one page ahead; and the copy with every page on the source's connection
+// (QUV_BACKUP_READ_CONNECTIONS=0), as before its further connections.
 // usage: bench_backupcopy [OBJECT_MB [COPY_ROWS [ROUNDS]]]   (defaults 500, 1,000,000, 1; 0 leaves a part out)
 
 #include "benchcompare.h"
@@ -267,13 +268,17 @@ bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
         t.start();
         return source.copyDatabase(&stat, QStringList()) ? secondsSince(t) : -1;
     });
-    const int floor = bench.addSide("the paging statements alone (libpq, floor)",
-                                    [&] {
-                                        QList<PagedTable> tables;
-                                        for (int n = 0; n < 9; ++n)
-                                            tables << PagedTable{"quv_bench_" + QByteArray::number(n), "id, name, amount, created, flag", 1007};
-                                        return pagingStatementsAlone(PgConnection::handle(source.database()), tables, 200);
-                                    });
+    QList<PagedTable> pagedTables;
+    for (int n = 0; n < 9; ++n)
+        pagedTables << PagedTable{"quv_bench_" + QByteArray::number(n), "id, name, amount, created, flag", 1007};
+    // The copy reads on three further connections, as the backup does: its floor sends the
+    // paging statements the same way; the one-connection floor stays beside the one-connection copy.
+    const int floor = bench.addSide("the paging statements alone, further connections as the copy's (libpq, floor)", [&] {
+        return pagingStatementsOnLanes(PgConnection::handle(source.database()), pagedTables, 200, 3);
+    });
+    const int floorSingle = bench.addSide("the paging statements alone on one connection (libpq, floor of one connection)", [&] {
+        return pagingStatementsAlone(PgConnection::handle(source.database()), pagedTables, 200);
+    });
     CSessionBase sqlite;
     sqlite.setConnectionUrl(QStringLiteral("sqlite://") + dir + QStringLiteral("/copy_source.db"));
     if (!sqlite.dbConnect() || !seedCopySource(sqlite, rows, false))
@@ -283,12 +288,14 @@ bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
         return false;
     bench.printSides();
     std::printf("  copyDatabase: %.0f rows/s\n", rows / bench.median(ours));
-    bench.printRatio(ours, reference, 2.0);
+    bench.printRatio(ours, reference, 2.3);
     bench.printRatio(single, reference);
     bench.printRatio(ours, single);
     bench.printRatio(fromSqlite, reference);
     bench.printRatio(reading, reference);
     bench.printRatio(floor, reference);
+    bench.printRatio(floorSingle, reference);
+    bench.printRatio(ours, reading);
     source.dbDisconnect();
     sqlite.dbDisconnect();
     return run(pg.adminDb, QStringLiteral("drop database if exists quvbench_copy_source with (force)"))

@@ -8,6 +8,7 @@
 #include "databaseprocesssessionsource.h"
 #include "databasedriver.h"
 #include "helperprocess.h"
+#include "localsocketurl.h"
 #include "datastreamsessionsource.h"
 #include "quvclientversion.h"
 #include "partialbackupfile.h"
@@ -906,6 +907,7 @@ bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableNa
     const QString program = DatabaseProcessSessionSource::programPath();
     qDebug() << "CSessionBase::backupTable(): bNotDirect=" << true << program;
     const QString path = file->fileName();
+    const QByteArray url = LocalSocketUrl::forHelper(db, helperConnectionUrl()).toString().toUtf8();
     bool complete = file->close();
     int done = 0;
     while (complete) {
@@ -915,7 +917,7 @@ bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableNa
         // The URL holds the password: on standard input, never on the command line.
         if (helper.start(program, {QStringLiteral("-backup_part"), QStringLiteral("-file"), path, QStringLiteral("-table"),
                                    qsTableName, QStringLiteral("-limit"), QString::number(docLimit)})) {
-            helper.write(helperConnectionUrl().toString().toUtf8() + '\n');
+            helper.write(url + '\n');
             helper.closeWriteChannel();
             helper.waitForFinished(-1);
         }

@@ -8,6 +8,7 @@
 #include "databasesessionsource.h"
 #include "datastreamsessionsource.h"
 #include "exceptionhandler.h"
+#include "localsocketurl.h"
 #include "restorereadahead.h"
 #include "stoppoint.h"
 
@@ -193,7 +194,9 @@ std::unique_ptr<SessionSource> CSessionBase::createRestoreSink(const QStringList
     if (qgetenv("QUV_RESTORE_DIRECT") == "true") {
         qDebug() << "CSessionBase::restoreDatabase(): restore direct";
     } else {
-        auto *helper = new DatabaseProcessSessionSource(helperConnectionUrl().toString());
+        // The helpers (hundreds of starts for a large restore) log in through the server's
+        // socket where it is on this machine.
+        auto *helper = new DatabaseProcessSessionSource(LocalSocketUrl::forHelper(m_db, helperConnectionUrl()).toString());
         helper->setLogFile(QDir::tempPath() + QStringLiteral("/quvdbpump.log"));
         if (helper->processFileExists()) {
             qDebug() << "CSessionBase::restoreDatabase(): restore with extern process";

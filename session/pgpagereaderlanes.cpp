@@ -32,8 +32,9 @@ public:
         , m_sink(sink)
         , m_encode(encode)
         , m_pageSink(pageSink)
-        // Two pages per lane: one being read, one waiting, so that no lane waits for the writer.
-        , m_window(size_t(2 * lanes->size()))
+        // Three pages per lane: one the server reads, one being made into rows, one waiting for
+        // the writer, so that neither the lane nor its row thread waits for the writer.
+        , m_window(size_t(3 * lanes->size()))
     {
         static QAtomicInt readings;
         const QByteArray prefix = "quv_lanes_" + QByteArray::number(readings.fetchAndAddRelaxed(1) + 1) + '_';

@@ -13,15 +13,14 @@
 #include <mutex>
 #include <thread>
 
-// One further connection and the one thread that uses it: its work runs in the order it was
-// given. A thread of its own rather than a pool's: a pool lets a thread that waits for a queued
-// task run it itself, which would use the connection from two threads at once.
-struct PgRowLanes::Lane
+// Work run in the order it was given, on a thread of its own. A thread of its own rather than a
+// pool's: a pool lets a thread that waits for a queued task run it itself, which would use a
+// connection from two threads at once. What was given is done before it ends.
+class LaneWorker
 {
-    PGconn *conn = nullptr;
-
-    Lane() : m_thread([this] { serve(); }) {}
-    ~Lane()
+public:
+    LaneWorker() : m_thread([this] { serve(); }) {}
+    ~LaneWorker()
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -29,21 +28,15 @@ struct PgRowLanes::Lane
         }
         m_wake.notify_one();
         m_thread.join();
-        if (conn)
-            PQfinish(conn);
     }
 
-    template<typename Result>
-    std::future<Result> post(std::function<Result(PGconn *)> work)
+    void post(std::function<void()> work)
     {
-        auto task = std::make_shared<std::packaged_task<Result()>>([this, work] { return work(conn); });
-        std::future<Result> result = task->get_future();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_work.push_back([task] { (*task)(); });
+            m_work.push_back(std::move(work));
         }
         m_wake.notify_one();
-        return result;
     }
 
 private:
@@ -54,7 +47,6 @@ private:
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_wake.wait(lock, [this] { return m_stop || !m_work.empty(); });
-                // What was given is done before the lane ends: its results are awaited.
                 if (m_work.empty())
                     return;
                 next = std::move(m_work.front());
@@ -66,9 +58,39 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    // Bounded by the callers: a reading gives a lane at most the pages of its window.
     std::deque<std::function<void()>> m_work;
     bool m_stop = false;
     std::thread m_thread;
+};
+
+// One further connection with the thread that uses it, and a second thread that makes rows of
+// its results: the connection runs the next page's statement while the rows of the one before
+// are decoded and encoded, so the server is not kept waiting for the client's work.
+struct PgRowLanes::Lane
+{
+    PGconn *conn = nullptr;
+
+    ~Lane()
+    {
+        // The statements first: the last of them may still hand a result to the row maker.
+        statements.reset();
+        rowMaker.reset();
+        if (conn)
+            PQfinish(conn);
+    }
+
+    template<typename Result>
+    std::future<Result> post(std::function<Result(PGconn *)> work)
+    {
+        auto task = std::make_shared<std::packaged_task<Result()>>([this, work] { return work(conn); });
+        std::future<Result> result = task->get_future();
+        statements->post([task] { (*task)(); });
+        return result;
+    }
+
+    std::unique_ptr<LaneWorker> statements = std::make_unique<LaneWorker>();
+    std::unique_ptr<LaneWorker> rowMaker = std::make_unique<LaneWorker>();
 };
 
 namespace {
@@ -222,20 +244,37 @@ void PgRowLanes::deallocate(const QByteArray &name)
 std::future<PgRowLanes::Rows> PgRowLanes::run(int lane, const QByteArray &name, const QList<QByteArray> &ids, const Decoder &decode,
                                               const Encoder &encode)
 {
-    return m_lanes.at(size_t(lane))->post<Rows>([name, ids, decode, encode](PGconn *conn) {
-        Rows rows;
+    auto rows = std::make_shared<std::promise<Rows>>();
+    std::future<Rows> result = rows->get_future();
+    Lane *target = m_lanes.at(size_t(lane)).get();
+    target->statements->post([target, name, ids, decode, encode, rows] {
         const QByteArray parameter = PgRows::idArray(ids);
         const char *value = parameter.constData();
-        PGresult *r = PQexecPrepared(conn, name.constData(), 1, &value, nullptr, nullptr, 1);
-        if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-            rows.rows = decode(r);
-            if (encode)
-                encode(&rows);
-        } else
-            rows.error = PgConnection::errorText(conn, r);
-        PQclear(r);
-        return rows;
+        PGresult *r = PQexecPrepared(target->conn, name.constData(), 1, &value, nullptr, nullptr, 1);
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+            Rows failed;
+            failed.error = PgConnection::errorText(target->conn, r);
+            PQclear(r);
+            rows->set_value(std::move(failed));
+            return;
+        }
+        // The result is the row maker's from here; the connection goes on with the next page.
+        target->rowMaker->post([r, decode, encode, rows] {
+            // A decoder that throws (memory) still answers the reader, which waits for the page.
+            std::unique_ptr<PGresult, void (*)(PGresult *)> result(r, PQclear);
+            try {
+                Rows made;
+                made.rows = decode(result.get());
+                result.reset();
+                if (encode)
+                    encode(&made);
+                rows->set_value(std::move(made));
+            } catch (...) {
+                rows->set_exception(std::current_exception());
+            }
+        });
     });
+    return result;
 }
 
 std::future<QString> PgRowLanes::exec(int lane, const QByteArray &statement)

@@ -14,7 +14,7 @@ typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
 
 // Further connections to the database of one PostgreSQL connection, each with a thread of its
-// own, on which a backup runs the row statements of the pages after the one it writes: the
+// own (and a second one that makes rows of its results), on which a backup runs the row statements of the pages after the one it writes: the
 // server reads several pages at once, and the pages still reach the file one after the other.
 // Each connection gets the connection parameters and the session settings (date style, time
 // zone, search path, ...) of the first, so that a statement gives the same rows and the same
@@ -36,7 +36,8 @@ public:
     bool usable() const { return m_usable; }
     void markUnusable() { m_usable = false; }
 
-    // The rows of one statement run on a lane, made into rows by the decoder on the lane's thread.
+    // The rows of one statement run on a lane, made into rows by the decoder on the lane's row
+    // thread, while the lane's connection runs what it was given next.
     struct Rows
     {
         std::vector<QVariantList> rows;
@@ -55,7 +56,7 @@ public:
     // Runs the prepared statement on the lane with the ids as its one parameter (an array, whose
     // text is made on the lane's thread), rows in binary form, after what the lane was given
     // before.
-    // A given encoder then runs on the rows on the same thread.
+    // A given encoder then runs on the rows on the row thread too.
     std::future<Rows> run(int lane, const QByteArray &name, const QList<QByteArray> &ids, const Decoder &decode,
                           const Encoder &encode = Encoder());
 

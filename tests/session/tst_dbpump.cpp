@@ -2,10 +2,12 @@
 #include "copyrows.h"
 #include "backuptest.h"
 #include "csessionbase.h"
+#include "database.h"
 #include "databaseprocesssessionsource.h"
 #include "databasesessionsource.h"
 #include "dbfixture.h"
 #include "httpclient.h"
+#include "localsocketurl.h"
 #include "pgrestorecopy.h"
 #include "sessiontest.h"
 #include "testsupport.h"
@@ -66,6 +68,10 @@ private slots:
     void restoreThroughFailingHelper();
     void backupPartAnswers_data();
     void backupPartAnswers();
+    void helperLoginUrl_data();
+    void helperLoginUrl();
+    void socketFolder_data();
+    void socketFolder();
 };
 
 namespace {
@@ -998,6 +1004,77 @@ void tst_DbPump::backupPartAnswers()
     const QStringList sections = BackupTest::sectionRows(dir.filePath(QStringLiteral("db.bak")));
     QVERIFY2(sections.contains(QStringLiteral("quv_documents_objects 0")) && sections.contains(QStringLiteral("quv_mixed 2")),
              qPrintable(sections.join(QLatin1Char('\n'))));
+}
+
+void tst_DbPump::helperLoginUrl_data()
+{
+    QuvTest::addEngineColumn();
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("socket");
+    QTest::addRow("loopback address: the server's socket") << QStringLiteral("postgresql") << QString() << true;
+    QTest::addRow("loopback by name: the server's socket") << QStringLiteral("postgresql") << QStringLiteral("localhost") << true;
+    QTest::addRow("a host option of its own stays") << QStringLiteral("postgresql") << QStringLiteral("own host") << false;
+    QTest::addRow("another port: another server") << QStringLiteral("postgresql") << QStringLiteral("port") << false;
+    QTest::addRow("a host elsewhere") << QStringLiteral("postgresql") << QStringLiteral("elsewhere") << false;
+    QTest::addRow("sqlite") << QStringLiteral("sqlite") << QString() << false;
+}
+
+// A helper on this machine logs in through the server's own socket, and only where the session's
+// server is the one behind it; every other URL reaches the helper as it is.
+void tst_DbPump::helperLoginUrl()
+{
+    QUV_TEST_DATABASE(fixture);
+    QFETCH(QString, change);
+    QFETCH(bool, socket);
+    CSessionBase session;
+    QVERIFY2(SessionTest::connect(session, fixture.url()), qPrintable(session.lastError()));
+    QUrl url = session.helperConnectionUrl();
+    if (change == QLatin1String("localhost"))
+        url.setHost(QStringLiteral("localhost"));
+    else if (change == QLatin1String("own host"))
+        url.setQuery(QStringLiteral("ConnectOptions=") + QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("host=/nowhere"))));
+    else if (change == QLatin1String("port"))
+        url.setPort(url.port(5432) == 1 ? 2 : 1);
+    else if (change == QLatin1String("elsewhere"))
+        url.setHost(QStringLiteral("db.invalid"));
+    const QUrl helperUrl = LocalSocketUrl::forHelper(session.database(), url);
+    if (!socket) {
+        QCOMPARE(helperUrl, url);
+        return;
+    }
+    QVERIFY2(helperUrl != url, qPrintable(Database::urlHidePassword(helperUrl.toString())));
+    bool opened = false;
+    QSqlDatabase db = Database::open(helperUrl.toString(), &opened);
+    QVERIFY2(opened, qPrintable(Database::lastError()));
+    QSqlQuery q(db);
+    QVERIFY(q.exec(QStringLiteral("select inet_server_addr() is null, current_database()")) && q.next());
+    const bool overSocket = q.value(0).toBool();
+    const QString database = q.value(1).toString();
+    q = QSqlQuery();
+    Database::close(db);
+    QVERIFY(overSocket);
+    QCOMPARE(database, session.database().databaseName());
+}
+
+void tst_DbPump::socketFolder_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("folder");
+    QTest::addRow("one folder") << QStringLiteral("/var/run/postgresql") << QStringLiteral("/var/run/postgresql");
+    QTest::addRow("the first of several") << QStringLiteral(" /tmp/a , /tmp/b") << QStringLiteral("/tmp/a");
+    QTest::addRow("an abstract name passed over") << QStringLiteral("@pg, /tmp/x") << QStringLiteral("/tmp/x");
+    QTest::addRow("a blank would split the option") << QStringLiteral("/tmp/with blank") << QString();
+    QTest::addRow("a quote would end it") << QStringLiteral("/tmp/it's") << QString();
+    QTest::addRow("an option behind a semicolon") << QStringLiteral("/tmp;sslmode=disable") << QString();
+    QTest::addRow("relative") << QStringLiteral("sockets") << QString();
+    QTest::addRow("none") << QString() << QString();
+}
+
+void tst_DbPump::socketFolder()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, folder);
+    QCOMPARE(LocalSocketUrl::socketFolder(setting), folder);
 }
 
 QTEST_GUILESS_MAIN(tst_DbPump)
