@@ -90,6 +90,8 @@ private slots:
     void headAnswerHasNoBody();
     void answerFraming_data();
     void answerFraming();
+    void headsSplitAcrossReads_data();
+    void headsSplitAcrossReads();
     void closeAllEndsEverything();
     void requestThreads_data();
     void requestThreads();
@@ -648,6 +650,42 @@ void tst_HttpServer::answerFraming()
     answer.setValues(lines);
     QVERIFY(s.server.sendResponse(answer, body, s.recorder.requests.at(0).id));
     QTRY_COMPARE(s.client.pump(), wire);
+}
+
+void tst_HttpServer::headsSplitAcrossReads_data()
+{
+    QTest::addColumn<int>("splitAt");
+    const QByteArray head = "GET /first/path HTTP/1.1\r\nHost: first.example\r\nX-Long: some value\r\n\r\n";
+    QTest::newRow("in the target") << head.indexOf("path");
+    QTest::newRow("in a name") << head.indexOf("Long");
+    QTest::newRow("in a value") << head.indexOf("value");
+    QTest::newRow("between lines") << head.indexOf("X-Long");
+}
+
+// A connection whose request head stops part-way through a line keeps that part while other
+// connections' requests are read on the same thread, and its request comes whole.
+void tst_HttpServer::headsSplitAcrossReads()
+{
+    QFETCH(int, splitAt);
+    const QByteArray head = "GET /first/path HTTP/1.1\r\nHost: first.example\r\nX-Long: some value\r\n\r\n";
+    Served s(false);
+    QVERIFY(s.ok);
+    RawClient other;
+    QVERIFY(other.connectTo(s.port()));
+    s.client.send(head.left(splitAt));
+    QTest::qWait(50);
+    other.send("GET /other HTTP/1.1\r\nHost: other.example\r\nX-Long: another\r\n\r\n");
+    QVERIFY(s.recorder.waitRequests(1));
+    s.client.send(head.mid(splitAt));
+    QVERIFY(s.recorder.waitRequests(2));
+    const QHttpRequestHeader &second = s.recorder.requests.at(0).header;
+    const QHttpRequestHeader &first = s.recorder.requests.at(1).header;
+    QCOMPARE(second.path(), QStringLiteral("/other"));
+    QCOMPARE(second.value(QStringLiteral("Host")), QStringLiteral("other.example"));
+    QCOMPARE(second.value(QStringLiteral("X-Long")), QStringLiteral("another"));
+    QCOMPARE(first.path(), QStringLiteral("/first/path"));
+    QCOMPARE(first.value(QStringLiteral("Host")), QStringLiteral("first.example"));
+    QCOMPARE(first.value(QStringLiteral("X-Long")), QStringLiteral("some value"));
 }
 
 void tst_HttpServer::closeAllEndsEverything()
