@@ -620,7 +620,7 @@ public:
                 held.push_back({header, body});
                 return;
             }
-            emit q->newRequest(header, body);
+            handOn(header, body);
         } else {
             QHttpResponseHeader header;
             QByteArray body;
@@ -637,6 +637,14 @@ public:
         }
     }
 
+    void handOn(const QHttpRequestHeader &header, const QByteArray &body)
+    {
+        if (requestSink && !sinkMuted)
+            requestSink(header, body);
+        else
+            emit q->newRequest(header, body);
+    }
+
     // The request held longest, once the answer before it was written.
     void deliverHeld()
     {
@@ -644,7 +652,7 @@ public:
             return;
         const Held next = std::move(held.front());
         held.pop_front();
-        emit q->newRequest(next.header, next.body);
+        handOn(next.header, next.body);
     }
 
     void refuse(int status, const QString &text)
@@ -904,6 +912,8 @@ public:
     };
     std::deque<Held> held;
     bool inTurn = false;
+    HttpSocket::RequestSink requestSink;
+    bool sinkMuted = false;
     std::deque<bool> sentHeads;    // asking side: for each request sent, whether it was HEAD
     int maxPending = 32;
     int refusal = 0;
@@ -1010,6 +1020,17 @@ void HttpSocket::setMaxPendingRequests(int count)
 void HttpSocket::setRequestsInTurn(bool inTurn)
 {
     d->inTurn = inTurn;
+}
+
+void HttpSocket::setRequestSink(const RequestSink &sink)
+{
+    d->requestSink = sink;
+    d->sinkMuted = false;
+}
+
+void HttpSocket::muteRequestSink()
+{
+    d->sinkMuted = true;
 }
 
 int HttpSocket::answersOwed() const
