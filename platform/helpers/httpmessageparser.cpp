@@ -184,10 +184,15 @@ public:
                 if (c != '\r' && c != '\n')
                     lineState = InLine;
                 break;
-            case InLine:
-                if (c == '\n')
-                    lineState = LineStart;
+            case InLine: {
+                // Only a line's end matters here, which memchr finds faster than this loop.
+                const void *end = std::memchr(data + i, '\n', size_t(size - i));
+                if (!end)
+                    return -1;
+                i = qint64(static_cast<const char *>(end) - data);
+                lineState = LineStart;
                 break;
+            }
             case LineStart:
                 if (c == ' ' || c == '\t')
                     return i;
