@@ -30,7 +30,7 @@ void MobileProxyHttpServer::onNewRequest(const QHttpRequestHeader &header, const
     if (m_router && m_router(header, body, socketId))
         return;
     Queued entry;
-    entry.request = header;
+    entry.request.emplace(header);
     entry.body = body;
     entry.socketId = socketId;
     enqueue(std::move(entry));
@@ -39,10 +39,9 @@ void MobileProxyHttpServer::onNewRequest(const QHttpRequestHeader &header, const
 void MobileProxyHttpServer::sendResponseLater(const QHttpResponseHeader &header, const QByteArray &body, const QString &socketId)
 {
     Queued entry;
-    entry.answer = header;
+    entry.answer.emplace(header);
     entry.body = body;
     entry.socketId = socketId;
-    entry.isAnswer = true;
     enqueue(std::move(entry));
 }
 
@@ -55,10 +54,10 @@ void MobileProxyHttpServer::enqueue(Queued &&entry)
 void MobileProxyHttpServer::runQueued()
 {
     const bool more = m_queue.run([this](const Queued &entry) {
-        if (entry.isAnswer)
-            sendResponse(entry.answer, entry.body, entry.socketId);
-        else
-            emit newRequest(entry.request, entry.body, entry.socketId);
+        if (entry.answer)
+            sendResponse(*entry.answer, entry.body, entry.socketId);
+        else if (entry.request)
+            emit newRequest(*entry.request, entry.body, entry.socketId);
     });
     // The rest in a later turn, after the listeners and the events that came meanwhile.
     if (more)

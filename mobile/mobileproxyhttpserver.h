@@ -7,6 +7,7 @@
 #include <QHostAddress>
 
 #include <functional>
+#include <optional>
 
 // The gateway's HTTP server: listeners are opened and closed by queued calls from the gateway,
 // which learns the outcome of an opening through started; answers come through sendResponse
@@ -42,14 +43,14 @@ protected:
     void onNewRequest(const QHttpRequestHeader &header, const QByteArray &body, const QString &socketId) override;
 
 private:
-    // A request for newRequest, or an answer to send (answer set).
+    // A request for newRequest, or an answer to send (answer set). Only the header it carries
+    // is made: an empty header allocates, and an entry is made and taken for every request.
     struct Queued
     {
-        QHttpRequestHeader request;
-        QHttpResponseHeader answer;
+        std::optional<QHttpRequestHeader> request;
+        std::optional<QHttpResponseHeader> answer;
         QByteArray body;
         QString socketId;
-        bool isAnswer = false;
     };
     void enqueue(Queued &&entry);
     void runQueued();

@@ -37,10 +37,11 @@ public:
 
     void clearMessage()
     {
-        url.clear();
+        emptyKeepingRoom(url);
+        target.clear();
         reason.clear();
-        field.clear();
-        value.clear();
+        emptyKeepingRoom(field);
+        emptyKeepingRoom(value);
         lines.clear();
         dropBody();
         headerBytes = 0;
@@ -103,8 +104,8 @@ public:
             lines.append(qMakePair(fieldName(field), QString::fromLatin1(value)));
         }
         // Trailer lines after a chunked body count against the bound and are dropped.
-        field.clear();
-        value.clear();
+        emptyKeepingRoom(field);
+        emptyKeepingRoom(value);
         lastWasValue = false;
         return 0;
     }
@@ -183,10 +184,15 @@ public:
                 if (c != '\r' && c != '\n')
                     lineState = InLine;
                 break;
-            case InLine:
-                if (c == '\n')
-                    lineState = LineStart;
+            case InLine: {
+                // Only a line's end matters here, which memchr finds faster than this loop.
+                const void *end = std::memchr(data + i, '\n', size_t(size - i));
+                if (!end)
+                    return -1;
+                i = qint64(static_cast<const char *>(end) - data);
+                lineState = LineStart;
                 break;
+            }
             case LineStart:
                 if (c == ' ' || c == '\t')
                     return i;
@@ -283,6 +289,8 @@ public:
             return -1;
         }
         if (d->kind == HttpMessageParser::Requests) {
+            d->target = QString::fromLatin1(d->url);
+            emptyKeepingRoom(d->url);
             if (d->refuseVersionOrHost(p) != 0)
                 return -1;
             for (const auto &line : qAsConst(d->lines)) {
@@ -369,11 +377,60 @@ public:
         fail(400, QString::fromLatin1(http_errno_description(err)));
     }
 
+    // The request target, the name and the value being read are gathered in buffers this
+    // thread keeps while feed() runs: a connection takes them in turn instead of allocating
+    // its own for every line, and between reads holds only what a read left unfinished.
+    struct Scratch
+    {
+        QByteArray url;
+        QByteArray field;
+        QByteArray value;
+    };
+    static thread_local Scratch t_scratch;
+    static constexpr int ScratchSize = 256;
+    static constexpr int ScratchKept = 16 * 1024;
+
+    // Empty, with the room it has kept: resizing an array that holds nothing allocates one.
+    static void emptyKeepingRoom(QByteArray &bytes)
+    {
+        if (!bytes.isEmpty())
+            bytes.resize(0);
+    }
+    static void borrow(QByteArray &own, QByteArray &kept)
+    {
+        if (!own.isEmpty())
+            return;
+        own.swap(kept);
+        if (own.capacity() < ScratchSize)
+            own.reserve(ScratchSize);
+    }
+    static void giveBack(QByteArray &own, QByteArray &kept)
+    {
+        if (!own.isEmpty())
+            return;
+        if (own.capacity() <= ScratchKept)
+            kept.swap(own);
+        own = QByteArray();
+    }
+    void borrowScratch()
+    {
+        borrow(url, t_scratch.url);
+        borrow(field, t_scratch.field);
+        borrow(value, t_scratch.value);
+    }
+    void giveBackScratch()
+    {
+        giveBack(url, t_scratch.url);
+        giveBack(field, t_scratch.field);
+        giveBack(value, t_scratch.value);
+    }
+
     HttpMessageParser::Kind kind;
     HttpLimits limits;
     http_parser parser;
 
     QByteArray url;
+    QString target;                     // url once the request line is complete
     QByteArray reason;
     QByteArray field;
     QByteArray value;
@@ -401,6 +458,8 @@ public:
     int errorStatus = 0;
     QString errorText;
 };
+
+thread_local HttpMessageParserPrivate::Scratch HttpMessageParserPrivate::t_scratch;
 
 HttpMessageParser::HttpMessageParser(Kind kind, const HttpLimits &limits)
     : d(new HttpMessageParserPrivate(kind, limits))
@@ -437,6 +496,14 @@ qint64 HttpMessageParser::feed(const char *data, qint64 size)
         return 0;
     if (HTTP_PARSER_ERRNO(&d->parser) == HPE_PAUSED)
         http_parser_pause(&d->parser, 0);
+    d->borrowScratch();
+    const qint64 used = feedSlices(data, size);
+    d->giveBackScratch();
+    return used;
+}
+
+qint64 HttpMessageParser::feedSlices(const char *data, qint64 size)
+{
     qint64 used = 0;
     // The framing library counts in size_t; feed it in slices it can always take.
     while (used < size && !d->complete && d->errorStatus == 0) {
@@ -482,7 +549,7 @@ void HttpMessageParser::takeRequest(QHttpRequestHeader *header, QByteArray *body
 
 QHttpRequestHeader HttpMessageParser::takeRequest(QByteArray *body, qint64 *reserved)
 {
-    QHttpRequestHeader h(HttpMessageParserPrivate::methodName(d->parser.method), QString::fromLatin1(d->url),
+    QHttpRequestHeader h(HttpMessageParserPrivate::methodName(d->parser.method), d->target,
                          d->parser.http_major, d->parser.http_minor);
     h.setValues(d->lines);
     *body = d->body;

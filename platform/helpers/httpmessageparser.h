@@ -82,6 +82,8 @@ public:
     void reset();
 
 private:
+    qint64 feedSlices(const char *data, qint64 size);
+
     QScopedPointer<HttpMessageParserPrivate> d;
     Q_DISABLE_COPY(HttpMessageParser)
 };

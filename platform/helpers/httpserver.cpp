@@ -225,10 +225,9 @@ public:
         // Asked from other threads while this one may be closing the socket, so taken here, once.
         const Connection entry{connection, io, connection->connectionMode() == HttpSocket::ConnectionTls,
                                connection->peerAddress()};
-        QObject::connect(connection, &HttpSocket::newRequest, io->context(),
-                         [this, id, entry](const QHttpRequestHeader &header, const QByteArray &body) {
-                             deliver(header, body, id, entry);
-                         });
+        connection->setRequestSink([this, id, entry](const QHttpRequestHeader &header, const QByteArray &body) {
+            deliver(header, body, id, entry);
+        });
         QObject::connect(connection, &HttpSocket::disconnected, io->context(), [this, id] { drop(id); });
         QObject::connect(connection, &HttpSocket::backlogChanged, io->context(), [this, id](bool backlogged) {
             home->post([this, id, backlogged] { emit q->backlogChanged(id, backlogged); });
@@ -290,6 +289,7 @@ public:
             return nullptr;
         HttpSocket *connection = it->socket;
         QObject::disconnect(connection, nullptr, it->io->context(), nullptr);
+        connection->muteRequestSink();
         connections.erase(it);
         forgetCurrent(connection);
         return connection;
@@ -316,6 +316,7 @@ public:
         for (const auto &entry : qAsConst(closing)) {
             HttpSocket *connection = entry.second;
             QObject::disconnect(connection, nullptr, io->context(), nullptr);
+            connection->muteRequestSink();
             if (QTcpSocket *socket = connection->takeSocket()) {
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
                 QTimer::singleShot(5000, socket, [socket] {

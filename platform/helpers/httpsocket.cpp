@@ -67,11 +67,13 @@ bool isName(const QString &name, const QLatin1String &wanted)
 }
 
 // The lines of an answer's header that framing decides on, found in one pass: the first of
-// each name, -1 for none.
+// each name, -1 for none; whether the Connection line says "close", and the count the
+// Content-Length line gives (0 when it gives none).
 struct AnswerLines
 {
-    explicit AnswerLines(const QHttpResponseHeader &header)
-        : lines(header.values())
+    AnswerLines() = default;
+    explicit AnswerLines(const QList<QPair<QString, QString>> &all)
+        : lines(all)
     {
         for (int i = 0; i < lines.size(); ++i) {
             const QString &name = lines.at(i).first;
@@ -82,13 +84,17 @@ struct AnswerLines
             else if (transferEncoding < 0 && isName(name, QLatin1String("transfer-encoding")))
                 transferEncoding = i;
         }
+        closes = hasToken(valueAt(connection), QLatin1String("close"));
+        declaredLength = length < 0 ? 0 : qint64(valueAt(length).trimmed().toUInt());
     }
     QString valueAt(int line) const { return line < 0 ? QString() : lines.at(line).second; }
 
-    const QList<QPair<QString, QString>> lines;
+    QList<QPair<QString, QString>> lines;
     int length = -1;
     int connection = -1;
     int transferEncoding = -1;
+    bool closes = false;
+    qint64 declaredLength = 0;
 };
 
 // Writes an answer's header block behind what the buffer holds, which is grown once by a
@@ -182,6 +188,74 @@ void frameAnswer(QByteArray *out, const QHttpResponseHeader &header, const Answe
     }
     w.bytes("\r\n", 2);
 }
+
+// What this thread found in and made of the last answer header it wrote. Handlers answer
+// with the same header again and again (its Date line moves once a second), which is then
+// neither read nor framed anew. The lines kept here share their data with the handler's, so
+// an unchanged header is recognised by that alone: a handler that changes its copy gets data
+// of its own, which is compared line by line. Only a small header block is kept.
+class LastAnswer
+{
+public:
+    static AnswerLines linesOf(const QHttpResponseHeader &header)
+    {
+        LastAnswer &last = t_last;
+        const QList<QPair<QString, QString>> lines = header.values();
+        if (!last.m_analysed || !(last.m_lines.lines == lines)) {
+            last.m_lines = AnswerLines(lines);
+            last.m_analysed = true;
+            last.m_framed = false;
+        }
+        return last.m_lines;
+    }
+
+    static void frame(QByteArray *out, const QHttpResponseHeader &header, const AnswerLines &lines,
+                      qint64 lengthValue, const char *connection)
+    {
+        LastAnswer &last = t_last;
+        const bool sameLines = last.m_analysed && last.m_lines.lines == lines.lines;
+        const int status = header.statusCode();
+        const int major = header.majorVersion();
+        const int minor = header.minorVersion();
+        const QString reason = header.reasonPhrase();
+        if (sameLines && last.m_framed && last.m_status == status && last.m_major == major && last.m_minor == minor
+            && last.m_lengthValue == lengthValue && last.m_connection == connection && last.m_reason == reason) {
+            out->append(last.m_head);
+            return;
+        }
+        const int start = out->size();
+        frameAnswer(out, header, lines, lengthValue, connection);
+        last.m_framed = sameLines && out->size() - start <= MaxKept;
+        if (!last.m_framed) {
+            last.m_head = QByteArray();
+            return;
+        }
+        last.m_head = QByteArray(out->constData() + start, out->size() - start);
+        last.m_status = status;
+        last.m_major = major;
+        last.m_minor = minor;
+        last.m_reason = reason;
+        last.m_lengthValue = lengthValue;
+        last.m_connection = connection;
+    }
+
+private:
+    static constexpr int MaxKept = 2048;
+    static thread_local LastAnswer t_last;
+
+    AnswerLines m_lines;
+    bool m_analysed = false;
+    bool m_framed = false;
+    int m_status = 0;
+    int m_major = 0;
+    int m_minor = 0;
+    QString m_reason;
+    qint64 m_lengthValue = -1;
+    const char *m_connection = nullptr;   // one of the texts writeResponse passes, or null
+    QByteArray m_head;
+};
+
+thread_local LastAnswer LastAnswer::t_last;
 
 // The bytes of one answer are framed in a buffer each thread keeps, so an answer costs no
 // allocation of its own; a nested answer (a signal of the socket while it takes the bytes)
@@ -546,7 +620,7 @@ public:
                 held.push_back({header, body});
                 return;
             }
-            emit q->newRequest(header, body);
+            handOn(header, body);
         } else {
             QHttpResponseHeader header;
             QByteArray body;
@@ -563,6 +637,14 @@ public:
         }
     }
 
+    void handOn(const QHttpRequestHeader &header, const QByteArray &body)
+    {
+        if (requestSink && !sinkMuted)
+            requestSink(header, body);
+        else
+            emit q->newRequest(header, body);
+    }
+
     // The request held longest, once the answer before it was written.
     void deliverHeld()
     {
@@ -570,7 +652,7 @@ public:
             return;
         const Held next = std::move(held.front());
         held.pop_front();
-        emit q->newRequest(next.header, next.body);
+        handOn(next.header, next.body);
     }
 
     void refuse(int status, const QString &text)
@@ -627,8 +709,8 @@ public:
             return false;
         }
         const int status = header.statusCode();
-        const AnswerLines lines(header);
-        const bool answerCloses = hasToken(lines.valueAt(lines.connection), QLatin1String("close"));
+        const AnswerLines lines = LastAnswer::linesOf(header);
+        const bool answerCloses = lines.closes;
         bool closeAfter = answerCloses;
         if (keepAlive == HttpSocket::KeepAliveClose)
             closeAfter = true;
@@ -673,7 +755,7 @@ public:
         if (bodyless || lines.transferEncoding >= 0)
             return -1;
         if (lines.length < 0
-            || (!body.isEmpty() && qint64(lines.valueAt(lines.length).trimmed().toUInt()) != body.size()))
+            || (!body.isEmpty() && lines.declaredLength != body.size()))
             return body.size();
         return -1;
     }
@@ -683,7 +765,7 @@ public:
     {
         AnswerBuffer buffer;
         QByteArray *bytes = buffer.bytes();
-        frameAnswer(bytes, header, lines, length, connection);
+        LastAnswer::frame(bytes, header, lines, length, connection);
         // A large body goes to the socket's buffer apart, not copied behind the header; a
         // small one travels with the header in one write.
         constexpr int SeparateBodySize = 32 * 1024;
@@ -830,6 +912,8 @@ public:
     };
     std::deque<Held> held;
     bool inTurn = false;
+    HttpSocket::RequestSink requestSink;
+    bool sinkMuted = false;
     std::deque<bool> sentHeads;    // asking side: for each request sent, whether it was HEAD
     int maxPending = 32;
     int refusal = 0;
@@ -936,6 +1020,17 @@ void HttpSocket::setMaxPendingRequests(int count)
 void HttpSocket::setRequestsInTurn(bool inTurn)
 {
     d->inTurn = inTurn;
+}
+
+void HttpSocket::setRequestSink(const RequestSink &sink)
+{
+    d->requestSink = sink;
+    d->sinkMuted = false;
+}
+
+void HttpSocket::muteRequestSink()
+{
+    d->sinkMuted = true;
 }
 
 int HttpSocket::answersOwed() const

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QScopedPointer>
 
+#include <functional>
+
 class QTcpSocket;
 class HttpSocketPrivate;
 
@@ -71,6 +73,13 @@ public:
     // before it was written; those behind it wait here (reading goes on, so a peer's end is
     // seen). For whoever answers out of order: answers are paired with requests in turn.
     void setRequestsInTurn(bool inTurn);
+    // Answering side: each request goes to this call instead of newRequest, for the server that
+    // owns the connection, which a call per request costs less than a signal. The call stays
+    // until the object goes (it may be running when the server lets go of the connection);
+    // muteRequestSink sends the requests from then on to newRequest again.
+    using RequestSink = std::function<void(const QHttpRequestHeader &, const QByteArray &)>;
+    void setRequestSink(const RequestSink &sink);
+    void muteRequestSink();
     // Answering side: requests handed on and not answered yet (0 when answers are not matched
     // to requests, keep-alive 2).
     int answersOwed() const;

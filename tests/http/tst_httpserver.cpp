@@ -90,6 +90,10 @@ private slots:
     void headAnswerHasNoBody();
     void answerFraming_data();
     void answerFraming();
+    void repeatedAnswerFraming_data();
+    void repeatedAnswerFraming();
+    void headsSplitAcrossReads_data();
+    void headsSplitAcrossReads();
     void closeAllEndsEverything();
     void requestThreads_data();
     void requestThreads();
@@ -648,6 +652,104 @@ void tst_HttpServer::answerFraming()
     answer.setValues(lines);
     QVERIFY(s.server.sendResponse(answer, body, s.recorder.requests.at(0).id));
     QTRY_COMPARE(s.client.pump(), wire);
+}
+
+enum class AnswerChange { None, ValueInPlace, Status, Reason, Version };
+Q_DECLARE_METATYPE(AnswerChange)
+
+void tst_HttpServer::repeatedAnswerFraming_data()
+{
+    QTest::addColumn<QByteArray>("secondRequest");
+    QTest::addColumn<AnswerChange>("change");
+    QTest::addColumn<QByteArray>("secondBody");
+    QTest::addColumn<QByteArray>("secondWire");
+    const QByteArray get11 = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    QTest::newRow("the same header") << get11 << AnswerChange::None << QByteArray("b")
+                                     << QByteArray("HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 1\r\n\r\nb");
+    QTest::newRow("a value changed in place") << get11 << AnswerChange::ValueInPlace << QByteArray("b")
+                                              << QByteArray("HTTP/1.1 200 OK\r\nX-A: 2\r\nContent-Length: 1\r\n\r\nb");
+    QTest::newRow("the status changed") << get11 << AnswerChange::Status << QByteArray("b")
+                                        << QByteArray("HTTP/1.1 404 Not Found\r\nX-A: 1\r\nContent-Length: 1\r\n\r\nb");
+    QTest::newRow("the reason changed") << get11 << AnswerChange::Reason << QByteArray("b")
+                                        << QByteArray("HTTP/1.1 200 Fine\r\nX-A: 1\r\nContent-Length: 1\r\n\r\nb");
+    QTest::newRow("the version changed") << get11 << AnswerChange::Version << QByteArray("b")
+                                         << QByteArray("HTTP/1.0 200 OK\r\nX-A: 1\r\nContent-Length: 1\r\n\r\nb");
+    QTest::newRow("a body of another length") << get11 << AnswerChange::None << QByteArray("bcd")
+                                              << QByteArray("HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 3\r\n\r\nbcd");
+    QTest::newRow("the request asks to close")
+        << QByteArray("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n") << AnswerChange::None << QByteArray("b")
+        << QByteArray("HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nb");
+    QTest::newRow("a 1.0 request kept open")
+        << QByteArray("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << AnswerChange::None << QByteArray("b")
+        << QByteArray("HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\nb");
+}
+
+// A handler that answers with one header object again and again, changing it or not in
+// between: each answer on the wire is framed from the header and request it belongs to, never
+// from the one written before it.
+void tst_HttpServer::repeatedAnswerFraming()
+{
+    QFETCH(QByteArray, secondRequest);
+    QFETCH(AnswerChange, change);
+    QFETCH(QByteArray, secondBody);
+    QFETCH(QByteArray, secondWire);
+    Served s(false);
+    QVERIFY(s.ok);
+    QHttpResponseHeader answer(200, QStringLiteral("OK"));
+    answer.setValue(QStringLiteral("X-A"), QStringLiteral("1"));
+    s.client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    QVERIFY(s.recorder.waitRequests(1));
+    QVERIFY(s.server.sendResponse(answer, "a", s.recorder.requests.at(0).id));
+    const QByteArray firstWire = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 1\r\n\r\na";
+    QTRY_COMPARE(s.client.pump(), firstWire);
+
+    switch (change) {
+    case AnswerChange::None: break;
+    case AnswerChange::ValueInPlace: answer.setValue(QStringLiteral("X-A"), QStringLiteral("2")); break;
+    case AnswerChange::Status: answer.setStatusLine(404, QStringLiteral("Not Found")); break;
+    case AnswerChange::Reason: answer.setStatusLine(200, QStringLiteral("Fine")); break;
+    case AnswerChange::Version: answer.setStatusLine(200, QStringLiteral("OK"), 1, 0); break;
+    }
+    s.client.send(secondRequest);
+    QVERIFY(s.recorder.waitRequests(2));
+    QVERIFY(s.server.sendResponse(answer, secondBody, s.recorder.requests.at(1).id));
+    QTRY_COMPARE(s.client.pump(), firstWire + secondWire);
+}
+
+void tst_HttpServer::headsSplitAcrossReads_data()
+{
+    QTest::addColumn<int>("splitAt");
+    const QByteArray head = "GET /first/path HTTP/1.1\r\nHost: first.example\r\nX-Long: some value\r\n\r\n";
+    QTest::newRow("in the target") << head.indexOf("path");
+    QTest::newRow("in a name") << head.indexOf("Long");
+    QTest::newRow("in a value") << head.indexOf("value");
+    QTest::newRow("between lines") << head.indexOf("X-Long");
+}
+
+// A connection whose request head stops part-way through a line keeps that part while other
+// connections' requests are read on the same thread, and its request comes whole.
+void tst_HttpServer::headsSplitAcrossReads()
+{
+    QFETCH(int, splitAt);
+    const QByteArray head = "GET /first/path HTTP/1.1\r\nHost: first.example\r\nX-Long: some value\r\n\r\n";
+    Served s(false);
+    QVERIFY(s.ok);
+    RawClient other;
+    QVERIFY(other.connectTo(s.port()));
+    s.client.send(head.left(splitAt));
+    QTest::qWait(50);
+    other.send("GET /other HTTP/1.1\r\nHost: other.example\r\nX-Long: another\r\n\r\n");
+    QVERIFY(s.recorder.waitRequests(1));
+    s.client.send(head.mid(splitAt));
+    QVERIFY(s.recorder.waitRequests(2));
+    const QHttpRequestHeader &second = s.recorder.requests.at(0).header;
+    const QHttpRequestHeader &first = s.recorder.requests.at(1).header;
+    QCOMPARE(second.path(), QStringLiteral("/other"));
+    QCOMPARE(second.value(QStringLiteral("Host")), QStringLiteral("other.example"));
+    QCOMPARE(second.value(QStringLiteral("X-Long")), QStringLiteral("another"));
+    QCOMPARE(first.path(), QStringLiteral("/first/path"));
+    QCOMPARE(first.value(QStringLiteral("Host")), QStringLiteral("first.example"));
+    QCOMPARE(first.value(QStringLiteral("X-Long")), QStringLiteral("some value"));
 }
 
 void tst_HttpServer::closeAllEndsEverything()
