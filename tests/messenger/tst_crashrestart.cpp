@@ -168,6 +168,12 @@ void tst_CrashRestart::killedAtAPoint()
         QVERIFY2(ServiceFixture::waitFor([&] { return isStopped(first.pid()); }, 20000), first.log().right(3000).constData());
         first.killHard();
     }
+    // A mail that the server accepted and whose answer the killed run had not filed yet is the
+    // one that may go twice; the mail server writes each mail down before it answers.
+    QStringList acceptedAtKill;
+    for (const QJsonObject &mail : server.messages())
+        acceptedAtKill << mail.value(QStringLiteral("rcptTos")).toArray().first().toString();
+    const int inDoubt = qBound(0, acceptedAtKill.size() - xmlFiles(QStringLiteral("mail/backup")), 1);
 
     MessengerProgram second(f);
     QVERIFY2(second.start(), second.log().right(3000).constData());
@@ -185,7 +191,17 @@ void tst_CrashRestart::killedAtAPoint()
     for (const QJsonObject &mail : server.messages())
         received << mail.value(QStringLiteral("rcptTos")).toArray().first().toString();
     received.sort();
-    QCOMPARE(received, expected);
+    QStringList once = received;
+    once.removeDuplicates();
+    QCOMPARE(once, expected);
+    const QStringList twice = [&] {
+        QStringList extra = received;
+        for (const QString &address : once)
+            extra.removeOne(address);
+        return extra;
+    }();
+    QVERIFY2(twice.size() <= inDoubt && (twice.isEmpty() || acceptedAtKill.contains(twice.first())),
+             qPrintable(QStringLiteral("sent twice: ") + twice.join(QStringLiteral(", "))));
     QCOMPARE(xmlFiles(queued ? QStringLiteral("queue/backup") : QStringLiteral("inbox/backup")), Commands);
     QCOMPARE(xmlFiles(QStringLiteral("mail/backup")), expected.size());
     QCOMPARE(second.stop(), 0);

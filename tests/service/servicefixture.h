@@ -9,10 +9,12 @@
 #include "shellfixture.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QThread>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -98,21 +100,34 @@ public:
     }
     qint64 startDaemon() { return startDaemon(environment()); }
 
+    // The rows of a read. A read that meets the program's write lock on an embedded database
+    // past the driver's busy time (a loaded machine) is read again: a passing lock is no content,
+    // and an empty list for it made a table look emptied.
     static QList<QVariantMap> rows(QSqlDatabase db, const QString &sql)
     {
-        QList<QVariantMap> result;
-        QSqlQuery query(db);
-        if (!query.exec(sql)) {
-            qWarning() << "ServiceFixture::rows:" << sql << query.lastError().text();
-            return result;
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            QList<QVariantMap> result;
+            QSqlQuery query(db);
+            const bool done = query.exec(sql);
+            while (done && query.next()) {
+                QVariantMap row;
+                for (int i = 0; i < query.record().count(); ++i)
+                    row.insert(query.record().fieldName(i), query.value(i));
+                result.append(row);
+            }
+            const QSqlError error = query.lastError();
+            if (done && error.type() == QSqlError::NoError)
+                return result;
+            const bool locked = error.nativeErrorCode() == QLatin1String("5")
+                || error.text().contains(QLatin1String("database is locked"));
+            if (!locked || clock.elapsed() > 30000) {
+                qWarning() << "ServiceFixture::rows:" << sql << error.text();
+                return result;
+            }
+            QThread::msleep(20);
         }
-        while (query.next()) {
-            QVariantMap row;
-            for (int i = 0; i < query.record().count(); ++i)
-                row.insert(query.record().fieldName(i), query.value(i));
-            result.append(row);
-        }
-        return result;
     }
     static QList<QVariantMap> monitorRows(QSqlDatabase db)
     {
