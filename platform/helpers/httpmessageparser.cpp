@@ -33,6 +33,7 @@ public:
         headResponse = false;
         continueWanted = false;
         lineState = BeforeRequestLine;
+        statusScan = BeforeVersion;
     }
 
     void clearMessage()
@@ -218,6 +219,28 @@ public:
 
     static HttpMessageParserPrivate *self(http_parser *p) { return static_cast<HttpMessageParserPrivate *>(p->data); }
 
+    // The framing library reads "0200" as 200 and takes blanks before the code, so the start
+    // of a response is looked at here as it passes: one blank, then exactly three digits.
+    void scanStatusLine(const char *data, qint64 size)
+    {
+        for (qint64 i = 0; i < size && statusScan != StatusScanned; ++i) {
+            const char c = data[i];
+            if (statusScan == BeforeVersion) {
+                if (c != '\r' && c != '\n')
+                    statusScan = InVersion;
+            } else if (statusScan == InVersion) {
+                if (c == ' ') {
+                    statusScan = InCode;
+                    statusDigits = 0;
+                }
+            } else if (c >= '0' && c <= '9') {
+                ++statusDigits;
+            } else {
+                statusScan = StatusScanned;
+            }
+        }
+    }
+
     static int onMessageBegin(http_parser *p)
     {
         HttpMessageParserPrivate *d = self(p);
@@ -300,10 +323,10 @@ public:
                     d->continueWanted = true;
                 }
             }
-        } else if (p->status_code < 100) {
-            // The framing library takes one or two digits ("HTTP/1.1 30 x"); such an answer
-            // would be passed on with a status no client knows.
-            d->fail(400, QStringLiteral("status code of fewer than three digits"));
+        } else if (p->status_code < 100 || d->statusDigits != 3) {
+            // The framing library takes one or two digits ("HTTP/1.1 30 x") and leading zeros;
+            // such an answer would be passed on with a status its sender did not give.
+            d->fail(400, QStringLiteral("status code of other than three digits"));
             return -1;
         } else if (d->headResponse) {
             return 1;
@@ -444,6 +467,9 @@ public:
     bool hasTransferEncoding = false;
     enum LineState { BeforeRequestLine, InLine, LineStart, BlankLine, AfterHead };
     LineState lineState = BeforeRequestLine;
+    enum StatusScan { BeforeVersion, InVersion, InCode, StatusScanned };
+    StatusScan statusScan = BeforeVersion;
+    qint64 statusDigits = 0;
     bool inMessage = false;
     bool headersDone = false;
     bool lastWasValue = false;
@@ -509,6 +535,8 @@ qint64 HttpMessageParser::feedSlices(const char *data, qint64 size)
     while (used < size && !d->complete && d->errorStatus == 0) {
         size_t slice = size_t(qMin<qint64>(size - used, 1 << 30));
         const qint64 foldAt = d->kind == Requests ? d->foldedLineAt(data + used, qint64(slice)) : -1;
+        if (d->kind == Responses)
+            d->scanStatusLine(data + used, qint64(slice));
         if (foldAt >= 0)
             slice = size_t(foldAt);
         // An empty slice would tell the library that the stream ended.
@@ -576,6 +604,7 @@ void HttpMessageParser::takeResponse(QHttpResponseHeader *header, QByteArray *bo
     d->upgradeTaken = d->upgrade;
     d->complete = false;
     d->headResponse = false;
+    d->statusScan = HttpMessageParserPrivate::BeforeVersion;
     d->clearMessage();
 }
 

@@ -411,6 +411,24 @@ public:
         else
             socket->abort();
     }
+    // For a peer that takes nothing: an end queued behind the answers it does not take would
+    // never reach it, and the kernel would keep them for it.
+    void resetLink()
+    {
+        if (stream)
+            stream->reset();
+        else
+            socket->abort();
+    }
+    // Whether the peer took answer bytes out of the kernel since the last look: it reads, though
+    // nothing is left here to be flushed.
+    bool tookFromKernel()
+    {
+        const qint64 inKernel = stream ? stream->bytesInKernel() : 0;
+        const bool took = inKernel < kernelHeld;
+        kernelHeld = inKernel;
+        return took;
+    }
     void flushLink()
     {
         // A stream's writes leave as they are made.
@@ -844,8 +862,8 @@ public:
         // hold whoever writes them back for good.
         if (backlogged) {
             if (idleTimeout > 0 && now - lastActivity > idleTimeout) {
-                qWarning().noquote() << "HttpSocket::check: peer" << peerAddress() << "takes no answers; closed";
-                abortLink();
+                qWarning().noquote() << "HttpSocket::check: peer" << peerAddress() << "takes no answers; reset";
+                resetLink();
             }
             return;
         }
@@ -854,8 +872,18 @@ public:
             return;
         }
         const bool waitingForAnswer = tracksAnswers() ? !pending.empty() : requestsSeen > 0;
-        if (idleTimeout > 0 && !waitingForAnswer && !upgraded && now - lastActivity > idleTimeout)
-            beginClose();
+        if (idleTimeout <= 0 || waitingForAnswer || upgraded)
+            return;
+        if (tookFromKernel())
+            lastActivity = now;
+        if (now - lastActivity <= idleTimeout)
+            return;
+        if (kernelHeld > 0) {
+            qWarning().noquote() << "HttpSocket::check: peer" << peerAddress() << "takes no answers; reset";
+            resetLink();
+            return;
+        }
+        beginClose();
     }
 
     bool handshakePending() const { return socket && TlsServerSocket::isTls(socket) && !TlsServerSocket::isEncryptedSocket(socket); }
@@ -935,6 +963,7 @@ public:
     qint64 lastActivity = 0;
     qint64 messageStart = 0;
     qint64 closingSince = 0;
+    qint64 kernelHeld = 0; // answer bytes the kernel held at the last look
 };
 
 HttpSocket::HttpSocket(int mode, int connectionMode, QObject *parent)

@@ -1,12 +1,14 @@
 #include "httpsocketserver.h"
 
+#include "httpbodybudget.h"
 #include "httplistener.h"
 #include "httpsocket.h"
-
 
 HttpSocketServer::HttpSocketServer(int mode, QObject *parent)
     : QObject(parent)
     , m_mode(mode)
+    , m_bodyBudget(std::make_shared<HttpBodyBudget>(m_limits.maxHeldBodies))
+    , m_bounds(HttpServer::defaultBounds())
 {
     qRegisterMetaType<QHttpRequestHeader>();
     qRegisterMetaType<QHttpResponseHeader>();
@@ -91,6 +93,10 @@ void HttpSocketServer::accept(qintptr descriptor)
 {
     auto *connection = new HttpSocket(descriptor, this);
     connection->setKeepAlive(HttpSocket::KeepAliveOpen);
+    connection->setLimits(m_limits);
+    connection->setBodyBudget(m_bodyBudget);
+    connection->setRequestTimeout(m_bounds.requestTimeout);
+    connection->setMinBodyRate(m_bounds.minBodyRate);
     connect(connection, &HttpSocket::disconnected, connection, &QObject::deleteLater);
     emit newConnection(connection);
 }

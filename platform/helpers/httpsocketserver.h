@@ -1,19 +1,26 @@
 #ifndef HTTPSOCKETSERVER_H
 #define HTTPSOCKETSERVER_H
 
+#include "httpmessageparser.h"
+#include "httpserver.h"
 #include "qhttpresponseheader.h"
 
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 
+#include <memory>
+
+class HttpBodyBudget;
 class HttpListener;
 class HttpSocket;
 
 // Listens for HTTP connections and hands each one out as an HttpSocket of the answering side,
 // which then reports every request by itself. The connections stay open after answers and
 // take responses at any time (no request has to wait for them); a connection object deletes
-// itself once its peer has gone.
+// itself once its peer has gone. Its connections are bounded as those of an HttpServer made at
+// the same time: header and body sizes, one budget for the bodies they hold together, and the
+// program's request time and body rate (HttpServer::defaultBounds).
 class HttpSocketServer : public QObject
 {
     Q_OBJECT
@@ -41,6 +48,9 @@ private:
     void accept(qintptr descriptor);
 
     int m_mode;
+    const HttpLimits m_limits;
+    const std::shared_ptr<HttpBodyBudget> m_bodyBudget;
+    const HttpServer::Bounds m_bounds;
     QList<HttpListener *> m_listeners;
     QString m_errorString;
 };

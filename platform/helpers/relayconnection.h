@@ -35,10 +35,15 @@ public:
 
     void write(const QByteArray &bytes) { m_stream.write(bytes.constData(), bytes.size()); }
     qint64 bytesToWrite() const { return m_stream.bytesToWrite(); }
+    // Written bytes the kernel still holds for the peer (SocketStream::bytesInKernel).
+    qint64 bytesInKernel() const { return m_stream.bytesInKernel(); }
     // Sends what waits, then ends the connection (disconnected follows).
     void closeWhenWritten();
     // Ends the connection now; what waits is dropped (disconnected follows).
     void abort() { m_stream.abort(); }
+    // Ends the connection now with a reset, dropping what the kernel holds as well (disconnected
+    // follows).
+    void reset() { m_stream.reset(); }
 
 signals:
     void readyRead();

@@ -95,7 +95,7 @@ void SocketProxyServer::stop()
     const QStringList open = m_relays.keys();
     for (const QString &socketId : open) {
         postToWorker(m_relays.value(socketId).worker, relayHeader("SocketClosed", socketId), QByteArray());
-        dropRelay(socketId, true);
+        dropRelay(socketId, Ending::Now);
     }
     closeWaiting();
     endAllProcesses();
@@ -235,16 +235,18 @@ void SocketProxyServer::clientTookBytes(const QString &socketId)
 
 bool SocketProxyServer::writeToClient(const QString &socketId, Relay &relay, const QByteArray &bytes)
 {
-    // The idle time of a client counts from when bytes began to wait for it.
-    if (relay.socket->bytesToWrite() == 0)
+    // The idle time of a client counts from when bytes began to wait for it; more bytes for a
+    // client that takes none do not start it again.
+    if (relay.held == 0)
         relay.lastTaken = m_clock.elapsed();
+    relay.held += bytes.size();
     relay.socket->write(bytes);
     const qint64 unsent = relay.socket->bytesToWrite();
     if (unsent > MaxUnsent) {
         qWarning().noquote() << "SocketProxyServer: connection" << socketId << "holds" << unsent
-                             << "bytes its client has not taken; closed";
+                             << "bytes its client has not taken; reset";
         postToWorker(relay.worker, relayHeader("SocketClosed", socketId), QByteArray());
-        dropRelay(socketId, true);
+        dropRelay(socketId, Ending::Reset);
         return false;
     }
     // Only this connection waits: its client is not read, so the worker gets nothing more of
@@ -254,7 +256,8 @@ bool SocketProxyServer::writeToClient(const QString &socketId, Relay &relay, con
         relay.socket->setReading(false);
         m_unread.remove(socketId);
     }
-    if (unsent > 0 && m_idleTimeout > 0 && !m_idleCheck->isActive())
+    // Also when the kernel took every byte: a client that reads nothing leaves them there.
+    if (m_idleTimeout > 0 && !m_idleCheck->isActive())
         m_idleCheck->start(qBound(10, m_idleTimeout / 4, 5000));
     return true;
 }
@@ -264,8 +267,16 @@ void SocketProxyServer::closeIdleClients()
     const qint64 now = m_clock.elapsed();
     QStringList idle;
     bool waiting = false;
-    for (auto it = m_relays.cbegin(); it != m_relays.cend(); ++it) {
-        if (it->socket->bytesToWrite() == 0)
+    for (auto it = m_relays.begin(); it != m_relays.end(); ++it) {
+        if (it->held == 0)
+            continue;
+        // What the kernel holds waits for the client as much as what is kept here: its buffers
+        // can take every answer a client that reads nothing was sent.
+        const qint64 held = it->socket->bytesToWrite() + it->socket->bytesInKernel();
+        if (held < it->held)
+            it->lastTaken = now;
+        it->held = held;
+        if (held == 0)
             continue;
         if (now - it->lastTaken > m_idleTimeout)
             idle.append(it.key());
@@ -274,9 +285,9 @@ void SocketProxyServer::closeIdleClients()
     }
     for (const QString &socketId : qAsConst(idle)) {
         qWarning().noquote() << "SocketProxyServer: the client of connection" << socketId << "took nothing for"
-                             << m_idleTimeout << "ms; closed";
+                             << m_idleTimeout << "ms; reset";
         postToWorker(m_relays.value(socketId).worker, relayHeader("SocketClosed", socketId), QByteArray());
-        dropRelay(socketId, true);
+        dropRelay(socketId, Ending::Reset);
     }
     if (!waiting || m_idleTimeout == 0)
         m_idleCheck->stop();
@@ -300,7 +311,7 @@ void SocketProxyServer::clientClosed(const QString &socketId)
     if (!relay.socket)
         return;
     postToWorker(relay.worker, relayHeader("SocketClosed", socketId), QByteArray());
-    dropRelay(socketId, true);
+    dropRelay(socketId, Ending::Now);
 }
 
 // The client sends no more but may still read. Answered already, the connection ends as it did;
@@ -312,7 +323,7 @@ void SocketProxyServer::clientHalfClosed(const QString &socketId)
         return;
     if (relay->unanswered == 0) {
         postToWorker(relay->worker, relayHeader("SocketClosed", socketId), QByteArray());
-        dropRelay(socketId, false);
+        dropRelay(socketId, Ending::AfterWritten);
         return;
     }
     relay->linger = new QTimer(relay->socket);
@@ -322,7 +333,7 @@ void SocketProxyServer::clientHalfClosed(const QString &socketId)
         if (!ended.socket)
             return;
         postToWorker(ended.worker, relayHeader("SocketClosed", socketId), QByteArray());
-        dropRelay(socketId, false);
+        dropRelay(socketId, Ending::AfterWritten);
     });
     relay->linger->start(m_halfCloseLinger);
 }
@@ -349,7 +360,7 @@ void SocketProxyServer::relayFromWorker(quint64 worker, const QVariantMap &data)
             live.linger->start(HalfCloseQuiet);
     }
     if (data.value(QStringLiteral("closed")).toBool())
-        dropRelay(socketId, false);
+        dropRelay(socketId, Ending::AfterWritten);
 }
 
 void SocketProxyServer::dropWorkerConnections(quint64 worker)
@@ -359,12 +370,12 @@ void SocketProxyServer::dropWorkerConnections(quint64 worker)
     const QStringList ids = m_relays.keys();
     for (const QString &socketId : ids) {
         if (m_relays.value(socketId).worker == worker)
-            dropRelay(socketId, true);
+            dropRelay(socketId, Ending::Now);
     }
     m_openPerWorker.remove(worker);
 }
 
-void SocketProxyServer::dropRelay(const QString &socketId, bool abort)
+void SocketProxyServer::dropRelay(const QString &socketId, Ending ending)
 {
     const Relay relay = m_relays.take(socketId);
     if (!relay.socket)
@@ -375,8 +386,11 @@ void SocketProxyServer::dropRelay(const QString &socketId, bool abort)
     RelayConnection *socket = relay.socket;
     socket->disconnect(this);
     delete relay.linger;
-    if (abort || !socket->isOpen()) {
-        socket->abort();
+    if (ending != Ending::AfterWritten || !socket->isOpen()) {
+        if (ending == Ending::Reset)
+            socket->reset();
+        else
+            socket->abort();
         socket->deleteLater();
         return;
     }

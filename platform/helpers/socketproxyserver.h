@@ -57,8 +57,8 @@ public:
     bool isListening() const;
     // How long a connection whose client has shut its sending side waits for an answer.
     void setHalfCloseLinger(int msecs) { m_halfCloseLinger = msecs; }
-    // How long a connection with bytes waiting for its client may take none before it is
-    // closed; 0 keeps it as long as the client stays connected.
+    // How long a connection with bytes waiting for its client, here or in the kernel, may take
+    // none before it is reset; 0 keeps it as long as the client stays connected.
     void setIdleTimeout(int msecs);
     int idleTimeout() const { return m_idleTimeout; }
     // Connections handed to a worker and not yet closed.
@@ -83,7 +83,13 @@ private:
         bool backlogged = false;
         // When the client last took bytes, or when bytes began to wait for it.
         qint64 lastTaken = 0;
+        // Bytes held for the client here and in the kernel at the last look, and those written
+        // since: a look that finds fewer shows that the client took some.
+        qint64 held = 0;
     };
+    // How a relay's connection ends: once what was written has gone out, at once, or at once
+    // with a reset, for a client that takes nothing and would never reach a plain end.
+    enum class Ending { AfterWritten, Now, Reset };
     void acceptConnections();
     bool dispatch(RelayConnection *socket);
     void dispatchWaiting();
@@ -93,7 +99,7 @@ private:
     void clientHalfClosed(const QString &socketId);
     void relayFromWorker(quint64 worker, const QVariantMap &data);
     void dropWorkerConnections(quint64 worker);
-    void dropRelay(const QString &socketId, bool abort);
+    void dropRelay(const QString &socketId, Ending ending);
     // Posts one channel message to the worker while it is still in the pool.
     // counted: bytes already added to the worker's count of bytes on their way.
     bool postToWorker(quint64 worker, const QVariantMap &header, const QByteArray &payload, qint64 counted = 0);
@@ -112,7 +118,7 @@ private:
     int m_halfCloseLinger = DefaultHalfCloseLinger;
     int m_idleTimeout = DefaultIdleTimeout;
     QElapsedTimer m_clock;
-    // Runs while some connection holds bytes its client has not taken.
+    // Runs while some connection may hold bytes its client has not taken.
     QTimer *m_idleCheck;
     QList<RelayConnection *> m_waiting;
     QSet<QString> m_unread; // connections not read while their worker catches up

@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,6 +259,25 @@ void SocketStream::abort()
         closeNow();
 }
 
+void SocketStream::reset()
+{
+    if (m_descriptor < 0)
+        return;
+    // An end sent after bytes the peer does not take would never reach it, and the kernel would
+    // keep those bytes for it long after the descriptor went.
+    const linger now{1, 0};
+    ::setsockopt(m_descriptor, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    closeNow(false);
+}
+
+qint64 SocketStream::bytesInKernel() const
+{
+    int queued = 0;
+    if (m_descriptor < 0 || ::ioctl(m_descriptor, SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
+}
+
 void SocketStream::fail(int error)
 {
     m_error = QString::fromLocal8Bit(std::strerror(error));
@@ -275,12 +296,12 @@ void SocketStream::dropNotifiers()
     }
 }
 
-void SocketStream::closeNow()
+void SocketStream::closeNow(bool endFirst)
 {
     dropNotifiers();
     if (m_descriptor >= 0) {
         // A peer that shut its sending side sees the end of ours before the descriptor goes.
-        if (m_options & HalfClose)
+        if (endFirst && (m_options & HalfClose))
             ::shutdown(m_descriptor, SHUT_WR);
         ::close(m_descriptor);
     }

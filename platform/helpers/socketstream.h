@@ -53,6 +53,9 @@ public:
     // Writes what the kernel takes now and keeps the rest for when the descriptor can take more.
     void write(const char *data, qint64 size);
     qint64 bytesToWrite() const { return m_unsent.size() - m_unsentFrom; }
+    // What the kernel holds of what was written: not sent yet, or sent and not acknowledged by
+    // the peer; 0 when the stream is closed.
+    qint64 bytesInKernel() const;
     // Waits at most msecs for the kept bytes to leave; true when none are left.
     bool waitForBytesWritten(int msecs);
     // Off, the kernel holds what the peer sends and the peer is held back. Stays off once the
@@ -62,6 +65,9 @@ public:
     void disconnectFromHost();
     // Closes now; what was not sent is dropped.
     void abort();
+    // Closes now with a reset: what the kernel still holds is dropped too, and the peer learns
+    // of the end at once, even one that reads nothing.
+    void reset();
     // A socket of the descriptor, with these bytes ahead of what it reads from it, for whoever
     // takes the connection over; the stream lets go of it. Null when the stream is closed.
     QTcpSocket *release(const QByteArray &unread);
@@ -75,7 +81,8 @@ private:
     // Sends what the kernel takes now: the count sent, or -1 once the stream has failed.
     qint64 sendNow(const char *data, qint64 size);
     void fail(int error);
-    void closeNow();
+    // endFirst: a half-closing stream sends the end of its bytes before the close.
+    void closeNow(bool endFirst = true);
     void dropNotifiers();
     void setWriting(bool on);
 

@@ -34,6 +34,24 @@ QString qHttpOneLine(const QString &text)
     return out;
 }
 
+namespace {
+
+// Header text is bytes read as Latin-1, so only blanks and tabs may surround a name or value:
+// 0xA0, a blank to Unicode, belongs to the value.
+QStringRef withoutBlanks(const QStringRef &text)
+{
+    const auto blank = [&text](int i) { return text.at(i) == QLatin1Char(' ') || text.at(i) == QLatin1Char('\t'); };
+    int from = 0;
+    int to = text.size();
+    while (from < to && blank(from))
+        ++from;
+    while (to > from && blank(to - 1))
+        --to;
+    return text.mid(from, to - from);
+}
+
+} // namespace
+
 QHttpHeader::QHttpHeader()
     : d(new QHttpHeaderData)
 {
@@ -233,7 +251,7 @@ bool QHttpHeader::parse(const QString &text)
                 return false;
             QString &value = d->values.last().second;
             value += QLatin1Char(' ');
-            value += line.trimmed();
+            value += withoutBlanks(line);
             continue;
         }
         if (!parseLine(line.toString(), number++))
@@ -247,10 +265,10 @@ bool QHttpHeader::parseLine(const QString &line, int)
     const int colon = line.indexOf(QLatin1Char(':'));
     if (colon <= 0)
         return false;
-    const QStringRef name = line.leftRef(colon).trimmed();
+    const QStringRef name = withoutBlanks(line.leftRef(colon));
     if (name.isEmpty())
         return false;
-    d->values.append(qMakePair(name.toString(), line.midRef(colon + 1).trimmed().toString()));
+    d->values.append(qMakePair(name.toString(), withoutBlanks(line.midRef(colon + 1)).toString()));
     return true;
 }
 

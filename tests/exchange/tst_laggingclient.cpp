@@ -1,7 +1,8 @@
 // A client that never reads, on both proxies of the exchange service as scripts/run.sh runs
 // its demonstration: one real automation worker per protocol serving the demonstration
 // plug-in. While the lagging client is held, another client is answered by the same worker,
-// and the lagging connection is closed once it has taken nothing for the idle time.
+// and the lagging connection is ended once it has taken nothing for the idle time, also when
+// all that waits for it sits in the service's kernel.
 #include "floodclient.h"
 #include "freeports.h"
 #include "rawclient.h"
@@ -27,6 +28,8 @@ private Q_SLOTS:
     void cleanupTestCase();
     void holdsOnlyItself_data();
     void holdsOnlyItself();
+    void endsWhenTheKernelHoldsAll_data();
+    void endsWhenTheKernelHoldsAll();
 
 private:
     std::unique_ptr<QuvTest::RunScript> m_run;
@@ -46,11 +49,12 @@ void tst_LaggingClient::initTestCase()
     QVERIFY(m_httpPort && m_rawPort);
     m_run->setEnvironment(QStringLiteral("QUV_EXCHANGE_HTTP_PORT"), QString::number(m_httpPort));
     m_run->setEnvironment(QStringLiteral("QUV_EXCHANGE_RAW_PORT"), QString::number(m_rawPort));
-    // One worker per protocol, as installed; the idle time long enough for the other client's
-    // answer to come while the lagging one is still held.
+    // One worker per protocol, as installed. A lagging client's idle time runs from when its
+    // window is full, soon after its flood begins, so it must cover the flood, the settling and
+    // the other client's answer on a loaded machine (up to 8 s with the suite running at once).
     QFile settings(m_run->runDir() + QStringLiteral("/settings/quvexchangeservice.ini"));
     QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write("clientIdleTimeout = 4\n");
+    settings.write("clientIdleTimeout = 20\n");
     settings.close();
     QString error;
     QVERIFY2(m_run->start(&error), qPrintable(error));
@@ -110,7 +114,33 @@ void tst_LaggingClient::holdsOnlyItself()
     QVERIFY(!lagging.hungUp());
     QCOMPARE(m_run->output().count(WorkerReady), 2);
 
-    QTRY_VERIFY_WITH_TIMEOUT(lagging.hungUp(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(lagging.hungUp(), 60000);
+}
+
+void tst_LaggingClient::endsWhenTheKernelHoldsAll_data()
+{
+    QTest::addColumn<bool>("http");
+    QTest::addColumn<QByteArray>("unit");
+    QTest::addColumn<int>("count");
+    // More answers than this client's window holds, and fewer than the service's kernel takes
+    // at once: the service itself keeps none of them.
+    const QByteArray get = "GET /" + QByteArray(7000, 'x') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    QTest::newRow("http") << true << get << 30;
+    QTest::newRow("raw") << false << QByteArray(QByteArray(29, 'l') + '\n') << 16 * 1024;
+}
+
+void tst_LaggingClient::endsWhenTheKernelHoldsAll()
+{
+    QFETCH(bool, http);
+    QFETCH(QByteArray, unit);
+    QFETCH(int, count);
+    FloodClient lagging;
+    QVERIFY(lagging.connectTo(http ? m_httpPort : m_rawPort));
+    const qint64 total = qint64(count) * unit.size();
+    QCOMPARE(lagging.flood(unit, total, 5000), total);
+    QVERIFY2(lagging.settle(500, 60000), "no answer came back");
+    QVERIFY(!lagging.hungUp());
+    QTRY_VERIFY_WITH_TIMEOUT(lagging.hungUp(), 60000);
 }
 
 QTEST_GUILESS_MAIN(tst_LaggingClient)

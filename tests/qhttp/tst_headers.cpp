@@ -34,6 +34,15 @@ void tst_Headers::requestFromText_data()
     QTest::newRow("folded value") << "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n" << true << "GET" << "/" << 1 << "a b";
     QTest::newRow("stops at empty line") << "GET / HTTP/1.1\r\nHost: a\r\n\r\nHost: b\r\n" << true << "GET" << "/" << 1
                                          << "a";
+    QTest::newRow("blanks and tabs around the value") << "GET / HTTP/1.1\r\nHost: \t a b \t\r\n\r\n" << true << "GET"
+                                                      << "/" << 1 << "a b";
+    // 0xA0 is a byte of the value, not a blank around it.
+    QTest::newRow("0xA0 ends the value") << QString::fromLatin1("GET / HTTP/1.1\r\nHost: a\xa0\r\n\r\n") << true << "GET"
+                                         << "/" << 1 << QString::fromLatin1("a\xa0");
+    QTest::newRow("0xA0 begins the value") << QString::fromLatin1("GET / HTTP/1.1\r\nHost:\xa0" "a\r\n\r\n") << true
+                                           << "GET" << "/" << 1 << QString::fromLatin1("\xa0" "a");
+    QTest::newRow("0xA0 ends a folded value") << QString::fromLatin1("GET / HTTP/1.1\r\nHost: a\r\n b\xa0\r\n\r\n")
+                                              << true << "GET" << "/" << 1 << QString::fromLatin1("a b\xa0");
     QTest::newRow("no version") << "GET /\r\n\r\n" << false << "" << "" << 1 << "";
     QTest::newRow("bad version") << "GET / HTTX/1.1\r\n\r\n" << false << "" << "" << 1 << "";
     QTest::newRow("line without colon") << "GET / HTTP/1.1\r\nHost\r\n\r\n" << false << "GET" << "/" << 1 << "";

@@ -1,4 +1,5 @@
 #include "fakechildfolder.h"
+#include "httpserver.h"
 #include "logcapture.h"
 #include "scheduleprocess.h"
 
@@ -7,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -118,6 +120,53 @@ private slots:
         QVERIFY(!intruder.readAll().contains("Stop"));
         const QString token = folder.start(1).token;
         QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(token).hasMatch());
+    }
+
+    // The channel holds a slow peer to the program's request time and body rate, as the
+    // program's other listeners do.
+    void keepsTheProgramsHttpBounds_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("trickle"); // sent now and then after the head
+        QTest::newRow("header that never ends") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n") << QByteArray();
+        QTest::newRow("body below the rate")
+            << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n") << QByteArray("x");
+    }
+    void keepsTheProgramsHttpBounds()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, trickle);
+        const HttpServer::Bounds programs = HttpServer::defaultBounds();
+        const auto restore = qScopeGuard([programs] { HttpServer::setDefaultBounds(programs); });
+        HttpServer::Bounds bounds = programs;
+        bounds.requestTimeout = 300;
+        bounds.minBodyRate = 1000;
+        HttpServer::setDefaultBounds(bounds);
+
+        FakeChildFolder folder;
+        folder.set("stopwait", "");
+        folder.set("reports", "TaskNum 1\n");
+        ScheduleProcess process("{run}", "conn-1");
+        QSignalSpy relayed(&process, &ScheduleProcess::sendResponse);
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters generated;
+        QVERIFY(process.start(FakeChildFolder::program(), Parameters(), generated, 0));
+        QTRY_COMPARE(relayed.size(), 1);
+
+        QTcpSocket slow;
+        slow.connectToHost(QHostAddress::LocalHost, quint16(process.taskStatusPort()));
+        QVERIFY(slow.waitForConnected(3000));
+        slow.write(head);
+        QTimer drip;
+        connect(&drip, &QTimer::timeout, &slow, [&] { slow.write(trickle); });
+        if (!trickle.isEmpty())
+            drip.start(50);
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT((answer += slow.readAll()).startsWith("HTTP/1.1 408"), 10000);
+        drip.stop();
+
+        process.stop();
+        QVERIFY(finished.wait(5000));
     }
 
     void stopGoesToTheLatestConnection()
