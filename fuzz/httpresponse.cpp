@@ -46,8 +46,8 @@ Outcome run(const char *data, qint64 size, qint64 slice, const HttpLimits &limit
         check(header.statusCode() >= 100 && header.statusCode() <= 999);
         const QString text = header.toString();
         check(text.count(QLatin1String("\r\n")) == header.values().size() + 2);
-        // The text reader trims every blank Unicode knows (a trailing 0xA0 among them), the
-        // framing only spaces and tabs.
+        // Read again from its text, the answer keeps its status and its values; both readers
+        // trim only spaces and tabs, and the edges of a value are no part of it.
         const QHttpResponseHeader again(text);
         check(again.isValid() && again.statusCode() == header.statusCode() && trimmed(again) == trimmed(header));
         outcome.answers.append(text + QString::number(parser.keepAlive()) + QString::fromLatin1(body.toHex()));
