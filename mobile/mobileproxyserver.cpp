@@ -1145,77 +1145,24 @@ void MobileProxyServer::customEvent(QEvent *event)
         for (MobileRequestHandler *h : QList<MobileRequestHandler *>(d->handlers))
             h->discardPendingConnections();
         break;
-    case ProxyServerEvent::Finished: {
-        const int code = e->data().value(QStringLiteral("code")).toInt();
-        const int status = e->data().value(QStringLiteral("status")).toInt();
-        qCDebug(lcGateway).noquote() << "MobileProxyServer::processFinished: exitCode=" + QString::number(code)
-                                  + ", exitStatus=" + QString::number(status) + ", process=" + QString::number(e->id(), 16)
-                                  + ", pid=" + QString::number(e->pid());
-        bool inPool = false;
-        forEachProcess([&inPool, e](ProxyServerProcess *p) {
-            inPool = p->id() == e->id();
-            return !inPool;
-        });
-        if (d->connector)
-            d->connector->unregisterProcess(e->id());
-        removeProjectFolder(e->id());
-        releaseSessionResources(e->id());
-        if (inPool && status == QProcess::NormalExit && exitCodes().contains(code)) {
-            qCDebug(lcGateway) << "MobileProxyServer::processFinished: stop";
-            stop(code);
-        }
-        // Out of the pool, then the refill (none once stopping) and processFinished.
-        processEnded(e->id(), e->pid(), code, status);
+    case ProxyServerEvent::Finished:
+        workerFinished(*e);
         break;
-    }
-    case ProxyServerEvent::StateChanged: {
-        const int state = e->data().value(QStringLiteral("state")).toInt();
-        qCDebug(lcGateway) << "MobileProxyServer::customEvent: state=" << state;
-        if (state != ProxyServerProcess::StateReady)
-            break;
-        if (ProxyServerProcess *p = findProcess(e->pid())) {
-            for (MobileRequestHandler *h : QList<MobileRequestHandler *>(d->handlers)) {
-                if (h->useReadyProcess(p))
-                    break;
-            }
-        }
+    case ProxyServerEvent::StateChanged:
+        workerStateChanged(*e);
         break;
-    }
     case ProxyServerEvent::Session:
         if (d->connector)
             d->connector->registerProcess(e->id(), e->data());
         break;
     case ProxyServerEvent::ScriptProjectResources:
     case ProxyServerEvent::PluginResources:
-    case ProxyServerEvent::ProcessResources: {
-        if (!d->resource)
-            break;
-        // One call per entry, in key order, as the resource handler keeps them.
-        const QVariantMap m = e->data();
-        for (auto it = m.cbegin(); it != m.cend(); ++it) {
-            const QVariantMap entry{{it.key(), it.value()}};
-            if (e->type() == ProxyServerEvent::ScriptProjectResources)
-                d->resource->setScriptProjectResources(e->connectionId(), entry);
-            else if (e->type() == ProxyServerEvent::PluginResources)
-                d->resource->setPluginResources(e->connectionId(), entry);
-            else
-                d->resource->registerPocessResources(e->connectionId(), entry);
-        }
+    case ProxyServerEvent::ProcessResources:
+        workerResources(*e);
         break;
-    }
-    case ProxyServerEvent::SocketHandedBack: {
-        // Never to the same worker again: it gave the socket up.
-        auto *socket = qobject_cast<MobileWebSocket *>(e->data().value(QStringLiteral("socket")).value<QObject *>());
-        if (socket) {
-            ForwardData data;
-            data.qsKey = e->data().value(QStringLiteral("key")).toString();
-            data.qsProtocol = e->data().value(QStringLiteral("protocol")).toString();
-            data.qsLocale = e->data().value(QStringLiteral("locale")).toString();
-            if (!forwardSocket(socket, data, {quintptr(e->id())}))
-                socket->closeAndDelete(WebSocketFrameReader::CloseGoingAway);
-        }
+    case ProxyServerEvent::SocketHandedBack:
+        socketHandedBack(*e);
         break;
-    }
     case ProxyServerEvent::HttpResponse: {
         const ProxyServerEvent::Request r = e->request();
         d->http->sendResponse(QHttpResponseHeader(r.first), r.second, r.third);
@@ -1225,4 +1172,76 @@ void MobileProxyServer::customEvent(QEvent *event)
         break;
     }
     qCDebug(lcGateway) << "MobileProxyServer::customEvent: end";
+}
+
+void MobileProxyServer::workerFinished(const ProxyServerEvent &e)
+{
+    Q_D(MobileProxyServer);
+    const int code = e.data().value(QStringLiteral("code")).toInt();
+    const int status = e.data().value(QStringLiteral("status")).toInt();
+    qCDebug(lcGateway).noquote() << "MobileProxyServer::processFinished: exitCode=" + QString::number(code)
+                              + ", exitStatus=" + QString::number(status) + ", process=" + QString::number(e.id(), 16)
+                              + ", pid=" + QString::number(e.pid());
+    bool inPool = false;
+    forEachProcess([&inPool, &e](ProxyServerProcess *p) {
+        inPool = p->id() == e.id();
+        return !inPool;
+    });
+    if (d->connector)
+        d->connector->unregisterProcess(e.id());
+    removeProjectFolder(e.id());
+    releaseSessionResources(e.id());
+    if (inPool && status == QProcess::NormalExit && exitCodes().contains(code)) {
+        qCDebug(lcGateway) << "MobileProxyServer::processFinished: stop";
+        stop(code);
+    }
+    // Out of the pool, then the refill (none once stopping) and processFinished.
+    processEnded(e.id(), e.pid(), code, status);
+}
+
+void MobileProxyServer::workerStateChanged(const ProxyServerEvent &e)
+{
+    Q_D(MobileProxyServer);
+    const int state = e.data().value(QStringLiteral("state")).toInt();
+    qCDebug(lcGateway) << "MobileProxyServer::customEvent: state=" << state;
+    if (state != ProxyServerProcess::StateReady)
+        return;
+    if (ProxyServerProcess *p = findProcess(e.pid())) {
+        for (MobileRequestHandler *h : QList<MobileRequestHandler *>(d->handlers)) {
+            if (h->useReadyProcess(p))
+                break;
+        }
+    }
+}
+
+void MobileProxyServer::workerResources(const ProxyServerEvent &e)
+{
+    Q_D(MobileProxyServer);
+    if (!d->resource)
+        return;
+    // One call per entry, in key order, as the resource handler keeps them.
+    const QVariantMap m = e.data();
+    for (auto it = m.cbegin(); it != m.cend(); ++it) {
+        const QVariantMap entry{{it.key(), it.value()}};
+        if (e.type() == ProxyServerEvent::ScriptProjectResources)
+            d->resource->setScriptProjectResources(e.connectionId(), entry);
+        else if (e.type() == ProxyServerEvent::PluginResources)
+            d->resource->setPluginResources(e.connectionId(), entry);
+        else
+            d->resource->registerPocessResources(e.connectionId(), entry);
+    }
+}
+
+void MobileProxyServer::socketHandedBack(const ProxyServerEvent &e)
+{
+    // Never to the same worker again: it gave the socket up.
+    auto *socket = qobject_cast<MobileWebSocket *>(e.data().value(QStringLiteral("socket")).value<QObject *>());
+    if (!socket)
+        return;
+    ForwardData data;
+    data.qsKey = e.data().value(QStringLiteral("key")).toString();
+    data.qsProtocol = e.data().value(QStringLiteral("protocol")).toString();
+    data.qsLocale = e.data().value(QStringLiteral("locale")).toString();
+    if (!forwardSocket(socket, data, {quintptr(e.id())}))
+        socket->closeAndDelete(WebSocketFrameReader::CloseGoingAway);
 }

@@ -16,6 +16,7 @@ class HttpServer;
 class MobileProxyProcess;
 class MobileProxyServerPrivate;
 class MobileWebSocket;
+class ProxyServerEvent;
 class RpcProcessor;
 
 // What routes one browser socket to a worker.
@@ -170,6 +171,11 @@ protected:
 
 private:
     Q_DECLARE_PRIVATE(MobileProxyServer)
+    // What customEvent does with a worker's event, by kind.
+    void workerFinished(const ProxyServerEvent &e);
+    void workerStateChanged(const ProxyServerEvent &e);
+    void workerResources(const ProxyServerEvent &e);
+    void socketHandedBack(const ProxyServerEvent &e);
     void createHandlers();
     void readDiskRoots();
     bool startProjectWorker(MobileWebSocket *wsock, const ForwardData &data);
