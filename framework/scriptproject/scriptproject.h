@@ -28,7 +28,7 @@ class Version;
 // whether the descriptor was signed and by whom, and the last load error. Implicitly shared.
 //
 // The XML form is written by serialize() and read by load(); see docs/architecture.md
-// ("Script project descriptor") for what we fixed ourselves (the icon element).
+// ("Script projects", the descriptor icon) for what we fixed ourselves (the icon element).
 class ScriptProject
 {
 public:
