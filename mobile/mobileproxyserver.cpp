@@ -461,48 +461,17 @@ void MobileProxyServer::setAuthorityDatabaseUrl(const QString &url) { d_func()->
 bool MobileProxyServer::startProjectWorker(MobileWebSocket *wsock, const ForwardData &data)
 {
     Q_D(MobileProxyServer);
-    if (!d->browserProjectsAllowed) {
-        refuseProject(wsock, QStringLiteral("SCRIPT_PROJECTS_FROM_THE_BROWSER_ARE_NOT_ALLOWED"));
-        return false;
-    }
-    const qint64 limit = d->maxBrowserProjectSize > 0 ? d->maxBrowserProjectSize : DefaultMaxBrowserProjectSize;
-    if (data.qbaProjectData.size() > limit) {
-        refuseProject(wsock, QStringLiteral("SCRIPT_PROJECT_TOO_LARGE"));
-        return false;
-    }
-    const QVariant parsed = BSonWrapper::parse(data.qbaProjectData);
-    const QVariantMap document = parsed.toMap();
+    QVariantMap document;
     QString folder;
-    const QString archive = parsed.type() == QVariant::Map ? writeProjectArchive(document, &folder) : QString();
-    if (archive.isEmpty()) {
-        refuseProject(wsock, QStringLiteral("SCRIPT_PROJECT_IS_NOT_VALID"));
-        return false;
-    }
-    if (!projectSignedByAuthority(archive)) {
-        QDir(folder).removeRecursively();
-        refuseProject(wsock, QStringLiteral("SCRIPT_PROJECT_IS_NOT_SIGNED"));
+    QString archive;
+    const QString refusal = acceptProject(data.qbaProjectData, &document, &folder, &archive);
+    if (!refusal.isEmpty()) {
+        refuseProject(wsock, refusal);
         return false;
     }
     QStringList arguments{QStringLiteral("-runscriptproject"), archive};
-    if (document.value(QStringLiteral("debug")).toBool()) {
-        if (!d->scriptDebugAllowed) {
-            qCWarning(lcGateway) << "MobileProxyServer::forwardSocket: script debugging is not allowed; the project runs without";
-        } else {
-            auto *relay = new MobileDebugSocket(this);
-            if (relay->startHttpServer()) {
-                relay->setWebSocket(wsock);
-                arguments << QStringLiteral("-scriptdebug") << QStringLiteral("-debugport") << QString::number(relay->debugPort());
-                // The script runtime takes QUV_DEBUG_PORT over its -debugport. Inherited from
-                // here it names the relay's start value, not the port this relay found free,
-                // and would hand this worker to another browser's relay listening there.
-                QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-                environment.insert(QStringLiteral("QUV_DEBUG_PORT"), QString::number(relay->debugPort()));
-                d->nextWorkerEnvironment = environment;
-            } else {
-                delete relay;
-            }
-        }
-    }
+    if (document.value(QStringLiteral("debug")).toBool())
+        addScriptDebugRelay(wsock, &arguments);
     ProxyServerProcess *process = addExtraProcess(arguments);
     d->nextWorkerEnvironment.reset();
     if (!process) {
@@ -522,6 +491,49 @@ bool MobileProxyServer::startProjectWorker(MobileWebSocket *wsock, const Forward
     connect(wsock, &WebSocket::disconnected, wsock, &QObject::deleteLater, Qt::UniqueConnection);
     qCDebug(lcGateway) << "MobileProxyServer::forwardSocket: FORWARD";
     return true;
+}
+
+QString MobileProxyServer::acceptProject(const QByteArray &projectData, QVariantMap *document, QString *folder,
+                                         QString *archive)
+{
+    Q_D(MobileProxyServer);
+    if (!d->browserProjectsAllowed)
+        return QStringLiteral("SCRIPT_PROJECTS_FROM_THE_BROWSER_ARE_NOT_ALLOWED");
+    const qint64 limit = d->maxBrowserProjectSize > 0 ? d->maxBrowserProjectSize : DefaultMaxBrowserProjectSize;
+    if (projectData.size() > limit)
+        return QStringLiteral("SCRIPT_PROJECT_TOO_LARGE");
+    const QVariant parsed = BSonWrapper::parse(projectData);
+    *document = parsed.toMap();
+    *archive = parsed.type() == QVariant::Map ? writeProjectArchive(*document, folder) : QString();
+    if (archive->isEmpty())
+        return QStringLiteral("SCRIPT_PROJECT_IS_NOT_VALID");
+    if (!projectSignedByAuthority(*archive)) {
+        QDir(*folder).removeRecursively();
+        return QStringLiteral("SCRIPT_PROJECT_IS_NOT_SIGNED");
+    }
+    return QString();
+}
+
+void MobileProxyServer::addScriptDebugRelay(MobileWebSocket *wsock, QStringList *arguments)
+{
+    Q_D(MobileProxyServer);
+    if (!d->scriptDebugAllowed) {
+        qCWarning(lcGateway) << "MobileProxyServer::forwardSocket: script debugging is not allowed; the project runs without";
+        return;
+    }
+    auto *relay = new MobileDebugSocket(this);
+    if (!relay->startHttpServer()) {
+        delete relay;
+        return;
+    }
+    relay->setWebSocket(wsock);
+    *arguments << QStringLiteral("-scriptdebug") << QStringLiteral("-debugport") << QString::number(relay->debugPort());
+    // The script runtime takes QUV_DEBUG_PORT over its -debugport. Inherited from
+    // here it names the relay's start value, not the port this relay found free,
+    // and would hand this worker to another browser's relay listening there.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QUV_DEBUG_PORT"), QString::number(relay->debugPort()));
+    d->nextWorkerEnvironment = environment;
 }
 
 // Each archive gets a private folder of its own, so that two sessions sending a project of

@@ -179,6 +179,10 @@ private:
     void createHandlers();
     void readDiskRoots();
     bool startProjectWorker(MobileWebSocket *wsock, const ForwardData &data);
+    // The phases of a project sent with the upgrade: the archive written and its signature
+    // checked (empty, or the refusal the browser gets), and the debug relay it asked for.
+    QString acceptProject(const QByteArray &projectData, QVariantMap *document, QString *folder, QString *archive);
+    void addScriptDebugRelay(MobileWebSocket *wsock, QStringList *arguments);
     QString writeProjectArchive(const QVariantMap &document, QString *folder);
     bool projectSignedByAuthority(const QString &archive);
     void removeProjectFolder(quint64 processId);

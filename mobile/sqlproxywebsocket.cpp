@@ -16,7 +16,6 @@
 
 namespace {
 
-QAtomicInteger<quint16> lastPort{SqlProxyWebSocket::FirstSearchPort};
 QAtomicInt reverseAllowed{0};
 QAtomicInteger<quint16> lowestPort{16383};
 QAtomicInteger<quint16> highestPort{65534};
@@ -39,6 +38,8 @@ QByteArray fingerprint()
 
 } // namespace
 
+QAtomicInteger<quint16> SqlProxyWebSocket::m_iLastReversePort{SqlProxyWebSocket::FirstSearchPort};
+
 SqlProxyWebSocket::SqlProxyWebSocket(QObject *parent)
     : WebSocket(ModeServer, parent)
 {
@@ -54,8 +55,8 @@ bool SqlProxyWebSocket::reverseModeAllowed() { return reverseAllowed.loadRelaxed
 void SqlProxyWebSocket::setMaxReverseSockets(int count) { maxSockets.storeRelaxed(qBound(1, count, 65536)); }
 int SqlProxyWebSocket::maxReverseSockets() { return maxSockets.loadRelaxed(); }
 QPair<quint16, quint16> SqlProxyWebSocket::reversePortRange() { return {lowestPort.loadRelaxed(), highestPort.loadRelaxed()}; }
-quint16 SqlProxyWebSocket::lastReversePort() { return lastPort.loadRelaxed(); }
-void SqlProxyWebSocket::setLastReversePort(quint16 port) { lastPort.storeRelaxed(port); }
+quint16 SqlProxyWebSocket::lastReversePort() { return m_iLastReversePort.loadRelaxed(); }
+void SqlProxyWebSocket::setLastReversePort(quint16 port) { m_iLastReversePort.storeRelaxed(port); }
 
 void SqlProxyWebSocket::setReversePortRange(quint16 lowest, quint16 highest)
 {
@@ -214,7 +215,7 @@ void SqlProxyWebSocket::searchPort()
     ensureServer();
     const quint16 lowest = lowestPort.loadRelaxed();
     const quint16 highest = highestPort.loadRelaxed();
-    const int start = m_reversePort ? m_reversePort + 1 : lastPort.loadRelaxed();
+    const int start = m_reversePort ? m_reversePort + 1 : m_iLastReversePort.loadRelaxed();
     int found = 0;
     if (start >= lowest && start <= highest) {
         for (int c = start + 1; c <= highest && !found; ++c) {
@@ -228,11 +229,11 @@ void SqlProxyWebSocket::searchPort()
     }
     if (found) {
         m_reversePort = quint16(found);
-        lastPort.storeRelaxed(quint16(found));
+        m_iLastReversePort.storeRelaxed(quint16(found));
     } else {
         m_reversePort = 0;
         // A failed search leaves the shared start where the next search can succeed again.
-        lastPort.storeRelaxed(FirstSearchPort);
+        m_iLastReversePort.storeRelaxed(FirstSearchPort);
     }
 }
 

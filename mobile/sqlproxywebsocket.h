@@ -71,6 +71,10 @@ private:
     quint16 m_lastSocketId = 0;
     QMap<quint16, QPointer<QTcpSocket>> m_reverseSockets;
     quint16 m_reversePort = 0;
+
+    // Where the next search of any connection starts: the port the last search bound, or the
+    // first search port again after a search that bound none.
+    static QAtomicInteger<quint16> m_iLastReversePort;
 };
 
 #endif

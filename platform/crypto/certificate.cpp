@@ -292,6 +292,68 @@ bool Certificate::saveToMemory(QByteArray &bytes, int format, const QString &pas
     return !bytes.isEmpty();
 }
 
+namespace {
+
+// A random positive 128-bit serial number.
+bool setRandomSerial(X509 *x509)
+{
+    unsigned char serial[16];
+    if (RAND_bytes(serial, sizeof(serial)) != 1)
+        return false;
+    serial[0] &= 0x7f;      // a positive number
+    const BnPtr bn(BN_bin2bn(serial, sizeof(serial), nullptr));
+    return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x509));
+}
+
+void setValidity(X509 *x509, const QDate &validFrom, int validityYears)
+{
+    const QDateTime from(validFrom, QTime(0, 0), Qt::UTC);
+    const QDateTime to = from.addYears(validityYears);
+    ASN1_TIME_set(X509_getm_notBefore(x509), time_t(from.toSecsSinceEpoch()));
+    ASN1_TIME_set(X509_getm_notAfter(x509), time_t(to.toSecsSinceEpoch()));
+}
+
+// The subject, which is the issuer as well; false at a field name OpenSSL does not know.
+bool setSubject(X509 *x509, const QList<QPair<QString, QString>> &subject)
+{
+    X509_NAME *name = X509_get_subject_name(x509);
+    for (const auto &pair : subject) {
+        const QByteArray field = pair.first.toUtf8();
+        const QByteArray value = pair.second.toUtf8();
+        if (X509_NAME_add_entry_by_txt(name, field.constData(), MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char *>(value.constData()),
+                                       value.size(), -1, 0) != 1) {
+            qWarning() << "Certificate::createSelfSignedCertificate: unknown name field" << pair.first;
+            ERR_clear_error();
+            return false;
+        }
+    }
+    X509_set_issuer_name(x509, name);
+    return true;
+}
+
+bool addEndEntityExtensions(X509 *x509)
+{
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x509, x509, nullptr, nullptr, 0);
+    const char *extensions[][2] = {
+        {"basicConstraints", "critical,CA:FALSE"},
+        {"keyUsage", "critical,digitalSignature,nonRepudiation,keyEncipherment"},
+        {"subjectKeyIdentifier", "hash"},
+    };
+    for (const auto &ext : extensions) {
+        const std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> e(
+            X509V3_EXT_conf(nullptr, &ctx, ext[0], ext[1]), &X509_EXTENSION_free);
+        if (!e)
+            return false;
+        X509_add_ext(x509, e.get(), -1);
+    }
+    return true;
+}
+
+} // namespace
+
 Certificate Certificate::createSelfSignedCertificate(const QList<QPair<QString, QString>> &subject,
                                                      int keyBits, const QDate &validFrom,
                                                      int validityYears)
@@ -305,49 +367,14 @@ Certificate Certificate::createSelfSignedCertificate(const QList<QPair<QString, 
         return cert;
 
     X509_set_version(x509.get(), 2);
-    unsigned char serial[16];
-    if (RAND_bytes(serial, sizeof(serial)) != 1)
+    if (!setRandomSerial(x509.get()))
         return cert;
-    serial[0] &= 0x7f;      // a positive number
-    const BnPtr bn(BN_bin2bn(serial, sizeof(serial), nullptr));
-    if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x509.get())))
+    setValidity(x509.get(), validFrom, validityYears);
+    if (!setSubject(x509.get(), subject))
         return cert;
-
-    const QDateTime from(validFrom, QTime(0, 0), Qt::UTC);
-    const QDateTime to = from.addYears(validityYears);
-    ASN1_TIME_set(X509_getm_notBefore(x509.get()), time_t(from.toSecsSinceEpoch()));
-    ASN1_TIME_set(X509_getm_notAfter(x509.get()), time_t(to.toSecsSinceEpoch()));
-
-    X509_NAME *name = X509_get_subject_name(x509.get());
-    for (const auto &pair : subject) {
-        const QByteArray field = pair.first.toUtf8();
-        const QByteArray value = pair.second.toUtf8();
-        if (X509_NAME_add_entry_by_txt(name, field.constData(), MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char *>(value.constData()),
-                                       value.size(), -1, 0) != 1) {
-            qWarning() << "Certificate::createSelfSignedCertificate: unknown name field" << pair.first;
-            ERR_clear_error();
-            return cert;
-        }
-    }
-    X509_set_issuer_name(x509.get(), name);
     X509_set_pubkey(x509.get(), key.get());
-
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x509.get(), x509.get(), nullptr, nullptr, 0);
-    const char *extensions[][2] = {
-        {"basicConstraints", "critical,CA:FALSE"},
-        {"keyUsage", "critical,digitalSignature,nonRepudiation,keyEncipherment"},
-        {"subjectKeyIdentifier", "hash"},
-    };
-    for (const auto &ext : extensions) {
-        const std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> e(
-            X509V3_EXT_conf(nullptr, &ctx, ext[0], ext[1]), &X509_EXTENSION_free);
-        if (!e)
-            return cert;
-        X509_add_ext(x509.get(), e.get(), -1);
-    }
+    if (!addEndEntityExtensions(x509.get()))
+        return cert;
     if (X509_sign(x509.get(), key.get(), EVP_sha256()) <= 0) {
         qWarning() << "Certificate::createSelfSignedCertificate: signing failed" << lastError();
         return cert;

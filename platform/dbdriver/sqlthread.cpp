@@ -407,6 +407,63 @@ SqlFuture SqlThread::findEntries(const QVariant &user, const QString &connection
 
 namespace {
 
+// The statement ready for its values: the connection's cached one when asked for, else `local`
+// prepared. Null, with data's error (and `failure` when given), when it cannot be prepared.
+QSqlQuery *prepareStatement(QSqlDatabase &db, QSqlQuery &local, SqlQueryData &data, const QString &sql,
+                            SqlThread::QueryFlags flags, QSqlError *failure)
+{
+    if (flags & SqlThread::CachedStatement) {
+        QString error;
+        bool fresh = false;
+        QSqlQuery *query = StatementCache::acquire(db, sql, &error, &fresh);
+        if (!query) {
+            data.setErrorString(error);
+            DatabaseDriver::handleDatabaseError(db, error);
+        }
+        return query;
+    }
+    local.setForwardOnly(true);
+    if (!local.prepare(sql)) {
+        if (failure)
+            *failure = local.lastError();
+        data.setErrorString(local.lastError().text());
+        DatabaseDriver::handleDatabaseError(db, local.lastError());
+        return nullptr;
+    }
+    return &local;
+}
+
+// The headers and rows of a statement that ran; with a non-empty idColumn each row ends with
+// the connection id.
+void readRows(QSqlQuery &query, SqlQueryData &data, const QString &idColumn)
+{
+    const QSqlRecord rec = query.record();
+    const int n = rec.count();
+    QStringList headers;
+    QList<int> types;
+    for (int i = 0; i < n; ++i) {
+        headers << rec.fieldName(i);
+        types << int(rec.field(i).type());
+    }
+    if (!idColumn.isEmpty()) {
+        headers << idColumn;
+        types << int(QVariant::String);
+    }
+    data.setHeaders(headers);
+    data.setHeaderTypes(types);
+    const QVariant id = data.connectionId();
+    QList<QVariantList> &rows = data.rowsRef();
+    while (query.next()) {
+        QVariantList row;
+        row.reserve(n + 1);
+        for (int i = 0; i < n; ++i)
+            row << query.value(i);
+        if (!idColumn.isEmpty())
+            row << id;
+        rows << row;
+    }
+}
+
 // Runs one statement with bound values; fills data's headers and rows, and on failure `failure`
 // when given.
 bool runStatement(QSqlDatabase &db, SqlQueryData &data, const QString &sql, const QVariantList &values,
@@ -414,26 +471,9 @@ bool runStatement(QSqlDatabase &db, SqlQueryData &data, const QString &sql, cons
 {
     DatabaseDriver *driver = DatabaseDriverFactory::driverByName(db.driverName());
     QSqlQuery local(db);
-    QSqlQuery *query = &local;
-    if (flags & SqlThread::CachedStatement) {
-        QString error;
-        bool fresh = false;
-        query = StatementCache::acquire(db, sql, &error, &fresh);
-        if (!query) {
-            data.setErrorString(error);
-            DatabaseDriver::handleDatabaseError(db, error);
-            return false;
-        }
-    } else {
-        local.setForwardOnly(true);
-        if (!local.prepare(sql)) {
-            if (failure)
-                *failure = local.lastError();
-            data.setErrorString(local.lastError().text());
-            DatabaseDriver::handleDatabaseError(db, local.lastError());
-            return false;
-        }
-    }
+    QSqlQuery *query = prepareStatement(db, local, data, sql, flags, failure);
+    if (!query)
+        return false;
     for (int i = 0; i < values.size(); ++i)
         query->bindValue(i, driver ? driver->bindValue(values.at(i)) : values.at(i));
     if (!query->exec()) {
@@ -448,33 +488,8 @@ bool runStatement(QSqlDatabase &db, SqlQueryData &data, const QString &sql, cons
         return false;
     }
     data.setAffected(query->numRowsAffected());
-    if (query->isSelect()) {
-        const QSqlRecord rec = query->record();
-        const int n = rec.count();
-        QStringList headers;
-        QList<int> types;
-        for (int i = 0; i < n; ++i) {
-            headers << rec.fieldName(i);
-            types << int(rec.field(i).type());
-        }
-        if (!idColumn.isEmpty()) {
-            headers << idColumn;
-            types << int(QVariant::String);
-        }
-        data.setHeaders(headers);
-        data.setHeaderTypes(types);
-        const QVariant id = data.connectionId();
-        QList<QVariantList> &rows = data.rowsRef();
-        while (query->next()) {
-            QVariantList row;
-            row.reserve(n + 1);
-            for (int i = 0; i < n; ++i)
-                row << query->value(i);
-            if (!idColumn.isEmpty())
-                row << id;
-            rows << row;
-        }
-    }
+    if (query->isSelect())
+        readRows(*query, data, idColumn);
     query->finish();
     return true;
 }

@@ -111,6 +111,15 @@ void RelayPump::run()
     // with one send.
     std::vector<char> room(size_t(WebSocketFrameReader::MaxHeaderSize + Chunk));
     char *buffer = room.data();
+    if (sendEarly(buffer)) {
+        while (!m_stopping && relayOnce(buffer)) {
+        }
+    }
+    end();
+}
+
+bool RelayPump::sendEarly(char *buffer)
+{
     bool ok = true;
     if (!m_earlyPlain.isEmpty()) {
         const QByteArray early = std::exchange(m_earlyPlain, QByteArray());
@@ -129,36 +138,41 @@ void RelayPump::run()
         const QByteArray early = std::exchange(m_earlyFramed, QByteArray());
         ok = m_framing == Raw ? send(m_plain, early.constData(), early.size()) : framedBytes(early.constData(), early.size());
     }
-    while (ok && !m_stopping) {
-        // Neither side is read while the other holds bytes it has not taken.
-        const bool readPlain = m_framed.pending.isEmpty();
-        const bool readFramed = m_plain.pending.isEmpty() && m_framed.pending.isEmpty();
-        pollfd fds[3] = {
-            {m_plain.fd, short((readPlain ? POLLIN : 0) | (m_plain.pending.isEmpty() ? 0 : POLLOUT)), 0},
-            {m_framed.fd, short((readFramed ? POLLIN : 0) | (m_framed.pending.isEmpty() ? 0 : POLLOUT)), 0},
-            {m_wake, POLLIN, 0},
-        };
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[2].revents)
-            break;
-        const short broken = POLLERR | POLLHUP | POLLNVAL;
-        // A broken side that is not being read says so only here (its receive would).
-        if (((fds[0].revents & broken) && !readPlain) || ((fds[1].revents & broken) && !readFramed))
-            break;
-        if ((fds[0].revents & POLLOUT) && !flush(m_plain))
-            break;
-        if ((fds[1].revents & POLLOUT) && !flush(m_framed))
-            break;
-        if ((fds[0].revents & (POLLIN | broken)) && !fromPlain(buffer))
-            break;
-        if ((fds[1].revents & (POLLIN | broken)) && m_plain.pending.isEmpty() && m_framed.pending.isEmpty()
-            && !fromFramed(buffer))
-            break;
-    }
+    return ok;
+}
+
+bool RelayPump::relayOnce(char *buffer)
+{
+    // Neither side is read while the other holds bytes it has not taken.
+    const bool readPlain = m_framed.pending.isEmpty();
+    const bool readFramed = m_plain.pending.isEmpty() && m_framed.pending.isEmpty();
+    pollfd fds[3] = {
+        {m_plain.fd, short((readPlain ? POLLIN : 0) | (m_plain.pending.isEmpty() ? 0 : POLLOUT)), 0},
+        {m_framed.fd, short((readFramed ? POLLIN : 0) | (m_framed.pending.isEmpty() ? 0 : POLLOUT)), 0},
+        {m_wake, POLLIN, 0},
+    };
+    if (::poll(fds, 3, -1) < 0)
+        return errno == EINTR;
+    if (fds[2].revents)
+        return false;
+    const short broken = POLLERR | POLLHUP | POLLNVAL;
+    // A broken side that is not being read says so only here (its receive would).
+    if (((fds[0].revents & broken) && !readPlain) || ((fds[1].revents & broken) && !readFramed))
+        return false;
+    if ((fds[0].revents & POLLOUT) && !flush(m_plain))
+        return false;
+    if ((fds[1].revents & POLLOUT) && !flush(m_framed))
+        return false;
+    if ((fds[0].revents & (POLLIN | broken)) && !fromPlain(buffer))
+        return false;
+    if ((fds[1].revents & (POLLIN | broken)) && m_plain.pending.isEmpty() && m_framed.pending.isEmpty()
+        && !fromFramed(buffer))
+        return false;
+    return true;
+}
+
+void RelayPump::end()
+{
     if (m_stopping) {
         if (m_stopCode)
             closeFramed(m_stopCode);

@@ -72,6 +72,11 @@ private:
         QByteArray pending;
     };
     void run();
+    // The phases of run: what was read before the start, the relay until either side ends
+    // (one poll a call; false once it ended), the close frame and the end callback.
+    bool sendEarly(char *buffer);
+    bool relayOnce(char *buffer);
+    void end();
     bool fromPlain(char *buffer);
     bool fromFramed(char *buffer);
     bool framedBytes(const char *data, qint64 size);

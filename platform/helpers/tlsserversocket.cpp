@@ -91,37 +91,8 @@ long contextOptions(const QSslConfiguration &configuration)
 
 const int kChunk = 16384;
 
-} // namespace
-
-bool TlsServerContext::suits(const QSslConfiguration &configuration)
+void applyOptions(SSL_CTX *ctx, const QSslConfiguration &configuration, int minVersion, int maxVersion)
 {
-    return configuration.peerVerifyMode() == QSslSocket::VerifyNone
-        && configuration.allowedNextProtocols().isEmpty();
-}
-
-std::shared_ptr<TlsServerContext> TlsServerContext::create(const QSslConfiguration &configuration,
-                                                           QString *errorString)
-{
-    auto failed = [errorString](const QString &text) {
-        if (errorString)
-            *errorString = text;
-        return std::shared_ptr<TlsServerContext>();
-    };
-    ERR_clear_error();
-    const QList<QSslCertificate> chain = configuration.localCertificateChain();
-    if (chain.isEmpty() || chain.first().isNull())
-        return failed(QStringLiteral("no server certificate"));
-    int minVersion = 0;
-    int maxVersion = 0;
-    if (!protocolRange(configuration.protocol(), &minVersion, &maxVersion))
-        return failed(QStringLiteral("unsupported protocol choice %1").arg(int(configuration.protocol())));
-
-    std::shared_ptr<TlsServerContext> context(new TlsServerContext);
-    context->m_certificate = chain.first();
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx)
-        return failed(openSslError("cannot make a TLS context"));
-    context->m_ctx = ctx;
     SSL_CTX_set_options(ctx, contextOptions(configuration));
     SSL_CTX_set_min_proto_version(ctx, minVersion);
     SSL_CTX_set_max_proto_version(ctx, maxVersion);
@@ -134,38 +105,88 @@ std::shared_ptr<TlsServerContext> TlsServerContext::create(const QSslConfigurati
     // Finite-field Diffie-Hellman, where the cipher list allows it, with the standard groups
     // sized to the key.
     SSL_CTX_set_dh_auto(ctx, 1);
+}
 
+// The ciphers and curves the configuration names, if any: empty, or why OpenSSL refused them.
+QString chooseAlgorithms(SSL_CTX *ctx, const QSslConfiguration &configuration)
+{
     QStringList names;
     for (const QSslCipher &cipher : configuration.ciphers())
         names << cipher.name();
     if (!names.isEmpty() && !SSL_CTX_set_cipher_list(ctx, names.join(QLatin1Char(':')).toLatin1().constData()))
-        return failed(openSslError("no usable cipher"));
+        return openSslError("no usable cipher");
     QStringList curves;
     for (const QSslEllipticCurve &curve : configuration.ellipticCurves())
         curves << curve.shortName();
     if (!curves.isEmpty() && !SSL_CTX_set1_groups_list(ctx, curves.join(QLatin1Char(':')).toLatin1().constData()))
-        return failed(openSslError("no usable elliptic curve"));
+        return openSslError("no usable elliptic curve");
+    return QString();
+}
 
+// The chain (the server's own certificate first) and its key: empty, or why OpenSSL refused one.
+QString useCertificate(SSL_CTX *ctx, const QList<QSslCertificate> &chain, const QSslKey &key)
+{
     X509 *leaf = toX509(chain.first());
     const bool leafUsed = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
     X509_free(leaf);
     if (!leafUsed)
-        return failed(openSslError("cannot use the server certificate"));
+        return openSslError("cannot use the server certificate");
     for (int i = 1; i < chain.size(); ++i) {
         X509 *extra = toX509(chain.at(i));
         if (!extra || SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {
             X509_free(extra);
-            return failed(openSslError("cannot use a chain certificate"));
+            return openSslError("cannot use a chain certificate");
         }
     }
-    EVP_PKEY *pkey = toPkey(configuration.privateKey());
+    EVP_PKEY *pkey = toPkey(key);
     const bool keyUsed = pkey && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
     EVP_PKEY_free(pkey);
     if (!keyUsed)
-        return failed(openSslError("cannot use the private key"));
+        return openSslError("cannot use the private key");
     if (SSL_CTX_check_private_key(ctx) != 1)
-        return failed(openSslError("the private key does not belong to the certificate"));
-    return context;
+        return openSslError("the private key does not belong to the certificate");
+    return QString();
+}
+
+} // namespace
+
+bool TlsServerContext::suits(const QSslConfiguration &configuration)
+{
+    return configuration.peerVerifyMode() == QSslSocket::VerifyNone
+        && configuration.allowedNextProtocols().isEmpty();
+}
+
+std::shared_ptr<TlsServerContext> TlsServerContext::create(const QSslConfiguration &configuration,
+                                                           QString *errorString)
+{
+    ERR_clear_error();
+    std::shared_ptr<TlsServerContext> context(new TlsServerContext);
+    const QString error = context->setUp(configuration);
+    if (error.isEmpty())
+        return context;
+    if (errorString)
+        *errorString = error;
+    return std::shared_ptr<TlsServerContext>();
+}
+
+QString TlsServerContext::setUp(const QSslConfiguration &configuration)
+{
+    const QList<QSslCertificate> chain = configuration.localCertificateChain();
+    if (chain.isEmpty() || chain.first().isNull())
+        return QStringLiteral("no server certificate");
+    int minVersion = 0;
+    int maxVersion = 0;
+    if (!protocolRange(configuration.protocol(), &minVersion, &maxVersion))
+        return QStringLiteral("unsupported protocol choice %1").arg(int(configuration.protocol()));
+    m_certificate = chain.first();
+    m_ctx = SSL_CTX_new(TLS_server_method());
+    if (!m_ctx)
+        return openSslError("cannot make a TLS context");
+    applyOptions(m_ctx, configuration, minVersion, maxVersion);
+    QString error = chooseAlgorithms(m_ctx, configuration);
+    if (error.isEmpty())
+        error = useCertificate(m_ctx, chain, configuration.privateKey());
+    return error;
 }
 
 TlsServerContext::~TlsServerContext()
@@ -475,83 +496,120 @@ void TlsServerSocket::transmit()
 {
     if (!m_plain || !m_ssl || m_inTransmit)
         return;
-    QPointer<TlsServerSocket> guard(this);
     m_inTransmit = true;
     bool gotClear = false;
-    auto failWith = [&](QAbstractSocket::SocketError error, const char *what) {
-        m_inTransmit = false;
-        if (gotClear)
-            emit readyRead();
-        if (guard)
-            fail(error, openSslError(what));
-    };
-    char buffer[kChunk];
     forever {
-        // Take in ciphertext only as far as there is room for what it decrypts to.
-        while (!inputFull() && m_plain->bytesAvailable() > 0) {
-            const qint64 n = m_plain->read(buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            BIO_write(m_rbio, buffer, int(n));
-        }
-        if (!m_encrypted) {
-            const int r = SSL_do_handshake(m_ssl);
-            sendOut();
-            if (r != 1) {
-                if (SSL_get_error(m_ssl, r) != SSL_ERROR_WANT_READ)
-                    return failWith(QAbstractSocket::SslHandshakeFailedError, "TLS handshake failed");
-                if (m_plain->bytesAvailable() > 0)
-                    continue;
-                break;
-            }
-            m_encrypted = true;
-            emit encrypted();
-            if (!guard)
-                return;
-            if (!m_waiting.isEmpty()) {
-                const QByteArray waiting = m_waiting;
-                m_waiting.clear();
-                const bool closeAfter = m_closeAfterHandshake;
-                m_closeAfterHandshake = false;
-                if (closeAfter)
-                    setSocketState(ConnectedState);
-                writeData(waiting.constData(), waiting.size());
-                if (closeAfter)
-                    disconnectFromHost();
-                if (!m_plain)
-                    break;
-            }
-        }
-        while (!inputFull() && !m_peerShutdown) {
-            // Decrypt straight into the buffer of clear bytes.
-            const int old = m_in.size();
-            m_in.resize(old + kChunk);
-            const int r = SSL_read(m_ssl, m_in.data() + old, kChunk);
-            if (r > 0) {
-                m_in.resize(old + r);
-                gotClear = true;
-                continue;
-            }
-            m_in.resize(old);
-            const int error = SSL_get_error(m_ssl, r);
-            if (error == SSL_ERROR_WANT_READ)
-                break;
-            if (error != SSL_ERROR_ZERO_RETURN)
-                return failWith(QAbstractSocket::SslInternalError, "TLS read failed");
-            // The peer ended TLS and reads nothing more, so no closing alert goes back.
-            m_peerShutdown = true;
-            sendOut();
-            m_plain->disconnectFromHost();
-            if (!guard)
-                return;
-        }
+        takeCiphertext();
+        Pass pass = m_encrypted ? Pass::Go : handshake();
+        if (pass == Pass::Again)
+            continue;
+        if (pass == Pass::Go)
+            pass = decrypt(&gotClear);
+        if (pass == Pass::Gone)
+            return;
+        if (pass == Pass::HandshakeFailed || pass == Pass::ReadFailed)
+            return failTransmit(pass, gotClear);
+        if (pass == Pass::Stop)
+            break;
         sendOut();
         if (!m_plain || m_peerShutdown || inputFull() || m_plain->bytesAvailable() == 0)
             break;
     }
+    endTransmit(gotClear);
+}
+
+void TlsServerSocket::takeCiphertext()
+{
+    char buffer[kChunk];
+    // Take in ciphertext only as far as there is room for what it decrypts to.
+    while (!inputFull() && m_plain->bytesAvailable() > 0) {
+        const qint64 n = m_plain->read(buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        BIO_write(m_rbio, buffer, int(n));
+    }
+}
+
+TlsServerSocket::Pass TlsServerSocket::handshake()
+{
+    const int r = SSL_do_handshake(m_ssl);
+    sendOut();
+    if (r != 1) {
+        if (SSL_get_error(m_ssl, r) != SSL_ERROR_WANT_READ)
+            return Pass::HandshakeFailed;
+        return m_plain->bytesAvailable() > 0 ? Pass::Again : Pass::Stop;
+    }
+    QPointer<TlsServerSocket> guard(this);
+    m_encrypted = true;
+    emit encrypted();
+    if (!guard)
+        return Pass::Gone;
+    if (m_waiting.isEmpty())
+        return Pass::Go;
+    writeWaiting();
+    return m_plain ? Pass::Go : Pass::Stop;
+}
+
+void TlsServerSocket::writeWaiting()
+{
+    const QByteArray waiting = m_waiting;
+    m_waiting.clear();
+    const bool closeAfter = m_closeAfterHandshake;
+    m_closeAfterHandshake = false;
+    if (closeAfter)
+        setSocketState(ConnectedState);
+    writeData(waiting.constData(), waiting.size());
+    if (closeAfter)
+        disconnectFromHost();
+}
+
+TlsServerSocket::Pass TlsServerSocket::decrypt(bool *gotClear)
+{
+    QPointer<TlsServerSocket> guard(this);
+    while (!inputFull() && !m_peerShutdown) {
+        // Decrypt straight into the buffer of clear bytes.
+        const int old = m_in.size();
+        m_in.resize(old + kChunk);
+        const int r = SSL_read(m_ssl, m_in.data() + old, kChunk);
+        if (r > 0) {
+            m_in.resize(old + r);
+            *gotClear = true;
+            continue;
+        }
+        m_in.resize(old);
+        const int error = SSL_get_error(m_ssl, r);
+        if (error == SSL_ERROR_WANT_READ)
+            break;
+        if (error != SSL_ERROR_ZERO_RETURN)
+            return Pass::ReadFailed;
+        // The peer ended TLS and reads nothing more, so no closing alert goes back.
+        m_peerShutdown = true;
+        sendOut();
+        m_plain->disconnectFromHost();
+        if (!guard)
+            return Pass::Gone;
+    }
+    return Pass::Go;
+}
+
+void TlsServerSocket::endTransmit(bool gotClear)
+{
     m_inTransmit = false;
     if (gotClear)
         emit readyRead();
+}
+
+void TlsServerSocket::failTransmit(Pass pass, bool gotClear)
+{
+    QPointer<TlsServerSocket> guard(this);
+    // What was decrypted before the failure still reaches the reader.
+    endTransmit(gotClear);
+    if (!guard)
+        return;
+    if (pass == Pass::HandshakeFailed)
+        fail(QAbstractSocket::SslHandshakeFailedError, openSslError("TLS handshake failed"));
+    else
+        fail(QAbstractSocket::SslInternalError, openSslError("TLS read failed"));
 }
 
 void TlsServerSocket::fail(QAbstractSocket::SocketError error, const QString &text)

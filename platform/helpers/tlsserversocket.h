@@ -37,6 +37,8 @@ public:
 
 private:
     TlsServerContext() = default;
+    // Empty, or why OpenSSL refused a part of the configuration.
+    QString setUp(const QSslConfiguration &configuration);
     SSL_CTX *m_ctx = nullptr;
     QSslCertificate m_certificate;
 };
@@ -88,7 +90,16 @@ protected:
     qint64 writeData(const char *data, qint64 size) override;
 
 private:
+    // How a step of a transmit pass ended: go on to the next step, take in more ciphertext,
+    // end the pass, or fail it; Gone when a receiver deleted the socket.
+    enum class Pass { Go, Again, Stop, Gone, HandshakeFailed, ReadFailed };
     void transmit();
+    void takeCiphertext();
+    Pass handshake();
+    void writeWaiting();
+    Pass decrypt(bool *gotClear);
+    void endTransmit(bool gotClear);
+    void failTransmit(Pass pass, bool gotClear);
     void scheduleTransmit();
     bool sendOut();
     void fail(QAbstractSocket::SocketError error, const QString &text);

@@ -121,6 +121,7 @@ private slots:
     void keyFileProofOnly();
     void reverseRelay();
     void portCommands();
+    void failedSearchResetsTheStart_data();
     void failedSearchResetsTheStart();
     void boundedReverseSockets();
     void notReverseFramesGoToTheOrdinaryDelivery();
@@ -287,24 +288,54 @@ void tst_SqlProxyWebSocket::portCommands()
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(QString::fromLatin1(client.next('m').data)).hasMatch());
 }
 
+void tst_SqlProxyWebSocket::failedSearchResetsTheStart_data()
+{
+    QTest::addColumn<bool>("fromTheTop");
+    // The search from a set port starts one above it: past the range, so it fails at once.
+    QTest::newRow("s 65534, then g") << true;
+    QTest::newRow("nothing free in the range") << false;
+}
+
 void tst_SqlProxyWebSocket::failedSearchResetsTheStart()
 {
+    QFETCH(bool, fromTheTop);
     QTcpServer holder;
-    QVERIFY(holder.listen(QHostAddress::AnyIPv4, 0));
-    const quint16 busy = holder.serverPort();
-    SqlProxyWebSocket::setReversePortRange(busy, busy);
-    SqlProxyWebSocket::setLastReversePort(busy);
     ProxyServer server;
     Client client(server.port);
     QVERIFY(client.waitOpen());
-    client.send('g', 0, 1);
+    if (fromTheTop) {
+        QVERIFY2(QuvTest::isPortFree(65534), "port 65534 is held by another program");
+        client.send('s', 65534, 1);
+        QCOMPARE(client.next('s').port, quint16(65534));
+        // As an earlier search of another connection may have left it.
+        SqlProxyWebSocket::setLastReversePort(60000);
+    } else {
+        QVERIFY(holder.listen(QHostAddress::AnyIPv4, 0));
+        const quint16 busy = holder.serverPort();
+        SqlProxyWebSocket::setReversePortRange(busy, busy);
+        SqlProxyWebSocket::setLastReversePort(busy);
+    }
+    client.send('g', 0, 2);
     QCOMPARE(client.next('e').port, quint16(0));
+    QCOMPARE(server.sockets.first()->reversePort(), quint16(0));
     // Later searches start from the first search port again, not from a value where every
     // search fails at once.
     QCOMPARE(SqlProxyWebSocket::lastReversePort(), SqlProxyWebSocket::FirstSearchPort);
-    // Ports outside the range are never bound, whatever the client asks.
-    client.send('s', quint16(busy == 65534 ? busy - 1 : busy + 1), 2);
-    QCOMPARE(client.next('e').port, quint16(0));
+    if (!fromTheTop) {
+        // Ports outside the range are never bound, whatever the client asks.
+        const quint16 busy = holder.serverPort();
+        client.send('s', quint16(busy == 65534 ? busy - 1 : busy + 1), 3);
+        QCOMPARE(client.next('e').port, quint16(0));
+        SqlProxyWebSocket::setReversePortRange(16383, 65534);
+    }
+    // Another connection of the same process finds a port.
+    Client other(server.port);
+    QVERIFY(other.waitOpen());
+    other.send('g', 0, 4);
+    const quint16 found = other.next('s').port;
+    QVERIFY(found != 0);
+    QCOMPARE(server.sockets.last()->reversePort(), found);
+    QCOMPARE(SqlProxyWebSocket::lastReversePort(), found);
 }
 
 void tst_SqlProxyWebSocket::boundedReverseSockets()
