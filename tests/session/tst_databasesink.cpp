@@ -6,6 +6,7 @@
 #include "dbfixture.h"
 #include "schematest.h"
 #include "sessiontest.h"
+#include "wallclock.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -38,6 +39,8 @@ private slots:
     void copiedInPieces();
     void refusedCopy_data() { QuvTest::addEngineRows(); }
     void refusedCopy();
+    void clockText_data();
+    void clockText();
 };
 
 namespace {
@@ -342,6 +345,8 @@ void tst_DatabaseSink::copiedAsInserted_data()
         {"time stamp", "stamp", QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 123))},
         {"UTC time stamp", "stamp", QDateTime(QDate(2024, 7, 1), QTime(12, 0), Qt::UTC)},
         {"stamp out of range", "stamp", QDateTime(QDate(-44, 3, 15), QTime(12, 0))},
+        {"first year", "stamp", QDateTime(QDate(1, 1, 1), QTime(0, 0))},
+        {"last year", "stamp", QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999))},
         {"invalid stamp", "stamp", QDateTime()},
         {"date", "day", QDate(2021, 3, 4)},
         {"time", "clock", QTime(7, 8, 9, 10)},
@@ -452,6 +457,33 @@ void tst_DatabaseSink::refusedCopy()
     QVERIFY2(sink.lastError().contains(QStringLiteral("row 3 of quv_rows")), qPrintable(sink.lastError()));
     QCOMPARE(rows(fixture.checkConnection(), QStringLiteral("select id, owner from quv_rows order by id")),
              (QList<QVariantList>{{QStringLiteral("a"), 2}, {QStringLiteral("b"), 4}, {QStringLiteral("taken"), 1}}));
+}
+
+void tst_DatabaseSink::clockText_data()
+{
+    QTest::addColumn<QDateTime>("stamp");
+    QTest::newRow("leap day") << QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 123));
+    QTest::newRow("midnight") << QDateTime(QDate(2000, 1, 1), QTime(0, 0));
+    QTest::newRow("first year") << QDateTime(QDate(1, 1, 1), QTime(0, 0, 0, 1));
+    QTest::newRow("three-digit year") << QDateTime(QDate(999, 12, 31), QTime(9, 5, 7, 40));
+    QTest::newRow("last year") << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999));
+    QTest::newRow("five-digit year") << QDateTime(QDate(10000, 1, 1), QTime(12, 0));
+    QTest::newRow("before the era") << QDateTime(QDate(-44, 3, 15), QTime(12, 0));
+    QTest::newRow("UTC") << QDateTime(QDate(2024, 7, 1), QTime(12, 0, 1, 2), Qt::UTC);
+    QTest::newRow("offset") << QDateTime(QDate(2024, 7, 1), QTime(1, 2, 3, 4), Qt::OffsetFromUTC, -36000);
+    QTest::newRow("no time") << QDateTime(QDate(2024, 7, 1), QTime());
+    QTest::newRow("invalid") << QDateTime();
+}
+
+// A time stamp's text is the one Qt's ISO date and "HH:mm:ss.zzz" give its clock reading: the
+// embedded engine stores that text, and a backup made before compares with it.
+void tst_DatabaseSink::clockText()
+{
+    QFETCH(QDateTime, stamp);
+    const QDateTime r = WallClock::reading(stamp);
+    const QString qt = r.isValid() ? r.date().toString(Qt::ISODate) + QLatin1Char('T') + r.time().toString(QStringLiteral("HH:mm:ss.zzz"))
+                                   : QString();
+    QCOMPARE(WallClock::text(stamp), qt);
 }
 
 QTEST_GUILESS_MAIN(tst_DatabaseSink)
