@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <thread>
 
 // The database sinks on both engines: what they insert, what they refuse, how they report it.
 class tst_DatabaseSink : public QObject
@@ -363,7 +364,7 @@ void tst_DatabaseSink::copiedAsInserted_data()
 }
 
 // A value stored with the batches' bulk load reads back as the same value stored by a single
-// insert; both succeed or both fail.
+// insert, also when its line was spelled ahead on another thread; all succeed or all fail.
 void tst_DatabaseSink::copiedAsInserted()
 {
     QUV_TEST_DATABASE(fixture);
@@ -380,12 +381,20 @@ void tst_DatabaseSink::copiedAsInserted()
     const bool copied = sink.copyEntries({{QStringLiteral("copied"), value}});
     QVERIFY(copied ? target.db.commit() : target.db.rollback());
     QCOMPARE(copied, inserted);
+    const QVariantList ahead{QStringLiteral("spelled"), value};
+    QByteArray spelled;
+    const DatabaseSessionSource::LineSpeller spell = sink.lineSpeller();
+    std::thread([&] { spell(ahead, &spelled); }).join();
+    QVERIFY(target.db.transaction());
+    const bool copiedAhead = sink.copyEntries({ahead}, spelled, 1);
+    QVERIFY(copiedAhead ? target.db.commit() : target.db.rollback());
+    QCOMPARE(copiedAhead, inserted);
     const QList<QVariantList> got = rows(fixture.checkConnection(),
                                          QStringLiteral("select id, %1 from quv_kinds order by id").arg(column));
-    QCOMPARE(got.size(), inserted ? 2 : 0);
-    if (inserted) {
-        QCOMPARE(got.at(0).at(1), got.at(1).at(1));
-        QCOMPARE(got.at(0).at(1).isNull(), got.at(1).at(1).isNull());
+    QCOMPARE(got.size(), inserted ? 3 : 0);
+    for (int i = 1; i < got.size(); ++i) {
+        QCOMPARE(got.at(i).at(1), got.at(0).at(1));
+        QCOMPARE(got.at(i).at(1).isNull(), got.at(0).at(1).isNull());
     }
 }
 
