@@ -603,6 +603,8 @@ private:
     bool backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file,
                              const BackupColumns &layout, bool domainless, int docLimit, int count, int iCount,
                              qint64 countPosition);
+    bool runDumpHelpers(QSqlDatabase db, const QString &qsTableName, const QString &path, int docLimit, int count,
+                        int iCount, int *done);
     // The table's rows whose id is NULL, which no page of quv_temp holds, added to the file.
     bool appendNullIdRows(QSqlDatabase db, const QString &qsTableName, const BackupColumns &layout,
                           DataStreamSessionSource *file, int *done);
@@ -645,6 +647,9 @@ private:
                              qint64 fileSize);
     bool restoreTables(QDataStream &s, const QStringList &archived, const QMap<QString, qint64> &positions,
                        int version, const QStringList &qslTables, SessionSource *dest, int *failedTables);
+    bool restoreTableDefinition(BackupFileReader *reader, const QString &qsTableName, const QStringList &qslExistingTables,
+                                const DatabaseDriver *driver, SessionSource *dest, bool bUpdateTable, bool *outcome);
+    bool readRestoredSection(BackupFileReader *reader, const QString &qsTableName, qint32 *count, QStringList *columns);
     bool restoreRows(const QString &qsTableName, QDataStream &s, SessionSource *dest, int iCount, int count,
                      int removedColumn, int columnCount, bool insert);
     // The rows read for the run's own direct sink, stored together; refusals are counted.

@@ -920,45 +920,9 @@ bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableNa
                                        const BackupColumns &layout, bool domainless, int docLimit, int count,
                                        int iCount, qint64 countPosition)
 {
-    const QString program = DatabaseProcessSessionSource::programPath();
-    qDebug() << "CSessionBase::backupTable(): bNotDirect=" << true << program;
     const QString path = file->fileName();
-    const QByteArray url = LocalSocketUrl::forHelper(db, helperConnectionUrl()).toString().toUtf8();
-    bool complete = file->close();
     int done = 0;
-    while (complete) {
-        // Spawned, not forked: a fork of the backing-up program per page would make it pay a
-        // copy-on-write fault for each page it writes next.
-        HelperProcess helper;
-        // The URL holds the password: on standard input, never on the command line.
-        if (helper.start(program, {QStringLiteral("-backup_part"), QStringLiteral("-file"), path, QStringLiteral("-table"),
-                                   qsTableName, QStringLiteral("-limit"), QString::number(docLimit)})) {
-            helper.write(url + '\n');
-            helper.closeWriteChannel();
-            helper.waitForFinished(-1);
-        }
-        bool ok = false;
-        // The rows appended come on standard output: an exit code would be cut to 0-255.
-        const int appended = helper.readAllStandardOutput().trimmed().toInt(&ok);
-        qDebug() << "CSessionBase::backupTable(): helper appended" << appended;
-        if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0 || !ok || appended < 0) {
-            setLastError(QStringLiteral("the dump helper failed on %1 after %2 of %3 rows").arg(qsTableName).arg(done).arg(count),
-                         QStringLiteral("backupTable"));
-            complete = false;
-            break;
-        }
-        if (appended == 0)
-            break;
-        done += appended;
-        const int value = count != 0 ? done * 10 / count + iCount * 10 : 0;
-        if (count != 0)
-            emit recordCount(value);
-        const QString status = QCoreApplication::translate("CSessionBase", "%1_%2%3").arg(qsTableName).arg(done).arg(count);
-        emit progressStatus(status);
-        emit recordCount(value, status);
-        if (m_bProcess)
-            QCoreApplication::processEvents();
-    }
+    bool complete = file->close() && runDumpHelpers(db, qsTableName, path, docLimit, count, iCount, &done);
     tryDropTempTable(this, db, qsTableName, m_pDriver);
     if (!file->reopenForAppend()) {
         setLastError(file->lastError(), QStringLiteral("backupTable"));
@@ -980,4 +944,46 @@ bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableNa
         m_qslIncompleteTables << qsTableName;
     qDebug() << "CSessionBase::backupTable(): end" << qsTableName;
     return true;
+}
+
+// The dump helper started again and again, each run appending a page of the table to the closed
+// file, until one appends nothing; false when a run failed. *done counts the rows appended.
+bool CSessionBase::runDumpHelpers(QSqlDatabase db, const QString &qsTableName, const QString &path, int docLimit,
+                                  int count, int iCount, int *done)
+{
+    const QString program = DatabaseProcessSessionSource::programPath();
+    qDebug() << "CSessionBase::backupTable(): bNotDirect=" << true << program;
+    const QByteArray url = LocalSocketUrl::forHelper(db, helperConnectionUrl()).toString().toUtf8();
+    for (;;) {
+        // Spawned, not forked: a fork of the backing-up program per page would make it pay a
+        // copy-on-write fault for each page it writes next.
+        HelperProcess helper;
+        // The URL holds the password: on standard input, never on the command line.
+        if (helper.start(program, {QStringLiteral("-backup_part"), QStringLiteral("-file"), path, QStringLiteral("-table"),
+                                   qsTableName, QStringLiteral("-limit"), QString::number(docLimit)})) {
+            helper.write(url + '\n');
+            helper.closeWriteChannel();
+            helper.waitForFinished(-1);
+        }
+        bool ok = false;
+        // The rows appended come on standard output: an exit code would be cut to 0-255.
+        const int appended = helper.readAllStandardOutput().trimmed().toInt(&ok);
+        qDebug() << "CSessionBase::backupTable(): helper appended" << appended;
+        if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0 || !ok || appended < 0) {
+            setLastError(QStringLiteral("the dump helper failed on %1 after %2 of %3 rows").arg(qsTableName).arg(*done).arg(count),
+                         QStringLiteral("backupTable"));
+            return false;
+        }
+        if (appended == 0)
+            return true;
+        *done += appended;
+        const int value = count != 0 ? *done * 10 / count + iCount * 10 : 0;
+        if (count != 0)
+            emit recordCount(value);
+        const QString status = QCoreApplication::translate("CSessionBase", "%1_%2%3").arg(qsTableName).arg(*done).arg(count);
+        emit progressStatus(status);
+        emit recordCount(value, status);
+        if (m_bProcess)
+            QCoreApplication::processEvents();
+    }
 }
