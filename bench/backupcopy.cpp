@@ -10,6 +10,7 @@
 // (QUV_BACKUP_READ_CONNECTIONS=0), as before its further connections.
 // usage: bench_backupcopy [OBJECT_MB [COPY_ROWS [ROUNDS]]]   (defaults 500, 1,000,000, 1; 0 leaves a part out)
 
+#include "backupcopyclocks.h"
 #include "benchcompare.h"
 
 #include "csessionbase.h"
@@ -242,6 +243,16 @@ double copyOurs(const Cluster &pg, CSessionBase &source, const QByteArray &conne
     return ok ? s : -1;
 }
 
+// A round of a side with the CPU its threads and the cluster's backends spent in it.
+double withClocks(const char *label, const std::function<double()> &round)
+{
+    CpuClocks clocks;
+    clocks.start();
+    const double s = round();
+    CpuClocks::print(label, clocks.stop());
+    return s;
+}
+
 bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
 {
     if (!pg.recreate(QStringLiteral("quvbench_copy_source")))
@@ -251,22 +262,26 @@ bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
         return false;
     std::printf("copy: %d rows in 9 tables\n", rows / 9 * 9);
     BenchCompare bench("s");
-    const int ours = bench.addSide("copyDatabase PostgreSQL -> PostgreSQL", [&] { return copyOurs(pg, source); });
+    const int ours = bench.addSide("copyDatabase PostgreSQL -> PostgreSQL", [&] {
+        return withClocks("copyDatabase", [&] { return copyOurs(pg, source); });
+    });
     // Every page on the source's connection, as before the further connections.
     const int single = bench.addSide("copyDatabase, pages on one connection", [&] { return copyOurs(pg, source, "0"); });
     const int reference = bench.addSide("pg_dump -Fc | pg_restore", [&]() -> double {
         if (!pg.recreate(QStringLiteral("quvbench_copy_target")))
             return -1;
-        return runPipeline({{QStringLiteral("pg_dump"), pg.args(QStringLiteral("quvbench_copy_source")) << QStringLiteral("-Fc")},
+        return withClocks("pg_dump -Fc | pg_restore (the tools' own not counted)", [&] { return runPipeline({{QStringLiteral("pg_dump"), pg.args(QStringLiteral("quvbench_copy_source")) << QStringLiteral("-Fc")},
                             {QStringLiteral("pg_restore"), pg.args(QStringLiteral("quvbench_copy_target"))}},
-                           pg.env());
+                           pg.env()); });
     });
     // What reading the rows alone costs, for telling the two ends of the copy apart.
     const int reading = bench.addSide("copyDatabase into a statistics source (reading alone)", [&]() -> double {
-        StatisticsSessionSource stat;
-        QElapsedTimer t;
-        t.start();
-        return source.copyDatabase(&stat, QStringList()) ? secondsSince(t) : -1;
+        return withClocks("the reading alone", [&]() -> double {
+            StatisticsSessionSource stat;
+            QElapsedTimer t;
+            t.start();
+            return source.copyDatabase(&stat, QStringList()) ? secondsSince(t) : -1;
+        });
     });
     QList<PagedTable> pagedTables;
     for (int n = 0; n < 9; ++n)
@@ -274,7 +289,9 @@ bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
     // The copy reads on three further connections, as the backup does: its floor sends the
     // paging statements the same way; the one-connection floor stays beside the one-connection copy.
     const int floor = bench.addSide("the paging statements alone, further connections as the copy's (libpq, floor)", [&] {
-        return pagingStatementsOnLanes(PgConnection::handle(source.database()), pagedTables, 200, 3);
+        return withClocks("the paging floor", [&] {
+            return pagingStatementsOnLanes(PgConnection::handle(source.database()), pagedTables, 200, 3);
+        });
     });
     const int floorSingle = bench.addSide("the paging statements alone on one connection (libpq, floor of one connection)", [&] {
         return pagingStatementsAlone(PgConnection::handle(source.database()), pagedTables, 200);
@@ -322,6 +339,12 @@ int main(int argc, char **argv)
     if (!opened) {
         std::fprintf(stderr, "bench: cannot open %s\n", qPrintable(Database::urlHidePassword(adminUrl)));
         return 1;
+    }
+    // The backends the CPU clocks count are the children of this cluster's postmaster.
+    {
+        QSqlQuery q(pg.adminDb);
+        if (q.exec(QStringLiteral("select pg_backend_pid()")) && q.next())
+            CpuClocks::setPostmaster(CpuClocks::parentOf(q.value(0).toString()));
     }
     // OBJECT_MB 0 leaves the incremental part out, COPY_ROWS 0 the copy.
     bool ok = megabytes <= 0 || benchIncremental(pg, dir.path(), megabytes, rounds);

@@ -509,11 +509,12 @@ private:
     enum RowsRead { RowsDone, RowsFailed, RowsCancelled };
     using RowTaker = std::function<int(const QVariantList &)>;
     // For a file destination, pages read on further connections come encoded there (the rows'
-    // bytes, where each row's end) and are taken a page at a time; -1 stops, as for a row.
+    // bytes, where each row's end), for a copy's target spelled there (the lines of its bulk
+    // load), and are taken a page at a time; -1 stops, as for a row. The rows may be moved from.
     struct PageTaker
     {
         std::function<void(std::vector<QVariantList> *rows, QByteArray *bytes, std::vector<int> *ends)> encode;
-        std::function<int(int rows, const QByteArray &bytes, const std::vector<int> &ends)> take;
+        std::function<int(std::vector<QVariantList> *rows, const QByteArray &bytes, const std::vector<int> &ends)> take;
     };
     // The direct way's rows of one table: what reached the destination, and how a row or an
     // encoded page gets there, with the same progress, cancel and refusals either way.
@@ -524,8 +525,9 @@ private:
                   int count, int iCount);
         // The rows done, or -1 once a cancel was asked for.
         int take(QVariantList row);
-        int takePage(int rows, const QByteArray &bytes, const std::vector<int> &ends);
-        // False when the destination takes no encoded pages (not a binary file).
+        int takePage(std::vector<QVariantList> *rows, const QByteArray &bytes, const std::vector<int> &ends);
+        // False when the destination takes no encoded pages (neither a binary file nor a sink
+        // that has its rows spelled ahead).
         bool pageTaker(PageTaker *taker);
 
         int done = 0;       // rows read, for the progress and the pages
@@ -536,11 +538,15 @@ private:
     private:
         void stored(bool ok, int rows);
         bool progressDue() const;
+        // Rows [first, last] of a page, whose bytes are bytes[from, to), to the destination.
+        bool storeRun(std::vector<QVariantList> *rows, int first, int last, const QByteArray &bytes, int from, int to);
 
         CSessionBase *m_session;
         const QString &m_table;
         SessionSource *m_destination;
         DataStreamSessionSource *m_file;
+        // A database destination that may take its rows spelled ahead.
+        DatabaseSessionSource *m_sink;
         const int m_count;
         const int m_iCount;
         const int m_step;
@@ -597,6 +603,8 @@ private:
     bool backupTableByHelper(QSqlDatabase db, const QString &qsTableName, DataStreamSessionSource *file,
                              const BackupColumns &layout, bool domainless, int docLimit, int count, int iCount,
                              qint64 countPosition);
+    bool runDumpHelpers(QSqlDatabase db, const QString &qsTableName, const QString &path, int docLimit, int count,
+                        int iCount, int *done);
     // The table's rows whose id is NULL, which no page of quv_temp holds, added to the file.
     bool appendNullIdRows(QSqlDatabase db, const QString &qsTableName, const BackupColumns &layout,
                           DataStreamSessionSource *file, int *done);
@@ -639,6 +647,9 @@ private:
                              qint64 fileSize);
     bool restoreTables(QDataStream &s, const QStringList &archived, const QMap<QString, qint64> &positions,
                        int version, const QStringList &qslTables, SessionSource *dest, int *failedTables);
+    bool restoreTableDefinition(BackupFileReader *reader, const QString &qsTableName, const QStringList &qslExistingTables,
+                                const DatabaseDriver *driver, SessionSource *dest, bool bUpdateTable, bool *outcome);
+    bool readRestoredSection(BackupFileReader *reader, const QString &qsTableName, qint32 *count, QStringList *columns);
     bool restoreRows(const QString &qsTableName, QDataStream &s, SessionSource *dest, int iCount, int count,
                      int removedColumn, int columnCount, bool insert);
     // The rows read for the run's own direct sink, stored together; refusals are counted.

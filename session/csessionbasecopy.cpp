@@ -8,6 +8,7 @@
 #include "databasedriverfactory.h"
 #include "databasesessionsource.h"
 #include "databaseupdatesessionsource.h"
+#include "laneworker.h"
 #include "pgconnection.h"
 
 #include <QCoreApplication>
@@ -59,8 +60,10 @@ qint64 rowBytes(const QVariantList &row)
 // Given the connection the rows are read from, a batch for a server target with a bulk load and
 // a connection of its own is stored on a thread of its own while the next batch is read: the
 // reading and the writing no longer wait for each other. One batch is on its way at a time, and
-// every call but addEntry() first waits for it, so the target connection is never used by two
-// threads at once and what the caller sees after a call is what it saw without the thread.
+// every call but the two that add rows first waits for it, so the target connection is never
+// used by two threads at once and what the caller sees after a call is what it saw without the
+// thread. Pages read on further connections come with their lines of the bulk load spelled
+// there (pageSpeller), so that this thread only sends them: spelling was most of its work.
 class BatchedCopySink : public DatabaseSessionSource
 {
 public:
@@ -69,7 +72,8 @@ public:
     {
         PGconn *target = PgConnection::handle(db);
         m_bBulk = copiesAtOnce();
-        m_bOverlap = m_bBulk && source.isValid() && target && target != PgConnection::handle(source);
+        if (m_bBulk && source.isValid() && target && target != PgConnection::handle(source))
+            m_writer = std::make_unique<LaneWorker>("quv-copywriter");
     }
 
     ~BatchedCopySink() override { wait(); }
@@ -120,11 +124,43 @@ public:
 
     bool addEntry(const QVariantList &row) override
     {
-        m_batch << row;
+        m_batch.rows << row;
         if (m_bBulk)
-            m_iBatchBytes += rowBytes(row);
-        if (m_batch.size() >= (m_bBulk ? kBulkBatchRows : kCopyBatchRows) || m_iBatchBytes >= kBulkBatchBytes)
+            m_batch.bytes += rowBytes(row);
+        storeWhenFull();
+        return true;
+    }
+
+    // The lines of the bulk load for the rows of the current table as they are given, spelled
+    // on whatever thread reads them; only for a bulk-loading target that takes every row as
+    // given (no filter, no added values).
+    PageSpeller pageSpeller() override
+    {
+        settle();
+        if (!m_bBulk || !takesRowsAsGiven())
+            return PageSpeller();
+        const LineSpeller spell = lineSpeller();
+        return [spell](const std::vector<QVariantList> &rows, QByteArray *lines, std::vector<int> *ends) {
+            ends->reserve(rows.size());
+            for (const QVariantList &row : rows) {
+                spell(row, lines);
+                ends->push_back(lines->size());
+            }
+        };
+    }
+
+    bool addSpelledEntries(std::vector<QVariantList> *rows, int from, int to, const char *lines, int size) override
+    {
+        // Spelled lines stand for the first rows of a batch only.
+        if (m_batch.spelledRows < m_batch.rows.size())
             store();
+        for (int i = from; i < to; ++i)
+            m_batch.rows << std::move((*rows)[size_t(i)]);
+        m_batch.spelled.append(lines, size);
+        m_batch.spelledRows += to - from;
+        // The rows held beside their lines take about as much again.
+        m_batch.bytes += 2 * qint64(size);
+        storeWhenFull();
         return true;
     }
 
@@ -138,21 +174,35 @@ public:
     QString firstRefusal() const { return m_qsFirstRefusal; }
 
 private:
+    struct Batch
+    {
+        QList<QVariantList> rows;
+        // The lines of the first spelledRows rows, spelled ahead.
+        QByteArray spelled;
+        int spelledRows = 0;
+        qint64 bytes = 0;
+    };
+
+    void storeWhenFull()
+    {
+        if (m_batch.rows.size() >= (m_bBulk ? kBulkBatchRows : kCopyBatchRows) || m_batch.bytes >= kBulkBatchBytes)
+            store();
+    }
+
     // The batch goes to the target: on the thread when the sink has one, after the batch before
     // it is in.
     void store()
     {
-        if (m_batch.isEmpty())
+        if (m_batch.rows.isEmpty())
             return;
-        m_iBatchBytes = 0;
         wait();
-        if (!m_bOverlap) {
-            storeBatch(m_batch);
-            m_batch.clear();
+        Batch batch = std::move(m_batch);
+        m_batch = Batch();
+        if (!m_writer) {
+            storeBatch(batch);
             return;
         }
-        m_inFlight = std::async(std::launch::async, [this, batch = std::move(m_batch)] { storeBatch(batch); });
-        m_batch = QList<QVariantList>();
+        m_inFlight = m_writer->run<void>([this, batch = std::move(batch)] { storeBatch(batch); });
     }
 
     // Every row handed over is in the target, or counted as refused.
@@ -168,29 +218,29 @@ private:
             m_inFlight.get();
     }
 
-    void storeBatch(const QList<QVariantList> &batch)
+    void storeBatch(const Batch &batch)
     {
         int refused = 0;
         if (m_db.transaction()) {
-            if (copyEntries(batch) && m_db.commit())
+            if (copyEntries(batch.rows, batch.spelled, batch.spelledRows) && m_db.commit())
                 return;
             m_db.rollback();
             const bool again = m_db.transaction();
-            refused = storeRowByRow(batch);
+            refused = storeRowByRow(batch.rows);
             if (again && !m_db.commit()) {
                 if (m_qsFirstRefusal.isEmpty())
                     m_qsFirstRefusal = QStringLiteral("the copied rows were not committed: ") + m_db.lastError().text();
                 m_db.rollback();
-                refused = batch.size();
+                refused = batch.rows.size();
             }
         } else {
             // The target is inside a transaction of its caller's: a refused row must not take
             // the caller's work with it.
-            refused = storeRowByRow(batch);
+            refused = storeRowByRow(batch.rows);
         }
         if (refused > 0) {
             m_iRefused += refused;
-            qWarning() << "CSessionBase: copy:" << refused << "of" << batch.size() << "rows of a batch refused by the target";
+            qWarning() << "CSessionBase: copy:" << refused << "of" << batch.rows.size() << "rows of a batch refused by the target";
         }
     }
 
@@ -211,10 +261,11 @@ private:
     }
 
     QSqlDatabase m_db;
-    bool m_bOverlap = false;
     bool m_bBulk = false;
-    qint64 m_iBatchBytes = 0;
-    QList<QVariantList> m_batch;
+    Batch m_batch;
+    // The thread that stores the batches while the next is read; null when they are stored
+    // where they are given.
+    std::unique_ptr<LaneWorker> m_writer;
     // The batch on its way on the thread; its fields below are the thread's until it is in.
     std::future<void> m_inFlight;
     int m_iRefused = 0;

@@ -6,6 +6,7 @@
 #include "backupcolumns.h"
 #include "backupentry.h"
 #include "databaseprocesssessionsource.h"
+#include "databasesessionsource.h"
 #include "databasedriver.h"
 #include "helperprocess.h"
 #include "localsocketurl.h"
@@ -600,6 +601,8 @@ CSessionBase::TableRows::TableRows(CSessionBase *session, const QString &table, 
     , m_table(table)
     , m_destination(destination)
     , m_file(file)
+    , m_sink(destination && destination->classType() == SessionSource::DatabaseSource
+                 ? static_cast<DatabaseSessionSource *>(destination) : nullptr)
     , m_count(count)
     , m_iCount(iCount)
     , m_step(count / 10 == 0 ? 1 : (count / 10 < 10 ? 10 : 100))
@@ -637,14 +640,15 @@ int CSessionBase::TableRows::take(QVariantList row)
 
 // The rows reach the file in runs that end where a row's progress is due or a cancel was asked
 // for, so that both come after the same rows as row by row.
-int CSessionBase::TableRows::takePage(int rows, const QByteArray &bytes, const std::vector<int> &ends)
+int CSessionBase::TableRows::takePage(std::vector<QVariantList> *rows, const QByteArray &bytes, const std::vector<int> &ends)
 {
+    const int count = int(rows->size());
     int from = 0;
     int first = 0;
-    for (int i = 0; i < rows; ++i) {
+    for (int i = 0; i < count; ++i) {
         const bool progress = progressDue();
-        if (progress || m_session->m_bCancelled || i == rows - 1) {
-            stored(m_file->addEncodedEntries(bytes.constData() + from, ends[size_t(i)] - from), i - first + 1);
+        if (progress || m_session->m_bCancelled || i == count - 1) {
+            stored(storeRun(rows, first, i, bytes, from, ends[size_t(i)]), i - first + 1);
             from = ends[size_t(i)];
             first = i + 1;
         }
@@ -657,9 +661,19 @@ int CSessionBase::TableRows::takePage(int rows, const QByteArray &bytes, const s
     return done;
 }
 
+bool CSessionBase::TableRows::storeRun(std::vector<QVariantList> *rows, int first, int last, const QByteArray &bytes,
+                                       int from, int to)
+{
+    if (m_file)
+        return m_file->addEncodedEntries(bytes.constData() + from, to - from);
+    return m_sink->addSpelledEntries(rows, first, last + 1, bytes.constData() + from, to - from);
+}
+
 bool CSessionBase::TableRows::pageTaker(PageTaker *taker)
 {
-    const DataStreamSessionSource::RowEncoder encodeRows = m_file ? m_file->rowEncoder() : DataStreamSessionSource::RowEncoder();
+    DataStreamSessionSource::RowEncoder encodeRows = m_file ? m_file->rowEncoder() : DataStreamSessionSource::RowEncoder();
+    if (!encodeRows && m_sink && !m_file)
+        encodeRows = m_sink->pageSpeller();
     if (!encodeRows)
         return false;
     taker->encode = [encodeRows](std::vector<QVariantList> *rows, QByteArray *bytes, std::vector<int> *ends) {
@@ -667,7 +681,9 @@ bool CSessionBase::TableRows::pageTaker(PageTaker *taker)
             toClockReadings(&row);
         encodeRows(*rows, bytes, ends);
     };
-    taker->take = [this](int rows, const QByteArray &bytes, const std::vector<int> &ends) { return takePage(rows, bytes, ends); };
+    taker->take = [this](std::vector<QVariantList> *rows, const QByteArray &bytes, const std::vector<int> &ends) {
+        return takePage(rows, bytes, ends);
+    };
     return true;
 }
 
@@ -820,7 +836,7 @@ CSessionBase::RowsRead CSessionBase::readPgPages(PgPageReader *reader, QSqlDatab
         *done = take(row);
         return *done >= 0;
     };
-    auto pageSink = [&](int rows, const QByteArray &bytes, const std::vector<int> &ends) {
+    auto pageSink = [&](std::vector<QVariantList> *rows, const QByteArray &bytes, const std::vector<int> &ends) {
         *done = pageTaker->take(rows, bytes, ends);
         return *done >= 0;
     };
@@ -904,45 +920,9 @@ bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableNa
                                        const BackupColumns &layout, bool domainless, int docLimit, int count,
                                        int iCount, qint64 countPosition)
 {
-    const QString program = DatabaseProcessSessionSource::programPath();
-    qDebug() << "CSessionBase::backupTable(): bNotDirect=" << true << program;
     const QString path = file->fileName();
-    const QByteArray url = LocalSocketUrl::forHelper(db, helperConnectionUrl()).toString().toUtf8();
-    bool complete = file->close();
     int done = 0;
-    while (complete) {
-        // Spawned, not forked: a fork of the backing-up program per page would make it pay a
-        // copy-on-write fault for each page it writes next.
-        HelperProcess helper;
-        // The URL holds the password: on standard input, never on the command line.
-        if (helper.start(program, {QStringLiteral("-backup_part"), QStringLiteral("-file"), path, QStringLiteral("-table"),
-                                   qsTableName, QStringLiteral("-limit"), QString::number(docLimit)})) {
-            helper.write(url + '\n');
-            helper.closeWriteChannel();
-            helper.waitForFinished(-1);
-        }
-        bool ok = false;
-        // The rows appended come on standard output: an exit code would be cut to 0-255.
-        const int appended = helper.readAllStandardOutput().trimmed().toInt(&ok);
-        qDebug() << "CSessionBase::backupTable(): helper appended" << appended;
-        if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0 || !ok || appended < 0) {
-            setLastError(QStringLiteral("the dump helper failed on %1 after %2 of %3 rows").arg(qsTableName).arg(done).arg(count),
-                         QStringLiteral("backupTable"));
-            complete = false;
-            break;
-        }
-        if (appended == 0)
-            break;
-        done += appended;
-        const int value = count != 0 ? done * 10 / count + iCount * 10 : 0;
-        if (count != 0)
-            emit recordCount(value);
-        const QString status = QCoreApplication::translate("CSessionBase", "%1_%2%3").arg(qsTableName).arg(done).arg(count);
-        emit progressStatus(status);
-        emit recordCount(value, status);
-        if (m_bProcess)
-            QCoreApplication::processEvents();
-    }
+    bool complete = file->close() && runDumpHelpers(db, qsTableName, path, docLimit, count, iCount, &done);
     tryDropTempTable(this, db, qsTableName, m_pDriver);
     if (!file->reopenForAppend()) {
         setLastError(file->lastError(), QStringLiteral("backupTable"));
@@ -964,4 +944,46 @@ bool CSessionBase::backupTableByHelper(QSqlDatabase db, const QString &qsTableNa
         m_qslIncompleteTables << qsTableName;
     qDebug() << "CSessionBase::backupTable(): end" << qsTableName;
     return true;
+}
+
+// The dump helper started again and again, each run appending a page of the table to the closed
+// file, until one appends nothing; false when a run failed. *done counts the rows appended.
+bool CSessionBase::runDumpHelpers(QSqlDatabase db, const QString &qsTableName, const QString &path, int docLimit,
+                                  int count, int iCount, int *done)
+{
+    const QString program = DatabaseProcessSessionSource::programPath();
+    qDebug() << "CSessionBase::backupTable(): bNotDirect=" << true << program;
+    const QByteArray url = LocalSocketUrl::forHelper(db, helperConnectionUrl()).toString().toUtf8();
+    for (;;) {
+        // Spawned, not forked: a fork of the backing-up program per page would make it pay a
+        // copy-on-write fault for each page it writes next.
+        HelperProcess helper;
+        // The URL holds the password: on standard input, never on the command line.
+        if (helper.start(program, {QStringLiteral("-backup_part"), QStringLiteral("-file"), path, QStringLiteral("-table"),
+                                   qsTableName, QStringLiteral("-limit"), QString::number(docLimit)})) {
+            helper.write(url + '\n');
+            helper.closeWriteChannel();
+            helper.waitForFinished(-1);
+        }
+        bool ok = false;
+        // The rows appended come on standard output: an exit code would be cut to 0-255.
+        const int appended = helper.readAllStandardOutput().trimmed().toInt(&ok);
+        qDebug() << "CSessionBase::backupTable(): helper appended" << appended;
+        if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0 || !ok || appended < 0) {
+            setLastError(QStringLiteral("the dump helper failed on %1 after %2 of %3 rows").arg(qsTableName).arg(*done).arg(count),
+                         QStringLiteral("backupTable"));
+            return false;
+        }
+        if (appended == 0)
+            return true;
+        *done += appended;
+        const int value = count != 0 ? *done * 10 / count + iCount * 10 : 0;
+        if (count != 0)
+            emit recordCount(value);
+        const QString status = QCoreApplication::translate("CSessionBase", "%1_%2%3").arg(qsTableName).arg(*done).arg(count);
+        emit progressStatus(status);
+        emit recordCount(value, status);
+        if (m_bProcess)
+            QCoreApplication::processEvents();
+    }
 }

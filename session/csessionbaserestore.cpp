@@ -343,46 +343,13 @@ bool CSessionBase::restoreTable(const QString &qsTableName, const QStringList &q
     const bool insert = !(bUpdateTable && isFullTextTable(qsTableName)) || (driver && driver->hasFeature(DatabaseDriver::FullTextSearch));
     dest->setTableName(qsTableName);
     bool outcome = true;
-    if (iVersion >= DataStreamSessionSource::FirstVersionWithDefinitions) {
-        DatabaseTable definition;
-        if (!reader.readDefinition(&definition)) {
-            setLastError(reader.lastError(), QStringLiteral("restoreTable"));
-            m_bRestoreStreamBroken = true;
-            return false;
-        }
-        qDebug() << "CSessionBase::restoreTable(): definition" << definition;
-        if (!definition.tableName().isEmpty() && definition.fieldCount() > 0) {
-            definition.removeField(QStringLiteral("idxfti"));
-            // A definition changes only the table it was written for.
-            if (definition.tableName().compare(qsTableName, Qt::CaseInsensitive) != 0) {
-                setLastError(QStringLiteral("Failed to restore table %1!").arg(qsTableName), QStringLiteral("restoreTable"));
-                outcome = false;
-            } else if (driver && bUpdateTable
-                       && !updateDatabaseTable(m_db, definition, qslExistingTables, QVariant(QStringList()), QStringList(),
-                                               const_cast<DatabaseDriver *>(driver), false, nullptr)) {
-                setLastError(QStringLiteral("Failed to restore table %1!").arg(qsTableName), QStringLiteral("restoreTable"));
-                outcome = false;
-            }
-        } else if (!qslExistingTables.contains(qsTableName, Qt::CaseInsensitive)) {
-            setLastError(QStringLiteral("Table %1 does not exist!").arg(qsTableName), QStringLiteral("restoreTable"));
-            outcome = !bUpdateTable;
-        }
-        dest->setDatabaseTable(definition);
-    }
+    if (iVersion >= DataStreamSessionSource::FirstVersionWithDefinitions
+        && !restoreTableDefinition(&reader, qsTableName, qslExistingTables, driver, dest, bUpdateTable, &outcome))
+        return false;
     qint32 count = 0;
     QStringList columns;
-    if (!reader.readInt32(&count, "records count") || !reader.readTextList(&columns, "columns")) {
-        setLastError(reader.lastError(), QStringLiteral("restoreTable"));
-        m_bRestoreStreamBroken = true;
+    if (!readRestoredSection(&reader, qsTableName, &count, &columns))
         return false;
-    }
-    if (count < 0) {
-        setLastError(QStringLiteral("backup file corrupt at the records count of %1: %2").arg(qsTableName).arg(count),
-                     QStringLiteral("restoreTable"));
-        m_bRestoreStreamBroken = true;
-        return false;
-    }
-    qDebug() << "CSessionBase::restoreTable(): count" << count;
     emit nextTable(qsTableName, count);
     const int columnCount = columns.size();
     int removed = columns.indexOf(QStringLiteral("idxfti"));
@@ -403,6 +370,59 @@ bool CSessionBase::restoreTable(const QString &qsTableName, const QStringList &q
     }
     qDebug() << "CSessionBase::restoreTable(): end" << qsTableName;
     return outcome;
+}
+
+// The section's definition read and, for a run that updates tables, applied; false when the
+// stream broke, *outcome false when the table cannot be restored as the section says.
+bool CSessionBase::restoreTableDefinition(BackupFileReader *reader, const QString &qsTableName,
+                                          const QStringList &qslExistingTables, const DatabaseDriver *driver,
+                                          SessionSource *dest, bool bUpdateTable, bool *outcome)
+{
+    DatabaseTable definition;
+    if (!reader->readDefinition(&definition)) {
+        setLastError(reader->lastError(), QStringLiteral("restoreTable"));
+        m_bRestoreStreamBroken = true;
+        return false;
+    }
+    qDebug() << "CSessionBase::restoreTable(): definition" << definition;
+    if (!definition.tableName().isEmpty() && definition.fieldCount() > 0) {
+        definition.removeField(QStringLiteral("idxfti"));
+        // A definition changes only the table it was written for.
+        if (definition.tableName().compare(qsTableName, Qt::CaseInsensitive) != 0) {
+            setLastError(QStringLiteral("Failed to restore table %1!").arg(qsTableName), QStringLiteral("restoreTable"));
+            *outcome = false;
+        } else if (driver && bUpdateTable
+                   && !updateDatabaseTable(m_db, definition, qslExistingTables, QVariant(QStringList()), QStringList(),
+                                           const_cast<DatabaseDriver *>(driver), false, nullptr)) {
+            setLastError(QStringLiteral("Failed to restore table %1!").arg(qsTableName), QStringLiteral("restoreTable"));
+            *outcome = false;
+        }
+    } else if (!qslExistingTables.contains(qsTableName, Qt::CaseInsensitive)) {
+        setLastError(QStringLiteral("Table %1 does not exist!").arg(qsTableName), QStringLiteral("restoreTable"));
+        *outcome = !bUpdateTable;
+    }
+    dest->setDatabaseTable(definition);
+    return true;
+}
+
+// The section's records count and columns; false, the stream marked broken, when they cannot be
+// read or the count is negative.
+bool CSessionBase::readRestoredSection(BackupFileReader *reader, const QString &qsTableName, qint32 *count,
+                                       QStringList *columns)
+{
+    if (!reader->readInt32(count, "records count") || !reader->readTextList(columns, "columns")) {
+        setLastError(reader->lastError(), QStringLiteral("restoreTable"));
+        m_bRestoreStreamBroken = true;
+        return false;
+    }
+    if (*count < 0) {
+        setLastError(QStringLiteral("backup file corrupt at the records count of %1: %2").arg(qsTableName).arg(*count),
+                     QStringLiteral("restoreTable"));
+        m_bRestoreStreamBroken = true;
+        return false;
+    }
+    qDebug() << "CSessionBase::restoreTable(): count" << *count;
+    return true;
 }
 
 bool CSessionBase::restoreRows(const QString &qsTableName, QDataStream &s, SessionSource *dest, int iCount, int count,

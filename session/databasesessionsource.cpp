@@ -55,6 +55,7 @@ DatabaseSessionSourcePrivate::~DatabaseSessionSourcePrivate()
 
 void DatabaseSessionSourcePrivate::readDateRange(const char *where)
 {
+    m_bRulesKnown = false;
     if (!m_pDriver)
         return;
     m_lstDateRange = m_pDriver->sqlText(DatabaseDriver::DateRange).toList();
@@ -84,7 +85,7 @@ QString DatabaseSessionSourcePrivate::quotedName(const QString &name, const char
 // driver would spell it "0"; a date as the start of its day; a time stamp without a date as
 // NULL; a time stamp outside the range the target accepts as the default date at midnight.
 // A time stamp goes as the text of its clock reading (WallClock), never through a zone.
-QVariant DatabaseSessionSourcePrivate::boundValue(const QVariant &value) const
+QVariant BindRules::bound(const QVariant &value) const
 {
     QVariant v = value;
     switch (v.userType()) {
@@ -95,7 +96,7 @@ QVariant DatabaseSessionSourcePrivate::boundValue(const QVariant &value) const
         const double d = v.toDouble();
         if (std::isnan(d) || std::isinf(d))
             v = QVariant(QVariant::Double);
-        else if (d == 0 && std::signbit(d) && m_db.driverName() == QLatin1String("QPSQL"))
+        else if (d == 0 && std::signbit(d) && server)
             return QVariant(QStringLiteral("-0"));
         break;
     }
@@ -109,19 +110,41 @@ QVariant DatabaseSessionSourcePrivate::boundValue(const QVariant &value) const
         const QDateTime dt = WallClock::reading(v.toDateTime());
         if (!dt.isValid())
             return QVariant(QVariant::String);
-        if (m_lstDateRange.size() >= 2) {
-            const bool inRange = WallClock::reading(m_lstDateRange.at(0).toDateTime()) <= dt
-                && WallClock::reading(m_lstDateRange.at(1).toDateTime()) >= dt;
-            if (!inRange) {
-                const QDate fallback = m_defaultDate.toDate();
-                return fallback.isValid() ? QVariant(WallClock::text(QDateTime(fallback, QTime(0, 0), Qt::UTC)))
-                                          : QVariant(QVariant::String);
-            }
-        }
+        if (ranged && (dt < low || dt > high))
+            return fallback;
         return QVariant(WallClock::text(dt));
     }
-    DatabaseDriver *dd = dialect();
-    return dd ? dd->bindValue(v) : v;
+    return dialect ? dialect->bindValue(v) : v;
+}
+
+const BindRules &DatabaseSessionSourcePrivate::bindRules() const
+{
+    if (m_bRulesKnown)
+        return m_rules;
+    BindRules &rules = m_rules;
+    rules = BindRules();
+    rules.server = m_db.driverName() == QLatin1String("QPSQL");
+    if (m_pDriver) {
+        rules.dialect = m_pDriver;
+    } else {
+        rules.ownDialect.reset(DatabaseDriverFactory::createDriver(m_db.driverName()));
+        rules.dialect = rules.ownDialect.get();
+    }
+    if (m_lstDateRange.size() >= 2) {
+        rules.ranged = true;
+        rules.low = WallClock::reading(m_lstDateRange.at(0).toDateTime());
+        rules.high = WallClock::reading(m_lstDateRange.at(1).toDateTime());
+        const QDate fallback = m_defaultDate.toDate();
+        rules.fallback = fallback.isValid() ? QVariant(WallClock::text(QDateTime(fallback, QTime(0, 0), Qt::UTC)))
+                                            : QVariant(QVariant::String);
+    }
+    m_bRulesKnown = true;
+    return rules;
+}
+
+QVariant DatabaseSessionSourcePrivate::boundValue(const QVariant &value) const
+{
+    return bindRules().bound(value);
 }
 
 void DatabaseSessionSourcePrivate::bindValues(QSqlQuery &query, const QVariantList &values) const
@@ -165,6 +188,7 @@ bool DatabaseSessionSourcePrivate::tryReconnect(const QSqlQuery &query)
 
 bool DatabaseSessionSourcePrivate::open()
 {
+    m_bRulesKnown = false;
     const bool connected = m_db.isOpen();
     qDebug() << "DatabaseSessionSource::open: connected=" << boolText(connected);
     if (connected)
@@ -424,10 +448,55 @@ bool DatabaseSessionSource::copiesAtOnce() const
 
 bool DatabaseSessionSource::copyEntries(const QList<QVariantList> &rows)
 {
+    return copyEntries(rows, QByteArray(), 0);
+}
+
+namespace {
+
+void spellLine(const BindRules &rules, const QVariantList &values, QByteArray *lines)
+{
+    for (int i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            *lines += '\t';
+        PgRestoreCopy::appendValue(lines, rules.bound(values.at(i)));
+    }
+    *lines += '\n';
+}
+
+// Pieces of a quarter megabyte: the server has work as soon as the first is spelled, and one
+// buffer serves the whole batch.
+constexpr int kCopyPiece = 256 * 1024;
+
+bool sendSpelled(PgRestoreCopy::CopyStream *copy, const QByteArray &spelled, QString *error)
+{
+    bool ok = true;
+    for (int at = 0; ok && at < spelled.size(); at += kCopyPiece)
+        ok = copy->send(QByteArray::fromRawData(spelled.constData() + at, qMin(kCopyPiece, spelled.size() - at)), error);
+    return ok;
+}
+
+} // namespace
+
+DatabaseSessionSource::LineSpeller DatabaseSessionSource::lineSpeller() const
+{
+    Q_D(const DatabaseSessionSource);
+    const BindRules rules = d->bindRules();
+    return [rules](const QVariantList &row, QByteArray *lines) { spellLine(rules, row, lines); };
+}
+
+bool DatabaseSessionSource::copyEntries(const QList<QVariantList> &rows, const QByteArray &spelled, int spelledRows)
+{
     Q_D(DatabaseSessionSource);
     if (!copiesAtOnce())
         return addEntriesAtOnce(rows);
-    const QList<QVariantList> accepted = d->acceptedRows(rows);
+    // Rows taken as given are the rows themselves: no copy of each, and the lines spelled
+    // ahead stand for the first of them.
+    const bool asGiven = takesRowsAsGiven();
+    if (asGiven)
+        d->m_iRowNumber += rows.size();
+    else
+        spelledRows = 0;
+    const QList<QVariantList> accepted = asGiven ? rows : d->acceptedRows(rows);
     if (accepted.isEmpty())
         return true;
     PgRestoreCopy::CopyStream copy;
@@ -436,20 +505,14 @@ bool DatabaseSessionSource::copyEntries(const QList<QVariantList> &rows)
         quoted << DatabaseDriver::quoteIdentifier(column);
     bool ok = !d->m_qsQuotedTable.isEmpty() && !d->m_qsInsertText.isEmpty()
         && copy.begin(d->m_db, d->m_qsQuotedTable, quoted, &d->m_qsLastError);
-    // Pieces of a quarter megabyte: the server has work as soon as the first is spelled, and
-    // one buffer serves the whole batch.
-    constexpr int kPiece = 256 * 1024;
+    if (ok && spelledRows > 0)
+        ok = sendSpelled(&copy, spelled, &d->m_qsLastError);
+    const BindRules &rules = d->bindRules();
     QByteArray piece;
-    piece.reserve(2 * kPiece);
-    for (int r = 0; ok && r < accepted.size(); ++r) {
-        const QVariantList &values = accepted.at(r);
-        for (int i = 0; i < values.size(); ++i) {
-            if (i > 0)
-                piece += '\t';
-            PgRestoreCopy::appendValue(&piece, d->boundValue(values.at(i)));
-        }
-        piece += '\n';
-        if (piece.size() >= kPiece || r + 1 == accepted.size()) {
+    piece.reserve(2 * kCopyPiece);
+    for (int r = spelledRows; ok && r < accepted.size(); ++r) {
+        spellLine(rules, accepted.at(r), &piece);
+        if (piece.size() >= kCopyPiece || r + 1 == accepted.size()) {
             ok = copy.send(piece, &d->m_qsLastError);
             piece.resize(0);
         }
@@ -459,6 +522,19 @@ bool DatabaseSessionSource::copyEntries(const QList<QVariantList> &rows)
     // The caller rolls back and tries the rows again; they keep their numbers.
     d->m_iRowNumber -= rows.size();
     return false;
+}
+
+DatabaseSessionSource::PageSpeller DatabaseSessionSource::pageSpeller()
+{
+    return PageSpeller();
+}
+
+bool DatabaseSessionSource::addSpelledEntries(std::vector<QVariantList> *rows, int from, int to, const char *, int)
+{
+    bool ok = true;
+    for (int i = from; i < to; ++i)
+        ok = addEntry(rows->at(size_t(i))) && ok;
+    return ok;
 }
 
 bool DatabaseSessionSource::takesRowsAsGiven() const

@@ -5,6 +5,9 @@
 
 #include <QSqlDatabase>
 
+#include <functional>
+#include <vector>
+
 class DatabaseDriver;
 class DatabaseSessionSourcePrivate;
 class QSqlQuery;
@@ -45,6 +48,22 @@ public:
     // The rows go to the server in pieces as they are spelled, so that it stores the first rows
     // while the last are written.
     bool copyEntries(const QList<QVariantList> &rows);
+    // The line of the text bulk load for a row, as copyEntries spells it now (the binding rules
+    // taken at this call): a function that may run on any thread, so that rows are spelled where
+    // they are read while the sink stores the rows before them.
+    using LineSpeller = std::function<void(const QVariantList &row, QByteArray *lines)>;
+    LineSpeller lineSpeller() const;
+    // copyEntries with the lines of the first spelledRows rows given as a lineSpeller made
+    // for this table spelled them; used only while takesRowsAsGiven(), else the rows are
+    // spelled again as copyEntries spells them.
+    bool copyEntries(const QList<QVariantList> &rows, const QByteArray &spelled, int spelledRows);
+    // Whole pages of rows spelled ahead for a sink that takes them (see addSpelledEntries), with
+    // where each row's line ends; empty for a sink that spells its rows as it stores them.
+    using PageSpeller = std::function<void(const std::vector<QVariantList> &rows, QByteArray *lines, std::vector<int> *ends)>;
+    virtual PageSpeller pageSpeller();
+    // Rows [from, to) of *rows, spelled by pageSpeller into size bytes at lines; taken as
+    // addEntry takes each (here: by it). The rows may be moved from.
+    virtual bool addSpelledEntries(std::vector<QVariantList> *rows, int from, int to, const char *lines, int size);
     // For a caller that stores the current table's rows through a bulk load of its own: whether
     // every row given goes to the table as it is (no filter, no added values, the insert
     // prepared), and the rows so stored, counted so that a row refused later is still named by

@@ -4,7 +4,27 @@
 #include "databasesessionsource.h"
 #include "sessionsource_p.h"
 
+#include <QDateTime>
 #include <QSqlQuery>
+
+#include <memory>
+
+// What binding a value depends on besides the value, taken once from the sink: rows can then be
+// spelled with it on other threads than the sink's, the same as on its own.
+struct BindRules
+{
+    bool server = false;      // the connection is PostgreSQL's
+    bool ranged = false;      // the target accepts time stamps between low and high only
+    QDateTime low;
+    QDateTime high;
+    QVariant fallback;        // what stands for a time stamp outside them
+    // The sink's driver, or one of the connection's kind that the rules own: the layer's shared
+    // drivers are per thread, and rules outlive the thread that took them.
+    const DatabaseDriver *dialect = nullptr;
+    std::shared_ptr<const DatabaseDriver> ownDialect;
+
+    QVariant bound(const QVariant &value) const;
+};
 
 class DatabaseSessionSourcePrivate : public SessionSourcePrivate
 {
@@ -21,6 +41,9 @@ public:
     // Binds the values by position after the changes every target needs (see the .cpp).
     void bindValues(QSqlQuery &query, const QVariantList &values) const;
     QVariant boundValue(const QVariant &value) const;
+    // The rules boundValue follows now: the date range, the default date, the dialect. Taken
+    // once and kept until the connection or the range changes (open, readDateRange).
+    const BindRules &bindRules() const;
     // The last error for a failed statement: its text, the database's error, then the row's
     // number, the column names and the type and size of each value; the values stay out.
     void setLastError(const QSqlQuery &query, const QStringList &columns, const QVariantList &values,
@@ -53,6 +76,8 @@ public:
     int m_iBatchPreparedRows = -1;
     // Rows given for the current table, so a rejected one can be named.
     int m_iRowNumber = 0;
+    mutable BindRules m_rules;
+    mutable bool m_bRulesKnown = false;
 };
 
 #endif

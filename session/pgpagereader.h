@@ -53,8 +53,9 @@ public:
     // A page's rows in the form the destination stores them, made on the further connection's
     // thread: the bytes of all its rows, and where each row's bytes end.
     using PageEncoder = std::function<void(std::vector<QVariantList> *rows, QByteArray *bytes, std::vector<int> *ends)>;
-    // Takes a page's rows so encoded (how many, their bytes, their ends); false stops the reading.
-    using PageSink = std::function<bool(int rows, const QByteArray &bytes, const std::vector<int> &ends)>;
+    // Takes a page's rows so encoded (the rows, which it may move from, their bytes, their
+    // ends); false stops the reading.
+    using PageSink = std::function<bool(std::vector<QVariantList> *rows, const QByteArray &bytes, const std::vector<int> &ends)>;
     // readPagesOnLanes with each page encoded on its lane and handed over whole, the same pages
     // at the same moments: what the writer does for a row is mostly done before it gets it.
     Outcome readEncodedPagesOnLanes(PgRowLanes *lanes, const QString &table, int limit, int count,

@@ -183,7 +183,7 @@ PgPageReader::Outcome PgPageReader::LanedReading::read()
 // The page's rows to the sink, once the removal of the page before was answered.
 PgPageReader::Outcome PgPageReader::LanedReading::writeFront(Page *page)
 {
-    const PgRowLanes::Rows rows = page->rows.get();
+    PgRowLanes::Rows rows = page->rows.get();
     if (!rows.error.isEmpty()) {
         m_lanes->markUnusable();
         return failed(rows.error);
@@ -194,7 +194,7 @@ PgPageReader::Outcome PgPageReader::LanedReading::writeFront(Page *page)
     }
     if (m_pageSink) {
         m_read += int(rows.rows.size());
-        return m_pageSink(int(rows.rows.size()), rows.encoded, rows.ends) ? Finished : Stopped;
+        return m_pageSink(&rows.rows, rows.encoded, rows.ends) ? Finished : Stopped;
     }
     for (const QVariantList &row : rows.rows) {
         ++m_read;

@@ -102,6 +102,14 @@ void PgRestoreCopy::appendValue(QByteArray *line, const QVariant &bound)
         end = std::to_chars(digits, digits + sizeof digits, *static_cast<const qlonglong *>(bound.constData()));
         line->append(digits, int(end.ptr - digits));
         return;
+    case QMetaType::Double: {
+        // The shortest text that reads back as the same double, as Qt's own spelling is; the
+        // server stores the same value from either.
+        char number[32];
+        const std::to_chars_result spelled = std::to_chars(number, number + sizeof number, *static_cast<const double *>(bound.constData()));
+        line->append(number, int(spelled.ptr - number));
+        return;
+    }
     case QMetaType::QString:
         appendEscaped(line, static_cast<const QString *>(bound.constData())->toUtf8());
         return;

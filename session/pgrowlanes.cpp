@@ -1,5 +1,6 @@
 #include "pgrowlanes.h"
 
+#include "laneworker.h"
 #include "pgconnection.h"
 #include "pgrows_p.h"
 
@@ -8,61 +9,6 @@
 #include <libpq-fe.h>
 
 #include <array>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
-// Work run in the order it was given, on a thread of its own. A thread of its own rather than a
-// pool's: a pool lets a thread that waits for a queued task run it itself, which would use a
-// connection from two threads at once. What was given is done before it ends.
-class LaneWorker
-{
-public:
-    LaneWorker() : m_thread([this] { serve(); }) {}
-    ~LaneWorker()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-
-    void post(std::function<void()> work)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_work.push_back(std::move(work));
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    void serve()
-    {
-        for (;;) {
-            std::function<void()> next;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_stop || !m_work.empty(); });
-                if (m_work.empty())
-                    return;
-                next = std::move(m_work.front());
-                m_work.pop_front();
-            }
-            next();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    // Bounded by the callers: a reading gives a lane at most the pages of its window.
-    std::deque<std::function<void()>> m_work;
-    bool m_stop = false;
-    std::thread m_thread;
-};
 
 // One further connection with the thread that uses it, and a second thread that makes rows of
 // its results: the connection runs the next page's statement while the rows of the one before
@@ -83,14 +29,11 @@ struct PgRowLanes::Lane
     template<typename Result>
     std::future<Result> post(std::function<Result(PGconn *)> work)
     {
-        auto task = std::make_shared<std::packaged_task<Result()>>([this, work] { return work(conn); });
-        std::future<Result> result = task->get_future();
-        statements->post([task] { (*task)(); });
-        return result;
+        return statements->run<Result>([this, work] { return work(conn); });
     }
 
-    std::unique_ptr<LaneWorker> statements = std::make_unique<LaneWorker>();
-    std::unique_ptr<LaneWorker> rowMaker = std::make_unique<LaneWorker>();
+    std::unique_ptr<LaneWorker> statements = std::make_unique<LaneWorker>("quv-lane");
+    std::unique_ptr<LaneWorker> rowMaker = std::make_unique<LaneWorker>("quv-lanerows");
 };
 
 namespace {

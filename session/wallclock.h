@@ -24,12 +24,40 @@ inline QDateTime reading(const QDateTime &dt)
 }
 
 // The text the embedded engine's driver writes for a local date-time, which the server parses
-// as a time stamp without a zone.
+// as a time stamp without a zone. Years of four digits are spelled here, digit by digit, as
+// Qt's ISO date and "HH:mm:ss.zzz" spell them: a copy spells every time stamp it stores, and
+// Qt's formatter parses its format anew for each.
 inline QString text(const QDateTime &dt)
 {
     const QDateTime r = reading(dt);
-    return r.isValid() ? r.date().toString(Qt::ISODate) + QLatin1Char('T') + r.time().toString(QStringLiteral("HH:mm:ss.zzz"))
-                       : QString();
+    if (!r.isValid())
+        return QString();
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    r.date().getDate(&year, &month, &day);
+    if (year < 1 || year > 9999)
+        return r.date().toString(Qt::ISODate) + QLatin1Char('T') + r.time().toString(QStringLiteral("HH:mm:ss.zzz"));
+    const QTime t = r.time();
+    char out[23];
+    auto put = [&out](int at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            out[at + i] = char('0' + value % 10);
+    };
+    put(0, year, 4);
+    out[4] = '-';
+    put(5, month, 2);
+    out[7] = '-';
+    put(8, day, 2);
+    out[10] = 'T';
+    put(11, t.hour(), 2);
+    out[13] = ':';
+    put(14, t.minute(), 2);
+    out[16] = ':';
+    put(17, t.second(), 2);
+    out[19] = '.';
+    put(20, t.msec(), 3);
+    return QString::fromLatin1(out, int(sizeof out));
 }
 
 } // namespace WallClock

@@ -31,6 +31,8 @@ private slots:
     void copyTable();
     void copyTableWithUpdate_data() { QuvTest::addEngineRows(); }
     void copyTableWithUpdate();
+    void pagedIntoServer_data();
+    void pagedIntoServer();
 };
 
 namespace {
@@ -369,6 +371,54 @@ void tst_CopyDatabase::copyTableWithUpdate()
     while (q.next())
         rows << q.value(0).toString() + QLatin1Char(' ') + q.value(1).toString();
     QCOMPARE(rows, QStringList({"1 items 1", "2 items 2", "3 items 3", "4 items 4", "5 old"}));
+}
+
+void tst_CopyDatabase::pagedIntoServer_data()
+{
+    QTest::addColumn<QByteArray>("connections");
+    QTest::newRow("further connections") << QByteArray("3");
+    QTest::newRow("one connection") << QByteArray("0");
+}
+
+// A table read in pages reaches a server target with every value as it was, whether its pages
+// come on further connections (their lines of the target's bulk load spelled there) or on the
+// session's connection (spelled where they are stored).
+void tst_CopyDatabase::pagedIntoServer()
+{
+    QFETCH(QByteArray, connections);
+    Connected source(QStringLiteral("postgresql"));
+    QUV_CONNECT(source);
+    Connected target(QStringLiteral("postgresql"));
+    QUV_CONNECT(target);
+    const DatabaseTable mixed = BackupTest::tables().at(2);
+    QVERIFY(source.session.updateDatabaseTable(mixed));
+    QVERIFY(target.session.updateDatabaseTable(mixed));
+    // Every seventh row all NULLs; texts with the bulk load's escapes, time stamps with
+    // milliseconds, negative zeros and binary values of every byte.
+    QVERIFY(SchemaTest::exec(source.session.database(), QStringLiteral(
+        "insert into quv_mixed (id, name, big, amount, created, day, flag, data)"
+        " select i, case when i % 7 <> 0 then 'row ' || i || E'\\t\\\\\\n\u00e9' end,"
+        " case when i % 7 <> 0 then i::bigint << 33 end, case when i % 7 <> 0 then (i - 30) * 0.1 end,"
+        " case when i % 7 <> 0 then timestamp '2020-03-29 01:30' + i * interval '1 hour 1.234 second' end,"
+        " case when i % 7 <> 0 then date '1999-12-31' + i end, case when i % 7 <> 0 then i % 2 = 0 end,"
+        " case when i % 7 <> 0 then decode(repeat(lpad(to_hex(i), 2, '0'), i), 'hex') end"
+        " from generate_series(1, 60) i")));
+    QVERIFY(SchemaTest::exec(source.session.database(), QStringLiteral("update quv_mixed set amount = '-0' where id = 30")));
+    const QByteArray previous = qgetenv("QUV_BACKUP_READ_CONNECTIONS");
+    qputenv("QUV_BACKUP_READ_CONNECTIONS", connections);
+    qputenv("QUV_BACKUP_DOC_LIMIT", "7");
+    qputenv("QUV_BACKUP_RECORD_LIMIT", "10");
+    source.session.cancelProcessing();
+    const bool copied = copyTo(source.session, target.session.database(), {});
+    qunsetenv("QUV_BACKUP_DOC_LIMIT");
+    qunsetenv("QUV_BACKUP_RECORD_LIMIT");
+    qputenv("QUV_BACKUP_READ_CONNECTIONS", previous);
+    QVERIFY2(copied, qPrintable(source.session.lastError()));
+    QCOMPARE(SessionTest::rowCount(target.session.database(), QStringLiteral("quv_mixed")), 60);
+    QCOMPARE(rowsOf(target.session.database(), mixed), rowsOf(source.session.database(), mixed));
+    QCOMPARE(nullRows(target.session.database(), mixed), nullRows(source.session.database(), mixed));
+    QCOMPARE(SchemaTest::scalar(target.session.database(), QStringLiteral("select amount::text from quv_mixed where id = 30")).toString(),
+             QStringLiteral("-0"));
 }
 
 QTEST_GUILESS_MAIN(tst_CopyDatabase)

@@ -6,6 +6,7 @@
 #include "dbfixture.h"
 #include "schematest.h"
 #include "sessiontest.h"
+#include "wallclock.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -13,6 +14,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <thread>
 
 // The database sinks on both engines: what they insert, what they refuse, how they report it.
 class tst_DatabaseSink : public QObject
@@ -38,6 +40,8 @@ private slots:
     void copiedInPieces();
     void refusedCopy_data() { QuvTest::addEngineRows(); }
     void refusedCopy();
+    void clockText_data();
+    void clockText();
 };
 
 namespace {
@@ -342,6 +346,8 @@ void tst_DatabaseSink::copiedAsInserted_data()
         {"time stamp", "stamp", QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 123))},
         {"UTC time stamp", "stamp", QDateTime(QDate(2024, 7, 1), QTime(12, 0), Qt::UTC)},
         {"stamp out of range", "stamp", QDateTime(QDate(-44, 3, 15), QTime(12, 0))},
+        {"first year", "stamp", QDateTime(QDate(1, 1, 1), QTime(0, 0))},
+        {"last year", "stamp", QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999))},
         {"invalid stamp", "stamp", QDateTime()},
         {"date", "day", QDate(2021, 3, 4)},
         {"time", "clock", QTime(7, 8, 9, 10)},
@@ -358,7 +364,7 @@ void tst_DatabaseSink::copiedAsInserted_data()
 }
 
 // A value stored with the batches' bulk load reads back as the same value stored by a single
-// insert; both succeed or both fail.
+// insert, also when its line was spelled ahead on another thread; all succeed or all fail.
 void tst_DatabaseSink::copiedAsInserted()
 {
     QUV_TEST_DATABASE(fixture);
@@ -375,12 +381,20 @@ void tst_DatabaseSink::copiedAsInserted()
     const bool copied = sink.copyEntries({{QStringLiteral("copied"), value}});
     QVERIFY(copied ? target.db.commit() : target.db.rollback());
     QCOMPARE(copied, inserted);
+    const QVariantList ahead{QStringLiteral("spelled"), value};
+    QByteArray spelled;
+    const DatabaseSessionSource::LineSpeller spell = sink.lineSpeller();
+    std::thread([&] { spell(ahead, &spelled); }).join();
+    QVERIFY(target.db.transaction());
+    const bool copiedAhead = sink.copyEntries({ahead}, spelled, 1);
+    QVERIFY(copiedAhead ? target.db.commit() : target.db.rollback());
+    QCOMPARE(copiedAhead, inserted);
     const QList<QVariantList> got = rows(fixture.checkConnection(),
                                          QStringLiteral("select id, %1 from quv_kinds order by id").arg(column));
-    QCOMPARE(got.size(), inserted ? 2 : 0);
-    if (inserted) {
-        QCOMPARE(got.at(0).at(1), got.at(1).at(1));
-        QCOMPARE(got.at(0).at(1).isNull(), got.at(1).at(1).isNull());
+    QCOMPARE(got.size(), inserted ? 3 : 0);
+    for (int i = 1; i < got.size(); ++i) {
+        QCOMPARE(got.at(i).at(1), got.at(0).at(1));
+        QCOMPARE(got.at(i).at(1).isNull(), got.at(0).at(1).isNull());
     }
 }
 
@@ -452,6 +466,33 @@ void tst_DatabaseSink::refusedCopy()
     QVERIFY2(sink.lastError().contains(QStringLiteral("row 3 of quv_rows")), qPrintable(sink.lastError()));
     QCOMPARE(rows(fixture.checkConnection(), QStringLiteral("select id, owner from quv_rows order by id")),
              (QList<QVariantList>{{QStringLiteral("a"), 2}, {QStringLiteral("b"), 4}, {QStringLiteral("taken"), 1}}));
+}
+
+void tst_DatabaseSink::clockText_data()
+{
+    QTest::addColumn<QDateTime>("stamp");
+    QTest::newRow("leap day") << QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 123));
+    QTest::newRow("midnight") << QDateTime(QDate(2000, 1, 1), QTime(0, 0));
+    QTest::newRow("first year") << QDateTime(QDate(1, 1, 1), QTime(0, 0, 0, 1));
+    QTest::newRow("three-digit year") << QDateTime(QDate(999, 12, 31), QTime(9, 5, 7, 40));
+    QTest::newRow("last year") << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999));
+    QTest::newRow("five-digit year") << QDateTime(QDate(10000, 1, 1), QTime(12, 0));
+    QTest::newRow("before the era") << QDateTime(QDate(-44, 3, 15), QTime(12, 0));
+    QTest::newRow("UTC") << QDateTime(QDate(2024, 7, 1), QTime(12, 0, 1, 2), Qt::UTC);
+    QTest::newRow("offset") << QDateTime(QDate(2024, 7, 1), QTime(1, 2, 3, 4), Qt::OffsetFromUTC, -36000);
+    QTest::newRow("no time") << QDateTime(QDate(2024, 7, 1), QTime());
+    QTest::newRow("invalid") << QDateTime();
+}
+
+// A time stamp's text is the one Qt's ISO date and "HH:mm:ss.zzz" give its clock reading: the
+// embedded engine stores that text, and a backup made before compares with it.
+void tst_DatabaseSink::clockText()
+{
+    QFETCH(QDateTime, stamp);
+    const QDateTime r = WallClock::reading(stamp);
+    const QString qt = r.isValid() ? r.date().toString(Qt::ISODate) + QLatin1Char('T') + r.time().toString(QStringLiteral("HH:mm:ss.zzz"))
+                                   : QString();
+    QCOMPARE(WallClock::text(stamp), qt);
 }
 
 QTEST_GUILESS_MAIN(tst_DatabaseSink)
