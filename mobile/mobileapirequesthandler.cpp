@@ -79,7 +79,7 @@ bool MobileApiRequestHandler::canHandleRequest(const QHttpRequestHeader &header,
     if (header.method().compare(QLatin1String("GET"), Qt::CaseInsensitive) == 0) {
         claims = header.path().startsWith(QLatin1String("/api")) || isUpgrade(header);
     } else {
-        claims = (MobileApiService::isSoapCall(header) || MobileApiService::isJsonCall(header))
+        claims = MobileApiService::callKind(header) != MobileApiService::NoCall
             && path.effectivePath().startsWith(QLatin1String("/api"));
     }
     qCDebug(lcGateway).noquote() << "MobileApiRequestHandler::canHandleRequest: " + QString::fromLatin1(claims ? "true" : "false");

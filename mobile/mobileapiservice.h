@@ -26,6 +26,9 @@ public:
     // The namespace the service's types and actions live in.
     static QString targetNamespace();
 
+    enum CallKind { NoCall, SoapCall, JsonCall };
+    // SOAP wins where a call would be both; two header look-ups, asked once per call.
+    static CallKind callKind(const QHttpRequestHeader &header);
     static bool isSoapCall(const QHttpRequestHeader &header);
     static bool isJsonCall(const QHttpRequestHeader &header);
     // The method and session a call names; both left as they are for a call that is neither

@@ -691,11 +691,14 @@ void MobileProxyProcess::postRequest(const ProxyServerEvent::Request &request)
 
 void MobileProxyProcess::forwardPostedRequests()
 {
+    // The calls of one turn cross the channel in one write.
+    holdFrames();
     const bool more = m_postedRequests.run([this](const ProxyServerEvent::Call &call) {
         // A dying object forwards nothing, as with a request posted as an event of its own.
         if (!m_dying)
             forwardRequest(call);
     });
+    sendHeldFrames();
     // The rest in a later turn: the thread's other workers and sockets come in between.
     if (more)
         QCoreApplication::postEvent(this, new QEvent(PostedRequestsEvent));

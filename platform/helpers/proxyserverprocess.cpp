@@ -137,9 +137,15 @@ bool ProxyServerProcess::isChannelConnected() const
 
 QString ProxyServerProcess::createRequestId()
 {
-    // Once per call: the pool's pid is asked of the system only once.
+    // Once per call: the pool's pid is asked of the system only once, and the prefix is made
+    // once per worker program, not of three numbers and two joins per call.
     static const QString pool = QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_');
-    return pool + QString::number(pid()) + QLatin1Char('_') + QString::number(m_requestCounter.fetchAndAddRelaxed(1) + 1);
+    const qint64 worker = pid();
+    if (worker != m_requestIdPid) {
+        m_requestIdPrefix = pool + QString::number(worker) + QLatin1Char('_');
+        m_requestIdPid = worker;
+    }
+    return m_requestIdPrefix + QString::number(m_requestCounter.fetchAndAddRelaxed(1) + 1);
 }
 
 QString ProxyServerProcess::newProcessRequest(const QByteArray &header, const QByteArray &body)
@@ -234,9 +240,43 @@ bool ProxyServerProcess::writeFrame(const QByteArray &frame)
 {
     if (!m_channel || !m_channel->isConnected())
         return false;
+    if (m_holding > 0) {
+        m_held.append(frame);
+        // A batch of large calls is not gathered whole before the first of it leaves.
+        if (m_held.size() < 64 * 1024)
+            return true;
+        const QByteArray held = m_held;
+        m_held.clear();
+        m_channel->write(held.constData(), held.size());
+        countKept();
+        return m_channel->isOpen();
+    }
     m_channel->write(frame.constData(), frame.size());
     countKept();
     return m_channel->isOpen();
+}
+
+void ProxyServerProcess::holdFrames()
+{
+    // Reserved room survives the batch's end (an emptied array would give it back).
+    if (m_held.capacity() == 0)
+        m_held.reserve(4096);
+    ++m_holding;
+}
+
+void ProxyServerProcess::sendHeldFrames()
+{
+    if (m_holding == 0 || --m_holding > 0 || m_held.isEmpty())
+        return;
+    if (m_channel && m_channel->isConnected()) {
+        m_channel->write(m_held.constData(), m_held.size());
+        countKept();
+    }
+    // The room is kept for the next batch unless a large one grew it.
+    if (m_held.capacity() > 64 * 1024)
+        m_held = QByteArray();
+    else
+        m_held.resize(0);
 }
 
 void ProxyServerProcess::countKept()

@@ -60,6 +60,7 @@ public:
     int count() const;
     qint64 pid() const;
     bool isChannelConnected() const;
+    // On the object's thread, which alone keeps the id's prefix: "<pool pid>_<worker pid>_<n>".
     QString createRequestId();
 
 public slots:
@@ -93,6 +94,11 @@ protected:
     void countServed();
     // The channel's kernel took bytes or the channel kept more; left: bytesToWorker now.
     virtual void bytesToWorkerChanged(qint64 left);
+    // Frames written from holdFrames to sendHeldFrames leave in one write, in their order: a
+    // batch of calls costs one system call, not one each. Pairs may nest; the outermost end
+    // sends. Nothing is held across a return to the event loop.
+    void holdFrames();
+    void sendHeldFrames();
 
 private:
     friend class ProxyServerBase;
@@ -113,6 +119,12 @@ private:
     ProxyChannelCodec m_codec;
     // The frame of the call being sent, its room kept from one call to the next.
     QByteArray m_frame;
+    // Frames written while held, and how deep the holds are.
+    QByteArray m_held;
+    int m_holding = 0;
+    // "<pool pid>_<worker pid>_" of the request ids, made again when the worker's pid changes.
+    QString m_requestIdPrefix;
+    qint64 m_requestIdPid = -1;
     QBasicTimer m_connectTimer;
     QAtomicInteger<qint64> m_pid{0};
     QAtomicInt m_state{StateStarting};

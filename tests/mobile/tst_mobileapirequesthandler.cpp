@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -174,6 +175,7 @@ private Q_SLOTS:
     void acceptance_data();
     void acceptance();
     void loginTakesFirstReadyWorkerAndSessionFollows();
+    void callsArrivingTogetherEachAnswered();
     void sessionFaults_data();
     void sessionFaults();
     void queuedLoginsOldestFirstThenTimedOut();
@@ -261,6 +263,36 @@ void tst_MobileApiRequestHandler::loginTakesFirstReadyWorkerAndSessionFollows()
     QVERIFY(s.answered());
     QCOMPARE(s.json().value("pid").toLongLong(), second->pid());
     QCOMPARE(api.handler->pendingRequestCount(), 0);
+}
+
+// Calls that reach a worker object together cross its channel in one write: none is left behind
+// in it, also when a large one (past the room a batch gathers) comes in between.
+void tst_MobileApiRequestHandler::callsArrivingTogetherEachAnswered()
+{
+    Api api;
+    QVERIFY(api.port);
+    QVERIFY(api.startWorkers(1));
+    Call login;
+    QVERIFY(login.send(api.port, "/api?method=Login", "Content-Type: application/json\r\n", "{}"));
+    QVERIFY(login.answered());
+    const QString session = login.json().value("sessionId").toString();
+    QVERIFY(!session.isEmpty());
+    const qint64 pid = login.json().value("pid").toLongLong();
+
+    const int count = 40;
+    std::vector<std::unique_ptr<Call>> calls;
+    for (int i = 0; i < count; ++i) {
+        calls.emplace_back(new Call);
+        const QByteArray body = i == count / 2 ? QByteArray(200 * 1024, 'b') : QByteArray("{}");
+        QVERIFY(calls.back()->send(api.port, "/api?method=GetDocuments&sessionId=" + session.toLatin1(),
+                                   "Content-Type: application/json\r\n", body));
+    }
+    for (int i = 0; i < count; ++i) {
+        QVERIFY2(calls.at(i)->answered(), qPrintable(QString::number(i)));
+        QCOMPARE(calls.at(i)->status(), 200);
+        QCOMPARE(calls.at(i)->json().value("pid").toLongLong(), pid);
+        QCOMPARE(calls.at(i)->json().value("sessionId").toString(), session);
+    }
 }
 
 void tst_MobileApiRequestHandler::sessionFaults_data()

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QUrlQuery>
 #include <QXmlStreamReader>
 #include <QtTest>
 
@@ -77,6 +78,8 @@ private Q_SLOTS:
     void initTestCase() { qRegisterMetaType<QHttpResponseHeader>(); }
     void parseRequest_data();
     void parseRequest();
+    void jsonItemsReadAsQUrlReadsThem_data();
+    void jsonItemsReadAsQUrlReadsThem();
     void wsdlDescribesLoginAndLogout();
     void openApiDescribesLoginAndLogout();
     void faultEnvelope_data();
@@ -126,6 +129,47 @@ void tst_MobileApiService::parseRequest()
     service.parseRequest(header, body, &parsedMethod, &parsedSession);
     QCOMPARE(parsedMethod, method);
     QCOMPARE(parsedSession, sessionId);
+}
+
+void tst_MobileApiService::jsonItemsReadAsQUrlReadsThem_data()
+{
+    QTest::addColumn<QString>("character");
+    // Every printable character, and those that send a target to QUrl's own parse.
+    for (char c = 0x20; c < 0x7f; ++c)
+        QTest::newRow(qPrintable(QStringLiteral("0x%1").arg(int(c), 2, 16, QLatin1Char('0')))) << QString(QLatin1Char(c));
+    QTest::newRow("escape") << QStringLiteral("%41");
+    QTest::newRow("bad escape") << QStringLiteral("%zz");
+    QTest::newRow("tab") << QStringLiteral("\t");
+    QTest::newRow("non-ASCII") << QStringLiteral("\u00e9");
+}
+
+// The method and session of a JSON call are those QUrl finds in its target, whichever
+// character stands in the path, in a name, in a value or next to a delimiter.
+void tst_MobileApiService::jsonItemsReadAsQUrlReadsThem()
+{
+    QFETCH(QString, character);
+    const QString c = character;
+    const QStringList targets{
+        "/api?method=M" + c + "x&sessionId=S" + c + "y",
+        "/api?a" + c + "=1&method=" + c + "&sessionId=" + c,
+        "/api" + c + "?method=m&sessionId=s",
+        "/api?method" + c + "=m&sessionId" + c + "=s&method=second&sessionId=second",
+        "/api?" + c + "method=m&" + c + "&sessionId=s" + c + "=" + c,
+        "/api?method=m#" + c + "&sessionId=s",
+        "/api#?method=m" + c,
+        "//host" + c + "/api?method=m&sessionId=s",
+        "/api?sessionId&method=",
+        "/api?" + c,
+    };
+    MobileApiService service;
+    for (const QString &target : targets) {
+        QString method = QStringLiteral("untouched");
+        QString session = QStringLiteral("untouched");
+        service.parseRequest(post(target, "application/json"), QByteArray(), &method, &session);
+        const QUrlQuery query(QUrl(target, QUrl::TolerantMode));
+        QCOMPARE(method, query.queryItemValue(QStringLiteral("method"), QUrl::FullyDecoded));
+        QCOMPARE(session, query.queryItemValue(QStringLiteral("sessionId"), QUrl::FullyDecoded));
+    }
 }
 
 void tst_MobileApiService::wsdlDescribesLoginAndLogout()
