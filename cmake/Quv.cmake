@@ -32,6 +32,7 @@ if(QUV_PCH)
   # holder takes only the definitions of Qt Core, which every library and program links, and the
   # other modules' include folders alone.
   add_library(quv_pch OBJECT "${CMAKE_CURRENT_LIST_DIR}/pch.cpp")
+  set_target_properties(quv_pch PROPERTIES AUTOMOC OFF)
   target_link_libraries(quv_pch PRIVATE Qt5::Core)
   target_include_directories(quv_pch SYSTEM PRIVATE
     $<TARGET_PROPERTY:Qt5::Network,INTERFACE_INCLUDE_DIRECTORIES>
@@ -41,6 +42,7 @@ if(QUV_PCH)
   # Every test links the test support library, and with it Qt Core, Network, SQL and Test.
   foreach(_gui "" _gui)
     add_library(quv_pch_test${_gui} OBJECT "${CMAKE_CURRENT_LIST_DIR}/pch.cpp")
+    set_target_properties(quv_pch_test${_gui} PROPERTIES AUTOMOC OFF)
     target_link_libraries(quv_pch_test${_gui} PRIVATE Qt5::Core Qt5::Network Qt5::Sql Qt5::Test)
     if(_gui)
       target_link_libraries(quv_pch_test${_gui} PRIVATE Qt5::Gui)
