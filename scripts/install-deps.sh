@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
   qtbase5-dev qtscript5-dev libqt5websockets5-dev libqt5sql5-sqlite libqt5sql5-psql qttools5-dev-tools qttools5-dev
   libquazip1-qt5-dev zlib1g-dev libbson-dev libxml2-dev libxml2-utils libssl-dev openssl libhttp-parser-dev
   libcurl4-openssl-dev curl unzip libqpdf-dev
