@@ -63,6 +63,8 @@ public:
     QMap<QString, QStringList> waitingQueries() const;
     // How many repeat windows are kept.
     int expiresCount() const { return m_expires.size(); }
+    // How many handed lists are still out with their SQL threads (until collectHanded took them).
+    int handedCount() const { return m_handed.size(); }
     bool isDisabled() const { return m_bDisabled; }
 
     // The `maxQueueDelay` setting (seconds) in ms; 10 s when missing, and with a warning naming

@@ -8,6 +8,7 @@
 #include "sqlthread.h"
 
 #include <QSqlQuery>
+#include <QTemporaryDir>
 
 #include <QtTest>
 
@@ -104,18 +105,31 @@ void tst_Queue::windows()
 
 void tst_Queue::renewedWindow()
 {
+    // A connection whose database opens, and each run's list awaited: a connection's newer
+    // statements wait while its last list is out, and a list that could not open its connection
+    // waits again, so without both the statement's place would follow the SQL thread's speed.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = QStringLiteral("renewed");
+    SqlThread::setDatabaseParameters(QStringLiteral("sqlite://") + dir.filePath(QStringLiteral("q.db")), name);
+    const QString statement = QStringLiteral("create table if not exists t(a int)");
+    auto run = [&] {
+        service->processQueue();
+        return QTest::qWaitFor([&] { service->collectHanded(); return service->handedCount() == 0; }, 10000);
+    };
     // Accepted again at 61 s: the window runs to 121 s.
-    service->addQueries({QStringLiteral("a")}, QStringLiteral("_default_"), 60);
-    service->processQueue();
+    service->addQueries({statement}, name, 60);
+    QVERIFY(run());
     now = now.addSecs(61);
-    service->addQueries({QStringLiteral("a")}, QStringLiteral("_default_"), 60);
-    service->processQueue();
+    service->addQueries({statement}, name, 60);
+    QVERIFY(run());
     now = now.addSecs(59);
-    service->addQueries({QStringLiteral("a")}, QStringLiteral("_default_"), 60);
-    QVERIFY(service->waitingQueries().value(QStringLiteral("_default_")).isEmpty());
+    service->addQueries({statement}, name, 60);
+    QVERIFY(service->waitingQueries().value(name).isEmpty());
     now = now.addSecs(2);
-    service->addQueries({QStringLiteral("a")}, QStringLiteral("_default_"), 60);
-    QCOMPARE(service->waitingQueries().value(QStringLiteral("_default_")), QStringList{QStringLiteral("a")});
+    service->addQueries({statement}, name, 60);
+    QCOMPARE(service->waitingQueries().value(name), QStringList{statement});
+    SqlThread::setDatabaseParameters(QString(), name);
 }
 
 void tst_Queue::runReachesTheDatabase()
