@@ -214,25 +214,30 @@ QByteArray ProxyChannelCodec::decodeAnswerHeader(const QByteArray &value)
     return Protocol == 0 ? QByteArray::fromBase64(value) : value;
 }
 
+namespace {
+
+QList<QPair<QString, QString>> headerValues(const QVector<ProxyHttpMessage::Field> &fields)
+{
+    QList<QPair<QString, QString>> values;
+    values.reserve(fields.size());
+    for (const ProxyHttpMessage::Field &field : fields)
+        values.append(qMakePair(QString::fromUtf8(field.first), QString::fromUtf8(field.second)));
+    return values;
+}
+
+} // namespace
+
 QHttpRequestHeader ProxyHttpMessage::requestHeader() const
 {
     QHttpRequestHeader header(QString::fromLatin1(method), QString::fromUtf8(target), majorVersion, minorVersion);
-    QList<QPair<QString, QString>> values;
-    values.reserve(fields.size());
-    for (const Field &field : fields)
-        values.append(qMakePair(QString::fromUtf8(field.first), QString::fromUtf8(field.second)));
-    header.setValues(values);
+    header.setValues(headerValues(fields));
     return header;
 }
 
 QHttpResponseHeader ProxyHttpMessage::responseHeader() const
 {
     QHttpResponseHeader header(status, QString::fromUtf8(reason), majorVersion, minorVersion);
-    QList<QPair<QString, QString>> values;
-    values.reserve(fields.size());
-    for (const Field &field : fields)
-        values.append(qMakePair(QString::fromUtf8(field.first), QString::fromUtf8(field.second)));
-    header.setValues(values);
+    header.setValues(headerValues(fields));
     return header;
 }
 
