@@ -55,6 +55,27 @@ bool quoteAll(DatabaseDriver *driver, const QStringList &names, QStringList *out
     return true;
 }
 
+// What every statement on one table is spelled from, each part checked on the shard's own
+// driver: the driver, the quoted table and the quoted fields.
+struct TableStatement
+{
+    DatabaseDriver *driver = nullptr;
+    QString table;
+    QStringList columns;
+};
+
+bool tableStatement(QSqlDatabase &db, SqlQueryData &data, const QString &table, const QStringList &fields,
+                    TableStatement *out)
+{
+    out->driver = workDriver(db, data);
+    if (!out->driver)
+        return false;
+    out->table = out->driver->quoteIdentifier(table);
+    if (out->table.isEmpty())
+        return workFail(data, QStringLiteral("invalid table name \"%1\"").arg(table));
+    return quoteAll(out->driver, fields, &out->columns, data);
+}
+
 // Runs one statement with bound values on the worker's connection.
 bool execBound(QSqlDatabase &db, DatabaseDriver *driver, const QString &sql, const QVariantList &values,
                SqlQueryData &data, QSqlQuery *query)
@@ -206,22 +227,17 @@ QList<QVariantList> mergeShardRows(const QList<SqlFuture> &futures, const CSortO
 bool countOnShard(QSqlDatabase &db, SqlQueryData &data, const QString &table, const QStringList &fields,
                   const CCriteria &criteria)
 {
-    DatabaseDriver *driver = workDriver(db, data);
-    if (!driver)
+    TableStatement st;
+    if (!tableStatement(db, data, table, fields, &st))
         return false;
-    const QString tq = driver->quoteIdentifier(table);
-    if (tq.isEmpty())
-        return workFail(data, QStringLiteral("invalid table name \"%1\"").arg(table));
-    QStringList columns;
-    if (!quoteAll(driver, fields, &columns, data))
-        return false;
+    DatabaseDriver *driver = st.driver;
     QString where, error;
     QVariantList values;
     if (!driver->conditionText(criteria, &where, &values, &error))
         return workFail(data, error);
-    const QString group = columns.join(QLatin1Char(','));
+    const QString group = st.columns.join(QLatin1Char(','));
     const QString sql = QStringLiteral("select ") + (group.isEmpty() ? QString() : group + QLatin1Char(','))
-        + QStringLiteral("count(*) from ") + tq
+        + QStringLiteral("count(*) from ") + st.table
         + (where.isEmpty() ? QString() : QStringLiteral(" where ") + where)
         + (group.isEmpty() ? QString() : QStringLiteral(" group by ") + group);
     QSqlQuery query(db);
@@ -230,7 +246,7 @@ bool countOnShard(QSqlDatabase &db, SqlQueryData &data, const QString &table, co
         return false;
     while (query.next()) {
         QVariantList row;
-        for (int i = 0; i <= columns.size(); ++i)
+        for (int i = 0; i <= st.columns.size(); ++i)
             row << query.value(i);
         data.rowsRef() << row;
     }
@@ -530,23 +546,18 @@ int SqlQueryMapReduce::executeUpdate(const QString &table, const QStringList &fi
     }
     return runWrite("executeUpdate", shardId, n,
                     [=](QSqlDatabase &db, SqlQueryData &data) {
-                        DatabaseDriver *driver = workDriver(db, data);
-                        if (!driver)
+                        TableStatement st;
+                        if (!tableStatement(db, data, table, fields, &st))
                             return false;
-                        const QString t = driver->quoteIdentifier(table);
-                        if (t.isEmpty())
-                            return workFail(data, QStringLiteral("invalid table name \"%1\"").arg(table));
-                        QStringList columns;
-                        if (!quoteAll(driver, fields, &columns, data))
-                            return false;
+                        DatabaseDriver *driver = st.driver;
                         QString cond, error;
                         QVariantList bound = values;
                         if (!driver->conditionText(where, &cond, &bound, &error))
                             return workFail(data, error);
-                        for (QString &c : columns)
+                        for (QString &c : st.columns)
                             c += QStringLiteral(" = ?");
-                        const QString sql = QStringLiteral("update ") + t + QStringLiteral(" set ")
-                            + columns.join(QStringLiteral(", ")) + QStringLiteral(" where ") + cond;
+                        const QString sql = QStringLiteral("update ") + st.table + QStringLiteral(" set ")
+                            + st.columns.join(QStringLiteral(", ")) + QStringLiteral(" where ") + cond;
                         QSqlQuery query(db);
                         if (!execBound(db, driver, sql, bound, data, &query))
                             return false;
@@ -632,20 +643,15 @@ bool SqlQueryMapReduce::executeInsert(const QString &shardId, const QString &tab
 {
     return runSingle("executeInsert", shardId, [&](const Target &t) {
         return t.thread->run(t.connectionId, [=](QSqlDatabase &db, SqlQueryData &data) {
-            DatabaseDriver *driver = workDriver(db, data);
-            if (!driver)
+            TableStatement st;
+            if (!tableStatement(db, data, table, fields, &st))
                 return false;
-            const QString tq = driver->quoteIdentifier(table);
-            if (tq.isEmpty())
-                return workFail(data, QStringLiteral("invalid table name \"%1\"").arg(table));
-            QStringList columns;
-            if (!quoteAll(driver, fields, &columns, data))
-                return false;
+            DatabaseDriver *driver = st.driver;
             QStringList marks;
             for (int i = 0; i < fields.size(); ++i)
                 marks << QStringLiteral("?");
             const QString sql = QStringLiteral("insert into %1 (%2) values (%3)")
-                                    .arg(tq, columns.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
+                                    .arg(st.table, st.columns.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
             const bool own = !data.inTransaction() && rows.size() > 1;
             if (own && !db.transaction())
                 return workFail(data, db.lastError().text());
