@@ -212,6 +212,8 @@ bool ScheduleProcess::launch(const char *caller)
 
     m_errorString.clear();
     m_output.clear();
+    // A stop was meant for the child that ended; a restarted one runs until told again.
+    m_stopWanted = false;
     m_droppedOutput = 0;
     m_timer.stop();
     keepExitStatuses();
@@ -294,13 +296,19 @@ bool ScheduleProcess::relaunch(Parameters &generatedParameters, const char *call
 void ScheduleProcess::stop()
 {
     qDebug() << "ScheduleProcess::stop: begin";
-    QHttpResponseHeader header(200, QStringLiteral("OK"), 1, 1);
-    header.setValue(QStringLiteral("Action"), QStringLiteral("Stop"));
+    m_stopWanted = true;
     if (m_httpSocket)
-        m_httpSocketServer->sendResponse(header, m_httpSocket.data());
+        sendStop();
     else
         qWarning() << "ScheduleProcess::stop: no socket!!";
     qDebug() << "ScheduleProcess::stop: end";
+}
+
+void ScheduleProcess::sendStop()
+{
+    QHttpResponseHeader header(200, QStringLiteral("OK"), 1, 1);
+    header.setValue(QStringLiteral("Action"), QStringLiteral("Stop"));
+    m_httpSocketServer->sendResponse(header, m_httpSocket.data());
 }
 
 void ScheduleProcess::handleConnection(HttpSocket *socket)
@@ -321,6 +329,10 @@ void ScheduleProcess::handleConnection(HttpSocket *socket)
                 if (!m_httpSocket || order > m_httpSocketOrder) {
                     m_httpSocket = guarded;
                     m_httpSocketOrder = order;
+                    // A child that started just before the stop would otherwise run on until
+                    // the stop's time limit kills it.
+                    if (m_stopWanted)
+                        sendStop();
                 }
                 handleRequest(guarded.data(), header, body);
             },

@@ -95,6 +95,7 @@ protected slots:
     void handleStateChanged(QProcess::ProcessState newState);
 
 private:
+    void sendStop();
     void handleConnection(HttpSocket *socket);
     void handleRequest(HttpSocket *socket, const QHttpRequestHeader &header, const QByteArray &body);
     bool findPort();
@@ -122,6 +123,8 @@ private:
     QString m_errorString;
     QPointer<HttpSocket> m_httpSocket;
     quint64 m_httpSocketOrder = 0;
+    // A stop asked before the child had opened its channel: it is told as soon as it has.
+    bool m_stopWanted = false;
     quint64 m_connectionCount = 0;
     HttpSocketServer *m_httpSocketServer = nullptr;
     QString m_httpSocketId;

@@ -203,6 +203,27 @@ private slots:
         QCOMPARE(finished.at(0).at(1).toInt(), 0);
     }
 
+    // A stop that came between the child's start and its first report reaches it once it
+    // reports: a service stopped just after it started a run need not wait out its time limit.
+    void stopReachesAChildThatReportsLater()
+    {
+        FakeChildFolder folder;
+        folder.set("runms", "600000");
+        folder.set("reports", "Started\n");
+        folder.set("connectwhen", "");
+        ScheduleProcess process("{run}", "conn-1");
+        QSignalSpy finished(&process, &ScheduleProcess::finished);
+        Parameters generated;
+        QuvTest::LogCapture log;
+        QVERIFY(process.start(FakeChildFolder::program(), Parameters(), generated, 0));
+        process.stop();
+        QVERIFY(log.contains("ScheduleProcess::stop: no socket!!"));
+        QCOMPARE(process.state(), QProcess::Running);
+        folder.set("connectnow", "");
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(folder.read("stopped.1").trimmed(), QByteArray("1"));
+    }
+
     void buildsTheCommandLine()
     {
         FakeChildFolder folder;

@@ -6,6 +6,7 @@
 //   reports       one report a line, "<Action> <body>" (body may be empty); posted in order on
 //                 the -taskstatusport connection with the token of the environment
 //   connections   2: the reports go out on a first connection, then again on a second one
+//   connectwhen   open the connection only once a file "connectnow" is in the folder
 //   stopwait      wait for a response "Action: Stop" and end at once with the exit code
 //   runms         stay this many milliseconds (after the reports, unless stopped); an argument
 //                 pair "-fakerunms N" overrides it for one start, a file runms.<n> for the n-th
@@ -175,6 +176,10 @@ int main(int argc, char **argv)
     const std::string token = tokenEnv ? tokenEnv : "";
 
     std::vector<int> sockets;
+    if (port > 0 && exists("connectwhen")) {
+        while (!exists("connectnow"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (port > 0) {
         const long connections = std::max(1L, number("connections"));
         std::string reports = readFile("reports");
