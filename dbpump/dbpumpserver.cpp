@@ -28,24 +28,6 @@ constexpr qint64 kLoadBytes = 4 << 20;
 // tried again row by row from its bodies, which are kept until then.
 constexpr qint64 kStreamBytes = 16 << 20;
 
-// The server's type oid of each column of the table (a quoted name), in one round trip (a
-// statement prepared through the Qt driver costs three): a helper asks this once per table it
-// starts on, and a restart is a helper's first table.
-bool readColumnTypes(PGconn *conn, const QByteArray &quotedTable, QHash<QString, unsigned> *types)
-{
-    const char *values[] = {quotedTable.constData()};
-    PGresult *result = conn ? PQexecParams(conn,
-                                           "select attname, atttypid from pg_attribute"
-                                           " where attrelid = to_regclass($1) and attnum > 0 and not attisdropped",
-                                           1, nullptr, values, nullptr, nullptr, 0)
-                            : nullptr;
-    const bool read = result && PQresultStatus(result) == PGRES_TUPLES_OK;
-    for (int row = 0; read && row < PQntuples(result); ++row)
-        types->insert(QString::fromUtf8(PQgetvalue(result, row, 0)), QByteArray(PQgetvalue(result, row, 1)).toUInt());
-    PQclear(result);
-    return read;
-}
-
 bool sameToken(const QByteArray &a, const QByteArray &b)
 {
     return a.size() == b.size() && !a.isEmpty() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
@@ -189,7 +171,7 @@ void DbPumpServer::openOnWriter()
         // ask: asked once here, while the helper waits for its turn, that is not paid at the
         // restart that takes it.
         QHash<QString, unsigned> warm;
-        readColumnTypes(PgConnection::handle(m_db), "pg_class", &warm);
+        CopyRows::columnTypes(PgConnection::handle(m_db), "pg_class", &warm);
         return;
     }
     m_qsOpenError = Database::lastError();
@@ -260,16 +242,12 @@ QVector<CopyRows::Column> DbPumpServer::binaryForms(const QString &table, const 
     if (!m_pSink->copiesAtOnce() || !m_pSink->takesRowsAsGiven() || m_qsStreamTable.isEmpty() || columns.isEmpty())
         return {};
     QHash<QString, unsigned> types;
-    if (!readColumnTypes(PgConnection::handle(m_db), m_qsStreamTable.toUtf8(), &types))
+    if (!CopyRows::columnTypes(PgConnection::handle(m_db), m_qsStreamTable.toUtf8(), &types))
         return {};
-    QVector<CopyRows::Column> forms;
-    for (const QString &column : columns) {
-        const CopyRows::Column form = CopyRows::columnOf(types.value(column, 0));
-        // A column of another type takes only NULLs here: such a table goes the text way.
-        if (form == CopyRows::Column::Other)
-            return {};
-        forms << form;
-        m_qslStreamColumns << DatabaseDriver::quoteIdentifier(column);
+    const QVector<CopyRows::Column> forms = CopyRows::formsOf(types, columns);
+    if (!forms.isEmpty()) {
+        for (const QString &column : columns)
+            m_qslStreamColumns << DatabaseDriver::quoteIdentifier(column);
     }
     return forms;
 }

@@ -64,6 +64,7 @@ qint64 rowBytes(const QVariantList &row)
 // used by two threads at once and what the caller sees after a call is what it saw without the
 // thread. Pages read on further connections come with their lines of the bulk load spelled
 // there (pageSpeller), so that this thread only sends them: spelling was most of its work.
+// Where the target's columns allow, the rows go in the server's binary bulk load.
 class BatchedCopySink : public DatabaseSessionSource
 {
 public:
@@ -72,6 +73,7 @@ public:
     {
         PGconn *target = PgConnection::handle(db);
         m_bBulk = copiesAtOnce();
+        setBinaryCopy(m_bBulk);
         if (m_bBulk && source.isValid() && target && target != PgConnection::handle(source))
             m_writer = std::make_unique<LaneWorker>("quv-copywriter");
     }
@@ -131,14 +133,19 @@ public:
         return true;
     }
 
-    // The lines of the bulk load for the rows of the current table as they are given, spelled
-    // on whatever thread reads them; only for a bulk-loading target that takes every row as
-    // given (no filter, no added values).
+    // The rows of the current table as the bulk load takes them, spelled on whatever thread
+    // reads them: as binary tuples where the table takes them, else as lines of text; only for
+    // a bulk-loading target that takes every row as given (no filter, no added values).
     PageSpeller pageSpeller() override
     {
         settle();
+        m_bPagesBinary = false;
         if (!m_bBulk || !takesRowsAsGiven())
             return PageSpeller();
+        if (PageSpeller tuples = tupleSpeller()) {
+            m_bPagesBinary = true;
+            return tuples;
+        }
         const LineSpeller spell = lineSpeller();
         return [spell](const std::vector<QVariantList> &rows, QByteArray *lines, std::vector<int> *ends) {
             ends->reserve(rows.size());
@@ -151,13 +158,21 @@ public:
 
     bool addSpelledEntries(std::vector<QVariantList> *rows, int from, int to, const char *lines, int size) override
     {
-        // Spelled lines stand for the first rows of a batch only.
+        // A page the binary rules did not spell comes with no bytes: its rows are spelled
+        // where they are stored.
+        if (size == 0) {
+            for (int i = from; i < to; ++i)
+                addEntry((*rows)[size_t(i)]);
+            return true;
+        }
+        // Spelled rows stand for the first rows of a batch only.
         if (m_batch.spelledRows < m_batch.rows.size())
             store();
         for (int i = from; i < to; ++i)
             m_batch.rows << std::move((*rows)[size_t(i)]);
         m_batch.spelled.append(lines, size);
         m_batch.spelledRows += to - from;
+        m_batch.binary = m_bPagesBinary;
         // The rows held beside their lines take about as much again.
         m_batch.bytes += 2 * qint64(size);
         storeWhenFull();
@@ -180,6 +195,8 @@ private:
         // The lines of the first spelledRows rows, spelled ahead.
         QByteArray spelled;
         int spelledRows = 0;
+        // Spelled as tuples of the binary bulk load rather than as lines.
+        bool binary = false;
         qint64 bytes = 0;
     };
 
@@ -222,7 +239,7 @@ private:
     {
         int refused = 0;
         if (m_db.transaction()) {
-            if (copyEntries(batch.rows, batch.spelled, batch.spelledRows) && m_db.commit())
+            if (copyEntries(batch.rows, batch.spelled, batch.spelledRows, batch.binary) && m_db.commit())
                 return;
             m_db.rollback();
             const bool again = m_db.transaction();
@@ -262,6 +279,8 @@ private:
 
     QSqlDatabase m_db;
     bool m_bBulk = false;
+    // The current table's pages come spelled as binary tuples.
+    bool m_bPagesBinary = false;
     Batch m_batch;
     // The thread that stores the batches while the next is read; null when they are stored
     // where they are given.

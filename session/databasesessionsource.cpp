@@ -6,6 +6,7 @@
 #include "databasedriver.h"
 #include "databasedriverfactory.h"
 #include "exceptionhandler.h"
+#include "pgconnection.h"
 #include "pgrestorecopy.h"
 #include "wallclock.h"
 
@@ -266,6 +267,7 @@ void DatabaseSessionSource::setTableName(const QString &name)
     d->m_iBatchPreparedRows = -1;
     d->m_qsInsertText.clear();
     d->m_iRowNumber = 0;
+    d->m_binaryForms.clear();
     d->m_bInsertBlocked = SessionSourcePrivate::isTableBlocked(d->m_qslAllowedTables, name);
     qDebug() << "DatabaseSessionSource::setTableName: d->m_bInsertBlocked=" << boolText(d->m_bInsertBlocked);
     d->m_qsQuotedTable = d->m_bInsertBlocked ? QString() : d->quotedName(name, "table");
@@ -300,6 +302,7 @@ bool DatabaseSessionSource::setColumns(const QStringList &columns)
     SessionSource::setColumns(extended);
     d->m_iIdColumn = extended.indexOf(QStringLiteral("id"));
     d->m_bInsertPrepared = false;
+    d->m_binaryForms.clear();
     d->m_queryBatch = QSqlQuery();
     d->m_iBatchPreparedRows = -1;
     if (d->m_bInsertBlocked)
@@ -324,6 +327,7 @@ bool DatabaseSessionSource::setColumns(const QStringList &columns)
     d->m_bInsertPrepared = d->m_queryInsert.prepare(d->m_qsInsertText);
     if (!d->m_bInsertPrepared)
         d->m_qsLastError = d->m_qsInsertText + QLatin1Char('\n') + d->m_queryInsert.lastError().text();
+    d->readBinaryForms();
     return d->m_bInsertPrepared;
 }
 
@@ -475,6 +479,44 @@ bool sendSpelled(PgRestoreCopy::CopyStream *copy, const QByteArray &spelled, QSt
     return ok;
 }
 
+QStringList quotedColumns(const QStringList &columns)
+{
+    QStringList quoted;
+    quoted.reserve(columns.size());
+    for (const QString &column : columns)
+        quoted << DatabaseDriver::quoteIdentifier(column);
+    return quoted;
+}
+
+// One text bulk load of the rows, the first spelledRows given as lines spelled ahead.
+bool sendLines(DatabaseSessionSourcePrivate *d, const QList<QVariantList> &rows, const QByteArray &spelled, int spelledRows)
+{
+    PgRestoreCopy::CopyStream copy;
+    bool ok = copy.begin(d->m_db, d->m_qsQuotedTable, quotedColumns(d->m_qslColumns), &d->m_qsLastError);
+    if (ok && spelledRows > 0)
+        ok = sendSpelled(&copy, spelled, &d->m_qsLastError);
+    const BindRules &rules = d->bindRules();
+    QByteArray piece;
+    piece.reserve(2 * kCopyPiece);
+    for (int r = spelledRows; ok && r < rows.size(); ++r) {
+        spellLine(rules, rows.at(r), &piece);
+        if (piece.size() >= kCopyPiece || r + 1 == rows.size()) {
+            ok = copy.send(piece, &d->m_qsLastError);
+            piece.resize(0);
+        }
+    }
+    return ok && copy.finish(&d->m_qsLastError);
+}
+
+// One binary bulk load of the tuples.
+bool sendTuples(DatabaseSessionSourcePrivate *d, const QByteArray &tuples)
+{
+    PgRestoreCopy::CopyStream copy;
+    return copy.begin(d->m_db, d->m_qsQuotedTable, quotedColumns(d->m_qslColumns), &d->m_qsLastError, true)
+        && copy.send(CopyRows::header(), &d->m_qsLastError) && sendSpelled(&copy, tuples, &d->m_qsLastError)
+        && copy.send(CopyRows::trailer(), &d->m_qsLastError) && copy.finish(&d->m_qsLastError);
+}
+
 } // namespace
 
 DatabaseSessionSource::LineSpeller DatabaseSessionSource::lineSpeller() const
@@ -484,13 +526,14 @@ DatabaseSessionSource::LineSpeller DatabaseSessionSource::lineSpeller() const
     return [rules](const QVariantList &row, QByteArray *lines) { spellLine(rules, row, lines); };
 }
 
-bool DatabaseSessionSource::copyEntries(const QList<QVariantList> &rows, const QByteArray &spelled, int spelledRows)
+bool DatabaseSessionSource::copyEntries(const QList<QVariantList> &rows, const QByteArray &spelled, int spelledRows,
+                                        bool binary)
 {
     Q_D(DatabaseSessionSource);
     if (!copiesAtOnce())
         return addEntriesAtOnce(rows);
-    // Rows taken as given are the rows themselves: no copy of each, and the lines spelled
-    // ahead stand for the first of them.
+    // Rows taken as given are the rows themselves: no copy of each, and what was spelled ahead
+    // stands for the first of them.
     const bool asGiven = takesRowsAsGiven();
     if (asGiven)
         d->m_iRowNumber += rows.size();
@@ -499,29 +542,74 @@ bool DatabaseSessionSource::copyEntries(const QList<QVariantList> &rows, const Q
     const QList<QVariantList> accepted = asGiven ? rows : d->acceptedRows(rows);
     if (accepted.isEmpty())
         return true;
-    PgRestoreCopy::CopyStream copy;
-    QStringList quoted;
-    for (const QString &column : qAsConst(d->m_qslColumns))
-        quoted << DatabaseDriver::quoteIdentifier(column);
-    bool ok = !d->m_qsQuotedTable.isEmpty() && !d->m_qsInsertText.isEmpty()
-        && copy.begin(d->m_db, d->m_qsQuotedTable, quoted, &d->m_qsLastError);
-    if (ok && spelledRows > 0)
-        ok = sendSpelled(&copy, spelled, &d->m_qsLastError);
-    const BindRules &rules = d->bindRules();
-    QByteArray piece;
-    piece.reserve(2 * kCopyPiece);
-    for (int r = spelledRows; ok && r < accepted.size(); ++r) {
-        spellLine(rules, accepted.at(r), &piece);
-        if (piece.size() >= kCopyPiece || r + 1 == accepted.size()) {
-            ok = copy.send(piece, &d->m_qsLastError);
-            piece.resize(0);
-        }
-    }
-    if (ok && copy.finish(&d->m_qsLastError))
+    bool ok = !d->m_qsQuotedTable.isEmpty() && !d->m_qsInsertText.isEmpty();
+    QByteArray tuples;
+    if (ok && asGiven && d->binaryTuples(accepted, spelled, spelledRows, binary, &tuples))
+        ok = sendTuples(d, tuples);
+    else if (ok)
+        ok = sendLines(d, accepted, binary ? QByteArray() : spelled, binary ? 0 : spelledRows);
+    if (ok)
         return true;
     // The caller rolls back and tries the rows again; they keep their numbers.
     d->m_iRowNumber -= rows.size();
     return false;
+}
+
+void DatabaseSessionSource::setBinaryCopy(bool on)
+{
+    Q_D(DatabaseSessionSource);
+    d->m_bBinaryCopy = on;
+    d->readBinaryForms();
+}
+
+void DatabaseSessionSourcePrivate::readBinaryForms()
+{
+    m_binaryForms.clear();
+    if (!m_bBinaryCopy || !m_bInsertPrepared || !PgRestoreCopy::available(m_db))
+        return;
+    // The binary rules spell the time stamps of four-digit years as their clock readings; a
+    // target that takes fewer stores its default date for the others, which the text rules do.
+    const BindRules &rules = bindRules();
+    if (rules.ranged
+        && (rules.low > QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC)
+            || rules.high < QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC)))
+        return;
+    QHash<QString, unsigned> types;
+    if (CopyRows::columnTypes(PgConnection::handle(m_db), m_qsQuotedTable.toUtf8(), &types))
+        m_binaryForms = CopyRows::formsOf(types, m_qslColumns);
+}
+
+bool DatabaseSessionSourcePrivate::binaryTuples(const QList<QVariantList> &rows, const QByteArray &spelled,
+                                                int spelledRows, bool binary, QByteArray *tuples) const
+{
+    if (m_binaryForms.isEmpty() || (spelledRows > 0 && !binary))
+        return false;
+    if (spelledRows > 0)
+        *tuples = spelled;
+    for (int r = spelledRows; r < rows.size(); ++r) {
+        if (!CopyRows::spellRow(rows.at(r), m_binaryForms, tuples))
+            return false;
+    }
+    return true;
+}
+
+DatabaseSessionSource::PageSpeller DatabaseSessionSource::tupleSpeller() const
+{
+    Q_D(const DatabaseSessionSource);
+    if (d->m_binaryForms.isEmpty() || !takesRowsAsGiven())
+        return PageSpeller();
+    const QVector<CopyRows::Column> forms = d->m_binaryForms;
+    return [forms](const std::vector<QVariantList> &rows, QByteArray *tuples, std::vector<int> *ends) {
+        ends->reserve(rows.size());
+        for (const QVariantList &row : rows) {
+            if (!CopyRows::spellRow(row, forms, tuples)) {
+                tuples->clear();
+                ends->assign(rows.size(), 0);
+                return;
+            }
+            ends->push_back(tuples->size());
+        }
+    };
 }
 
 DatabaseSessionSource::PageSpeller DatabaseSessionSource::pageSpeller()

@@ -53,14 +53,24 @@ public:
     // they are read while the sink stores the rows before them.
     using LineSpeller = std::function<void(const QVariantList &row, QByteArray *lines)>;
     LineSpeller lineSpeller() const;
-    // copyEntries with the lines of the first spelledRows rows given as a lineSpeller made
-    // for this table spelled them; used only while takesRowsAsGiven(), else the rows are
-    // spelled again as copyEntries spells them.
-    bool copyEntries(const QList<QVariantList> &rows, const QByteArray &spelled, int spelledRows);
+    // copyEntries with the first spelledRows rows spelled ahead: as lines by a lineSpeller, or
+    // with `binary` as tuples by a tupleSpeller, made for this table. Used only while
+    // takesRowsAsGiven(), else the rows are spelled again as copyEntries spells them.
+    bool copyEntries(const QList<QVariantList> &rows, const QByteArray &spelled, int spelledRows, bool binary = false);
     // Whole pages of rows spelled ahead for a sink that takes them (see addSpelledEntries), with
     // where each row's line ends; empty for a sink that spells its rows as it stores them.
     using PageSpeller = std::function<void(const std::vector<QVariantList> &rows, QByteArray *lines, std::vector<int> *ends)>;
     virtual PageSpeller pageSpeller();
+    // The server's binary bulk load instead of its text one, for a caller that asks (the copy):
+    // no value spelled as text and escaped, less for the server to parse. Taken by a table whose
+    // columns all have a binary form in the target (read at setColumns) and whose rows go as
+    // given; a batch with a value the binary rules do not spell goes as text, with the same
+    // result or the same refusal.
+    void setBinaryCopy(bool on);
+    // Pages spelled as tuples of the binary bulk load, on any thread; empty when the table does
+    // not take them. A page with a value the binary rules do not spell comes back with no bytes
+    // and every end 0: its rows are spelled where they are stored.
+    PageSpeller tupleSpeller() const;
     // Rows [from, to) of *rows, spelled by pageSpeller into size bytes at lines; taken as
     // addEntry takes each (here: by it). The rows may be moved from.
     virtual bool addSpelledEntries(std::vector<QVariantList> *rows, int from, int to, const char *lines, int size);

@@ -4,6 +4,8 @@
 #include "databasesessionsource.h"
 #include "sessionsource_p.h"
 
+#include "copyrows.h"
+
 #include <QDateTime>
 #include <QSqlQuery>
 
@@ -78,6 +80,16 @@ public:
     int m_iRowNumber = 0;
     mutable BindRules m_rules;
     mutable bool m_bRulesKnown = false;
+    bool m_bBinaryCopy = false;
+    // The binary form of each column of the current table in the target; empty when the table
+    // goes as text.
+    QVector<CopyRows::Column> m_binaryForms;
+
+    void readBinaryForms();
+    // The tuples of the rows for the binary bulk load, the first spelledRows given spelled;
+    // false when the rows go as text.
+    bool binaryTuples(const QList<QVariantList> &rows, const QByteArray &spelled, int spelledRows, bool binary,
+                      QByteArray *tuples) const;
 };
 
 #endif

@@ -33,6 +33,8 @@ private slots:
     void copyTableWithUpdate();
     void pagedIntoServer_data();
     void pagedIntoServer();
+    void columnsOfOtherTypes_data();
+    void columnsOfOtherTypes();
 };
 
 namespace {
@@ -419,6 +421,58 @@ void tst_CopyDatabase::pagedIntoServer()
     QCOMPARE(nullRows(target.session.database(), mixed), nullRows(source.session.database(), mixed));
     QCOMPARE(SchemaTest::scalar(target.session.database(), QStringLiteral("select amount::text from quv_mixed where id = 30")).toString(),
              QStringLiteral("-0"));
+}
+
+void tst_CopyDatabase::columnsOfOtherTypes_data()
+{
+    QTest::addColumn<QString>("sourceType");
+    QTest::addColumn<QString>("targetType");
+    QTest::addColumn<QString>("values");
+    QTest::addColumn<int>("refused");
+    // Whole pages whose values the target takes only through a conversion of its own.
+    QTest::newRow("digits into integer") << "varchar(20)" << "integer" << "(i * 7)::text" << 0;
+    // A column without a binary form: the whole table goes as text.
+    QTest::newRow("double into numeric") << "double precision" << "numeric" << "(i - 30) * 0.1" << 0;
+    QTest::newRow("double into text") << "double precision" << "text" << "(i - 30) * 0.1 + 1e20 * (i % 2)" << 0;
+    // One page among those the binary rules spell has a value they leave to the server, which
+    // refuses it: that row alone is missing, and the copy says it failed.
+    QTest::newRow("bigint into integer, one too large") << "bigint" << "integer"
+                                                        << "case when i = 40 then 3000000000 else i * 1000 end" << 1;
+}
+
+// A column whose type in the target differs from the source's gets what the server makes of
+// the value's text, as before the binary bulk load, or the server's refusal of that row alone.
+void tst_CopyDatabase::columnsOfOtherTypes()
+{
+    QFETCH(QString, sourceType);
+    QFETCH(QString, targetType);
+    QFETCH(QString, values);
+    QFETCH(int, refused);
+    Connected source(QStringLiteral("postgresql"));
+    QUV_CONNECT(source);
+    Connected target(QStringLiteral("postgresql"));
+    QUV_CONNECT(target);
+    QSqlDatabase src = source.session.database();
+    QSqlDatabase dst = target.session.database();
+    QVERIFY(SchemaTest::exec(src, QStringLiteral("create table quv_other (id integer primary key, v %1, note text)").arg(sourceType)));
+    QVERIFY(SchemaTest::exec(dst, QStringLiteral("create table quv_other (id integer primary key, v %1, note text)").arg(targetType)));
+    QVERIFY(SchemaTest::exec(src, QStringLiteral("insert into quv_other select i, %1, E'n\\t' || i from generate_series(1, 60) i").arg(values)));
+    const QByteArray previous = qgetenv("QUV_BACKUP_READ_CONNECTIONS");
+    qputenv("QUV_BACKUP_READ_CONNECTIONS", "3");
+    qputenv("QUV_BACKUP_DOC_LIMIT", "7");
+    qputenv("QUV_BACKUP_RECORD_LIMIT", "10");
+    source.session.cancelProcessing();
+    const bool copied = copyTo(source.session, dst, {});
+    qunsetenv("QUV_BACKUP_DOC_LIMIT");
+    qunsetenv("QUV_BACKUP_RECORD_LIMIT");
+    qputenv("QUV_BACKUP_READ_CONNECTIONS", previous);
+    QCOMPARE(copied, refused == 0);
+    if (refused > 0)
+        QVERIFY2(source.session.lastError().contains(QLatin1String("quv_other")), qPrintable(source.session.lastError()));
+    QCOMPARE(SessionTest::rowCount(dst, QStringLiteral("quv_other")), 60 - refused);
+    const QString rows = QStringLiteral("select string_agg(id || ' ' || v::text || ' ' || note, '|' order by id) from quv_other");
+    const QString kept = refused == 0 ? rows : rows + QStringLiteral(" where id <> 40");
+    QCOMPARE(SchemaTest::scalar(dst, rows).toString(), SchemaTest::scalar(src, kept).toString());
 }
 
 QTEST_GUILESS_MAIN(tst_CopyDatabase)

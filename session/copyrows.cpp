@@ -3,11 +3,18 @@
 #include "wallclock.h"
 
 #include <QDate>
+#include <QDateTime>
+#include <QHash>
+#include <QStringList>
 #include <QMetaType>
 #include <QString>
 #include <QTime>
 #include <QVariant>
 #include <QtEndian>
+
+#include <libpq-fe.h>
+
+#include <algorithm>
 
 #include <charconv>
 #include <cmath>
@@ -69,6 +76,8 @@ struct Value
     double real = 0;
     const uchar *bytes = nullptr;  // QString (UTF-16, big-endian) and QByteArray
     quint32 length = 0;
+    // A QString held by the caller (UTF-16 in the machine's order) instead of bytes.
+    const QString *text = nullptr;
     qint64 julianDay = 0;    // QDate and QDateTime
     quint32 msecs = 0;
 };
@@ -167,8 +176,33 @@ bool readValue(Cursor &c, Value *v)
     }
 }
 
+// A held text: ASCII copied byte by byte, anything else as Qt's own UTF-8 of it.
+void appendHeldText(QByteArray *out, const QString &text)
+{
+    const int count = text.size();
+    const ushort *in = text.utf16();
+    int ascii = 0;
+    while (ascii < count && in[ascii] < 0x80)
+        ++ascii;
+    if (ascii < count) {
+        const QByteArray utf8 = text.toUtf8();
+        putField(out, utf8.constData(), utf8.size());
+        return;
+    }
+    put<qint32>(out, count);
+    const int at = out->size();
+    out->resize(at + count);
+    char *o = out->data() + at;
+    for (int i = 0; i < count; ++i)
+        o[i] = char(in[i]);
+}
+
 bool appendText(QByteArray *out, const Value &v)
 {
+    if (v.text) {
+        appendHeldText(out, *v.text);
+        return true;
+    }
     const int count = int(v.length / 2);
     const uchar *in = v.bytes;
     bool ascii = true;
@@ -245,8 +279,12 @@ bool appendTextColumn(QByteArray *out, const Value &v)
             putNull(out);
             return true;
         }
-        const QByteArray text = v.real == 0 && std::signbit(v.real) ? QByteArray("-0") : QVariant(v.real).toString().toUtf8();
-        putField(out, text.constData(), text.size());
+        // As the text path spells it: the shortest text that reads back as the same double.
+        char number[32];
+        const std::to_chars_result end = v.real == 0 && std::signbit(v.real)
+            ? std::to_chars_result{std::copy_n("-0", 2, number), std::errc()}
+            : std::to_chars(number, number + sizeof number, v.real);
+        putField(out, number, int(end.ptr - number));
         return true;
     }
     case QMetaType::QDate:
@@ -381,6 +419,60 @@ bool appendValue(QByteArray *out, const Value &v, CopyRows::Column column)
     return false;
 }
 
+// A value of a row read from a database (its time stamps clock readings already) as the cursor
+// finds the same value in the backup's row form; false for a type this path does not spell.
+bool valueOf(const QVariant &given, Value *v)
+{
+    v->type = quint32(given.userType());
+    // Null of any type, as the text path spells it.
+    if (!given.isValid() || given.isNull()) {
+        v->null = true;
+        return true;
+    }
+    const void *data = given.constData();
+    switch (v->type) {
+    case QMetaType::Bool:
+        v->integer = *static_cast<const bool *>(data);
+        return true;
+    case QMetaType::Int:
+        v->integer = *static_cast<const int *>(data);
+        return true;
+    case QMetaType::UInt:
+        v->integer = qint32(*static_cast<const uint *>(data));
+        return true;
+    case QMetaType::LongLong:
+        v->integer = *static_cast<const qlonglong *>(data);
+        return true;
+    case QMetaType::ULongLong:
+        v->unsignedLong = *static_cast<const qulonglong *>(data);
+        return true;
+    case QMetaType::Double:
+        v->real = *static_cast<const double *>(data);
+        return true;
+    case QMetaType::QString:
+        v->text = static_cast<const QString *>(data);
+        return true;
+    case QMetaType::QByteArray: {
+        const QByteArray *bytes = static_cast<const QByteArray *>(data);
+        v->bytes = reinterpret_cast<const uchar *>(bytes->constData());
+        v->length = quint32(bytes->size());
+        return true;
+    }
+    case QMetaType::QDate:
+        v->julianDay = static_cast<const QDate *>(data)->toJulianDay();
+        return true;
+    case QMetaType::QDateTime: {
+        const QDateTime reading = WallClock::reading(*static_cast<const QDateTime *>(data));
+        v->null = !reading.isValid();
+        v->julianDay = reading.date().toJulianDay();
+        v->msecs = quint32(reading.time().msecsSinceStartOfDay());
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 CopyRows::Column CopyRows::columnOf(unsigned typeOid)
@@ -443,4 +535,49 @@ bool CopyRows::spell(const QByteArray &body, int rows, const QVector<Column> &co
         }
     }
     return true;
+}
+
+bool CopyRows::spellRow(const QVariantList &row, const QVector<Column> &columns, QByteArray *tuples)
+{
+    if (row.size() != columns.size() || columns.isEmpty() || columns.size() > std::numeric_limits<qint16>::max())
+        return false;
+    const int before = tuples->size();
+    put<qint16>(tuples, qint16(columns.size()));
+    for (int i = 0; i < columns.size(); ++i) {
+        Value v;
+        if (!valueOf(row.at(i), &v) || !appendValue(tuples, v, columns.at(i))) {
+            tuples->resize(before);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CopyRows::columnTypes(PGconn *conn, const QByteArray &quotedTable, QHash<QString, unsigned> *types)
+{
+    const char *values[] = {quotedTable.constData()};
+    PGresult *result = conn ? PQexecParams(conn,
+                                           "select attname, atttypid from pg_attribute"
+                                           " where attrelid = to_regclass($1) and attnum > 0 and not attisdropped",
+                                           1, nullptr, values, nullptr, nullptr, 0)
+                            : nullptr;
+    const bool read = result && PQresultStatus(result) == PGRES_TUPLES_OK;
+    for (int row = 0; read && row < PQntuples(result); ++row)
+        types->insert(QString::fromUtf8(PQgetvalue(result, row, 0)), QByteArray(PQgetvalue(result, row, 1)).toUInt());
+    PQclear(result);
+    return read;
+}
+
+QVector<CopyRows::Column> CopyRows::formsOf(const QHash<QString, unsigned> &types, const QStringList &columns)
+{
+    QVector<Column> forms;
+    forms.reserve(columns.size());
+    for (const QString &column : columns) {
+        const Column form = columnOf(types.value(column, 0));
+        // A column of another type takes only NULLs here: such a table goes the text way.
+        if (form == Column::Other)
+            return {};
+        forms << form;
+    }
+    return forms;
 }
