@@ -1,6 +1,7 @@
 #include "mobileproxyhttpserver.h"
 
 #include "mobilelog.h"
+#include "mobileproxyprocess.h"
 #include "proxyserverevent.h"
 
 #include <QCoreApplication>
@@ -53,6 +54,8 @@ void MobileProxyHttpServer::enqueue(Queued &&entry)
 
 void MobileProxyHttpServer::runQueued()
 {
+    // The calls routed in this turn go to their workers when it ends, each worker's together.
+    const MobileProxyProcess::WakeUpHold hold;
     const bool more = m_queue.run([this](const Queued &entry) {
         if (entry.answer)
             sendResponse(*entry.answer, entry.body, entry.socketId);

@@ -676,11 +676,36 @@ namespace {
 
 const QEvent::Type PostedRequestsEvent = QEvent::Type(QEvent::registerEventType());
 
+thread_local MobileProxyProcess::WakeUpHold *t_wakeUpHold = nullptr;
+
 } // namespace
+
+MobileProxyProcess::WakeUpHold::WakeUpHold()
+    : m_outer(t_wakeUpHold)
+{
+    if (!m_outer)
+        t_wakeUpHold = this;
+}
+
+MobileProxyProcess::WakeUpHold::~WakeUpHold()
+{
+    if (m_outer)
+        return;
+    t_wakeUpHold = nullptr;
+    // Each worker object is here once: only the push that found no event on its way holds one.
+    for (const QPointer<MobileProxyProcess> &process : m_held) {
+        if (process)
+            QCoreApplication::postEvent(process, new QEvent(PostedRequestsEvent));
+    }
+}
 
 void MobileProxyProcess::postRequest(ProxyServerEvent::Call call)
 {
-    if (m_postedRequests.push(std::move(call)))
+    if (!m_postedRequests.push(std::move(call)))
+        return;
+    if (t_wakeUpHold)
+        t_wakeUpHold->m_held.emplace_back(this);
+    else
         QCoreApplication::postEvent(this, new QEvent(PostedRequestsEvent));
 }
 

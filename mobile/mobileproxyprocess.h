@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <mutex>
+#include <vector>
 
 class MobileWebSocket;
 
@@ -50,6 +51,23 @@ public:
     // before it. Requests posted while the object's thread has not yet taken them share one event.
     void postRequest(ProxyServerEvent::Call call);
     void postRequest(const ProxyServerEvent::Request &request);
+    // While one lives on a thread, the requests that thread posts wake their workers' threads
+    // when it ends instead of at once: a turn's requests then reach a worker's thread as one
+    // batch, and the thread that routes them is not put aside for that thread after each one
+    // (on a shared core the woken thread runs first). Held ones nest; the outermost posts.
+    class WakeUpHold
+    {
+    public:
+        WakeUpHold();
+        ~WakeUpHold();
+        WakeUpHold(const WakeUpHold &) = delete;
+        WakeUpHold &operator=(const WakeUpHold &) = delete;
+
+    private:
+        friend class MobileProxyProcess;
+        WakeUpHold *m_outer;
+        std::vector<QPointer<MobileProxyProcess>> m_held;
+    };
     void redirectToProcess(MobileProxyProcess *other, const QString &clientKey, const QString &socketId,
                            const QString &requestId);
     void redirectSocket(MobileWebSocket *socket, const QString &clientKey, const QString &socketId,

@@ -176,6 +176,7 @@ private Q_SLOTS:
     void acceptance();
     void loginTakesFirstReadyWorkerAndSessionFollows();
     void callsArrivingTogetherEachAnswered();
+    void callsOfOneTurnReachEveryWorker();
     void sessionFaults_data();
     void sessionFaults();
     void queuedLoginsOldestFirstThenTimedOut();
@@ -293,6 +294,48 @@ void tst_MobileApiRequestHandler::callsArrivingTogetherEachAnswered()
         QCOMPARE(calls.at(i)->json().value("pid").toLongLong(), pid);
         QCOMPARE(calls.at(i)->json().value("sessionId").toString(), session);
     }
+}
+
+// Calls routed while a turn holds the wake-ups reach no worker before the turn ends (a nested
+// hold ending changes nothing), and then every worker of the turn gets its calls.
+void tst_MobileApiRequestHandler::callsOfOneTurnReachEveryWorker()
+{
+    Api api;
+    QVERIFY(api.port);
+    QVERIFY(api.startWorkers(2));
+    QStringList sessions;
+    QList<MobileProxyProcess *> workers;
+    for (int i = 0; i < 2; ++i) {
+        Call login;
+        QVERIFY(login.send(api.port, "/api?method=Login", "Content-Type: application/json\r\n", "{}"));
+        QVERIFY(login.answered());
+        sessions << login.json().value("sessionId").toString();
+        QVERIFY(!sessions.last().isEmpty());
+        QTRY_VERIFY(api.gateway->findProcessBySessionId(sessions.last()));
+        workers << api.gateway->findProcessBySessionId(sessions.last());
+    }
+    QVERIFY(workers.at(0) != workers.at(1));
+    const int before[] = {workers.at(0)->count(), workers.at(1)->count()};
+
+    const int perWorker = 3;
+    {
+        const MobileProxyProcess::WakeUpHold turn;
+        {
+            const MobileProxyProcess::WakeUpHold nested;
+            for (int i = 0; i < 2 * perWorker; ++i) {
+                const QHttpRequestHeader call = request("POST", "/api?method=GetDocuments&sessionId=" + sessions.at(i % 2),
+                                                        {{"Content-Type", "application/json"}});
+                api.handler->handleRequest(call, QByteArray("{}"), QStringLiteral("gone"),
+                                           MobileRequestPath("/api", api.gateway.get()));
+            }
+        }
+        // Only the event a turn posts at its end lets a worker's thread take the calls.
+        QCoreApplication::processEvents();
+        QCOMPARE(workers.at(0)->count(), before[0]);
+        QCOMPARE(workers.at(1)->count(), before[1]);
+    }
+    QTRY_COMPARE(workers.at(0)->count(), before[0] + perWorker);
+    QTRY_COMPARE(workers.at(1)->count(), before[1] + perWorker);
 }
 
 void tst_MobileApiRequestHandler::sessionFaults_data()
