@@ -11,6 +11,7 @@
 // sqlite3 .backup.
 // usage: bench_backup [OBJECT_ROWS [OTHER_ROWS [ROUNDS]]]   (defaults 50,000, 950,000, 1)
 
+#include "backupcopyclocks.h"
 #include "benchcompare.h"
 
 #include "csessionbase.h"
@@ -149,6 +150,62 @@ bool recreate(QSqlDatabase admin, const QString &db)
         && exec(admin, QStringLiteral("create database %1").arg(db));
 }
 
+// The seconds from each table's start to the next one's (the last to the end of the run), by
+// the session's own signal: tells the large table's pages from the small tables' set-ups.
+class TableTimes
+{
+public:
+    explicit TableTimes(CSessionBase &session)
+        : m_connection(QObject::connect(&session, &CSessionBase::nextTable, [this](const QString &table, int) { next(table); }))
+    {
+        m_clock.start();
+    }
+    ~TableTimes() { QObject::disconnect(m_connection); }
+
+    void print()
+    {
+        next(QString());
+        double small = 0;
+        int smallTables = 0;
+        std::printf("  seconds by table:");
+        for (const auto &t : m_times) {
+            if (t.first.startsWith(QLatin1String("quv_bench_"))) {
+                small += t.second;
+                ++smallTables;
+            } else {
+                std::printf(" %s %.2f,", qPrintable(t.first), t.second);
+            }
+        }
+        std::printf(" %d small-row tables %.2f (%.3f each)\n", smallTables, small, small / qMax(1, smallTables));
+    }
+
+private:
+    void next(const QString &table)
+    {
+        const double now = m_clock.nsecsElapsed() / 1e9;
+        if (!m_table.isEmpty())
+            m_times.append({m_table, now - m_started});
+        m_table = table;
+        m_started = now;
+    }
+
+    QMetaObject::Connection m_connection;
+    QElapsedTimer m_clock;
+    QString m_table;
+    double m_started = 0;
+    QList<QPair<QString, double>> m_times;
+};
+
+// A round of a side with the CPU its threads and the cluster's backends spent in it.
+double withClocks(const char *label, const std::function<double()> &round)
+{
+    CpuClocks clocks;
+    clocks.start();
+    const double s = round();
+    CpuClocks::print(label, clocks.stop());
+    return s;
+}
+
 // connections: what QUV_BACKUP_READ_CONNECTIONS says (empty: unset, the program's default).
 double backupOurs(CSessionBase &session, const QString &dir, const QByteArray &connections = QByteArray())
 {
@@ -272,6 +329,12 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     PgAdmin pg{QUrl(adminUrl)};
     if (!opened || !recreate(admin, QStringLiteral("quvbench_source")))
         return false;
+    // The backends the CPU clocks count are the children of this cluster's postmaster.
+    {
+        QSqlQuery q(admin);
+        if (q.exec(QStringLiteral("select pg_backend_pid()")) && q.next())
+            CpuClocks::setPostmaster(CpuClocks::parentOf(q.value(0).toString()));
+    }
     CSessionBase session;
     session.setConnectionUrl(pg.url(QStringLiteral("quvbench_source")));
     if (!session.dbConnect() || !seed(session, objects, others, true))
@@ -291,7 +354,14 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     const QString dump = dir + QStringLiteral("/db.dump");
     const QString dump0 = dir + QStringLiteral("/db0.dump");
     BenchCompare backup("s");
-    const int ours = backup.addSide("backupDatabase", [&] { return backupOurs(session, dir); });
+    // The backup's own threads (main, the further connections and their row makers) and the
+    // server's backends: which end the run waits for.
+    const int ours = backup.addSide("backupDatabase", [&] {
+        TableTimes times(session);
+        const double s = withClocks("backupDatabase", [&] { return backupOurs(session, dir); });
+        times.print();
+        return s;
+    });
     // The same backup with every page on the session's connection, as before the further
     // connections: what they change, measured in the same turns.
     const int single = backup.addSide("backupDatabase, pages on one connection", [&] { return backupOurs(session, dir, "0"); });
@@ -301,7 +371,9 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     });
     const int fc0 = backup.addSide("pg_dump -Fc -Z0", [&] {
         QFile::remove(dump0);
-        return runTool(QStringLiteral("pg_dump"), pg.args(QStringLiteral("quvbench_source")) << QStringLiteral("-Fc") << QStringLiteral("-Z0") << QStringLiteral("-f") << dump0, pg.env());
+        return withClocks("pg_dump -Fc -Z0 (pg_dump's own not counted)", [&] {
+            return runTool(QStringLiteral("pg_dump"), pg.args(QStringLiteral("quvbench_source")) << QStringLiteral("-Fc") << QStringLiteral("-Z0") << QStringLiteral("-f") << dump0, pg.env());
+        });
     });
     // Every table here is above the row counts from which the backup must page it through
     // quv_temp, 200 ids a page: those statements alone, nothing decoded or written, are what the
@@ -312,7 +384,9 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     for (int t = 0; t < 9; ++t)
         paged << PagedTable{"quv_bench_" + QByteArray::number(t), "id, name, amount, created, flag", 1007};
     const int paging = backup.addSide("the paging statements alone, further connections as the backup's (libpq, floor)", [&] {
-        return pagingStatementsOnLanes(PgConnection::handle(session.database()), paged, 200, kReadConnections);
+        return withClocks("the paging floor", [&] {
+            return pagingStatementsOnLanes(PgConnection::handle(session.database()), paged, 200, kReadConnections);
+        });
     });
     const int pagingSingle = backup.addSide("the paging statements alone on one connection (libpq, floor of one connection)", [&] {
         return pagingStatementsAlone(PgConnection::handle(session.database()), paged, 200);

@@ -7,7 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+namespace {
+
+// How much of a file is written between two requests to the kernel to write it back.
+constexpr qint64 kWriteBehindBytes = 16 * 1024 * 1024;
+
+} // namespace
 
 DataStreamSessionSourcePrivate::DataStreamSessionSourcePrivate(const QString &fileName)
     : FileSessionSourcePrivate(fileName)
@@ -30,6 +38,27 @@ bool DataStreamSessionSourcePrivate::streamWritable()
     if (m_pStream->status() == QDataStream::Ok && m_pDevice->error() == QFileDevice::NoError)
         return true;
     return writeFailed(m_pDevice->error() != QFileDevice::NoError ? m_pDevice->errorString() : QString());
+}
+
+// A backup's rows would otherwise sit in the page cache until the sync that finishes the file:
+// for a gigabyte that sync took seconds at the end of the run, with nothing else to overlap it.
+// Asked every few megabytes, the kernel writes them while the next tables are read. The request
+// only starts the writing and waits for nothing; a file system that does not take it is synced
+// whole by finish() as before, so its failure is no failure of the file.
+bool DataStreamSessionSourcePrivate::writeBehind()
+{
+    const qint64 position = m_pDevice->pos();
+    if (position < m_iWrittenBehind)
+        m_iWrittenBehind = position;
+    if (position - m_iWrittenBehind < kWriteBehindBytes)
+        return true;
+    m_iWrittenBehind = position;
+    if (!m_pDevice->flush())
+        return false;
+#ifdef Q_OS_LINUX
+    ::sync_file_range(m_pDevice->handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    return true;
 }
 
 bool DataStreamSessionSourcePrivate::readFailed()
@@ -277,7 +306,7 @@ bool writeRows(DataStreamSessionSourcePrivate *d, Write write)
     if (d->m_bWriteFailed)
         return false;
     write(*d->m_pStream);
-    return d->m_pStream->status() == QDataStream::Ok || d->streamWritable();
+    return (d->m_pStream->status() == QDataStream::Ok && d->writeBehind()) || d->streamWritable();
 }
 
 } // namespace

@@ -23,9 +23,15 @@ public:
     std::unique_ptr<BackupFileReader> m_pReader;
     QMap<QString, qint64> m_mapTablePositions;
     bool m_bHaveIndex = false;
+    // Asks the kernel to start writing what the file holds in the page cache once another
+    // stretch of it was written; false when the buffered bytes could not be handed to the file.
+    bool writeBehind();
+
     // Where the negated version of a file being written stands, and the version; -1: none.
     qint64 m_iVersionPosition = -1;
     qint32 m_iFinishedVersion = 0;
+    // The file's position at the last writeBehind that asked the kernel to write.
+    qint64 m_iWrittenBehind = 0;
 };
 
 #endif
