@@ -1,0 +1,41 @@
+# The helper library's areas in their order: an area may include the headers of the areas before
+# it, never of one after it, so that the small common pieces stay usable without the HTTP stack
+# and the HTTP stack without the pools. Run as `cmake -DHELPERS=<platform/helpers> -P areas.cmake`.
+set(_areas core formats http websocket proxy)
+
+file(GLOB _loose "${HELPERS}/*.h" "${HELPERS}/*.cpp")
+set(_faults "")
+foreach(_file IN LISTS _loose)
+  string(APPEND _faults "\n  ${_file}: outside every area folder")
+endforeach()
+
+set(_index 0)
+foreach(_area IN LISTS _areas)
+  file(GLOB _headers RELATIVE "${HELPERS}/${_area}" "${HELPERS}/${_area}/*.h")
+  foreach(_header IN LISTS _headers)
+    set(_area_of_${_header} ${_index})
+  endforeach()
+  math(EXPR _index "${_index} + 1")
+endforeach()
+
+set(_index 0)
+foreach(_area IN LISTS _areas)
+  file(GLOB _files "${HELPERS}/${_area}/*.h" "${HELPERS}/${_area}/*.cpp")
+  foreach(_file IN LISTS _files)
+    file(STRINGS "${_file}" _includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
+    foreach(_line IN LISTS _includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" _name "${_line}")
+      get_filename_component(_name "${_name}" NAME)
+      if(DEFINED _area_of_${_name} AND _area_of_${_name} GREATER _index)
+        list(GET _areas ${_area_of_${_name}} _above)
+        string(APPEND _faults "\n  ${_file}: includes ${_name} of ${_above}/")
+      endif()
+    endforeach()
+  endforeach()
+  math(EXPR _index "${_index} + 1")
+endforeach()
+
+if(_faults)
+  message(FATAL_ERROR "helper library areas (in order: ${_areas}):${_faults}")
+endif()
+message(STATUS "helper library areas in order: ${_areas}")
