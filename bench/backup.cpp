@@ -196,16 +196,6 @@ private:
     QList<QPair<QString, double>> m_times;
 };
 
-// A round of a side with the CPU its threads and the cluster's backends spent in it.
-double withClocks(const char *label, const std::function<double()> &round)
-{
-    CpuClocks clocks;
-    clocks.start();
-    const double s = round();
-    CpuClocks::print(label, clocks.stop());
-    return s;
-}
-
 // connections: what QUV_BACKUP_READ_CONNECTIONS says (empty: unset, the program's default).
 double backupOurs(CSessionBase &session, const QString &dir, const QByteArray &connections = QByteArray())
 {

@@ -243,16 +243,6 @@ double copyOurs(const Cluster &pg, CSessionBase &source, const QByteArray &conne
     return ok ? s : -1;
 }
 
-// A round of a side with the CPU its threads and the cluster's backends spent in it.
-double withClocks(const char *label, const std::function<double()> &round)
-{
-    CpuClocks clocks;
-    clocks.start();
-    const double s = round();
-    CpuClocks::print(label, clocks.stop());
-    return s;
-}
-
 bool benchCopy(const Cluster &pg, const QString &dir, int rows, int rounds)
 {
     if (!pg.recreate(QStringLiteral("quvbench_copy_source")))

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -159,5 +160,15 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_sampler;
 };
+
+// A round of a side with the CPU its threads and the cluster's backends spent in it.
+inline double withClocks(const char *label, const std::function<double()> &round)
+{
+    CpuClocks clocks;
+    clocks.start();
+    const double s = round();
+    CpuClocks::print(label, clocks.stop());
+    return s;
+}
 
 #endif
