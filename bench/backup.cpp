@@ -312,20 +312,22 @@ bool benchHelperStart(const CSessionBase &session, int rounds)
     return true;
 }
 
-bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int others, int rounds)
+// The source database seeded through the session, and the size of what a backup of it moves.
+struct PostgresSource
 {
-    bool opened = false;
-    QSqlDatabase admin = Database::open(adminUrl, &opened);
-    PgAdmin pg{QUrl(adminUrl)};
-    if (!opened || !recreate(admin, QStringLiteral("quvbench_source")))
-        return false;
+    double mb = 0;
+    double rows = 0;
+};
+
+bool prepareSource(QSqlDatabase admin, const PgAdmin &pg, CSessionBase &session, int objects, int others,
+                   PostgresSource *source)
+{
     // The backends the CPU clocks count are the children of this cluster's postmaster.
     {
         QSqlQuery q(admin);
         if (q.exec(QStringLiteral("select pg_backend_pid()")) && q.next())
             CpuClocks::setPostmaster(CpuClocks::parentOf(q.value(0).toString()));
     }
-    CSessionBase session;
     session.setConnectionUrl(pg.url(QStringLiteral("quvbench_source")));
     if (!session.dbConnect() || !seed(session, objects, others, true))
         return false;
@@ -334,13 +336,19 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     QSqlQuery size(session.database());
     size.exec(QStringLiteral("select sum(octet_length(object)) from quv_documents_objects"));
     size.next();
-    const double mb = size.value(0).toDouble() / 1e6 + others * 40 / 1e6;
-    const double rows = objects + others;
-    std::printf("PostgreSQL database: about %.0f MB of data, %.0f rows (%d binary values of 20 KB)\n", mb, rows, objects);
+    source->mb = size.value(0).toDouble() / 1e6 + others * 40 / 1e6;
+    source->rows = objects + others;
+    std::printf("PostgreSQL database: about %.0f MB of data, %.0f rows (%d binary values of 20 KB)\n", source->mb,
+                source->rows, objects);
+    return true;
+}
 
-    if (!benchHelperStart(session, 30))
-        return false;
-
+// backupDatabase against pg_dump and the paging floors, in turns.
+bool benchBackupSides(CSessionBase &session, const PgAdmin &pg, const QString &dir, const PostgresSource &source,
+                      int rounds)
+{
+    const double mb = source.mb;
+    const double rows = source.rows;
     const QString dump = dir + QStringLiteral("/db.dump");
     const QString dump0 = dir + QStringLiteral("/db0.dump");
     BenchCompare backup("s");
@@ -394,14 +402,30 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     backup.printRatio(ours, paging, 1.10);
     backup.printRatio(single, pagingSingle);
     backup.printRatio(paging, fc0);
-    session.dbDisconnect();
-    // QUV_BENCH_BACKUP_ONLY=1 stops here, for profiles of the backup alone.
-    if (qgetenv("QUV_BENCH_BACKUP_ONLY") == "1") {
-        exec(admin, QStringLiteral("drop database if exists quvbench_source with (force)"));
-        Database::close(admin);
-        return true;
-    }
+    return true;
+}
 
+// pg_restore -j1 of the archive into a fresh target, in the order of listFile when one is given.
+int addPgRestore(BenchCompare *restore, const char *label, QSqlDatabase admin, const PgAdmin &pg, const QString &archive,
+                 const QString &listFile)
+{
+    return restore->addSide(label, [admin, pg, archive, listFile] {
+        if (!recreate(admin, QStringLiteral("quvbench_target")))
+            return -1.0;
+        QStringList args = pg.args(QStringLiteral("quvbench_target")) << QStringLiteral("-j1");
+        if (!listFile.isEmpty())
+            args << QStringLiteral("-L") << listFile;
+        return runTool(QStringLiteral("pg_restore"), args << archive, pg.env());
+    });
+}
+
+// The restore direct and through quvdbpump against pg_restore -j1 of pg_dump's archive, in turns.
+bool benchRestoreSides(QSqlDatabase admin, const PgAdmin &pg, const QString &dir, const PostgresSource &source,
+                       int rounds)
+{
+    const double mb = source.mb;
+    const double rows = source.rows;
+    const QString dump0 = dir + QStringLiteral("/db0.dump");
     // Our restore makes each table with its keys and indexes before its rows come, as the
     // program's schema code makes tables; pg_restore adds them once the rows are in, which the
     // server does faster. The same archive restored by pg_restore in our order (its list with
@@ -433,17 +457,8 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
             return pointHelperAt(previousHelper) ? restoreOurs(admin, pg, dir, false) : -1;
         });
     }
-    const int pgr = restore.addSide("pg_restore -j1", [&] {
-        if (!recreate(admin, QStringLiteral("quvbench_target")))
-            return -1.0;
-        return runTool(QStringLiteral("pg_restore"), pg.args(QStringLiteral("quvbench_target")) << QStringLiteral("-j1") << dump0, pg.env());
-    });
-    const int floor = restore.addSide("pg_restore -j1, keys before rows (floor)", [&] {
-        if (!recreate(admin, QStringLiteral("quvbench_target")))
-            return -1.0;
-        return runTool(QStringLiteral("pg_restore"), pg.args(QStringLiteral("quvbench_target")) << QStringLiteral("-j1")
-                           << QStringLiteral("-L") << keysFirst << dump0, pg.env());
-    });
+    const int pgr = addPgRestore(&restore, "pg_restore -j1", admin, pg, dump0, QString());
+    const int floor = addPgRestore(&restore, "pg_restore -j1, keys before rows (floor)", admin, pg, dump0, keysFirst);
     if (!restore.run(rounds))
         return false;
     std::printf("restore into an empty database\n");
@@ -460,6 +475,25 @@ bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int
     std::printf("  keys before rows, by pg_restore itself: %.3f times pg_restore -j1; through quvdbpump: %.3f times that\n",
                 restore.median(floor) / restore.median(pgr), restore.median(helper) / restore.median(floor));
     pointHelperAt(helperFile);
+    return true;
+}
+
+bool benchPostgres(const QString &adminUrl, const QString &dir, int objects, int others, int rounds)
+{
+    bool opened = false;
+    QSqlDatabase admin = Database::open(adminUrl, &opened);
+    PgAdmin pg{QUrl(adminUrl)};
+    if (!opened || !recreate(admin, QStringLiteral("quvbench_source")))
+        return false;
+    CSessionBase session;
+    PostgresSource source;
+    if (!prepareSource(admin, pg, session, objects, others, &source) || !benchHelperStart(session, 30)
+        || !benchBackupSides(session, pg, dir, source, rounds))
+        return false;
+    session.dbDisconnect();
+    // QUV_BENCH_BACKUP_ONLY=1 stops here, for profiles of the backup alone.
+    if (qgetenv("QUV_BENCH_BACKUP_ONLY") != "1" && !benchRestoreSides(admin, pg, dir, source, rounds))
+        return false;
     exec(admin, QStringLiteral("drop database if exists quvbench_target with (force)"));
     exec(admin, QStringLiteral("drop database if exists quvbench_source with (force)"));
     Database::close(admin);
